@@ -1,0 +1,38 @@
+# Libraries are collected by folder so that a new source file needs no edit here.
+
+# Synthesis core, command set and unit families.
+file(GLOB_RECURSE QXSYNTH_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/src/synth/*.cpp)
+add_library(qxsynth STATIC ${QXSYNTH_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+target_include_directories(qxsynth PUBLIC
+  ${CMAKE_SOURCE_DIR}/src/synth/include
+  ${CMAKE_SOURCE_DIR}/src/synth/common
+  ${CMAKE_SOURCE_DIR}/src/synth/server
+  ${CMAKE_SOURCE_DIR}/src/synth/plugins
+  ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(qxsynth PUBLIC CORV_GIT_REV="${CORV_GIT_REV}")
+target_link_libraries(qxsynth PUBLIC Threads::Threads ${CMAKE_DL_LIBS} rt)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+target_link_libraries(qxsynth PUBLIC PkgConfig::SNDFILE)
+
+# I/O library behind the flat C interface.
+file(GLOB_RECURSE CVIO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/iolib/*.cpp)
+add_library(cvio STATIC ${CVIO_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+target_include_directories(cvio PUBLIC ${CMAKE_SOURCE_DIR}/iolib)
+target_link_libraries(cvio PUBLIC Threads::Threads)
+
+# Engine host: everything under src/ outside the synthesis core, but the program's main.
+file(GLOB_RECURSE CORVHOST_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/src/*.cpp)
+list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/synth/")
+list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/main\\.cpp$")
+add_library(corvhost STATIC ${CORVHOST_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+target_include_directories(corvhost PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/native)
+target_link_libraries(corvhost PUBLIC qxsynth cvio)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/src/native/main.cpp)
+  add_executable(corvantine ${CMAKE_SOURCE_DIR}/src/native/main.cpp)
+  target_link_libraries(corvantine PRIVATE corvhost)
+endif()
