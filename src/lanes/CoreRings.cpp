@@ -1,0 +1,127 @@
+#include "lanes/CoreRings.h"
+
+#include "CorvLayout.h"
+
+std::atomic<int32_t> g_nrt_egress_lock{0};
+CvDrainState g_rt_drain_state;
+CvDrainState g_nrt_drain_state;
+
+namespace {
+
+// Control words of an initialised layout, else null.
+ControlPointers* live_control(uint8_t** base) {
+    if (!CorvLayout_IsInitialized()) return nullptr;
+    *base = get_shared_memory_base();
+    ControlPointers* c = CorvLayout_Control();
+    return (*base && c) ? c : nullptr;
+}
+
+void raise_to(std::atomic<uint32_t>& peak, uint32_t v) {
+    uint32_t cur = peak.load(std::memory_order_relaxed);
+    while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+uint32_t drain_egress_ring(const RingView& r, CvDrainState* state, const CvDrainMetrics& m,
+                           CvEgressFn fn, void* ctx, uint32_t maxFrames) {
+    return ring_drain(r, state, m, maxFrames, [&](const RingRecord& rec) {
+               // The route word leads the payload; a record too short to hold
+               // one is consumed without a call.
+               if (rec.payloadLen >= 4) {
+                   uint32_t route;
+                   std::memcpy(&route, rec.payload, 4);
+                   fn(ctx, rec.sourceId, route, rec.payload + 4, rec.payloadLen - 4, rec.sequence);
+               }
+               return true;
+           })
+        .count;
+}
+
+}  // namespace
+
+bool cv_ingress_write(const void* osc, size_t len, uint32_t sourceId) {
+    uint8_t* base;
+    ControlPointers* c = live_control(&base);
+    if (!c || !osc || len == 0 || len > MAX_MESSAGE_SIZE) return false;
+    return framed_ring_write(cv_in_ring(base, c), &c->in_write_lock, sourceId, nullptr, osc, len);
+}
+
+bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* head,
+                       std::atomic<int32_t>* tail, std::atomic<int32_t>* sequence, uint32_t route,
+                       uint32_t sourceId, const void* data, uint32_t dataSize,
+                       std::atomic<uint32_t>* statusFlags, PerformanceMetrics* metrics) {
+    if (!buffer || !head || !tail || !sequence || size == 0 || (!data && dataSize)) return false;
+    const RingView r{buffer, size, head, tail, sequence};
+    const int32_t seq = sequence->fetch_add(1, std::memory_order_relaxed);
+    const uint64_t footprint = ring_footprint(uint64_t{MESSAGE_HEADER_SIZE} + 4 + dataSize);
+    const uint32_t h = static_cast<uint32_t>(head->load(std::memory_order_relaxed));
+    const uint32_t t = static_cast<uint32_t>(tail->load(std::memory_order_acquire));
+    uint32_t pos;
+    if (footprint >= size || !ring_reserve(r, h, t, footprint, &pos)) {
+        if (metrics) metrics->messages_dropped.fetch_add(1, std::memory_order_relaxed);
+        if (statusFlags) statusFlags->fetch_or(STATUS_BUFFER_FULL, std::memory_order_relaxed);
+        return false;
+    }
+    ring_commit(r, pos, static_cast<uint32_t>(footprint), seq, sourceId, &route, data, dataSize);
+    if (metrics) {
+        const uint32_t newHead = (pos + static_cast<uint32_t>(footprint)) % size;
+        raise_to(metrics->out_buffer_peak_bytes, ring_used(newHead, t, size));
+    }
+    return true;
+}
+
+bool cv_egress_nrt_write(uint32_t route, uint32_t token, const void* osc, size_t len) {
+    uint8_t* base;
+    ControlPointers* c = live_control(&base);
+    if (!c || !osc || len == 0 || len > kNrtEgressMaxPacket) return false;
+    return framed_ring_write(cv_nrt_out_ring(base, c), &g_nrt_egress_lock, token, &route, osc, len);
+}
+
+uint32_t cv_egress_rt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames) {
+    uint8_t* base;
+    ControlPointers* c = live_control(&base);
+    if (!c || !fn) return 0;
+    PerformanceMetrics* pm = CorvLayout_Metrics();
+    CvDrainMetrics m;
+    CvDrainState* state = nullptr;
+    if (pm) {
+        m.received = &pm->osc_in_messages_received;
+        m.bytes = &pm->osc_in_bytes_received;
+        m.corrupted = &pm->osc_in_corrupted;
+        m.gaps = &pm->messages_sequence_gaps;
+        state = &g_rt_drain_state;
+    }
+    return drain_egress_ring(cv_out_ring(base, c), state, m, fn, ctx, maxFrames);
+}
+
+uint32_t cv_egress_nrt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames) {
+    uint8_t* base;
+    ControlPointers* c = live_control(&base);
+    if (!c || !fn) return 0;
+    return drain_egress_ring(cv_nrt_out_ring(base, c), nullptr, CvDrainMetrics{}, fn, ctx, maxFrames);
+}
+
+void cv_lanes_reset_rings() {
+    ControlPointers* c = CorvLayout_Control();
+    if (!c) return;
+    ring_lock(&c->in_write_lock);
+    c->in_head.store(0, std::memory_order_relaxed);
+    c->in_tail.store(0, std::memory_order_relaxed);
+    c->in_sequence.store(0, std::memory_order_relaxed);
+    ring_unlock(&c->in_write_lock);
+
+    ring_lock(&g_nrt_egress_lock);
+    c->nrt_out_head.store(0, std::memory_order_relaxed);
+    c->nrt_out_tail.store(0, std::memory_order_relaxed);
+    c->nrt_out_sequence.store(0, std::memory_order_relaxed);
+    ring_unlock(&g_nrt_egress_lock);
+
+    c->out_head.store(0, std::memory_order_relaxed);
+    c->out_tail.store(0, std::memory_order_relaxed);
+    c->out_sequence.store(0, std::memory_order_release);
+}
+
+void cv_lanes_reset_drains() {
+    g_rt_drain_state.last = -1;
+    g_nrt_drain_state.last = -1;
+}

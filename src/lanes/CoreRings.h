@@ -1,0 +1,73 @@
+// The three rings of the engine core inside the engine layout: inbound
+// (any intake thread -> audio thread), outbound reply (audio thread ->
+// gateway) and non-real-time egress (any host thread -> gateway).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "CorvSegment.h"
+#include "lanes/FramedRing.h"
+
+// First payload word of every outbound and non-real-time egress record.
+enum EgressRoute : uint32_t {
+    EGRESS_REPLY = 0,
+    EGRESS_SEND_TO_CALLER = 1,
+    EGRESS_BROADCAST_NOTIFY = 2,
+    EGRESS_BROADCAST_LINK = 3,
+    EGRESS_BROADCAST_MIDI = 4,
+    EGRESS_BROADCAST_GAMEPAD = 5,
+    EGRESS_BROADCAST_OSC = 6,
+};
+
+// Largest routed record body on the non-real-time egress ring.
+inline constexpr uint32_t kNrtEgressMax = 8192;
+inline constexpr uint32_t kNrtEgressMaxPacket = kNrtEgressMax - 4;
+
+// Serialises writers of the non-real-time egress ring; process memory only.
+extern std::atomic<int32_t> g_nrt_egress_lock;
+
+// Drain states of the two egress rings (the inbound one belongs to the block processor).
+extern CvDrainState g_rt_drain_state;
+extern CvDrainState g_nrt_drain_state;
+
+using CvEgressFn = void (*)(void* ctx, uint32_t sourceId, uint32_t route, const uint8_t* osc,
+                            uint32_t oscLen, int32_t seq);
+
+inline RingView cv_in_ring(uint8_t* base, ControlPointers* c) {
+    return {base + IN_BUFFER_START, IN_BUFFER_SIZE, &c->in_head, &c->in_tail, &c->in_sequence};
+}
+inline RingView cv_out_ring(uint8_t* base, ControlPointers* c) {
+    return {base + OUT_BUFFER_START, OUT_BUFFER_SIZE, &c->out_head, &c->out_tail, &c->out_sequence};
+}
+inline RingView cv_nrt_out_ring(uint8_t* base, ControlPointers* c) {
+    return {base + NRT_OUT_BUFFER_START, NRT_OUT_BUFFER_SIZE, &c->nrt_out_head, &c->nrt_out_tail,
+            &c->nrt_out_sequence};
+}
+
+// Frames one OSC packet into the inbound ring. False when the layout is not
+// initialised, the packet is empty or null, or the ring lacks room.
+bool cv_ingress_write(const void* osc, size_t len, uint32_t sourceId);
+
+// Outbound reply ring writer: lock-free, single writer. The sequence number
+// is taken before the space test, so a refused reply shows as a gap to the
+// reader; a refusal also counts a drop and raises STATUS_BUFFER_FULL (each
+// when its pointer is given).
+bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* head,
+                       std::atomic<int32_t>* tail, std::atomic<int32_t>* sequence, uint32_t route,
+                       uint32_t sourceId, const void* data, uint32_t dataSize,
+                       std::atomic<uint32_t>* statusFlags, PerformanceMetrics* metrics);
+
+// Frames one routed packet of 1..8,188 bytes into the non-real-time egress ring.
+bool cv_egress_nrt_write(uint32_t route, uint32_t token, const void* osc, size_t len);
+
+// Gateway-side drains; return the number of records consumed. maxFrames 0
+// means no limit. The packet pointer is valid only during the callback.
+uint32_t cv_egress_rt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames);
+uint32_t cv_egress_nrt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames);
+
+// Empties the three rings and restarts their sequences, taking each ring's
+// writer lock. Run only while no block runs.
+void cv_lanes_reset_rings();
+void cv_lanes_reset_drains();

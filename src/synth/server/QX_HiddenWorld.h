@@ -1,0 +1,60 @@
+#pragma once
+
+// The world's private state, reached through World::hw.
+
+#include "QX_Notifications.h"
+#include "QX_ReplyAddress.h"
+#include "QX_Types.h"
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <semaphore>
+#include <set>
+
+class AllocPool;
+struct Malloc;
+template <class T, class Allocator>
+class HashTable;
+template <class T, class Allocator>
+class IntHashTable;
+
+struct GraphDef;
+struct Node;
+// The segment owner of the engine host's shared memory.
+namespace detail_server_shm {
+class server_shared_memory_creator;
+}
+struct sf_private_tag;
+typedef struct sf_private_tag SNDFILE;
+
+typedef HashTable<GraphDef, Malloc> GrafDefTable;
+typedef IntHashTable<Node, AllocPool> NodeTable;
+
+struct HiddenWorld {
+    AllocPool* mAllocPool;      // the real-time pool
+    NodeTable* mNodeLib;        // nodes by id; storage from the real-time pool
+    GrafDefTable* mGraphDefLib; // definitions and their variants by name
+    uint32 mMaxUsers;
+    std::set<ReplyAddress>* mUsers;              // registered notification clients
+    std::deque<int32>* mAvailableClientIDs;      // free client ids, lowest first at start
+    std::map<ReplyAddress, uint32>* mClientIDdict;
+    void* mAudioDriver; // always null: the host drives the world
+    char mPassword[32];
+    uint32 mMaxWireBufs;
+    float* mWireBufSpace; // mMaxWireBufs blocks of mBufLength samples
+    TriggersFifo mTriggers;
+    NodeReplyFifo mNodeMsgs;
+    NodeEndsFifo mNodeEnds;
+    std::binary_semaphore* mQuitProgram;
+    bool mTerminating; // set by "/quit"
+    SNDFILE* mNRTInputFile;  // always null
+    SNDFILE* mNRTOutputFile; // always null
+    FILE* mNRTCmdFile;       // always null
+    int32 mHiddenID; // last hidden id handed out
+    int32 mRecentID; // id of the node made last
+    const char* mInDeviceName;
+    const char* mOutDeviceName;
+    detail_server_shm::server_shared_memory_creator* mShmem;
+    bool mOwnsShmem; // the world made mShmem itself and removes it at teardown
+};

@@ -1,0 +1,95 @@
+#pragma once
+
+// Process-wide registries of unit kinds, unit commands, plug-in commands and
+// buffer-fill routines, the "/u_cmd" and "/cmd" handlers, and the layout of
+// unit instances inside a synth's block. In every registry the first record
+// of a name stays.
+
+#include "QX_BufGen.h"
+#include "QX_InterfaceTable.h"
+#include "QX_ReplyAddress.h"
+#include "QX_Types.h"
+#include "QX_Unit.h"
+
+struct World;
+struct Graph;
+struct UnitSpec;
+struct qx_msg_iter;
+struct Malloc;
+template <class T, class Allocator>
+class HashTable;
+
+struct UnitCmd;
+typedef HashTable<UnitCmd, Malloc> UnitCmdTable;
+
+// A registered unit kind.
+struct UnitDef {
+    int32 mUnitDefName[kQXNameLen];
+    int32 mHash;
+    size_t mAllocSize; // the registered size rounded up to 4: the Unit header plus the kind's fields
+    UnitCtorFunc mUnitCtorFunc;
+    UnitDtorFunc mUnitDtorFunc; // may be null
+    UnitCmdTable* mCmds;        // null until the first command is added
+    uint32 mFlags;              // kUnitDef_CantAliasInputsToOutputs
+};
+
+// A command of a unit kind, called in the form it was registered with.
+struct UnitCmd {
+    int32 mCmdName[kQXNameLen];
+    int32 mHash;
+    UnitCmdFunc mFunc;     // set when !mHasFuncEx
+    UnitCmdFuncEx mFuncEx; // set when mHasFuncEx
+    bool mHasFuncEx;
+};
+
+// A server-wide command of a unit family ("/cmd").
+struct PlugInCmd {
+    int32 mCmdName[kQXNameLen];
+    int32 mHash;
+    PlugInCmdFunc mFunc;
+    void* mUserData; // handed back on every call
+};
+
+// A buffer-fill routine ("/b_gen").
+struct BufGen {
+    int32 mBufGenName[kQXNameLen];
+    int32 mHash;
+    BufGenFunc mBufGenFunc;
+};
+
+// Made by the library set-up; they grow by doubling.
+extern HashTable<UnitDef, Malloc>* gUnitDefLib;
+extern HashTable<BufGen, Malloc>* gBufGenLib;
+extern HashTable<PlugInCmd, Malloc>* gPlugInCmds;
+
+// Registration (interface-table entries). Names of 32 characters or more are refused.
+bool UnitDef_Create(const char* inName, size_t inAllocSize, UnitCtorFunc inCtor, UnitDtorFunc inDtor,
+                    uint32 inFlags);
+// True also when a command of that name was already attached (the first stays).
+bool UnitDef_AddCmd(const char* inUnitDefName, const char* inCmdName, UnitCmdFunc inFunc);
+bool UnitDef_AddCmdEx(const char* inUnitDefName, const char* inCmdName, UnitCmdFuncEx inFunc);
+bool PlugIn_DefineCmd(const char* inCmdName, PlugInCmdFunc inFunc, void* inUserData);
+bool BufGen_Create(const char* inName, BufGenFunc inFunc);
+
+// Lookups by name words; null when absent.
+UnitDef* GetUnitDef(const int32* inKey);
+BufGen* GetBufGen(const int32* inKey);
+PlugInCmd* GetPlugInCmd(const int32* inKey);
+// False when the name is already registered.
+bool AddUnitDef(UnitDef* inDef);
+bool AddBufGen(BufGen* inGen);
+bool AddPlugInCmd(PlugInCmd* inCmd);
+
+// "/u_cmd": node id, unit index, command name, then the command's arguments.
+// An unknown command throws std::runtime_error(name + " not found").
+QXErr Unit_DoCmd(World* inWorld, int inSize, char* inData, ReplyAddress* inReply);
+// Calls a unit command in its registered form.
+void Unit_RunCommand(UnitCmd* inCmd, Unit* inUnit, qx_msg_iter* inArgs, ReplyAddress* inReply);
+// "/cmd": command name, then its arguments. Unknown names throw like Unit_DoCmd.
+QXErr PlugIn_DoCmd(World* inWorld, int inSize, char* inData, ReplyAddress* inReply);
+
+// Lays one unit out at ioMemory (record, then input wires, output wires,
+// input buffers, output buffers) and advances the cursor past it.
+Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMemory);
+// Writes inNumSamples zeros into every output buffer.
+void Unit_ZeroOutputs(Unit* inUnit, int inNumSamples);

@@ -1,0 +1,139 @@
+#include "EngineLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CorvLayout.h"
+#include "lanes/CoreRings.h"
+
+namespace {
+
+struct Sent {
+    uint32_t src, route;
+    std::string osc;
+};
+
+void collect(void* ctx, uint32_t src, uint32_t route, const uint8_t* osc, uint32_t len, int32_t) {
+    static_cast<std::vector<Sent>*>(ctx)->push_back({src, route, std::string(reinterpret_cast<const char*>(osc), len)});
+}
+
+// The exact bytes of a debug message carrying `text`.
+std::string debugMessage(const std::string& text) {
+    std::string m("/corvantine/debug\0\0\0,s\0\0", 24);
+    m += text;
+    m.append(4 - text.size() % 4, '\0');
+    return m;
+}
+
+class EngineLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::memset(ring_buffer_storage, 0, TOTAL_BUFFER_SIZE);
+        CorvLayout_Bind(ring_buffer_storage);
+        cv_lanes_reset_rings();
+        cv_lanes_reset_drains();
+        CorvLayout_SetInitialized(true);
+        c = CorvLayout_Control();
+        m = CorvLayout_Metrics();
+    }
+    void TearDown() override {
+        g_nrt_egress_drained = false;
+        t_in_audio_block = false;
+        CorvLayout_Forget();
+    }
+    std::vector<Sent> outbound() {
+        std::vector<Sent> v;
+        cv_egress_rt_drain(collect, &v, 0);
+        return v;
+    }
+    std::vector<Sent> nrt() {
+        std::vector<Sent> v;
+        cv_egress_nrt_drain(collect, &v, 0);
+        return v;
+    }
+    ControlPointers* c = nullptr;
+    PerformanceMetrics* m = nullptr;
+};
+
+TEST_F(EngineLog, LongLineIsCutTo960Bytes) {
+    const std::string line(2000, 'L');
+    EXPECT_EQ(cv_log("%s", line.c_str()), 2000);
+    auto sent = outbound();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].osc.size(), 988u);
+    EXPECT_EQ(sent[0].osc, debugMessage(line.substr(0, 960)));
+    EXPECT_EQ(sent[0].route, static_cast<uint32_t>(EGRESS_BROADCAST_NOTIFY));
+    EXPECT_EQ(sent[0].src, 0u);
+    EXPECT_EQ(m->debug_messages_received.load(), 1u);
+    EXPECT_EQ(m->debug_bytes_received.load(), 960u);
+}
+
+TEST_F(EngineLog, MessageFormForShortLines) {
+    struct Case {
+        std::string text;
+        size_t size;
+    } cases[] = {{"", 28}, {"abc", 28}, {"abcd", 32}, {"node 1000 late", 40}};
+    for (const Case& k : cases) {
+        EXPECT_EQ(cv_log("%s", k.text.c_str()), static_cast<int>(k.text.size()));
+        auto sent = outbound();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].osc.size(), k.size) << k.text;
+        EXPECT_EQ(sent[0].osc, debugMessage(k.text));
+    }
+    EXPECT_EQ(cv_log("%d-%s", 42, "x"), 4);
+    EXPECT_EQ(outbound()[0].osc, debugMessage("42-x"));
+}
+
+TEST_F(EngineLog, RawTextKeepsItsLength) {
+    EXPECT_EQ(cv_log_raw("hello", 5), 5);
+    auto sent = outbound();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].osc.size(), 32u);
+    EXPECT_EQ(sent[0].osc, debugMessage("hello"));
+    EXPECT_EQ(cv_log_raw(nullptr, 5), 0);
+    EXPECT_EQ(cv_log_raw("hello", 0), 0);
+    // Text after an embedded zero would break the OSC string; it is not sent.
+    EXPECT_EQ(cv_log_raw("ab\0cd", 5), 5);
+    EXPECT_EQ(outbound()[0].osc, debugMessage("ab"));
+}
+
+TEST_F(EngineLog, RingFollowsTheCallingThreadAndTheGateway) {
+    struct Case {
+        bool inBlock, gatewayDrains;
+        bool viaOutbound;
+    } cases[] = {{false, false, true}, {true, false, true}, {true, true, true}, {false, true, false}};
+    for (const Case& k : cases) {
+        t_in_audio_block = k.inBlock;
+        g_nrt_egress_drained = k.gatewayDrains;
+        cv_log("line");
+        EXPECT_EQ(outbound().size(), k.viaOutbound ? 1u : 0u) << k.inBlock << k.gatewayDrains;
+        EXPECT_EQ(nrt().size(), k.viaOutbound ? 0u : 1u) << k.inBlock << k.gatewayDrains;
+    }
+}
+
+TEST_F(EngineLog, FullOutboundRingMarksStatusWithoutCountingADrop) {
+    t_in_audio_block = true;
+    const std::string filler(900, 'f');
+    while (c->status_flags.load() == 0) cv_log("%s", filler.c_str());
+    EXPECT_NE(c->status_flags.load() & STATUS_BUFFER_FULL, 0u);
+    EXPECT_EQ(m->messages_dropped.load(), 0u);
+    // Lost lines still count as emitted.
+    EXPECT_EQ(m->debug_messages_received.load(), outbound().size() + 1);
+}
+
+TEST(EngineLogDown, LinesBeforeBringUpAreLost) {
+    CorvLayout_Forget();
+    EXPECT_EQ(cv_log("early %d", 1), 0);
+    EXPECT_EQ(cv_log_raw("early", 5), 0);
+    // Binding without marking initialised is still "not up".
+    std::memset(ring_buffer_storage, 0, CONTROL_START + CONTROL_SIZE);
+    CorvLayout_Bind(ring_buffer_storage);
+    EXPECT_EQ(cv_log("early"), 0);
+    EXPECT_EQ(CorvLayout_Control()->out_head.load(), 0);
+    CorvLayout_Forget();
+}
+
+}  // namespace
