@@ -36,3 +36,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/src/native/main.cpp)
   add_executable(corvantine ${CMAKE_SOURCE_DIR}/src/native/main.cpp)
   target_link_libraries(corvantine PRIVATE corvhost)
 endif()
+
+# The world takes its sample memory from the host heap and logs through the
+# engine's log channel, both of which live in the host library.
+target_link_libraries(qxsynth PUBLIC corvhost)
+set_property(TARGET qxsynth PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
