@@ -6,6 +6,7 @@
 // one indirect call to a trampoline that calls the member directly.
 
 #include "QX_PlugIn.h"
+#include "vkit/vkit.h"
 
 #include <new>
 #include <type_traits>
@@ -129,34 +130,38 @@ struct SIMD_Unit : public QXUnit {
     // Block operations. Operands other than out may be a signal (a buffer of
     // n samples), a ControlRateInput, a slope_argument or a plain float. The
     // unrolled_64 form always covers 64 samples.
+    //
+    // Signals and constants go to the vector kit, whose results are the plain
+    // loop's. A ramp operand keeps the plain running sum in every form: the
+    // kit's vector ramps round lane by lane and would differ in the last bit.
     template <int type>
     static void set_vec(float* out, float inValue, int inNumSamples)
     {
-        const int n = count<type>(inNumSamples);
-        for (int i = 0; i < n; ++i)
-            out[i] = inValue;
+        vkit::set_vec<type>(out, inValue, count<type>(inNumSamples));
     }
 
     template <int type>
     static void zero_vec(float* out, int inNumSamples)
     {
-        set_vec<type>(out, 0.f, inNumSamples);
+        vkit::zero_vec<type>(out, count<type>(inNumSamples));
     }
 
     template <int type>
     static void copy_vec(float* out, const float* in, int inNumSamples)
     {
-        const int n = count<type>(inNumSamples);
-        for (int i = 0; i < n; ++i)
-            out[i] = in[i];
+        vkit::copy_vec<type>(out, in, count<type>(inNumSamples));
     }
 
     template <int type, typename A, typename B>
     static void plus_vec(float* out, A a, B b, int inNumSamples)
     {
+        if constexpr (!has_ramp<A, B>) {
+            vkit::plus_vec<type>(out, kit(a), kit(b), count<type>(inNumSamples));
+            return;
+        }
         auto x = operand(a);
         auto y = operand(b);
-        const int n = count<type>(inNumSamples);
+        const int n = static_cast<int>(count<type>(inNumSamples));
         for (int i = 0; i < n; ++i) {
             out[i] = x.get(i) + y.get(i);
             x.advance();
@@ -167,9 +172,13 @@ struct SIMD_Unit : public QXUnit {
     template <int type, typename A, typename B>
     static void times_vec(float* out, A a, B b, int inNumSamples)
     {
+        if constexpr (!has_ramp<A, B>) {
+            vkit::times_vec<type>(out, kit(a), kit(b), count<type>(inNumSamples));
+            return;
+        }
         auto x = operand(a);
         auto y = operand(b);
-        const int n = count<type>(inNumSamples);
+        const int n = static_cast<int>(count<type>(inNumSamples));
         for (int i = 0; i < n; ++i) {
             out[i] = x.get(i) * y.get(i);
             x.advance();
@@ -181,7 +190,7 @@ struct SIMD_Unit : public QXUnit {
     static void slope_vec(float* out, slope_argument inRamp, int inNumSamples)
     {
         auto r = operand(inRamp);
-        const int n = count<type>(inNumSamples);
+        const int n = static_cast<int>(count<type>(inNumSamples));
         for (int i = 0; i < n; ++i) {
             out[i] = r.get(i);
             r.advance();
@@ -192,10 +201,14 @@ struct SIMD_Unit : public QXUnit {
     template <int type, typename In, typename Mul, typename Add>
     static void muladd(float* out, In in, Mul mul, Add add, int inNumSamples)
     {
+        if constexpr (!has_ramp<In, Mul, Add>) {
+            vkit::muladd<type>(out, kit(in), kit(mul), kit(add), count<type>(inNumSamples));
+            return;
+        }
         auto x = operand(in);
         auto m = operand(mul);
         auto a = operand(add);
-        const int n = count<type>(inNumSamples);
+        const int n = static_cast<int>(count<type>(inNumSamples));
         for (int i = 0; i < n; ++i) {
             const float product = x.get(i) * m.get(i);
             out[i] = product + a.get(i);
@@ -207,10 +220,21 @@ struct SIMD_Unit : public QXUnit {
 
 private:
     template <int type>
-    static int count(int inNumSamples)
+    static unsigned count(int inNumSamples)
     {
-        return type == unrolled_64 ? 64 : inNumSamples;
+        return type == unrolled_64 ? 64u : (inNumSamples > 0 ? static_cast<unsigned>(inNumSamples) : 0u);
     }
+
+    template <typename... T>
+    static constexpr bool has_ramp = (std::is_same_v<std::decay_t<T>, slope_argument> || ...);
+
+    // Operands as the kit takes them: buffers stay pointers, everything else
+    // is read once as a float.
+    static const float* kit(const float* p) { return p; }
+    static const float* kit(float* p) { return p; }
+    static float kit(float v) { return v; }
+    template <int index>
+    static float kit(const ControlRateInput<index>& c) { return c.value; }
 
     struct signal_operand {
         const float* p;

@@ -35,7 +35,8 @@ extern UnitFamilyLoad gUnitFamilyLoads[kNumUnitFamilies];
 extern int32 gNumUnitFamilyLoads;
 
 // The server command table belongs to the command registry, which installs
-// these: the first makes the table, the second registers the numbered
+// these: the first makes the table (unless it already exists: it runs again
+// after a set-up that failed part-way), the second registers the numbered
 // commands. Either may be null while no command registry is linked in.
 struct LibraryCommandHooks {
     void (*mCreateTable)();

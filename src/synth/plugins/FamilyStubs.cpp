@@ -1,0 +1,29 @@
+// Load functions of the unit families that are not built yet. Each registers
+// nothing; a family's real load function replaces its line here.
+
+#include "QX_Library.h"
+
+void IO_Load(InterfaceTable*) {}
+void Osc_Load(InterfaceTable*) {}
+void BinaryOp_Load(InterfaceTable*) {}
+void MulAdd_Load(InterfaceTable*) {}
+void UnaryOp_Load(InterfaceTable*) {}
+void Delay_Load(InterfaceTable*) {}
+void Filter_Load(InterfaceTable*) {}
+void Gendyn_Load(InterfaceTable*) {}
+void LF_Load(InterfaceTable*) {}
+void Noise_Load(InterfaceTable*) {}
+void Grain_Load(InterfaceTable*) {}
+void Pan_Load(InterfaceTable*) {}
+void Reverb_Load(InterfaceTable*) {}
+void Trigger_Load(InterfaceTable*) {}
+void PhysicalModeling_Load(InterfaceTable*) {}
+void Test_Load(InterfaceTable*) {}
+void Demand_Load(InterfaceTable*) {}
+void DynNoise_Load(InterfaceTable*) {}
+void FFT_UGens_Load(InterfaceTable*) {}
+void Distortion_Load(InterfaceTable*) {}
+void Mda_Load(InterfaceTable*) {}
+void DemoUGens_Load(InterfaceTable*) {}
+void LinkUGen_Load(InterfaceTable*) {}
+void TVLimiterUGen_Load(InterfaceTable*) {}

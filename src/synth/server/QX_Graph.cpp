@@ -1,0 +1,592 @@
+// Synth instances: creation from a definition, the own block size and
+// upsampling, unit construction, per-block calculation in ticks, the queue of
+// unit commands that arrive before the units exist, tracing and teardown.
+
+#include "QX_GraphImpl.h"
+
+#include "QX_Errors.h"
+#include "QX_GraphDef.h"
+#include "QX_HashTable.h"
+#include "QX_HiddenWorld.h"
+#include "QX_MsgIter.h"
+#include "QX_NodeTree.h"
+#include "QX_Rate.h"
+#include "QX_UnitDef.h"
+#include "QX_Wire.h"
+#include "QX_WorldImpl.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+// Applies the control arguments of "/s_new" (pairs) or "/s_newargs" (counted lists).
+void Graph_ReadControlArgs(Graph* inGraph, qx_msg_iter* inArgs, bool inArgType);
+
+namespace {
+
+// Private bit of mFlags: the constructors have run. The calc function alone
+// cannot tell once a synth is marked for freeing, and destructors must never
+// run on units that were never constructed.
+constexpr uint32 kGraph_UnitsBuilt = 0x80000000u;
+
+GraphDef* owningDef(Graph* inGraph)
+{
+    GraphDef* def = reinterpret_cast<GraphDef*>(inGraph->mNode.mDef);
+    return def->mOriginal ? def->mOriginal : def;
+}
+
+bool isPowerOfTwo(int64_t inValue)
+{
+    return inValue > 0 && (inValue & (inValue - 1)) == 0;
+}
+
+// Value of a control as units would read it (through its map pointer).
+bool readSizingControl(Graph* inGraph, uint32 inIndex, float& outValue)
+{
+    if (inIndex >= inGraph->mNumControls)
+        return false;
+    outValue = *inGraph->mMapControls[inIndex];
+    return true;
+}
+
+// Own block size and resampling. Returns false when the own rate pair cannot
+// be had from the real-time pool.
+bool setUpRates(World* inWorld, Graph* inGraph, GraphDef* inDef)
+{
+    const int32 worldBlock = inWorld->mBufLength;
+
+    int32 blockSize = inDef->mBlockSize;
+    if (blockSize < 0) {
+        float value = 0.f;
+        if (readSizingControl(inGraph, inDef->mBlockSizeIndex, value)) {
+            blockSize = qx_msg_iter::truncToInt32(value);
+        } else {
+            qxprintf("ERROR: block size control index %d out of range!\n", static_cast<int>(inDef->mBlockSizeIndex));
+            blockSize = 0;
+        }
+    }
+
+    float factor = inDef->mResampleFactor;
+    bool useWorldRates = false;
+    if (factor < 0.f) {
+        float value = 0.f;
+        if (readSizingControl(inGraph, inDef->mResampleIndex, value)) {
+            factor = value;
+        } else {
+            qxprintf("ERROR: resample control index %d out of range!\n", static_cast<int>(inDef->mResampleIndex));
+            if (blockSize == 0)
+                useWorldRates = true;
+            factor = 1.f;
+        }
+    }
+
+    if (useWorldRates || (blockSize == 0 && (factor == 0.f || factor == 1.f))) {
+        inGraph->mFullRate = &inWorld->mFullRate;
+        inGraph->mBufRate = &inWorld->mBufRate;
+        inGraph->mNumTicks = 1;
+        inGraph->mTickCounter = 0;
+        return true;
+    }
+
+    if (factor > 1.f) {
+        const int32 whole = qx_msg_iter::truncToInt32(factor);
+        if (isPowerOfTwo(whole)) {
+            factor = static_cast<float>(whole);
+            inGraph->mFlags |= kGraph_Resample;
+        } else {
+            qxprintf("WARNING: Synth: upsample factor (%f) not a power of two\n", static_cast<double>(factor));
+            factor = 1.f;
+        }
+    } else if (factor > 0.f && factor < 1.f) {
+        qxprintf("WARNING: Synth: downsampling (%f) not supported (yet)\n", static_cast<double>(factor));
+        factor = 1.f;
+    } else if (factor < 0.f || std::isnan(factor)) {
+        qxprintf("WARNING: Synth: bad resample factor (%f)\n", static_cast<double>(factor));
+        factor = 1.f;
+    } else if (factor == 0.f) {
+        factor = 1.f;
+    }
+
+    const int64_t whole = static_cast<int64_t>(factor);
+    int32 blockLength = worldBlock;
+    int64_t ticks = whole;
+    if (blockSize != 0) {
+        if (blockSize > worldBlock) {
+            qxprintf("WARNING: Synth: block size (%d) cannot be larger than Server block size (%d)\n", blockSize,
+                     worldBlock);
+        } else if (!isPowerOfTwo(blockSize)) {
+            qxprintf("WARNING: Synth: block size (%d) not a power of two\n", blockSize);
+        } else {
+            inGraph->mFlags |= kGraph_Reblock;
+            blockLength = blockSize;
+            ticks = (worldBlock / blockSize) * whole;
+        }
+    }
+    // The tick counter is 16 bits wide; more ticks than it holds would wrap to
+    // a synth that never calculates.
+    if (ticks > 0xFFFF)
+        ticks = 0xFFFF;
+
+    Rate* rates = static_cast<Rate*>(World_Alloc(inWorld, 2 * sizeof(Rate)));
+    if (!rates)
+        return false;
+    const double sampleRate = inWorld->mSampleRate * static_cast<double>(whole);
+    Rate_Init(&rates[0], sampleRate, blockLength);
+    Rate_Init(&rates[1], sampleRate / blockLength, 1);
+    inGraph->mFullRate = &rates[0];
+    inGraph->mBufRate = &rates[1];
+    inGraph->mNumTicks = static_cast<uint16>(ticks);
+    inGraph->mTickCounter = 0;
+    return true;
+}
+
+bool ownsRates(Graph* inGraph)
+{
+    World* world = inGraph->mNode.mWorld;
+    return inGraph->mFullRate && inGraph->mFullRate != &world->mFullRate;
+}
+
+inline void calcUnit(Unit* inUnit)
+{
+    (inUnit->mCalcFunc)(inUnit, inUnit->mBufLength);
+}
+
+// One tick over the calc list, in list order.
+inline void calcTick(Unit** inUnits, uint32 inCount)
+{
+    Unit** unit = inUnits;
+    uint32 n = inCount;
+    for (; n >= 8; n -= 8, unit += 8) {
+        calcUnit(unit[0]);
+        calcUnit(unit[1]);
+        calcUnit(unit[2]);
+        calcUnit(unit[3]);
+        calcUnit(unit[4]);
+        calcUnit(unit[5]);
+        calcUnit(unit[6]);
+        calcUnit(unit[7]);
+    }
+    if (n >= 4) {
+        calcUnit(unit[0]);
+        calcUnit(unit[1]);
+        calcUnit(unit[2]);
+        calcUnit(unit[3]);
+        n -= 4;
+        unit += 4;
+    }
+    if (n >= 2) {
+        calcUnit(unit[0]);
+        calcUnit(unit[1]);
+        n -= 2;
+        unit += 2;
+    }
+    if (n)
+        calcUnit(unit[0]);
+}
+
+void constructUnits(Graph* inGraph)
+{
+    for (uint32 i = 0; i < inGraph->mNumUnits; ++i) {
+        Unit* unit = inGraph->mUnits[i];
+        UnitCtorFunc ctor = unit->mUnitDef->mUnitCtorFunc;
+        if (ctor)
+            ctor(unit);
+        // A kind that installs nothing still gets called safely.
+        if (!unit->mCalcFunc)
+            unit->mCalcFunc = [](Unit*, int) {};
+    }
+    inGraph->mFlags |= kGraph_UnitsBuilt;
+}
+
+void releaseQueuedCmds(Graph* inGraph)
+{
+    World* world = inGraph->mNode.mWorld;
+    QueuedCmd* cmd = inGraph->mPrivate;
+    inGraph->mPrivate = nullptr;
+    while (cmd) {
+        QueuedCmd* next = cmd->mNext;
+        World_Free(world, cmd);
+        cmd = next;
+    }
+}
+
+// Runs the unit commands that arrived before the units existed, in arrival order.
+void dispatchQueuedCmds(Graph* inGraph)
+{
+    World* world = inGraph->mNode.mWorld;
+    while (QueuedCmd* cmd = inGraph->mPrivate) {
+        inGraph->mPrivate = cmd->mNext;
+        qx_msg_iter msg(cmd->mSize, cmd->mData);
+        msg.geti(); // node id
+        const uint32 unitIndex = static_cast<uint32>(msg.geti());
+        const char* name = msg.gets();
+        if (unitIndex < inGraph->mNumUnits && name) {
+            Unit* unit = inGraph->mUnits[unitIndex];
+            UnitCmdTable* cmds = unit->mUnitDef->mCmds;
+            UnitCmd* unitCmd = cmds ? cmds->Get(reinterpret_cast<const int32*>(name)) : nullptr;
+            if (unitCmd) {
+                // This runs inside the block: a failing command must not take
+                // the whole calculation down with it.
+                try {
+                    Unit_RunCommand(unitCmd, unit, &msg, &cmd->mReplyAddress);
+                } catch (const std::exception& e) {
+                    qxprintf("unit command %s failed: %s\n", name, e.what());
+                } catch (...) {
+                    qxprintf("unit command %s failed\n", name);
+                }
+            }
+        }
+        World_Free(world, cmd);
+    }
+}
+
+// Appends " %g" for the first sample of each buffer to a trace line.
+void appendSamples(char* ioLine, size_t inSize, size_t& ioLen, float** inBufs, uint32 inCount)
+{
+    for (uint32 i = 0; i < inCount && ioLen < inSize; ++i) {
+        const int n = std::snprintf(ioLine + ioLen, inSize - ioLen, " %g", static_cast<double>(inBufs[i][0]));
+        if (n < 0)
+            break;
+        ioLen += static_cast<size_t>(n);
+    }
+    if (ioLen >= inSize)
+        ioLen = inSize - 1;
+}
+
+} // namespace
+
+bool Graph_UnitsConstructed(const Graph* inGraph)
+{
+    return (inGraph->mFlags & kGraph_UnitsBuilt) != 0;
+}
+
+size_t Graph_BlockSize(const GraphDef* inDef)
+{
+    const size_t controls = inDef->mNumControls;
+    size_t size = Graph_AlignSize(sizeof(Graph));
+    size += Graph_AlignSize(inDef->mNumUnitSpecs * sizeof(Unit*));
+    size += Graph_AlignSize(inDef->mNumWires * sizeof(Wire));
+    size += Graph_AlignSize(inDef->mNumCalcUnits * sizeof(Unit*));
+    size += Graph_AlignSize(controls * sizeof(float));
+    size += Graph_AlignSize(controls * sizeof(int32));
+    size += Graph_AlignSize(controls * sizeof(float*));
+    size += Graph_AlignSize(controls * sizeof(int32));
+    for (uint32 i = 0; i < inDef->mNumUnitSpecs; ++i) {
+        const UnitSpec& spec = inDef->mUnitSpecs[i];
+        const size_t ports = spec.mNumInputs + spec.mNumOutputs;
+        size += Graph_AlignSize(Graph_AlignSize(spec.mUnitDef->mAllocSize) + ports * (sizeof(Wire*) + sizeof(float*)));
+    }
+    return size;
+}
+
+QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs, Graph** outGraph,
+                bool inArgType)
+{
+    // The figure read with the definition leaves out the alignment padding of
+    // this build; the block must hold the aligned layout.
+    const size_t blockSize = Graph_BlockSize(inDef);
+    if (inDef->mNodeDef.mAllocSize < blockSize)
+        inDef->mNodeDef.mAllocSize = blockSize;
+
+    Node* node = nullptr;
+    QXErr err = Node_New(inWorld, &inDef->mNodeDef, inID, &node);
+    if (err) {
+        qxprintf("[Graph_New] ERROR: Node_New failed with error code %d\n", static_cast<int>(err));
+        return err;
+    }
+    Graph* graph = reinterpret_cast<Graph*>(node);
+
+    graph->mNumUnits = inDef->mNumUnitSpecs;
+    graph->mNumWires = inDef->mNumWires;
+    graph->mNumCalcUnits = inDef->mNumCalcUnits;
+    graph->mNumControls = inDef->mNumControls;
+    graph->mNode.mCalcFunc = &Graph_FirstCalc;
+    graph->mFlags = 0;
+    graph->mRefCount = 0;
+    graph->mFullRate = nullptr;
+    graph->mBufRate = nullptr;
+    graph->mPrivate = nullptr;
+
+    const uint32 numControls = inDef->mNumControls;
+    char* memory = reinterpret_cast<char*>(graph) + Graph_AlignSize(sizeof(Graph));
+    graph->mUnits = reinterpret_cast<Unit**>(memory);
+    memory += Graph_AlignSize(graph->mNumUnits * sizeof(Unit*));
+    graph->mWire = reinterpret_cast<Wire*>(memory);
+    memory += Graph_AlignSize(graph->mNumWires * sizeof(Wire));
+    graph->mCalcUnits = reinterpret_cast<Unit**>(memory);
+    memory += Graph_AlignSize(graph->mNumCalcUnits * sizeof(Unit*));
+    graph->mControls = reinterpret_cast<float*>(memory);
+    memory += Graph_AlignSize(numControls * sizeof(float));
+    graph->mAudioBusOffsets = reinterpret_cast<int32*>(memory);
+    memory += Graph_AlignSize(numControls * sizeof(int32));
+    graph->mMapControls = reinterpret_cast<float**>(memory);
+    memory += Graph_AlignSize(numControls * sizeof(float*));
+    graph->mControlRates = reinterpret_cast<int32*>(memory);
+    memory += Graph_AlignSize(numControls * sizeof(int32));
+
+    for (uint32 i = 0; i < numControls; ++i) {
+        graph->mControls[i] = inDef->mInitialControlValues ? inDef->mInitialControlValues[i] : 0.f;
+        graph->mMapControls[i] = &graph->mControls[i];
+        graph->mControlRates[i] = 0;
+        graph->mAudioBusOffsets[i] = -1;
+    }
+
+    if (inArgs)
+        Graph_ReadControlArgs(graph, inArgs, inArgType);
+
+    for (uint32 i = 0; i < inDef->mNumConstants; ++i) {
+        Wire* wire = &graph->mWire[i];
+        wire->mFromUnit = nullptr;
+        wire->mCalcRate = calc_ScalarRate;
+        wire->mBuffer = &wire->mScalarValue;
+        wire->mScalarValue = inDef->mConstants[i];
+    }
+
+    graph->mSampleOffset = inWorld->mSampleOffset;
+    graph->mSubsampleOffset = inWorld->mSubsampleOffset;
+    graph->mRGen = inWorld->mRGen;
+    graph->mLocalAudioBusUnit = nullptr;
+    graph->mLocalControlBusUnit = nullptr;
+    graph->mLocalSndBufs = nullptr;
+    graph->localBufNum = 0;
+    graph->localMaxBufNum = 0;
+
+    if (!setUpRates(inWorld, graph, inDef)) {
+        // Nothing has been announced yet: take the node back quietly.
+        World_RemoveNode(inWorld, node);
+        World_Free(inWorld, node);
+        return kQXErr_OutOfRealTimeMemory;
+    }
+
+    inWorld->mNumUnits += graph->mNumUnits;
+    inWorld->mNumGraphs += 1;
+
+    float* wireBufs = inWorld->hw ? inWorld->hw->mWireBufSpace : nullptr;
+    uint32 wireCounter = inDef->mNumConstants;
+    uint32 calcCounter = 0;
+    for (uint32 i = 0; i < graph->mNumUnits; ++i) {
+        UnitSpec* spec = &inDef->mUnitSpecs[i];
+        Unit* unit = Unit_New(inWorld, graph, spec, memory);
+        unit->mParent = graph;
+        unit->mParentIndex = static_cast<int16>(i);
+        graph->mUnits[i] = unit;
+
+        for (uint32 j = 0; j < spec->mNumInputs; ++j) {
+            Wire* wire = &graph->mWire[spec->mInputSpec[j].mWireIndex];
+            unit->mInput[j] = wire;
+            unit->mInBuf[j] = wire->mBuffer;
+        }
+
+        const bool audio = spec->mCalcRate == calc_FullRate;
+        for (uint32 j = 0; j < spec->mNumOutputs; ++j) {
+            Wire* wire = &graph->mWire[wireCounter++];
+            wire->mFromUnit = unit;
+            wire->mCalcRate = spec->mCalcRate;
+            wire->mScalarValue = 0.f;
+            if (audio)
+                wire->mBuffer = wireBufs + spec->mOutputSpec[j].mBufferIndex;
+            else
+                wire->mBuffer = &wire->mScalarValue;
+            unit->mOutput[j] = wire;
+            unit->mOutBuf[j] = wire->mBuffer;
+        }
+
+        if ((spec->mCalcRate == calc_BufRate || audio) && calcCounter < graph->mNumCalcUnits)
+            graph->mCalcUnits[calcCounter++] = unit;
+    }
+    graph->mNumCalcUnits = calcCounter;
+
+    graph->mRefCount = 1;
+    owningDef(graph)->mRefCount += 1;
+    *outGraph = graph;
+    return kQXErr_None;
+}
+
+void Graph_Calc(Node* inNode)
+{
+    Graph* graph = reinterpret_cast<Graph*>(inNode);
+    Unit** units = graph->mCalcUnits;
+    const uint32 count = graph->mNumCalcUnits;
+    const uint32 ticks = graph->mNumTicks;
+    for (uint32 tick = 0; tick < ticks; ++tick) {
+        graph->mTickCounter = static_cast<uint16>(tick);
+        calcTick(units, count);
+    }
+}
+
+bool Graph_InitUnits(Graph* inGraph)
+{
+    if (Graph_UnitsConstructed(inGraph))
+        return true;
+    NodeCalcFunc calc = inGraph->mNode.mCalcFunc;
+    if (calc != &Graph_FirstCalc && calc != &Graph_NullFirstCalc)
+        return true; // marked for freeing before it ever ran: nothing to build
+
+    constructUnits(inGraph);
+
+    if (inGraph->mNumUnits > 0) {
+        bool allDone = true;
+        for (uint32 i = 0; i < inGraph->mNumUnits; ++i) {
+            if (!inGraph->mUnits[i]->mDone) {
+                allDone = false;
+                break;
+            }
+        }
+        if (allDone) {
+            Node_End(&inGraph->mNode);
+            return false;
+        }
+    }
+
+    inGraph->mNode.mCalcFunc = &Graph_Calc;
+    dispatchQueuedCmds(inGraph);
+    return true;
+}
+
+void Graph_FirstCalc(Node* inNode)
+{
+    Graph* graph = reinterpret_cast<Graph*>(inNode);
+    if (Graph_InitUnits(graph))
+        Graph_Calc(inNode);
+}
+
+void Graph_NullFirstCalc(Node* inNode)
+{
+    Graph* graph = reinterpret_cast<Graph*>(inNode);
+    if (!Graph_UnitsConstructed(graph))
+        constructUnits(graph);
+    inNode->mCalcFunc = &Node_NullCalc;
+    dispatchQueuedCmds(graph);
+}
+
+void Graph_QueueUnitCmd(Graph* inGraph, int inSize, const char* inData, ReplyAddress* inReply)
+{
+    if (inSize < 0)
+        return;
+    World* world = inGraph->mNode.mWorld;
+    QueuedCmd* cmd = static_cast<QueuedCmd*>(World_Alloc(world, sizeof(QueuedCmd) + static_cast<size_t>(inSize)));
+    if (!cmd) {
+        qxprintf("unit command dropped: no real-time memory to queue it\n");
+        return;
+    }
+    cmd->mNext = nullptr;
+    if (inReply) {
+        cmd->mReplyAddress = *inReply;
+    } else {
+        std::memset(&cmd->mReplyAddress, 0, sizeof(cmd->mReplyAddress));
+        cmd->mReplyAddress.mReplyFunc = &null_reply_func;
+    }
+    cmd->mSize = inSize;
+    cmd->mData = reinterpret_cast<char*>(cmd + 1);
+    if (inSize)
+        std::memcpy(cmd->mData, inData, static_cast<size_t>(inSize));
+
+    QueuedCmd** tail = &inGraph->mPrivate;
+    while (*tail)
+        tail = &(*tail)->mNext;
+    *tail = cmd;
+}
+
+void Graph_Trace(Graph* inGraph)
+{
+    if (inGraph->mNode.mCalcFunc == &Graph_Calc)
+        inGraph->mNode.mCalcFunc = &Graph_CalcTrace;
+}
+
+void Graph_CalcTrace(Node* inNode)
+{
+    Graph* graph = reinterpret_cast<Graph*>(inNode);
+    const char* defName = reinterpret_cast<const char*>(inNode->mDef->mName);
+    if (graph->mFlags & (kGraph_Reblock | kGraph_Resample)) {
+        qxprintf("\nTRACE %d  %s    #units: %d, block size: %d, sr: %d\n", inNode->mID, defName,
+                 static_cast<int>(graph->mNumCalcUnits), graph->mFullRate->mBufLength,
+                 static_cast<int>(graph->mFullRate->mSampleRate));
+    } else {
+        qxprintf("\nTRACE %d  %s    #units: %d\n", inNode->mID, defName, static_cast<int>(graph->mNumCalcUnits));
+    }
+
+    char line[1024];
+    const uint32 ticks = graph->mNumTicks;
+    for (uint32 tick = 0; tick < ticks; ++tick) {
+        graph->mTickCounter = static_cast<uint16>(tick);
+        if (ticks > 1)
+            qxprintf("tick %d of %d:\n", static_cast<int>(tick + 1), static_cast<int>(ticks));
+        for (uint32 i = 0; i < graph->mNumCalcUnits; ++i) {
+            Unit* unit = graph->mCalcUnits[i];
+            int n = std::snprintf(line, sizeof(line), "  unit %d %s\n    in ", static_cast<int>(i),
+                                  reinterpret_cast<const char*>(unit->mUnitDef->mUnitDefName));
+            size_t len = n < 0 ? 0 : static_cast<size_t>(n);
+            if (len >= sizeof(line))
+                len = sizeof(line) - 1;
+            appendSamples(line, sizeof(line), len, unit->mInBuf, unit->mNumInputs);
+            qxprintf("%s\n", line);
+
+            calcUnit(unit);
+
+            n = std::snprintf(line, sizeof(line), "    out");
+            len = n < 0 ? 0 : static_cast<size_t>(n);
+            appendSamples(line, sizeof(line), len, unit->mOutBuf, unit->mNumOutputs);
+            qxprintf("%s\n", line);
+        }
+    }
+    inNode->mCalcFunc = &Graph_Calc;
+}
+
+void Graph_AddRef(Graph* inGraph)
+{
+    ++inGraph->mRefCount;
+}
+
+void Graph_Release(Graph* inGraph)
+{
+    if (--inGraph->mRefCount == 0)
+        Graph_Dtor(inGraph);
+}
+
+bool Graph_HasParent(Graph* inGraph)
+{
+    return inGraph->mNode.mParent != nullptr;
+}
+
+void Graph_Delete(Graph* inGraph)
+{
+    if (--inGraph->mRefCount <= 0) {
+        Graph_Dtor(inGraph);
+        return;
+    }
+    // Staged unit commands still hold the synth: it leaves the tree and the
+    // id space now and keeps its memory until the last release.
+    Node_Remove(&inGraph->mNode);
+    World_RemoveNode(inGraph->mNode.mWorld, &inGraph->mNode);
+}
+
+void Graph_Dtor(Graph* inGraph)
+{
+    World* world = inGraph->mNode.mWorld;
+
+    if (Graph_UnitsConstructed(inGraph)) {
+        for (uint32 i = 0; i < inGraph->mNumUnits; ++i) {
+            Unit* unit = inGraph->mUnits[i];
+            UnitDtorFunc dtor = unit->mUnitDef->mUnitDtorFunc;
+            if (dtor)
+                dtor(unit);
+        }
+    }
+
+    if (ownsRates(inGraph))
+        World_Free(world, inGraph->mFullRate);
+    inGraph->mFullRate = nullptr;
+    inGraph->mBufRate = nullptr;
+
+    releaseQueuedCmds(inGraph);
+
+    world->mNumUnits -= inGraph->mNumUnits;
+    world->mNumGraphs -= 1;
+
+    // Node_Dtor may still read the definition; drop the reference after it.
+    GraphDef* def = owningDef(inGraph);
+    Node_Dtor(&inGraph->mNode);
+    if (--def->mRefCount <= 0)
+        GraphDef_Free(def);
+}

@@ -1,0 +1,210 @@
+// The definition library: loading definitions from blobs, files, patterns
+// and directory trees, installing them in the world's table, replacing and
+// removing them, and announcing released definitions with "/d_removed".
+
+#include "QX_GraphDef.h"
+
+#include "QX_Errors.h"
+#include "QX_Filesystem.h"
+#include "QX_HashTable.h"
+#include "QX_HiddenWorld.h"
+#include "QX_Log.h"
+#include "QX_Packet.h"
+#include "QX_ReplyAddress.h"
+#include "QX_World.h"
+#include "QX_WorldImpl.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDefExtension = ".qxsyndef";
+
+bool hasDefExtension(const fs::path& inPath) { return inPath.extension() == kDefExtension; }
+
+// Folders of a definition tree that hold no definitions for this host.
+bool skipDirectory(const fs::path& inDir)
+{
+    std::string name = inDir.filename().string();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "help" || name == "ignore" || name == ".svn" || name == ".git" || name == "_darcs")
+        return true;
+    static constexpr std::string_view kIdePrefix = "qxide_";
+    if (name.compare(0, kIdePrefix.size(), kIdePrefix) == 0
+        && name.substr(kIdePrefix.size()) != QX_Filesystem::instance().getIdeName())
+        return true;
+    return QX_Filesystem::isNonHostPlatformDirectoryName(name);
+}
+
+} // namespace
+
+GraphDef* GraphDef_Recv(World* inWorld, const char* inBuffer, size_t inSize, GraphDef* inList,
+                        std::string* outErrorMsg)
+{
+    g_lastGraphDefError.clear();
+    try {
+        return GraphDefLib_Read(inWorld, inBuffer, inSize, inList);
+    } catch (const std::exception& e) {
+        qx_log("exception in GraphDef_Recv: %s\n", e.what());
+        if (outErrorMsg)
+            *outErrorMsg = e.what();
+    } catch (...) {
+        if (!g_lastGraphDefError.empty()) {
+            qx_log("exception in GraphDef_Recv: %s\n", g_lastGraphDefError.c_str());
+            if (outErrorMsg)
+                *outErrorMsg = g_lastGraphDefError;
+        } else {
+            qx_log("unknown exception in GraphDef_Recv\n");
+            if (outErrorMsg)
+                *outErrorMsg = "unknown exception";
+        }
+    }
+    return inList;
+}
+
+std::string load_file(const fs::path& inPath)
+{
+    std::ifstream file(inPath, std::ios::in | std::ios::binary);
+    if (!file)
+        throw std::runtime_error("Could not open file: " + inPath.string());
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+GraphDef* GraphDef_Load(World* inWorld, const fs::path& inPath, GraphDef* inList)
+{
+    try {
+        const std::string data = load_file(inPath);
+        return GraphDefLib_Read(inWorld, data.data(), data.size(), inList);
+    } catch (const std::exception& e) {
+        qx_log("exception in GraphDef_Load: %s\n", e.what());
+    } catch (...) {
+        qx_log("unknown exception in GraphDef_Load\n");
+    }
+    return inList;
+}
+
+GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList)
+{
+    QX_Filesystem::Glob* glob = QX_Filesystem::makeGlob(inPattern);
+    for (fs::path path = QX_Filesystem::globNext(glob); !path.empty(); path = QX_Filesystem::globNext(glob)) {
+        // Directories come back with a trailing "/" and so have no extension.
+        if (hasDefExtension(path))
+            inList = GraphDef_Load(inWorld, path, inList);
+    }
+    QX_Filesystem::freeGlob(glob);
+    return inList;
+}
+
+GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inList)
+{
+    std::error_code ec;
+    fs::recursive_directory_iterator it(inDir, fs::directory_options::follow_directory_symlink, ec);
+    if (ec) {
+        qx_log("*** ERROR: open directory failed '%s'\n", inDir.c_str());
+        return inList;
+    }
+
+    GraphDef* list = inList;
+    try {
+        for (const fs::recursive_directory_iterator end; it != end;) {
+            const fs::path path = it->path();
+            // Follows links; a link whose target is missing reports not_found
+            // and is treated as a file. Any other status failure throws.
+            const fs::file_status status = fs::status(path);
+            if (fs::is_directory(status)) {
+                if (skipDirectory(path))
+                    it.disable_recursion_pending();
+            } else if (hasDefExtension(path)) {
+                list = GraphDef_Load(inWorld, path, list);
+            }
+
+            it.increment(ec);
+            if (ec) {
+                qx_log("*** ERROR: Could not iterate on '%s': %s\n", path.c_str(), ec.message().c_str());
+                break;
+            }
+        }
+    } catch (...) {
+        // The caller gets the failure and not the list, so nothing read in
+        // this walk may stay behind.
+        while (list != inList) {
+            GraphDef* next = list->mNext;
+            GraphDef_Free(list);
+            list = next;
+        }
+        throw;
+    }
+    return list;
+}
+
+void GraphDef_Define(World* inWorld, GraphDef* inList)
+{
+    GraphDef* def = inList;
+    while (def) {
+        GraphDef* next = def->mNext;
+
+        GraphDef* previous = World_GetGraphDef(inWorld, def->mNodeDef.mName);
+        if (previous) {
+            World_RemoveGraphDef(inWorld, previous);
+            if (--previous->mRefCount == 0)
+                GraphDef_DeleteMsg(inWorld, previous);
+        }
+
+        World_AddGraphDef(inWorld, def);
+        def->mNext = nullptr;
+
+        // A record the table refused is held by nobody: free it rather than
+        // leak it, after taking out any of its variants that did get in.
+        if (World_GetGraphDef(inWorld, def->mNodeDef.mName) != def) {
+            World_RemoveGraphDef(inWorld, def);
+            GraphDef_Free(def);
+        }
+        def = next;
+    }
+}
+
+QXErr GraphDef_Remove(World* inWorld, const int32* inName)
+{
+    GraphDef* def = World_GetGraphDef(inWorld, inName);
+    if (!def)
+        return kQXErr_None;
+    World_RemoveGraphDef(inWorld, def);
+    if (--def->mRefCount == 0)
+        return GraphDef_DeleteMsg(inWorld, def);
+    return kQXErr_None;
+}
+
+QXErr GraphDef_DeleteMsg(World* inWorld, GraphDef* inDef)
+{
+    small_qxpacket packet;
+    packet.adds("/d_removed");
+    packet.maketags(2); // writes the comma
+    packet.addtag('s');
+    const char* name = reinterpret_cast<const char*>(inDef->mNodeDef.mName);
+    packet.adds(name, strnlen(name, kQXNodeDefNameByteLen));
+
+    GraphDef_Free(inDef);
+
+    const int size = static_cast<int>(packet.size());
+    for (const ReplyAddress& user : *inWorld->hw->mUsers) {
+        // Each client gets its own copy from the real-time pool, as every
+        // reply leaving the world does.
+        char* copy = static_cast<char*>(World_Alloc(inWorld, static_cast<size_t>(size)));
+        if (!copy)
+            return kQXErr_OutOfRealTimeMemory;
+        std::memcpy(copy, packet.data(), static_cast<size_t>(size));
+        ReplyAddress address = user;
+        SendReply(&address, copy, size);
+        World_Free(inWorld, copy);
+    }
+    return kQXErr_None;
+}

@@ -1,0 +1,95 @@
+// Set-up of the process-wide registries and registration of every built-in
+// unit family, in a fixed order.
+
+#include "QX_Library.h"
+
+#include "QX_HashTable.h"
+#include "QX_InterfaceTable.h"
+#include "QX_UnitDef.h"
+
+// Expected figures come from each family's own description; a row turns
+// complete when its family is built.
+const UnitFamily kUnitFamilies[kNumUnitFamilies] = {
+    {"IO", &IO_Load, 16, 0, 0, false},
+    {"Osc", &Osc_Load, 25, 8, 0, false},
+    {"Delay", &Delay_Load, 56, 0, 0, false},
+    {"BinaryOp", &BinaryOp_Load, 1, 0, 0, false},
+    {"Filter", &Filter_Load, 57, 0, 0, false},
+    {"Gendyn", &Gendyn_Load, 3, 0, 0, false},
+    {"LF", &LF_Load, 30, 1, 0, false},
+    {"Noise", &Noise_Load, 26, 0, 0, false},
+    {"MulAdd", &MulAdd_Load, 3, 0, 0, false},
+    {"Grain", &Grain_Load, 5, 0, 0, false},
+    {"Pan", &Pan_Load, 12, 0, 0, false},
+    {"Reverb", &Reverb_Load, 3, 0, 0, false},
+    {"Trigger", &Trigger_Load, 33, 0, 0, false},
+    {"UnaryOp", &UnaryOp_Load, 1, 0, 0, false},
+    {"DiskIO", &DiskIO_Load, 0, 0, 0, true},
+    {"PhysicalModeling", &PhysicalModeling_Load, 3, 0, 0, false},
+    {"Test", &Test_Load, 2, 0, 0, false},
+    {"Demand", &Demand_Load, 25, 0, 0, false},
+    {"DynNoise", &DynNoise_Load, 4, 0, 0, false},
+    {"FFT_UGens", &FFT_UGens_Load, 35, 1, 0, false},
+    {"Distortion", &Distortion_Load, 5, 0, 0, false},
+    {"Mda", &Mda_Load, 1, 0, 0, false},
+    {"DemoUGens", &DemoUGens_Load, 1, 0, 1, false},
+    {"LinkUGen", &LinkUGen_Load, 3, 0, 1, false},
+    {"TVLimiterUGen", &TVLimiterUGen_Load, 2, 0, 0, false},
+};
+
+UnitFamilyLoad gUnitFamilyLoads[kNumUnitFamilies];
+int32 gNumUnitFamilyLoads = 0;
+
+LibraryCommandHooks gLibraryCommandHooks = {nullptr, nullptr};
+
+namespace {
+
+bool gFamiliesLoaded = false;
+
+template <class T>
+int32 itemsOf(const HashTable<T, Malloc>* inTable)
+{
+    return inTable ? inTable->mNumItems : 0;
+}
+
+} // namespace
+
+void initialize_library(const char* /*inUGensPluginPath*/)
+{
+    // Each table is published as soon as it exists, so a failure part-way
+    // leaves the earlier ones in place; a later call makes only what is missing.
+    if (gFamiliesLoaded)
+        return;
+    if (gLibraryCommandHooks.mCreateTable)
+        gLibraryCommandHooks.mCreateTable();
+    if (!gUnitDefLib)
+        gUnitDefLib = new HashTable<UnitDef, Malloc>(&gMalloc, 512, true);
+    if (!gBufGenLib)
+        gBufGenLib = new HashTable<BufGen, Malloc>(&gMalloc, 512, true);
+    if (!gPlugInCmds)
+        gPlugInCmds = new HashTable<PlugInCmd, Malloc>(&gMalloc, 64, true);
+
+    gFamiliesLoaded = true;
+
+    if (gLibraryCommandHooks.mRegisterCommands)
+        gLibraryCommandHooks.mRegisterCommands();
+
+    gNumUnitFamilyLoads = 0;
+    for (const UnitFamily& family : kUnitFamilies) {
+        const int32 units = itemsOf(gUnitDefLib);
+        const int32 gens = itemsOf(gBufGenLib);
+        const int32 cmds = itemsOf(gPlugInCmds);
+        family.mLoad(&gInterfaceTable);
+        UnitFamilyLoad& load = gUnitFamilyLoads[gNumUnitFamilyLoads++];
+        load.mFamily = &family;
+        load.mUnitKinds = itemsOf(gUnitDefLib) - units;
+        load.mBufGens = itemsOf(gBufGenLib) - gens;
+        load.mPlugInCmds = itemsOf(gPlugInCmds) - cmds;
+    }
+}
+
+void deinitialize_library()
+{
+    DiskIO_Unload();
+    UIUGens_Unload();
+}

@@ -1,0 +1,326 @@
+// Tracing, tree dumps on the engine-core log, and the per-node part of the
+// tree query reply.
+
+#include "QX_NodeTree.h"
+
+#include "QX_GraphDef.h"
+#include "QX_GraphImpl.h"
+#include "QX_Log.h"
+#include "QX_World.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Definition names fill at most the name words; a name using all of them has
+// no terminator of its own.
+inline int NameLength(const Node* inNode)
+{
+    return static_cast<int>(strnlen(reinterpret_cast<const char*>(inNode->mDef->mName), kQXNodeDefNameByteLen));
+}
+
+inline const char* NameOf(const Node* inNode)
+{
+    return reinterpret_cast<const char*>(inNode->mDef->mName);
+}
+
+// One log line assembled piece by piece. The log channel carries at most 960
+// text bytes a message, so a longer line goes out in several messages.
+class LogLine {
+public:
+    static constexpr size_t kCapacity = 960;
+
+    void add(const char* inFmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char piece[kCapacity + 1];
+        va_list args;
+        va_start(args, inFmt);
+        int n = std::vsnprintf(piece, sizeof piece, inFmt, args);
+        va_end(args);
+        if (n <= 0)
+            return;
+        size_t len = static_cast<size_t>(n) < kCapacity ? static_cast<size_t>(n) : kCapacity;
+        if (mLen + len > kCapacity)
+            flush();
+        std::memcpy(mBuf + mLen, piece, len);
+        mLen += len;
+    }
+
+    void indent(int inDepth)
+    {
+        for (int i = 0; i < inDepth; ++i)
+            add("   ");
+    }
+
+    void flush()
+    {
+        if (mLen == 0)
+            return;
+        qx_log("%.*s", static_cast<int>(mLen), mBuf);
+        mLen = 0;
+    }
+
+private:
+    char mBuf[kCapacity];
+    size_t mLen = 0;
+};
+
+int gDumpDepth = 0; // process-wide: nested dumps print one level deeper
+
+int NumChildren(const Group* inGroup)
+{
+    int n = 0;
+    for (const Node* child = inGroup->mHead; child; child = child->mNext)
+        ++n;
+    return n;
+}
+
+// The parameter whose first control is inIndex, or null.
+const ParamSpec* ParamStartingAt(const GraphDef* inDef, uint32 inIndex)
+{
+    for (uint32 i = 0; i < inDef->mNumParamSpecs; ++i)
+        if (static_cast<uint32>(inDef->mParamSpecs[i].mIndex) == inIndex)
+            return &inDef->mParamSpecs[i];
+    return nullptr;
+}
+
+inline const char* ParamName(const ParamSpec* inSpec)
+{
+    return reinterpret_cast<const char*>(inSpec->mName);
+}
+
+inline int ParamNameLength(const ParamSpec* inSpec)
+{
+    return static_cast<int>(strnlen(ParamName(inSpec), kQXNameByteLen));
+}
+
+// Bus a mapped control reads, as 'a' or 'c' and the bus number; 0 when the
+// control has its own value.
+char MappedBus(const Graph* inGraph, uint32 inIndex, int32* outBus)
+{
+    switch (inGraph->mControlRates[inIndex]) {
+    case 1:
+        *outBus = static_cast<int32>(inGraph->mMapControls[inIndex] - inGraph->mNode.mWorld->mControlBus);
+        return 'c';
+    case 2:
+        *outBus = inGraph->mAudioBusOffsets[inIndex];
+        return 'a';
+    default:
+        return 0;
+    }
+}
+
+void AddControls(LogLine& ioLine, const Graph* inGraph, int inDepth)
+{
+    const GraphDef* def = reinterpret_cast<const GraphDef*>(inGraph->mNode.mDef);
+    ioLine.add("\n ");
+    ioLine.indent(inDepth);
+    for (uint32 i = 0; i < inGraph->mNumControls; ++i) {
+        if (const ParamSpec* spec = ParamStartingAt(def, i))
+            ioLine.add(" %.*s: ", ParamNameLength(spec), ParamName(spec));
+        else
+            ioLine.add(" ");
+        int32 bus;
+        if (const char kind = MappedBus(inGraph, i, &bus))
+            ioLine.add("%c%d", kind, bus);
+        else
+            ioLine.add("%.14g", static_cast<double>(inGraph->mControls[i]));
+    }
+}
+
+// One walk of a dump: prints each child's line, arms running child groups to
+// dump themselves one level deeper, and calculates the child.
+void DumpWalk(Group* inGroup, bool inControls, NodeCalcFunc inDumpCalc)
+{
+    if (gDumpDepth == 0)
+        qx_log("NODE TREE Group %d\n", inGroup->mNode.mID);
+    ++gDumpDepth;
+    Node* child = inGroup->mHead;
+    while (child) {
+        Node* next = child->mNext;
+        LogLine line;
+        line.indent(gDumpDepth);
+        line.add("%d %.*s", child->mID, NameLength(child), NameOf(child));
+        if (inControls && !child->mIsGroup) {
+            const Graph* graph = reinterpret_cast<const Graph*>(child);
+            if (graph->mNumControls)
+                AddControls(line, graph, gDumpDepth);
+        }
+        line.add("\n");
+        line.flush();
+        if (child->mIsGroup && child->mCalcFunc == Group_Calc)
+            child->mCalcFunc = inDumpCalc;
+        (child->mCalcFunc)(child);
+        child = next;
+    }
+    --gDumpDepth;
+    if (gDumpDepth == 0)
+        qx_log("END NODE TREE Group %d\n", inGroup->mNode.mID);
+}
+
+} // namespace
+
+// --- Trace ---
+
+void Node_Trace(Node* inNode)
+{
+    if (inNode->mIsGroup)
+        Group_Trace(reinterpret_cast<Group*>(inNode));
+    else
+        Graph_Trace(reinterpret_cast<Graph*>(inNode));
+}
+
+void Group_Trace(Group* inGroup)
+{
+    if (inGroup->mNode.mCalcFunc == Group_Calc)
+        inGroup->mNode.mCalcFunc = Group_CalcTrace;
+}
+
+// Each one-shot calc restores the running state before it walks, so a child
+// that marks this group for freeing during the walk is not undone.
+void Group_CalcTrace(Node* inNode)
+{
+    inNode->mCalcFunc = Group_Calc;
+    qx_log("TRACE Group %d\n", inNode->mID);
+    Node* child = reinterpret_cast<Group*>(inNode)->mHead;
+    while (child) {
+        Node* next = child->mNext;
+        qx_log("   %d %.*s\n", child->mID, NameLength(child), NameOf(child));
+        (child->mCalcFunc)(child);
+        child = next;
+    }
+}
+
+// --- Dumps ---
+
+void Group_DumpTree(Group* inGroup)
+{
+    if (inGroup->mNode.mCalcFunc == Group_Calc)
+        inGroup->mNode.mCalcFunc = Group_CalcDumpTree;
+}
+
+void Group_DumpTreeAndControls(Group* inGroup)
+{
+    if (inGroup->mNode.mCalcFunc == Group_Calc)
+        inGroup->mNode.mCalcFunc = Group_CalcDumpTreeAndControls;
+}
+
+void Group_CalcDumpTree(Node* inNode)
+{
+    inNode->mCalcFunc = Group_Calc;
+    Group_DumpNodeTree(reinterpret_cast<Group*>(inNode));
+}
+
+void Group_CalcDumpTreeAndControls(Node* inNode)
+{
+    inNode->mCalcFunc = Group_Calc;
+    Group_DumpNodeTreeAndControls(reinterpret_cast<Group*>(inNode));
+}
+
+void Group_DumpNodeTree(Group* inGroup)
+{
+    DumpWalk(inGroup, false, Group_CalcDumpTree);
+}
+
+void Group_DumpNodeTreeAndControls(Group* inGroup)
+{
+    DumpWalk(inGroup, true, Group_CalcDumpTreeAndControls);
+}
+
+// --- Tree queries ---
+
+void Group_CountNodeTags(Group* inGroup, int* ioNumNodeTags)
+{
+    for (Node* child = inGroup->mHead; child; child = child->mNext) {
+        *ioNumNodeTags += 2;
+        if (child->mIsGroup)
+            Group_CountNodeTags(reinterpret_cast<Group*>(child), ioNumNodeTags);
+        else
+            *ioNumNodeTags += 1;
+    }
+}
+
+void Group_CountNodeAndControlTags(Group* inGroup, int* ioNumNodeTags, int* ioNumControlAndDefTags)
+{
+    for (Node* child = inGroup->mHead; child; child = child->mNext) {
+        *ioNumNodeTags += 1;
+        if (child->mIsGroup)
+            Group_CountNodeAndControlTags(reinterpret_cast<Group*>(child), ioNumNodeTags, ioNumControlAndDefTags);
+        else
+            *ioNumControlAndDefTags += 2 * static_cast<int>(reinterpret_cast<Graph*>(child)->mNumControls) + 2;
+    }
+}
+
+namespace {
+
+void QueryGroupHeader(Group* inGroup, big_qxpacket* ioPacket)
+{
+    ioPacket->addtag('i');
+    ioPacket->addi(inGroup->mNode.mID);
+    ioPacket->addtag('i');
+    ioPacket->addi(NumChildren(inGroup));
+}
+
+void QuerySynthHeader(Node* inNode, big_qxpacket* ioPacket)
+{
+    ioPacket->addtag('i');
+    ioPacket->addi(inNode->mID);
+    ioPacket->addtag('i');
+    ioPacket->addi(-1);
+    ioPacket->addtag('s');
+    ioPacket->adds(NameOf(inNode), static_cast<size_t>(NameLength(inNode)));
+}
+
+void QuerySynthControls(Graph* inGraph, big_qxpacket* ioPacket)
+{
+    const GraphDef* def = reinterpret_cast<const GraphDef*>(inGraph->mNode.mDef);
+    ioPacket->addtag('i');
+    ioPacket->addi(static_cast<int32>(inGraph->mNumControls));
+    for (uint32 i = 0; i < inGraph->mNumControls; ++i) {
+        if (const ParamSpec* spec = ParamStartingAt(def, i)) {
+            ioPacket->addtag('s');
+            ioPacket->adds(ParamName(spec), static_cast<size_t>(ParamNameLength(spec)));
+        } else {
+            ioPacket->addtag('i');
+            ioPacket->addi(static_cast<int32>(i));
+        }
+        int32 bus;
+        if (const char kind = MappedBus(inGraph, i, &bus)) {
+            char text[10];
+            std::snprintf(text, sizeof text, "%c%d", kind, bus);
+            ioPacket->addtag('s');
+            ioPacket->adds(text);
+        } else {
+            ioPacket->addtag('f');
+            ioPacket->addf(inGraph->mControls[i]);
+        }
+    }
+}
+
+} // namespace
+
+void Group_QueryTree(Group* inGroup, big_qxpacket* ioPacket)
+{
+    QueryGroupHeader(inGroup, ioPacket);
+    for (Node* child = inGroup->mHead; child; child = child->mNext) {
+        if (child->mIsGroup)
+            Group_QueryTree(reinterpret_cast<Group*>(child), ioPacket);
+        else
+            QuerySynthHeader(child, ioPacket);
+    }
+}
+
+void Group_QueryTreeAndControls(Group* inGroup, big_qxpacket* ioPacket)
+{
+    QueryGroupHeader(inGroup, ioPacket);
+    for (Node* child = inGroup->mHead; child; child = child->mNext) {
+        if (child->mIsGroup) {
+            Group_QueryTreeAndControls(reinterpret_cast<Group*>(child), ioPacket);
+        } else {
+            QuerySynthHeader(child, ioPacket);
+            QuerySynthControls(reinterpret_cast<Graph*>(child), ioPacket);
+        }
+    }
+}

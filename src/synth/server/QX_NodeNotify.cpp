@@ -1,0 +1,115 @@
+// Node notifications: state changes, triggers and unit replies posted into
+// the world's queues, and the host's node-tree mirror.
+
+#include "QX_NodeTree.h"
+
+#include "QX_HiddenWorld.h"
+#include "QX_Log.h"
+#include "QX_Notifications.h"
+#include "QX_WorldImpl.h"
+
+#include <atomic>
+#include <cstring>
+
+NodeTreeMirrorFunc gNodeTreeMirror = nullptr;
+
+namespace {
+
+inline int32 IdOrNone(const Node* inNode)
+{
+    return inNode ? inNode->mID : -1;
+}
+
+// Each kind of dropped reply is reported for its first few events only, so a
+// unit replying every block cannot flood the log.
+constexpr int kReplyDropLogLimit = 5;
+std::atomic<int> gReplyAllocFailures{0};
+std::atomic<int> gReplyFifoFull{0};
+
+bool ShouldLogDrop(std::atomic<int>& ioCounter)
+{
+    return ioCounter.fetch_add(1, std::memory_order_relaxed) < kReplyDropLogLimit;
+}
+
+} // namespace
+
+void Node_StateMsg(Node* inNode, int32 inState)
+{
+    if (gNodeTreeMirror && (inState == kNode_Go || inState == kNode_End || inState == kNode_Move))
+        gNodeTreeMirror(inNode, inState);
+
+    if (inNode->mID < 0 && inState != kNode_Info)
+        return;
+
+    NodeEndMsg msg;
+    msg.mWorld = inNode->mWorld;
+    msg.mNodeID = inNode->mID;
+    msg.mGroupID = inNode->mParent ? inNode->mParent->mNode.mID : -1;
+    msg.mPrevNodeID = IdOrNone(inNode->mPrev);
+    msg.mNextNodeID = IdOrNone(inNode->mNext);
+    msg.mIsGroup = inNode->mIsGroup;
+    if (inNode->mIsGroup) {
+        const Group* group = reinterpret_cast<const Group*>(inNode);
+        msg.mHeadID = IdOrNone(group->mHead);
+        msg.mTailID = IdOrNone(group->mTail);
+    } else {
+        msg.mHeadID = -1;
+        msg.mTailID = -1;
+    }
+    msg.mState = inState;
+    inNode->mWorld->hw->mNodeEnds.Write(msg);
+}
+
+void Node_SendTrigger(Node* inNode, int inTriggerID, float inValue)
+{
+    TriggerMsg msg;
+    msg.mWorld = inNode->mWorld;
+    msg.mNodeID = inNode->mID;
+    msg.mTriggerID = inTriggerID;
+    msg.mValue = inValue;
+    inNode->mWorld->hw->mTriggers.Write(msg);
+}
+
+void Node_SendReply(Node* inNode, int inReplyID, const char* inCmdName, int inNumArgs, const float* inValues)
+{
+    World* world = inNode->mWorld;
+    if (!inCmdName)
+        inCmdName = "";
+    if (inNumArgs < 0 || !inValues)
+        inNumArgs = 0;
+
+    const size_t nameSize = std::strlen(inCmdName);
+    const size_t namePadded = (nameSize + 4) & ~size_t(3); // room for at least one zero byte
+    const size_t valuesSize = sizeof(float) * static_cast<size_t>(inNumArgs);
+    const size_t blockSize = namePadded + valuesSize;
+
+    char* block = static_cast<char*>(World_Alloc(world, blockSize));
+    if (!block) {
+        if (ShouldLogDrop(gReplyAllocFailures))
+            qx_log("[Node_SendReply] ERROR: World_Alloc(%zu) failed \u2014 dropped %s for node %d (RT pool exhausted)",
+                   blockSize, inCmdName, inNode->mID);
+        return;
+    }
+
+    std::memset(block + nameSize, 0, namePadded - nameSize);
+    std::memcpy(block, inCmdName, nameSize);
+    float* values = reinterpret_cast<float*>(block + namePadded);
+    if (valuesSize)
+        std::memcpy(values, inValues, valuesSize);
+
+    NodeReplyMsg msg;
+    msg.mWorld = world;
+    msg.mNodeID = inNode->mID;
+    msg.mID = inReplyID;
+    msg.mNumArgs = inNumArgs;
+    msg.mValues = values;
+    msg.mCmdNameSize = static_cast<int32>(nameSize);
+    msg.mCmdName = block;
+    msg.mRTMemory = block;
+    if (!world->hw->mNodeMsgs.Write(msg)) {
+        World_Free(world, block);
+        if (ShouldLogDrop(gReplyFifoFull))
+            qx_log("[Node_SendReply] ERROR: mNodeMsgs FIFO full \u2014 dropped %s for node %d", inCmdName,
+                   inNode->mID);
+    }
+}

@@ -1,0 +1,121 @@
+// Delivery of the notification records that units and node operations post
+// during a block. Each record becomes one OSC message, built on the stack
+// and handed to every registered notification client.
+
+#include "QX_Notifications.h"
+
+#include "QX_HiddenWorld.h"
+#include "QX_Log.h"
+#include "QX_Node.h"
+#include "QX_Packet.h"
+#include "QX_ReplyAddress.h"
+#include "QX_World.h"
+#include "QX_WorldImpl.h"
+
+namespace {
+
+std::set<ReplyAddress>* clientsOf(World* inWorld)
+{
+    if (!inWorld || !inWorld->hw)
+        return nullptr;
+    std::set<ReplyAddress>* users = inWorld->hw->mUsers;
+    return users && !users->empty() ? users : nullptr;
+}
+
+template <int N>
+void sendToAll(std::set<ReplyAddress>* inUsers, qxpacket<N>& inPacket)
+{
+    const int size = static_cast<int>(inPacket.size());
+    for (const ReplyAddress& addr : *inUsers) {
+        // The reply function takes a non-const address; the copy keeps the
+        // set's ordering key out of its reach.
+        ReplyAddress to = addr;
+        SendReply(&to, inPacket.data(), size);
+    }
+}
+
+// Bytes of the reply message of a record: padded address, tag string,
+// two ids and the values.
+int64 nodeReplyBytes(int32 inNameSize, int32 inNumArgs)
+{
+    const int64 address = (int64(inNameSize) / 4 + 1) * 4;
+    const int64 tags = ((int64(inNumArgs) + 3 + 4) / 4) * 4;
+    return address + tags + 8 + 4 * int64(inNumArgs);
+}
+
+} // namespace
+
+void TriggerMsg::Perform()
+{
+    std::set<ReplyAddress>* users = clientsOf(mWorld);
+    if (!users)
+        return;
+    small_qxpacket packet;
+    packet.adds("/tr");
+    packet.maketags(4);
+    packet.addtag('i');
+    packet.addtag('i');
+    packet.addtag('f');
+    packet.addi(mNodeID);
+    packet.addi(mTriggerID);
+    packet.addf(mValue);
+    sendToAll(users, packet);
+}
+
+void NodeReplyMsg::Perform()
+{
+    std::set<ReplyAddress>* users = clientsOf(mWorld);
+    if (users) {
+        // Checked up front: the builder would throw out of the flush, and the
+        // flush runs on the audio thread.
+        if (mNumArgs < 0 || mCmdNameSize < 0
+            || nodeReplyBytes(mCmdNameSize, mNumArgs) > static_cast<int64>(sizeof(small_qxpacket::buf))) {
+            const int shown = mCmdName && mCmdNameSize > 0 ? (mCmdNameSize < 64 ? mCmdNameSize : 64) : 0;
+            qx_log("[NodeReplyMsg] reply %.*s of node %d does not fit a reply packet — dropped", shown,
+                   mCmdName ? mCmdName : "", static_cast<int>(mNodeID));
+        } else {
+            small_qxpacket packet;
+            packet.adds(mCmdName, static_cast<size_t>(mCmdNameSize));
+            packet.maketags(mNumArgs + 3);
+            packet.addtag('i');
+            packet.addtag('i');
+            packet.addi(mNodeID);
+            packet.addi(mID);
+            for (int32 i = 0; i < mNumArgs; ++i) {
+                packet.addtag('f');
+                packet.addf(mValues[i]);
+            }
+            sendToAll(users, packet);
+        }
+    }
+    if (mWorld && mRTMemory)
+        World_Free(mWorld, mRTMemory);
+    mRTMemory = nullptr;
+}
+
+void NodeEndMsg::Perform()
+{
+    std::set<ReplyAddress>* users = clientsOf(mWorld);
+    if (!users)
+        return;
+    static const char* const kAddresses[] = {"/n_go", "/n_end", "/n_on", "/n_off", "/n_move", "/n_info"};
+    if (mState < kNode_Go || mState > kNode_Info)
+        return;
+
+    small_qxpacket packet;
+    packet.adds(kAddresses[mState]);
+    const int numInts = mIsGroup ? 7 : 5;
+    packet.maketags(numInts + 1);
+    for (int i = 0; i < numInts; ++i)
+        packet.addtag('i');
+    packet.addi(mNodeID);
+    packet.addi(mGroupID);
+    packet.addi(mPrevNodeID);
+    packet.addi(mNextNodeID);
+    packet.addi(mIsGroup);
+    if (mIsGroup) {
+        packet.addi(mHeadID);
+        packet.addi(mTailID);
+    }
+    sendToAll(users, packet);
+}

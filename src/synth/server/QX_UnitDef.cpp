@@ -1,0 +1,259 @@
+// Registration of unit kinds, unit commands, plug-in commands and buffer-fill
+// routines, the "/u_cmd" and "/cmd" handlers, and the layout of one unit
+// inside its synth's memory block.
+
+#include "QX_UnitDef.h"
+
+#include "QX_Errors.h"
+#include "QX_Graph.h"
+#include "QX_GraphDef.h"
+#include "QX_GraphImpl.h"
+#include "QX_HashTable.h"
+#include "QX_MsgIter.h"
+#include "QX_Rate.h"
+#include "QX_Str.h"
+#include "QX_WorldImpl.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// Names are stored in kQXNameLen words, the last of which must end the name.
+bool nameFits(const char* inName)
+{
+    return inName && std::strlen(inName) < static_cast<size_t>(kQXNameByteLen);
+}
+
+template <class T>
+T* newRecord()
+{
+    void* mem = std::calloc(1, sizeof(T));
+    return static_cast<T*>(mem);
+}
+
+bool addUnitCmd(const char* inUnitDefName, const char* inCmdName, UnitCmdFunc inFunc, UnitCmdFuncEx inFuncEx)
+{
+    if (!nameFits(inUnitDefName) || !nameFits(inCmdName))
+        return false;
+
+    int32 key[kQXNameLen] = {};
+    str4cpy(key, inUnitDefName);
+    UnitDef* def = GetUnitDef(key);
+    if (!def)
+        return false;
+
+    if (!def->mCmds)
+        def->mCmds = new UnitCmdTable(&gMalloc, 4, true);
+
+    UnitCmd* cmd = newRecord<UnitCmd>();
+    if (!cmd)
+        return false;
+    str4cpy(cmd->mCmdName, inCmdName);
+    cmd->mHash = Hash(cmd->mCmdName);
+    cmd->mFunc = inFunc;
+    cmd->mFuncEx = inFuncEx;
+    cmd->mHasFuncEx = inFuncEx != nullptr;
+    if (!def->mCmds->Add(cmd))
+        std::free(cmd); // the first command of that name stays
+    return true;
+}
+
+// The command name must be the next argument and a string.
+const char* readCommandName(qx_msg_iter& ioMsg)
+{
+    if (ioMsg.remain() == 0)
+        return nullptr;
+    if (ioMsg.tags && ioMsg.nextTag() != 's')
+        return nullptr;
+    return ioMsg.gets();
+}
+
+} // namespace
+
+bool UnitDef_Create(const char* inName, size_t inAllocSize, UnitCtorFunc inCtor, UnitDtorFunc inDtor,
+                    uint32 inFlags)
+{
+    if (!nameFits(inName))
+        return false;
+
+    UnitDef* def = newRecord<UnitDef>();
+    if (!def)
+        return false;
+    str4cpy(def->mUnitDefName, inName);
+    def->mHash = Hash(def->mUnitDefName);
+    def->mAllocSize = (inAllocSize + 3) & ~size_t(3);
+    def->mUnitCtorFunc = inCtor;
+    def->mUnitDtorFunc = inDtor;
+    def->mCmds = nullptr;
+    def->mFlags = inFlags;
+
+    if (!AddUnitDef(def)) {
+        std::free(def);
+        return false;
+    }
+    return true;
+}
+
+bool UnitDef_AddCmd(const char* inUnitDefName, const char* inCmdName, UnitCmdFunc inFunc)
+{
+    return addUnitCmd(inUnitDefName, inCmdName, inFunc, nullptr);
+}
+
+bool UnitDef_AddCmdEx(const char* inUnitDefName, const char* inCmdName, UnitCmdFuncEx inFunc)
+{
+    return addUnitCmd(inUnitDefName, inCmdName, nullptr, inFunc);
+}
+
+bool PlugIn_DefineCmd(const char* inCmdName, PlugInCmdFunc inFunc, void* inUserData)
+{
+    if (!nameFits(inCmdName))
+        return false;
+
+    PlugInCmd* cmd = newRecord<PlugInCmd>();
+    if (!cmd)
+        return false;
+    str4cpy(cmd->mCmdName, inCmdName);
+    cmd->mHash = Hash(cmd->mCmdName);
+    cmd->mFunc = inFunc;
+    cmd->mUserData = inUserData;
+    if (!AddPlugInCmd(cmd))
+        std::free(cmd); // the first command of that name stays
+    return true;
+}
+
+bool BufGen_Create(const char* inName, BufGenFunc inFunc)
+{
+    if (!nameFits(inName))
+        return false;
+
+    BufGen* gen = newRecord<BufGen>();
+    if (!gen)
+        return false;
+    str4cpy(gen->mBufGenName, inName);
+    gen->mHash = Hash(gen->mBufGenName);
+    gen->mBufGenFunc = inFunc;
+    if (!AddBufGen(gen)) {
+        std::free(gen);
+        return false;
+    }
+    return true;
+}
+
+void Unit_RunCommand(UnitCmd* inCmd, Unit* inUnit, qx_msg_iter* inArgs, ReplyAddress* inReply)
+{
+    if (inCmd->mHasFuncEx) {
+        if (inCmd->mFuncEx)
+            inCmd->mFuncEx(inUnit, inArgs, inReply);
+    } else if (inCmd->mFunc) {
+        inCmd->mFunc(inUnit, inArgs);
+    }
+}
+
+QXErr Unit_DoCmd(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    qx_msg_iter msg(inSize, inData);
+
+    const int32 nodeID = msg.geti();
+    gMissingNodeID = nodeID;
+    Graph* graph = World_GetGraph(inWorld, nodeID);
+    if (!graph)
+        return kQXErr_NodeNotFound;
+
+    if (msg.remain() == 0)
+        return graph->mNumUnits == 0 ? kQXErr_IndexOutOfRange : kQXErr_Failed;
+
+    // Compared unsigned, so a negative index is out of range too.
+    const uint32 unitIndex = static_cast<uint32>(msg.geti());
+    if (unitIndex >= graph->mNumUnits)
+        return kQXErr_IndexOutOfRange;
+
+    const char* cmdName = readCommandName(msg);
+    if (!cmdName)
+        return kQXErr_Failed;
+
+    Unit* unit = graph->mUnits[unitIndex];
+    UnitCmdTable* cmds = unit->mUnitDef->mCmds;
+    if (!cmds)
+        return kQXErr_Failed;
+    UnitCmd* cmd = cmds->Get(reinterpret_cast<const int32*>(cmdName));
+    if (!cmd)
+        throw std::runtime_error(std::string(cmdName) + " not found");
+
+    if (!Graph_UnitsConstructed(graph)) {
+        Graph_QueueUnitCmd(graph, inSize, inData, inReply);
+        return kQXErr_None;
+    }
+
+    Unit_RunCommand(cmd, unit, &msg, inReply);
+    return kQXErr_None;
+}
+
+QXErr PlugIn_DoCmd(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    qx_msg_iter msg(inSize, inData);
+    const char* cmdName = readCommandName(msg);
+    if (!cmdName)
+        return kQXErr_Failed;
+
+    PlugInCmd* cmd = GetPlugInCmd(reinterpret_cast<const int32*>(cmdName));
+    if (!cmd)
+        throw std::runtime_error(std::string(cmdName) + " not found");
+
+    if (cmd->mFunc)
+        cmd->mFunc(inWorld, cmd->mUserData, &msg, inReply);
+    return kQXErr_None;
+}
+
+namespace {
+// Fallback for a kind whose constructor installs no calc function: the synth
+// never calls through a null pointer.
+void Unit_NoCalc(Unit*, int) {}
+} // namespace
+
+Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMemory)
+{
+    UnitDef* def = inUnitSpec->mUnitDef;
+    const uint32 numInputs = inUnitSpec->mNumInputs;
+    const uint32 numOutputs = inUnitSpec->mNumOutputs;
+
+    char* memory = Graph_AlignBlock(ioMemory);
+    Unit* unit = reinterpret_cast<Unit*>(memory);
+    memory += Graph_AlignSize(def->mAllocSize);
+
+    unit->mInput = reinterpret_cast<Wire**>(memory);
+    memory += numInputs * sizeof(Wire*);
+    unit->mOutput = reinterpret_cast<Wire**>(memory);
+    memory += numOutputs * sizeof(Wire*);
+    unit->mInBuf = reinterpret_cast<float**>(memory);
+    memory += numInputs * sizeof(float*);
+    unit->mOutBuf = reinterpret_cast<float**>(memory);
+    memory += numOutputs * sizeof(float*);
+    ioMemory = memory;
+
+    unit->mWorld = inWorld;
+    unit->mUnitDef = def;
+    unit->mParent = inGraph;
+    unit->mNumInputs = numInputs;
+    unit->mNumOutputs = numOutputs;
+    unit->mCalcRate = inUnitSpec->mCalcRate;
+    unit->mSpecialIndex = inUnitSpec->mSpecialIndex;
+    unit->mParentIndex = 0;
+    unit->mDone = 0;
+    unit->mRate = inUnitSpec->mCalcRate == calc_FullRate ? inGraph->mFullRate : inGraph->mBufRate;
+    unit->mBufLength = unit->mRate->mBufLength;
+    unit->mExtensions = nullptr;
+    unit->mCalcFunc = &Unit_NoCalc;
+    return unit;
+}
+
+void Unit_ZeroOutputs(Unit* inUnit, int inNumSamples)
+{
+    if (inNumSamples <= 0)
+        return;
+    const size_t bytes = static_cast<size_t>(inNumSamples) * sizeof(float);
+    for (uint32 i = 0; i < inUnit->mNumOutputs; ++i)
+        std::memset(inUnit->mOutBuf[i], 0, bytes);
+}

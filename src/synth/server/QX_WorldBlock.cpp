@@ -1,0 +1,132 @@
+// The world's per-block entry points and the figures it publishes into the
+// native statistics block of the engine layout.
+
+#include "QX_WorldImpl.h"
+
+#include "CorvLayout.h"
+#include "QX_Group.h"
+#include "QX_HashTable.h"
+#include "QX_HiddenWorld.h"
+#include "QX_Log.h"
+#include "QX_SndBuf.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+native_stats* nativeStats()
+{
+    uint8_t* base = get_shared_memory_base();
+    return base ? CorvLayout_Region<native_stats>(base, NATIVE_STATS_START) : nullptr;
+}
+
+// Readers in other processes take each word as a snapshot; a relaxed atomic
+// store keeps the word whole without ordering anything.
+inline void publish(uint32_t& ioWord, uint32_t inValue)
+{
+    std::atomic_ref<uint32_t>(ioWord).store(inValue, std::memory_order_relaxed);
+}
+
+} // namespace
+
+extern "C" {
+
+void EngineCore_BeginBlock(World* inWorld)
+{
+    const size_t outputSamples = size_t(inWorld->mNumOutputs) * size_t(inWorld->mBufLength);
+    if (inWorld->mAudioBus && outputSamples)
+        std::memset(inWorld->mAudioBus, 0, outputSamples * sizeof(float));
+    inWorld->mBufCounter += 1;
+}
+
+void EngineCore_RunBlock(World* inWorld, uint32 activeInputChannels)
+{
+    inWorld->mSampleOffset = 0;
+    inWorld->mSubsampleOffset = 0.f;
+    if (activeInputChannels > 0 && inWorld->mAudioBusTouched) {
+        const uint32 n = activeInputChannels < inWorld->mNumInputs ? activeInputChannels : inWorld->mNumInputs;
+        int32* touched = inWorld->mAudioBusTouched + inWorld->mNumOutputs;
+        const int32 counter = inWorld->mBufCounter;
+        for (uint32 i = 0; i < n; ++i)
+            touched[i] = counter;
+    }
+    World_Run(inWorld);
+}
+
+void EngineCore_FlushNotifications(World* inWorld)
+{
+    if (!inWorld || !inWorld->hw)
+        return;
+    HiddenWorld* hw = inWorld->hw;
+    hw->mTriggers.Perform();
+    hw->mNodeMsgs.Perform();
+    hw->mNodeEnds.Perform();
+}
+
+void World_Run(World* inWorld)
+{
+    if (!inWorld) {
+        qx_log("ERROR: World_Run called with null World");
+        return;
+    }
+    Group* top = inWorld->mTopGroup;
+    if (!top) {
+        qx_log("ERROR: World_Run: mTopGroup is null");
+        return;
+    }
+    NodeCalcFunc calc = top->mNode.mCalcFunc;
+    if (!calc) {
+        qx_log("ERROR: World_Run: TopGroup has null mCalcFunc");
+        return;
+    }
+    calc(&top->mNode);
+}
+
+void World_UpdateNativeStats(World* inWorld)
+{
+    if (!inWorld || !inWorld->hw)
+        return;
+    native_stats* stats = nativeStats();
+    if (!stats)
+        return;
+
+    const GrafDefTable* defs = inWorld->hw->mGraphDefLib;
+    const uint32 numDefs = defs ? static_cast<uint32>(defs->mNumItems) : 0;
+
+    uint32 buffers = 0;
+    uint64 samples = 0;
+    if (const SndBuf* bufs = inWorld->mSndBufs) {
+        for (uint32 i = 0; i < inWorld->mNumSndBufs; ++i) {
+            if (bufs[i].data && bufs[i].samples > 0) {
+                ++buffers;
+                samples += static_cast<uint64>(bufs[i].samples);
+            }
+        }
+    }
+    publish(stats->synthdefs, numDefs);
+    publish(stats->buffers, buffers);
+    publish(stats->buffer_bytes, static_cast<uint32>(samples * 4));
+}
+
+void World_PublishAudioLoad(uint32 cpuAvgCenti, uint32 cpuPeakCenti, uint32 callbackOverruns)
+{
+    native_stats* stats = nativeStats();
+    if (!stats)
+        return;
+    publish(stats->cpu_load_avg_centi, cpuAvgCenti);
+    publish(stats->cpu_load_peak_centi, cpuPeakCenti);
+    publish(stats->callback_overruns, callbackOverruns);
+}
+
+void World_PublishNrtBlocking(uint32 maxPassUs, uint32 recentWorstUs, uint32 inFlightUs)
+{
+    native_stats* stats = nativeStats();
+    if (!stats)
+        return;
+    publish(stats->nrt_max_pass_us, maxPassUs);
+    publish(stats->nrt_in_flight_us, inFlightUs);
+    publish(stats->nrt_recent_worst_us, recentWorstUs);
+}
+
+} // extern "C"

@@ -1,0 +1,118 @@
+// Memory of the world: the real-time pool behind the unit entries, the
+// host-heap helpers, sample-buffer allocation, and the non-real-time lock.
+
+#include "QX_WorldImpl.h"
+
+#include "AllocPool.h"
+#include "HostHeap.h"
+#include "QX_Errors.h"
+#include "QX_HiddenWorld.h"
+#include "QX_Log.h"
+#include "QX_SndBuf.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <exception>
+
+void* World_Alloc(World* inWorld, size_t inByteSize)
+{
+    return inWorld->hw->mAllocPool->Alloc(inByteSize);
+}
+
+void* World_Realloc(World* inWorld, void* inPtr, size_t inByteSize)
+{
+    return inWorld->hw->mAllocPool->Realloc(inPtr, inByteSize);
+}
+
+void World_Free(World* inWorld, void* inPtr)
+{
+    if (!inPtr || !inWorld || !inWorld->hw || !inWorld->hw->mAllocPool)
+        return;
+    inWorld->hw->mAllocPool->Free(inPtr);
+}
+
+size_t World_TotalFree(World* inWorld)
+{
+    return inWorld->hw->mAllocPool->TotalFree();
+}
+
+size_t World_LargestFreeChunk(World* inWorld)
+{
+    return inWorld->hw->mAllocPool->LargestFreeChunk();
+}
+
+void World_NRTLock(World* inWorld)
+{
+    inWorld->mNRTLock->lock(); // throws std::system_error
+}
+
+void World_NRTUnlock(World* inWorld)
+{
+    inWorld->mNRTLock->unlock();
+}
+
+bool SendMsgToEngine(World*, FifoMsg&)
+{
+    return false;
+}
+
+bool SendMsgFromEngine(World*, FifoMsg&)
+{
+    return false;
+}
+
+void* zalloc(size_t inNumItems, size_t inSizeOfItem)
+{
+    if (inNumItems == 0 || inSizeOfItem == 0 || inNumItems > SIZE_MAX / inSizeOfItem)
+        return nullptr;
+    const size_t bytes = inNumItems * inSizeOfItem;
+    void* mem = nullptr;
+    try {
+        mem = corvantine_heap_alloc(bytes);
+    } catch (const std::exception&) {
+        return nullptr; // the heap could not grow: the same as no room
+    }
+    if (mem)
+        std::memset(mem, 0, bytes);
+    return mem;
+}
+
+void zfree(void* inPtr)
+{
+    corvantine_heap_free(inPtr);
+}
+
+QXErr bufAlloc(SndBuf* outBuf, int inChannels, int inFrames, double inSampleRate)
+{
+    if (inChannels <= 0 || inFrames <= 0)
+        return kQXErr_Failed;
+    const int64 samples = int64(inChannels) * int64(inFrames);
+    if (samples >= (int64(1) << 29))
+        return kQXErr_Failed;
+
+    // A refusal leaves the buffer as it was: clearing only the data pointer
+    // would leave a size that promises samples nobody holds.
+    float* data = static_cast<float*>(zalloc(static_cast<size_t>(samples), sizeof(float)));
+    if (!data)
+        return kQXErr_Failed;
+
+    const int32 n = static_cast<int32>(samples);
+    outBuf->data = data;
+    outBuf->samples = n;
+    outBuf->channels = inChannels;
+    outBuf->frames = inFrames;
+    outBuf->samplerate = inSampleRate;
+    outBuf->sampledur = 1.0 / inSampleRate;
+    const int32 pow2 = int32(1) << (31 - __builtin_clz(static_cast<uint32>(n)));
+    outBuf->mask = pow2 - 1;
+    outBuf->mask1 = outBuf->mask - 1;
+    return kQXErr_None;
+}
+
+void qxprintf(const char* inFmt, ...)
+{
+    va_list args;
+    va_start(args, inFmt);
+    qx_log_va(inFmt, args);
+    va_end(args);
+}

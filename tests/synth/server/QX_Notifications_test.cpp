@@ -1,0 +1,292 @@
+#include "QX_Notifications.h"
+
+#include "AllocPool.h"
+#include "QX_Errors.h"
+#include "QX_HiddenWorld.h"
+#include "QX_Log.h"
+#include "QX_Node.h"
+#include "QX_World.h"
+#include "QX_WorldImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<int>* gPerformed = nullptr;
+
+struct Rec {
+    int value;
+    void Perform() { gPerformed->push_back(value); }
+};
+
+typedef MsgFifoNoFree<Rec, 1024> RecFifo;
+
+class NotificationFifo : public ::testing::Test {
+protected:
+    void SetUp() override { gPerformed = &performed; }
+    void TearDown() override { gPerformed = nullptr; }
+    std::vector<int> performed;
+    std::unique_ptr<RecFifo> fifo = std::make_unique<RecFifo>();
+};
+
+TEST_F(NotificationFifo, HoldsAtMost1023AndDeliversThemInOrder)
+{
+    for (int i = 0; i < 1023; ++i)
+        ASSERT_TRUE(fifo->Write(Rec{i})) << i;
+    EXPECT_FALSE(fifo->Write(Rec{1023})) << "the 1024th record is dropped";
+
+    fifo->Perform();
+    ASSERT_EQ(performed.size(), 1023u);
+    for (int i = 0; i < 1023; ++i)
+        ASSERT_EQ(performed[i], i);
+
+    performed.clear();
+    fifo->Perform();
+    EXPECT_TRUE(performed.empty()) << "a drained queue performs nothing";
+}
+
+TEST_F(NotificationFifo, KeepsOrderAcrossTheWrapAndEmptiesWithoutPerforming)
+{
+    int next = 0;
+    int expected = 0;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 700; ++i)
+            ASSERT_TRUE(fifo->Write(Rec{next++}));
+        fifo->Perform();
+    }
+    ASSERT_EQ(performed.size(), 3500u);
+    for (int v : performed)
+        ASSERT_EQ(v, expected++);
+
+    performed.clear();
+    fifo->Write(Rec{-1});
+    fifo->Write(Rec{-2});
+    fifo->MakeEmpty();
+    fifo->Perform();
+    EXPECT_TRUE(performed.empty());
+    for (int i = 0; i < 1023; ++i)
+        ASSERT_TRUE(fifo->Write(Rec{i})) << "emptying frees every slot";
+}
+
+// --- Delivery to notification clients ---
+
+struct Sent {
+    uintptr_t client;
+    std::string bytes;
+};
+std::vector<Sent>* gSent = nullptr;
+
+void recordReply(ReplyAddress* inAddr, char* inBuf, int inSize)
+{
+    gSent->push_back({reinterpret_cast<uintptr_t>(inAddr->mReplyData), std::string(inBuf, size_t(inSize))});
+}
+
+ReplyAddress client(uintptr_t inToken)
+{
+    ReplyAddress a{};
+    a.mProtocol = kWeb;
+    a.mReplyFunc = recordReply;
+    a.mReplyData = reinterpret_cast<void*>(inToken);
+    return a;
+}
+
+std::string be(int32 v)
+{
+    const uint32 u = static_cast<uint32>(v);
+    const char b[4] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
+    return std::string(b, 4);
+}
+
+std::string bef(float f)
+{
+    int32 v;
+    std::memcpy(&v, &f, 4);
+    return be(v);
+}
+
+std::string padded(const std::string& s)
+{
+    std::string out = s;
+    out.resize((s.size() / 4 + 1) * 4, '\0');
+    return out;
+}
+
+std::vector<std::string>* gLog = nullptr;
+int captureLog(const char* inFmt, va_list inArgs)
+{
+    char line[512];
+    const int n = std::vsnprintf(line, sizeof line, inFmt, inArgs);
+    gLog->push_back(line);
+    return n;
+}
+
+// A world with only what delivery needs: the client set, the three queues
+// and a real-time pool for node replies.
+class Delivery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gSent = &sent;
+        gLog = &log;
+        qx_log_set_sink(captureLog);
+        pool = std::make_unique<AllocPool>(std::malloc, std::free, 256 * 1024, 0);
+        hw = std::make_unique<HiddenWorld>();
+        hw->mAllocPool = pool.get();
+        hw->mUsers = &users;
+        world.hw = hw.get();
+        poolAtStart = pool->TotalFree();
+    }
+
+    void TearDown() override
+    {
+        qx_log_set_sink(nullptr);
+        gSent = nullptr;
+        gLog = nullptr;
+    }
+
+    NodeReplyMsg reply(const char* inName, int32 inNumArgs, const float* inValues)
+    {
+        const size_t nameBytes = (std::strlen(inName) / 4 + 1) * 4;
+        void* mem = World_Alloc(&world, nameBytes + sizeof(float) * size_t(inNumArgs));
+        char* name = static_cast<char*>(mem);
+        std::memset(name, 0, nameBytes);
+        std::memcpy(name, inName, std::strlen(inName));
+        float* values = reinterpret_cast<float*>(name + nameBytes);
+        for (int32 i = 0; i < inNumArgs; ++i)
+            values[i] = inValues[i % 4];
+        return NodeReplyMsg{&world, 1000, 3, inNumArgs, values, int32(std::strlen(inName)), name, mem};
+    }
+
+    std::vector<Sent> sent;
+    std::vector<std::string> log;
+    std::set<ReplyAddress> users;
+    std::unique_ptr<AllocPool> pool;
+    std::unique_ptr<HiddenWorld> hw;
+    World world{};
+    size_t poolAtStart = 0;
+};
+
+TEST_F(Delivery, FlushSendsTriggersThenRepliesThenNodeStatesToEveryClientInOrder)
+{
+    users.insert(client(9));
+    users.insert(client(4));
+
+    const float values[] = {0.25f, -1.f};
+    ASSERT_TRUE(hw->mNodeEnds.Write(NodeEndMsg{&world, 1000, 1, -1, 1002, 0, -1, -1, kNode_Go}));
+    ASSERT_TRUE(hw->mNodeEnds.Write(NodeEndMsg{&world, 1, 0, 2, -1, 1, -1, -1, kNode_Move}));
+    ASSERT_TRUE(hw->mNodeMsgs.Write(reply("/reply", 2, values)));
+    ASSERT_TRUE(hw->mNodeMsgs.Write(reply("/abcd", 0, values)));
+    ASSERT_TRUE(hw->mTriggers.Write(TriggerMsg{&world, 1000, 7, 0.5f}));
+    EngineCore_FlushNotifications(&world);
+
+    const std::string tr = padded("/tr") + padded(",iif") + be(1000) + be(7) + bef(0.5f);
+    ASSERT_EQ(tr.size(), 24u);
+    const std::string rep = padded("/reply") + padded(",iiff") + be(1000) + be(3) + bef(0.25f) + bef(-1.f);
+    const std::string repNoValues = std::string("/abcd\0\0\0", 8) + padded(",ii") + be(1000) + be(3);
+    const std::string go = padded("/n_go") + padded(",iiiii") + be(1000) + be(1) + be(-1) + be(1002) + be(0);
+    const std::string move = padded("/n_move") + padded(",iiiiiii") + be(1) + be(0) + be(2) + be(-1) + be(1)
+        + be(-1) + be(-1);
+    const std::string order[] = {tr, rep, repNoValues, go, move};
+
+    ASSERT_EQ(sent.size(), 10u);
+    for (size_t m = 0; m < 5; ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(sent[2 * m].client, 4u) << "clients in the set's order";
+        EXPECT_EQ(sent[2 * m + 1].client, 9u);
+        EXPECT_EQ(sent[2 * m].bytes, order[m]);
+        EXPECT_EQ(sent[2 * m + 1].bytes, order[m]);
+    }
+    EXPECT_EQ(pool->TotalFree(), poolAtStart) << "reply memory goes back to the pool";
+
+    sent.clear();
+    EngineCore_FlushNotifications(&world);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(Delivery, WithoutClientsNothingIsSentButReplyMemoryIsReleased)
+{
+    const float values[] = {1.f};
+    ASSERT_TRUE(hw->mNodeMsgs.Write(reply("/x", 1, values)));
+    ASSERT_TRUE(hw->mTriggers.Write(TriggerMsg{&world, 1, 2, 3.f}));
+    EngineCore_FlushNotifications(&world);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(pool->TotalFree(), poolAtStart);
+}
+
+TEST_F(Delivery, ReplyTooLargeForAPacketIsDroppedWithOneLineAndTheFlushGoesOn)
+{
+    users.insert(client(1));
+    const float values[] = {1.f, 2.f, 3.f, 4.f};
+    // 8 bytes of name, a 2036-byte tag string, 8 of ids and 8120 of values.
+    ASSERT_TRUE(hw->mNodeMsgs.Write(reply("/big", 2030, values)));
+    ASSERT_TRUE(hw->mTriggers.Write(TriggerMsg{&world, 1, 2, 3.f}));
+    ASSERT_TRUE(hw->mNodeEnds.Write(NodeEndMsg{&world, 5, 0, -1, -1, 0, -1, -1, kNode_End}));
+    EngineCore_FlushNotifications(&world);
+
+    ASSERT_EQ(sent.size(), 2u) << "the trigger and the node state still go out";
+    EXPECT_EQ(sent[1].bytes.substr(0, 8), std::string("/n_end\0\0", 8));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("/big"), std::string::npos);
+    EXPECT_EQ(pool->TotalFree(), poolAtStart);
+}
+
+TEST_F(Delivery, ReplyThatExactlyFillsThePacketIsSent)
+{
+    users.insert(client(1));
+    const float values[] = {1.f, 2.f, 3.f, 4.f};
+    // "/fit" takes 8 bytes; n values take 4n plus a tag string of
+    // ((n + 7) / 4) * 4 bytes, plus 8 bytes of ids: n = 1634 gives 8192.
+    ASSERT_TRUE(hw->mNodeMsgs.Write(reply("/fit", 1634, values)));
+    EngineCore_FlushNotifications(&world);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes.size(), 8192u);
+    EXPECT_TRUE(log.empty());
+}
+
+// --- Error texts ---
+
+TEST(ErrorString, FixedTextsFormattedNodeIdsAndUnknownCodes)
+{
+    struct Case {
+        QXErr code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {kQXErr_None, "none"},
+        {kQXErr_Failed, "failed"},
+        {kQXErr_NodeNotFound, "Node 42 not found"},
+        {kQXErr_TargetNodeNotFound, "target Node 42 not found"},
+        {kQXErr_GroupNotFound, "Group 42 not found"},
+        {kQXErr_ReservedNodeID, "negative node IDs are reserved"},
+        {kQXErr_ReplaceRootGroup, "can't replace group 0"},
+        {kQXErr_BufGenNotFound, "buf gen routine not found"},
+        {23, "unknown error"},
+        {-1, "unknown error"},
+    };
+    gMissingNodeID = 42;
+    for (const Case& c : cases) {
+        char text[kQXErrorTextSize];
+        QX_ErrorString(c.code, text, sizeof text);
+        EXPECT_STREQ(text, c.text) << c.code;
+    }
+
+    gMissingNodeID = -2147483647 - 1;
+    char text[kQXErrorTextSize];
+    QX_ErrorString(kQXErr_TargetNodeNotFound, text, sizeof text);
+    EXPECT_STREQ(text, "target Node -2147483648 not found") << "the widest id still fits";
+
+    char tiny[6];
+    QX_ErrorString(kQXErr_SynthDefNotFound, tiny, sizeof tiny);
+    EXPECT_STREQ(tiny, "Synth");
+}
+
+} // namespace
