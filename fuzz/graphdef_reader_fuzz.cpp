@@ -68,14 +68,14 @@ void check(const GraphDef* inDef)
     if (inDef->mOriginal != inDef || inDef->mRefCount != 1)
         broken("ownership");
     for (uint32 u = 0; u < inDef->mNumUnitSpecs; ++u) {
-        const UnitSpec& spec = inDef->mUnitSpecs[u];
-        if (spec.mCalcRate < 0 || spec.mCalcRate > 3 || !spec.mRateInfo)
+        const UnitSpec& unitSpec = inDef->mUnitSpecs[u];
+        if (unitSpec.mCalcRate < 0 || unitSpec.mCalcRate > 3 || !unitSpec.mRateInfo)
             broken("calc rate");
-        for (uint32 i = 0; i < spec.mNumInputs; ++i)
-            if (spec.mInputSpec[i].mWireIndex < 0 || uint32(spec.mInputSpec[i].mWireIndex) >= inDef->mNumWires)
+        for (uint32 i = 0; i < unitSpec.mNumInputs; ++i)
+            if (unitSpec.mInputSpec[i].mWireIndex < 0 || uint32(unitSpec.mInputSpec[i].mWireIndex) >= inDef->mNumWires)
                 broken("input wire");
-        for (uint32 o = 0; o < spec.mNumOutputs; ++o) {
-            const OutputSpec& out = spec.mOutputSpec[o];
+        for (uint32 o = 0; o < unitSpec.mNumOutputs; ++o) {
+            const OutputSpec& out = unitSpec.mOutputSpec[o];
             if (out.mWireIndex < 0 || uint32(out.mWireIndex) >= inDef->mNumWires)
                 broken("output wire");
             if (out.mCalcRate == calc_FullRate

@@ -153,13 +153,13 @@ UnitRig::UnitRig(const char* inKind, std::vector<In> inInputs, Options inOptions
     g->mCalcUnits = unitList;
     g->mRGen = mWorld->mRGen;
 
-    UnitSpec spec{};
-    spec.mUnitDef = def;
-    spec.mCalcRate = static_cast<int16>(mOptions.rate);
-    spec.mNumInputs = numInputs;
-    spec.mNumOutputs = numOutputs;
-    spec.mSpecialIndex = static_cast<int16>(mOptions.specialIndex);
-    Unit* unit = Unit_New(mWorld, g, &spec, cursor);
+    UnitSpec unitSpec{};
+    unitSpec.mUnitDef = def;
+    unitSpec.mCalcRate = static_cast<int16>(mOptions.rate);
+    unitSpec.mNumInputs = numInputs;
+    unitSpec.mNumOutputs = numOutputs;
+    unitSpec.mSpecialIndex = static_cast<int16>(mOptions.specialIndex);
+    Unit* unit = Unit_New(mWorld, g, &unitSpec, cursor);
     unit->mParent = g;
     unitList[0] = unit;
 

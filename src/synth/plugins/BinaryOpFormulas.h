@@ -624,7 +624,10 @@ struct Excess : OpBase {
 
 QX_BINOP_PLAIN(Fold2, qx_fold2(a, b))
 QX_BINOP_PLAIN(Wrap2, qx_wrap2(a, b))
-QX_BINOP_PLAIN(FirstArg, a)
+struct FirstArg : OpBase {
+    float operator()(float a, float) const { return a; }
+    float demand(float a, float) const { return a; }
+};
 
 // The random operators draw once per output sample from a local copy of the
 // synth's generator, which end() stores back.

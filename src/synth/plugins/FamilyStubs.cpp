@@ -5,7 +5,6 @@
 
 void IO_Load(InterfaceTable*) {}
 void Osc_Load(InterfaceTable*) {}
-void BinaryOp_Load(InterfaceTable*) {}
 void MulAdd_Load(InterfaceTable*) {}
 void UnaryOp_Load(InterfaceTable*) {}
 void Delay_Load(InterfaceTable*) {}

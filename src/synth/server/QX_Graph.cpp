@@ -273,9 +273,9 @@ size_t Graph_BlockSize(const GraphDef* inDef)
     size += Graph_AlignSize(controls * sizeof(float*));
     size += Graph_AlignSize(controls * sizeof(int32));
     for (uint32 i = 0; i < inDef->mNumUnitSpecs; ++i) {
-        const UnitSpec& spec = inDef->mUnitSpecs[i];
-        const size_t ports = spec.mNumInputs + spec.mNumOutputs;
-        size += Graph_AlignSize(Graph_AlignSize(spec.mUnitDef->mAllocSize) + ports * (sizeof(Wire*) + sizeof(float*)));
+        const UnitSpec& unitSpec = inDef->mUnitSpecs[i];
+        const size_t ports = unitSpec.mNumInputs + unitSpec.mNumOutputs;
+        size += Graph_AlignSize(Graph_AlignSize(unitSpec.mUnitDef->mAllocSize) + ports * (sizeof(Wire*) + sizeof(float*)));
     }
     return size;
 }
@@ -366,33 +366,33 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     uint32 wireCounter = inDef->mNumConstants;
     uint32 calcCounter = 0;
     for (uint32 i = 0; i < graph->mNumUnits; ++i) {
-        UnitSpec* spec = &inDef->mUnitSpecs[i];
-        Unit* unit = Unit_New(inWorld, graph, spec, memory);
+        UnitSpec* unitSpec = &inDef->mUnitSpecs[i];
+        Unit* unit = Unit_New(inWorld, graph, unitSpec, memory);
         unit->mParent = graph;
         unit->mParentIndex = static_cast<int16>(i);
         graph->mUnits[i] = unit;
 
-        for (uint32 j = 0; j < spec->mNumInputs; ++j) {
-            Wire* wire = &graph->mWire[spec->mInputSpec[j].mWireIndex];
+        for (uint32 j = 0; j < unitSpec->mNumInputs; ++j) {
+            Wire* wire = &graph->mWire[unitSpec->mInputSpec[j].mWireIndex];
             unit->mInput[j] = wire;
             unit->mInBuf[j] = wire->mBuffer;
         }
 
-        const bool audio = spec->mCalcRate == calc_FullRate;
-        for (uint32 j = 0; j < spec->mNumOutputs; ++j) {
+        const bool audio = unitSpec->mCalcRate == calc_FullRate;
+        for (uint32 j = 0; j < unitSpec->mNumOutputs; ++j) {
             Wire* wire = &graph->mWire[wireCounter++];
             wire->mFromUnit = unit;
-            wire->mCalcRate = spec->mCalcRate;
+            wire->mCalcRate = unitSpec->mCalcRate;
             wire->mScalarValue = 0.f;
             if (audio)
-                wire->mBuffer = wireBufs + spec->mOutputSpec[j].mBufferIndex;
+                wire->mBuffer = wireBufs + unitSpec->mOutputSpec[j].mBufferIndex;
             else
                 wire->mBuffer = &wire->mScalarValue;
             unit->mOutput[j] = wire;
             unit->mOutBuf[j] = wire->mBuffer;
         }
 
-        if ((spec->mCalcRate == calc_BufRate || audio) && calcCounter < graph->mNumCalcUnits)
+        if ((unitSpec->mCalcRate == calc_BufRate || audio) && calcCounter < graph->mNumCalcUnits)
             graph->mCalcUnits[calcCounter++] = unit;
     }
     graph->mNumCalcUnits = calcCounter;

@@ -146,15 +146,15 @@ inline size_t roundUp4(uint64_t inSize)
 // Checks what synth creation and colouring will rely on for unit inUnitIndex.
 void validateUnit(const GraphDef* inDef, uint32 inUnitIndex)
 {
-    const UnitSpec& spec = inDef->mUnitSpecs[inUnitIndex];
+    const UnitSpec& unitSpec = inDef->mUnitSpecs[inUnitIndex];
     const auto where = [&] {
-        return "unit " + std::to_string(inUnitIndex) + " ('" + nameText(spec.mUnitDef->mUnitDefName, kQXNameByteLen)
+        return "unit " + std::to_string(inUnitIndex) + " ('" + nameText(unitSpec.mUnitDef->mUnitDefName, kQXNameByteLen)
             + "')";
     };
-    if (spec.mCalcRate < calc_ScalarRate || spec.mCalcRate > calc_DemandRate)
-        throw std::runtime_error(where() + ": calc rate " + std::to_string(spec.mCalcRate) + " out of range");
-    for (uint32 i = 0; i < spec.mNumInputs; ++i) {
-        const InputSpec& in = spec.mInputSpec[i];
+    if (unitSpec.mCalcRate < calc_ScalarRate || unitSpec.mCalcRate > calc_DemandRate)
+        throw std::runtime_error(where() + ": calc rate " + std::to_string(unitSpec.mCalcRate) + " out of range");
+    for (uint32 i = 0; i < unitSpec.mNumInputs; ++i) {
+        const InputSpec& in = unitSpec.mInputSpec[i];
         const std::string input = where() + " input " + std::to_string(i);
         if (in.mFromUnitIndex == -1) {
             if (in.mFromOutputIndex < 0 || static_cast<uint32>(in.mFromOutputIndex) >= inDef->mNumConstants)
@@ -354,14 +354,14 @@ GraphDef* GraphDef_Read(World* inWorld, const char*& ioBuffer, const char* inEnd
 
         uint32 numCalcUnits = 0;
         for (uint32 u = 0; u < numUnits; ++u) {
-            UnitSpec* spec = def->mUnitSpecs + u;
-            UnitSpec_Read(spec, ioBuffer, inEnd, inVersion);
+            UnitSpec* unitSpec = def->mUnitSpecs + u;
+            UnitSpec_Read(unitSpec, ioBuffer, inEnd, inVersion);
             validateUnit(def, u);
-            if (spec->mCalcRate == calc_BufRate || spec->mCalcRate == calc_FullRate)
+            if (unitSpec->mCalcRate == calc_BufRate || unitSpec->mCalcRate == calc_FullRate)
                 ++numCalcUnits;
-            spec->mRateInfo = spec->mCalcRate == calc_FullRate ? &inWorld->mFullRate : &inWorld->mBufRate;
-            blockSize += spec->mAllocSize;
-            numWires += spec->mNumOutputs;
+            unitSpec->mRateInfo = unitSpec->mCalcRate == calc_FullRate ? &inWorld->mFullRate : &inWorld->mBufRate;
+            blockSize += unitSpec->mAllocSize;
+            numWires += unitSpec->mNumOutputs;
         }
         if (numWires > UINT32_MAX)
             throw std::bad_alloc();

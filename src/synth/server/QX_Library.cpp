@@ -13,7 +13,7 @@ const UnitFamily kUnitFamilies[kNumUnitFamilies] = {
     {"IO", &IO_Load, 16, 0, 0, false},
     {"Osc", &Osc_Load, 25, 8, 0, false},
     {"Delay", &Delay_Load, 56, 0, 0, false},
-    {"BinaryOp", &BinaryOp_Load, 1, 0, 0, false},
+    {"BinaryOp", &BinaryOp_Load, 1, 0, 0, true},
     {"Filter", &Filter_Load, 57, 0, 0, false},
     {"Gendyn", &Gendyn_Load, 3, 0, 0, false},
     {"LF", &LF_Load, 30, 1, 0, false},

@@ -118,8 +118,8 @@ void AddControls(LogLine& ioLine, const Graph* inGraph, int inDepth)
     ioLine.add("\n ");
     ioLine.indent(inDepth);
     for (uint32 i = 0; i < inGraph->mNumControls; ++i) {
-        if (const ParamSpec* spec = ParamStartingAt(def, i))
-            ioLine.add(" %.*s: ", ParamNameLength(spec), ParamName(spec));
+        if (const ParamSpec* unitSpec = ParamStartingAt(def, i))
+            ioLine.add(" %.*s: ", ParamNameLength(unitSpec), ParamName(unitSpec));
         else
             ioLine.add(" ");
         int32 bus;
@@ -279,9 +279,9 @@ void QuerySynthControls(Graph* inGraph, big_qxpacket* ioPacket)
     ioPacket->addtag('i');
     ioPacket->addi(static_cast<int32>(inGraph->mNumControls));
     for (uint32 i = 0; i < inGraph->mNumControls; ++i) {
-        if (const ParamSpec* spec = ParamStartingAt(def, i)) {
+        if (const ParamSpec* unitSpec = ParamStartingAt(def, i)) {
             ioPacket->addtag('s');
-            ioPacket->adds(ParamName(spec), static_cast<size_t>(ParamNameLength(spec)));
+            ioPacket->adds(ParamName(unitSpec), static_cast<size_t>(ParamNameLength(unitSpec)));
         } else {
             ioPacket->addtag('i');
             ioPacket->addi(static_cast<int32>(i));

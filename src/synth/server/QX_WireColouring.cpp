@@ -56,9 +56,9 @@ void ReleaseInputBuffers(GraphDef* inDef, UnitSpec* inUnitSpec, BufColorAllocato
 void DoBufferColoring(World* inWorld, GraphDef* inDef)
 {
     for (uint32 u = 0; u < inDef->mNumUnitSpecs; ++u) {
-        const UnitSpec* spec = inDef->mUnitSpecs + u;
-        for (uint32 i = 0; i < spec->mNumInputs; ++i) {
-            const InputSpec& in = spec->mInputSpec[i];
+        const UnitSpec* unitSpec = inDef->mUnitSpecs + u;
+        for (uint32 i = 0; i < unitSpec->mNumInputs; ++i) {
+            const InputSpec& in = unitSpec->mInputSpec[i];
             if (in.mFromUnitIndex >= 0)
                 ++inDef->mUnitSpecs[in.mFromUnitIndex].mOutputSpec[in.mFromOutputIndex].mNumConsumers;
         }
@@ -68,13 +68,13 @@ void DoBufferColoring(World* inWorld, GraphDef* inDef)
     BufColorAllocator alloc;
     int32 wireIndexCtr = static_cast<int32>(inDef->mNumConstants);
     for (uint32 u = 0; u < inDef->mNumUnitSpecs; ++u) {
-        UnitSpec* spec = inDef->mUnitSpecs + u;
-        if (spec->mUnitDef->mFlags & kUnitDef_CantAliasInputsToOutputs) {
-            AllocOutputBuffers(spec, alloc, wireIndexCtr);
-            ReleaseInputBuffers(inDef, spec, alloc);
+        UnitSpec* unitSpec = inDef->mUnitSpecs + u;
+        if (unitSpec->mUnitDef->mFlags & kUnitDef_CantAliasInputsToOutputs) {
+            AllocOutputBuffers(unitSpec, alloc, wireIndexCtr);
+            ReleaseInputBuffers(inDef, unitSpec, alloc);
         } else {
-            ReleaseInputBuffers(inDef, spec, alloc);
-            AllocOutputBuffers(spec, alloc, wireIndexCtr);
+            ReleaseInputBuffers(inDef, unitSpec, alloc);
+            AllocOutputBuffers(unitSpec, alloc, wireIndexCtr);
         }
         // The count only grows, so stopping at the first excess gives the same
         // answer and keeps a hostile definition from growing the lists further.
@@ -85,9 +85,9 @@ void DoBufferColoring(World* inWorld, GraphDef* inDef)
 
     const int64 blockLength = inWorld->mBufLength;
     for (uint32 u = 0; u < inDef->mNumUnitSpecs; ++u) {
-        UnitSpec* spec = inDef->mUnitSpecs + u;
-        for (uint32 i = 0; i < spec->mNumOutputs; ++i) {
-            OutputSpec* out = spec->mOutputSpec + i;
+        UnitSpec* unitSpec = inDef->mUnitSpecs + u;
+        for (uint32 i = 0; i < unitSpec->mNumOutputs; ++i) {
+            OutputSpec* out = unitSpec->mOutputSpec + i;
             if (out->mCalcRate == calc_FullRate)
                 out->mBufferIndex *= blockLength;
         }
