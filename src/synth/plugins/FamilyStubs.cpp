@@ -5,8 +5,6 @@
 
 void IO_Load(InterfaceTable*) {}
 void Osc_Load(InterfaceTable*) {}
-void MulAdd_Load(InterfaceTable*) {}
-void UnaryOp_Load(InterfaceTable*) {}
 void Delay_Load(InterfaceTable*) {}
 void Filter_Load(InterfaceTable*) {}
 void Gendyn_Load(InterfaceTable*) {}
