@@ -3,13 +3,8 @@
 
 #include "QX_Library.h"
 
-void IO_Load(InterfaceTable*) {}
-void Osc_Load(InterfaceTable*) {}
 void Delay_Load(InterfaceTable*) {}
 void Filter_Load(InterfaceTable*) {}
-void Gendyn_Load(InterfaceTable*) {}
-void LF_Load(InterfaceTable*) {}
-void Noise_Load(InterfaceTable*) {}
 void Grain_Load(InterfaceTable*) {}
 void Pan_Load(InterfaceTable*) {}
 void Reverb_Load(InterfaceTable*) {}
@@ -17,7 +12,6 @@ void Trigger_Load(InterfaceTable*) {}
 void PhysicalModeling_Load(InterfaceTable*) {}
 void Test_Load(InterfaceTable*) {}
 void Demand_Load(InterfaceTable*) {}
-void DynNoise_Load(InterfaceTable*) {}
 void FFT_UGens_Load(InterfaceTable*) {}
 void Distortion_Load(InterfaceTable*) {}
 void Mda_Load(InterfaceTable*) {}

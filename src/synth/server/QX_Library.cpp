@@ -10,14 +10,14 @@
 // Expected figures come from each family's own description; a row turns
 // complete when its family is built.
 const UnitFamily kUnitFamilies[kNumUnitFamilies] = {
-    {"IO", &IO_Load, 16, 0, 0, false},
-    {"Osc", &Osc_Load, 25, 8, 0, false},
+    {"IO", &IO_Load, 16, 0, 0, true},
+    {"Osc", &Osc_Load, 25, 8, 0, true},
     {"Delay", &Delay_Load, 56, 0, 0, false},
     {"BinaryOp", &BinaryOp_Load, 1, 0, 0, true},
     {"Filter", &Filter_Load, 57, 0, 0, false},
-    {"Gendyn", &Gendyn_Load, 3, 0, 0, false},
-    {"LF", &LF_Load, 30, 1, 0, false},
-    {"Noise", &Noise_Load, 26, 0, 0, false},
+    {"Gendyn", &Gendyn_Load, 3, 0, 0, true},
+    {"LF", &LF_Load, 30, 1, 0, true},
+    {"Noise", &Noise_Load, 26, 0, 0, true},
     {"MulAdd", &MulAdd_Load, 3, 0, 0, true},
     {"Grain", &Grain_Load, 5, 0, 0, false},
     {"Pan", &Pan_Load, 12, 0, 0, false},
@@ -28,7 +28,7 @@ const UnitFamily kUnitFamilies[kNumUnitFamilies] = {
     {"PhysicalModeling", &PhysicalModeling_Load, 3, 0, 0, false},
     {"Test", &Test_Load, 2, 0, 0, false},
     {"Demand", &Demand_Load, 25, 0, 0, false},
-    {"DynNoise", &DynNoise_Load, 4, 0, 0, false},
+    {"DynNoise", &DynNoise_Load, 4, 0, 0, true},
     {"FFT_UGens", &FFT_UGens_Load, 35, 1, 0, false},
     {"Distortion", &Distortion_Load, 5, 0, 0, false},
     {"Mda", &Mda_Load, 1, 0, 0, false},

@@ -1,0 +1,286 @@
+#include "BlockProcessor.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "CorvLayout.h"
+#include "EngineCore.h"
+#include "EngineLog.h"
+#include "OscIngress.h"
+#include "QX_World.h"
+#include "QX_WorldImpl.h"
+#include "lanes/CoreRings.h"
+#include "lanes/Lanes.h"
+#include "scheduler/EngineScheduler.h"
+#include "scheduler/MidiClockOut.h"
+
+// The clock facade's own definition takes precedence over this one.
+__attribute__((weak)) std::atomic<CorvClock*> g_active_corvclock{nullptr};
+
+namespace {
+
+constexpr uint32_t kLogLimit = 5;
+constexpr uint32_t kDefaultPublicationPeriod = 16;
+constexpr double kTwoPow32 = 4294967296.0;
+
+CvDrainState g_in_drain_state;
+std::atomic<int64_t> g_flush_below{-1};
+bool g_discarding = false;
+uint32_t g_discard_threshold = 0;
+std::atomic<bool> g_sequence_reset{false};
+
+std::atomic<uint32_t> g_peak_in{0};
+std::atomic<uint32_t> g_peak_out{0};
+std::atomic<uint32_t> g_peak_nrt{0};
+std::atomic<uint32_t> g_gap_lines{0};
+std::atomic<uint32_t> g_corrupt_lines{0};
+
+uint32_t g_publication_period = 0;
+
+struct AudioBlockFlag {
+    AudioBlockFlag() { t_in_audio_block = true; }
+    ~AudioBlockFlag() { t_in_audio_block = false; }
+};
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+uint64_t be64(const uint8_t* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
+
+void raise_local(std::atomic<uint32_t>& peak, uint32_t v) {
+    if (v > peak.load(std::memory_order_relaxed)) peak.store(v, std::memory_order_relaxed);
+}
+
+void raise_to(std::atomic<uint32_t>& peak, uint32_t v) {
+    uint32_t cur = peak.load(std::memory_order_relaxed);
+    while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+uint32_t publication_period(const PerformanceMetrics& m) {
+    if (g_publication_period) return g_publication_period;
+    const uint32_t b = m.audio_block_size.load(std::memory_order_relaxed);
+    const uint32_t r = m.audio_sample_rate.load(std::memory_order_relaxed);
+    if (b == 0 || r == 0) return kDefaultPublicationPeriod;
+    g_publication_period = publication_period_for(r, b);
+    return g_publication_period;
+}
+
+void measure_rings(const ControlPointers& c, PerformanceMetrics& m, uint32_t processCount) {
+    const auto ld = [](const std::atomic<int32_t>& w) {
+        return static_cast<uint32_t>(w.load(std::memory_order_relaxed));
+    };
+    const uint32_t in = (ld(c.in_head) - ld(c.in_tail) + IN_BUFFER_SIZE) % IN_BUFFER_SIZE;
+    const uint32_t out = (ld(c.out_head) - ld(c.out_tail)) & (OUT_BUFFER_SIZE - 1);
+    const uint32_t nrt = (ld(c.nrt_out_head) - ld(c.nrt_out_tail)) & (NRT_OUT_BUFFER_SIZE - 1);
+    raise_local(g_peak_in, in);
+    raise_local(g_peak_out, out);
+    raise_local(g_peak_nrt, nrt);
+    if (processCount % publication_period(m) != 0) return;
+    m.in_buffer_used_bytes.store(in, std::memory_order_relaxed);
+    m.in_buffer_peak_bytes.store(g_peak_in.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    m.out_buffer_used_bytes.store(out, std::memory_order_relaxed);
+    m.out_buffer_peak_bytes.store(g_peak_out.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    m.nrt_out_buffer_used_bytes.store(nrt, std::memory_order_relaxed);
+    m.nrt_out_buffer_peak_bytes.store(g_peak_nrt.load(std::memory_order_relaxed),
+                                      std::memory_order_relaxed);
+}
+
+// "/schedule" with ,hb ,db or ,fb: its blob goes to the scheduler. False
+// when the form or the lengths do not fit; the record is then routed as is.
+bool schedule_blob(const uint8_t* p, uint32_t len, uint32_t sourceId) {
+    static constexpr char kAddr[12] = {'/', 's', 'c', 'h', 'e', 'd', 'u', 'l', 'e', 0, 0, 0};
+    if (len <= 19 || std::memcmp(p, kAddr, 12) != 0) return false;
+    if (p[12] != ',' || p[14] != 'b') return false;
+    int64_t when;
+    uint32_t blobAt;
+    switch (p[13]) {
+        case 'h':
+            when = static_cast<int64_t>(be64(p + 16));
+            blobAt = 24;
+            break;
+        case 'd': {
+            const uint64_t bits = be64(p + 16);
+            double secs;
+            std::memcpy(&secs, &bits, 8);
+            when = ntp_seconds_to_fixed(secs);
+            blobAt = 24;
+            break;
+        }
+        case 'f': {
+            const uint32_t bits = be32(p + 16);
+            float secs;
+            std::memcpy(&secs, &bits, 4);
+            when = ntp_seconds_to_fixed(secs);
+            blobAt = 20;
+            break;
+        }
+        default: return false;
+    }
+    if (uint64_t{blobAt} + 4 > len) return false;
+    const uint64_t blobSize = be32(p + blobAt);
+    if (uint64_t{blobAt} + 4 + blobSize > len) return false;
+    scheduled_dispatch(p + blobAt + 4, static_cast<size_t>(blobSize), sourceId, when,
+                       SCHED_TAG_DEFAULT);
+    return true;
+}
+
+void handle_inbound(const RingRecord& rec) {
+    const uint8_t* p = rec.payload;
+    const uint32_t len = rec.payloadLen;
+    if (len == 0) return;
+    if (g_discarding) {
+        if (static_cast<int32_t>(static_cast<uint32_t>(rec.sequence) - g_discard_threshold) < 0)
+            return;
+        g_discarding = false;
+    }
+    if (len > 15 && std::memcmp(p, "#bundle", 8) == 0) {
+        const uint64_t tag = be64(p + 8);
+        if (tag > 1) {
+            scheduled_dispatch(p, len, rec.sourceId, static_cast<int64_t>(tag), SCHED_TAG_SYNTH);
+            return;
+        }
+    } else if (schedule_blob(p, len, rec.sourceId)) {
+        return;
+    }
+    dispatch(p, len, rec.sourceId, 0, 0);
+}
+
+void drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m) {
+    CvDrainMetrics dm;
+    dm.received = &m.messages_processed;
+    dm.corrupted = &m.messages_dropped;
+    dm.gaps = &m.messages_sequence_gaps;
+    const uint32_t gapsBefore = m.messages_sequence_gaps.load(std::memory_order_relaxed);
+    const RingDrainResult res =
+        ring_drain(cv_in_ring(base, &c), &g_in_drain_state, dm, kInboundRecordsPerBlock,
+                   [](const RingRecord& rec) {
+                       handle_inbound(rec);
+                       return true;
+                   });
+    const uint32_t gapsAfter = m.messages_sequence_gaps.load(std::memory_order_relaxed);
+    if (gapsAfter != gapsBefore &&
+        g_gap_lines.fetch_add(1, std::memory_order_relaxed) < kLogLimit) {
+        cv_log("WARNING: IN sequence gap: %u message(s) missing (total %u)",
+               gapsAfter - gapsBefore, gapsAfter);
+    }
+    if (res.fault != RingFault::None) {
+        if (g_corrupt_lines.fetch_add(1, std::memory_order_relaxed) < kLogLimit) {
+            cv_log("ERROR: IN ring corrupt (%s): head=%d tail=%d - pending region dropped",
+                   ring_fault_text(res.fault), c.in_head.load(std::memory_order_relaxed),
+                   c.in_tail.load(std::memory_order_relaxed));
+        }
+        if (res.fault == RingFault::BadLength)
+            c.status_flags.fetch_or(STATUS_FRAGMENTED_MSG, std::memory_order_relaxed);
+    }
+}
+
+int64_t to_fixed_block_time(double t) {
+    if (!(t >= 0.0) || !std::isfinite(t)) return 0;
+    const double secs = std::trunc(t);
+    const uint64_t hi = static_cast<uint64_t>(std::fmod(secs, kTwoPow32));
+    const uint64_t lo = static_cast<uint64_t>((t - secs) * kTwoPow32);
+    return static_cast<int64_t>((hi << 32) + lo);
+}
+
+size_t output_floats(const World* w) {
+    const size_t n = size_t(w->mNumOutputs) * size_t(w->mBufLength > 0 ? w->mBufLength : 0);
+    return n < CV_OUTPUT_AREA_FLOATS ? n : CV_OUTPUT_AREA_FLOATS;
+}
+
+}  // namespace
+
+bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
+    AudioBlockFlag inBlock;
+    World* world = g_world;
+    uint8_t* base = get_shared_memory_base();
+    ControlPointers* c = CorvLayout_Control();
+    if (!CorvLayout_IsInitialized() || !world || !base || !c) return true;
+    PerformanceMetrics* m = CorvLayout_Metrics();
+    if (!m) return false;
+
+    EngineScheduler& sched = get_scheduler();
+    sched.drainPendingClear();
+
+    const uint32_t count = m->process_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (count % 64 == 0) World_UpdateNativeStats(world);
+    measure_rings(*c, *m, count);
+
+    const int64_t flush = g_flush_below.exchange(-1, std::memory_order_acq_rel);
+    if (flush >= 0) {
+        g_discarding = true;
+        g_discard_threshold = static_cast<uint32_t>(flush);
+    }
+    if (g_sequence_reset.exchange(false, std::memory_order_acq_rel)) g_in_drain_state.last = -1;
+
+    drain_inbound(base, *c, *m);
+
+    const size_t outFloats = output_floats(world);
+    float* outArea = cv_output_area();
+    EngineCore_BeginBlock(world);
+    std::memset(outArea, 0, outFloats * sizeof(float));
+
+    const int64_t blockTime = to_fixed_block_time(currentTime);
+    const int64_t blockEnd =
+        static_cast<int64_t>(static_cast<uint64_t>(blockTime) + static_cast<uint64_t>(g_block_increment));
+
+    if (g_active_corvclock.load(std::memory_order_acquire)) get_midi_clock_out().generate(currentTime);
+
+    while (!sched.empty()) {
+        const EngineScheduler::Event ev = sched.popDue(blockEnd);
+        if (ev.slot < 0) break;
+        dispatch(ev.data, ev.size, ev.meta->origin, ev.when, blockTime);
+        sched.release(ev);
+    }
+
+    const uint32_t depth = static_cast<uint32_t>(sched.live());
+    m->scheduler_queue_depth.store(depth, std::memory_order_relaxed);
+    raise_to(m->scheduler_queue_max, depth);
+
+    EngineCore_RunBlock(world, activeInputChannels);
+    EngineCore_FlushNotifications(world);
+
+    if (world->mAudioBus) std::memcpy(outArea, world->mAudioBus, outFloats * sizeof(float));
+    return true;
+}
+
+void cv_ingress_flush_request() {
+    if (!CorvLayout_IsInitialized()) return;
+    ControlPointers* c = CorvLayout_Control();
+    if (!c) return;
+    const uint32_t seq = static_cast<uint32_t>(c->in_sequence.load(std::memory_order_acquire));
+    g_flush_below.store(static_cast<int64_t>(seq), std::memory_order_release);
+}
+
+void clear_scheduler() {
+    get_scheduler().requestClear();
+    g_sequence_reset.store(true, std::memory_order_release);
+    g_peak_in.store(0, std::memory_order_relaxed);
+    g_peak_out.store(0, std::memory_order_relaxed);
+    g_peak_nrt.store(0, std::memory_order_relaxed);
+    g_gap_lines.store(0, std::memory_order_relaxed);
+    g_corrupt_lines.store(0, std::memory_order_relaxed);
+    cv_ingress_reset_lateness();
+    if (PerformanceMetrics* m = CorvLayout_Metrics())
+        m->scheduler_queue_depth.store(0, std::memory_order_relaxed);
+}
+
+void block_processor_reset_drain_state() {
+    g_in_drain_state.last = -1;
+    g_flush_below.store(-1, std::memory_order_release);
+    g_discarding = false;
+    g_discard_threshold = 0;
+}
+
+void block_processor_request_sequence_reset() {
+    g_sequence_reset.store(true, std::memory_order_release);
+}
+
+uint32_t block_processor_publication_period() { return g_publication_period; }
+
+uint32_t publication_period_for(uint32_t sampleRate, uint32_t blockSize) {
+    if (sampleRate == 0 || blockSize == 0) return kDefaultPublicationPeriod;
+    const uint64_t num = uint64_t{sampleRate} + 15 * uint64_t{blockSize};
+    const uint64_t den = 30 * uint64_t{blockSize};
+    return num < den ? 1u : static_cast<uint32_t>(num / den);
+}

@@ -1,0 +1,39 @@
+// The engine core as one unit: layout, rings, scheduler, node mirror, host
+// heap and the synthesis world. Brought up, rebuilt and torn down only while
+// no block runs.
+#pragma once
+
+#include <cstdint>
+
+#include "CorvSegment.h"
+
+struct World;
+
+// The world the blocks run; null before a successful bring-up and after
+// destruction.
+extern World* g_world;
+// One block's duration in 32.32 NTP units.
+extern int64_t g_block_increment;
+// Samples per 32.32 unit: the sample rate times 2^-32.
+extern double g_osc_to_samples;
+// First audio tap slot of the current layout, for the tap units.
+extern shm_audio_buffer* g_shm_audio_buffers;
+
+// Resets the layout and builds a world from the world-option words. Returns
+// false when the world could not be built (logged, STATUS_WASM_ERROR set);
+// the layout and rings then work but blocks do nothing.
+bool init_memory(double sampleRate);
+// Discards the world (saving its notification clients), the host heap and
+// every scheduled event.
+void destroy_world();
+// init_memory, then carries the saved notification clients into the new world.
+bool rebuild_world(double sampleRate);
+// destroy_world, then forgets the layout: every lane call is refused after it.
+void teardown_memory();
+
+void capture_notify_clients();
+void restore_notify_clients();
+
+// Registers bring-up, block run and input lookup with the lanes. Idempotent;
+// linking this module also registers them at start.
+void engine_core_install_hooks();

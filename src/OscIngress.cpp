@@ -1,0 +1,191 @@
+#include "OscIngress.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "CorvLayout.h"
+#include "EngineCore.h"
+#include "EngineLog.h"
+#include "QX_Commands.h"
+#include "QX_World.h"
+#include "lanes/CoreRings.h"
+
+std::atomic<OscIngress*> g_active_ingress{nullptr};
+
+namespace {
+
+constexpr char kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
+constexpr uint32_t kUnroutedLogLimit = 16;
+constexpr double kTwoPowMinus32 = 1.0 / 4294967296.0;
+constexpr uint64_t kOneSecondFixed = uint64_t{1} << 32;
+
+std::atomic<uint32_t> g_unrouted_logged{0};
+std::atomic<uint32_t> g_late_count{0};
+// Block time of the last lateness line; audio thread only.
+int64_t g_last_late_log_block = 0;
+
+bool is_bundle(const uint8_t* data, size_t len) {
+    return len >= 8 && std::memcmp(data, kBundleTag, 8) == 0;
+}
+
+void raise_to(std::atomic<int32_t>& peak, int32_t v) {
+    int32_t cur = peak.load(std::memory_order_relaxed);
+    while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+// when - blockTime for times that compare as unsigned 32.32 values, saturated
+// so that an ancient time (a bundle tagged 2, say) counts as very late
+// instead of wrapping into the far future.
+int64_t fixed_time_diff(int64_t when, int64_t blockTime) {
+    const uint64_t w = static_cast<uint64_t>(when), b = static_cast<uint64_t>(blockTime);
+    if (w >= b) {
+        const uint64_t d = w - b;
+        return d > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(d);
+    }
+    const uint64_t d = b - w;
+    return d > uint64_t{INT64_MAX} ? INT64_MIN : -static_cast<int64_t>(d);
+}
+
+// Places the packet at its offset inside the block and keeps the lateness figures.
+void place_in_block(World* world, const DrainCallCtx& ctx) {
+    const int64_t diff = fixed_time_diff(ctx.when, ctx.blockTime);
+    const float x = static_cast<float>(
+        static_cast<double>(static_cast<float>(diff)) * g_osc_to_samples + 0.5);
+    const float fl = std::floor(x);
+    int32_t offset = static_cast<int32_t>(fl);
+    const int32_t block = world->mBufLength;
+    if (offset < 0) offset = 0;
+    if (block > 0 && offset >= block) offset = block - 1;
+    world->mSampleOffset = offset;
+    world->mSubsampleOffset = x - fl;
+
+    PerformanceMetrics* m = CorvLayout_Metrics();
+    if (!m) return;
+    const double diffMs = static_cast<double>(diff) * kTwoPowMinus32 * 1000.0;
+    const double blockMs =
+        world->mSampleRate > 0.0 ? static_cast<double>(block) * 1000.0 / world->mSampleRate : 0.0;
+    if (!(diffMs < -blockMs)) return;
+
+    const double lateness = -diffMs;
+    const int32_t lateMs = lateness > 10000.0 ? 10000 : static_cast<int32_t>(lateness);
+    const uint32_t count = g_late_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    m->scheduler_lates.fetch_add(1, std::memory_order_relaxed);
+    raise_to(m->scheduler_max_late_ms, lateMs);
+    m->scheduler_last_late_ms.store(lateMs, std::memory_order_relaxed);
+    m->scheduler_last_late_tick.store(m->process_count.load(std::memory_order_relaxed),
+                                      std::memory_order_relaxed);
+    const uint64_t sinceLast =
+        static_cast<uint64_t>(ctx.blockTime) - static_cast<uint64_t>(g_last_late_log_block);
+    if (count == 1 || count % 100 == 0 || sinceLast >= kOneSecondFixed) {
+        cv_log("LATE: %.1fms (count=%d)", lateness, static_cast<int>(count));
+        g_last_late_log_block = ctx.blockTime;
+    }
+}
+
+}  // namespace
+
+void OscIngress::setDefault(Handler h, void* ctx) { mDefault = Dest{h, ctx}; }
+
+bool OscIngress::registerRoute(const char* prefix, Handler h, void* ctx) {
+    if (mCount >= kMaxRoutes || !prefix) return false;
+    const size_t n = strnlen(prefix, kMaxPrefixLen + 1);
+    if (n == 0 || n > kMaxPrefixLen) return false;
+    Route& r = mRoutes[mCount];
+    std::memset(r.prefix, 0, sizeof r.prefix);
+    std::memcpy(r.prefix, prefix, n);
+    r.len = n;
+    r.dest = Dest{h, ctx};
+    ++mCount;
+    return true;
+}
+
+bool OscIngress::ingest(const uint8_t* data, size_t len, const DrainCallCtx* callCtx) const {
+    if (!data || len < 4) return false;
+    const Dest* chosen = nullptr;
+    if (is_bundle(data, len)) {
+        chosen = &mDefault;
+    } else if (data[0] == '/') {
+        const void* z = std::memchr(data, 0, len);
+        if (!z) return false;
+        const size_t addrLen = static_cast<const uint8_t*>(z) - data;
+        chosen = &mDefault;
+        size_t matched = 0;
+        for (int i = 0; i < mCount; ++i) {
+            const Route& r = mRoutes[i];
+            if (r.len <= addrLen && r.len > matched && std::memcmp(r.prefix, data, r.len) == 0) {
+                chosen = &r.dest;
+                matched = r.len;
+            }
+        }
+    } else {
+        return false;
+    }
+    return chosen->h ? chosen->h(chosen->ctx, callCtx, data, len) : false;
+}
+
+void dispatch(const uint8_t* osc, size_t len, uint32_t token, int64_t when, int64_t blockTime) {
+    const OscIngress* table = g_active_ingress.load(std::memory_order_acquire);
+    if (table && osc && len >= 4) {
+        const DrainCallCtx ctx{token, when, blockTime};
+        if (table->ingest(osc, len, &ctx)) return;
+    }
+    if (g_unrouted_logged.load(std::memory_order_relaxed) >= kUnroutedLogLimit) return;
+    if (g_unrouted_logged.fetch_add(1, std::memory_order_relaxed) >= kUnroutedLogLimit) return;
+    size_t addrLen = 0;
+    if (osc) {
+        const void* z = std::memchr(osc, 0, len);
+        addrLen = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - osc) : len;
+    }
+    const int shown = addrLen > 1024 ? 1024 : static_cast<int>(addrLen);
+    cv_log("ERROR: no backend for OSC %.*s \u2014 dropped", shown,
+           osc ? reinterpret_cast<const char*>(osc) : "");
+}
+
+ReplyAddress cv_ring_reply_address(uint32_t token) {
+    ReplyAddress a;
+    std::memset(&a, 0, sizeof a);
+    a.mProtocol = kWeb;
+    a.mReplyFunc = osc_reply_to_ring_buffer;
+    a.mReplyData = reinterpret_cast<void*>(static_cast<uintptr_t>(token));
+    return a;
+}
+
+bool cv_synth_default_route(void*, const void* callCtx, const uint8_t* data, size_t len) {
+    World* world = g_world;
+    if (!world) return true;
+    const DrainCallCtx* ctx = static_cast<const DrainCallCtx*>(callCtx);
+    ReplyAddress reply = cv_ring_reply_address(ctx ? ctx->sourceId : 0);
+    if (ctx && static_cast<uint64_t>(ctx->when) > 1) place_in_block(world, *ctx);
+    if (!data || len == 0 || len > static_cast<size_t>(INT32_MAX)) return true;
+
+    // The dispatcher reads the packet in place; it never writes through it.
+    char* bytes = const_cast<char*>(reinterpret_cast<const char*>(data));
+    if (len > 15 && is_bundle(data, len)) {
+        OSC_Packet packet;
+        packet.mData = bytes;
+        packet.mSize = static_cast<int32_t>(len);
+        packet.mIsBundle = true;
+        packet.mReplyAddr = reply;
+        PerformOSCBundle(world, &packet);
+    } else {
+        PerformOSCMessage(world, static_cast<int>(len), bytes, &reply);
+    }
+    return true;
+}
+
+void osc_reply_to_ring_buffer(ReplyAddress* addr, char* msg, int size) {
+    uint8_t* base = get_shared_memory_base();
+    ControlPointers* c = CorvLayout_Control();
+    if (!base || !c || !msg || size <= 0) return;
+    const uint32_t token =
+        addr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addr->mReplyData)) : 0;
+    const uint32_t route = token ? EGRESS_REPLY : EGRESS_BROADCAST_NOTIFY;
+    ring_buffer_write(base + OUT_BUFFER_START, OUT_BUFFER_SIZE, &c->out_head, &c->out_tail,
+                      &c->out_sequence, route, token, msg, static_cast<uint32_t>(size),
+                      &c->status_flags, CorvLayout_Metrics());
+}
+
+void cv_ingress_reset_lateness() { g_late_count.store(0, std::memory_order_relaxed); }
+
+uint32_t cv_ingress_late_count() { return g_late_count.load(std::memory_order_relaxed); }

@@ -1,0 +1,552 @@
+// Dynamic stochastic synthesis: a polygon through a ring of breakpoints whose
+// amplitudes and durations take random steps and are folded back into range.
+
+#include "QX_FloatToInt.h"
+#include "QX_Library.h"
+#include "QX_PlugIn.h"
+
+#include <cmath>
+#include <cstddef>
+
+namespace gendyn_ugens {
+
+InterfaceTable* ft = nullptr;
+
+inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
+
+struct Gendy1 : public Unit {
+    double mPhase;
+    float mFreqMul, mAmp, mNextAmp, mSpeed, mDur;
+    int mMemorySize, mIndex;
+    float* mMemoryAmp;
+    float* mMemoryDur;
+};
+
+struct Gendy2 : public Unit {
+    double mPhase;
+    float mFreqMul, mAmp, mNextAmp, mSpeed, mDur;
+    int mMemorySize, mIndex;
+    float* mMemoryAmp;
+    float* mMemoryAmpStep;
+    float* mMemoryDur;
+    float* mMemoryDurStep;
+};
+
+struct Gendy3 : public Unit {
+    double mPhase, mNextPhase, mLastPhase;
+    float mSpeed, mFreqMul, mAmp, mNextAmp, mInterpMult;
+    int mMemorySize, mIndex;
+    float* mMemoryAmp;
+    float* mMemoryDur;
+    double* mPhaseList;
+    float* mAmpList;
+};
+
+} // namespace gendyn_ugens
+
+float Gendyn_distribution(int which, float a, float f)
+{
+    constexpr float kPi = 3.1415927f;
+    constexpr float kHalfPi = 1.5707963f;
+    if (a > 1.f)
+        a = 1.f;
+    if (a < 0.0001f)
+        a = 0.0001f;
+    switch (which) {
+    case 1: // Cauchy
+        return 0.1f * (1.f / a) * std::tan((2.f * f - 1.f) * std::atan(10.f * a));
+    case 2: { // logistic
+        const float c = 0.5f + 0.499f * a;
+        const float u = 0.5f + a * (0.998f * (f - 0.5f));
+        return std::log((1.f - u) / u) / std::log((1.f - c) / c);
+    }
+    case 3: { // hyperbolic cosine
+        const float t = 1.5692255f * a;
+        return 2.f * (-0.1447648f * std::log(0.999f * std::tan(t * f) / std::tan(t) + 0.001f)) - 1.f;
+    }
+    case 4: // arcsine
+        return std::sin(kPi * (f - 0.5f) * a) / std::sin(kHalfPi * a);
+    case 5: // exponential
+        return 2.f * std::log(1.f - 0.999f * f * a) / std::log(1.f - 0.999f * a) - 1.f;
+    case 6: // external: the parameter itself drives the step
+        return 2.f * a - 1.f;
+    default: // linear
+        return 2.f * f - 1.f;
+    }
+}
+
+// Folds x back into [lower, upper] by reflecting at both ends.
+float Gendyn_mirroring(float lower, float upper, float x)
+{
+    if (x >= lower && x <= upper)
+        return x;
+    const float range = upper - lower;
+    if (!(range > 0.f))
+        return lower;
+    if (x > upper) {
+        const float v = std::fmod(x - upper, 2.f * range);
+        return v < range ? upper - v : lower + (v - range);
+    }
+    const float v = std::fmod(lower - x, 2.f * range);
+    return v < range ? lower + v : upper - (v - range);
+}
+
+namespace gendyn_ugens {
+
+// The amplitude walk of Gendy1: reflection at -1 and 1 (period 4).
+inline float foldAmp1(float x)
+{
+    if (x >= -1.f && x <= 1.f)
+        return x;
+    x = std::fmod(x, 4.f);
+    if (x < 0.f)
+        x += 4.f;
+    if (x > 1.f)
+        x = x < 3.f ? 2.f - x : x - 4.f;
+    return x;
+}
+
+// The duration walk of Gendy1: reflection at 0 and 1 (period 2).
+inline float foldDur1(float x)
+{
+    if (x >= 0.f && x <= 1.f)
+        return x;
+    x = std::fmod(x, 2.f);
+    if (x < 0.f)
+        x += 2.f;
+    if (x > 1.f)
+        x = 2.f - x;
+    return x;
+}
+
+inline int clampUsed(float inUsed, int inSize)
+{
+    const int n = qx_float_to_int32(inUsed);
+    return (n < 1 || n > inSize) ? inSize : n;
+}
+
+inline int allocatedCount(float inValue)
+{
+    const int n = qx_float_to_int32(inValue);
+    return n < 1 ? 1 : n;
+}
+
+template <class T>
+inline T* allocArray(World* world, int inCount)
+{
+    return static_cast<T*>(ft->fRTAlloc(world, static_cast<size_t>(inCount) * sizeof(T)));
+}
+
+inline void freeArray(World* world, void*& p)
+{
+    if (p)
+        ft->fRTFree(world, p);
+    p = nullptr;
+}
+
+template <class P>
+inline void freeArrayT(World* world, P*& p)
+{
+    void* q = p;
+    freeArray(world, q);
+    p = nullptr;
+}
+
+inline void allocFailed(Unit* u, const char* inCtorName)
+{
+    ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. via -m)\n", inCtorName);
+    u->mCalcFunc = ft->fClearUnitOutputs;
+    ft->fClearUnitOutputs(u, 1);
+    u->mDone = 1;
+}
+
+inline bool wiringOk(Unit* u, uint32 inInputs)
+{
+    if (u->mNumInputs >= inInputs && u->mNumOutputs >= 1)
+        return true;
+    u->mCalcFunc = ft->fClearUnitOutputs;
+    ft->fClearUnitOutputs(u, 1);
+    u->mDone = 1;
+    return false;
+}
+
+// ---------------------------------------------------------------- Gendy1
+
+void Gendy1_next_k(Unit* u, int n)
+{
+    auto* unit = static_cast<Gendy1*>(u);
+    float* o = u->mOutBuf[0];
+    const int whichAmp = qx_float_to_int32(in0(u, 0));
+    const int whichDur = qx_float_to_int32(in0(u, 1));
+    const float aamp = in0(u, 2);
+    const float adur = in0(u, 3);
+    const float minfreq = in0(u, 4);
+    const float maxfreq = in0(u, 5);
+    const float scaleamp = in0(u, 6);
+    const float scaledur = in0(u, 7);
+    const float usedIn = in0(u, 9);
+
+    RGen* source = u->mParent->mRGen;
+    RGen rg = *source;
+    double phase = unit->mPhase;
+    float amp = unit->mAmp;
+    float nextamp = unit->mNextAmp;
+    float speed = unit->mSpeed;
+    float dur = unit->mDur;
+    int index = unit->mIndex;
+    float* memAmp = unit->mMemoryAmp;
+    float* memDur = unit->mMemoryDur;
+    const float freqmul = unit->mFreqMul;
+
+    for (int i = 0; i < n; ++i) {
+        if (phase >= 1.0) {
+            phase -= 1.0;
+            const int used = clampUsed(usedIn, unit->mMemorySize);
+            index = (index + 1) % used;
+            amp = nextamp;
+            nextamp = foldAmp1(memAmp[index] + scaleamp * Gendyn_distribution(whichAmp, aamp, rg.frand()));
+            memAmp[index] = nextamp;
+            dur = foldDur1(memDur[index] + scaledur * Gendyn_distribution(whichDur, adur, rg.frand()));
+            memDur[index] = dur;
+            speed = static_cast<float>(used) * (freqmul * (minfreq + dur * (maxfreq - minfreq)));
+        }
+        o[i] = static_cast<float>((1.0 - phase) * amp + phase * nextamp);
+        phase += speed;
+    }
+
+    *source = rg;
+    unit->mPhase = phase;
+    unit->mAmp = amp;
+    unit->mNextAmp = nextamp;
+    unit->mSpeed = speed;
+    unit->mDur = dur;
+    unit->mIndex = index;
+}
+
+void Gendy1_Ctor(Unit* u)
+{
+    auto* unit = static_cast<Gendy1*>(u);
+    unit->mMemoryAmp = nullptr;
+    unit->mMemoryDur = nullptr;
+    if (!wiringOk(u, 10))
+        return;
+    u->mCalcFunc = &Gendy1_next_k;
+    unit->mFreqMul = static_cast<float>(u->mRate->mSampleDur);
+    unit->mSpeed = 100.f;
+    unit->mPhase = 1.0;
+    unit->mAmp = 0.f;
+    unit->mNextAmp = 0.f;
+    unit->mDur = 0.f;
+    unit->mIndex = 0;
+    const int size = allocatedCount(in0(u, 8));
+    unit->mMemorySize = size;
+    unit->mMemoryAmp = allocArray<float>(u->mWorld, size);
+    unit->mMemoryDur = allocArray<float>(u->mWorld, size);
+    if (!unit->mMemoryAmp || !unit->mMemoryDur) {
+        freeArrayT(u->mWorld, unit->mMemoryAmp);
+        freeArrayT(u->mWorld, unit->mMemoryDur);
+        allocFailed(u, "Gendy1_Ctor");
+        return;
+    }
+    RGen* source = u->mParent->mRGen;
+    RGen rg = *source;
+    for (int i = 0; i < size; ++i) {
+        unit->mMemoryAmp[i] = 2.f * rg.frand() - 1.f;
+        unit->mMemoryDur[i] = rg.frand();
+    }
+    *source = rg;
+    u->mOutBuf[0][0] = 0.f;
+}
+
+void Gendy1_Dtor(Unit* u)
+{
+    auto* unit = static_cast<Gendy1*>(u);
+    freeArrayT(u->mWorld, unit->mMemoryAmp);
+    freeArrayT(u->mWorld, unit->mMemoryDur);
+}
+
+// ---------------------------------------------------------------- Gendy2
+
+void Gendy2_next_k(Unit* u, int n)
+{
+    auto* unit = static_cast<Gendy2*>(u);
+    float* o = u->mOutBuf[0];
+    const int whichAmp = qx_float_to_int32(in0(u, 0));
+    const int whichDur = qx_float_to_int32(in0(u, 1));
+    const float aamp = in0(u, 2);
+    const float adur = in0(u, 3);
+    const float minfreq = in0(u, 4);
+    const float maxfreq = in0(u, 5);
+    const float scaleamp = in0(u, 6);
+    const float scaledur = in0(u, 7);
+    const float usedIn = in0(u, 9);
+    const float lcgMul = in0(u, 10);
+    const float lcgAdd = in0(u, 11);
+
+    RGen* source = u->mParent->mRGen;
+    RGen rg = *source;
+    double phase = unit->mPhase;
+    float amp = unit->mAmp;
+    float nextamp = unit->mNextAmp;
+    float speed = unit->mSpeed;
+    float dur = unit->mDur;
+    int index = unit->mIndex;
+    float* memAmp = unit->mMemoryAmp;
+    float* memAmpStep = unit->mMemoryAmpStep;
+    float* memDur = unit->mMemoryDur;
+    float* memDurStep = unit->mMemoryDurStep;
+    const float freqmul = unit->mFreqMul;
+
+    for (int i = 0; i < n; ++i) {
+        if (phase >= 1.0) {
+            phase -= 1.0;
+            const int used = clampUsed(usedIn, unit->mMemorySize);
+            index = (index + 1) % used;
+            const float r = std::fmod(amp * lcgMul + lcgAdd, 1.0f);
+            const float ampstep = Gendyn_mirroring(
+                -1.f, 1.f, memAmpStep[index] + Gendyn_distribution(whichAmp, aamp, std::fabs(r)));
+            memAmpStep[index] = ampstep;
+            const float newamp = Gendyn_mirroring(-1.f, 1.f, memAmp[index] + scaleamp * ampstep);
+            memAmp[index] = newamp;
+            const float durstep = Gendyn_mirroring(
+                -1.f, 1.f, memDurStep[index] + Gendyn_distribution(whichDur, adur, rg.frand()));
+            memDurStep[index] = durstep;
+            dur = Gendyn_mirroring(0.f, 1.f, memDur[index] + scaledur * durstep);
+            memDur[index] = dur;
+            amp = nextamp;
+            nextamp = newamp;
+            speed = static_cast<float>(used) * ((minfreq + (maxfreq - minfreq) * dur) * freqmul);
+        }
+        o[i] = static_cast<float>((1.0 - phase) * amp + phase * nextamp);
+        phase += speed;
+    }
+
+    *source = rg;
+    unit->mPhase = phase;
+    unit->mAmp = amp;
+    unit->mNextAmp = nextamp;
+    unit->mSpeed = speed;
+    unit->mDur = dur;
+    unit->mIndex = index;
+}
+
+void Gendy2_Ctor(Unit* u)
+{
+    auto* unit = static_cast<Gendy2*>(u);
+    unit->mMemoryAmp = nullptr;
+    unit->mMemoryAmpStep = nullptr;
+    unit->mMemoryDur = nullptr;
+    unit->mMemoryDurStep = nullptr;
+    if (!wiringOk(u, 12))
+        return;
+    u->mCalcFunc = &Gendy2_next_k;
+    unit->mFreqMul = static_cast<float>(u->mRate->mSampleDur);
+    unit->mSpeed = 100.f;
+    unit->mPhase = 1.0;
+    unit->mAmp = 0.f;
+    unit->mNextAmp = 0.f;
+    unit->mDur = 0.f;
+    unit->mIndex = 0;
+    const int size = allocatedCount(in0(u, 8));
+    unit->mMemorySize = size;
+    World* world = u->mWorld;
+    unit->mMemoryAmp = allocArray<float>(world, size);
+    unit->mMemoryAmpStep = allocArray<float>(world, size);
+    unit->mMemoryDur = allocArray<float>(world, size);
+    unit->mMemoryDurStep = allocArray<float>(world, size);
+    if (!unit->mMemoryAmp || !unit->mMemoryAmpStep || !unit->mMemoryDur || !unit->mMemoryDurStep) {
+        freeArrayT(world, unit->mMemoryAmp);
+        freeArrayT(world, unit->mMemoryAmpStep);
+        freeArrayT(world, unit->mMemoryDur);
+        freeArrayT(world, unit->mMemoryDurStep);
+        allocFailed(u, "Gendy2_Ctor");
+        return;
+    }
+    RGen* source = u->mParent->mRGen;
+    RGen rg = *source;
+    for (int i = 0; i < size; ++i) {
+        unit->mMemoryAmp[i] = 2.f * rg.frand() - 1.f;
+        unit->mMemoryDur[i] = rg.frand();
+        unit->mMemoryAmpStep[i] = 2.f * rg.frand() - 1.f;
+        unit->mMemoryDurStep[i] = 2.f * rg.frand() - 1.f;
+    }
+    *source = rg;
+    u->mOutBuf[0][0] = 0.f;
+}
+
+void Gendy2_Dtor(Unit* u)
+{
+    auto* unit = static_cast<Gendy2*>(u);
+    freeArrayT(u->mWorld, unit->mMemoryAmp);
+    freeArrayT(u->mWorld, unit->mMemoryAmpStep);
+    freeArrayT(u->mWorld, unit->mMemoryDur);
+    freeArrayT(u->mWorld, unit->mMemoryDurStep);
+}
+
+// ---------------------------------------------------------------- Gendy3
+
+void Gendy3_next_k(Unit* u, int n)
+{
+    auto* unit = static_cast<Gendy3*>(u);
+    float* o = u->mOutBuf[0];
+    const int whichAmp = qx_float_to_int32(in0(u, 0));
+    const int whichDur = qx_float_to_int32(in0(u, 1));
+    const float aamp = in0(u, 2);
+    const float adur = in0(u, 3);
+    const float freq = in0(u, 4);
+    const float scaleamp = in0(u, 5);
+    const float scaledur = in0(u, 6);
+    const float usedIn = in0(u, 8);
+
+    RGen* source = u->mParent->mRGen;
+    RGen rg = *source;
+    double phase = unit->mPhase;
+    double nextphase = unit->mNextPhase;
+    double lastphase = unit->mLastPhase;
+    float speed = unit->mSpeed;
+    float amp = unit->mAmp;
+    float nextamp = unit->mNextAmp;
+    float interp = unit->mInterpMult;
+    int index = unit->mIndex;
+    float* memAmp = unit->mMemoryAmp;
+    float* memDur = unit->mMemoryDur;
+    double* phaseList = unit->mPhaseList;
+    float* ampList = unit->mAmpList;
+    const float freqmul = unit->mFreqMul;
+
+    for (int i = 0; i < n; ++i) {
+        if (phase >= 1.0) {
+            const int used = clampUsed(usedIn, unit->mMemorySize);
+            float sum = 0.f;
+            for (int k = 0; k < used; ++k) {
+                const float d = Gendyn_mirroring(
+                    0.01f, 1.f, memDur[k] + scaledur * Gendyn_distribution(whichDur, adur, rg.frand()));
+                memDur[k] = d;
+                sum += d;
+                if (k + 1 < used)
+                    memAmp[k + 1] = Gendyn_mirroring(
+                        -1.f, 1.f, memAmp[k + 1] + scaleamp * Gendyn_distribution(whichAmp, aamp, rg.frand()));
+            }
+            const float inv = 1.f / sum;
+            int kept = 0;
+            for (int k = 0; k < used; ++k) {
+                const float d = memDur[k] * inv;
+                if (d >= freqmul) {
+                    ampList[kept] = memAmp[k];
+                    phaseList[kept] = d;
+                    ++kept;
+                }
+            }
+            // Closing span: never completed within a period, factor 0.
+            ampList[kept] = 0.f;
+            phaseList[kept] = 2.0;
+            ampList[kept + 1] = 0.f; // read as the closing span's target only
+            speed = freq * freqmul;
+            phase -= 1.0;
+            index = -1;
+            nextphase = 0.0;
+            nextamp = ampList[0];
+        }
+        if (phase >= nextphase) {
+            ++index;
+            const double span = phaseList[index];
+            lastphase = nextphase;
+            nextphase += span;
+            interp = static_cast<float>(qx_float_to_int32(1.0 / span));
+            amp = nextamp;
+            nextamp = ampList[index + 1];
+        }
+        // A segment shorter than one sample's step is entered late (one per
+        // sample), so its position can run past the span; holding it at the
+        // ends keeps the output between the breakpoint amplitudes instead of
+        // extrapolating by up to the span's reciprocal.
+        float p = static_cast<float>((phase - lastphase) * interp);
+        p = p > 1.f ? 1.f : (p < 0.f ? 0.f : p);
+        o[i] = amp * (1.f - p) + nextamp * p;
+        phase += speed;
+    }
+
+    *source = rg;
+    unit->mPhase = phase;
+    unit->mNextPhase = nextphase;
+    unit->mLastPhase = lastphase;
+    unit->mSpeed = speed;
+    unit->mAmp = amp;
+    unit->mNextAmp = nextamp;
+    unit->mInterpMult = interp;
+    unit->mIndex = index;
+}
+
+void Gendy3_Ctor(Unit* u)
+{
+    auto* unit = static_cast<Gendy3*>(u);
+    unit->mMemoryAmp = nullptr;
+    unit->mMemoryDur = nullptr;
+    unit->mPhaseList = nullptr;
+    unit->mAmpList = nullptr;
+    if (!wiringOk(u, 9))
+        return;
+    u->mCalcFunc = &Gendy3_next_k;
+    unit->mFreqMul = static_cast<float>(u->mRate->mSampleDur);
+    unit->mSpeed = 100.f;
+    unit->mPhase = 1.0;
+    unit->mAmp = 0.f;
+    unit->mNextAmp = 0.f;
+    unit->mIndex = 0;
+    const int size = allocatedCount(in0(u, 7));
+    unit->mMemorySize = size;
+    World* world = u->mWorld;
+    unit->mMemoryAmp = allocArray<float>(world, size);
+    unit->mMemoryDur = allocArray<float>(world, size);
+    // The lists hold every breakpoint, the closing entry, and one spare
+    // target after it so the closing span never reads past the list.
+    const int listSize = size < 0x7FFFFFF0 ? size + 2 : 0;
+    unit->mPhaseList = listSize ? allocArray<double>(world, listSize) : nullptr;
+    unit->mAmpList = listSize ? allocArray<float>(world, listSize) : nullptr;
+    if (!unit->mMemoryAmp || !unit->mMemoryDur || !unit->mPhaseList || !unit->mAmpList) {
+        freeArrayT(world, unit->mMemoryAmp);
+        freeArrayT(world, unit->mMemoryDur);
+        freeArrayT(world, unit->mPhaseList);
+        freeArrayT(world, unit->mAmpList);
+        allocFailed(u, "Gendy3_Ctor");
+        return;
+    }
+    RGen* source = u->mParent->mRGen;
+    RGen rg = *source;
+    for (int i = 0; i < size; ++i) {
+        unit->mMemoryAmp[i] = 2.f * rg.frand() - 1.f;
+        unit->mMemoryDur[i] = rg.frand();
+        unit->mAmpList[i] = 2.f * rg.frand() - 1.f;
+        unit->mPhaseList[i] = 1.0;
+    }
+    *source = rg;
+    for (int i = size; i < listSize; ++i) {
+        unit->mAmpList[i] = 0.f;
+        unit->mPhaseList[i] = 2.0;
+    }
+    unit->mMemoryAmp[0] = 0.f;
+    unit->mNextPhase = 0.0;
+    unit->mLastPhase = 0.0;
+    unit->mInterpMult = 1.f;
+    u->mOutBuf[0][0] = 0.f;
+}
+
+void Gendy3_Dtor(Unit* u)
+{
+    auto* unit = static_cast<Gendy3*>(u);
+    freeArrayT(u->mWorld, unit->mMemoryAmp);
+    freeArrayT(u->mWorld, unit->mMemoryDur);
+    freeArrayT(u->mWorld, unit->mPhaseList);
+    freeArrayT(u->mWorld, unit->mAmpList);
+}
+
+} // namespace gendyn_ugens
+
+void Gendyn_Load(InterfaceTable* inTable)
+{
+    using namespace gendyn_ugens;
+    ft = inTable;
+    ft->fDefineUnit("Gendy1", sizeof(Gendy1), &Gendy1_Ctor, &Gendy1_Dtor, 0);
+    ft->fDefineUnit("Gendy2", sizeof(Gendy2), &Gendy2_Ctor, &Gendy2_Dtor, 0);
+    ft->fDefineUnit("Gendy3", sizeof(Gendy3), &Gendy3_Ctor, &Gendy3_Dtor, 0);
+}

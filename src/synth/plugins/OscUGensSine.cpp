@@ -1,0 +1,373 @@
+// Sine oscillators: the interpolating sine-table oscillator and its feedback
+// form, the recursive resonator sine and the enveloped resonator grain.
+
+#include "OscUGens.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace osc_ugens {
+namespace {
+
+constexpr uint32 kSineLoMask = (kSineSize - 1) * 8;
+
+struct SinOsc : public TableLookup {
+    uint32 m_phase;
+    float m_phasein;
+};
+
+struct SinOscFB : public TableLookup {
+    uint32 m_phase;
+    float m_prevout;
+    float m_feedback;
+};
+
+struct FSinOsc : public Unit {
+    double m_b1, m_y1, m_y2, m_freq;
+};
+
+struct PSinGrain : public Unit {
+    double m_b1, m_y1, m_y2, m_level, m_slope, m_curve;
+    int32 mCounter;
+};
+
+inline uint32 toPhase(double inValue) { return qx_float_to_uint32_bits(inValue); }
+inline uint32 toPhase(float inValue) { return qx_float_to_uint32_bits(inValue); }
+
+// ---------------------------------------------------------------------------
+// SinOsc
+
+void SinOsc_next_ikk(Unit* inUnit, int inNumSamples)
+{
+    SinOsc* unit = static_cast<SinOsc*>(inUnit);
+    float* o = out(unit, 0);
+    const float freqin = in0(unit, 0);
+    const float phasein = in0(unit, 1);
+    const float* table = ft->mSineWavetable;
+
+    // A change of the phase input is spread over the block as extra increment.
+    const float phaseStep = (phasein - unit->m_phasein) * static_cast<float>(unit->mRate->mSlopeFactor);
+    const uint32 inc = toPhase(unit->m_cpstoinc * freqin) + toPhase(static_cast<double>(phaseStep) * unit->m_radtoinc);
+    unit->m_phasein = phasein;
+
+    uint32 phase = unit->m_phase;
+    for (int i = 0; i < inNumSamples; ++i) {
+        o[i] = lookupI(table, phase, kSineLoMask);
+        phase += inc;
+    }
+    unit->m_phase = phase;
+}
+
+void SinOsc_next_ika(Unit* inUnit, int inNumSamples)
+{
+    SinOsc* unit = static_cast<SinOsc*>(inUnit);
+    float* o = out(unit, 0);
+    const float* phasein = in(unit, 1);
+    const float* table = ft->mSineWavetable;
+    const uint32 inc = toPhase(unit->m_cpstoinc * in0(unit, 0));
+    const float radtoinc = static_cast<float>(unit->m_radtoinc);
+
+    uint32 phase = unit->m_phase;
+    for (int i = 0; i < inNumSamples; ++i) {
+        const uint32 offset = toPhase(radtoinc * phasein[i]);
+        o[i] = lookupI(table, phase + offset, kSineLoMask);
+        phase += inc;
+    }
+    unit->m_phase = phase;
+}
+
+void SinOsc_next_iaa(Unit* inUnit, int inNumSamples)
+{
+    SinOsc* unit = static_cast<SinOsc*>(inUnit);
+    float* o = out(unit, 0);
+    const float* freqin = in(unit, 0);
+    const float* phasein = in(unit, 1);
+    const float* table = ft->mSineWavetable;
+    const float cpstoinc = static_cast<float>(unit->m_cpstoinc);
+    const float radtoinc = static_cast<float>(unit->m_radtoinc);
+
+    uint32 phase = unit->m_phase;
+    for (int i = 0; i < inNumSamples; ++i) {
+        const uint32 offset = toPhase(radtoinc * phasein[i]);
+        const uint32 inc = toPhase(cpstoinc * freqin[i]);
+        o[i] = lookupI(table, phase + offset, kSineLoMask);
+        phase += inc;
+    }
+    unit->m_phase = phase;
+}
+
+void SinOsc_next_iak(Unit* inUnit, int inNumSamples)
+{
+    SinOsc* unit = static_cast<SinOsc*>(inUnit);
+    float* o = out(unit, 0);
+    const float* freqin = in(unit, 0);
+    const float phasein = in0(unit, 1);
+    const float* table = ft->mSineWavetable;
+    const float cpstoinc = static_cast<float>(unit->m_cpstoinc);
+    const float radtoinc = static_cast<float>(unit->m_radtoinc);
+
+    uint32 phase = unit->m_phase;
+    if (phasein != unit->m_phasein) {
+        const float slope = (phasein - unit->m_phasein) * static_cast<float>(unit->mRate->mSlopeFactor);
+        float pm = unit->m_phasein;
+        for (int i = 0; i < inNumSamples; ++i) {
+            const uint32 offset = toPhase(radtoinc * pm);
+            const uint32 inc = toPhase(cpstoinc * freqin[i]);
+            o[i] = lookupI(table, phase + offset, kSineLoMask);
+            pm += slope;
+            phase += inc;
+        }
+    } else {
+        const uint32 offset = toPhase(radtoinc * phasein);
+        for (int i = 0; i < inNumSamples; ++i) {
+            const uint32 inc = toPhase(cpstoinc * freqin[i]);
+            o[i] = lookupI(table, phase + offset, kSineLoMask);
+            phase += inc;
+        }
+    }
+    unit->m_phase = phase;
+    unit->m_phasein = phasein;
+}
+
+void SinOsc_next_iai(Unit* inUnit, int inNumSamples)
+{
+    SinOsc* unit = static_cast<SinOsc*>(inUnit);
+    float* o = out(unit, 0);
+    const float* freqin = in(unit, 0);
+    const float* table = ft->mSineWavetable;
+    const float cpstoinc = static_cast<float>(unit->m_cpstoinc);
+    const uint32 offset = toPhase(static_cast<float>(unit->m_radtoinc) * unit->m_phasein);
+
+    uint32 phase = unit->m_phase;
+    for (int i = 0; i < inNumSamples; ++i) {
+        const uint32 inc = toPhase(cpstoinc * freqin[i]);
+        o[i] = lookupI(table, phase + offset, kSineLoMask);
+        phase += inc;
+    }
+    unit->m_phase = phase;
+}
+
+void SinOsc_Ctor(Unit* inUnit)
+{
+    SinOsc* unit = static_cast<SinOsc*>(inUnit);
+    if (!checkWiring(unit, 2))
+        return;
+    unit->m_phasein = in0(unit, 1);
+    unit->m_radtoinc = kSineSize * (65536.0 / twopi);
+    unit->m_cpstoinc = kSineSize * unit->mRate->mSampleDur * 65536.0;
+    unit->m_lomask = static_cast<int32>(kSineLoMask);
+    unit->mTableSize = -1;
+    unit->m_buf = nullptr;
+    unit->m_fbufnum = 0.f;
+
+    const int freqRate = inRate(unit, 0);
+    const int phaseRate = inRate(unit, 1);
+    const float* table = ft->mSineWavetable;
+    if (freqRate == calc_FullRate) {
+        if (phaseRate == calc_FullRate)
+            unit->mCalcFunc = &SinOsc_next_iaa;
+        else if (phaseRate == calc_BufRate)
+            unit->mCalcFunc = &SinOsc_next_iak;
+        else
+            unit->mCalcFunc = &SinOsc_next_iai;
+    } else if (phaseRate == calc_FullRate) {
+        unit->mCalcFunc = &SinOsc_next_ika;
+    } else {
+        unit->mCalcFunc = &SinOsc_next_ikk;
+        unit->m_phase = toPhase(unit->m_radtoinc * unit->m_phasein);
+        out(unit, 0)[0] = lookupI(table, unit->m_phase, kSineLoMask);
+        return;
+    }
+    out(unit, 0)[0] = lookupI(table, toPhase(static_cast<float>(unit->m_radtoinc) * unit->m_phasein), kSineLoMask);
+    unit->m_phase = 0;
+}
+
+// ---------------------------------------------------------------------------
+// SinOscFB
+
+void SinOscFB_next_kk(Unit* inUnit, int inNumSamples)
+{
+    SinOscFB* unit = static_cast<SinOscFB*>(inUnit);
+    float* o = out(unit, 0);
+    const float* table = ft->mSineWavetable;
+    const float target = static_cast<float>(unit->m_radtoinc * in0(unit, 1));
+    float feedback = unit->m_feedback;
+    const float slope = (target - feedback) * static_cast<float>(unit->mRate->mSlopeFactor);
+    const uint32 inc = toPhase(unit->m_cpstoinc * in0(unit, 0));
+
+    uint32 phase = unit->m_phase;
+    float prevout = unit->m_prevout;
+    for (int i = 0; i < inNumSamples; ++i) {
+        prevout = lookupI(table, phase + toPhase(feedback * prevout), kSineLoMask);
+        o[i] = prevout;
+        feedback += slope;
+        phase += inc;
+    }
+    unit->m_phase = phase;
+    unit->m_prevout = prevout;
+    unit->m_feedback = feedback;
+}
+
+void SinOscFB_Ctor(Unit* inUnit)
+{
+    SinOscFB* unit = static_cast<SinOscFB*>(inUnit);
+    if (!checkWiring(unit, 2))
+        return;
+    unit->m_lomask = static_cast<int32>(kSineLoMask);
+    unit->m_radtoinc = kSineSize * (65536.0 / twopi);
+    unit->m_cpstoinc = kSineSize * unit->mRate->mSampleDur * 65536.0;
+    unit->mTableSize = -1;
+    unit->m_buf = nullptr;
+    unit->m_fbufnum = 0.f;
+    unit->m_prevout = 0.f;
+    unit->m_feedback = static_cast<float>(unit->m_radtoinc * in0(unit, 1));
+    unit->mCalcFunc = &SinOscFB_next_kk;
+
+    // Sample 0 as the calc function makes it at phase 0; the phase stays put.
+    const float first = lookupI(ft->mSineWavetable, toPhase(unit->m_feedback * 0.f), kSineLoMask);
+    out(unit, 0)[0] = first;
+    unit->m_phase = 0;
+    unit->m_prevout = first;
+}
+
+// ---------------------------------------------------------------------------
+// FSinOsc
+
+// Runs exactly the rate's block, in passes of three, whatever count is asked.
+inline void fsinosc_run(FSinOsc* unit)
+{
+    float* o = out(unit, 0);
+    const double b1 = unit->m_b1;
+    double y1 = unit->m_y1;
+    double y2 = unit->m_y2;
+    const int loops = unit->mRate->mFilterLoops;
+    const int remain = unit->mRate->mFilterRemain;
+    for (int i = 0; i < loops; ++i) {
+        const double y0 = b1 * y1 - y2;
+        y2 = b1 * y0 - y1;
+        y1 = b1 * y2 - y0;
+        o[0] = static_cast<float>(y0);
+        o[1] = static_cast<float>(y2);
+        o[2] = static_cast<float>(y1);
+        o += 3;
+    }
+    for (int i = 0; i < remain; ++i) {
+        const double y0 = b1 * y1 - y2;
+        *o++ = static_cast<float>(y0);
+        y2 = y1;
+        y1 = y0;
+    }
+    unit->m_y1 = y1;
+    unit->m_y2 = y2;
+}
+
+void FSinOsc_next(Unit* inUnit, int)
+{
+    FSinOsc* unit = static_cast<FSinOsc*>(inUnit);
+    const float freq = in0(unit, 0);
+    if (freq != unit->m_freq) {
+        unit->m_freq = freq;
+        unit->m_b1 = 2.0 * std::cos(unit->m_freq * unit->mRate->mRadiansPerSample);
+    }
+    fsinosc_run(unit);
+}
+
+void FSinOsc_next_i(Unit* inUnit, int)
+{
+    fsinosc_run(static_cast<FSinOsc*>(inUnit));
+}
+
+void FSinOsc_Ctor(Unit* inUnit)
+{
+    FSinOsc* unit = static_cast<FSinOsc*>(inUnit);
+    if (!checkWiring(unit, 2))
+        return;
+    unit->mCalcFunc = inRate(unit, 0) == calc_ScalarRate ? &FSinOsc_next_i : &FSinOsc_next;
+    unit->m_freq = in0(unit, 0);
+    const float phase = in0(unit, 1);
+    const float w = static_cast<float>(unit->m_freq * unit->mRate->mRadiansPerSample);
+    unit->m_b1 = 2.0 * static_cast<double>(std::cos(w));
+    unit->m_y1 = std::sin(phase - w);
+    unit->m_y2 = std::sin(phase - 2.f * w);
+    out(unit, 0)[0] = static_cast<float>(unit->m_b1 * unit->m_y1 - unit->m_y2);
+}
+
+// ---------------------------------------------------------------------------
+// PSinGrain
+
+void PSinGrain_next(Unit* inUnit, int inNumSamples)
+{
+    PSinGrain* unit = static_cast<PSinGrain*>(inUnit);
+    float* o = out(unit, 0);
+    const float b1 = static_cast<float>(unit->m_b1);
+    float y1 = static_cast<float>(unit->m_y1);
+    float y2 = static_cast<float>(unit->m_y2);
+    float level = static_cast<float>(unit->m_level);
+    float slope = static_cast<float>(unit->m_slope);
+    const float curve = static_cast<float>(unit->m_curve);
+    int32 counter = unit->mCounter;
+
+    int remain = inNumSamples;
+    while (remain > 0) {
+        if (counter <= 0) {
+            std::fill(o, o + remain, 0.f);
+            break;
+        }
+        const int k = std::min<int>(remain, counter);
+        for (int i = 0; i < k; ++i) {
+            const float y0 = b1 * y1 - y2;
+            o[i] = y0 * level;
+            level += slope;
+            slope += curve;
+            y2 = y1;
+            y1 = y0;
+        }
+        o += k;
+        remain -= k;
+        counter -= k;
+        if (counter <= 0)
+            ft->fNodeEnd(&unit->mParent->mNode);
+    }
+    unit->mCounter = counter;
+    unit->m_level = level;
+    unit->m_slope = slope;
+    unit->m_y1 = y1;
+    unit->m_y2 = y2;
+}
+
+void PSinGrain_Ctor(Unit* inUnit)
+{
+    PSinGrain* unit = static_cast<PSinGrain*>(inUnit);
+    if (!checkWiring(unit, 3))
+        return;
+    unit->mCalcFunc = &PSinGrain_next;
+    const float freq = in0(unit, 0);
+    const float dur = in0(unit, 1);
+    const float amp = in0(unit, 2);
+    const float w = static_cast<float>(freq * unit->mRate->mRadiansPerSample);
+    float sinw, cosw;
+    ::sincosf(w, &sinw, &cosw);
+    const float sdur = static_cast<float>(unit->mRate->mSampleRate * dur);
+    const float rdur = 1.f / sdur;
+    const float rdur2 = rdur * rdur;
+    unit->m_level = 0.0;
+    unit->m_slope = 4.f * (rdur - rdur2);
+    unit->m_curve = -8.f * rdur2;
+    unit->mCounter = qx_float_to_int32(sdur + 0.5);
+    unit->m_b1 = 2.0 * static_cast<double>(cosw);
+    unit->m_y1 = -sinw * amp;
+    unit->m_y2 = -std::sin(2.f * w) * amp;
+    out(unit, 0)[0] = static_cast<float>(unit->m_b1 * unit->m_y1 - unit->m_y2);
+}
+
+} // namespace
+
+void defineSineUnits()
+{
+    ft->fDefineUnit("FSinOsc", sizeof(FSinOsc), &FSinOsc_Ctor, nullptr, 0);
+    ft->fDefineUnit("PSinGrain", sizeof(PSinGrain), &PSinGrain_Ctor, nullptr, 0);
+    ft->fDefineUnit("SinOsc", sizeof(SinOsc), &SinOsc_Ctor, nullptr, 0);
+    ft->fDefineUnit("SinOscFB", sizeof(SinOscFB), &SinOscFB_Ctor, nullptr, 0);
+}
+
+} // namespace osc_ugens

@@ -1,0 +1,151 @@
+// Direct writes and reads of the world's control buses. Runs are computed in
+// 64 bits so that huge counts are refused or clipped instead of wrapping.
+
+#include "QX_Commands.h"
+
+#include "QX_Errors.h"
+#include "QX_MsgIter.h"
+#include "QX_Packet.h"
+#include "QX_World.h"
+
+#include <climits>
+
+namespace {
+
+inline void WriteBus(World* inWorld, uint32 inIndex, float inValue)
+{
+    inWorld->mControlBus[inIndex] = inValue;
+    inWorld->mControlBusTouched[inIndex] = inWorld->mBufCounter;
+}
+
+// A run [first, first + n - 1] wholly inside the buses, with n at least 1.
+bool RunInside(const World* inWorld, int32 inFirst, int32 inCount, int64& outLast)
+{
+    outLast = static_cast<int64>(inFirst) + inCount - 1;
+    return inFirst >= 0 && outLast >= inFirst && outLast < static_cast<int64>(inWorld->mNumControlBusChannels);
+}
+
+int ClipTags(int64 inCount)
+{
+    return inCount > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(inCount);
+}
+
+} // namespace
+
+QXErr meth_c_set(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    while (msg.remain() >= 8) {
+        const uint32 index = static_cast<uint32>(msg.geti());
+        const float value = msg.getf();
+        if (index >= inWorld->mNumControlBusChannels)
+            return kQXErr_IndexOutOfRange;
+        WriteBus(inWorld, index, value);
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_c_setn(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    while (msg.remain()) {
+        const int32 first = msg.geti();
+        const int32 count = msg.geti();
+        int64 last;
+        if (!RunInside(inWorld, first, count, last))
+            return kQXErr_IndexOutOfRange;
+        for (int64 i = first; i <= last && msg.remain(); ++i)
+            WriteBus(inWorld, static_cast<uint32>(i), msg.getf());
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_c_fill(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    const int64 numBuses = inWorld->mNumControlBusChannels;
+    while (msg.remain() >= 12) {
+        int64 first = msg.geti();
+        const int32 count = msg.geti();
+        const float value = msg.getf();
+        int64 last = first + count - 1;
+        if (last < 0 || first >= numBuses)
+            continue;
+        if (first < 0)
+            first = 0;
+        if (last >= numBuses)
+            last = numBuses - 1;
+        for (int64 i = first; i <= last; ++i)
+            WriteBus(inWorld, static_cast<uint32>(i), value);
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_c_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    // First pass: a tag area of exactly the reply's size (a larger one would
+    // leave padding that readers take for data), and a bad index refused
+    // before anything is built.
+    int64 numIndices = 0;
+    {
+        qx_msg_iter pass(inSize, inData);
+        while (pass.remain() >= 4) {
+            if (static_cast<uint32>(pass.geti()) >= inWorld->mNumControlBusChannels)
+                return kQXErr_IndexOutOfRange;
+            ++numIndices;
+        }
+    }
+
+    qx_msg_iter msg(inSize, inData);
+    big_qxpacket packet;
+    packet.adds("/c_set");
+    packet.maketags(ClipTags(1 + 2 * numIndices));
+    while (msg.remain() >= 4) {
+        const uint32 index = static_cast<uint32>(msg.geti());
+        if (index >= inWorld->mNumControlBusChannels)
+            return kQXErr_IndexOutOfRange;
+        packet.addtag('i');
+        packet.addi(static_cast<int32>(index));
+        packet.addtag('f');
+        packet.addf(inWorld->mControlBus[index]);
+    }
+    return SendReplyPacket(inWorld, inReply, packet.data(), packet.size());
+}
+
+QXErr meth_c_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    // First pass: size the tag area, and refuse a bad run before anything is built.
+    int64 numTags = 1;
+    {
+        qx_msg_iter msg(inSize, inData);
+        while (msg.remain()) {
+            const int32 first = msg.geti();
+            const int32 count = msg.geti();
+            int64 last;
+            if (!RunInside(inWorld, first, count, last))
+                return kQXErr_IndexOutOfRange;
+            numTags += 2 + count;
+        }
+    }
+
+    big_qxpacket packet;
+    packet.adds("/c_setn");
+    packet.maketags(ClipTags(numTags));
+    qx_msg_iter msg(inSize, inData);
+    while (msg.remain()) {
+        const int32 first = msg.geti();
+        const int32 count = msg.geti();
+        int64 last;
+        if (!RunInside(inWorld, first, count, last))
+            return kQXErr_IndexOutOfRange;
+        packet.addtag('i');
+        packet.addi(first);
+        packet.addtag('i');
+        packet.addi(count);
+        for (int64 i = first; i <= last; ++i) {
+            packet.addtag('f');
+            packet.addf(inWorld->mControlBus[i]);
+        }
+    }
+    return SendReplyPacket(inWorld, inReply, packet.data(), packet.size());
+}

@@ -1,0 +1,202 @@
+// Message and bundle dispatch into the command registry, and the rules that
+// turn a handler's failure into a "/fail" reply.
+
+#include "QX_Commands.h"
+
+#include "QX_Errors.h"
+#include "QX_Log.h"
+#include "QX_OSCUtil.h"
+#include "QX_World.h"
+
+#include <cstring>
+#include <exception>
+
+namespace {
+
+bool FailuresReported(const World* inWorld)
+{
+    return inWorld->mLocalErrorNotification <= 0 && inWorld->mErrorNotification != 0;
+}
+
+bool IsBundle(const char* inData, int32 inSize)
+{
+    return inSize >= 8 && std::memcmp(inData, "#bundle", 8) == 0;
+}
+
+void WalkBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* inReply, int inDepth);
+
+} // namespace
+
+QXErr QX_LibCmd::Perform(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    QXErr err;
+    try {
+        err = (mFunc)(inWorld, inSize, inData, inReply);
+    } catch (int code) {
+        qx_log("ERROR: %s threw int exception: %d", Name(), code);
+        err = code;
+    } catch (const std::exception& e) {
+        qx_log("ERROR: %s threw std::exception: %s", Name(), e.what());
+        if (FailuresReported(inWorld)) {
+            SendFailure(inReply, Name(), e.what());
+            qx_log("FAILURE IN SERVER %s %s", Name(), e.what());
+        }
+        return kQXErr_Failed;
+    } catch (...) {
+        err = kQXErr_Failed;
+    }
+
+    if (err == kQXErr_None)
+        return kQXErr_None;
+    if (!FailuresReported(inWorld))
+        return err;
+
+    char text[kQXErrorTextSize];
+    QX_ErrorString(err, text, sizeof text);
+    SendFailure(inReply, Name(), text);
+    if (err == kQXErr_NodeNotFound && std::strcmp(Name(), "/n_free") == 0)
+        qx_log("/n_free: %s - nothing to free", text);
+    else
+        qx_log("WARNING: %s failed - %s", Name(), text);
+    return err;
+}
+
+int PerformOSCMessage(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    if (!inWorld) {
+        qx_log("ERROR: PerformOSCMessage called with null World");
+        return kQXErr_Failed;
+    }
+    if (!inData) {
+        qx_log("ERROR: PerformOSCMessage called with null data");
+        return kQXErr_Failed;
+    }
+    if (inSize < 1 || inSize > kMaxOSCPacketSize) {
+        qx_log("ERROR: PerformOSCMessage invalid size: %d", inSize);
+        return kQXErr_Failed;
+    }
+    if (!gCmdLib) {
+        qx_log("ERROR: gCmdLib not initialized");
+        return kQXErr_Failed;
+    }
+
+    if (inWorld->mDumpOSC)
+        dumpOSCtoDebug(inWorld->mDumpOSC, inSize, inData, "dumpOSC: ");
+
+    QX_LibCmd* cmd = nullptr;
+    int32 skip = 0;
+    if (inData[0] != 0) {
+        const size_t len = OSC_PaddedStrLen(inData, inData + inSize);
+        if (len == 0) {
+            qx_log("ERROR: Invalid command name length: %d (data size: %d)", 0, inSize);
+            return kQXErr_Failed;
+        }
+        // Copied into whole words: the message may sit at any alignment, and
+        // an address longer than any registered name cannot match.
+        int32 key[kQXNameLen];
+        if (len <= sizeof key) {
+            std::memcpy(key, inData, len);
+            cmd = gCmdLib->Get(key);
+        }
+        skip = static_cast<int32>(len);
+    } else {
+        if (inSize < 4) {
+            qx_log("ERROR: Integer command too short: %d bytes", inSize);
+            return kQXErr_Failed;
+        }
+        const int number = static_cast<signed char>(inData[3]);
+        if (number >= 0 && number < kNumCommandNumbers)
+            cmd = gCmdArray[number];
+        skip = 4;
+    }
+
+    if (!cmd) {
+        dumpOSCtoDebug(1, inSize, inData, "Command not found: ");
+        return kQXErr_NoSuchCommand;
+    }
+    return cmd->Perform(inWorld, inSize - skip, inData + skip, inReply);
+}
+
+namespace {
+
+void WalkBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* inReply, int inDepth)
+{
+    if (inDepth > kMaxBundleDepth) {
+        qx_log("ERROR: Bundle nesting too deep (%d > %d), skipping", inDepth, kMaxBundleDepth);
+        return;
+    }
+    if (inSize < 16) {
+        qx_log("ERROR: Bundle too small: %d bytes (min 16)", inSize);
+        return;
+    }
+    if (inSize > kMaxOSCPacketSize) {
+        qx_log("ERROR: Bundle too large: %d bytes", inSize);
+        return;
+    }
+
+    int32 pos = 16;
+    int count = 0;
+    while (pos < inSize && count < kMaxBundleElements) {
+        const long avail = inSize - pos;
+        if (avail < 4) {
+            qx_log("ERROR: Bundle truncated at message %d (need 4 bytes, have %ld)", count, avail);
+            break;
+        }
+        const int32 msgSize = OSC_ReadInt32(inData + pos);
+        if (msgSize <= 0) {
+            qx_log("ERROR: Invalid message size %d at message %d", msgSize, count);
+            break;
+        }
+        if (msgSize > kMaxOSCPacketSize) {
+            qx_log("ERROR: Message %d too large: %d bytes", count, msgSize);
+            break;
+        }
+        if (msgSize > avail - 4) {
+            qx_log("ERROR: Message %d overflows bundle (size=%d, avail=%ld)", count, msgSize, avail - 4);
+            break;
+        }
+
+        char* element = const_cast<char*>(inData + pos + 4);
+        if (IsBundle(element, msgSize)) {
+            ReplyAddress reply = *inReply;
+            WalkBundle(inWorld, element, msgSize, &reply, inDepth + 1);
+        } else {
+            PerformOSCMessage(inWorld, msgSize, element, inReply);
+        }
+        ++count;
+        pos += 4 + msgSize;
+    }
+    if (count == kMaxBundleElements)
+        qx_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+
+    inWorld->mLocalErrorNotification = 0;
+}
+
+} // namespace
+
+void PerformOSCBundle(World* inWorld, OSC_Packet* inPacket)
+{
+    if (!inWorld) {
+        qx_log("ERROR: PerformOSCBundle called with null World");
+        return;
+    }
+    if (!inPacket || !inPacket->mData) {
+        qx_log("ERROR: PerformOSCBundle called with null packet/data");
+        return;
+    }
+    WalkBundle(inWorld, inPacket->mData, inPacket->mSize, &inPacket->mReplyAddr, 0);
+}
+
+PacketStatus PerformCompletionMsg(World* inWorld, const OSC_Packet& inPacket)
+{
+    if (!inPacket.mData || inPacket.mSize < 1) {
+        qx_log("PerformCompletionMsg: empty completion message");
+        return PacketPerformed;
+    }
+    ReplyAddress reply = inPacket.mReplyAddr;
+    if (inPacket.mSize > 15 && std::memcmp(inPacket.mData, "#bun", 4) == 0)
+        WalkBundle(inWorld, inPacket.mData, inPacket.mSize, &reply, 0);
+    else
+        PerformOSCMessage(inWorld, inPacket.mSize, inPacket.mData, &reply);
+    return PacketPerformed;
+}

@@ -1,0 +1,267 @@
+// Synth creation and the commands that act on nodes one by one. Tree changes
+// reach clients as node notifications, never as replies.
+
+#include "QX_Commands.h"
+
+#include "QX_Errors.h"
+#include "QX_GraphDef.h"
+#include "QX_GraphImpl.h"
+#include "QX_Group.h"
+#include "QX_MsgIter.h"
+#include "QX_NodeTree.h"
+#include "QX_WorldImpl.h"
+
+namespace {
+
+enum AddAction { kAddToHead = 0, kAddToTail = 1, kAddBefore = 2, kAddAfter = 3, kAddReplace = 4 };
+
+// Carries out the pending move of "/n_before" or "/n_after".
+void MoveBeside(Node* inNode, Node* inTarget, bool inBefore)
+{
+    if (!Cmd_CanMoveBeside(inNode, inTarget))
+        return;
+    Node_Remove(inNode);
+    if (inBefore)
+        Node_AddBefore(inNode, inTarget);
+    else
+        Node_AddAfter(inNode, inTarget);
+    Node_StateMsg(inNode, kNode_Move);
+}
+
+QXErr MoveNodes(World* inWorld, int inSize, char* inData, bool inBefore)
+{
+    qx_msg_iter msg(inSize, inData);
+    Node* prevNode = nullptr;
+    Node* prevTarget = nullptr;
+    while (msg.remain()) {
+        Node* node = Msg_GetNode(inWorld, msg);
+        Node* target = Msg_GetNode(inWorld, msg);
+        if (!node || !target)
+            continue;
+        // Only the last of consecutive pairs naming the same node counts.
+        if (prevNode && prevNode != node)
+            MoveBeside(prevNode, prevTarget, inBefore);
+        prevNode = node;
+        prevTarget = target;
+    }
+    if (prevNode)
+        MoveBeside(prevNode, prevTarget, inBefore);
+    return kQXErr_None;
+}
+
+} // namespace
+
+QXErr meth_s_do_new(World* inWorld, int inSize, char* inData, bool inArgType)
+{
+    qx_msg_iter msg(inSize, inData);
+    if (msg.remain() == 0 || (msg.tags && msg.nextTag() != 's'))
+        return kQXErr_WrongArgType;
+    int32* defName = msg.gets4();
+    if (!defName)
+        return kQXErr_WrongArgType;
+    const int32 nodeID = msg.geti();
+    const int32 addAction = msg.geti();
+
+    GraphDef* def = World_GetGraphDef(inWorld, defName);
+    if (!def) {
+        qxprintf("*** ERROR: SynthDef %s not found\n", reinterpret_cast<const char*>(defName));
+        return kQXErr_SynthDefNotFound;
+    }
+
+    Group* targetGroup = nullptr;
+    Node* targetNode = nullptr;
+    switch (addAction) {
+    case kAddToHead:
+    case kAddToTail:
+        targetGroup = Msg_GetGroup(inWorld, msg);
+        if (!targetGroup)
+            return kQXErr_GroupNotFound;
+        break;
+    case kAddBefore:
+    case kAddAfter:
+        targetNode = Msg_GetNode(inWorld, msg);
+        if (!targetNode)
+            return kQXErr_NodeNotFound;
+        // The root has no parent to place a neighbour in.
+        if (!targetNode->mParent)
+            return kQXErr_Failed;
+        break;
+    case kAddReplace:
+        targetNode = Msg_GetNode(inWorld, msg);
+        if (!targetNode)
+            return kQXErr_NodeNotFound;
+        if (targetNode->mID == 0 || !targetNode->mParent)
+            return kQXErr_ReplaceRootGroup;
+        break;
+    default:
+        return kQXErr_Failed;
+    }
+
+    Graph* graph = nullptr;
+    const QXErr err = Graph_New(inWorld, def, nodeID, &msg, &graph, inArgType);
+    if (err != kQXErr_None)
+        return err;
+
+    Node* node = &graph->mNode;
+    switch (addAction) {
+    case kAddToHead: Group_AddHead(targetGroup, node); break;
+    case kAddToTail: Group_AddTail(targetGroup, node); break;
+    case kAddBefore: Node_AddBefore(node, targetNode); break;
+    case kAddAfter: Node_AddAfter(node, targetNode); break;
+    case kAddReplace: Node_Replace(node, targetNode); break;
+    }
+    Node_StateMsg(node, kNode_Go);
+    Graph_InitUnits(graph);
+    return kQXErr_None;
+}
+
+QXErr meth_s_new(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    return meth_s_do_new(inWorld, inSize, inData, true);
+}
+
+QXErr meth_s_newargs(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    return meth_s_do_new(inWorld, inSize, inData, false);
+}
+
+QXErr meth_s_noid(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    while (msg.remain()) {
+        Node* node = Msg_GetNode(inWorld, msg);
+        if (node && !node->mIsGroup)
+            Node_RemoveID(node);
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_n_free(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    while (msg.remain()) {
+        Node* node = Msg_GetNode(inWorld, msg);
+        if (!node)
+            return kQXErr_NodeNotFound;
+        Node_Delete(node);
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_n_run(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    while (msg.remain()) {
+        Node* node = Msg_GetNode(inWorld, msg);
+        if (!node)
+            return kQXErr_NodeNotFound;
+        Node_SetRun(node, msg.geti());
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_n_trace(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    while (msg.remain()) {
+        Node* node = Msg_GetNode(inWorld, msg);
+        if (!node)
+            return kQXErr_NodeNotFound;
+        Node_Trace(node);
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_n_query(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    while (msg.remain()) {
+        Node* node = Msg_GetNode(inWorld, msg);
+        if (!node)
+            return kQXErr_NodeNotFound;
+        Node_StateMsg(node, kNode_Info);
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_n_before(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    return MoveNodes(inWorld, inSize, inData, true);
+}
+
+QXErr meth_n_after(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    return MoveNodes(inWorld, inSize, inData, false);
+}
+
+QXErr meth_n_order(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    const int32 addAction = msg.geti();
+
+    Group* targetGroup = nullptr;
+    Node* targetNode = nullptr;
+    switch (addAction) {
+    case kAddToHead:
+    case kAddToTail:
+        targetGroup = Msg_GetGroup(inWorld, msg);
+        if (!targetGroup)
+            return kQXErr_GroupNotFound;
+        break;
+    case kAddBefore:
+    case kAddAfter:
+        targetNode = Msg_GetNode(inWorld, msg);
+        if (!targetNode)
+            return kQXErr_TargetNodeNotFound;
+        // Nothing can stand beside the root: leave every node where it is.
+        if (!targetNode->mParent)
+            return kQXErr_Failed;
+        break;
+    default:
+        return kQXErr_Failed;
+    }
+
+    Node* first = nullptr;
+    while (msg.remain() && !first)
+        first = Msg_GetNode(inWorld, msg);
+    if (!first)
+        return kQXErr_NodeNotFound;
+
+    if (targetGroup) {
+        if (first->mID != 0 && Node_MoveAllowed(first, targetGroup)) {
+            Group* oldParent = first->mParent;
+            Node_Remove(first);
+            if (addAction == kAddToHead)
+                Group_AddHead(targetGroup, first);
+            else
+                Group_AddTail(targetGroup, first);
+            if (oldParent == targetGroup) {
+                if (gNodeTreeMirror)
+                    gNodeTreeMirror(first, kNode_Move);
+            } else {
+                Node_StateMsg(first, kNode_Move);
+            }
+        }
+    } else if (first != targetNode && Cmd_CanMoveBeside(first, targetNode)) {
+        Node_Remove(first);
+        if (addAction == kAddBefore)
+            Node_AddBefore(first, targetNode);
+        else
+            Node_AddAfter(first, targetNode);
+        Node_StateMsg(first, kNode_Move);
+    }
+
+    Node* last = first;
+    while (msg.remain()) {
+        Node* node = Msg_GetNode(inWorld, msg);
+        if (!node || node == last || node == targetNode)
+            continue;
+        if (!Cmd_CanMoveBeside(node, last))
+            continue;
+        Node_Remove(node);
+        Node_AddAfter(node, last);
+        Node_StateMsg(node, kNode_Move);
+        last = node;
+    }
+    return kQXErr_None;
+}

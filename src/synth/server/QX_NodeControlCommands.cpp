@@ -1,0 +1,402 @@
+// Setting, filling, mapping and reading node controls. A control is named by
+// an index, or by a parameter name plus an offset into its channels; a group
+// passes each operation on to the nodes inside it.
+
+#include "QX_Commands.h"
+
+#include "QX_Errors.h"
+#include "QX_Graph.h"
+#include "QX_GraphImpl.h"
+#include "QX_Group.h"
+#include "QX_MsgIter.h"
+#include "QX_NodeTree.h"
+#include "QX_Packet.h"
+#include "QX_Str.h"
+
+#include <climits>
+
+namespace {
+
+struct ControlRef {
+    bool valid = false;
+    bool byName = false;
+    uint32 index = 0;
+    int32* name = nullptr;
+    int32 hash = 0;
+};
+
+ControlRef ReadControlRef(qx_msg_iter& ioMsg)
+{
+    ControlRef ref;
+    if (ioMsg.tags && ioMsg.nextTag() == 's') {
+        ref.name = ioMsg.gets4();
+        if (!ref.name)
+            return ref;
+        ref.byName = true;
+        ref.hash = Hash(ref.name);
+    } else {
+        ref.index = static_cast<uint32>(ioMsg.geti());
+    }
+    ref.valid = true;
+    return ref;
+}
+
+// Offsets wrap like the unsigned indices the synth checks, so a negative
+// base index lands out of range instead of overflowing.
+void SetControl(Node* inNode, const ControlRef& inRef, uint32 inOffset, float inValue)
+{
+    if (!inRef.valid)
+        return;
+    if (inRef.byName)
+        Node_SetControl(inNode, inRef.hash, inRef.name, inOffset, inValue);
+    else
+        Node_SetControl(inNode, inRef.index + inOffset, inValue);
+}
+
+void MapControl(Node* inNode, const ControlRef& inRef, uint32 inOffset, int32 inBus)
+{
+    if (!inRef.valid)
+        return;
+    if (inRef.byName)
+        Node_MapControl(inNode, inRef.hash, inRef.name, inOffset, static_cast<uint32>(inBus));
+    else
+        Node_MapControl(inNode, inRef.index + inOffset, static_cast<uint32>(inBus));
+}
+
+void MapAudioControl(Node* inNode, const ControlRef& inRef, uint32 inOffset, int32 inBus)
+{
+    if (!inRef.valid)
+        return;
+    if (inRef.byName)
+        Node_MapAudioControl(inNode, inRef.hash, inRef.name, inOffset, static_cast<uint32>(inBus));
+    else
+        Node_MapAudioControl(inNode, inRef.index + inOffset, static_cast<uint32>(inBus));
+}
+
+bool GetControl(Graph* inGraph, const ControlRef& inRef, uint32 inOffset, float& outValue)
+{
+    if (!inRef.valid)
+        return false;
+    if (inRef.byName)
+        Graph_GetControl(inGraph, inRef.hash, inRef.name, inOffset, outValue);
+    else
+        Graph_GetControl(inGraph, inRef.index + inOffset, outValue);
+    return true;
+}
+
+// Bus number of a mapping string: the digits after the letter; the letter
+// alone is -1 (unmap), anything else without digits 0.
+int32 MappingBus(const char* inText)
+{
+    const char* p = inText + 1;
+    if (*p == 0)
+        return -1;
+    int64 bus = 0;
+    while (*p >= '0' && *p <= '9') {
+        bus = bus * 10 + (*p - '0');
+        // Any bus past the bus count is ignored, so saturating keeps that.
+        if (bus > INT32_MAX)
+            bus = INT32_MAX;
+        ++p;
+    }
+    return static_cast<int32>(bus);
+}
+
+// Maps control k to the bus a 'c' or 'a' string names; true when the string
+// was a mapping at all.
+bool MapFromString(Node* inNode, const ControlRef& inRef, uint32 inOffset, const char* inText)
+{
+    if (inText[0] == 'c') {
+        MapControl(inNode, inRef, inOffset, MappingBus(inText));
+        return true;
+    }
+    if (inText[0] == 'a') {
+        MapAudioControl(inNode, inRef, inOffset, MappingBus(inText));
+        return true;
+    }
+    return false;
+}
+
+// Controls of the widest synth at or below a node: an offset at or past it
+// reaches no control anywhere, so runs stop there.
+uint32 ControlSpan(Node* inNode)
+{
+    if (!inNode->mIsGroup)
+        return reinterpret_cast<Graph*>(inNode)->mNumControls;
+    uint32 span = 0;
+    for (Node* child = reinterpret_cast<Group*>(inNode)->mHead; child; child = child->mNext) {
+        const uint32 s = ControlSpan(child);
+        if (s > span)
+            span = s;
+    }
+    return span;
+}
+
+// Offsets 0 .. n-1 of a run that can still reach a control.
+uint32 RunLength(Node* inNode, const ControlRef& inRef, int32 inCount)
+{
+    if (inCount <= 0)
+        return 0;
+    const int64 span = ControlSpan(inNode);
+    const int64 reach = inRef.byName ? span : span - static_cast<int64>(inRef.index);
+    if (reach <= 0)
+        return 0;
+    return static_cast<uint32>(inCount < reach ? inCount : reach);
+}
+
+bool IsDataless(char inTag)
+{
+    return inTag == 'T' || inTag == 'F' || inTag == 'N' || inTag == 'I';
+}
+
+int ClipTags(int64 inCount)
+{
+    return inCount > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(inCount);
+}
+
+QXErr MapRuns(World* inWorld, int inSize, char* inData, bool inAudio)
+{
+    qx_msg_iter msg(inSize, inData);
+    Node* node = Msg_GetNode(inWorld, msg);
+    if (!node)
+        return kQXErr_NodeNotFound;
+    while (msg.remain() >= 12) {
+        const ControlRef ref = ReadControlRef(msg);
+        const int32 bus = msg.geti();
+        const int32 count = msg.geti();
+        const uint32 n = RunLength(node, ref, count);
+        for (uint32 k = 0; k < n; ++k) {
+            const int32 target = bus == -1 ? -1 : static_cast<int32>(static_cast<uint32>(bus) + k);
+            if (inAudio)
+                MapAudioControl(node, ref, k, target);
+            else
+                MapControl(node, ref, k, target);
+        }
+    }
+    return kQXErr_None;
+}
+
+QXErr MapSingles(World* inWorld, int inSize, char* inData, bool inAudio)
+{
+    qx_msg_iter msg(inSize, inData);
+    Node* node = Msg_GetNode(inWorld, msg);
+    if (!node)
+        return kQXErr_NodeNotFound;
+    while (msg.remain() >= 8) {
+        const ControlRef ref = ReadControlRef(msg);
+        const int32 bus = msg.geti();
+        if (inAudio)
+            MapAudioControl(node, ref, 0, bus);
+        else
+            MapControl(node, ref, 0, bus);
+    }
+    return kQXErr_None;
+}
+
+void AddRefToReply(big_qxpacket& ioPacket, const ControlRef& inRef)
+{
+    if (inRef.byName) {
+        ioPacket.addtag('s');
+        ioPacket.adds(reinterpret_cast<const char*>(inRef.name));
+    } else {
+        ioPacket.addtag('i');
+        ioPacket.addi(static_cast<int32>(inRef.index));
+    }
+}
+
+} // namespace
+
+QXErr meth_n_set(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    Node* node = Msg_GetNode(inWorld, msg);
+    if (!node)
+        return kQXErr_NodeNotFound;
+
+    while (msg.remain() >= 8) {
+        const ControlRef ref = ReadControlRef(msg);
+        uint32 k = 0;
+        int depth = 0;
+        // Every pass either moves to the next tag or leaves the loop, so an
+        // unclosed array or an unexpected tag cannot stall the command.
+        do {
+            const char tag = msg.tags ? msg.nextTag() : 'f';
+            if (tag == 0)
+                break;
+            if (tag == '[') {
+                ++depth;
+                ++msg.count;
+                continue;
+            }
+            if (tag == ']') {
+                --depth;
+                ++msg.count;
+                continue;
+            }
+            if (msg.remain() == 0)
+                break;
+            if (tag == 'f' || tag == 'i') {
+                SetControl(node, ref, k++, msg.getf());
+            } else if (tag == 's') {
+                const char* text = msg.gets();
+                if (!text)
+                    break;
+                if (MapFromString(node, ref, k, text))
+                    ++k;
+            } else if (depth > 0) {
+                // Inside an array an argument of another type is passed over.
+                if (IsDataless(tag))
+                    ++msg.count;
+                else
+                    msg.geti();
+            } else {
+                // Outside an array it is left for the next control reference.
+                break;
+            }
+        } while (depth > 0);
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_n_setn(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    Node* node = Msg_GetNode(inWorld, msg);
+    if (!node)
+        return kQXErr_NodeNotFound;
+
+    while (msg.remain()) {
+        const ControlRef ref = ReadControlRef(msg);
+        const int32 count = msg.geti();
+        for (int32 k = 0; k < count && msg.remain(); ++k) {
+            if (msg.tags && msg.nextTag() == 's') {
+                const char* text = msg.gets();
+                if (text)
+                    MapFromString(node, ref, static_cast<uint32>(k), text);
+            } else {
+                SetControl(node, ref, static_cast<uint32>(k), msg.getf());
+            }
+        }
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_n_fill(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    Node* node = Msg_GetNode(inWorld, msg);
+    if (!node)
+        return kQXErr_NodeNotFound;
+
+    while (msg.remain() >= 12) {
+        const ControlRef ref = ReadControlRef(msg);
+        const int32 count = msg.geti();
+        const float value = msg.getf();
+        const uint32 n = RunLength(node, ref, count);
+        for (uint32 k = 0; k < n; ++k)
+            SetControl(node, ref, k, value);
+        if (msg.tags && msg.nextTag() == 's') {
+            const char* text = msg.gets();
+            if (text && text[0] == 'c') {
+                const int32 bus = MappingBus(text);
+                for (uint32 k = 0; k < n; ++k)
+                    MapControl(node, ref, k, bus == -1 ? -1 : static_cast<int32>(static_cast<uint32>(bus) + k));
+            }
+        }
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_n_map(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    return MapSingles(inWorld, inSize, inData, false);
+}
+
+QXErr meth_n_mapa(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    return MapSingles(inWorld, inSize, inData, true);
+}
+
+QXErr meth_n_mapn(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    return MapRuns(inWorld, inSize, inData, false);
+}
+
+QXErr meth_n_mapan(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    return MapRuns(inWorld, inSize, inData, true);
+}
+
+QXErr meth_s_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    qx_msg_iter msg(inSize, inData);
+    Graph* graph = Msg_GetGraph(inWorld, msg);
+    if (!graph)
+        return kQXErr_NodeNotFound;
+
+    // The tag area must be exactly the reply's: extra padding would be read
+    // as data by the client.
+    int64 numRefs = 0;
+    {
+        qx_msg_iter pass = msg;
+        while (pass.remain() >= 4 && ReadControlRef(pass).valid)
+            ++numRefs;
+    }
+
+    big_qxpacket packet;
+    packet.adds("/n_set");
+    packet.maketags(ClipTags(2 + 2 * numRefs));
+    packet.addtag('i');
+    packet.addi(graph->mNode.mID);
+    while (msg.remain() >= 4) {
+        const ControlRef ref = ReadControlRef(msg);
+        float value = 0.f;
+        if (!GetControl(graph, ref, 0, value))
+            break;
+        AddRefToReply(packet, ref);
+        packet.addtag('f');
+        packet.addf(value);
+    }
+    return SendReplyPacket(inWorld, inReply, packet.data(), packet.size());
+}
+
+QXErr meth_s_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    qx_msg_iter msg(inSize, inData);
+    Graph* graph = Msg_GetGraph(inWorld, msg);
+    if (!graph)
+        return kQXErr_NodeNotFound;
+
+    int64 numTags = 2;
+    {
+        qx_msg_iter pass = msg;
+        while (pass.remain()) {
+            if (!ReadControlRef(pass).valid)
+                break;
+            const int32 count = pass.geti();
+            numTags += 2 + (count > 0 ? count : 0);
+        }
+    }
+
+    big_qxpacket packet;
+    packet.adds("/n_setn");
+    packet.maketags(ClipTags(numTags));
+    packet.addtag('i');
+    packet.addi(graph->mNode.mID);
+    while (msg.remain()) {
+        const ControlRef ref = ReadControlRef(msg);
+        const int32 count = msg.geti();
+        if (!ref.valid)
+            break;
+        AddRefToReply(packet, ref);
+        packet.addtag('i');
+        packet.addi(count);
+        for (int32 k = 0; k < count; ++k) {
+            float value = 0.f;
+            GetControl(graph, ref, static_cast<uint32>(k), value);
+            packet.addtag('f');
+            packet.addf(value);
+        }
+    }
+    return SendReplyPacket(inWorld, inReply, packet.data(), packet.size());
+}

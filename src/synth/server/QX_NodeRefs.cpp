@@ -1,0 +1,72 @@
+// Node references in command arguments: an id, or a path string walked from
+// a starting id.
+
+#include "QX_Commands.h"
+
+#include "QX_Errors.h"
+#include "QX_Group.h"
+#include "QX_MsgIter.h"
+#include "QX_Node.h"
+#include "QX_NodeTree.h"
+#include "QX_WorldImpl.h"
+
+namespace {
+
+// One step of a path; null when the step finds no node.
+Node* Step(Node* inNode, char inStep)
+{
+    switch (inStep) {
+    case 'h':
+        return inNode->mIsGroup ? reinterpret_cast<Group*>(inNode)->mHead : nullptr;
+    case 't':
+        return inNode->mIsGroup ? reinterpret_cast<Group*>(inNode)->mTail : nullptr;
+    case 'p':
+        return inNode->mPrev;
+    case 'n':
+        return inNode->mNext;
+    case 'u':
+        return inNode->mParent ? &inNode->mParent->mNode : nullptr;
+    default:
+        return inNode;
+    }
+}
+
+} // namespace
+
+Node* Msg_GetNode(World* inWorld, qx_msg_iter& ioMsg)
+{
+    if (ioMsg.tags && ioMsg.nextTag() == 's') {
+        // A path that the data no longer holds ends the message: no node.
+        const char* path = ioMsg.gets();
+        const int32 id = ioMsg.geti();
+        gMissingNodeID = id;
+        if (!path)
+            return nullptr;
+        Node* node = World_GetNode(inWorld, id);
+        for (const char* c = path; node && *c; ++c)
+            node = Step(node, *c);
+        return node;
+    }
+    const int32 id = ioMsg.geti();
+    gMissingNodeID = id;
+    return World_GetNode(inWorld, id);
+}
+
+Group* Msg_GetGroup(World* inWorld, qx_msg_iter& ioMsg)
+{
+    Node* node = Msg_GetNode(inWorld, ioMsg);
+    return node && node->mIsGroup ? reinterpret_cast<Group*>(node) : nullptr;
+}
+
+Graph* Msg_GetGraph(World* inWorld, qx_msg_iter& ioMsg)
+{
+    Node* node = Msg_GetNode(inWorld, ioMsg);
+    return node && !node->mIsGroup ? reinterpret_cast<Graph*>(node) : nullptr;
+}
+
+bool Cmd_CanMoveBeside(Node* inNode, Node* inTarget)
+{
+    if (!inTarget->mParent || inNode == inTarget || inNode->mID == 0)
+        return false;
+    return Node_MoveAllowed(inNode, inTarget->mParent);
+}

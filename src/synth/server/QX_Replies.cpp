@@ -1,0 +1,136 @@
+// "/done" and "/fail" replies, and the hand-over of finished reply packets.
+
+#include "QX_Commands.h"
+
+#include "QX_Errors.h"
+#include "QX_Packet.h"
+#include "QX_WorldImpl.h"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace {
+
+void Deliver(ReplyAddress* inReply, small_qxpacket& ioPacket)
+{
+    if (inReply && inReply->mReplyFunc)
+        SendReply(inReply, ioPacket.data(), static_cast<int>(ioPacket.size()));
+}
+
+} // namespace
+
+void SendDone(ReplyAddress* inReply, const char* inCmdName)
+{
+    small_qxpacket packet;
+    packet.adds("/done");
+    packet.maketags(2);
+    packet.addtag('s');
+    packet.adds(inCmdName);
+    Deliver(inReply, packet);
+}
+
+void SendDoneWithIntValue(ReplyAddress* inReply, const char* inCmdName, int32 inValue)
+{
+    small_qxpacket packet;
+    packet.adds("/done");
+    packet.maketags(3);
+    packet.addtag('s');
+    packet.adds(inCmdName);
+    packet.addtag('i');
+    packet.addi(inValue);
+    Deliver(inReply, packet);
+}
+
+void SendDoneWithVarArgs(ReplyAddress* inReply, const char* inCmdName, const char* inFormat, ...)
+{
+    small_qxpacket packet;
+    packet.adds("/done");
+    int numTags = 2;
+    for (const char* c = inFormat; *c; ++c)
+        if (std::strchr("ifdhsb", *c))
+            ++numTags;
+    packet.maketags(numTags);
+    packet.addtag('s');
+    packet.adds(inCmdName);
+
+    va_list args;
+    va_start(args, inFormat);
+    try {
+        for (const char* c = inFormat; *c; ++c) {
+            switch (*c) {
+            case 'i':
+                packet.addtag('i');
+                packet.addi(va_arg(args, int32));
+                break;
+            case 'f':
+                packet.addtag('f');
+                packet.addf(static_cast<float>(va_arg(args, double)));
+                break;
+            case 'd':
+                packet.addtag('d');
+                packet.addd(va_arg(args, double));
+                break;
+            case 'h':
+                packet.addtag('h');
+                packet.addii(va_arg(args, int64));
+                break;
+            case 's':
+                packet.addtag('s');
+                packet.adds(va_arg(args, const char*));
+                break;
+            case 'b': {
+                const int length = va_arg(args, int);
+                const uint8* bytes = va_arg(args, const uint8*);
+                packet.addtag('b');
+                packet.addb(bytes, length > 0 ? static_cast<size_t>(length) : 0);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+    Deliver(inReply, packet);
+}
+
+void SendFailure(ReplyAddress* inReply, const char* inCmdName, const char* inErrText)
+{
+    small_qxpacket packet;
+    packet.adds("/fail");
+    packet.maketags(3);
+    packet.addtag('s');
+    packet.adds(inCmdName);
+    packet.addtag('s');
+    packet.adds(inErrText);
+    Deliver(inReply, packet);
+}
+
+void SendFailureWithIntValue(ReplyAddress* inReply, const char* inCmdName, const char* inErrText, uint32 inValue)
+{
+    small_qxpacket packet;
+    packet.adds("/fail");
+    packet.maketags(4);
+    packet.addtag('s');
+    packet.adds(inCmdName);
+    packet.addtag('s');
+    packet.adds(inErrText);
+    packet.addtag('i');
+    packet.addi(static_cast<int32>(inValue));
+    Deliver(inReply, packet);
+}
+
+QXErr SendReplyPacket(World* inWorld, ReplyAddress* inReply, const char* inData, size_t inSize)
+{
+    char* copy = static_cast<char*>(World_Alloc(inWorld, inSize));
+    if (!copy)
+        return kQXErr_OutOfRealTimeMemory;
+    std::memcpy(copy, inData, inSize);
+    if (inReply && inReply->mReplyFunc)
+        SendReply(inReply, copy, static_cast<int>(inSize));
+    World_Free(inWorld, copy);
+    return kQXErr_None;
+}

@@ -1,0 +1,99 @@
+// Control-bus writes and reads.
+
+#include "QX_World.h"
+
+#include "ReplyRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+using osc_test::Msg;
+
+namespace {
+
+class BusCommands : public CommandWorld {
+protected:
+    float bus(int i) const { return world->mControlBus[i]; }
+    void setAll(float v)
+    {
+        for (uint32_t i = 0; i < world->mNumControlBusChannels; ++i)
+            world->mControlBus[i] = v;
+    }
+    // Indices of the buses that hold v.
+    std::vector<int> holding(float v) const
+    {
+        std::vector<int> out;
+        for (uint32_t i = 0; i < world->mNumControlBusChannels; ++i)
+            if (world->mControlBus[i] == v)
+                out.push_back(int(i));
+        return out;
+    }
+};
+
+TEST_F(BusCommands, WritesStampTheBlockAndStopAtTheFirstBadIndex)
+{
+    ASSERT_EQ(world->mNumControlBusChannels, 16u);
+    world->mBufCounter = 77;
+    struct Case {
+        const char* what;
+        Msg msg;
+        int code;
+        std::vector<int> written; // buses that now hold 9
+    };
+    const std::vector<Case> cases = {
+        {"set then count", Msg("/c_set").i(0).f(9.f).i(16).f(9.f), 8, {0}},
+        {"set -1", Msg("/c_set").i(-1).f(9.f), 8, {}},
+        {"set int value", Msg("/c_set").i(4).i(9), 0, {4}},
+        {"setn short", Msg("/c_setn").i(10).i(3).f(9.f).f(9.f), 0, {10, 11}},
+        {"setn n 0", Msg("/c_setn").i(1).i(0), 8, {}},
+        {"setn past end", Msg("/c_setn").i(15).i(2).f(9.f).f(9.f), 8, {}},
+        {"setn huge", Msg("/c_setn").i(1).i(INT_MAX).f(9.f), 8, {}},
+        {"setn negative first", Msg("/c_setn").i(-1).i(2).f(9.f), 8, {}},
+        {"fill clipped low", Msg("/c_fill").i(-5).i(10).f(9.f), 0, {0, 1, 2, 3, 4}},
+        {"fill past end", Msg("/c_fill").i(20).i(2).f(9.f), 0, {}},
+        {"fill huge", Msg("/c_fill").i(14).i(INT_MAX).f(9.f), 0, {14, 15}},
+        {"fill wrap", Msg("/c_fill").i(INT_MAX).i(INT_MAX).f(9.f), 0, {}},
+    };
+    for (const Case& c : cases) {
+        setAll(0.f);
+        EXPECT_EQ(send(c.msg), c.code) << c.what;
+        EXPECT_EQ(holding(9.f), c.written) << c.what;
+        for (int i : c.written)
+            EXPECT_EQ(world->mControlBusTouched[i], 77) << c.what;
+    }
+}
+
+TEST_F(BusCommands, ReadsAnswerInTheSettingForm)
+{
+    for (int i = 0; i < 16; ++i)
+        world->mControlBus[i] = float(i) / 2;
+    EXPECT_EQ(send(Msg("/c_get").i(1).i(2)), 0);
+    EXPECT_EQ(send(Msg("/c_getn").i(0).i(2).i(14).i(2)), 0);
+    EXPECT_EQ(send(Msg("/c_get")), 0);
+    auto raw = rawReplies();
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_EQ(raw[0], Msg("/c_set").i(1).f(0.5f).i(2).f(1.f).bytes());
+    EXPECT_EQ(raw[1], Msg("/c_setn").i(0).i(2).f(0.f).f(0.5f).i(14).i(2).f(7.f).f(7.5f).bytes());
+    EXPECT_EQ(raw[2], Msg("/c_set").bytes());
+
+    for (const Msg& m : {Msg("/c_get").i(1).i(16), Msg("/c_getn").i(0).i(2).i(15).i(2),
+                         Msg("/c_getn").i(0).i(0), Msg("/c_getn").i(1).i(INT_MAX)}) {
+        EXPECT_EQ(send(m), 8);
+        const auto r = replies();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].address, "/fail");
+    }
+}
+
+TEST_F(BusCommands, UnexpectedTypesEndEveryLoop)
+{
+    for (const char* cmd : {"/c_set", "/c_setn", "/c_fill", "/c_get", "/c_getn"}) {
+        send(Msg(cmd).h(1));
+        send(Msg(cmd).i(0).h(1).h(2).s("x"));
+        send(Msg(cmd).tag('T').tag('N').i(1).f(1.f));
+    }
+    replies();
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+// Setting, filling, mapping and reading node controls by index and by name.
+
+#include "QX_Graph.h"
+#include "QX_World.h"
+
+#include "ReplyRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+using osc_test::Msg;
+
+namespace {
+
+class NodeControls : public CommandWorld {
+protected:
+    void SetUp() override
+    {
+        CommandWorld::SetUp();
+        qxgf::Def d("ctl");
+        for (int k = 0; k < 8; ++k)
+            d.control(0.f);
+        d.param("freq", 0).param("amp", 2).param("rest", 3);
+        define({d});
+        ASSERT_EQ(send(Msg("/s_new").s("ctl").i(1000).i(0).i(0)), 0);
+        g = synth(1000);
+        ASSERT_NE(g, nullptr);
+        clearLog();
+    }
+
+    std::vector<float> values() const { return {g->mControls, g->mControls + g->mNumControls}; }
+    // 0 own value, 1 control bus, 2 audio bus
+    int rate(int k) const { return g->mControlRates[k]; }
+    Graph* g = nullptr;
+};
+
+TEST_F(NodeControls, SetFormsTable)
+{
+    struct Case {
+        const char* what;
+        Msg msg;
+        std::vector<float> controls;
+    };
+    const std::vector<Case> cases = {
+        {"index", Msg("/n_set").i(1000).i(3).f(1.f).i(5).i(2), {0, 0, 0, 1, 0, 2, 0, 0}},
+        {"array", Msg("/n_set").i(1000).i(3).tag('[').f(1.f).f(2.f).f(3.f).tag(']'), {0, 0, 0, 1, 2, 3, 0, 0}},
+        {"name offset", Msg("/n_set").i(1000).s("freq").f(4.f).s("rest").tag('[').f(5.f).f(6.f).tag(']'),
+         {4, 0, 0, 5, 6, 0, 0, 0}},
+        {"setn short", Msg("/n_setn").i(1000).i(0).i(3).f(1.f).f(2.f), {1, 2, 0, 0, 0, 0, 0, 0}},
+        {"setn string slot", Msg("/n_setn").i(1000).i(0).i(2).s("z").f(5.f), {0, 5, 0, 0, 0, 0, 0, 0}},
+        {"fill", Msg("/n_fill").i(1000).i(2).i(4).f(0.5f), {0, 0, 0.5, 0.5, 0.5, 0.5, 0, 0}},
+        {"fill huge", Msg("/n_fill").i(1000).i(6).i(INT_MAX).f(1.f), {0, 0, 0, 0, 0, 0, 1, 1}},
+        {"fill by name", Msg("/n_fill").i(1000).s("rest").i(2).f(3.f), {0, 0, 0, 3, 3, 0, 0, 0}},
+        {"unclosed array", Msg("/n_set").i(1000).i(1).tag('[').f(1.f).tag('h').raw(std::string(8, '\0')),
+         {0, 1, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t k = 0; k < g->mNumControls; ++k)
+            g->mControls[k] = 0.f;
+        EXPECT_EQ(send(c.msg), 0) << c.what;
+        EXPECT_EQ(values(), c.controls) << c.what;
+    }
+}
+
+TEST_F(NodeControls, MappingStringsAndMapCommands)
+{
+    EXPECT_EQ(send(Msg("/n_set").i(1000).s("amp").s("c7")), 0);
+    EXPECT_EQ(rate(2), 1);
+    EXPECT_EQ(g->mMapControls[2], &world->mControlBus[7]);
+    EXPECT_EQ(send(Msg("/n_set").i(1000).s("amp").s("c")), 0);
+    EXPECT_EQ(rate(2), 0);
+    // "x9" maps nothing; the next argument is a control reference again.
+    EXPECT_EQ(send(Msg("/n_set").i(1000).i(0).s("x9").i(1).f(2.f)), 0);
+    EXPECT_EQ(rate(0), 0);
+    EXPECT_EQ(g->mControls[1], 2.f);
+
+    EXPECT_EQ(send(Msg("/n_fill").i(1000).i(2).i(4).f(0.5f).s("c10")), 0);
+    for (int k = 2; k < 6; ++k)
+        EXPECT_EQ(g->mMapControls[k], &world->mControlBus[8 + k]) << k;
+    EXPECT_EQ(send(Msg("/n_mapn").i(1000).i(2).i(-1).i(3)), 0);
+    EXPECT_EQ(rate(2) + rate(3) + rate(4), 0);
+    EXPECT_EQ(rate(5), 1);
+
+    EXPECT_EQ(send(Msg("/n_mapa").i(1000).s("freq").i(3)), 0);
+    EXPECT_EQ(rate(0), 2);
+    EXPECT_EQ(send(Msg("/n_mapan").i(1000).i(6).i(4).i(2)), 0);
+    EXPECT_EQ(rate(6), 2);
+    EXPECT_EQ(rate(7), 2);
+    EXPECT_EQ(send(Msg("/n_map").i(1000).i(1).i(3)), 0);
+    EXPECT_EQ(rate(1), 1);
+    EXPECT_EQ(send(Msg("/n_map").i(1000).i(7)), 0); // no bus number: nothing
+    EXPECT_EQ(rate(7), 2);
+    EXPECT_EQ(send(Msg("/n_mapn").i(1000).i(0).i(0).i(INT_MAX)), 0);
+    EXPECT_EQ(rate(7), 1);
+
+    // A group passes the setting on to its synths.
+    EXPECT_EQ(send(Msg("/n_set").i(0).i(7).f(9.f)), 0);
+    EXPECT_EQ(g->mControls[7], 9.f);
+    for (const char* cmd : {"/n_set", "/n_setn", "/n_fill", "/n_map", "/n_mapn", "/n_mapa", "/n_mapan"})
+        EXPECT_EQ(send(Msg(cmd).i(9999).i(0).i(1).i(1)), 2) << cmd;
+}
+
+TEST_F(NodeControls, QueriesAnswerInTheSettingForm)
+{
+    for (uint32_t k = 0; k < 8; ++k)
+        g->mControls[k] = float(k);
+    EXPECT_EQ(send(Msg("/s_get").i(1000).i(3).s("amp").s("nope")), 0);
+    EXPECT_EQ(send(Msg("/s_getn").i(1000).i(0).i(0).s("rest").i(2).i(7).i(2)), 0);
+    auto raw = rawReplies();
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_EQ(raw[0], Msg("/n_set").i(1000).i(3).f(3.f).s("amp").f(2.f).s("nope").f(0.f).bytes());
+    EXPECT_EQ(raw[1], Msg("/n_setn").i(1000).i(0).i(0).s("rest").i(2).f(3.f).f(4.f).i(7).i(2).f(7.f).f(0.f).bytes());
+
+    // The id of the node found, also through a path.
+    EXPECT_EQ(send(Msg("/s_get").s("h").i(0).i(1)), 0);
+    EXPECT_EQ(rawReplies().at(0), Msg("/n_set").i(1000).i(1).f(1.f).bytes());
+
+    EXPECT_EQ(send(Msg("/s_get").i(0).i(1)), 2);
+    EXPECT_EQ(send(Msg("/s_getn").i(9999)), 2);
+    replies();
+    // A run far larger than a reply fails before anything is sent.
+    EXPECT_EQ(send(Msg("/s_getn").i(1000).i(0).i(INT_MAX)), 1);
+    const auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].s(1), "buffer overflow");
+}
+
+TEST_F(NodeControls, UnexpectedTypesEndEveryLoop)
+{
+    for (const char* cmd : {"/n_set", "/n_setn", "/n_fill", "/n_map", "/n_mapn", "/n_mapa", "/n_mapan",
+                            "/s_get", "/s_getn"}) {
+        send(Msg(cmd).i(1000).h(1).h(2).h(3));
+        send(Msg(cmd).i(1000).tag('[').tag('T').tag('N').h(1).s("c"));
+        send(Msg(cmd).i(1000).i(0).tag('[').tag('['));
+        send(Msg(cmd).i(1000).i(0).d(1.0).i(1).i(1));
+    }
+    replies();
+}
+
+} // namespace
