@@ -31,6 +31,8 @@ list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/main\\.cpp$")
 add_library(corvhost STATIC ${CORVHOST_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(corvhost PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/native)
 target_link_libraries(corvhost PUBLIC qxsynth cvio)
+# oscpack builds the host side's OSC notices (headers as <oscpack/osc/...>).
+target_link_libraries(corvhost PUBLIC oscpack)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/native/main.cpp)
   add_executable(corvantine ${CMAKE_SOURCE_DIR}/src/native/main.cpp)

@@ -1,0 +1,299 @@
+// UDP side of the OSC network module: the outbound handle and the
+// command-port receivers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cv_osc.h"
+#include "cv_osc_internal.h"
+
+using corvantine_osc::log_line;
+using corvantine_osc::os_error_text;
+using corvantine_osc::valid_utf8;
+
+struct CvOscIngress {
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+};
+
+namespace {
+
+constexpr size_t kRecvBufferSize = 65536;
+constexpr int kRecvTimeoutMs = 100;
+
+bool portInRange(int32_t port) { return port >= 1 && port <= 65535; }
+
+// Opens and binds one UDP socket; -1 with err set on failure.
+int bindSocket(const sockaddr* addr, socklen_t len, int& err) {
+    const int fd = ::socket(addr->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    if (addr->sa_family == AF_INET6) {
+        // Lets an IPv4 socket hold the same port number.
+        const int on = 1;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+            err = errno;
+            ::close(fd);
+            return -1;
+        }
+    }
+    if (::bind(fd, addr, len) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int bind_v4(const in_addr& a, uint16_t port, int& err) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr = a;
+    return bindSocket(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, err);
+}
+
+int bind_v6(const in6_addr& a, uint16_t port, int& err) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = a;
+    return bindSocket(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, err);
+}
+
+// Binds the any-interface (or loopback) pair, logging each failure.
+void bindPair(uint16_t port, bool loopback, std::vector<int>& fds) {
+    int err = 0;
+    in_addr a4{};
+    a4.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    int fd = bind_v4(a4, port, err);
+    if (fd >= 0) {
+        fds.push_back(fd);
+    } else {
+        log_line("[osc] ingress IPv4 bind on port " + std::to_string(port) +
+                 " failed: " + os_error_text(err));
+    }
+    fd = bind_v6(loopback ? in6addr_loopback : in6addr_any, port, err);
+    if (fd >= 0) {
+        fds.push_back(fd);
+    } else {
+        log_line("[osc] ingress IPv6 bind on port " + std::to_string(port) +
+                 " failed: " + os_error_text(err));
+    }
+}
+
+// Binds one socket to a named or numeric host; returns -1 with the error
+// text for the log line.
+int bindToHost(const std::string& host, uint16_t port, std::string& why) {
+    int err = 0;
+    in6_addr a6{};
+    if (host.find('\0') == std::string::npos && ::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+        const int fd = bind_v6(a6, port, err);
+        if (fd < 0) why = os_error_text(err);
+        return fd;
+    }
+    if (host.find('\0') != std::string::npos) {
+        why = std::string("failed to lookup address information: ") + ::gai_strerror(EAI_NONAME);
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+        why = std::string("failed to lookup address information: ") + ::gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    bool any = false;
+    for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        any = true;
+        fd = bindSocket(ai->ai_addr, ai->ai_addrlen, err);
+    }
+    ::freeaddrinfo(res);
+    if (fd < 0) why = any ? os_error_text(err) : std::string("could not resolve to any addresses");
+    return fd;
+}
+
+struct Sink {
+    void* ctx;
+    cv_osc_emit_fn emit;
+    cv_osc_emit_src_fn emitSrc;
+};
+
+void receiveLoop(int fd, Sink sink, const std::atomic<bool>* stop) {
+    pthread_setname_np(pthread_self(), "cv-osc-ingress");
+    timeval tv{};
+    tv.tv_sec = 0;
+    tv.tv_usec = kRecvTimeoutMs * 1000;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> buf(kRecvBufferSize);
+    while (!stop->load(std::memory_order_acquire)) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            break;
+        }
+        const uint32_t len = static_cast<uint32_t>(n);
+        if (sink.emitSrc == nullptr) {
+            sink.emit(sink.ctx, 0, buf.data(), len);
+            continue;
+        }
+        char ip[INET6_ADDRSTRLEN] = {0};
+        int32_t port = 0;
+        if (from.ss_family == AF_INET) {
+            const auto* s = reinterpret_cast<const sockaddr_in*>(&from);
+            ::inet_ntop(AF_INET, &s->sin_addr, ip, sizeof ip);
+            port = ntohs(s->sin_port);
+        } else if (from.ss_family == AF_INET6) {
+            const auto* s = reinterpret_cast<const sockaddr_in6*>(&from);
+            ::inet_ntop(AF_INET6, &s->sin6_addr, ip, sizeof ip);
+            port = ntohs(s->sin6_port);
+        }
+        sink.emitSrc(sink.ctx, reinterpret_cast<const uint8_t*>(ip),
+                     static_cast<uint32_t>(std::strlen(ip)), port, buf.data(), len);
+    }
+    ::close(fd);
+}
+
+CvOscIngress* startThreads(const std::vector<int>& fds, Sink sink) {
+    auto* ingress = new CvOscIngress;
+    for (int fd : fds) {
+        try {
+            ingress->threads.emplace_back(receiveLoop, fd, sink, &ingress->stop);
+        } catch (const std::system_error&) {
+            ::close(fd);
+        }
+    }
+    return ingress;
+}
+
+}  // namespace
+
+extern "C" {
+
+CvOsc* cv_osc_create(void* ctx, cv_osc_emit_fn emit) {
+    auto* osc = new CvOsc;
+    osc->ctx = ctx;
+    osc->emit = emit;
+    int err = 0;
+    in_addr any4{};
+    any4.s_addr = htonl(INADDR_ANY);
+    osc->fd4 = bind_v4(any4, 0, err);
+    osc->fd6 = bind_v6(in6addr_any, 0, err);
+    if (osc->fd4 < 0 && osc->fd6 < 0) log_line("[osc] failed to open any outbound socket");
+    return osc;
+}
+
+void cv_osc_destroy(CvOsc* osc) {
+    if (osc == nullptr) return;
+    if (osc->fd4 >= 0) ::close(osc->fd4);
+    if (osc->fd6 >= 0) ::close(osc->fd6);
+    delete osc;
+}
+
+void cv_osc_send(CvOsc* osc, const uint8_t* host, uint32_t hostLen, int32_t port,
+                 const uint8_t* data, uint32_t len) {
+    if (osc == nullptr || host == nullptr || data == nullptr || !portInRange(port)) return;
+    if (!valid_utf8(host, hostLen)) return;
+    const std::string h(reinterpret_cast<const char*>(host), hostLen);
+    if (h.find('\0') != std::string::npos) return;  // no resolver reads past a NUL faithfully
+
+    sockaddr_in sa4{};
+    sockaddr_in6 sa6{};
+    if (::inet_pton(AF_INET, h.c_str(), &sa4.sin_addr) == 1) {
+        if (osc->fd4 < 0) return;
+        sa4.sin_family = AF_INET;
+        sa4.sin_port = htons(static_cast<uint16_t>(port));
+        (void)::sendto(osc->fd4, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa4),
+                       sizeof sa4);
+        return;
+    }
+    if (::inet_pton(AF_INET6, h.c_str(), &sa6.sin6_addr) == 1) {
+        if (osc->fd6 < 0) return;
+        sa6.sin6_family = AF_INET6;
+        sa6.sin6_port = htons(static_cast<uint16_t>(port));
+        (void)::sendto(osc->fd6, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa6),
+                       sizeof sa6);
+        return;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(h.c_str(), service.c_str(), &hints, &res) != 0) return;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        int fd = -1;
+        if (ai->ai_family == AF_INET) fd = osc->fd4;
+        else if (ai->ai_family == AF_INET6) fd = osc->fd6;
+        if (fd < 0) continue;
+        (void)::sendto(fd, data, len, MSG_NOSIGNAL, ai->ai_addr, ai->ai_addrlen);
+        break;
+    }
+    ::freeaddrinfo(res);
+}
+
+CvOscIngress* cv_osc_ingress_start(void* ctx, cv_osc_emit_fn emit, int32_t port,
+                                   int32_t loopbackOnly) {
+    if (!portInRange(port) || emit == nullptr) return nullptr;
+    std::vector<int> fds;
+    bindPair(static_cast<uint16_t>(port), loopbackOnly != 0, fds);
+    if (fds.empty()) return nullptr;
+    return startThreads(fds, Sink{ctx, emit, nullptr});
+}
+
+CvOscIngress* cv_osc_ingress_start_with_src(void* ctx, cv_osc_emit_src_fn emit, int32_t port,
+                                            const uint8_t* bindHost, uint32_t bindHostLen) {
+    if (!portInRange(port) || emit == nullptr) return nullptr;
+    const uint16_t p = static_cast<uint16_t>(port);
+    std::vector<int> fds;
+    if (bindHost == nullptr || bindHostLen == 0 || !valid_utf8(bindHost, bindHostLen)) {
+        bindPair(p, false, fds);
+    } else {
+        const std::string host(reinterpret_cast<const char*>(bindHost), bindHostLen);
+        std::string why;
+        const int fd = bindToHost(host, p, why);
+        if (fd >= 0) {
+            fds.push_back(fd);
+        } else {
+            log_line("[osc] ingress bind " + host + ":" + std::to_string(p) + " failed: " + why);
+        }
+    }
+    if (fds.empty()) return nullptr;
+    return startThreads(fds, Sink{ctx, nullptr, emit});
+}
+
+void cv_osc_ingress_stop(CvOscIngress* ingress) {
+    if (ingress == nullptr) return;
+    ingress->stop.store(true, std::memory_order_release);
+    for (auto& t : ingress->threads) {
+        if (t.joinable()) t.join();
+    }
+    delete ingress;
+}
+
+}  // extern "C"

@@ -1,0 +1,349 @@
+#include "UdpTransport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+uint32_t len32(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+
+// An IPv4 loopback client socket.
+class Client {
+public:
+    explicit Client(uint16_t port = 0) {
+        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = at(port);
+        mBound = ::bind(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        socklen_t len = sizeof sa;
+        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&sa), &len);
+        mPort = ntohs(sa.sin_port);
+    }
+    ~Client() { ::close(mFd); }
+    Client(const Client&) = delete;
+
+    bool bound() const { return mBound; }
+    uint16_t port() const { return mPort; }
+    void sendTo(uint16_t port, const std::string& bytes) {
+        sockaddr_in sa = at(port);
+        ::sendto(mFd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    std::optional<std::pair<std::string, uint16_t>> receive(int waitMs = 1000) {
+        pollfd p{mFd, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) != 1) return std::nullopt;
+        char buf[65536];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(mFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return std::nullopt;
+        return std::make_pair(std::string(buf, static_cast<size_t>(n)), ntohs(from.sin_port));
+    }
+    // Everything that arrives within a short quiet period.
+    std::vector<std::string> drain() {
+        std::vector<std::string> out;
+        while (auto got = receive(out.empty() ? 500 : 100)) out.push_back(got->first);
+        return out;
+    }
+
+private:
+    static sockaddr_in at(uint16_t port) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return sa;
+    }
+    int mFd = -1;
+    bool mBound = false;
+    uint16_t mPort = 0;
+};
+
+uint16_t freePort() {
+    uint16_t port;
+    {
+        Client probe;
+        port = probe.port();
+    }
+    return port;
+}
+
+struct Packet {
+    std::string bytes;
+    uint32_t token;
+};
+
+// What the transport hands to its ingest function.
+struct Ingested {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Packet> got;
+
+    IngestFn fn() {
+        return [this](const uint8_t* d, uint32_t n, uint32_t token) {
+            std::lock_guard<std::mutex> l(m);
+            got.push_back({std::string(reinterpret_cast<const char*>(d), n), token});
+            cv.notify_all();
+        };
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, 2s, [&] { return got.size() >= n; });
+    }
+};
+
+// Starts t on a loopback port that was free a moment ago; 0 when none took.
+uint16_t startOnFreePort(UdpOscTransport& t) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const uint16_t port = freePort();
+        t.initialise(port, "127.0.0.1");
+        testing::internal::CaptureStderr();
+        const bool ok = t.start();
+        testing::internal::GetCapturedStderr();
+        if (ok) return port;
+    }
+    return 0;
+}
+
+// A started transport on a free loopback port.
+class UdpTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        transport.setIngest(ingested.fn());
+        port = startOnFreePort(transport);
+        ASSERT_NE(port, 0);
+    }
+
+    // The caller token the transport gives this client.
+    uint32_t tokenOf(Client& c, const std::string& probe = "/status") {
+        const size_t before = ingested.got.size();
+        c.sendTo(port, probe);
+        EXPECT_TRUE(ingested.waitFor(before + 1));
+        std::lock_guard<std::mutex> l(ingested.m);
+        return ingested.got.at(before).token;
+    }
+
+    Ingested ingested;
+    UdpOscTransport transport;
+    uint16_t port = 0;
+};
+
+TEST_F(UdpTransportTest, RepliesReachEachSendersOwnAddressFromTheOutboundPort) {
+    Client a, b;
+    const uint32_t ta = tokenOf(a, "/a");
+    const uint32_t tb = tokenOf(b, "/b");
+    EXPECT_NE(ta, 0u);
+    EXPECT_NE(tb, 0u);
+    EXPECT_NE(ta, tb);
+    EXPECT_EQ(tokenOf(a, "/again"), ta);
+    EXPECT_EQ(ingested.got[0].bytes, "/a");
+
+    EXPECT_TRUE(transport.send(tb, u8("to-b"), 4, false));
+    EXPECT_TRUE(transport.send(ta, u8("to-a"), 4, true));  // networkOnly changes nothing here
+    auto atA = a.receive();
+    auto atB = b.receive();
+    ASSERT_TRUE(atA && atB);
+    EXPECT_EQ(atA->first, "to-a");
+    EXPECT_EQ(atB->first, "to-b");
+    EXPECT_NE(atA->second, port);  // replies leave from the outbound handle
+    EXPECT_FALSE(a.receive(100));
+
+    EXPECT_FALSE(transport.send(0, u8("x"), 1, false));
+    EXPECT_FALSE(transport.send(999, u8("x"), 1, false));
+}
+
+TEST_F(UdpTransportTest, BroadcastsReachOnlyTheirCategorysSubscribers) {
+    Client a, b;
+    const uint32_t ta = tokenOf(a), tb = tokenOf(b);
+    EXPECT_TRUE(transport.subscribeNotify(ta));
+    EXPECT_FALSE(transport.subscribeNotify(ta));  // already listed
+    EXPECT_TRUE(transport.subscribeNotify(tb));
+    EXPECT_TRUE(transport.subscribeMidi(ta));
+    EXPECT_TRUE(transport.subscribeMidi(ta));  // reported as subscribed again
+    EXPECT_TRUE(transport.subscribeGamepad(tb));
+    EXPECT_TRUE(transport.subscribeLink(tb));
+    EXPECT_TRUE(transport.subscribeOsc(ta));
+    for (uint32_t bad : {0u, 555u}) {
+        EXPECT_FALSE(transport.subscribeNotify(bad));
+        EXPECT_FALSE(transport.subscribeMidi(bad));
+        EXPECT_FALSE(transport.subscribeLink(bad));
+    }
+    EXPECT_TRUE(transport.hasNotifySubscribers());
+
+    transport.broadcastNotify(u8("n"), 1);
+    transport.broadcastMidi(u8("m"), 1);
+    transport.broadcastGamepad(u8("g"), 1);
+    transport.broadcastLink(u8("l"), 1);
+    transport.broadcastOsc(u8("o"), 1);
+    EXPECT_EQ(a.drain(), (std::vector<std::string>{"n", "m", "o"}));
+    EXPECT_EQ(b.drain(), (std::vector<std::string>{"n", "g", "l"}));
+
+    // Clearing notify leaves every other category alone.
+    transport.clearNotify();
+    EXPECT_FALSE(transport.hasNotifySubscribers());
+    transport.broadcastNotify(u8("n"), 1);
+    transport.broadcastMidi(u8("m"), 1);
+    EXPECT_EQ(a.drain(), std::vector<std::string>{"m"});
+
+    transport.unsubscribeMidi(ta);
+    transport.unsubscribeGamepad(ta);  // not subscribed there: nothing happens
+    transport.broadcastMidi(u8("m"), 1);
+    transport.broadcastGamepad(u8("g"), 1);
+    EXPECT_TRUE(a.drain().empty());
+    EXPECT_EQ(b.drain(), std::vector<std::string>{"g"});
+}
+
+TEST_F(UdpTransportTest, ThirtyThirdSubscriberPushesOutTheFirst) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 33; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        const uint32_t t = tokenOf(*clients.back());
+        EXPECT_TRUE(transport.subscribeGamepad(t));
+    }
+    transport.broadcastGamepad(u8("pad"), 3);
+    EXPECT_FALSE(clients[0]->receive(200));
+    for (int i = 1; i < 33; ++i) EXPECT_TRUE(clients[i]->receive()) << i;
+}
+
+TEST_F(UdpTransportTest, NotifyPortSubscribesLoopbackOnceAndOnlyForValidPorts) {
+    transport.subscribeNotifyPort(0);
+    transport.subscribeNotifyPort(-3);
+    EXPECT_FALSE(transport.hasNotifySubscribers());
+    Client listener;
+    transport.subscribeNotifyPort(listener.port());
+    transport.subscribeNotifyPort(listener.port());
+    EXPECT_TRUE(transport.hasNotifySubscribers());
+    transport.broadcastNotify(u8("state"), 5);
+    EXPECT_EQ(listener.drain(), std::vector<std::string>{"state"});
+}
+
+TEST_F(UdpTransportTest, ReplacedOriginRowDropsRepliesButKeepsSubscriptions) {
+    Client c;
+    const uint32_t tc = tokenOf(c);
+    ASSERT_TRUE(transport.subscribeNotify(tc));
+    ASSERT_TRUE(transport.subscribeMidi(tc));
+    // 1024 newer senders push the client's row out.
+    for (int i = 0; i < 1024; ++i) {
+        const std::string ip = "192.0.2." + std::to_string(i % 250);
+        UdpOscTransport::onDatagram(&transport, u8(ip), len32(ip), 1000 + i, u8("x"), 1);
+    }
+    EXPECT_FALSE(transport.send(tc, u8("late reply"), 10, false));
+    transport.unsubscribeMidi(tc);  // no longer resolves: nothing to remove
+    transport.broadcastNotify(u8("n"), 1);
+    transport.broadcastMidi(u8("m"), 1);
+    EXPECT_EQ(c.drain(), (std::vector<std::string>{"n", "m"}));
+    // Sending again makes it a new caller.
+    EXPECT_GT(tokenOf(c), 1024u);
+}
+
+TEST(UdpTransport, PortThatCannotBeBoundIsReportedAndLeavesNoReceiver) {
+    Client squatter;
+    UdpOscTransport t;
+    t.initialise(squatter.port(), "127.0.0.1");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(t.start());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[osc] failed to bind control port " + std::to_string(squatter.port()) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(t.isReceiving());
+    t.stop();  // harmless
+}
+
+std::string numbered(uint32_t i) {
+    std::string s("p");
+    s += std::to_string(i);
+    return s;
+}
+
+TEST(BootIngestQueue, HoldsUpTo1024PacketsAndFlushesThemInOrder) {
+    BootIngestQueue q;
+    IngestFn in = q.ingestFn();
+    for (uint32_t i = 0; i < 1030; ++i) {
+        const std::string p = numbered(i);
+        in(u8(p), len32(p), i + 1);
+    }
+    EXPECT_EQ(q.heldCount(), 1024u);
+    Ingested engine;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(q.open(engine.fn()), 1024u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[corvantine] flushed 1024 command packet(s) queued during boot\n");
+    ASSERT_EQ(engine.got.size(), 1024u);
+    for (uint32_t i = 0; i < 1024; ++i) {
+        EXPECT_EQ(engine.got[i].bytes, numbered(i));
+        EXPECT_EQ(engine.got[i].token, i + 1);
+    }
+    // Once open, packets pass straight through.
+    in(u8("live"), 4, 9);
+    EXPECT_EQ(q.heldCount(), 0u);
+    ASSERT_EQ(engine.got.size(), 1025u);
+    EXPECT_EQ(engine.got.back().bytes, "live");
+}
+
+TEST(BootIngestQueue, PacketsArrivingDuringTheFlushFollowTheHeldOnes) {
+    BootIngestQueue q;
+    IngestFn in = q.ingestFn();
+    auto packet = [](int i) { return std::to_string(i); };
+    for (int i = 0; i < 100; ++i) in(u8(packet(i)), len32(packet(i)), 1);
+
+    std::vector<int> seen;
+    std::atomic<bool> flushing{false};
+    IngestFn engine = [&](const uint8_t* d, uint32_t n, uint32_t) {
+        if (!flushing.exchange(true)) std::this_thread::sleep_for(50ms);  // let the sender catch up
+        seen.push_back(std::stoi(std::string(reinterpret_cast<const char*>(d), n)));
+    };
+    std::thread sender([&] {
+        while (!flushing.load()) std::this_thread::yield();
+        for (int i = 100; i < 200; ++i) in(u8(packet(i)), len32(packet(i)), 1);
+    });
+    testing::internal::CaptureStderr();
+    q.open(engine);
+    testing::internal::GetCapturedStderr();
+    sender.join();
+    ASSERT_EQ(seen.size(), 200u);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST(BootIngestQueue, RealDatagramsBeforeTheEngineIsReadyArriveFirst) {
+    BootIngestQueue q;
+    UdpOscTransport t;
+    t.setIngest(q.ingestFn());
+    const uint16_t port = startOnFreePort(t);
+    ASSERT_NE(port, 0);
+    Client c;
+    for (const char* p : {"/one", "/two", "/three"}) c.sendTo(port, p);
+    for (int i = 0; i < 200 && q.heldCount() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(q.heldCount(), 3u);
+
+    Ingested engine;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(q.open(engine.fn()), 3u);
+    testing::internal::GetCapturedStderr();
+    c.sendTo(port, "/four");
+    ASSERT_TRUE(engine.waitFor(4));
+    const char* expected[] = {"/one", "/two", "/three", "/four"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(engine.got[i].bytes, expected[i]);
+        EXPECT_EQ(engine.got[i].token, 1u);
+    }
+    t.stop();
+}
+
+}  // namespace
