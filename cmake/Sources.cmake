@@ -43,3 +43,5 @@ endif()
 # engine's log channel, both of which live in the host library.
 target_link_libraries(qxsynth PUBLIC corvhost)
 set_property(TARGET qxsynth PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
+
+include(${CMAKE_SOURCE_DIR}/cmake/Juce.cmake)

@@ -10,6 +10,12 @@ PACKAGES=(
   libsndfile1-dev
   liboscpack-dev
   python3
+  # JUCE device layer: module sources only (the full source package drags in
+  # the GUI stack), ALSA and zlib for it, JACK headers and the dummy-backend
+  # server the device tests run against.
+  juce-modules-source-data
+  libasound2-dev zlib1g-dev
+  jackd2 libjack-jackd2-dev
 )
 
 missing=()
@@ -26,5 +32,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# jackd2 asks whether to raise real-time limits; answer before it can ask.
+echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get update -qq >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

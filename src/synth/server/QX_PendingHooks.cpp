@@ -7,41 +7,6 @@
 #include "QX_Errors.h"
 #include "QX_Unit.h"
 
-namespace {
-
-// The caller hands over its command data; refusing must still release it.
-QXErr refuse(World* inWorld, void* inCmdData, AsyncFreeFn inCleanup)
-{
-    if (inCleanup && inCmdData)
-        inCleanup(inWorld, inCmdData);
-    return kQXErr_Failed;
-}
-
-} // namespace
-
-QXErr PerformAsynchronousCommand(World* inWorld, void*, const char*, void* cmdData, AsyncStageFn, AsyncStageFn,
-                                 AsyncStageFn, AsyncFreeFn cleanup, int, const void*)
-{
-    return refuse(inWorld, cmdData, cleanup);
-}
-
-QXErr PerformAsynchronousCommandEx(World* inWorld, void*, const char*, void* cmdData, AsyncStageFnEx,
-                                   AsyncStageFnEx, AsyncStageFnEx, AsyncFreeFn cleanup, int, const void*)
-{
-    return refuse(inWorld, cmdData, cleanup);
-}
-
-QXErr PerformAsyncUnitCommand(Unit* inUnit, void*, const char*, void* cmdData, AsyncUnitStageFn, AsyncUnitStageFn,
-                              AsyncUnitStageFn, AsyncFreeFn cleanup, int, const void*)
-{
-    return refuse(inUnit ? inUnit->mWorld : nullptr, cmdData, cleanup);
-}
-
-int sndfileFormatInfoFromStrings(SF_INFO*, const char*, const char*)
-{
-    return kQXErr_UnsupportedHeaderFormat;
-}
-
 qxfft* qxfft_create(size_t, size_t, int, float*, float*, int, QXFFT_Allocator&)
 {
     return nullptr;

@@ -6,6 +6,7 @@
 #include "CorvShm.h"
 #include "HostHeap.h"
 #include "MemoryTiers.h"
+#include "QX_BufferFree.h"
 #include "QX_Graph.h"
 #include "QX_Group.h"
 #include "QX_HashTable.h"
@@ -374,6 +375,8 @@ void World_Cleanup(World* inWorld, bool inUnloadPlugins)
         inWorld->mTopGroup = nullptr;
     }
 
+    // Memory installed from outside is the installer's, never the heap's.
+    BufferMemory_DetachForeign(inWorld);
     releaseBuffers(inWorld);
 
     zfree(inWorld->mSndBufs);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -145,14 +146,19 @@ TEST_F(Dispatch, ErrorSwitchesSilenceFailuresAndNest)
 
 TEST_F(Dispatch, ExceptionFromAHandlerBecomesAFailureWithItsText)
 {
-    EXPECT_EQ(send(Msg("/notify").i(1)), 1);
+    // A handler of our own that throws; out of the numbered range so it only
+    // adds a name.
+    NewCommand("testThrows", 1000, [](World*, int, char*, ReplyAddress*) -> QXErr {
+        throw std::runtime_error("handler gave up");
+    });
+    EXPECT_EQ(send(Msg("/testThrows").i(1)), 1);
     const auto r = replies();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].address, "/fail");
-    EXPECT_EQ(r[0].s(0), "/notify");
-    EXPECT_EQ(r[0].s(1), "not yet available");
-    EXPECT_TRUE(logged("ERROR: /notify threw std::exception: not yet available"));
-    EXPECT_TRUE(logged("FAILURE IN SERVER /notify not yet available"));
+    EXPECT_EQ(r[0].s(0), "/testThrows");
+    EXPECT_EQ(r[0].s(1), "handler gave up");
+    EXPECT_TRUE(logged("ERROR: /testThrows threw std::exception: handler gave up"));
+    EXPECT_TRUE(logged("FAILURE IN SERVER /testThrows handler gave up"));
 }
 
 TEST_F(Dispatch, BundleRunsElementsInOrderAndClearsTheLocalSwitch)

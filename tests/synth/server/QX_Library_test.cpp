@@ -18,8 +18,12 @@ namespace {
 
 std::vector<std::string> gHookCalls;
 
-// Installed before main, so the first world's set-up sees them.
-const bool gHooksInstalled = [] {
+// Installed by the first test, before any world exists, so the first world's
+// set-up sees them. Not at static initialisation: the command table installs
+// its own hooks then, in an order between files that nothing fixes.
+bool installHooks()
+{
+    static const bool installed = [] {
     gLibraryCommandHooks.mCreateTable = [] {
         gHookCalls.push_back(gUnitDefLib ? "create after unit table" : "create");
     };
@@ -27,11 +31,13 @@ const bool gHooksInstalled = [] {
         gHookCalls.push_back(gPlugInCmds ? "register" : "register before tables");
     };
     return true;
-}();
+    }();
+    return installed;
+}
 
 TEST(Library, MakesGrowableRegistriesWithTheirInitialRoom)
 {
-    ASSERT_TRUE(gHooksInstalled);
+    ASSERT_TRUE(installHooks());
     unit_harness::harnessWorld();
     ASSERT_NE(gUnitDefLib, nullptr);
     ASSERT_NE(gBufGenLib, nullptr);
@@ -100,6 +106,7 @@ TEST(Library, FamiliesRegisterWhatTheyPromise)
 
 TEST(Library, LaterWorldsRegisterNothingAgain)
 {
+    ASSERT_TRUE(installHooks());
     unit_harness::harnessWorld();
     const int32_t units = gUnitDefLib->mNumItems;
     const auto* table = gUnitDefLib;

@@ -1,0 +1,71 @@
+#include "AudioTimeSource.h"
+
+#include <bit>
+#include <cmath>
+#include <ctime>
+
+#include "EngineLog.h"
+
+namespace {
+
+constexpr double kDriftEventSeconds = 0.005;
+constexpr double kDriftPull = 0.01;
+constexpr double kDriftReportIntervalSeconds = 60.0;
+
+inline uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
+inline double value(uint64_t b) { return std::bit_cast<double>(b); }
+
+}  // namespace
+
+double ntp_wall_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t ns = int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    return double(ns) / 1e9 + kNtpUnixOffsetSeconds;
+}
+
+double TimeSource::now() const {
+    const double t = value(mCurrentAudioThreadNTPBits.load(std::memory_order_acquire));
+    return t != 0.0 ? t : wall();
+}
+
+double TimeSource::base() const { return value(mBaseNTPBits.load(std::memory_order_acquire)); }
+
+double TimeSource::updateAudioThreadNTP(double samplePosition, double sampleRate, double) {
+    const double offset = samplePosition / sampleRate;
+    double base = value(mBaseNTPBits.load(std::memory_order_relaxed));
+    if (mFreewheelClock.load(std::memory_order_relaxed)) {
+        const double t = base + offset;
+        mCurrentAudioThreadNTPBits.store(bits(t), std::memory_order_release);
+        return t;
+    }
+    const double wallNow = wall();
+    const double drift = wallNow - (offset + base);
+    const double mag = std::fabs(drift);
+    if (mag > kDriftEventSeconds) {
+        DriftLogGate& g = mDriftLogGate;
+        ++g.mTotal;
+        ++g.mWindowHits;
+        if (mag > g.mWindowPeakSec) g.mWindowPeakSec = mag;
+        if (g.mLastLogNTP == 0.0 || wallNow - g.mLastLogNTP >= kDriftReportIntervalSeconds) {
+            g.mLastLogNTP = wallNow;
+            cv_log("DRIFT: wall clock %+.1fms from audio timebase, re-converging (peak %.1fms, %u "
+                   "hits since last report, %u total)",
+                   drift * 1000.0, g.mWindowPeakSec * 1000.0, g.mWindowHits, g.mTotal);
+            g.mWindowPeakSec = 0.0;
+            g.mWindowHits = 0;
+        }
+    }
+    base += kDriftPull * drift;
+    const double t = offset + base;
+    mBaseNTPBits.store(bits(base), std::memory_order_release);
+    mCurrentAudioThreadNTPBits.store(bits(t), std::memory_order_release);
+    return t;
+}
+
+void TimeSource::resetAudioThreadTime(double samplePosition, double sampleRate) {
+    const double offset = samplePosition / sampleRate;
+    const double base = wall() - offset;
+    mBaseNTPBits.store(bits(base), std::memory_order_release);
+    mCurrentAudioThreadNTPBits.store(bits(offset + base), std::memory_order_release);
+}

@@ -1,0 +1,56 @@
+// Engine time for the audio thread: NTP seconds tied to the audio position
+// (time = base + position / rate), with the base pulled slowly towards the
+// wall clock so a sample clock that runs a little fast or slow is followed
+// without jumps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Seconds between the NTP epoch (1900) and the Unix epoch.
+inline constexpr double kNtpUnixOffsetSeconds = 2208988800.0;
+
+// The wall clock as NTP seconds.
+double ntp_wall_now();
+
+// Keeps drift reports to one a minute while still counting every event.
+struct DriftLogGate {
+    double mLastLogNTP = 0.0;
+    double mWindowPeakSec = 0.0;
+    uint32_t mWindowHits = 0;
+    uint32_t mTotal = 0;
+};
+
+class TimeSource {
+public:
+    TimeSource() = default;
+    TimeSource(const TimeSource&) = delete;
+    TimeSource& operator=(const TimeSource&) = delete;
+
+    // Any thread: the last block's time, or the wall clock before the first one.
+    double now() const;
+    double wallNow() const { return ntp_wall_now(); }
+
+    // Audio thread: the time of the block starting at samplePosition.
+    // deviceTime is accepted for callers that have one and ignored.
+    double updateAudioThreadNTP(double samplePosition, double sampleRate, double deviceTime = 0.0);
+    // Audio thread, or while no audio runs: maps samplePosition to the wall clock.
+    void resetAudioThreadTime(double samplePosition, double sampleRate);
+    void setFreewheelClock(bool on) { mFreewheelClock.store(on, std::memory_order_relaxed); }
+    bool freewheelClock() const { return mFreewheelClock.load(std::memory_order_relaxed); }
+
+    double base() const;
+    const DriftLogGate& driftGate() const { return mDriftLogGate; }
+
+    // Tests replace the wall clock; null restores the system clock.
+    void setWallClockForTest(double (*wall)()) { mWall = wall; }
+
+private:
+    double wall() const { return mWall ? mWall() : ntp_wall_now(); }
+
+    std::atomic<uint64_t> mBaseNTPBits{0};
+    std::atomic<uint64_t> mCurrentAudioThreadNTPBits{0};
+    std::atomic<bool> mFreewheelClock{false};
+    DriftLogGate mDriftLogGate;
+    double (*mWall)() = nullptr;
+};

@@ -1,0 +1,327 @@
+#include "CorvClock.h"
+
+#include <bit>
+#include <cmath>
+#include <ctime>
+
+#include "AudioTimeSource.h"
+#include "native/LinkAudioBridge.h"
+#include "native/LinkSession.h"
+#include "native/MidiTimelines.h"
+
+std::atomic<uint64_t> g_engine_frames{0};
+std::atomic<CorvClock*> g_active_corvclock{nullptr};
+
+double CorvClockState_Load(const std::atomic<uint64_t>& word) {
+    return std::bit_cast<double>(word.load(std::memory_order_acquire));
+}
+
+void CorvClockState_Store(std::atomic<uint64_t>& word, double v) {
+    word.store(std::bit_cast<uint64_t>(v), std::memory_order_release);
+}
+
+uint32_t clock_metric_word(double v) {
+    if (!(v > 0.0)) return 0;
+    // Beyond 2^64 (or infinite) there is no meaningful residue; saturate the
+    // intermediate instead of converting out of range.
+    if (v >= 18446744073709551616.0) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(static_cast<uint64_t>(v));
+}
+
+struct CorvClock::Impl {
+    explicit Impl(CorvClock& owner)
+        : midiTimelines(owner),
+          linkSession(owner, [this] { midiTimelines.tickMidiStaleness(); }),
+          linkAudioBridge(linkSession.linkAudio()) {
+        CorvClockState_Store(ownedState.bpm, 120.0);
+        CorvClockState_Store(ownedState.beat_origin_ntp, 0.0);
+        CorvClockState_Store(ownedState.is_playing_at_ntp, 0.0);
+        ownedState.is_playing.store(0);
+        ownedState.flags.store(0);
+    }
+    ~Impl() { linkSession.stopWorker(); }
+
+    CorvClockState ownedState{};
+    std::atomic<CorvClockState*> boundState{&ownedState};
+    TimeSource timeSource;
+    double linkAudioHostBaseMicros = 0.0;
+    bool linkAudioHostAnchored = false;
+    MidiTimelines midiTimelines;
+    LinkSession linkSession;
+    LinkAudioBridge linkAudioBridge;
+};
+
+CorvClock::CorvClock() : mImpl(std::make_unique<Impl>(*this)) {
+    mImpl->linkSession.setApplyVisibility([this](LinkVisibility v) { setLinkVisibility(v); });
+    mImpl->linkSession.startWorker();
+}
+
+CorvClock::~CorvClock() {
+    if (mImpl) mImpl->linkSession.stopWorker();
+    CorvClock* self = this;
+    g_active_corvclock.compare_exchange_strong(self, nullptr);
+}
+
+CorvClockState* CorvClock::state() { return mImpl->boundState.load(std::memory_order_acquire); }
+const CorvClockState* CorvClock::state() const { return mImpl->boundState.load(std::memory_order_acquire); }
+
+void CorvClock::bindStateToShm(uint8_t* region) {
+    auto* target = reinterpret_cast<CorvClockState*>(region);
+    CorvClockState* cur = state();
+    if (!target || target == cur) return;
+    target->bpm.store(cur->bpm.load(std::memory_order_acquire), std::memory_order_release);
+    target->beat_origin_ntp.store(cur->beat_origin_ntp.load(std::memory_order_acquire), std::memory_order_release);
+    target->is_playing_at_ntp.store(cur->is_playing_at_ntp.load(std::memory_order_acquire),
+                                    std::memory_order_release);
+    target->is_playing.store(cur->is_playing.load(std::memory_order_acquire), std::memory_order_release);
+    target->flags.store(cur->flags.load(std::memory_order_acquire), std::memory_order_release);
+    mImpl->boundState.store(target, std::memory_order_release);
+}
+
+void CorvClock::bindSampleClockToShm(uint8_t* region) { mSampleClockRegion.store(region, std::memory_order_release); }
+
+void CorvClock::publishSampleClock(double samplePosition, double sampleRate, double renderNtp,
+                                   int outputLatencyFrames) {
+    const uint64_t frames = samplePosition > 0.0 ? static_cast<uint64_t>(samplePosition) : 0;
+    g_engine_frames.store(frames, std::memory_order_release);
+    uint8_t* region = mSampleClockRegion.load(std::memory_order_acquire);
+    if (!region || !(sampleRate > 0.0)) return;
+    auto* a = reinterpret_cast<SampleClockArea*>(region);
+    const uint32_t seq = a->sequence.load(std::memory_order_relaxed) + 1;
+    a->sequence.store(seq, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::atomic_ref<uint32_t>(a->sampleRate).store(static_cast<uint32_t>(sampleRate), std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(a->engineFrames).store(frames, std::memory_order_relaxed);
+    std::atomic_ref<double>(a->dacTime)
+        .store(renderNtp + double(outputLatencyFrames) / sampleRate, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(a->outputLatency)
+        .store(static_cast<uint32_t>(outputLatencyFrames), std::memory_order_relaxed);
+    a->sequence.store(seq + 1, std::memory_order_release);
+}
+
+void CorvClock::advanceEngineFrames(double samplePosition) {
+    g_engine_frames.store(samplePosition > 0.0 ? static_cast<uint64_t>(samplePosition) : 0,
+                          std::memory_order_release);
+}
+
+uint64_t CorvClock::engineFrames() const { return g_engine_frames.load(std::memory_order_acquire); }
+
+double CorvClock::getBpm() const {
+    const CorvClockState* s = state();
+    return s ? CorvClockState_Load(s->bpm) : 120.0;
+}
+
+bool CorvClock::isPlaying() const {
+    const CorvClockState* s = state();
+    return s && s->is_playing.load(std::memory_order_acquire) != 0;
+}
+
+void CorvClock::setBpm(double bpm) {
+    if (!(bpm >= 1.0)) bpm = 1.0;
+    mImpl->linkSession.setBpm(bpm);
+}
+
+void CorvClock::setLinkVisibility(LinkVisibility v) {
+    LinkSession& link = mImpl->linkSession;
+    LinkAudioBridge& bridge = mImpl->linkAudioBridge;
+    if (v == link.getVisibility()) return;
+    CorvClockState* s = state();
+    if (v == LinkVisibility::LoopbackOnly || v == LinkVisibility::NetworkWide) {
+        link.setLastNonOffVisibility(v);
+        bridge.resetForVisibilityChange();
+        link.prepareDisable();
+        link.setLoopbackOnly(v == LinkVisibility::LoopbackOnly);
+        s->flags.fetch_or(QX_FLAG_LINK_ENABLED, std::memory_order_acq_rel);
+        link.enableWithPriority();
+        bridge.ensureMainSink();
+    } else {
+        bridge.resetForVisibilityChange();
+        link.prepareDisable();
+        link.setLoopbackOnly(false);
+        s->flags.fetch_and(~QX_FLAG_LINK_ENABLED, std::memory_order_acq_rel);
+    }
+}
+
+void CorvClock::setLinkAudioPublish(bool publish) {
+    CorvClockState* s = state();
+    if (publish)
+        s->flags.fetch_or(QX_FLAG_LINK_AUDIO_PUBLISH, std::memory_order_acq_rel);
+    else
+        s->flags.fetch_and(~QX_FLAG_LINK_AUDIO_PUBLISH, std::memory_order_acq_rel);
+    mImpl->linkAudioBridge.setPublishEnabled(publish, mImpl->linkSession.isEnabled());
+}
+
+void CorvClock::publishClockMetrics(PerformanceMetrics* m, double ntpNow, double quantum) {
+    const CorvClockState* s = state();
+    if (!m || !s) return;
+    const double tempo = CorvClockState_Load(s->bpm);
+    const double origin = CorvClockState_Load(s->beat_origin_ntp);
+    const bool playing = s->is_playing.load(std::memory_order_acquire) != 0;
+    const double beat = tempo > 0.0 ? (ntpNow - origin) * tempo / 60.0 : 0.0;
+    double phase = 0.0;
+    if (quantum > 0.0) {
+        phase = std::fmod(beat, quantum);
+        if (phase < 0.0) phase += quantum;
+    }
+    m->clock_tempo_mbpm.store(tempo > 0.0 ? clock_metric_word(tempo * 1000.0 + 0.5) : 0u,
+                              std::memory_order_relaxed);
+    m->clock_beat_centi.store(beat > 0.0 ? clock_metric_word(beat * 100.0) : 0u, std::memory_order_relaxed);
+    m->clock_phase_centi.store(phase > 0.0 ? clock_metric_word(phase * 100.0) : 0u, std::memory_order_relaxed);
+    m->clock_playing.store(playing ? 1u : 0u, std::memory_order_relaxed);
+}
+
+void CorvClock::publishLinkMetrics(PerformanceMetrics* m, double quantum) {
+    if (!m) return;
+    LinkAudioBridge& bridge = mImpl->linkAudioBridge;
+    mImpl->linkSession.publishLinkClockMetrics(m, quantum);
+    m->link_audio_publish.store(bridge.mAudioPublishEnabled.load(std::memory_order_acquire) ? 1u : 0u,
+                                std::memory_order_relaxed);
+    uint32_t sinks = 0;
+    if (bridge.tryReadSinkCount(sinks)) m->link_audio_sinks.store(sinks, std::memory_order_relaxed);
+    m->link_audio_underruns.store(bridge.mLinkAudioUnderruns.load(std::memory_order_relaxed),
+                                  std::memory_order_relaxed);
+    LinkAudioBridge::InputHealth h;
+    if (bridge.tryReadInputHealth(h)) {
+        m->link_audio_in_channels.store(h.inChannels, std::memory_order_relaxed);
+        m->link_audio_stream_rate.store(h.streamRate, std::memory_order_relaxed);
+        m->link_audio_drift_ppm.store(h.driftPpm, std::memory_order_relaxed);
+        m->link_audio_buffered_ms.store(h.bufferedMs, std::memory_order_relaxed);
+    }
+}
+
+int64_t CorvClock::linkAudioHostMicros(double samplePosition, double sampleRate) {
+    const int64_t now = LinkSession::linkClockMicrosRaw();
+    if (now == 0) return 0;
+    if (!(sampleRate > 0.0)) return now;
+    const double position = samplePosition / sampleRate * 1e6;
+    Impl& d = *mImpl;
+    if (!d.linkAudioHostAnchored) {
+        d.linkAudioHostBaseMicros = double(now) - position;
+        d.linkAudioHostAnchored = true;
+    } else {
+        d.linkAudioHostBaseMicros += 0.01 * (double(now) - (position + d.linkAudioHostBaseMicros));
+    }
+    return static_cast<int64_t>(position + d.linkAudioHostBaseMicros);
+}
+
+void CorvClock::resetAudioThreadTime(double samplePosition, double sampleRate) {
+    mImpl->timeSource.resetAudioThreadTime(samplePosition, sampleRate);
+    mImpl->linkAudioHostAnchored = false;
+}
+
+int64_t CorvClock::ntpNowMicros() const {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const double secs = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9 + kNtpUnixOffsetSeconds;
+    return static_cast<int64_t>(std::llround(secs * 1e6));
+}
+
+int64_t CorvClock::linkMicrosToNtpMicros(int64_t linkMicros) const {
+    const int64_t ntp = ntpNowMicros();
+    return linkMicros + (ntp - linkClockMicros());
+}
+
+int64_t CorvClock::ntpMicrosToLinkMicros(int64_t ntpMicros) const {
+    const int64_t ntp = ntpNowMicros();
+    return ntpMicros + linkClockMicros() - ntp;
+}
+
+void CorvClock::stopBackgroundWork() { mImpl->linkSession.stopWorker(); }
+
+// --- forwarding ---
+
+int CorvClock::claimMidiTimeline(const std::string& n, const std::string& r) {
+    return mImpl->midiTimelines.claimMidiTimeline(n, r);
+}
+int CorvClock::resolveTimeline(const std::string& name) { return mImpl->midiTimelines.resolveTimeline(name); }
+int CorvClock::resolveOrClaimTimeline(const std::string& name) {
+    return mImpl->midiTimelines.resolveOrClaimTimeline(name);
+}
+void CorvClock::setMidiTimelineTempo(int id, double bpm) { mImpl->midiTimelines.setMidiTimelineTempo(id, bpm); }
+void CorvClock::midiTimelinePulse(int id, uint64_t ts) { mImpl->midiTimelines.midiTimelinePulse(id, ts); }
+void CorvClock::setMidiTimelineTransport(int id, int kind, double beat) {
+    mImpl->midiTimelines.setMidiTimelineTransport(id, kind, beat);
+}
+double CorvClock::timelineBpm(int id) { return mImpl->midiTimelines.timelineBpm(id); }
+bool CorvClock::timelineIsPlaying(int id) { return mImpl->midiTimelines.timelineIsPlaying(id); }
+bool CorvClock::timelineIsAnchored(int id) { return mImpl->midiTimelines.timelineIsAnchored(id); }
+int64_t CorvClock::timelineTimeForIsPlayingMicros(int id) {
+    return mImpl->midiTimelines.timelineTimeForIsPlayingMicros(id);
+}
+double CorvClock::timelineBeatAtLinkTime(int id, int64_t t, double q) {
+    return mImpl->midiTimelines.timelineBeatAtLinkTime(id, t, q);
+}
+double CorvClock::timelinePhaseAtLinkTime(int id, int64_t t, double q) {
+    return mImpl->midiTimelines.timelinePhaseAtLinkTime(id, t, q);
+}
+int64_t CorvClock::timelineTimeAtBeatLinkMicros(int id, double beat, double q) {
+    return mImpl->midiTimelines.timelineTimeAtBeatLinkMicros(id, beat, q);
+}
+std::vector<TimelineInfo> CorvClock::listTimelines() { return mImpl->midiTimelines.listTimelines(); }
+void CorvClock::setTimelinesChangedCallback(std::function<void()> fn) {
+    mImpl->midiTimelines.setTimelinesChangedCallback(std::move(fn));
+}
+
+void CorvClock::setIsPlaying(bool playing, double at) { mImpl->linkSession.setIsPlaying(playing, at); }
+void CorvClock::setStartStopSyncEnabled(bool on) { mImpl->linkSession.setStartStopSyncEnabled(on); }
+void CorvClock::requestSetLinkEnabledAsync(bool on) { mImpl->linkSession.requestSetLinkEnabledAsync(on); }
+bool CorvClock::isLinkEnabled() const { return mImpl->linkSession.isEnabled(); }
+bool CorvClock::isStartStopSyncEnabled() const { return mImpl->linkSession.isStartStopSyncEnabled(); }
+uint32_t CorvClock::numPeers() const { return mImpl->linkSession.numPeers(); }
+int64_t CorvClock::timeForIsPlayingMicros() const { return mImpl->linkSession.timeForIsPlayingMicros(); }
+int64_t CorvClock::linkClockMicros() const { return mImpl->linkSession.clockMicros(); }
+double CorvClock::beatAtLinkTime(int64_t t, double q) const { return mImpl->linkSession.beatAtLinkTime(t, q); }
+int64_t CorvClock::timeAtBeatLinkMicros(double beat, double q) const {
+    return mImpl->linkSession.timeAtBeatLinkMicros(beat, q);
+}
+void* CorvClock::audioThreadLinkAudioPtr() const { return mImpl->linkSession.audioThreadLinkAudioPtr(); }
+void CorvClock::setTempoChangedCallback(std::function<void(double)> fn) {
+    mImpl->linkSession.setTempoChangedCallback(std::move(fn));
+}
+void CorvClock::setNumPeersChangedCallback(std::function<void(uint32_t)> fn) {
+    mImpl->linkSession.setNumPeersChangedCallback(std::move(fn));
+}
+void CorvClock::setStartStopChangedCallback(std::function<void(bool, int64_t)> fn) {
+    mImpl->linkSession.setStartStopChangedCallback(std::move(fn));
+}
+LinkVisibility CorvClock::getLinkVisibility() const { return mImpl->linkSession.getVisibility(); }
+void CorvClock::setPeerName(const char* name) { mImpl->linkSession.setPeerName(name); }
+const char* CorvClock::peerName() const { return mImpl->linkSession.peerName(); }
+std::vector<PeerInfo> CorvClock::listPeers() const { return mImpl->linkSession.listPeers(); }
+
+bool CorvClock::isLinkAudioPublishEnabled() const {
+    return mImpl->linkAudioBridge.mAudioPublishEnabled.load(std::memory_order_acquire);
+}
+std::vector<LinkAudioChannel> CorvClock::listLinkAudioChannels() { return mImpl->linkAudioBridge.listChannels(); }
+std::vector<LinkAudioInputStatus> CorvClock::listLinkAudioInputs() { return mImpl->linkAudioBridge.listInputs(); }
+std::vector<ActiveSinkInfo> CorvClock::listLinkAudioSinks() { return mImpl->linkAudioBridge.listSinks(); }
+bool CorvClock::addLinkAudioInput(const std::string& p, const std::string& c, uint32_t bus) {
+    return mImpl->linkAudioBridge.addInput(p, c, bus);
+}
+void CorvClock::removeLinkAudioInput(const std::string& p, const std::string& c) {
+    mImpl->linkAudioBridge.removeInput(p, c);
+}
+void CorvClock::clearLinkAudioInputs() { mImpl->linkAudioBridge.clearInputs(); }
+bool CorvClock::setLinkAudioInputLatencySeconds(const std::string& p, const std::string& c, double s) {
+    return mImpl->linkAudioBridge.setInputLatencySeconds(p, c, s);
+}
+bool CorvClock::addLinkAudioSink(const std::string& n, uint32_t bus, uint32_t ch) {
+    return mImpl->linkAudioBridge.addSink(n, bus, ch);
+}
+void CorvClock::removeLinkAudioSink(const std::string& n) { mImpl->linkAudioBridge.removeSink(n); }
+void CorvClock::drainLinkAudioInputsToBuses(float* pool, uint32_t bs, uint32_t nb, double sr, uint64_t hm) {
+    mImpl->linkAudioBridge.drainInputsToBuses(pool, bs, nb, sr, hm);
+}
+bool CorvClock::publishAudioBlock(const float* l, const float* r, uint32_t n, double sr, uint64_t hm, double q) {
+    return mImpl->linkAudioBridge.publishAudioBlock(l, r, n, sr, hm, q);
+}
+void CorvClock::publishAuxSinks(const float* pool, uint32_t bs, uint32_t nb, double sr, uint64_t hm, double q) {
+    mImpl->linkAudioBridge.publishAuxSinks(pool, bs, nb, sr, hm, q);
+}
+
+double CorvClock::now() const { return mImpl->timeSource.now(); }
+double CorvClock::wallNow() const { return mImpl->timeSource.wallNow(); }
+double CorvClock::updateAudioThreadNTP(double pos, double sr) {
+    return mImpl->timeSource.updateAudioThreadNTP(pos, sr, 0.0);
+}
+void CorvClock::setFreewheelClock(bool on) { mImpl->timeSource.setFreewheelClock(on); }

@@ -1,0 +1,132 @@
+// The device callback: turns device buffers of any size into engine blocks of
+// one fixed length. Device input is accumulated per channel and handed to the
+// input buses block by block; rendered output that does not fit the current
+// device buffer is held back for the next one. Around each callback it keeps
+// the engine clock in step with the audio position, feeds Link Audio and an
+// active recording, measures its own load and advances the block counter the
+// gateway thread waits on.
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class CorvClock;
+class RecordWriter;
+class SampleLoader;
+
+namespace corvantine {
+
+enum class RealtimeStatus : int { Applied = 0, NotPermitted = 1, Failed = 2, NotSupported = 3 };
+
+struct RealtimeResult {
+    RealtimeStatus status = RealtimeStatus::Failed;
+    int policy = 0;
+    int priority = 0;
+    int error = 0;
+};
+
+// Moves the calling thread to SCHED_RR a quarter of the way up its priority range.
+RealtimeResult elevateCurrentThreadToRealtime();
+
+}  // namespace corvantine
+
+class JuceAudioCallback : public juce::AudioIODeviceCallback {
+public:
+    JuceAudioCallback() = default;
+    ~JuceAudioCallback() override = default;
+    JuceAudioCallback(const JuceAudioCallback&) = delete;
+    JuceAudioCallback& operator=(const JuceAudioCallback&) = delete;
+
+    void audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputChannels,
+                                          float* const* outputs, int numOutputChannels, int numSamples,
+                                          const juce::AudioIODeviceCallbackContext& context) override;
+    void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
+    void audioDeviceStopped() override;
+
+    // Main thread, before the callback is attached: chooses the block length,
+    // sizes the buffers and brings the engine core up.
+    void initialiseWorld(uint8_t* layout, double sampleRate, int numOutputChannels, int numInputChannels,
+                         int numBuffers, int maxNodes, int maxGraphDefs, int maxWireBufs,
+                         int numAudioBusChannels, int numControlBusChannels, int realTimeMemorySize,
+                         int numRGens, int sharedMemoryID, int bufLen);
+
+    // Takes effect at the next callback; does not wait for one in progress.
+    void pause() { mPaused.store(true, std::memory_order_release); }
+    // Restarts the audio position and the warm-up; call while paused.
+    void resume();
+    bool isPaused() const { return mPaused.load(std::memory_order_acquire); }
+
+    int bufferLength() const { return mBufLen; }
+    int nominalSampleRate() const { return mNominalRate.load(std::memory_order_relaxed); }
+    int worldOutputBusChannels() const { return mWorldOutputBusChannels; }
+    int worldInputBusChannels() const { return mWorldInputBusChannels; }
+    void setSampleLoader(SampleLoader* loader) { mSampleLoader = loader; }
+    void setCorvClock(CorvClock* clock) { mCorvClock = clock; }
+
+    // Recording hand-over. attach publishes a writer the next callback picks
+    // up; detach takes it away and returns only once no callback can still
+    // be using it, so the caller may destroy what it gets back.
+    void attachRecordWriter(RecordWriter* writer);
+    RecordWriter* detachRecordWriter();
+    // Callbacks currently between reading the writer and finishing with it.
+    uint32_t recordWriterUsers() const { return mRecordUsers.load(std::memory_order_acquire); }
+
+    double samplePosition() const { return mSamplePosition; }
+    int prefetchCount() const { return mPrefetchCount; }
+    int inputAccumCount() const { return mInputAccumCount; }
+    uint32_t callbackCount() const { return mCallbackCount; }
+    uint32_t overrunCount() const { return mOverrunCount; }
+    double loadAvgPct() const { return mLoadAvgPct; }
+    double loadPeakPct() const { return mLoadPeakPct; }
+
+    // Microseconds on CLOCK_BOOTTIME, which keeps counting through a suspend
+    // and never steps with the wall clock. Tests substitute their own clock.
+    using MicrosClock = int64_t (*)();
+    void setMicrosClockForTest(MicrosClock clock) { mNowMicros = clock; }
+
+    // Block counter: advanced at the end of every callback and headless block.
+    std::atomic<uint32_t> processCount{0};
+    // Called after a wake-up gap: the engine discards stale work.
+    std::function<void()> onWake;
+
+private:
+    int64_t nowMicros() const;
+    void appendInput(const float* const* inputs, int numDeviceInputs, int nIn, int numSamples);
+    void recordOutput(float* const* outputs, int numOutputChannels, int numSamples);
+    void finishCallback();
+
+    std::atomic<RecordWriter*> mRecordWriter{nullptr};
+    int mBufLen = 128;
+    SampleLoader* mSampleLoader = nullptr;
+    CorvClock* mCorvClock = nullptr;
+    uint8_t* mRingBufferStorage = nullptr;
+    int mSampleRate = 48000;
+    int mNumOutputChannels = 2;
+    int mNumInputChannels = 2;
+    int mWorldInputBusChannels = 0;
+    int mWorldOutputBusChannels = 0;
+    double mSamplePosition = 0.0;
+    int mOutputLatencySamples = 0;
+    std::vector<float> mPrefetchBuf;
+    int mPrefetchCount = 0;
+    std::vector<float> mInputAccum;
+    int mInputAccumCount = 0;
+    int mAccumPerChanCap = 0;
+    std::atomic<bool> mPaused{false};
+    std::atomic<int> mNominalRate{0};
+    std::atomic<bool> mRealtimeElevated{false};
+    std::atomic<bool> mFirstCallbackLogged{false};
+    uint32_t mCallbackCount = 0;
+    uint32_t mOverrunCount = 0;
+    double mLastOverrunLogSec = 0.0;
+    double mLoadAvgPct = 0.0;
+    double mLoadPeakPct = 0.0;
+    int64_t mLastCbTime = 0;  // 0: no engine callback yet
+
+    std::atomic<uint32_t> mRecordUsers{0};
+    MicrosClock mNowMicros = nullptr;
+};

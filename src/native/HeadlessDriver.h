@@ -1,0 +1,89 @@
+// Renders engine blocks in real time when there is no audio device: one
+// block per block period on an absolute monotonic schedule, advancing the
+// same block counter the device callback does so the gateway and the
+// watchdog work unchanged.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+class CorvClock;
+class RecordWriter;
+class SampleLoader;
+
+class HeadlessDriver {
+public:
+    // Monotonic nanoseconds and an absolute sleep; tests replace both.
+    struct Timing {
+        int64_t (*now)(void* ctx) = nullptr;
+        void (*sleepUntil)(void* ctx, int64_t ns) = nullptr;
+        void* ctx = nullptr;
+    };
+
+    HeadlessDriver();
+    virtual ~HeadlessDriver();
+    HeadlessDriver(const HeadlessDriver&) = delete;
+    HeadlessDriver& operator=(const HeadlessDriver&) = delete;
+
+    // processCount: the block counter the gateway waits on (the audio
+    // callback's). A rate or block size of 0 or less falls back to 48000 / 128.
+    void configure(std::atomic<uint32_t>* processCount, SampleLoader* sampleLoader, int sampleRate, int blockSize,
+                   int numOutputChannels, int numInputChannels);
+    void setCorvClock(CorvClock* clock) { mCorvClock = clock; }
+    void setTiming(const Timing& t) { mTiming = t; }
+
+    void startThread();
+    // Asks the thread to exit and waits for it; true when it ended within
+    // timeoutMs (it is joined in any case, never abandoned).
+    bool stopThread(int timeoutMs);
+    void signalThreadShouldExit() { mExit.store(true, std::memory_order_release); }
+    bool threadShouldExit() const { return mExit.load(std::memory_order_acquire); }
+    bool isThreadRunning() const { return mThread.joinable() && !mFinished.load(std::memory_order_acquire); }
+
+    // Recording: each rendered block is handed to the attached writer.
+    // detach returns the old writer once no block can still be using it.
+    void attachRecordWriter(RecordWriter* w) { mRecordWriter.store(w, std::memory_order_seq_cst); }
+    RecordWriter* detachRecordWriter();
+
+    int sampleRate() const { return mSampleRate; }
+    int blockSize() const { return mBlockSize; }
+    // The period of the run in progress (or the last one), nanoseconds.
+    int64_t periodNs() const { return mPeriodNs.load(std::memory_order_relaxed); }
+
+    // One device-less engine block.
+    static void renderAudioBlock(CorvClock* clock, int blockSize, int numOutputChannels, int numInputChannels,
+                                 int sampleRate, double ntp, uint64_t hostMicros);
+
+    static int64_t periodFor(int blockSize, int sampleRate) {
+        return int64_t(blockSize) * 1000000000LL / int64_t(sampleRate);
+    }
+
+protected:
+    virtual void run();
+
+private:
+    void processBlock(double position, int blockLen);
+    int64_t nowNs();
+    void sleepUntilNs(int64_t ns);
+
+    int mBlockSize = 128;
+    std::atomic<uint32_t>* mProcessCount = nullptr;
+    SampleLoader* mSampleLoader = nullptr;
+    CorvClock* mCorvClock = nullptr;
+    int mSampleRate = 48000;
+    int mNumOutputChannels = 2;
+    int mNumInputChannels = 0;
+
+    Timing mTiming;
+    std::atomic<int64_t> mPeriodNs{0};
+    std::atomic<RecordWriter*> mRecordWriter{nullptr};
+    std::atomic<uint32_t> mWriterUsers{0};
+    std::atomic<bool> mExit{false};
+    std::atomic<bool> mFinished{false};
+    std::mutex mDoneMutex;
+    std::condition_variable mDoneCv;
+    std::thread mThread;
+};

@@ -1,0 +1,99 @@
+// Recording the engine output to a sound file without touching the disk on
+// the audio thread: write() interleaves into a lock-free frame FIFO and the
+// recording I/O thread empties it into the file every 10 ms.
+#pragma once
+
+#include <sndfile.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Single-producer single-consumer positions of a fixed-capacity FIFO. It
+// holds at most capacity - 1 items, so a full FIFO never looks empty.
+class FramePositions {
+public:
+    explicit FramePositions(int capacity) : mCapacity(capacity > 0 ? capacity : 1) {}
+
+    struct Regions {
+        int start1, size1, start2, size2;
+    };
+
+    int capacity() const { return mCapacity; }
+    int freeSpace() const;
+    int ready() const;
+    Regions prepareToWrite(int n) const;
+    void finishedWrite(int n);
+    Regions prepareToRead(int n) const;
+    void finishedRead(int n);
+
+private:
+    int mCapacity;
+    std::atomic<int> mRead{0};
+    std::atomic<int> mWrite{0};
+};
+
+class RecordWriter;
+
+// The recording I/O thread ("Corvantine-RecordIO"): calls each registered
+// writer's slice and sleeps for the shortest delay they ask for.
+class RecordIoThread {
+public:
+    explicit RecordIoThread(const char* name = "Corvantine-RecordIO");
+    ~RecordIoThread();
+    RecordIoThread(const RecordIoThread&) = delete;
+    RecordIoThread& operator=(const RecordIoThread&) = delete;
+
+    void start();
+    void stop();
+    bool isRunning() const { return mThread.joinable(); }
+    // The first slice runs at once.
+    void addClient(RecordWriter* w);
+    // Returns once no slice of w is running; it is never called again.
+    void removeClient(RecordWriter* w);
+
+private:
+    void run();
+
+    std::string mName;
+    std::mutex mMutex;        // the client list
+    std::mutex mSliceMutex;   // held while a slice runs
+    std::condition_variable mCv;
+    std::vector<RecordWriter*> mClients;
+    bool mQuit = false;
+    std::thread mThread;
+};
+
+class RecordWriter {
+public:
+    RecordWriter(const std::string& path, const std::string& format, int bitDepth, double sampleRate,
+                 int numChannels, RecordIoThread& ioThread, int bufferFrames);
+    virtual ~RecordWriter();
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
+
+    bool openedOk() const { return mFile != nullptr; }
+    int numChannels() const { return mChannels; }
+    int fifoCapacity() const { return mFifo.capacity(); }
+    int fifoFreeFrames() const { return mFifo.freeSpace(); }
+
+    // Audio thread: channels holds at least numChannels() pointers, each to
+    // numSamples floats or null (silence). The whole buffer or nothing.
+    bool write(const float* const* channels, int numSamples);
+    virtual int useTimeSlice();
+    void drain(bool flushAll);
+
+    // libsndfile format code for a format name and depth; 0 when refused.
+    static int formatFor(const std::string& format, int bitDepth);
+
+private:
+    SNDFILE* mFile = nullptr;
+    RecordIoThread& mThread;
+    int mChannels = 0;
+    FramePositions mFifo;
+    std::vector<float> mRing;
+};

@@ -1,0 +1,302 @@
+// Staged commands that give a buffer memory, release it, close its sound
+// file, clear it or refill it with a registered fill routine.
+//
+// Every staged buffer command prepares the mirror entry in Stage2, copies it
+// into the live entry in Stage3 (units read only the live side) and releases
+// what it displaced in Stage4, so units never see a buffer half changed.
+
+#include "QX_BufferFree.h"
+#include "QX_Commands.h"
+#include "QX_Errors.h"
+#include "QX_Log.h"
+#include "QX_MsgIter.h"
+#include "QX_Packet.h"
+#include "QX_SequencedCommand.h"
+#include "QX_UnitDef.h"
+#include "QX_World.h"
+#include "QX_WorldImpl.h"
+
+#include <cstring>
+
+namespace {
+
+class BufAllocCmd : public QX_SequencedCommand {
+public:
+    BufAllocCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        mBufIndex = msg.geti();
+        mNumFrames = msg.geti();
+        mNumChannels = msg.geti(1);
+        return GetCompletionMsg(msg);
+    }
+
+    bool Stage2() override
+    {
+        SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        mFreeData = mirror->data;
+        if (bufAlloc(mirror, mNumChannels, mNumFrames, mWorld->mSampleRate) != kQXErr_None) {
+            qx_log("/b_alloc: memory allocation failed\n");
+            mFreeData = nullptr;
+            return false;
+        }
+        mSndBuf = *mirror;
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        Buffer_Install(mWorld, mBufIndex, mSndBuf);
+        CallCompletionMsg();
+        return true;
+    }
+
+    void Stage4() override
+    {
+        BufferMemory_Release(mWorld, mFreeData);
+        SendDoneWithIntValue("/b_alloc", mBufIndex);
+    }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufAllocCmd)
+
+    int32 mBufIndex = 0;
+    SndBuf mSndBuf{};
+    int32 mNumChannels = 0;
+    int32 mNumFrames = 0;
+    float* mFreeData = nullptr;
+};
+
+// "/corvantine/buffer/freed" ",ih": index, then the 64-bit address.
+void SendFreed(ReplyAddress* inReply, int32 inIndex, const void* inData)
+{
+    small_qxpacket packet;
+    packet.adds("/corvantine/buffer/freed");
+    packet.maketags(3);
+    packet.addtag('i');
+    packet.addi(inIndex);
+    packet.addtag('h');
+    packet.addii(static_cast<int64>(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(inData))));
+    SendReply(inReply, packet.data(), static_cast<int>(packet.size()));
+}
+
+class BufFreeCmd : public QX_SequencedCommand {
+public:
+    BufFreeCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        mBufIndex = msg.geti();
+        return GetCompletionMsg(msg);
+    }
+
+    bool Stage2() override
+    {
+        SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        mFreeData = mirror->data;
+        Buffer_CloseFile(mWorld, mBufIndex);
+        Buffer_Clear(mirror);
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        const uint32 index = Buffer_Index(mWorld, mBufIndex);
+        Buffer_Clear(mWorld->mSndBufs + index);
+        mWorld->mSndBufUpdates[index].writes += 1;
+        CallCompletionMsg();
+        return true;
+    }
+
+    void Stage4() override
+    {
+        if (mFreeData) {
+            if (BufferMemory_IsForeign(mWorld, mFreeData)) {
+                BufferMemory_Release(mWorld, mFreeData); // only the mark goes
+            } else if (mReplyAddress.mReplyFunc == null_reply_func || !BufferFree_Register(mFreeData)) {
+                // Nobody would carry the message to the interceptor, or the
+                // table is full: release here rather than lose the memory.
+                zfree(mFreeData);
+            } else {
+                SendFreed(&mReplyAddress, mBufIndex, mFreeData);
+            }
+        }
+        SendDoneWithIntValue("/b_free", mBufIndex);
+    }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufFreeCmd)
+
+    int32 mBufIndex = 0;
+    float* mFreeData = nullptr;
+};
+
+class BufCloseCmd : public QX_SequencedCommand {
+public:
+    BufCloseCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        mBufIndex = msg.geti();
+        return GetCompletionMsg(msg);
+    }
+
+    bool Stage2() override
+    {
+        Buffer_CloseFile(mWorld, mBufIndex);
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        CallCompletionMsg();
+        return true;
+    }
+
+    void Stage4() override { SendDoneWithIntValue("/b_close", mBufIndex); }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufCloseCmd)
+
+    int32 mBufIndex = 0;
+};
+
+class BufZeroCmd : public QX_SequencedCommand {
+public:
+    BufZeroCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        mBufIndex = msg.geti();
+        return GetCompletionMsg(msg);
+    }
+
+    bool Stage2() override
+    {
+        // The memory is shared with the live entry, so this clears both.
+        SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        if (mirror->data && mirror->samples > 0)
+            std::memset(mirror->data, 0, sizeof(float) * static_cast<size_t>(mirror->samples));
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        mWorld->mSndBufUpdates[Buffer_Index(mWorld, mBufIndex)].writes += 1;
+        CallCompletionMsg();
+        return true;
+    }
+
+    void Stage4() override { SendDoneWithIntValue("/b_zero", mBufIndex); }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufZeroCmd)
+
+    int32 mBufIndex = 0;
+};
+
+class BufGenCmd : public QX_SequencedCommand {
+public:
+    BufGenCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+
+    ~BufGenCmd() override
+    {
+        if (mData)
+            World_Free(mWorld, mData);
+    }
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        if (inSize <= 0 || !inData)
+            return kQXErr_WrongArgType;
+        mData = static_cast<char*>(World_Alloc(mWorld, static_cast<size_t>(inSize)));
+        if (!mData)
+            return kQXErr_OutOfRealTimeMemory;
+        std::memcpy(mData, inData, static_cast<size_t>(inSize));
+        mSize = inSize;
+
+        mMsg.init(mSize, mData);
+        mBufIndex = mMsg.geti();
+        if (mMsg.remain() == 0 || (mMsg.tags && mMsg.nextTag() != 's'))
+            return kQXErr_WrongArgType;
+        const int32* name = mMsg.gets4();
+        if (!name)
+            return kQXErr_WrongArgType;
+        mBufGen = GetBufGen(name);
+        if (!mBufGen)
+            return kQXErr_BufGenNotFound;
+        return kQXErr_None;
+    }
+
+    bool Stage2() override
+    {
+        SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        mFreeData = mirror->data;
+        try {
+            (mBufGen->mBufGenFunc)(mWorld, mirror, &mMsg);
+        } catch (...) {
+            // A routine that gave the entry new memory before failing must
+            // not leave the mirror pointing somewhere the live entry does not.
+            if (mirror->data != mFreeData) {
+                zfree(mirror->data);
+                *mirror = mWorld->mSndBufs[Buffer_Index(mWorld, mBufIndex)];
+            }
+            mFreeData = nullptr;
+            throw;
+        }
+        if (mirror->data == mFreeData)
+            mFreeData = nullptr;
+        mSndBuf = *mirror;
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        Buffer_Install(mWorld, mBufIndex, mSndBuf);
+        return true;
+    }
+
+    void Stage4() override
+    {
+        BufferMemory_Release(mWorld, mFreeData);
+        SendDoneWithIntValue("/b_gen", mBufIndex);
+    }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufGenCmd)
+
+    int32 mBufIndex = 0;
+    BufGen* mBufGen = nullptr;
+    qx_msg_iter mMsg;
+    char* mData = nullptr;
+    int32 mSize = 0;
+    SndBuf mSndBuf{};
+    float* mFreeData = nullptr;
+};
+
+} // namespace
+
+QXErr meth_b_alloc(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<BufAllocCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_b_free(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<BufFreeCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_b_close(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<BufCloseCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_b_zero(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<BufZeroCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_b_gen(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<BufGenCmd>(inWorld, inSize, inData, inReply);
+}

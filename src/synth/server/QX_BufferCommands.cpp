@@ -1,0 +1,285 @@
+// The synchronous buffer commands: sample writes and reads in place, buffer
+// shapes, and installing memory a host in this process already holds.
+// Runs are computed in 64 bits so that huge counts are clipped or refused
+// instead of wrapping.
+
+#include "QX_BufferFree.h"
+#include "QX_Commands.h"
+#include "QX_Errors.h"
+#include "QX_Log.h"
+#include "QX_MsgIter.h"
+#include "QX_OSCUtil.h"
+#include "QX_Packet.h"
+#include "QX_SequencedCommand.h"
+#include "QX_World.h"
+
+#include "HostAccess.h"
+
+#include <sndfile.h>
+
+#include <climits>
+
+namespace {
+
+int ClipTags(int64 inCount)
+{
+    return inCount > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(inCount);
+}
+
+bool InBuffer(const SndBuf* inBuf, int32 inIndex)
+{
+    return static_cast<uint32>(inIndex) < static_cast<uint32>(inBuf->samples);
+}
+
+// A run [first, first + n - 1] wholly inside the buffer, n at least 1.
+bool RunInside(const SndBuf* inBuf, int32 inFirst, int32 inCount)
+{
+    const int64 last = static_cast<int64>(inFirst) + inCount - 1;
+    return inFirst >= 0 && last >= inFirst && last < inBuf->samples;
+}
+
+} // namespace
+
+QXErr meth_b_set(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    SndBuf* buf = World_GetBuf(inWorld, msg.geti());
+    while (msg.remain() >= 8) {
+        const int32 index = msg.geti();
+        const float value = msg.getf();
+        if (!InBuffer(buf, index))
+            return kQXErr_IndexOutOfRange;
+        buf->data[index] = value;
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_b_setn(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    SndBuf* buf = World_GetBuf(inWorld, msg.geti());
+    const int64 samples = buf->samples;
+    while (msg.remain()) {
+        const int64 first = msg.geti();
+        const int32 count = msg.geti();
+        // Every value of a run is read, also those outside the buffer, so
+        // that value k of a run always lands on sample first + k and the
+        // next run starts at its own first index.
+        for (int64 k = 0; k < count && msg.remain(); ++k) {
+            const float value = msg.getf();
+            const int64 index = first + k;
+            if (index >= 0 && index < samples)
+                buf->data[index] = value;
+        }
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_b_fill(World* inWorld, int inSize, char* inData, ReplyAddress*)
+{
+    qx_msg_iter msg(inSize, inData);
+    SndBuf* buf = World_GetBuf(inWorld, msg.geti());
+    const int64 samples = buf->samples;
+    while (msg.remain() >= 12) {
+        int64 first = msg.geti();
+        const int32 count = msg.geti();
+        const float value = msg.getf();
+        int64 last = first + count - 1;
+        if (last < 0 || first >= samples)
+            continue;
+        if (first < 0)
+            first = 0;
+        if (last >= samples)
+            last = samples - 1;
+        for (int64 i = first; i <= last; ++i)
+            buf->data[i] = value;
+    }
+    return kQXErr_None;
+}
+
+QXErr meth_b_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    qx_msg_iter msg(inSize, inData);
+    const int32 number = msg.geti();
+    const SndBuf* buf = World_GetBuf(inWorld, number);
+
+    // First pass: the tag area of exactly the reply's size (a larger one
+    // leaves padding that readers take for data), and a bad index refused
+    // before anything is built.
+    int64 numIndices = 0;
+    {
+        qx_msg_iter pass = msg;
+        while (pass.remain() >= 4) {
+            if (!InBuffer(buf, pass.geti()))
+                return kQXErr_IndexOutOfRange;
+            ++numIndices;
+        }
+    }
+
+    big_qxpacket packet;
+    packet.adds("/b_set");
+    packet.maketags(ClipTags(2 + 2 * numIndices));
+    packet.addtag('i');
+    packet.addi(number);
+    while (msg.remain() >= 4) {
+        const int32 index = msg.geti();
+        packet.addtag('i');
+        packet.addi(index);
+        packet.addtag('f');
+        packet.addf(buf->data[index]);
+    }
+    return QX_SendReplyThroughCommand(inWorld, inReply, packet.data(), static_cast<int>(packet.size()));
+}
+
+QXErr meth_b_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    qx_msg_iter msg(inSize, inData);
+    const int32 number = msg.geti();
+    const SndBuf* buf = World_GetBuf(inWorld, number);
+
+    int64 numTags = 2;
+    {
+        qx_msg_iter pass = msg;
+        while (pass.remain()) {
+            const int32 first = pass.geti();
+            const int32 count = pass.geti();
+            if (!RunInside(buf, first, count))
+                return kQXErr_IndexOutOfRange;
+            numTags += 2 + static_cast<int64>(count);
+        }
+    }
+
+    big_qxpacket packet;
+    packet.adds("/b_setn");
+    packet.maketags(ClipTags(numTags));
+    packet.addtag('i');
+    packet.addi(number);
+    while (msg.remain()) {
+        const int32 first = msg.geti();
+        const int32 count = msg.geti();
+        packet.addtag('i');
+        packet.addi(first);
+        packet.addtag('i');
+        packet.addi(count);
+        for (int32 k = 0; k < count; ++k) {
+            packet.addtag('f');
+            packet.addf(buf->data[first + k]);
+        }
+    }
+    return QX_SendReplyThroughCommand(inWorld, inReply, packet.data(), static_cast<int>(packet.size()));
+}
+
+QXErr meth_b_query(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    int64 numBuffers = 0;
+    {
+        qx_msg_iter pass(inSize, inData);
+        while (pass.remain()) {
+            pass.geti();
+            ++numBuffers;
+        }
+    }
+
+    small_qxpacket packet;
+    packet.adds("/b_info");
+    packet.maketags(ClipTags(1 + 4 * numBuffers));
+    qx_msg_iter msg(inSize, inData);
+    while (msg.remain()) {
+        const int32 number = msg.geti();
+        const SndBuf* buf = World_GetBuf(inWorld, number);
+        packet.addtag('i');
+        packet.addi(number);
+        packet.addtag('i');
+        packet.addi(buf->frames);
+        packet.addtag('i');
+        packet.addi(buf->channels);
+        packet.addtag('f');
+        packet.addf(static_cast<float>(buf->samplerate));
+    }
+    return QX_SendReplyThroughCommand(inWorld, inReply, packet.data(), static_cast<int>(packet.size()));
+}
+
+namespace {
+
+// The address as a 32-bit integer, the form every caller on this platform
+// sends; a 64-bit integer is taken too so that the command also works where
+// addresses are wider. 0 when absent or not representable.
+uintptr_t ReadAddress(qx_msg_iter& ioMsg)
+{
+    if (ioMsg.nextTag() == 'h' && ioMsg.remain() >= 8) {
+        const uint64_t word = OSC_ReadUInt64(ioMsg.rdpos);
+        ioMsg.getd(); // passes over the 8 bytes
+        if constexpr (sizeof(uintptr_t) < sizeof(uint64_t)) {
+            if (word > UINTPTR_MAX)
+                return 0;
+        }
+        return static_cast<uintptr_t>(word);
+    }
+    return static_cast<uintptr_t>(static_cast<uint32>(ioMsg.geti()));
+}
+
+void SendAllocPtrFailure(ReplyAddress* inReply, int32 inNumber)
+{
+    SendFailureWithIntValue(inReply, "/b_allocPtr", "Buffer allocation failed", static_cast<uint32>(inNumber));
+}
+
+} // namespace
+
+QXErr meth_b_allocPtr(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    qx_msg_iter msg(inSize, inData);
+    const int32 number = msg.geti();
+    float* memory = reinterpret_cast<float*>(ReadAddress(msg));
+    const int32 frames = msg.geti();
+    const int32 channels = msg.geti();
+    const float sampleRate = msg.getf();
+    const char* name = msg.gets();
+
+    // An address means something only inside the process that made it.
+    if (!gBufferInProcessCaller || !gBufferInProcessCaller(inReply)) {
+        SendAllocPtrFailure(inReply, number);
+        return kQXErr_None;
+    }
+
+    // Checked before anything changes, so that a refused install leaves the
+    // buffer and its memory exactly as they were.
+    const bool valid = memory && number >= 0 && static_cast<uint32>(number) < inWorld->mNumSndBufs && frames > 0
+        && channels > 0;
+    if (!valid) {
+        buffer_set_data(inWorld, number, memory, frames, channels, sampleRate, true); // logs the reason
+        SendAllocPtrFailure(inReply, number);
+        return kQXErr_None;
+    }
+    // 3 guard frames come first; the samples start after them.
+    const float* samples = memory + 3 * static_cast<size_t>(channels);
+    if (!BufferMemory_MarkForeign(inWorld, samples)) {
+        qx_log("/b_allocPtr: too many buffers hold host memory\n");
+        SendAllocPtrFailure(inReply, number);
+        return kQXErr_None;
+    }
+
+    SndBuf* mirror = inWorld->mSndBufsNonRealTimeMirror + number;
+    float* displaced = mirror->data;
+    SNDFILE* openFile = mirror->sndfile;
+    if (buffer_set_data(inWorld, number, memory, frames, channels, sampleRate, true) != 0) {
+        BufferMemory_Release(inWorld, const_cast<float*>(samples)); // drops the mark only
+        SendAllocPtrFailure(inReply, number);
+        return kQXErr_None;
+    }
+    // The install replaced the entry: what it pointed at must not be lost.
+    // Re-installing the same memory only drops the older of its two marks.
+    if (openFile)
+        sf_close(openFile);
+    BufferMemory_Release(inWorld, displaced);
+
+    SendDoneWithIntValue(inReply, "/b_allocPtr", number);
+    small_qxpacket packet;
+    packet.adds("/corvantine/buffer/allocated");
+    packet.maketags(3);
+    packet.addtag('s');
+    packet.adds(name ? name : "");
+    packet.addtag('i');
+    packet.addi(number);
+    SendReply(inReply, packet.data(), static_cast<int>(packet.size()));
+    return kQXErr_None;
+}

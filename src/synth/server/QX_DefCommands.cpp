@@ -1,0 +1,195 @@
+// Staged commands that bring synth definitions into the world: "/d_recv"
+// (bytes from the client), "/d_load" (file or glob pattern) and
+// "/d_loadDir" (directory tree). Files are read on the audio thread.
+
+#include "QX_SequencedCommand.h"
+
+#include "QX_GraphDef.h"
+#include "QX_Log.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+// Frees a load list that never reached the definition table.
+void FreeLoadList(GraphDef* inList)
+{
+    while (inList) {
+        GraphDef* next = inList->mNext;
+        GraphDef_Free(inList);
+        inList = next;
+    }
+}
+
+class RecvSynthDefCmd : public QX_SequencedCommand {
+public:
+    RecvSynthDefCmd(World* inWorld, ReplyAddress* inReply)
+        : QX_SequencedCommand(inWorld, inReply), mBuffer(nullptr), mSize(0), mDefs(nullptr)
+    {
+    }
+
+    ~RecvSynthDefCmd() override
+    {
+        FreeLoadList(mDefs);
+        if (mBuffer)
+            World_Free(mWorld, mBuffer);
+    }
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        const char tag = msg.nextTag('\0');
+        const size_t size = (tag == 'b' || tag == 'm') ? msg.getbsize() : 0;
+        if (size == 0) {
+            qx_log("ERROR /d_recv: synthdef data is empty");
+            throw static_cast<int>(kQXErr_WrongArgType);
+        }
+        mBuffer = static_cast<char*>(World_Alloc(mWorld, size));
+        if (!mBuffer)
+            return kQXErr_OutOfRealTimeMemory;
+        msg.getb(mBuffer, size);
+        mSize = static_cast<uint32>(size);
+        return GetCompletionMsg(msg);
+    }
+
+    bool Stage2() override
+    {
+        mDefs = GraphDef_Recv(mWorld, mBuffer, mSize, mDefs, &mErrorMsg);
+        if (!mDefs) {
+            SendFailure(&mReplyAddress, "/d_recv", mErrorMsg.empty() ? "failed to load synthdef" : mErrorMsg.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        GraphDef_Define(mWorld, mDefs);
+        mDefs = nullptr;
+        CallCompletionMsg();
+        return true;
+    }
+
+    void Stage4() override { SendDone("/d_recv"); }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(RecvSynthDefCmd)
+
+    char* mBuffer;
+    uint32 mSize;
+    GraphDef* mDefs;
+    std::string mErrorMsg;
+};
+
+// Shared by "/d_load" and "/d_loadDir": a required path, then the optional
+// completion message.
+class PathDefCmd : public QX_SequencedCommand {
+public:
+    PathDefCmd(World* inWorld, ReplyAddress* inReply)
+        : QX_SequencedCommand(inWorld, inReply), mFilename(nullptr), mDefs(nullptr)
+    {
+    }
+
+    ~PathDefCmd() override
+    {
+        FreeLoadList(mDefs);
+        if (mFilename)
+            World_Free(mWorld, mFilename);
+    }
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        const char* path = msg.gets();
+        if (!path)
+            return kQXErr_WrongArgType;
+        mFilename = CopyString(path);
+        if (!mFilename)
+            return kQXErr_OutOfRealTimeMemory;
+        return GetCompletionMsg(msg);
+    }
+
+    bool Stage3() override
+    {
+        GraphDef_Define(mWorld, mDefs);
+        mDefs = nullptr;
+        CallCompletionMsg();
+        return true;
+    }
+
+    char* mFilename;
+    GraphDef* mDefs;
+
+protected:
+    // The client gets the path; the log gets the full sentence.
+    void fail(const char* inCmdName, const char* inFormat)
+    {
+        char text[512];
+        std::snprintf(text, sizeof text, inFormat, mFilename);
+        SendFailure(&mReplyAddress, inCmdName, mFilename);
+        qx_log("%s", text);
+    }
+};
+
+class LoadSynthDefCmd : public PathDefCmd {
+public:
+    using PathDefCmd::PathDefCmd;
+
+    bool Stage2() override
+    {
+        mDefs = GraphDef_LoadGlob(mWorld, mFilename, mDefs);
+        if (!mDefs) {
+            fail("/d_load", "File '%s' could not be opened\n");
+            return false;
+        }
+        return true;
+    }
+
+    void Stage4() override { SendDone("/d_load"); }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(LoadSynthDefCmd)
+};
+
+class LoadSynthDefDirCmd : public PathDefCmd {
+public:
+    using PathDefCmd::PathDefCmd;
+
+    // A file-system error other than absence throws out of here; the
+    // dispatcher reports its text and the command is destroyed on the way.
+    bool Stage2() override
+    {
+        const std::filesystem::path dir(mFilename);
+        if (!std::filesystem::exists(std::filesystem::status(dir))) {
+            fail("/d_loadDir", "Could not load synthdefs. Directory '%s' does not exist\n");
+            return false;
+        }
+        mDefs = GraphDef_LoadDir(mWorld, dir, mDefs);
+        if (!mDefs) {
+            fail("/d_loadDir", "No synthdefs found in directory: '%s'\n");
+            return false;
+        }
+        return true;
+    }
+
+    void Stage4() override { SendDone("/d_loadDir"); }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(LoadSynthDefDirCmd)
+};
+
+} // namespace
+
+QXErr meth_d_recv(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<RecvSynthDefCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_d_load(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<LoadSynthDefCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_d_loadDir(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<LoadSynthDefDirCmd>(inWorld, inSize, inData, inReply);
+}

@@ -1,0 +1,256 @@
+// Staged commands about the server itself: "/sync", "/notify", "/status",
+// "/rtMemoryStatus" and "/quit".
+
+#include "QX_SequencedCommand.h"
+
+#include "CorvShm.h"
+#include "QX_GraphDef.h"
+#include "QX_HashTable.h"
+#include "QX_HiddenWorld.h"
+#include "QX_Log.h"
+#include "QX_Packet.h"
+#include "QX_World.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+void SendPacket(ReplyAddress& inReply, small_qxpacket& inPacket)
+{
+    if (inReply.mReplyFunc)
+        SendReply(&inReply, inPacket.data(), static_cast<int>(inPacket.size()));
+}
+
+class SyncCmd : public QX_SequencedCommand {
+public:
+    SyncCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply), mID(0) {}
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        mID = msg.geti();
+        return kQXErr_None;
+    }
+
+    bool Stage2() override { return true; }
+    bool Stage3() override { return true; }
+
+    void Stage4() override
+    {
+        small_qxpacket packet;
+        packet.adds("/synced");
+        packet.maketags(2);
+        packet.addtag('i');
+        packet.addi(mID);
+        SendPacket(mReplyAddress, packet);
+    }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(SyncCmd)
+
+    int32 mID;
+};
+
+// Takes the asked-for id when it is free, else the front of the queue.
+// The caller has made sure the queue is not empty.
+int32 popAvailableClientID(int32 inID, std::deque<int32>& ioQueue)
+{
+    if (inID != -1) {
+        auto it = std::find(ioQueue.begin(), ioQueue.end(), inID);
+        if (it != ioQueue.end()) {
+            ioQueue.erase(it);
+            return inID;
+        }
+    }
+    const int32 id = ioQueue.front();
+    ioQueue.pop_front();
+    return id;
+}
+
+class NotifyCmd : public QX_SequencedCommand {
+public:
+    NotifyCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply), mOnOff(0), mID(-1) {}
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        mOnOff = msg.geti();
+        mID = msg.geti(-1);
+        return kQXErr_None;
+    }
+
+    bool Stage2() override
+    {
+        HiddenWorld* hw = mWorld->hw;
+        auto& users = *hw->mUsers;
+        auto& ids = *hw->mClientIDdict;
+        auto& freeIDs = *hw->mAvailableClientIDs;
+
+        if (mOnOff) {
+            if (users.count(mReplyAddress)) {
+                // Looked up without inserting: a client registered by the
+                // host without an id must not be handed one behind the queue.
+                auto it = ids.find(mReplyAddress);
+                sendDoneWithID(it != ids.end() ? static_cast<int32>(it->second) : -1);
+                return false;
+            }
+            // An empty id queue can only mean the registries disagree with
+            // the limit; refusing keeps ids unique.
+            if (users.size() >= hw->mMaxUsers || freeIDs.empty()) {
+                SendFailure(&mReplyAddress, "/notify", "too many users\n");
+                qx_log("too many users\n");
+                return false;
+            }
+            const int32 id = popAvailableClientID(mID, freeIDs);
+            ids[mReplyAddress] = static_cast<uint32>(id);
+            users.insert(mReplyAddress);
+            sendDoneWithID(id);
+            return false;
+        }
+
+        if (users.count(mReplyAddress)) {
+            auto it = ids.find(mReplyAddress);
+            if (it != ids.end()) {
+                freeIDs.push_back(static_cast<int32>(it->second));
+                ids.erase(it);
+            }
+            users.erase(mReplyAddress);
+            SendDone("/notify");
+        } else {
+            SendFailure(&mReplyAddress, "/notify", "not registered\n");
+            qx_log("not registered\n");
+        }
+        return false;
+    }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(NotifyCmd)
+
+    int32 mOnOff;
+    int32 mID;
+
+private:
+    void sendDoneWithID(int32 inID)
+    {
+        SendDoneWithVarArgs(&mReplyAddress, "/notify", "ii", inID, static_cast<int32>(mWorld->hw->mMaxUsers));
+    }
+};
+
+class AudioStatusCmd : public QX_SequencedCommand {
+public:
+    using QX_SequencedCommand::QX_SequencedCommand;
+
+    bool Stage2() override
+    {
+        if (mWorld->hw->mTerminating)
+            return false;
+        small_qxpacket packet;
+        packet.adds("/status.reply");
+        packet.maketags(10);
+        packet.addtag('i');
+        packet.addi(1);
+        packet.addtag('i');
+        packet.addi(static_cast<int32>(mWorld->mNumUnits));
+        packet.addtag('i');
+        packet.addi(static_cast<int32>(mWorld->mNumGraphs));
+        packet.addtag('i');
+        packet.addi(static_cast<int32>(mWorld->mNumGroups));
+        packet.addtag('i');
+        packet.addi(mWorld->hw->mGraphDefLib->mNumItems);
+        packet.addtag('f');
+        packet.addf(0.f);
+        packet.addtag('f');
+        packet.addf(0.f);
+        packet.addtag('d');
+        packet.addd(mWorld->mSampleRate);
+        packet.addtag('d');
+        packet.addd(mWorld->mSampleRate);
+        SendPacket(mReplyAddress, packet);
+        return false;
+    }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(AudioStatusCmd)
+};
+
+class RTMemStatusCmd : public QX_SequencedCommand {
+public:
+    using QX_SequencedCommand::QX_SequencedCommand;
+
+    bool Stage2() override
+    {
+        if (mWorld->hw->mTerminating)
+            return false;
+        small_qxpacket packet;
+        packet.adds("/rtMemoryStatus.reply");
+        packet.maketags(3);
+        packet.addtag('i');
+        packet.addi(static_cast<int32>(World_TotalFree(mWorld)));
+        packet.addtag('i');
+        packet.addi(static_cast<int32>(World_LargestFreeChunk(mWorld)));
+        SendPacket(mReplyAddress, packet);
+        return false;
+    }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(RTMemStatusCmd)
+};
+
+class AudioQuitCmd : public QX_SequencedCommand {
+public:
+    using QX_SequencedCommand::QX_SequencedCommand;
+
+    bool Stage2() override
+    {
+        mWorld->hw->mTerminating = true;
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        HiddenWorld* hw = mWorld->hw;
+        // A segment the engine host made is the host's to remove.
+        if (hw->mShmem && hw->mOwnsShmem) {
+            auto& seg = *hw->mShmem;
+            if (!seg.shmem_name.empty())
+                detail_server_shm::shm_remove(seg.shmem_name);
+            if (seg.handle.ptr && seg.handle.ptr != MAP_FAILED)
+                ::munmap(seg.handle.ptr, seg.handle.size);
+            if (seg.handle.fd >= 0)
+                ::close(seg.handle.fd);
+            seg.handle = detail_server_shm::shm_handle{};
+            seg.shm.reset();
+        }
+        return true;
+    }
+
+    void Stage4() override { SendDone("/quit"); }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(AudioQuitCmd)
+};
+
+} // namespace
+
+QXErr meth_sync(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<SyncCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_notify(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<NotifyCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_status(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<AudioStatusCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_rtMemoryStatus(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<RTMemStatusCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_quit(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<AudioQuitCmd>(inWorld, inSize, inData, inReply);
+}

@@ -1,0 +1,590 @@
+// Staged commands that move frames between sound files and buffers through
+// libsndfile. All file access happens in Stage2, on the audio thread; only
+// "/b_allocRead" is first offered to the background sample loader.
+//
+// Every transfer is checked against the buffer's memory before a byte
+// moves: a request that would reach outside it is refused with "/fail" and
+// leaves the buffer as it was.
+
+#include "QX_BufferFree.h"
+#include "QX_Commands.h"
+#include "QX_Errors.h"
+#include "QX_Log.h"
+#include "QX_MsgIter.h"
+#include "QX_PendingHooks.h"
+#include "QX_SequencedCommand.h"
+#include "QX_World.h"
+#include "QX_WorldImpl.h"
+
+#include <sndfile.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kMaxNumChannels = 32;
+constexpr size_t ERR_BUF_SIZE = 512;
+
+const char kChannelRangeText[] = "Channel index out of range.\n";
+
+// "/fail" command text index, with the same text in the engine-core log.
+void ReportFailure(ReplyAddress* inReply, const char* inCmdName, int32 inIndex, const char* inFmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void ReportFailure(ReplyAddress* inReply, const char* inCmdName, int32 inIndex, const char* inFmt, ...)
+{
+    char text[ERR_BUF_SIZE];
+    va_list args;
+    va_start(args, inFmt);
+    std::vsnprintf(text, sizeof text, inFmt, args);
+    va_end(args);
+    qx_log("%s", text);
+    SendFailureWithIntValue(inReply, inCmdName, text, static_cast<uint32>(inIndex));
+}
+
+SNDFILE* OpenForRead(QX_SequencedCommand* inCmd, const char* inCmdName, int32 inIndex, const char* inPath,
+                     SF_INFO* outInfo)
+{
+    std::memset(outInfo, 0, sizeof *outInfo);
+    SNDFILE* file = sf_open(inPath, SFM_READ, outInfo);
+    if (!file)
+        ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "File '%s' could not be opened: %s\n", inPath,
+                      sf_strerror(nullptr));
+    return file;
+}
+
+int64 ClampFileOffset(int64 inOffset, int64 inFileFrames)
+{
+    if (inOffset < 0)
+        return 0;
+    return inOffset > inFileFrames ? inFileFrames : inOffset;
+}
+
+// Frames a "/b_allocRead" or "/b_allocReadChannel" takes from the file.
+int64 AllocReadFrames(int64 inOffset, int64 inRequested, int64 inFileFrames)
+{
+    if (inRequested <= 0 || inOffset + inRequested > inFileFrames)
+        return inFileFrames - inOffset;
+    return inRequested;
+}
+
+// Frames a "/b_read" or "/b_readChannel" takes: within the file, then
+// within the room the buffer has from its start frame.
+int64 ReadFrames(int64 inOffset, int64 inRequested, int64 inFileFrames, int64 inRoom)
+{
+    int64 n = inRequested;
+    if (n < 0 || inOffset + n > inFileFrames)
+        n = inFileFrames - inOffset;
+    return n > inRoom ? inRoom : n;
+}
+
+// Frames a buffer holds; none when its memory is missing.
+int64 BufferFrames(const SndBuf* inBuf)
+{
+    return inBuf->data ? inBuf->frames : 0;
+}
+
+// Reads path (required) after the index; 7 when it is not there, 19 when
+// the copy finds no room.
+QXErr ReadPath(QX_SequencedCommand* inCmd, qx_msg_iter& ioMsg, char*& outPath)
+{
+    const char* path = ioMsg.gets();
+    if (!path)
+        return kQXErr_WrongArgType;
+    outPath = inCmd->CopyString(path);
+    return outPath ? kQXErr_None : kQXErr_OutOfRealTimeMemory;
+}
+
+// The sound file a read or write leaves on the buffer: the previous one is
+// closed, this one kept only when asked to.
+void KeepOrClose(World* inWorld, int32 inIndex, SNDFILE* inFile, bool inLeaveOpen)
+{
+    Buffer_CloseFile(inWorld, inIndex);
+    if (inLeaveOpen)
+        World_GetNRTBuf(inWorld, inIndex)->sndfile = inFile;
+    else
+        sf_close(inFile);
+}
+
+// A selection of file channels, in the order they go into the buffer.
+class QX_BufReadCommand : public QX_SequencedCommand {
+public:
+    QX_BufReadCommand(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+
+    void InitChannels(qx_msg_iter& ioMsg)
+    {
+        mNumChannels = 0;
+        if (!ioMsg.tags)
+            return;
+        while (ioMsg.remain() && ioMsg.nextTag() == 'i') {
+            const int32 c = ioMsg.geti();
+            if (mNumChannels < kMaxNumChannels)
+                mChannels[mNumChannels++] = c;
+        }
+    }
+
+    // A negative index passes: it gives a silent channel.
+    bool CheckChannels(int inFileChannels) const
+    {
+        for (int32 k = 0; k < mNumChannels; ++k)
+            if (mChannels[k] >= inFileChannels)
+                return false;
+        return true;
+    }
+
+    void CopyChannels(float* outDest, const float* inSource, int inSourceChannels, int64 inFrames) const
+    {
+        for (int32 k = 0; k < mNumChannels; ++k) {
+            const int32 c = mChannels[k];
+            const bool silent = inSourceChannels == 1 ? c != 0 : (c < 0 || c >= inSourceChannels);
+            float* out = outDest + k;
+            if (silent) {
+                for (int64 f = 0; f < inFrames; ++f)
+                    out[f * mNumChannels] = 0.f;
+            } else {
+                const float* in = inSource + c;
+                for (int64 f = 0; f < inFrames; ++f)
+                    out[f * mNumChannels] = in[f * inSourceChannels];
+            }
+        }
+    }
+
+    // Reads frames through a general-heap block and copies the selection
+    // to outDest. Without the block nothing is written.
+    void ReadSelection(SNDFILE* inFile, int64 inOffset, int64 inFrames, int inFileChannels, float* outDest) const
+    {
+        const uint64_t samples = static_cast<uint64_t>(inFrames) * static_cast<uint64_t>(inFileChannels);
+        if (inFrames <= 0 || samples > SIZE_MAX / sizeof(float))
+            return;
+        float* block = static_cast<float*>(std::malloc(static_cast<size_t>(samples) * sizeof(float)));
+        if (!block)
+            return;
+        sf_seek(inFile, inOffset, SEEK_SET);
+        const sf_count_t got = sf_readf_float(inFile, block, inFrames);
+        if (got > 0)
+            CopyChannels(outDest, block, inFileChannels, got);
+        std::free(block);
+    }
+
+    int32 mNumChannels = 0;
+    int32 mChannels[kMaxNumChannels] = {};
+};
+
+class BufAllocReadCmd : public QX_SequencedCommand {
+public:
+    BufAllocReadCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+
+    ~BufAllocReadCmd() override
+    {
+        if (mFilename)
+            World_Free(mWorld, mFilename);
+    }
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        mBufIndex = msg.geti();
+        if (const QXErr err = ReadPath(this, msg, mFilename))
+            return err;
+        mFileOffset = msg.geti();
+        mNumFrames = msg.geti();
+        return GetCompletionMsg(msg);
+    }
+
+    bool Stage2() override
+    {
+        static const char* const kName = "/b_allocRead";
+        SF_INFO info;
+        SNDFILE* file = OpenForRead(this, kName, mBufIndex, mFilename, &info);
+        if (!file)
+            return false;
+        const int64 offset = ClampFileOffset(mFileOffset, info.frames);
+        const int64 frames = AllocReadFrames(offset, mNumFrames, info.frames);
+
+        // Nothing loaded is a failure here, the same answer the sample
+        // loader gives, and the buffer keeps what it had.
+        SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        const SndBuf before = *mirror;
+        if (frames > INT32_MAX
+            || bufAlloc(mirror, info.channels, static_cast<int>(frames), info.samplerate) != kQXErr_None) {
+            sf_close(file);
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "Buffer allocation failed");
+            return false;
+        }
+        sf_seek(file, offset, SEEK_SET);
+        if (sf_readf_float(file, mirror->data, frames) <= 0) {
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be read: %s\n", mFilename,
+                          sf_strerror(file));
+            sf_close(file);
+            zfree(mirror->data);
+            *mirror = before;
+            return false;
+        }
+        sf_close(file);
+        mFreeData = before.data;
+        mSndBuf = *mirror;
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        Buffer_Install(mWorld, mBufIndex, mSndBuf);
+        CallCompletionMsg();
+        return true;
+    }
+
+    void Stage4() override
+    {
+        BufferMemory_Release(mWorld, mFreeData);
+        SendDoneWithIntValue("/b_allocRead", mBufIndex);
+    }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufAllocReadCmd)
+
+    int32 mBufIndex = 0;
+    float* mFreeData = nullptr;
+    SndBuf mSndBuf{};
+    char* mFilename = nullptr;
+    int32 mFileOffset = 0;
+    int32 mNumFrames = 0;
+};
+
+class BufAllocReadChannelCmd : public QX_BufReadCommand {
+public:
+    BufAllocReadChannelCmd(World* inWorld, ReplyAddress* inReply) : QX_BufReadCommand(inWorld, inReply) {}
+
+    ~BufAllocReadChannelCmd() override
+    {
+        if (mFilename)
+            World_Free(mWorld, mFilename);
+    }
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        mBufIndex = msg.geti();
+        if (const QXErr err = ReadPath(this, msg, mFilename))
+            return err;
+        mFileOffset = msg.geti();
+        mNumFrames = msg.geti();
+        InitChannels(msg);
+        return GetCompletionMsg(msg);
+    }
+
+    bool Stage2() override
+    {
+        static const char* const kName = "/b_allocReadChannel";
+        SF_INFO info;
+        SNDFILE* file = OpenForRead(this, kName, mBufIndex, mFilename, &info);
+        if (!file)
+            return false;
+        const int64 offset = ClampFileOffset(mFileOffset, info.frames);
+        const int64 frames = AllocReadFrames(offset, mNumFrames, info.frames);
+
+        if (mNumChannels && !CheckChannels(info.channels)) {
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s", kChannelRangeText);
+            sf_close(file);
+            return false;
+        }
+
+        SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        mFreeData = mirror->data;
+        const int channels = mNumChannels ? mNumChannels : info.channels;
+        // A refusal keeps the buffer's entry and its memory.
+        if (frames > INT32_MAX
+            || bufAlloc(mirror, channels, static_cast<int>(frames), info.samplerate) != kQXErr_None) {
+            mFreeData = nullptr;
+        } else if (mNumChannels) {
+            ReadSelection(file, offset, frames, info.channels, mirror->data);
+        } else {
+            sf_seek(file, offset, SEEK_SET);
+            sf_readf_float(file, mirror->data, frames);
+        }
+        mSndBuf = *mirror;
+        sf_close(file);
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        Buffer_Install(mWorld, mBufIndex, mSndBuf);
+        CallCompletionMsg();
+        return true;
+    }
+
+    void Stage4() override
+    {
+        BufferMemory_Release(mWorld, mFreeData);
+        SendDoneWithIntValue("/b_allocReadChannel", mBufIndex);
+    }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufAllocReadChannelCmd)
+
+    int32 mBufIndex = 0;
+    float* mFreeData = nullptr;
+    SndBuf mSndBuf{};
+    char* mFilename = nullptr;
+    int32 mFileOffset = 0;
+    int32 mNumFrames = 0;
+};
+
+// The shared body of "/b_read" and "/b_readChannel" (which alone takes a
+// channel list and does not ask for matching channel counts).
+class BufReadBody : public QX_BufReadCommand {
+public:
+    BufReadBody(World* inWorld, ReplyAddress* inReply, bool inSelects, const char* inName)
+        : QX_BufReadCommand(inWorld, inReply), mSelects(inSelects), mName(inName)
+    {
+    }
+
+    ~BufReadBody() override
+    {
+        if (mFilename)
+            World_Free(mWorld, mFilename);
+    }
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        mBufIndex = msg.geti();
+        if (const QXErr err = ReadPath(this, msg, mFilename))
+            return err;
+        mFileOffset = msg.geti();
+        mNumFrames = msg.geti(-1);
+        mBufOffset = msg.geti();
+        mLeaveFileOpen = msg.geti() != 0;
+        if (mSelects)
+            InitChannels(msg);
+        return GetCompletionMsg(msg);
+    }
+
+    bool Stage2() override
+    {
+        if (mBufOffset < 0) {
+            ReportFailure(&mReplyAddress, mName, mBufIndex, "Buffer start frame out of range.\n");
+            return false;
+        }
+        SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        const int64 room = BufferFrames(mirror) - mBufOffset;
+        if (room <= 0)
+            return true;
+
+        SF_INFO info;
+        SNDFILE* file = OpenForRead(this, mName, mBufIndex, mFilename, &info);
+        if (!file)
+            return false;
+        if (!Fits(info, mirror)) {
+            sf_close(file);
+            return false;
+        }
+
+        const int64 offset = ClampFileOffset(mFileOffset, info.frames);
+        const int64 frames = ReadFrames(offset, mNumFrames, info.frames, room);
+        if (mNumChannels) {
+            ReadSelection(file, offset, frames, info.channels, mirror->data + mBufOffset * int64(mNumChannels));
+        } else {
+            sf_seek(file, offset, SEEK_SET);
+            if (frames > 0)
+                sf_readf_float(file, mirror->data + mBufOffset * int64(mirror->channels), frames);
+        }
+        KeepOrClose(mWorld, mBufIndex, file, mLeaveFileOpen);
+        mSampleRate = info.samplerate;
+        mFileRead = true;
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        const uint32 index = Buffer_Index(mWorld, mBufIndex);
+        SndBuf* live = mWorld->mSndBufs + index;
+        if (mFileRead)
+            live->samplerate = mSampleRate;
+        if (mLeaveFileOpen) {
+            live->mask = -1;
+            live->mask1 = -1;
+        }
+        mWorld->mSndBufUpdates[index].writes += 1;
+        CallCompletionMsg();
+        return true;
+    }
+
+    void Stage4() override { SendDoneWithIntValue(mName, mBufIndex); }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufReadBody)
+
+private:
+    // Whether the file's frames, as this command lays them out, stay inside
+    // the buffer's channels; reports the refusal.
+    bool Fits(const SF_INFO& inInfo, const SndBuf* inBuf)
+    {
+        if (mNumChannels) {
+            if (!CheckChannels(inInfo.channels) || mNumChannels > inBuf->channels) {
+                ReportFailure(&mReplyAddress, mName, mBufIndex, "%s", kChannelRangeText);
+                return false;
+            }
+            return true;
+        }
+        // "/b_read" needs equal counts; "/b_readChannel" without a list only
+        // needs the file's frames to fit the buffer's.
+        const bool fits = mSelects ? inInfo.channels <= inBuf->channels : inInfo.channels == inBuf->channels;
+        if (!fits) {
+            ReportFailure(&mReplyAddress, mName, mBufIndex,
+                          "Channel mismatch. File '%s' has %d channels. Buffer has %d channels.\n", mFilename,
+                          inInfo.channels, inBuf->channels);
+            return false;
+        }
+        return true;
+    }
+
+public:
+    const bool mSelects;
+    const char* const mName;
+    int32 mBufIndex = 0;
+    char* mFilename = nullptr;
+    int32 mFileOffset = 0;
+    int32 mNumFrames = -1;
+    int32 mBufOffset = 0;
+    bool mLeaveFileOpen = false;
+    double mSampleRate = 0.0;
+    bool mFileRead = false;
+};
+
+class BufReadCmd : public BufReadBody {
+public:
+    BufReadCmd(World* inWorld, ReplyAddress* inReply) : BufReadBody(inWorld, inReply, false, "/b_read") {}
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufReadCmd)
+};
+
+class BufReadChannelCmd : public BufReadBody {
+public:
+    BufReadChannelCmd(World* inWorld, ReplyAddress* inReply) : BufReadBody(inWorld, inReply, true, "/b_readChannel")
+    {
+    }
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufReadChannelCmd)
+};
+
+class BufWriteCmd : public QX_SequencedCommand {
+public:
+    BufWriteCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+
+    ~BufWriteCmd() override
+    {
+        if (mFilename)
+            World_Free(mWorld, mFilename);
+    }
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        mBufIndex = msg.geti();
+        if (const QXErr err = ReadPath(this, msg, mFilename))
+            return err;
+        const char* header = msg.gets("aiff");
+        const char* sample = msg.gets("int16");
+        mNumFrames = msg.geti(-1);
+        mBufOffset = msg.geti();
+        mLeaveFileOpen = msg.geti() != 0;
+        if (const QXErr err = GetCompletionMsg(msg))
+            return err;
+        std::memset(&mFileInfo, 0, sizeof mFileInfo);
+        return sndfileFormatInfoFromStrings(&mFileInfo, header, sample) == 0 ? kQXErr_None : kQXErr_Failed;
+    }
+
+    bool Stage2() override
+    {
+        static const char* const kName = "/b_write";
+        if (mBufOffset < 0) {
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "Buffer start frame out of range.\n");
+            return false;
+        }
+        SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        const int64 frames = BufferFrames(mirror);
+        int64 room = frames - mBufOffset;
+        if (room < 0)
+            room = 0;
+
+        mFileInfo.samplerate = static_cast<int>(mirror->samplerate);
+        mFileInfo.channels = mirror->channels;
+        SNDFILE* file = sf_open(mFilename, SFM_WRITE, &mFileInfo);
+        if (!file) {
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be opened: %s\n", mFilename,
+                          sf_strerror(nullptr));
+            return false;
+        }
+
+        int64 n = mNumFrames;
+        if (n < 0 || n > frames)
+            n = frames;
+        if (n > room)
+            n = room;
+        sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        if (n > 0)
+            sf_writef_float(file, mirror->data + mBufOffset * int64(mirror->channels), n);
+        KeepOrClose(mWorld, mBufIndex, file, mLeaveFileOpen);
+        return true;
+    }
+
+    bool Stage3() override
+    {
+        CallCompletionMsg();
+        return true;
+    }
+
+    void Stage4() override { SendDoneWithIntValue("/b_write", mBufIndex); }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufWriteCmd)
+
+    int32 mBufIndex = 0;
+    char* mFilename = nullptr;
+    SF_INFO mFileInfo{};
+    int32 mNumFrames = -1;
+    int32 mBufOffset = 0;
+    bool mLeaveFileOpen = false;
+};
+
+// Whether a completion message follows: only such requests may go to the
+// loader's path, which cannot run one.
+bool HasCompletionMsg(const qx_msg_iter& inMsg)
+{
+    if (!inMsg.tags || inMsg.remain() == 0)
+        return false;
+    const char tag = inMsg.nextTag();
+    return tag == 'm' || (tag == 'b' && inMsg.getbsize() > 0);
+}
+
+} // namespace
+
+QXErr meth_b_allocRead(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    qx_msg_iter msg(inSize, inData);
+    const int32 number = msg.geti();
+    const char* path = msg.gets();
+    const int32 start = msg.geti();
+    const int32 count = msg.geti();
+    if (path && !HasCompletionMsg(msg) && gBufferSampleLoad && gBufferSampleLoad(inWorld, number, path, start, count))
+        return kQXErr_None;
+    return QX_PerformSequencedCommand<BufAllocReadCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_b_allocReadChannel(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<BufAllocReadChannelCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_b_read(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<BufReadCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_b_readChannel(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<BufReadChannelCmd>(inWorld, inSize, inData, inReply);
+}
+
+QXErr meth_b_write(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    return QX_PerformSequencedCommand<BufWriteCmd>(inWorld, inSize, inData, inReply);
+}

@@ -1,0 +1,259 @@
+// Sample writes and reads in place, buffer shapes, and installing host memory.
+
+#include "QX_BufferFree.h"
+#include "QX_SndBuf.h"
+#include "QX_World.h"
+
+#include "ReplyRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+using osc_test::Msg;
+
+namespace {
+
+class BufferCommands : public CommandWorld {
+protected:
+    void SetUp() override
+    {
+        CommandWorld::SetUp();
+        BufferFree_Reset();
+        gBufferInProcessCaller = nullptr;
+    }
+    void TearDown() override
+    {
+        gBufferInProcessCaller = nullptr;
+        BufferMemory_DetachForeign(world);
+        CommandWorld::TearDown();
+    }
+
+    // Buffer b with frames x channels samples holding 0, 1, 2, ...
+    void alloc(int b, int frames, int channels = 1)
+    {
+        ASSERT_EQ(send(Msg("/b_alloc").i(b).i(frames).i(channels)), 0);
+        ASSERT_EQ(replies().size(), 1u);
+        SndBuf& buf = world->mSndBufs[b];
+        for (int i = 0; i < buf.samples; ++i)
+            buf.data[i] = float(i);
+    }
+    std::vector<float> samples(int b) const
+    {
+        const SndBuf& buf = world->mSndBufs[b];
+        return std::vector<float>(buf.data, buf.data + buf.samples);
+    }
+};
+
+std::vector<float> ramp(int n)
+{
+    std::vector<float> v(n);
+    for (int i = 0; i < n; ++i)
+        v[i] = float(i);
+    return v;
+}
+
+TEST_F(BufferCommands, WritesClipOrStopAsEachCommandDefines)
+{
+    struct Case {
+        const char* what;
+        Msg msg;
+        int code;
+        std::vector<std::pair<int, float>> changed; // sample, new value (rest keep i)
+    };
+    const std::vector<Case> cases = {
+        {"set pairs", Msg("/b_set").i(1).i(0).f(-1.f).i(11).f(-2.f), 0, {{0, -1.f}, {11, -2.f}}},
+        {"set stops at bad index", Msg("/b_set").i(1).i(3).f(-1.f).i(12).f(-2.f).i(4).f(-3.f), 8, {{3, -1.f}}},
+        {"set negative index", Msg("/b_set").i(1).i(-1).f(-1.f), 8, {}},
+        {"setn clipped at end", Msg("/b_setn").i(1).i(10).i(4).f(-1.f).f(-2.f).f(-3.f).f(-4.f), 0,
+         {{10, -1.f}, {11, -2.f}}},
+        // Value k of a run belongs to sample first + k, in or out of the buffer.
+        {"setn clipped at start", Msg("/b_setn").i(1).i(-2).i(4).f(-1.f).f(-2.f).f(-3.f).f(-4.f), 0,
+         {{0, -3.f}, {1, -4.f}}},
+        {"setn run outside, then next run", Msg("/b_setn").i(1).i(20).i(2).f(-1.f).f(-2.f).i(5).i(1).f(-5.f), 0,
+         {{5, -5.f}}},
+        {"setn huge count", Msg("/b_setn").i(1).i(11).i(INT_MAX).f(-1.f), 0, {{11, -1.f}}},
+        {"fill clipped at start", Msg("/b_fill").i(1).i(-2).i(5).f(-1.f), 0, {{0, -1.f}, {1, -1.f}, {2, -1.f}}},
+        {"fill past end", Msg("/b_fill").i(1).i(12).i(3).f(-1.f).i(11).i(INT_MAX).f(-2.f), 0, {{11, -2.f}}},
+        {"fill wrapping run", Msg("/b_fill").i(1).i(INT_MAX).i(INT_MAX).f(-1.f), 0, {}},
+    };
+    alloc(1, 12);
+    for (const Case& c : cases) {
+        std::vector<float> expected = ramp(12);
+        for (auto [i, v] : c.changed)
+            expected[i] = v;
+        EXPECT_EQ(send(c.msg), c.code) << c.what;
+        EXPECT_EQ(samples(1), expected) << c.what;
+        for (int i = 0; i < 12; ++i)
+            world->mSndBufs[1].data[i] = float(i);
+    }
+}
+
+TEST_F(BufferCommands, NumbersOutsideTheTableActOnBufferZero)
+{
+    alloc(0, 4);
+    EXPECT_EQ(send(Msg("/b_set").i(-1).i(2).f(7.f)), 0);
+    EXPECT_EQ(send(Msg("/b_fill").i(8).i(0).i(1).f(5.f)), 0);
+    EXPECT_EQ(samples(0), (std::vector<float>{5.f, 1.f, 7.f, 3.f}));
+
+    // An empty buffer has no sample to write.
+    EXPECT_EQ(send(Msg("/b_set").i(3).i(0).f(1.f)), 8);
+}
+
+TEST_F(BufferCommands, ReadsAnswerInTheFormOfTheSettingCommand)
+{
+    alloc(2, 6);
+    const std::vector<std::string> sent = {
+        Msg("/b_get").i(2).i(0).i(1).bytes(),
+        Msg("/b_getn").i(2).i(4).i(2).i(0).i(1).bytes(),
+    };
+    const std::vector<std::string> expected = {
+        Msg("/b_set").i(2).i(0).f(0.f).i(1).f(1.f).bytes(),
+        Msg("/b_setn").i(2).i(4).i(2).f(4.f).f(5.f).i(0).i(1).f(0.f).bytes(),
+    };
+    for (size_t k = 0; k < sent.size(); ++k) {
+        EXPECT_EQ(sendBytes(sent[k]), 0);
+        const auto raw = rawReplies();
+        ASSERT_EQ(raw.size(), 1u);
+        EXPECT_EQ(raw[0], expected[k]);
+    }
+    // The type tags of "/b_get" with indices 0 and 1.
+    EXPECT_EQ(osc_test::parse(expected[0]).tags, ",iifif");
+}
+
+TEST_F(BufferCommands, ReadsOfSamplesOutsideTheBufferAnswerNothing)
+{
+    alloc(2, 6);
+    const std::vector<Msg> bad = {
+        Msg("/b_get").i(2).i(0).i(6),     Msg("/b_get").i(2).i(-1),
+        Msg("/b_getn").i(2).i(0).i(0),    Msg("/b_getn").i(2).i(5).i(2),
+        Msg("/b_getn").i(2).i(-1).i(2),   Msg("/b_getn").i(2).i(1).i(INT_MAX),
+    };
+    for (const Msg& m : bad) {
+        EXPECT_EQ(send(m), 8) << osc_test::parse(m.bytes()).address;
+        for (const auto& r : replies())
+            EXPECT_EQ(r.address, "/fail"); // the dispatcher's, never a partial answer
+    }
+}
+
+TEST_F(BufferCommands, QueryReportsEachNumberAsRequested)
+{
+    alloc(0, 16, 2);
+    alloc(3, 5);
+    EXPECT_EQ(send(Msg("/b_query").i(3).i(100).i(-1)), 0);
+    const auto raw = rawReplies();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0], Msg("/b_info")
+                          .i(3).i(5).i(1).f(48000.f)
+                          .i(100).i(16).i(2).f(48000.f)
+                          .i(-1).i(16).i(2).f(48000.f)
+                          .bytes());
+}
+
+TEST_F(BufferCommands, ReadRepliesTooLargeForTheirPacketFail)
+{
+    Msg m("/b_query");
+    for (int i = 0; i < 410; ++i)
+        m.i(0);
+    EXPECT_NE(send(m), 0);
+    const auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].address, "/fail");
+    EXPECT_EQ(r[0].s(1), "buffer overflow");
+}
+
+// --- Host memory ---
+
+bool gInProcess(const ReplyAddress*) { return true; }
+
+class BufferAllocPtr : public BufferCommands {
+protected:
+    Msg allocPtr(int b, float* mem, int frames, int channels)
+    {
+        return Msg("/b_allocPtr").i(b).h(int64_t(reinterpret_cast<uintptr_t>(mem))).i(frames).i(channels)
+            .f(44100.f).s("host");
+    }
+    std::vector<float> memory = std::vector<float>(64, 0.5f);
+};
+
+TEST_F(BufferAllocPtr, InstallsHostMemoryAfterItsGuardFrames)
+{
+    gBufferInProcessCaller = &gInProcess;
+    EXPECT_EQ(send(allocPtr(4, memory.data(), 10, 2)), 0);
+    const auto r = replies();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].address, "/done");
+    EXPECT_EQ(r[0].s(0), "/b_allocPtr");
+    EXPECT_EQ(r[0].i(1), 4);
+    EXPECT_EQ(r[1].address, "/corvantine/buffer/allocated");
+    EXPECT_EQ(r[1].tags, ",si");
+    EXPECT_EQ(r[1].s(0), "host");
+    EXPECT_EQ(r[1].i(1), 4);
+
+    const SndBuf& live = world->mSndBufs[4];
+    EXPECT_EQ(live.data, memory.data() + 6);
+    EXPECT_EQ(live.frames, 10);
+    EXPECT_EQ(live.samples, 20);
+    EXPECT_EQ(live.samplerate, 44100.0);
+    EXPECT_TRUE(BufferMemory_IsForeign(world, live.data));
+}
+
+TEST_F(BufferAllocPtr, RefusesCallersOutsideTheProcessAndBadShapes)
+{
+    struct Case {
+        const char* what;
+        bool inProcess;
+        Msg msg;
+    };
+    const std::vector<Case> cases = {
+        {"other caller", false, allocPtr(4, memory.data(), 10, 1)},
+        {"0 frames", true, allocPtr(4, memory.data(), 0, 1)},
+        {"0 channels", true, allocPtr(4, memory.data(), 10, 0)},
+        {"no address", true, allocPtr(4, nullptr, 10, 1)},
+        {"number past the table", true, allocPtr(8, memory.data(), 10, 1)},
+    };
+    for (const Case& c : cases) {
+        gBufferInProcessCaller = c.inProcess ? &gInProcess : nullptr;
+        EXPECT_EQ(send(c.msg), 0) << c.what;
+        const auto r = replies();
+        ASSERT_EQ(r.size(), 1u) << c.what; // no "/corvantine/buffer/allocated"
+        EXPECT_EQ(r[0].address, "/fail");
+        EXPECT_EQ(r[0].tags, ",ssi");
+        EXPECT_EQ(r[0].s(0), "/b_allocPtr");
+        EXPECT_EQ(r[0].s(1), "Buffer allocation failed");
+        EXPECT_EQ(world->mSndBufs[4].data, nullptr) << c.what;
+    }
+}
+
+TEST_F(BufferAllocPtr, ServerNeverReleasesHostMemory)
+{
+    gBufferInProcessCaller = &gInProcess;
+    ASSERT_EQ(send(allocPtr(4, memory.data(), 10, 1)), 0);
+    ASSERT_EQ(send(allocPtr(5, memory.data(), 10, 1)), 0);
+    replies();
+
+    // Both buffers let go of it; neither offers it to the heap.
+    EXPECT_EQ(send(Msg("/b_free").i(4)), 0);
+    EXPECT_EQ(send(Msg("/b_alloc").i(5).i(8)), 0);
+    for (const auto& r : replies())
+        EXPECT_EQ(r.address, "/done");
+    EXPECT_EQ(BufferFree_PendingCount(), 0u);
+    EXPECT_FALSE(BufferMemory_IsForeign(world, memory.data() + 3));
+    EXPECT_EQ(memory[40], 0.5f);
+}
+
+TEST_F(BufferAllocPtr, ReplacingAHeapBufferReleasesItsMemoryOnce)
+{
+    alloc(4, 8);
+    float* heapData = world->mSndBufs[4].data;
+    gBufferInProcessCaller = &gInProcess;
+    ASSERT_EQ(send(allocPtr(4, memory.data(), 10, 1)), 0);
+    replies();
+    // The heap got the old samples back: an allocation of that size reuses them.
+    ASSERT_EQ(send(Msg("/b_alloc").i(6).i(8)), 0);
+    EXPECT_EQ(world->mSndBufs[6].data, heapData);
+}
+
+} // namespace
