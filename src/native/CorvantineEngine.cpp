@@ -1,0 +1,333 @@
+#include "CorvantineEngine.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "BlockProcessor.h"
+#include "CorvLayout.h"
+#include "CorvShm.h"
+#include "DeviceServices.h"
+#include "EngineCore.h"
+#include "EngineLog.h"
+#include "lanes/CoreRings.h"
+#include "lanes/Lanes.h"
+#include "scheduler/MidiClockOut.h"
+
+#include <oscpack/osc/OscOutboundPacketStream.h>
+
+using detail_server_shm::server_shared_memory_creator;
+
+namespace {
+
+std::string& publishedAppName() {
+    static std::string name = "Corvantine";
+    return name;
+}
+
+std::atomic<int64_t> gLastTempoLogSecond{-1};
+
+}  // namespace
+
+extern "C" const char* cv_app_name() { return publishedAppName().c_str(); }
+
+void corv_publish_app_name(const std::string& name) {
+    if (!name.empty()) publishedAppName() = name;
+}
+
+CorvantineEngine::CorvantineEngine() : mDefaultTransport(&onReply) {
+    mNrtGateway.setSlowPassThresholdUs(kSlowPassThresholdUs);
+}
+
+CorvantineEngine::~CorvantineEngine() {
+    shutdown();
+    mPianoWavetable.clear();
+    mRecordPath.clear();
+    mRecordThread.stop();
+    mShmemCreator.reset();
+}
+
+void CorvantineEngine::init(const Config& config) {
+    if (mRunning.load()) return;
+    setEngineState(EngineState::Booting, "init");
+
+    corv_publish_app_name(config.appName);
+    mHeadless = config.headless;
+    mCorvClock.setFreewheelClock(config.freewheelClock);
+
+    mCurrentConfig = config;
+    mBootInputChannels = config.numInputChannels;
+    mPreWirelessRate = config.sampleRate;
+    mPreferredOutputDevice.clear();
+    if (!config.hardwareDevice.empty() && config.hardwareDevice != "__system__")
+        mPreferredOutputDevice = config.hardwareDevice;
+    mPreferredInputDevice.clear();
+    if (config.numInputChannels != 0 && !config.inputDevice.empty() &&
+        config.inputDevice != "__none__")
+        mPreferredInputDevice = config.inputDevice;
+
+    if (mPianoWavetable.empty() && !config.pianoWavetablePath.empty())
+        loadPianoWavetable(config.pianoWavetablePath);
+
+    if (!mHeadless) initAudioDevice(config);
+    initEngine(config);
+}
+
+void CorvantineEngine::initAudioDevice(const Config&) {
+    // Device management is not part of this build: a server started with a
+    // device in mind runs idle, exactly as when no device can be opened.
+    cvLifecycleLog("[device-setup] no audio device could be opened — continuing without audio\n");
+}
+
+void CorvantineEngine::initEngine(const Config& config) {
+    if (mCurrentConfig.numOutputChannels < 0) mCurrentConfig.numOutputChannels = 2;
+    if (mCurrentConfig.numInputChannels < 0) mCurrentConfig.numInputChannels = 0;
+
+    if (config.udpPort > 0) {
+        try {
+            mShmemCreator = std::make_unique<server_shared_memory_creator>(uint32_t(config.udpPort));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[corvantine] shared memory creation failed: %s\n", e.what());
+            mShmemCreator.reset();
+        }
+    }
+    g_external_shared_memory.store(mShmemCreator.get());
+    g_external_segment.store(mShmemCreator ? mShmemCreator->shm->blob_ : nullptr);
+
+    // Without a device manager the hardware buffer is the configured one.
+    mBlockSize = config.blockSize > 0
+                     ? config.blockSize
+                     : tavomir::device::chooseBlockSize(mCurrentConfig.bufferSize, 128, 32, 128);
+    cvLifecycleLog("[corvantine] qxsynth block size = %d samples\n", mBlockSize);
+
+    const uint8_t* layout = mShmemCreator ? mShmemCreator->shm->blob_ : ring_buffer_storage;
+    mAudioCallback.initialiseWorld(const_cast<uint8_t*>(layout), double(mCurrentConfig.sampleRate),
+                                   mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels,
+                                   config.numBuffers, config.maxNodes, config.maxGraphDefs,
+                                   config.maxWireBufs, config.numAudioBusChannels,
+                                   config.numControlBusChannels, config.realTimeMemorySize,
+                                   config.numRGens, config.udpPort, mBlockSize);
+    mBlockSize = mAudioCallback.bufferLength();
+    // A server without a world would accept commands and answer none.
+    if (g_world == nullptr) throw std::runtime_error("the synthesis world could not be built");
+
+    uint8_t* base = get_shared_memory_base();
+    mCorvClock.bindStateToShm(base + CORVCLOCK_STATE_START);
+    mCorvClock.bindSampleClockToShm(base + SAMPLE_CLOCK_START);
+    if (config.defaultBpm != 120.0) mCorvClock.setBpm(config.defaultBpm);
+
+    if (mShmemCreator) {
+        mShmemCreator->shm->header_->magic.store(SHM_SEGMENT_MAGIC, std::memory_order_release);
+        if (config.shmCommands) mPeerPlane.store(mShmemCreator->shm->peer_);
+    } else if (config.shmCommands) {
+        std::fprintf(stderr,
+                     "[corvantine] WARNING: shmCommands requested but there is no SHM segment "
+                     "(udpPort == 0) — command plane disabled\n");
+    }
+
+    mMetrics = CorvLayout_Metrics();
+
+    mNrtGateway.setWake(&mAudioCallback.processCount);
+    mNrtGateway.addTask([this] {
+        cv_egress_rt_drain(
+            [](void* ctx, uint32_t src, uint32_t route, const uint8_t* osc, uint32_t len, int32_t) {
+                static_cast<OscEgress*>(ctx)->dispatchEgress(src, route, osc, len);
+            },
+            &mEgress, 0);
+    });
+    mNrtGateway.addTask([this] { drainPeerPlane(); });
+
+    if (mTransport == nullptr) mTransport = &mDefaultTransport;
+    mEgress.init(mTransport, &onDebug);
+    installEgressInterceptor();
+
+    registerRoutes();
+
+    CorvClock* expected = nullptr;
+    if (!g_active_corvclock.compare_exchange_strong(expected, &mCorvClock)) {
+        std::fprintf(stderr,
+                     "[corvantine] WARNING: another CorvantineEngine has already published a "
+                     "CorvClock; multi-engine native is not supported. /corvclock_get will reflect "
+                     "this engine.\n");
+        g_active_corvclock.store(&mCorvClock);
+    }
+    OscIngress* expectedIngress = nullptr;
+    if (!g_active_ingress.compare_exchange_strong(expectedIngress, &mIngress))
+        g_active_ingress.store(&mIngress);
+
+    mNrtGateway.addDrain(mNrtBuffer, kControlRingSize, &mNrtHead, &mNrtTail,
+                         [this](uint32_t sourceId, const uint8_t* payload, uint32_t len, uint32_t) {
+                             handleControlRecord(sourceId, payload, len);
+                         });
+    mNrtGateway.onSlowPass([this](uint32_t us) { logSlowPass(us); });
+    mNrtGateway.addTask([this] {
+        cv_egress_nrt_drain(
+            [](void* ctx, uint32_t src, uint32_t route, const uint8_t* osc, uint32_t len, int32_t) {
+                static_cast<OscEgress*>(ctx)->dispatchEgress(src, route, osc, len);
+            },
+            &mEgress, 0);
+    });
+
+    mSampleLoader.setDebugSink([this](const char* text, uint32_t len) { mEgress.debug(text, len); });
+    mSampleLoader.initialise();
+    mAudioCallback.setSampleLoader(&mSampleLoader);
+    mAudioCallback.setCorvClock(&mCorvClock);
+    mAudioCallback.onWake = [] {
+        cv_ingress_flush_request();
+        clear_scheduler();
+    };
+
+    registerClockNotices();
+
+    mNrtGateway.start();
+    g_nrt_egress_drained.store(true);
+    mSampleLoader.startThread();
+
+    startAudioSource();
+
+    mRunning.store(true);
+    setEngineState(EngineState::Running, "boot");
+}
+
+void CorvantineEngine::registerClockNotices() {
+    mCorvClock.setTempoChangedCallback([this](double bpm) {
+        if (!mLinkCallbacksAlive.load()) return;
+        const int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        int64_t last = gLastTempoLogSecond.load();
+        if (last != sec && gLastTempoLogSecond.compare_exchange_strong(last, sec)) {
+            std::fprintf(stderr, "[link] tempo -> %.2f bpm\n", bpm);
+            std::fflush(stderr);
+        }
+        char buf[64];
+        osc::OutboundPacketStream p(buf, sizeof buf);
+        p << osc::BeginMessage("/clock/notify/tempo") << bpm << osc::EndMessage;
+        mEgress.broadcastLinkNotify(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+    });
+    mCorvClock.setNumPeersChangedCallback([this](uint32_t peers) {
+        if (!mLinkCallbacksAlive.load()) return;
+        std::fprintf(stderr, "[link] peers -> %zu\n", size_t(peers));
+        char buf[64];
+        osc::OutboundPacketStream p(buf, sizeof buf);
+        p << osc::BeginMessage("/clock/notify/peers") << osc::int32(peers) << osc::EndMessage;
+        mEgress.broadcastLinkNotify(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+    });
+    mCorvClock.setStartStopChangedCallback([this](bool playing, int64_t linkMicros) {
+        if (!mLinkCallbacksAlive.load()) return;
+        std::fprintf(stderr, "[link] transport -> %s\n", playing ? "playing" : "stopped");
+        char buf[64];
+        osc::OutboundPacketStream p(buf, sizeof buf);
+        p << osc::BeginMessage("/clock/notify/transport") << osc::int32(playing ? 1 : 0)
+          << osc::int64(mCorvClock.linkMicrosToNtpMicros(linkMicros)) << osc::EndMessage;
+        mEgress.broadcastLinkNotify(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+    });
+}
+
+void CorvantineEngine::startAudioSource() {
+    const AudioSource active = mActiveSource.load();
+    if (active != AudioSource::None) {
+        std::fprintf(stderr, "[corvantine] BUG: startAudioSource called while %s already active\n",
+                     active == AudioSource::RealCallback ? "RealCallback" : "Headless");
+        return;
+    }
+    if (mCurrentConfig.manualAudioPump) {
+        std::fprintf(stderr,
+                     "[corvantine] manual audio pump — no audio source started; caller drives "
+                     "process_audio()\n");
+        return;
+    }
+    const uint32_t before = mAudioCallback.processCount.load();
+    if (!mHeadless) {
+        cv_log("[corvantine] no audio device available — engine is idle and will recover when one "
+               "appears");
+        return;
+    }
+    // The driver steps by the world's block length whatever the device buffer says.
+    mHeadlessDriver.configure(&mAudioCallback.processCount, &mSampleLoader,
+                              mCurrentConfig.sampleRate, mAudioCallback.bufferLength(),
+                              mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels);
+    mHeadlessDriver.setCorvClock(&mCorvClock);
+    mHeadlessDriver.startThread();
+    mActiveSource.store(AudioSource::Headless);
+    waitForFirstAudioTick(before);
+}
+
+void CorvantineEngine::waitForFirstAudioTick(uint32_t before) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::seconds(5);
+    while (mAudioCallback.processCount.load() == before && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (mAudioCallback.processCount.load() == before) {
+        std::fprintf(stderr,
+                     "[corvantine] WARNING: audio callbacks not firing after %d ms, engine is alive "
+                     "but the audio thread has not started\n",
+                     5000);
+        return;
+    }
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    cvLifecycleLog("[corvantine] audio callbacks started (%lld ms)\n", ms);
+}
+
+void CorvantineEngine::stopAudioSource() {
+    switch (mActiveSource.load()) {
+        case AudioSource::None: return;
+        case AudioSource::RealCallback: break;
+        case AudioSource::Headless:
+            mHeadlessDriver.signalThreadShouldExit();
+            mHeadlessDriver.stopThread(2000);
+            break;
+    }
+    mActiveSource.store(AudioSource::None);
+}
+
+void CorvantineEngine::logSlowPass(uint32_t passUs) {
+    const bool named = mInFlightCommand[0] != '\0';
+    cv_log("[nrt] control drain blocked %.1fs%s%s\n", double(passUs) / 1e6, named ? " handling " : "",
+           named ? mInFlightCommand : "");
+}
+
+void CorvantineEngine::shutdown() {
+    const bool wasRunning = mRunning.exchange(false);
+    if (wasRunning) setEngineState(EngineState::Stopped, "shutdown");
+
+    mCorvClock.stopBackgroundWork();
+    if (mRecordWriter.load() != nullptr) stopRecording();
+    mNrtGateway.stop();
+    get_midi_clock_out().reset();
+
+    mLinkCallbacksAlive.store(false);
+    mCorvClock.setLinkVisibility(LinkVisibility::Off);
+    mCorvClock.setTempoChangedCallback({});
+    mCorvClock.setNumPeersChangedCallback({});
+    mCorvClock.setStartStopChangedCallback({});
+
+    // Release anything waiting on the block counter while no source advances it.
+    mHeadlessDriver.signalThreadShouldExit();
+    mAudioCallback.processCount.fetch_add(1);
+    mAudioCallback.processCount.notify_all();
+    mHeadlessDriver.stopThread(2000);
+    mSampleLoader.stopThread(2000);
+    mActiveSource.store(AudioSource::None);
+
+    CorvClock* clock = &mCorvClock;
+    g_active_corvclock.compare_exchange_strong(clock, nullptr);
+    OscIngress* ingress = &mIngress;
+    g_active_ingress.compare_exchange_strong(ingress, nullptr);
+    g_nrt_egress_drained.store(false);
+
+    if (get_shared_memory_base() != nullptr) teardown_memory();
+    mCorvClock.bindStateToShm(nullptr);
+    mCorvClock.bindSampleClockToShm(nullptr);
+
+    mPeerPlane.store(nullptr);
+    g_external_shared_memory.store(nullptr);
+    g_external_segment.store(nullptr);
+    mShmemCreator.reset();
+    mMetrics = nullptr;
+}

@@ -1,0 +1,153 @@
+// The engine object a host builds to run the server: memory layout and
+// segment, the synthesis world, the clock facade, the route tables, the
+// gateway thread, the audio source and the command intake.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CorvClock.h"
+#include "EngineConfig.h"
+#include "AudioCallback.h"
+#include "HeadlessDriver.h"
+#include "RecordingWriter.h"
+#include "workers/RingReader.h"
+#include "workers/SampleLoader.h"
+#include "EngineState.h"
+#include "InProcessTransport.h"
+#include "OscEgress.h"
+#include "OscIngress.h"
+
+namespace detail_server_shm {
+class server_shared_memory_creator;
+}
+struct ShmPeerPlaneHeader;
+class RecordWriter;
+
+class CorvantineEngine {
+public:
+    using Config = CorvantineEngineConfig;
+
+    enum class AudioSource : int32_t { None = 0, RealCallback = 1, Headless = 2 };
+
+    struct RecordResult {
+        bool success = false;
+        std::string path;
+        std::string error;
+    };
+
+    static constexpr uint32_t kControlRingSize = 65536;
+    static constexpr uint32_t kPeerPlaneRecordsPerPass = 256;
+    static constexpr uint32_t kSlowPassThresholdUs = 250000;
+
+    CorvantineEngine();
+    virtual ~CorvantineEngine();
+    CorvantineEngine(const CorvantineEngine&) = delete;
+    CorvantineEngine& operator=(const CorvantineEngine&) = delete;
+
+    // Initialises once; throws what its steps throw (the state then stays
+    // Booting and the destructor releases what was built).
+    void init(const Config& config);
+    // Stops everything; safe to call again.
+    void shutdown();
+
+    void setTransport(IOscTransport* transport) { mTransport = transport; }
+    std::atomic<ShmPeerPlaneHeader*>* peerPlaneSlot() { return &mPeerPlane; }
+
+    void startAudioSource();
+    void stopAudioSource();
+    void waitForFirstAudioTick(uint32_t before);
+
+    // --- States ---
+    void setEngineState(EngineState state, const char* reason);
+    void snapshotStateTo(uint32_t token);
+    EngineState engineState() const { return mEngineState.load(); }
+
+    // --- Command intake (any transport thread) ---
+    void ingest(const uint8_t* data, uint32_t size, uint32_t token);
+    static bool nrtForwardSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
+    static bool schedFlushSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
+    // Gateway side of the control ring: one record.
+    void handleControlRecord(uint32_t sourceId, const uint8_t* data, uint32_t len);
+    // Moves at most 256 peer-plane records into the inbound ring.
+    void drainPeerPlane();
+
+    // --- Piano table, recording, clock offset ---
+    void loadPianoWavetable(const std::string& path);
+    RecordResult startRecording(const std::string& path, const std::string& format, int bitDepth);
+    RecordResult stopRecording();
+    void setClockOffset(double seconds);
+
+    // --- Read-only views for hosts and tests ---
+    bool isRunning() const { return mRunning.load(); }
+    AudioSource activeSource() const { return mActiveSource.load(); }
+    const Config& currentConfig() const { return mCurrentConfig; }
+    int blockSize() const { return mBlockSize; }
+    uint32_t setupGeneration() const { return mSetupGeneration.load(); }
+    const std::vector<int16_t>& pianoWavetable() const { return mPianoWavetable; }
+    const std::string& preferredOutputDevice() const { return mPreferredOutputDevice; }
+    const std::string& preferredInputDevice() const { return mPreferredInputDevice; }
+    uint32_t processCount() const { return mAudioCallback.processCount.load(); }
+    const char* inFlightCommand() const { return mInFlightCommand; }
+    CorvClock& clock() { return mCorvClock; }
+    OscEgress& egress() { return mEgress; }
+
+    std::function<void(const uint8_t* data, uint32_t size)> onReply;
+    std::function<void(const std::string&)> onDebug;
+
+    // Set by a cold device switch; consumed by the change to Running.
+    bool mWorldRebuilt = false;
+
+private:
+    void initEngine(const Config& config);
+    void initAudioDevice(const Config& config);
+    void registerRoutes();
+    void installEgressInterceptor();
+    void registerClockNotices();
+    void logSlowPass(uint32_t passUs);
+    bool controlRingWrite(uint32_t sourceId, const uint8_t* data, size_t len);
+
+    std::atomic<AudioSource> mActiveSource{AudioSource::None};
+    // Owns the block counter the gateway waits on, and the world set-up.
+    JuceAudioCallback mAudioCallback;
+    CallbackTransport mDefaultTransport;
+    IOscTransport* mTransport = nullptr;
+    OscEgress mEgress;
+    OscIngress mIngress;
+    OscIngress mControlIngress;
+    char mInFlightCommand[64] = {};
+    CorvClock mCorvClock;
+    SampleLoader mSampleLoader;
+
+    alignas(64) uint8_t mNrtBuffer[kControlRingSize] = {};
+    std::atomic<int32_t> mNrtHead{0};
+    std::atomic<int32_t> mNrtTail{0};
+    std::atomic<int32_t> mNrtSeq{0};
+    std::atomic<int32_t> mNrtLock{0};
+
+    RingReader mNrtGateway{"Corvantine-NrtGateway"};
+    std::atomic<ShmPeerPlaneHeader*> mPeerPlane{nullptr};
+    HeadlessDriver mHeadlessDriver;
+    PerformanceMetrics* mMetrics = nullptr;
+    std::atomic<bool> mRunning{false};
+    std::atomic<EngineState> mEngineState{EngineState::Stopped};
+    std::atomic<bool> mLinkCallbacksAlive{true};
+    bool mHeadless = false;
+    Config mCurrentConfig;
+    int mBootInputChannels = 2;
+    int mPreWirelessRate = 0;
+    std::string mPreferredOutputDevice;
+    std::string mPreferredInputDevice;
+    int mBlockSize = 128;
+    std::atomic<uint32_t> mSetupGeneration{1};
+    std::unique_ptr<detail_server_shm::server_shared_memory_creator> mShmemCreator;
+    RecordIoThread mRecordThread{"Corvantine-RecordIO"};
+    std::string mRecordPath;
+    // The writer handed to the audio source; null when not recording.
+    std::atomic<RecordWriter*> mRecordWriter{nullptr};
+    std::vector<int16_t> mPianoWavetable;
+};

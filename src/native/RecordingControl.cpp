@@ -1,0 +1,77 @@
+// Recording of the output and the clients' clock offset.
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "CorvLayout.h"
+#include "CorvantineEngine.h"
+
+CorvantineEngine::RecordResult CorvantineEngine::startRecording(const std::string& path,
+                                                                const std::string& format,
+                                                                int bitDepth) {
+    RecordResult r;
+    r.path = path;
+    if (mRecordWriter.load() != nullptr) {
+        r.error = "already recording";
+        return r;
+    }
+    // No device manager in this build: the configured figures are the output.
+    const double rate = double(mCurrentConfig.sampleRate);
+    const int channels = mCurrentConfig.numOutputChannels < 2 ? mCurrentConfig.numOutputChannels : 2;
+
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (!mRecordThread.isRunning()) mRecordThread.start();
+
+    auto* writer = new RecordWriter(path, format, bitDepth, rate, channels, mRecordThread,
+                                    int(rate) * 10);
+    if (!writer->openedOk()) {
+        delete writer;
+        r.error = "unsupported format/bitDepth (or unwritable path): " + format + "/" +
+                  std::to_string(bitDepth);
+        return r;
+    }
+    // Fully built before either source can see it.
+    mRecordWriter.store(writer);
+    if (mActiveSource.load() == AudioSource::Headless)
+        mHeadlessDriver.attachRecordWriter(writer);
+    else
+        mAudioCallback.attachRecordWriter(writer);
+    mRecordPath = path;
+    r.success = true;
+    std::fprintf(stderr, "[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", path.c_str(),
+                 format.c_str(), bitDepth, rate, channels);
+    return r;
+}
+
+CorvantineEngine::RecordResult CorvantineEngine::stopRecording() {
+    RecordResult r;
+    r.path = mRecordPath;
+    RecordWriter* writer = mRecordWriter.exchange(nullptr);
+    if (writer == nullptr) {
+        r.error = "not recording";
+        return r;
+    }
+    // Each detach returns only once no block can still be writing into it,
+    // so the writer can be finished and closed safely afterwards.
+    mHeadlessDriver.detachRecordWriter();
+    mAudioCallback.detachRecordWriter();
+    delete writer;
+    r.success = true;
+    std::fprintf(stderr, "[recording] stopped: %s\n", mRecordPath.c_str());
+    mRecordPath.clear();
+    return r;
+}
+
+void CorvantineEngine::setClockOffset(double seconds) {
+    uint8_t* base = get_shared_memory_base();
+    if (base == nullptr) return;
+    const double ms = std::trunc(seconds * 1000.0);
+    // Out-of-range and NaN values would make the conversion undefined.
+    if (!(ms >= double(INT32_MIN) && ms <= double(INT32_MAX))) return;
+    const int32_t word = static_cast<int32_t>(ms);
+    std::memcpy(base + GLOBAL_OFFSET_START, &word, sizeof word);
+}

@@ -1,0 +1,93 @@
+#include "Signals.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstring>
+
+std::atomic<bool> gShutdownRequested{false};
+
+namespace {
+alignas(16) char gAltStack[65536];
+}
+
+void signalHandler(int) { gShutdownRequested.store(true); }
+
+void installStopHandlers() {
+    std::signal(SIGINT, signalHandler);
+    std::signal(SIGTERM, signalHandler);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+const char* crashSignalName(int sig) {
+    switch (sig) {
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGABRT: return "SIGABRT";
+        case SIGFPE: return "SIGFPE";
+        case SIGILL: return "SIGILL";
+        case SIGTRAP: return "SIGTRAP";
+        default: return "UNKNOWN";
+    }
+}
+
+void crashWrite(const char* text) {
+    size_t len = std::strlen(text);
+    while (len > 0) {
+        const ssize_t n = ::write(2, text, len);
+        if (n <= 0) return;
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void crashWriteUnsigned(unsigned long value, unsigned base) {
+    static const char kDigits[] = "0123456789abcdef";
+    if (base < 2 || base > 16) base = 10;
+    char buf[2 + 8 * sizeof(unsigned long) + 1];
+    char* p = buf + sizeof buf;
+    *--p = '\0';
+    do {
+        *--p = kDigits[value % base];
+        value /= base;
+    } while (value != 0);
+    if (base == 16) {
+        *--p = 'x';
+        *--p = '0';
+    }
+    crashWrite(p);
+}
+
+void crashHandler(int sig, siginfo_t* info, void*) {
+    crashWrite("\n[corvantine] FATAL: ");
+    crashWrite(crashSignalName(sig));
+    crashWrite(" (signal ");
+    crashWriteUnsigned(static_cast<unsigned long>(sig), 10);
+    crashWrite(") fault addr=");
+    crashWriteUnsigned(info ? reinterpret_cast<unsigned long>(info->si_addr) : 0ul, 16);
+    crashWrite("\n[corvantine] Backtrace:\n");
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, 2);
+    crashWrite("[corvantine] Exiting due to crash.\n");
+    _exit(128 + sig);
+}
+
+void installCrashHandlers() {
+    // The first backtrace() loads its unwinder; doing that here keeps the
+    // crash path free of loading and allocation.
+    void* warm[1];
+    (void)backtrace(warm, 1);
+
+    stack_t ss{};
+    ss.ss_sp = gAltStack;
+    ss.ss_size = sizeof gAltStack;
+    ss.ss_flags = 0;
+    sigaltstack(&ss, nullptr);
+
+    struct sigaction sa {};
+    sa.sa_sigaction = crashHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP}) sigaction(sig, &sa, nullptr);
+}

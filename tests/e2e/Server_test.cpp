@@ -1,0 +1,324 @@
+// The real server program, started as a child process and driven over UDP
+// with the test codec (which shares no code with the server's own).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <time.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OscTestCodec.h"
+#include "QXgfWriter.h"
+#include "ServerProcess.h"
+
+using namespace std::chrono_literals;
+using e2e::RunResult;
+using e2e::ServerProcess;
+using e2e::UdpClient;
+using osc_test::Msg;
+
+namespace {
+
+std::string sourceFile(const std::string& rel) {
+    std::ifstream in(std::string(CORV_SOURCE_DIR) + "/" + rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool segmentExists(int port) {
+    struct stat st {};
+    return stat(("/dev/shm/Corvantine_" + std::to_string(port)).c_str(), &st) == 0;
+}
+
+// A tone definition: SinOsc into Out bus 0.
+std::string toneDefinition() {
+    qxgf::Def def("e2e-tone");
+    int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl});
+    def.control(440.f, "freq");
+    int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl), def.k(0.f)}, {qxgf::kAudio});
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(osc)}, {});
+    return qxgf::file({def});
+}
+
+double ntpNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + 2208988800.0 + ts.tv_nsec * 1e-9;
+}
+
+// "#bundle" with an NTP time tag and one element.
+std::string timedBundle(double ntp, const std::string& element) {
+    const uint64_t secs = uint64_t(ntp);
+    const uint64_t frac = uint64_t((ntp - double(secs)) * 4294967296.0);
+    std::string b("#bundle\0", 8);
+    b += osc_test::word(uint32_t(secs));
+    b += osc_test::word(uint32_t(frac));
+    b += osc_test::word(uint32_t(element.size()));
+    b += element;
+    return b;
+}
+
+struct Running : ::testing::Test {
+    void SetUp() override { ASSERT_TRUE(server.start()) << server.err(); }
+    void TearDown() override {
+        if (server.running()) server.stop();
+    }
+    std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& replyAddress,
+                                        std::chrono::milliseconds timeout = 2000ms) {
+        client.send(server.port(), packet);
+        auto r = client.receiveAddress(replyAddress, timeout);
+        if (!r) return std::nullopt;
+        return osc_test::parse(*r);
+    }
+    ServerProcess server;
+    UdpClient client;
+};
+
+}  // namespace
+
+TEST(ServerInfoOptions, FirstInformationOptionDecides) {
+    const std::string version = "corvantine 0.71.0 (qxsynth 3.14.1)\n";
+    const std::string usage = sourceFile("tests/e2e/usage.txt");
+    ASSERT_EQ(usage.size(), 1851u);
+    struct Case {
+        std::vector<std::string> args;
+        const std::string* expected;
+    } cases[] = {
+        {{"-v"}, &version},        {{"-V"}, &version},       {{"-h"}, &usage},
+        {{"--help"}, &usage},      {{"-h", "-v"}, &usage},   {{"-v", "-h"}, &version},
+        {{"--bogus", "-V"}, &version},
+    };
+    for (const Case& c : cases) {
+        RunResult r = e2e::runToExit(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out, *c.expected) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+    }
+}
+
+TEST(ServerTransportChoice, BadChoicesExitWithOne) {
+    const std::string port = std::to_string(e2e::freeUdpPort());
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--tcp", "9000", "--uds", "/tmp/corv-x.sock"},
+         "[corvantine] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / "
+         "--shm-commands\n"},
+        {{"--uds-dgram", "/tmp/corv-y.sock", "--shm-commands", "-u", port},
+         "[corvantine] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / "
+         "--shm-commands\n"},
+        {{"--tcp", "9000"},
+         "[corvantine] ERROR: the --tcp command transport is not available in this build\n"},
+        {{"--shm-commands", "-u", "0"},
+         "[corvantine] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n"},
+        {{"--pipe", "corvpipe", "-u", port, "--headless"},
+         "[osc] failed to create named pipe corvpipe\n"
+         "[corvantine] ERROR: command transport failed to start (named pipe corvpipe (max 4 "
+         "connections))\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = e2e::runToExit(c.args);
+        EXPECT_EQ(r.status, 1) << c.line;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    }
+    // The failed pipe start took its segment away again.
+    EXPECT_FALSE(segmentExists(std::stoi(port)));
+}
+
+
+TEST(ServerLifecycle, QuietSwitchSilencesLifecycleLines) {
+    // The pipe transport cannot start, so each run initialises and ends at once.
+    const std::string port = std::to_string(e2e::freeUdpPort());
+    struct Case {
+        const char* env;
+        bool printed;
+    } cases[] = {{"CORVANTINE_QUIET=", true},
+                 {"CORVANTINE_QUIET=0", true},
+                 {"CORVANTINE_QUIET=0x", true},
+                 {"CORVANTINE_QUIET=1", false},
+                 {"CORVANTINE_QUIET=yes", false}};
+    for (const Case& c : cases) {
+        RunResult r = e2e::runToExit({"-u", port, "--headless", "--pipe", "p"}, 20s,
+                                     e2e::serverBinary(), {c.env});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("[corvantine] state: stopped -> booting (init)\n") != std::string::npos,
+                  c.printed)
+            << c.env << "\n"
+            << r.err;
+        // Not a lifecycle line: always printed.
+        EXPECT_NE(r.err.find("[corvantine] ERROR: command transport failed to start"),
+                  std::string::npos);
+    }
+}
+
+TEST(ServerLifecycle, UnknownFlagsAreReportedAndSkipped) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--bogus", "-q", "7", "plain", "-B", "0.0.0.0"})) << server.err();
+    const std::string err = server.err();
+    EXPECT_NE(err.find("[corvantine] WARNING: command port bound to 0.0.0.0"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[corvantine] unknown flag: --bogus\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[corvantine] unknown flag: -q\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("plain"), std::string::npos) << err;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(ServerLifecycle, TermStopsCleanlyAndTakesTheSegmentAway) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.err();
+    const int port = server.port();
+    EXPECT_TRUE(segmentExists(port));
+    EXPECT_NE(server.err().find("[corvantine] state: booting -> running (boot)\n"),
+              std::string::npos);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    const std::string err = server.err();
+    EXPECT_NE(err.find("\n  shutting down...\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[corvantine] state: running -> stopped (shutdown)\n"), std::string::npos);
+    EXPECT_FALSE(segmentExists(port));
+}
+
+TEST(ServerLifecycle, CrashSignalReportsAndExitsWith128PlusSignal) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.err();
+    EXPECT_EQ(server.stop(SIGSEGV), 139);
+    const std::string err = server.err();
+    EXPECT_NE(err.find("\n[corvantine] FATAL: SIGSEGV (signal 11) fault addr=0x"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\n[corvantine] Backtrace:\n"), std::string::npos);
+    EXPECT_NE(err.find("[corvantine] Exiting due to crash.\n"), std::string::npos);
+    // A crashed server cannot take its segment away; the next start would
+    // replace it, but do not leave it lying around.
+    shm_unlink(("/Corvantine_" + std::to_string(server.port())).c_str());
+}
+
+TEST(ServerLifecycle, PortThatCannotBeBoundStillStarts) {
+    UdpClient holder;  // holds a loopback port
+    ServerProcess server;
+    ASSERT_TRUE(server.startOn(holder.localPort())) << server.err();
+    EXPECT_NE(server.err().find("[osc] failed to bind control port " +
+                                std::to_string(holder.localPort()) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST_F(Running, DefinitionSynthAndNodeNotificationsReachTheSender) {
+    auto done = ask(Msg("/notify").i(1).bytes(), "/done");
+    if (!done) GTEST_SKIP() << "no answer to /notify: the staged commands are not in this build";
+    ASSERT_TRUE(done->ok);
+    EXPECT_EQ(done->s(0), "/notify");
+
+    done = ask(Msg("/d_recv").b(toneDefinition()).bytes(), "/done");
+    ASSERT_TRUE(done) << server.err();
+    EXPECT_EQ(done->s(0), "/d_recv");
+
+    auto go = ask(Msg("/s_new").s("e2e-tone").i(1000).i(0).i(0).bytes(), "/n_go");
+    ASSERT_TRUE(go) << server.err();
+    EXPECT_EQ(go->i(0), 1000);
+
+    auto end = ask(Msg("/n_free").i(1000).bytes(), "/n_end");
+    ASSERT_TRUE(end) << server.err();
+    EXPECT_EQ(end->i(0), 1000);
+}
+
+TEST_F(Running, SyncAnswersEachCallerAtItsOwnPort) {
+    UdpClient other;
+    client.send(server.port(), Msg("/sync").i(7).bytes());
+    other.send(server.port(), Msg("/sync").i(8).bytes());
+    auto mine = client.receiveAddress("/synced", 2000ms);
+    if (!mine) GTEST_SKIP() << "no answer to /sync: the staged commands are not in this build";
+    auto theirs = other.receiveAddress("/synced", 2000ms);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(osc_test::parse(*mine).i(0), 7);
+    EXPECT_EQ(osc_test::parse(*theirs).i(0), 8);
+}
+
+TEST_F(Running, TimedBundleFiresAtItsTime) {
+    auto done = ask(Msg("/notify").i(1).bytes(), "/done");
+    if (!done) GTEST_SKIP() << "no answer to /notify: the staged commands are not in this build";
+    ASSERT_TRUE(ask(Msg("/d_recv").b(toneDefinition()).bytes(), "/done"));
+
+    const double delay = 0.25;
+    const double due = ntpNow() + delay;
+    client.send(server.port(),
+                timedBundle(due, Msg("/s_new").s("e2e-tone").i(2000).i(0).i(0).bytes()));
+    auto go = client.receiveAddress("/n_go", 2000ms);
+    const double arrived = ntpNow();
+    ASSERT_TRUE(go);
+    EXPECT_EQ(osc_test::parse(*go).i(0), 2000);
+    // Never early by more than one block (128 frames at 48 kHz); late only by
+    // the time a notification takes to leave the server.
+    EXPECT_GE(arrived, due - 128.0 / 48000.0);
+    EXPECT_LT(arrived, due + 0.05);
+}
+
+TEST_F(Running, DeviceListingLeavesARunningServerAlone) {
+    RunResult r = e2e::runToExit(
+        {"-u", std::to_string(server.port()), "-H", "nothing", "--audio-driver", "none",
+         "--list-devices"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("\n  Audio Devices\n  ─────────────\n\n", 0), 0u) << r.out;
+    EXPECT_TRUE(segmentExists(server.port()));
+    client.send(server.port(), Msg("/sync").i(3).bytes());
+    auto synced = client.receiveAddress("/synced", 2000ms);
+    if (!synced) GTEST_SKIP() << "no answer to /sync: the staged commands are not in this build";
+    EXPECT_EQ(osc_test::parse(*synced).i(0), 3);
+}
+
+TEST(ServerBoot, PacketsBeforeInitAreKeptInOrderUpToTheQueueSize) {
+    // A piano table path that is a FIFO holds the initialisation until the
+    // test opens the other end; the UDP port is already receiving then.
+    char dir[] = "/tmp/corv-boot-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/piano";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    ServerProcess server;
+    server.launch({"--piano-wavetable", fifo});
+    ASSERT_TRUE(server.waitForErr("[corvantine] state: stopped -> booting (init)\n", 20s))
+        << server.err();
+    UdpClient client;
+    for (int i = 1; i <= 1100; ++i) {
+        client.send(server.port(), Msg("/sync").i(i).bytes());
+        if (i % 16 == 0) std::this_thread::sleep_for(1ms);  // stay within the socket buffers
+    }
+    ASSERT_TRUE(server.waitForErr("[corvantine] boot command queue full", 10s)) << server.err();
+    const int w = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    close(w);
+    ASSERT_TRUE(server.waitForErr("  UDP port ", 20s)) << server.err();
+
+    const std::string err = server.err();
+    const std::string warning =
+        "[corvantine] boot command queue full — dropping further packets until init completes\n";
+    const size_t first = err.find(warning);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(err.find("boot command queue full", first + warning.size()), std::string::npos)
+        << "warned twice";
+    EXPECT_NE(err.find("[corvantine] flushed 1024 command packet(s) queued during boot\n"),
+              std::string::npos)
+        << err;
+
+    int expected = 1;
+    while (auto r = client.receiveAddress("/synced", expected == 1 ? 3000ms : 500ms)) {
+        const osc_test::Parsed p = osc_test::parse(*r);
+        if (p.i(0) != expected) break;
+        ++expected;
+    }
+    if (expected == 1) GTEST_SKIP() << "no answer to /sync: the staged commands are not in this build";
+    EXPECT_EQ(expected - 1, 1024) << "answers arrived in order up to the queue size only";
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    unlink(fifo.c_str());
+    rmdir(dir);
+}

@@ -1,0 +1,227 @@
+#include "ServerProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string makeTempDir() {
+    char tmpl[] = "/tmp/corv-e2e-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+void removeTree(const std::string& dir) {
+    if (dir.empty() || dir == "/tmp") return;
+    const std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+}
+
+int decodeStatus(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+
+// Forks the program with stdout and stderr going to files in `dir`.
+pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& dir,
+            const std::vector<std::string>& env = {}) {
+    const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    unsetenv("CORVANTINE_QUIET");
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(bin.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+}
+
+// Waits for the child; -1 when it is still running after the timeout.
+int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int st = 0;
+        const pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) return decodeStatus(st);
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+int freeUdpPort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof a;
+        int port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        close(fd);
+        // Also keep clear of a segment some other server left for that port.
+        struct stat st {};
+        if (port > 0 && stat(("/dev/shm/Corvantine_" + std::to_string(port)).c_str(), &st) != 0)
+            return port;
+    }
+    return 0;
+}
+
+RunResult runToExit(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                    const std::string& binary, const std::vector<std::string>& env) {
+    const std::string dir = makeTempDir();
+    const pid_t pid = spawn(binary, args, dir, env);
+    RunResult r;
+    r.status = waitFor(pid, timeout);
+    if (r.status < 0) {
+        kill(pid, SIGKILL);
+        waitFor(pid, std::chrono::seconds(5));
+    }
+    r.out = readFile(dir + "/stdout");
+    r.err = readFile(dir + "/stderr");
+    removeTree(dir);
+    return r;
+}
+
+ServerProcess::~ServerProcess() {
+    if (mPid > 0) stop(SIGKILL);
+    removeTree(mDir);
+}
+
+bool ServerProcess::start(const std::vector<std::string>& extra, std::chrono::milliseconds timeout,
+                          const std::string& binary) {
+    return startOn(freeUdpPort(), extra, timeout, binary);
+}
+
+void ServerProcess::launch(const std::vector<std::string>& extra, const std::string& binary) {
+    mPort = freeUdpPort();
+    removeTree(mDir);
+    mDir = makeTempDir();
+    std::vector<std::string> args{"-u", std::to_string(mPort), "--headless"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    mPid = spawn(binary, args, mDir);
+}
+
+bool ServerProcess::startOn(int port, const std::vector<std::string>& extra,
+                            std::chrono::milliseconds timeout, const std::string& binary) {
+    mPort = port;
+    removeTree(mDir);
+    mDir = makeTempDir();
+    std::vector<std::string> args{"-u", std::to_string(mPort), "--headless"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    mPid = spawn(binary, args, mDir);
+    return waitForErr("  UDP port " + std::to_string(mPort) + "\n", timeout);
+}
+
+bool ServerProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (err().find(text) != std::string::npos) return true;
+        int st = 0;
+        if (mPid > 0 && waitpid(mPid, &st, WNOHANG) == mPid) {
+            mPid = -1;
+            return err().find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int ServerProcess::stop(int sig, std::chrono::milliseconds timeout) {
+    if (mPid <= 0) return -1;
+    kill(mPid, sig);
+    int status = waitFor(mPid, timeout);
+    if (status < 0) {
+        kill(mPid, SIGKILL);
+        status = waitFor(mPid, std::chrono::seconds(5));
+    }
+    mPid = -1;
+    return status;
+}
+
+std::string ServerProcess::err() const { return readFile(mDir + "/stderr"); }
+std::string ServerProcess::out() const { return readFile(mDir + "/stdout"); }
+
+UdpClient::UdpClient() {
+    mFd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        mLocalPort = ntohs(a.sin_port);
+}
+
+UdpClient::~UdpClient() {
+    if (mFd >= 0) close(mFd);
+}
+
+bool UdpClient::send(int port, const std::string& packet) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    return sendto(mFd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           ssize_t(packet.size());
+}
+
+std::optional<std::string> UdpClient::receive(std::chrono::milliseconds timeout) {
+    pollfd p{mFd, POLLIN, 0};
+    if (poll(&p, 1, int(timeout.count())) <= 0) return std::nullopt;
+    char buf[65536];
+    const ssize_t n = recv(mFd, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, size_t(n));
+}
+
+std::optional<std::string> UdpClient::receiveAddress(const std::string& address,
+                                                      std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto d = receive(left);
+        if (!d) return std::nullopt;
+        if (std::string(d->c_str()) == address) return d;
+    }
+}
+
+}  // namespace e2e

@@ -1,0 +1,96 @@
+#pragma once
+
+// The real server program in a child process, for end-to-end tests: started
+// headless on a free UDP port with a private XDG_RUNTIME_DIR, its standard
+// output and error captured in files, stopped by its pid. Plus a small UDP
+// client bound to its own loopback port.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Path of the built server program; the test programs know the build folder.
+inline std::string serverBinary() {
+#ifdef CORV_BINARY_DIR
+    return std::string(CORV_BINARY_DIR) + "/corvantine";
+#else
+    return "corvantine";
+#endif
+}
+
+// A UDP port on the loopback address that nothing is bound to right now.
+int freeUdpPort();
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with these arguments to its end (killed after the timeout).
+// `env`: "NAME=value" entries set for the child only.
+RunResult runToExit(const std::vector<std::string>& args,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                    const std::string& binary = serverBinary(),
+                    const std::vector<std::string>& env = {});
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // "-u <port> --headless" followed by `extra`; true once the banner is out.
+    bool start(const std::vector<std::string>& extra = {},
+               std::chrono::milliseconds timeout = std::chrono::seconds(20),
+               const std::string& binary = serverBinary());
+    // Like start, but returns as soon as the child runs.
+    void launch(const std::vector<std::string>& extra = {},
+                const std::string& binary = serverBinary());
+    bool startOn(int port, const std::vector<std::string>& extra = {},
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                 const std::string& binary = serverBinary());
+    // Sends the signal and waits for the exit; returns the status as in RunResult.
+    int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    int port() const { return mPort; }
+    pid_t pid() const { return mPid; }
+    bool running() const { return mPid > 0; }
+    std::string err() const;
+    std::string out() const;
+    // Waits until standard error contains `text`.
+    bool waitForErr(const std::string& text, std::chrono::milliseconds timeout);
+
+private:
+    int mPort = 0;
+    pid_t mPid = -1;
+    std::string mDir;
+};
+
+class UdpClient {
+public:
+    UdpClient();
+    ~UdpClient();
+    UdpClient(const UdpClient&) = delete;
+    UdpClient& operator=(const UdpClient&) = delete;
+
+    int localPort() const { return mLocalPort; }
+    bool send(int port, const std::string& packet);
+    // One datagram, or nothing within the timeout.
+    std::optional<std::string> receive(std::chrono::milliseconds timeout);
+    // Skips other datagrams until one with this OSC address arrives.
+    std::optional<std::string> receiveAddress(const std::string& address,
+                                              std::chrono::milliseconds timeout);
+
+private:
+    int mFd = -1;
+    int mLocalPort = 0;
+};
+
+}  // namespace e2e
