@@ -1,6 +1,9 @@
 // Many synth voices rendered block by block through a real world: the cost of
-// one voice for one sample, in nanoseconds. A voice is whatever voiceDef()
-// builds; add units there (envelope, output) to measure a fuller voice.
+// one voice for one sample, in nanoseconds.
+//
+// BM_Voices: bare sine voices, one block per iteration.
+// BM_Render10s: the full voice (sine × gated envelope → Out to bus 0), 1,000
+// synths, ten seconds of audio at 48 kHz in blocks of 64 per iteration.
 
 #include <benchmark/benchmark.h>
 
@@ -25,19 +28,53 @@
 namespace {
 
 constexpr int kBlock = 64;
+constexpr int kSampleRate = 48000;
+constexpr int kOpMul = 2; // BinaryOpUGen special index of multiplication
 
 // One voice: a sine at a fixed frequency.
-qxgf::Def voiceDef()
+qxgf::Def sineDef()
 {
     qxgf::Def def("bench_voice");
     def.unit("SinOsc", qxgf::kAudio, {def.k(440.f), def.k(0.f)}, {qxgf::kAudio});
     return def;
 }
 
-// A world holding inVoices synths of voiceDef() at the root's tail.
+// How the full voice's envelope runs.
+enum EnvCase : int {
+    kEnvControlRate = 0, // control-rate envelope, short attack then sustain
+    kEnvAudioRate = 1,   // audio-rate envelope, short attack then sustain
+    kEnvAudioSlow = 2,   // audio-rate envelope whose curved attack lasts the whole run
+};
+
+// SinOsc(freq) * EnvGen(asr, gate) -> Out(0). Controls: 0 freq, 1 gate.
+qxgf::Def fullVoiceDef(EnvCase inCase)
+{
+    qxgf::Def def("bench_full_voice");
+    def.control(440.f, "freq");
+    def.control(1.f, "gate");
+    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl});
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
+
+    const float attack = inCase == kEnvAudioSlow ? 20.f : 0.01f;
+    const int8_t envRate = inCase == kEnvControlRate ? qxgf::kControl : qxgf::kAudio;
+    // gate, levelScale, levelBias, timeScale, doneAction, then the envelope:
+    // initial level 0, two stages, release node 1, no loop; attack to 1 with
+    // curve -4 (shape 5), release to 0 in 0.1 s with curve -4.
+    const int env = def.unit("EnvGen", envRate,
+                             {qxgf::U(ctl, 1), def.k(1.f), def.k(0.f), def.k(1.f), def.k(2.f),
+                              def.k(0.f), def.k(2.f), def.k(1.f), def.k(-99.f),
+                              def.k(1.f), def.k(attack), def.k(5.f), def.k(-4.f),
+                              def.k(0.f), def.k(0.1f), def.k(5.f), def.k(-4.f)},
+                             {envRate});
+    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), qxgf::U(env)}, {qxgf::kAudio}, kOpMul);
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul)}, {});
+    return def;
+}
+
+// A world holding inVoices synths of one definition at the root's tail.
 class VoiceWorld {
 public:
-    explicit VoiceWorld(int inVoices)
+    VoiceWorld(int inVoices, const qxgf::Def& inDef, bool inSpreadFrequencies)
     {
         if (void* probe = corvantine_heap_alloc(16))
             corvantine_heap_free(probe);
@@ -46,7 +83,7 @@ public:
 
         WorldOptions options;
         options.mBufLength = kBlock;
-        options.mPreferredSampleRate = 48000;
+        options.mPreferredSampleRate = kSampleRate;
         options.mRealTimeMemorySize = 64 * 1024; // kilobytes
         options.mMaxNodes = static_cast<uint32>(inVoices + 64);
         options.mMaxWireBufs = 256;
@@ -60,10 +97,10 @@ public:
         mWorld = World_New(&options);
         if (!mWorld)
             throw std::runtime_error("World_New failed");
-        World_SetSampleRate(mWorld, 48000.0);
+        World_SetSampleRate(mWorld, kSampleRate);
         World_Start(mWorld);
 
-        const std::string blob = qxgf::file({voiceDef()});
+        const std::string blob = qxgf::file({inDef});
         std::string error;
         mDef = GraphDef_Recv(mWorld, blob.data(), blob.size(), nullptr, &error);
         if (!mDef)
@@ -73,6 +110,8 @@ public:
             Graph* graph = nullptr;
             if (Graph_New(mWorld, mDef, 1000 + v, &args, &graph, true) != 0 || !graph)
                 throw std::runtime_error("Graph_New failed");
+            if (inSpreadFrequencies)
+                Graph_SetControl(graph, 0, 110.f + 0.37f * static_cast<float>(v));
             Group_AddTail(mWorld->mTopGroup, &graph->mNode);
         }
         runBlock(); // builds the units
@@ -85,24 +124,61 @@ public:
         EngineCore_RunBlock(mWorld, 0);
     }
 
+    // Output bus 0 of the last block, so the work cannot be optimised away.
+    const float* output() const { return mWorld->mAudioBus; }
+
 private:
     World* mWorld = nullptr;
     GraphDef* mDef = nullptr;
 };
 
+void setPerVoiceSample(benchmark::State& state, double inVoiceSamplesPerIteration)
+{
+    state.SetItemsProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * inVoiceSamplesPerIteration));
+    // Seconds per voice-sample (printed with its SI prefix, n for nanoseconds).
+    state.counters["per_voice_sample"] = benchmark::Counter(
+        inVoiceSamplesPerIteration, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_Voices(benchmark::State& state)
 {
     const int voices = static_cast<int>(state.range(0));
-    VoiceWorld world(voices);
+    VoiceWorld world(voices, sineDef(), false);
     for (auto _ : state)
         world.runBlock();
-    const double voiceSamples = static_cast<double>(voices) * kBlock;
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * voiceSamples));
-    // Seconds per voice-sample (printed with its SI prefix, n for nanoseconds).
-    state.counters["per_voice_sample"]
-        = benchmark::Counter(voiceSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    setPerVoiceSample(state, static_cast<double>(voices) * kBlock);
 }
 BENCHMARK(BM_Voices)->Arg(1)->Arg(64)->Arg(512);
+
+// range(0): EnvCase. 1,000 voices, 10 s per iteration.
+void BM_Render10s(benchmark::State& state)
+{
+    constexpr int kVoices = 1000;
+    constexpr int kBlocks = 10 * kSampleRate / kBlock;
+    VoiceWorld world(kVoices, fullVoiceDef(static_cast<EnvCase>(state.range(0))), true);
+    for (auto _ : state) {
+        for (int b = 0; b < kBlocks; ++b)
+            world.runBlock();
+        benchmark::DoNotOptimize(world.output()[0]);
+    }
+    // A voice that does not sound (a refused envelope, a wrong wire) would
+    // make the figure meaningless.
+    bool sounding = false;
+    for (int i = 0; i < kBlock; ++i)
+        sounding = sounding || world.output()[i] != 0.f;
+    if (!sounding)
+        state.SkipWithError("the voices are silent");
+    setPerVoiceSample(state, static_cast<double>(kVoices) * kBlocks * kBlock);
+}
+BENCHMARK(BM_Render10s)
+    ->ArgName("env")
+    ->Arg(kEnvControlRate)
+    ->Arg(kEnvAudioRate)
+    ->Arg(kEnvAudioSlow)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(false);
 
 } // namespace
 

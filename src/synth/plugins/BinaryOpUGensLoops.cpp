@@ -11,6 +11,8 @@
 #include "QX_Graph.h"
 #include "QX_Rate.h"
 
+#include <bit>
+
 namespace binop {
 
 void RandomBase::begin(Unit* inUnit)
@@ -20,6 +22,22 @@ void RandomBase::begin(Unit* inUnit)
 }
 
 namespace {
+
+// Wire buffers are whole blocks, so the output block is either the input
+// block or apart from it. Naming the in-place case gives the compiler a loop
+// over one array, which it vectorises; with two pointers it adds an overlap
+// check that an in-place block fails, and runs the scalar loop instead.
+template <class F>
+inline void mapBlock(float* out, const float* a, int n, F f)
+{
+    if (out == a) {
+        for (int i = 0; i < n; ++i)
+            out[i] = f(out[i]);
+    } else {
+        for (int i = 0; i < n; ++i)
+            out[i] = f(a[i]);
+    }
+}
 
 template <class Op>
 inline void form_1(Unit* unit, int)
@@ -38,6 +56,9 @@ inline void form_aa(Unit* unit, int n)
     float* out = unit->mOutBuf[0];
     Op op;
     op.begin(unit);
+    // No in-place form here: with two blocks the compiler may swap the
+    // operands of a commutative operator, which changes which of two NaNs
+    // comes out.
     for (int i = 0; i < n; ++i)
         out[i] = op(a[i], b[i]);
     op.end(unit);
@@ -53,8 +74,7 @@ inline void form_ai(Unit* unit, int n)
         return;
     Op op;
     op.begin(unit);
-    for (int i = 0; i < n; ++i)
-        out[i] = op(a[i], c);
+    mapBlock(out, a, n, [&](float x) { return op(x, c); });
     op.end(unit);
 }
 
@@ -68,8 +88,7 @@ inline void form_ia(Unit* unit, int n)
         return;
     Op op;
     op.begin(unit);
-    for (int i = 0; i < n; ++i)
-        out[i] = op(c, b[i]);
+    mapBlock(out, b, n, [&](float y) { return op(c, y); });
     op.end(unit);
 }
 
@@ -77,6 +96,16 @@ inline float rampSlope(Unit* unit, float inFrom, float inTo)
 {
     const float diff = inTo - inFrom;
     return diff * static_cast<float>(unit->mRate->mSlopeFactor);
+}
+
+// A ramp whose step no longer moves it (a slope below half a unit in the last
+// place of the value, as a ramp that has nearly arrived has) holds its value
+// for the whole block. Compared bit for bit, so a step that only turns -0
+// into +0 still counts as a move. A NaN value keeps stepping: which NaN an
+// addition passes on depends on the operand order the compiler picked.
+inline bool rampHolds(float inValue, float inSlope)
+{
+    return inValue == inValue && std::bit_cast<uint32>(inValue + inSlope) == std::bit_cast<uint32>(inValue);
 }
 
 template <class Op>
@@ -92,17 +121,20 @@ inline void form_ak(Unit* unit, int n)
             return;
         Op op;
         op.begin(unit);
-        for (int i = 0; i < n; ++i)
-            out[i] = op(a[i], x);
+        mapBlock(out, a, n, [&](float y) { return op(y, x); });
         op.end(unit);
         return;
     }
     const float slope = rampSlope(unit, x, next);
     Op op;
     op.begin(unit);
-    for (int i = 0; i < n; ++i) {
-        out[i] = op(a[i], x);
-        x += slope;
+    if (rampHolds(x, slope)) {
+        mapBlock(out, a, n, [&](float y) { return op(y, x); });
+    } else {
+        for (int i = 0; i < n; ++i) {
+            out[i] = op(a[i], x);
+            x += slope;
+        }
     }
     op.end(unit);
     self->mPrevB = x;
@@ -121,17 +153,20 @@ inline void form_ka(Unit* unit, int n)
             return;
         Op op;
         op.begin(unit);
-        for (int i = 0; i < n; ++i)
-            out[i] = op(x, b[i]);
+        mapBlock(out, b, n, [&](float y) { return op(x, y); });
         op.end(unit);
         return;
     }
     const float slope = rampSlope(unit, x, next);
     Op op;
     op.begin(unit);
-    for (int i = 0; i < n; ++i) {
-        out[i] = op(x, b[i]);
-        x += slope;
+    if (rampHolds(x, slope)) {
+        mapBlock(out, b, n, [&](float y) { return op(x, y); });
+    } else {
+        for (int i = 0; i < n; ++i) {
+            out[i] = op(x, b[i]);
+            x += slope;
+        }
     }
     op.end(unit);
     self->mPrevA = x;
@@ -172,9 +207,14 @@ void firstarg_ka(Unit* unit, int n)
         return;
     }
     const float slope = binop::rampSlope(unit, x, next);
-    for (int i = 0; i < n; ++i) {
-        out[i] = x;
-        x += slope;
+    if (binop::rampHolds(x, slope)) {
+        for (int i = 0; i < n; ++i)
+            out[i] = x;
+    } else {
+        for (int i = 0; i < n; ++i) {
+            out[i] = x;
+            x += slope;
+        }
     }
     self->mPrevA = x;
 }

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace osc_ugens {
 namespace {
 
@@ -34,8 +38,65 @@ struct PSinGrain : public Unit {
 inline uint32 toPhase(double inValue) { return qx_float_to_uint32_bits(inValue); }
 inline uint32 toPhase(float inValue) { return qx_float_to_uint32_bits(inValue); }
 
+#if defined(__SSE2__)
+// Four lanes of lookupI: the same single-precision multiply and add per lane,
+// so every sample is bit for bit the scalar one.
+inline __m128 lookupI4(const float* inTable, __m128i inPhase)
+{
+    alignas(16) uint32 at[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at),
+                    _mm_and_si128(_mm_srli_epi32(inPhase, 13), _mm_set1_epi32(static_cast<int>(kSineLoMask))));
+    const char* base = reinterpret_cast<const char*>(inTable);
+    const __m128i p01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + at[0])),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + at[1])));
+    const __m128i p23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + at[2])),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + at[3])));
+    const __m128 a = _mm_shuffle_ps(_mm_castsi128_ps(p01), _mm_castsi128_ps(p23), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 b = _mm_shuffle_ps(_mm_castsi128_ps(p01), _mm_castsi128_ps(p23), _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128i frac = _mm_or_si128(_mm_and_si128(_mm_slli_epi32(inPhase, 7), _mm_set1_epi32(0x007FFF80)),
+                                      _mm_set1_epi32(0x3F800000));
+    return _mm_add_ps(a, _mm_mul_ps(b, _mm_castsi128_ps(frac)));
+}
+
+// Phases p, p + d0, p + d0 + d1, p + d0 + d1 + d2 of four increments: the
+// wrapping integer sums are exact in any order.
+inline __m128i phaseRun4(uint32 inPhase, __m128i inIncs)
+{
+    __m128i sums = _mm_add_epi32(inIncs, _mm_slli_si128(inIncs, 4));
+    sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
+    // sums holds the inclusive sums; the phase of lane k excludes increment k.
+    return _mm_add_epi32(_mm_set1_epi32(static_cast<int>(inPhase)), _mm_sub_epi32(sums, inIncs));
+}
+
+inline uint32 lastLane(__m128i inV) { return static_cast<uint32>(_mm_cvtsi128_si32(_mm_shuffle_epi32(inV, 0xFF))); }
+#endif
+
 // ---------------------------------------------------------------------------
 // SinOsc
+
+// Audio-rate frequency at a fixed phase offset; returns the phase after the run.
+inline uint32 sineAudioFreq(float* o, const float* freqin, float cpstoinc, uint32 phase, uint32 offset,
+                            int inNumSamples)
+{
+    const float* table = ft->mSineWavetable;
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 cpstoinc4 = _mm_set1_ps(cpstoinc);
+    const __m128i offset4 = _mm_set1_epi32(static_cast<int>(offset));
+    for (; i + 4 <= inNumSamples; i += 4) {
+        const __m128i incs = _mm_cvttps_epi32(_mm_mul_ps(cpstoinc4, _mm_loadu_ps(freqin + i)));
+        const __m128i ph = phaseRun4(phase, incs);
+        _mm_storeu_ps(o + i, lookupI4(table, _mm_add_epi32(ph, offset4)));
+        phase = lastLane(ph) + lastLane(incs);
+    }
+#endif
+    for (; i < inNumSamples; ++i) {
+        const uint32 inc = toPhase(cpstoinc * freqin[i]);
+        o[i] = lookupI(table, phase + offset, kSineLoMask);
+        phase += inc;
+    }
+    return phase;
+}
 
 void SinOsc_next_ikk(Unit* inUnit, int inNumSamples)
 {
@@ -51,7 +112,19 @@ void SinOsc_next_ikk(Unit* inUnit, int inNumSamples)
     unit->m_phasein = phasein;
 
     uint32 phase = unit->m_phase;
-    for (int i = 0; i < inNumSamples; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    {
+        __m128i ph = phaseRun4(phase, _mm_set1_epi32(static_cast<int>(inc)));
+        const __m128i step = _mm_set1_epi32(static_cast<int>(inc * 4u));
+        for (; i + 4 <= inNumSamples; i += 4) {
+            _mm_storeu_ps(o + i, lookupI4(table, ph));
+            ph = _mm_add_epi32(ph, step);
+        }
+        phase = static_cast<uint32>(_mm_cvtsi128_si32(ph));
+    }
+#endif
+    for (; i < inNumSamples; ++i) {
         o[i] = lookupI(table, phase, kSineLoMask);
         phase += inc;
     }
@@ -68,7 +141,22 @@ void SinOsc_next_ika(Unit* inUnit, int inNumSamples)
     const float radtoinc = static_cast<float>(unit->m_radtoinc);
 
     uint32 phase = unit->m_phase;
-    for (int i = 0; i < inNumSamples; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    {
+        // cvttps2dq gives per lane what the scalar conversion gives.
+        const __m128 radtoinc4 = _mm_set1_ps(radtoinc);
+        __m128i ph = phaseRun4(phase, _mm_set1_epi32(static_cast<int>(inc)));
+        const __m128i step = _mm_set1_epi32(static_cast<int>(inc * 4u));
+        for (; i + 4 <= inNumSamples; i += 4) {
+            const __m128i offset = _mm_cvttps_epi32(_mm_mul_ps(radtoinc4, _mm_loadu_ps(phasein + i)));
+            _mm_storeu_ps(o + i, lookupI4(table, _mm_add_epi32(ph, offset)));
+            ph = _mm_add_epi32(ph, step);
+        }
+        phase = static_cast<uint32>(_mm_cvtsi128_si32(ph));
+    }
+#endif
+    for (; i < inNumSamples; ++i) {
         const uint32 offset = toPhase(radtoinc * phasein[i]);
         o[i] = lookupI(table, phase + offset, kSineLoMask);
         phase += inc;
@@ -87,7 +175,21 @@ void SinOsc_next_iaa(Unit* inUnit, int inNumSamples)
     const float radtoinc = static_cast<float>(unit->m_radtoinc);
 
     uint32 phase = unit->m_phase;
-    for (int i = 0; i < inNumSamples; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    {
+        const __m128 radtoinc4 = _mm_set1_ps(radtoinc);
+        const __m128 cpstoinc4 = _mm_set1_ps(cpstoinc);
+        for (; i + 4 <= inNumSamples; i += 4) {
+            const __m128i offset = _mm_cvttps_epi32(_mm_mul_ps(radtoinc4, _mm_loadu_ps(phasein + i)));
+            const __m128i incs = _mm_cvttps_epi32(_mm_mul_ps(cpstoinc4, _mm_loadu_ps(freqin + i)));
+            const __m128i ph = phaseRun4(phase, incs);
+            _mm_storeu_ps(o + i, lookupI4(table, _mm_add_epi32(ph, offset)));
+            phase = lastLane(ph) + lastLane(incs);
+        }
+    }
+#endif
+    for (; i < inNumSamples; ++i) {
         const uint32 offset = toPhase(radtoinc * phasein[i]);
         const uint32 inc = toPhase(cpstoinc * freqin[i]);
         o[i] = lookupI(table, phase + offset, kSineLoMask);
@@ -118,12 +220,7 @@ void SinOsc_next_iak(Unit* inUnit, int inNumSamples)
             phase += inc;
         }
     } else {
-        const uint32 offset = toPhase(radtoinc * phasein);
-        for (int i = 0; i < inNumSamples; ++i) {
-            const uint32 inc = toPhase(cpstoinc * freqin[i]);
-            o[i] = lookupI(table, phase + offset, kSineLoMask);
-            phase += inc;
-        }
+        phase = sineAudioFreq(o, freqin, cpstoinc, phase, toPhase(radtoinc * phasein), inNumSamples);
     }
     unit->m_phase = phase;
     unit->m_phasein = phasein;
@@ -134,17 +231,10 @@ void SinOsc_next_iai(Unit* inUnit, int inNumSamples)
     SinOsc* unit = static_cast<SinOsc*>(inUnit);
     float* o = out(unit, 0);
     const float* freqin = in(unit, 0);
-    const float* table = ft->mSineWavetable;
     const float cpstoinc = static_cast<float>(unit->m_cpstoinc);
     const uint32 offset = toPhase(static_cast<float>(unit->m_radtoinc) * unit->m_phasein);
 
-    uint32 phase = unit->m_phase;
-    for (int i = 0; i < inNumSamples; ++i) {
-        const uint32 inc = toPhase(cpstoinc * freqin[i]);
-        o[i] = lookupI(table, phase + offset, kSineLoMask);
-        phase += inc;
-    }
-    unit->m_phase = phase;
+    unit->m_phase = sineAudioFreq(o, freqin, cpstoinc, unit->m_phase, offset, inNumSamples);
 }
 
 void SinOsc_Ctor(Unit* inUnit)
