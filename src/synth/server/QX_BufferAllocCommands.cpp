@@ -5,6 +5,7 @@
 // into the live entry in Stage3 (units read only the live side) and releases
 // what it displaced in Stage4, so units never see a buffer half changed.
 
+#include "QX_BufferCommon.h"
 #include "QX_BufferFree.h"
 #include "QX_Commands.h"
 #include "QX_Errors.h"
@@ -20,9 +21,12 @@
 
 namespace {
 
-class BufAllocCmd : public QX_SequencedCommand {
+class BufAllocCmd : public QX_BufReplaceCommand<QX_SequencedCommand> {
 public:
-    BufAllocCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+    BufAllocCmd(World* inWorld, ReplyAddress* inReply)
+        : QX_BufReplaceCommand<QX_SequencedCommand>(inWorld, inReply, "/b_alloc")
+    {
+    }
 
     QXErr Init(char* inData, int inSize) override
     {
@@ -46,26 +50,26 @@ public:
         return true;
     }
 
-    bool Stage3() override
-    {
-        Buffer_Install(mWorld, mBufIndex, mSndBuf);
-        CallCompletionMsg();
-        return true;
-    }
-
-    void Stage4() override
-    {
-        BufferMemory_Release(mWorld, mFreeData);
-        SendDoneWithIntValue("/b_alloc", mBufIndex);
-    }
-
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufAllocCmd)
 
-    int32 mBufIndex = 0;
-    SndBuf mSndBuf{};
     int32 mNumChannels = 0;
     int32 mNumFrames = 0;
-    float* mFreeData = nullptr;
+};
+
+// A command whose only arguments are the buffer number and an optional
+// completion message.
+class BufIndexCmd : public QX_SequencedCommand {
+public:
+    BufIndexCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        qx_msg_iter msg(inSize, inData);
+        mBufIndex = msg.geti();
+        return GetCompletionMsg(msg);
+    }
+
+    int32 mBufIndex = 0;
 };
 
 // "/corvantine/buffer/freed" ",ih": index, then the 64-bit address.
@@ -81,16 +85,9 @@ void SendFreed(ReplyAddress* inReply, int32 inIndex, const void* inData)
     SendReply(inReply, packet.data(), static_cast<int>(packet.size()));
 }
 
-class BufFreeCmd : public QX_SequencedCommand {
+class BufFreeCmd : public BufIndexCmd {
 public:
-    BufFreeCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
-
-    QXErr Init(char* inData, int inSize) override
-    {
-        qx_msg_iter msg(inSize, inData);
-        mBufIndex = msg.geti();
-        return GetCompletionMsg(msg);
-    }
+    BufFreeCmd(World* inWorld, ReplyAddress* inReply) : BufIndexCmd(inWorld, inReply) {}
 
     bool Stage2() override
     {
@@ -128,20 +125,12 @@ public:
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufFreeCmd)
 
-    int32 mBufIndex = 0;
     float* mFreeData = nullptr;
 };
 
-class BufCloseCmd : public QX_SequencedCommand {
+class BufCloseCmd : public BufIndexCmd {
 public:
-    BufCloseCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
-
-    QXErr Init(char* inData, int inSize) override
-    {
-        qx_msg_iter msg(inSize, inData);
-        mBufIndex = msg.geti();
-        return GetCompletionMsg(msg);
-    }
+    BufCloseCmd(World* inWorld, ReplyAddress* inReply) : BufIndexCmd(inWorld, inReply) {}
 
     bool Stage2() override
     {
@@ -158,20 +147,11 @@ public:
     void Stage4() override { SendDoneWithIntValue("/b_close", mBufIndex); }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufCloseCmd)
-
-    int32 mBufIndex = 0;
 };
 
-class BufZeroCmd : public QX_SequencedCommand {
+class BufZeroCmd : public BufIndexCmd {
 public:
-    BufZeroCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
-
-    QXErr Init(char* inData, int inSize) override
-    {
-        qx_msg_iter msg(inSize, inData);
-        mBufIndex = msg.geti();
-        return GetCompletionMsg(msg);
-    }
+    BufZeroCmd(World* inWorld, ReplyAddress* inReply) : BufIndexCmd(inWorld, inReply) {}
 
     bool Stage2() override
     {
@@ -192,8 +172,6 @@ public:
     void Stage4() override { SendDoneWithIntValue("/b_zero", mBufIndex); }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufZeroCmd)
-
-    int32 mBufIndex = 0;
 };
 
 class BufGenCmd : public QX_SequencedCommand {

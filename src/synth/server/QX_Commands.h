@@ -112,6 +112,16 @@ Graph* Msg_GetGraph(World* inWorld, qx_msg_iter& ioMsg); // null unless a synth
 // once). Asked before the node is unlinked, so a refused node stays put.
 bool Cmd_CanMoveBeside(Node* inNode, Node* inTarget);
 
+enum AddAction { kAddToHead = 0, kAddToTail = 1, kAddBefore = 2, kAddAfter = 3, kAddReplace = 4 };
+
+// Reads the target of a node-creating command for inAddAction: a group for
+// head or tail (outGroup), a node for before, after or replace (outNode).
+// inNotFoundErr is the code for a target node that does not exist, since the
+// creating commands differ there. Fails for a root target that has no parent
+// to place beside or cannot be replaced, and for an unknown add action.
+QXErr Msg_GetAddTarget(World* inWorld, qx_msg_iter& ioMsg, int32 inAddAction, QXErr inNotFoundErr,
+                       Group** outGroup, Node** outNode);
+
 // --- Clock reading for "/corvclock_get" ---
 
 // One reading of the engine's shared clock state, each field loaded once.

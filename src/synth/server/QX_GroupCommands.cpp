@@ -14,8 +14,6 @@
 
 namespace {
 
-enum AddAction { kAddToHead = 0, kAddToTail = 1, kAddBefore = 2, kAddAfter = 3, kAddReplace = 4 };
-
 // A repeated "/g_new" for a group that already stands where it is asked for
 // counts as carried out.
 Group* ExistingGroupInPlace(World* inWorld, int32 inID, int32 inAddAction, Group* inTargetGroup,
@@ -73,32 +71,10 @@ QXErr meth_g_new(World* inWorld, int inSize, char* inData, ReplyAddress*)
 
         Group* targetGroup = nullptr;
         Node* targetNode = nullptr;
-        switch (addAction) {
-        case kAddToHead:
-        case kAddToTail:
-            targetGroup = Msg_GetGroup(inWorld, msg);
-            if (!targetGroup)
-                return kQXErr_GroupNotFound;
-            break;
-        case kAddBefore:
-        case kAddAfter:
-            targetNode = Msg_GetNode(inWorld, msg);
-            if (!targetNode)
-                return kQXErr_TargetNodeNotFound;
-            // The root has no parent to place a neighbour in.
-            if (!targetNode->mParent)
-                return kQXErr_Failed;
-            break;
-        case kAddReplace:
-            targetNode = Msg_GetNode(inWorld, msg);
-            if (!targetNode)
-                return kQXErr_TargetNodeNotFound;
-            if (targetNode->mID == 0 || !targetNode->mParent)
-                return kQXErr_ReplaceRootGroup;
-            break;
-        default:
-            return kQXErr_Failed;
-        }
+        const QXErr targetErr =
+            Msg_GetAddTarget(inWorld, msg, addAction, kQXErr_TargetNodeNotFound, &targetGroup, &targetNode);
+        if (targetErr != kQXErr_None)
+            return targetErr;
 
         Group* group = nullptr;
         if (addAction == kAddReplace) {

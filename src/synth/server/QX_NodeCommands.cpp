@@ -13,8 +13,6 @@
 
 namespace {
 
-enum AddAction { kAddToHead = 0, kAddToTail = 1, kAddBefore = 2, kAddAfter = 3, kAddReplace = 4 };
-
 // Carries out the pending move of "/n_before" or "/n_after".
 void MoveBeside(Node* inNode, Node* inTarget, bool inBefore)
 {
@@ -70,32 +68,10 @@ QXErr meth_s_do_new(World* inWorld, int inSize, char* inData, bool inArgType)
 
     Group* targetGroup = nullptr;
     Node* targetNode = nullptr;
-    switch (addAction) {
-    case kAddToHead:
-    case kAddToTail:
-        targetGroup = Msg_GetGroup(inWorld, msg);
-        if (!targetGroup)
-            return kQXErr_GroupNotFound;
-        break;
-    case kAddBefore:
-    case kAddAfter:
-        targetNode = Msg_GetNode(inWorld, msg);
-        if (!targetNode)
-            return kQXErr_NodeNotFound;
-        // The root has no parent to place a neighbour in.
-        if (!targetNode->mParent)
-            return kQXErr_Failed;
-        break;
-    case kAddReplace:
-        targetNode = Msg_GetNode(inWorld, msg);
-        if (!targetNode)
-            return kQXErr_NodeNotFound;
-        if (targetNode->mID == 0 || !targetNode->mParent)
-            return kQXErr_ReplaceRootGroup;
-        break;
-    default:
-        return kQXErr_Failed;
-    }
+    const QXErr targetErr =
+        Msg_GetAddTarget(inWorld, msg, addAction, kQXErr_NodeNotFound, &targetGroup, &targetNode);
+    if (targetErr != kQXErr_None)
+        return targetErr;
 
     Graph* graph = nullptr;
     const QXErr err = Graph_New(inWorld, def, nodeID, &msg, &graph, inArgType);

@@ -70,3 +70,36 @@ bool Cmd_CanMoveBeside(Node* inNode, Node* inTarget)
         return false;
     return Node_MoveAllowed(inNode, inTarget->mParent);
 }
+
+QXErr Msg_GetAddTarget(World* inWorld, qx_msg_iter& ioMsg, int32 inAddAction, QXErr inNotFoundErr,
+                       Group** outGroup, Node** outNode)
+{
+    *outGroup = nullptr;
+    *outNode = nullptr;
+    switch (inAddAction) {
+    case kAddToHead:
+    case kAddToTail:
+        *outGroup = Msg_GetGroup(inWorld, ioMsg);
+        if (!*outGroup)
+            return kQXErr_GroupNotFound;
+        return kQXErr_None;
+    case kAddBefore:
+    case kAddAfter:
+        *outNode = Msg_GetNode(inWorld, ioMsg);
+        if (!*outNode)
+            return inNotFoundErr;
+        // The root has no parent to place a neighbour in.
+        if (!(*outNode)->mParent)
+            return kQXErr_Failed;
+        return kQXErr_None;
+    case kAddReplace:
+        *outNode = Msg_GetNode(inWorld, ioMsg);
+        if (!*outNode)
+            return inNotFoundErr;
+        if ((*outNode)->mID == 0 || !(*outNode)->mParent)
+            return kQXErr_ReplaceRootGroup;
+        return kQXErr_None;
+    default:
+        return kQXErr_Failed;
+    }
+}

@@ -6,6 +6,7 @@
 // moves: a request that would reach outside it is refused with "/fail" and
 // leaves the buffer as it was.
 
+#include "QX_BufferCommon.h"
 #include "QX_BufferFree.h"
 #include "QX_Commands.h"
 #include "QX_Errors.h"
@@ -173,9 +174,12 @@ public:
     int32 mChannels[kMaxNumChannels] = {};
 };
 
-class BufAllocReadCmd : public QX_SequencedCommand {
+class BufAllocReadCmd : public QX_BufReplaceCommand<QX_SequencedCommand> {
 public:
-    BufAllocReadCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+    BufAllocReadCmd(World* inWorld, ReplyAddress* inReply)
+        : QX_BufReplaceCommand<QX_SequencedCommand>(inWorld, inReply, "/b_allocRead")
+    {
+    }
 
     ~BufAllocReadCmd() override
     {
@@ -229,32 +233,19 @@ public:
         return true;
     }
 
-    bool Stage3() override
-    {
-        Buffer_Install(mWorld, mBufIndex, mSndBuf);
-        CallCompletionMsg();
-        return true;
-    }
-
-    void Stage4() override
-    {
-        BufferMemory_Release(mWorld, mFreeData);
-        SendDoneWithIntValue("/b_allocRead", mBufIndex);
-    }
-
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufAllocReadCmd)
 
-    int32 mBufIndex = 0;
-    float* mFreeData = nullptr;
-    SndBuf mSndBuf{};
     char* mFilename = nullptr;
     int32 mFileOffset = 0;
     int32 mNumFrames = 0;
 };
 
-class BufAllocReadChannelCmd : public QX_BufReadCommand {
+class BufAllocReadChannelCmd : public QX_BufReplaceCommand<QX_BufReadCommand> {
 public:
-    BufAllocReadChannelCmd(World* inWorld, ReplyAddress* inReply) : QX_BufReadCommand(inWorld, inReply) {}
+    BufAllocReadChannelCmd(World* inWorld, ReplyAddress* inReply)
+        : QX_BufReplaceCommand<QX_BufReadCommand>(inWorld, inReply, "/b_allocReadChannel")
+    {
+    }
 
     ~BufAllocReadChannelCmd() override
     {
@@ -308,24 +299,8 @@ public:
         return true;
     }
 
-    bool Stage3() override
-    {
-        Buffer_Install(mWorld, mBufIndex, mSndBuf);
-        CallCompletionMsg();
-        return true;
-    }
-
-    void Stage4() override
-    {
-        BufferMemory_Release(mWorld, mFreeData);
-        SendDoneWithIntValue("/b_allocReadChannel", mBufIndex);
-    }
-
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufAllocReadChannelCmd)
 
-    int32 mBufIndex = 0;
-    float* mFreeData = nullptr;
-    SndBuf mSndBuf{};
     char* mFilename = nullptr;
     int32 mFileOffset = 0;
     int32 mNumFrames = 0;
