@@ -174,7 +174,9 @@ TEST_F(IngressEngineTest, EventTimesBecomeSampleOffsetsAndLatenessIsCounted) {
         EXPECT_EQ(g_world->mSampleOffset, c.offset);
         if (c.late) ++lates;
         EXPECT_EQ(metrics().scheduler_lates.load(), lates);
-        if (c.late) EXPECT_EQ(metrics().scheduler_last_late_ms.load(), c.lateMs);
+        if (c.late) {
+            EXPECT_EQ(metrics().scheduler_last_late_ms.load(), c.lateMs);
+        }
     }
     EXPECT_EQ(metrics().scheduler_max_late_ms.load(), 10000);
     // The first late event and the one a second later both log; the second
