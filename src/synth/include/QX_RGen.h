@@ -4,6 +4,7 @@
 // their synth's generator inline; loops may copy s1..s3, draw, and store
 // them back.
 
+#include "QX_Str.h"
 #include "QX_Types.h"
 
 #include <bit>
@@ -31,19 +32,8 @@ struct RGen {
     int32 irand2(int32 inScale); // -n .. n
     double exprandrng(double inLo, double inHi);
 
-    // Integer hash applied to seeds (Thomas Wang's); the same function as
-    // the name-table hash of an int32.
-    static uint32 seedHash(int32 inKey)
-    {
-        uint32 h = static_cast<uint32>(inKey);
-        h += ~(h << 15);
-        h ^= h >> 10;
-        h += h << 3;
-        h ^= h >> 6;
-        h += ~(h << 11);
-        h ^= h >> 16;
-        return h;
-    }
+    // Seeds are spread with the name tables' integer hash.
+    static uint32 seedHash(int32 inKey) { return static_cast<uint32>(Hash(inKey)); }
 };
 
 inline void RGen::init(int32 inSeed)
