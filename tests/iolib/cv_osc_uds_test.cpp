@@ -149,8 +149,14 @@ TEST(CvOscUds, OnlyStaleSocketsAreReplacedAndOtherFilesAreReported) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     close(fd);
     CvOscUds* uds = startAt(box, stale);
-    EXPECT_NE(uds, nullptr);
+    ASSERT_NE(uds, nullptr);
+    // Somebody replaced the socket file while the service ran: stop leaves theirs.
+    ASSERT_EQ(unlink(stale.c_str()), 0);
+    { std::ofstream(stale) << "theirs"; }
     cv_osc_uds_stop(uds);
+    struct stat kept {};
+    ASSERT_EQ(lstat(stale.c_str(), &kept), 0);
+    EXPECT_TRUE(S_ISREG(kept.st_mode));
 
     const std::string file = dir / "file";
     { std::ofstream(file) << "data"; }
