@@ -45,6 +45,64 @@ CvOscIngress* cv_osc_ingress_start_with_src(void* ctx, cv_osc_emit_src_fn emit, 
                                             const uint8_t* bindHost, uint32_t bindHostLen);
 void cv_osc_ingress_stop(CvOscIngress* ingress);
 
+// ---------------------------------------------------------------------------
+// Stream server: OSC packets over TCP or a Unix stream socket, each packet
+// framed by a 4-byte big-endian length (inbound 1..262144). Every admitted
+// connection gets a non-zero id; replies go back on the same connection.
+
+typedef struct CvOscStream CvOscStream;
+
+// One complete inbound packet, on the connection's reader thread; the bytes
+// are valid only during the call.
+typedef void (*cv_osc_stream_packet_fn)(void* ctx, uint32_t connId, const uint8_t* data,
+                                        uint32_t len);
+// The connection has ended and its id no longer takes sends. Not called for
+// connections that end because the server stops.
+typedef void (*cv_osc_stream_closed_fn)(void* ctx, uint32_t connId);
+
+// An empty bind host binds "0.0.0.0"; port 0 binds an ephemeral port.
+// maxConnections 0 counts as 1. Null on failure.
+CvOscStream* cv_osc_tcp_start(void* ctx, cv_osc_stream_packet_fn onPacket,
+                              cv_osc_stream_closed_fn onClosed, int32_t port,
+                              const uint8_t* bindHost, uint32_t bindHostLen,
+                              uint32_t maxConnections);
+// The socket file is created with mode 0600. Only a stale socket at the path
+// is replaced; any other kind of file makes the start fail.
+CvOscStream* cv_osc_uds_stream_start(void* ctx, cv_osc_stream_packet_fn onPacket,
+                                     cv_osc_stream_closed_fn onClosed, const uint8_t* path,
+                                     uint32_t pathLen, uint32_t maxConnections);
+// 1 when the whole frame was written, 0 otherwise (unknown id, failed or
+// timed-out write: the connection is then dropped). Any thread.
+int32_t cv_osc_stream_send(CvOscStream* server, uint32_t connId, const uint8_t* data,
+                           uint32_t len);
+// The TCP port actually bound; 0 for a Unix server.
+int32_t cv_osc_stream_port(CvOscStream* server);
+// Shuts every connection down, joins every thread, removes the socket file.
+// Must not be called from one of the server's callbacks.
+void cv_osc_stream_stop(CvOscStream* server);
+
+// ---------------------------------------------------------------------------
+// Unix datagram service: one OSC packet per datagram, each reported with the
+// sender's socket path (empty for unbound or abstract senders).
+
+typedef struct CvOscUds CvOscUds;
+
+typedef void (*cv_osc_emit_path_fn)(void* ctx, const uint8_t* senderPath, uint32_t pathLen,
+                                    const uint8_t* data, uint32_t len);
+
+CvOscUds* cv_osc_uds_dgram_start(void* ctx, cv_osc_emit_path_fn emit, const uint8_t* path,
+                                 uint32_t pathLen);
+// 1 when the datagram was handed to the system, 0 otherwise. A peer whose
+// receive queue is full loses the datagram rather than stalling the sender.
+int32_t cv_osc_uds_dgram_send(CvOscUds* uds, const uint8_t* destPath, uint32_t destPathLen,
+                              const uint8_t* data, uint32_t len);
+void cv_osc_uds_stop(CvOscUds* uds);
+
+// Named-pipe command server: this platform has none, so it always returns null.
+CvOscStream* cv_osc_pipe_start(void* ctx, cv_osc_stream_packet_fn onPacket,
+                               cv_osc_stream_closed_fn onClosed, const uint8_t* path,
+                               uint32_t pathLen, uint32_t maxConnections);
+
 #ifdef __cplusplus
 }
 #endif

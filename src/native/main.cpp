@@ -11,8 +11,12 @@
 
 #include "CommandLine.h"
 #include "CorvantineEngine.h"
+#include "IngestGate.h"
+#include "ShmTransport.h"
 #include "Signals.h"
+#include "StreamTransport.h"
 #include "UdpTransport.h"
+#include "UdsDgramTransport.h"
 
 namespace {
 
@@ -50,16 +54,6 @@ void printBanner(const char* version, const CorvantineEngine& engine, const std:
 void sleepStep() {
     timespec ts{0, 100 * 1000000L};
     while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-const char* transportNotBuilt(TransportKind kind) {
-    switch (kind) {
-        case TransportKind::Tcp: return "--tcp";
-        case TransportKind::UdsStream: return "--uds";
-        case TransportKind::UdsDgram: return "--uds-dgram";
-        case TransportKind::ShmCommands: return "--shm-commands";
-        default: return nullptr;
     }
 }
 
@@ -106,12 +100,6 @@ int main(int argc, char** argv) {
         std::fputs(choice.error.c_str(), stderr);
         return 1;
     }
-    if (const char* option = transportNotBuilt(choice.kind)) {
-        std::fprintf(stderr, "[corvantine] ERROR: the %s command transport is not available in this "
-                             "build\n",
-                     option);
-        return 1;
-    }
     opts.config.headless = opts.headless;
     opts.config.shmCommands = opts.shmCommands;
     const std::string description = transportDescription(choice.kind, opts);
@@ -126,6 +114,36 @@ int main(int argc, char** argv) {
     UdpOscTransport udp;
     BootIngestQueue bootQueue;
     CorvantineEngine engine;
+    IngestGate gate([&engine](const uint8_t* data, uint32_t len, uint32_t token) {
+        engine.ingest(data, len, token);
+    });
+    StreamOscTransport stream;
+    UdsDgramOscTransport udsDgram;
+    ShmTransport shm;
+    IOscTransport* other = nullptr;
+    switch (choice.kind) {
+        case TransportKind::Tcp:
+            stream.initialiseTcp(opts.tcpPort, opts.config.bindAddress);
+            other = &stream;
+            break;
+        case TransportKind::UdsStream:
+            stream.initialiseUds(opts.udsPath);
+            other = &stream;
+            break;
+        case TransportKind::Pipe:
+            stream.initialisePipe(opts.pipeName);
+            other = &stream;
+            break;
+        case TransportKind::UdsDgram:
+            udsDgram.initialise(opts.udsDgramPath);
+            udsDgram.setIngest(gate.ingestFn());
+            other = &udsDgram;
+            break;
+        case TransportKind::ShmCommands: other = &shm; break;
+        case TransportKind::Udp: break;
+    }
+    stream.setMaxConnections(opts.maxConnections);
+    stream.setIngest(gate.ingestFn());
 
     const bool useUdp = choice.kind == TransportKind::Udp;
     if (useUdp) {
@@ -146,7 +164,7 @@ int main(int argc, char** argv) {
     }
 
     engine.onDebug = printDebugLine;
-    if (useUdp) engine.setTransport(&udp);
+    engine.setTransport(useUdp ? static_cast<IOscTransport*>(&udp) : other);
     try {
         engine.init(opts.config);
     } catch (const std::exception& e) {
@@ -165,13 +183,18 @@ int main(int argc, char** argv) {
             engine.ingest(data, len, token);
         });
         started = true;
-    } else if (choice.kind == TransportKind::Pipe) {
-        // Named pipes cannot be served on this platform.
-        std::fprintf(stderr, "[osc] failed to create named pipe %s\n", opts.pipeName.c_str());
+    } else if (other == &shm) {
+        shm.bindPlaneSlot(engine.peerPlaneSlot());
+        started = shm.ready();
+    } else if (other == &udsDgram) {
+        started = udsDgram.start();
+    } else {
+        started = stream.start();
     }
     if (!started) {
         std::fprintf(stderr, "[corvantine] ERROR: command transport failed to start (%s)\n",
                      description.c_str());
+        gate.close();
         engine.shutdown();
         return 1;
     }
@@ -182,6 +205,10 @@ int main(int argc, char** argv) {
 
     std::fputs("\n  shutting down...\n", stderr);
     udp.stop();
+    gate.close();
     engine.shutdown();
+    // Clients stay connected until here, so that the shutdown notices reach them.
+    stream.stop();
+    udsDgram.stop();
     return 0;
 }

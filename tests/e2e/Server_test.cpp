@@ -119,8 +119,6 @@ TEST(ServerTransportChoice, BadChoicesExitWithOne) {
         {{"--uds-dgram", "/tmp/corv-y.sock", "--shm-commands", "-u", port},
          "[corvantine] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / "
          "--shm-commands\n"},
-        {{"--tcp", "9000"},
-         "[corvantine] ERROR: the --tcp command transport is not available in this build\n"},
         {{"--shm-commands", "-u", "0"},
          "[corvantine] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n"},
         {{"--pipe", "corvpipe", "-u", port, "--headless"},

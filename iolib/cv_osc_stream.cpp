@@ -1,0 +1,519 @@
+// Stream side of the OSC network module: TCP and Unix stream listeners, the
+// accept loop with its connection limit, one reader thread per connection
+// that cuts the byte stream into length-prefixed packets, and the framed,
+// deadline-bound reply writer.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cv_osc.h"
+#include "cv_osc_internal.h"
+#include "cv_osc_stream_ids.h"
+#include "cv_osc_unix.h"
+
+using corvantine_osc::log_line;
+using corvantine_osc::os_error_text;
+using corvantine_osc::valid_utf8;
+
+namespace corvantine_osc_net::stream {
+
+namespace {
+
+constexpr uint32_t kMaxInboundFrame = 262144;
+constexpr size_t kChunk = 8192;
+constexpr int kTcpBacklog = 128;
+constexpr auto kAcceptPause = std::chrono::milliseconds(20);
+constexpr auto kWriteDeadline = std::chrono::seconds(2);
+constexpr int kEintrRetries = 3;
+
+enum class Listener { Tcp, Unix };
+
+// Writer half of one connection, over a duplicate of its socket.
+class ConnWriter {
+public:
+    explicit ConnWriter(int fd) : mFd(fd) {}
+    ~ConnWriter() { ::close(mFd); }
+    ConnWriter(const ConnWriter&) = delete;
+    ConnWriter& operator=(const ConnWriter&) = delete;
+
+    // One non-blocking send; the byte count or -errno.
+    ssize_t write_some(const uint8_t* p, size_t n) {
+        const ssize_t w = ::send(mFd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return w < 0 ? -errno : w;
+    }
+    void set_write_timeout(std::chrono::nanoseconds d) {
+        if (d.count() == 0) return;
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(std::min<long long>(secs.count(), 2147483647LL));
+        tv.tv_usec = static_cast<suseconds_t>((d - secs).count() / 1000);
+        if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+        (void)::setsockopt(mFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    // Waits until the socket takes bytes; false when `ms` passed first.
+    bool wait_writable(int ms) {
+        pollfd p{mFd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, ms);
+        return r != 0;  // errors and hang-ups surface in the next send
+    }
+    void shutdown_both() { (void)::shutdown(mFd, SHUT_RDWR); }
+
+private:
+    int mFd;
+};
+
+struct ConnEntry {
+    explicit ConnEntry(std::unique_ptr<ConnWriter> w) : writer(std::move(w)) {}
+    std::mutex writerLock;
+    std::unique_ptr<ConnWriter> writer;
+};
+
+struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct Shared {
+    std::mutex tableLock;
+    std::map<uint32_t, std::shared_ptr<ConnEntry>> conns;
+    std::atomic<uint32_t> next_id{1};
+    std::mutex readersLock;
+    std::vector<Reader> readers;
+    std::atomic<bool> stop{false};
+};
+
+struct Callbacks {
+    cv_osc_stream_packet_fn onPacket;
+    cv_osc_stream_closed_fn onClosed;
+    void* ctx;
+};
+
+// Takes the entry out of the table when it is still `entry` (any entry when
+// null) and shuts it down outside the table lock, so that a removal never
+// waits for a writer that is stuck on a slow peer. A send in progress holds
+// its own reference and fails at once on the shut-down socket.
+void removeConn(Shared& shared, uint32_t id, const ConnEntry* entry) {
+    std::shared_ptr<ConnEntry> removed;
+    {
+        std::lock_guard<std::mutex> lock(shared.tableLock);
+        auto it = shared.conns.find(id);
+        if (it != shared.conns.end() && (entry == nullptr || it->second.get() == entry)) {
+            removed = std::move(it->second);
+            shared.conns.erase(it);
+        }
+    }
+    if (removed) removed->writer->shutdown_both();
+}
+
+uint32_t readBe32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id,
+               std::shared_ptr<std::atomic<bool>> done) {
+    pthread_setname_np(pthread_self(), "cv-osc-stream");
+    timeval tv{0, 100000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> acc;
+    std::vector<uint8_t> chunk(kChunk);
+    std::optional<std::string> reason;
+    for (;;) {
+        if (shared->stop.load(std::memory_order_acquire)) break;
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n < 0) {
+            const int e = errno;
+            if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT) continue;
+            reason = "read failed: " + os_error_text(e);
+            break;
+        }
+        if (n == 0) break;
+        acc.insert(acc.end(), chunk.data(), chunk.data() + n);
+        size_t off = 0;
+        bool bad = false;
+        while (acc.size() - off >= 4) {
+            const uint32_t len = readBe32(acc.data() + off);
+            // Decided on the prefix alone: a bad length never makes the
+            // reader wait for, or buffer, a body.
+            if (len == 0 || len > kMaxInboundFrame) {
+                bad = true;
+                break;
+            }
+            if (acc.size() - off < size_t(len) + 4) break;
+            cb.onPacket(cb.ctx, id, acc.data() + off + 4, len);
+            off += size_t(len) + 4;
+        }
+        if (bad) {
+            reason = "protocol violation (bad frame length)";
+            break;
+        }
+        if (off > 0) acc.erase(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(off));
+    }
+    removeConn(*shared, id, nullptr);
+    if (!shared->stop.load(std::memory_order_acquire)) {
+        if (reason) log_line("[osc] stream conn " + std::to_string(id) + " dropped — " + *reason);
+        cb.onClosed(cb.ctx, id);
+    }
+    acc.clear();
+    acc.shrink_to_fit();
+    ::close(fd);
+    done->store(true, std::memory_order_release);
+}
+
+void reapFinishedReaders(Shared& shared) {
+    std::lock_guard<std::mutex> lock(shared.readersLock);
+    size_t i = 0;
+    while (i < shared.readers.size()) {
+        if (shared.readers[i].done->load(std::memory_order_acquire)) {
+            Reader finished = std::move(shared.readers[i]);
+            if (i + 1 != shared.readers.size()) shared.readers[i] = std::move(shared.readers.back());
+            shared.readers.pop_back();
+            if (finished.thread.joinable()) finished.thread.join();
+        } else {
+            ++i;
+        }
+    }
+}
+
+void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const Callbacks& cb,
+           uint32_t limit) {
+    const int flags = ::fcntl(conn, F_GETFL);
+    if (flags >= 0) (void)::fcntl(conn, F_SETFL, flags & ~O_NONBLOCK);
+    if (kind == Listener::Tcp) {
+        const int on = 1;
+        (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(shared->tableLock);
+        if (shared->conns.size() >= limit) {
+            ::close(conn);  // over the cap: the client sees the connection end
+            return;
+        }
+        id = take_conn_id(shared->next_id,
+                          [&](uint32_t v) { return shared->conns.count(v) != 0; });
+    }
+    const int wfd = ::fcntl(conn, F_DUPFD_CLOEXEC, 3);
+    if (wfd < 0) {
+        ::close(conn);
+        return;
+    }
+    auto writer = std::make_unique<ConnWriter>(wfd);
+    writer->set_write_timeout(kWriteDeadline);
+    auto entry = std::make_shared<ConnEntry>(std::move(writer));
+    {
+        std::lock_guard<std::mutex> lock(shared->tableLock);
+        shared->conns[id] = entry;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread t(runReader, conn, shared, cb, id, done);
+        std::lock_guard<std::mutex> lock(shared->readersLock);
+        shared->readers.push_back(Reader{std::move(t), done});
+    } catch (const std::system_error&) {
+        removeConn(*shared, id, entry.get());
+        ::close(conn);
+    }
+}
+
+void runAccept(int listenFd, Listener kind, std::shared_ptr<Shared> shared, Callbacks cb,
+               uint32_t limit) {
+    pthread_setname_np(pthread_self(), "cv-osc-accept");
+    while (!shared->stop.load(std::memory_order_acquire)) {
+        reapFinishedReaders(*shared);
+        int conn;
+        do {
+            conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        } while (conn < 0 && errno == EINTR);
+        if (conn < 0) {
+            std::this_thread::sleep_for(kAcceptPause);
+            continue;
+        }
+        admit(conn, kind, shared, cb, limit);
+    }
+    ::close(listenFd);
+}
+
+class StreamServerImpl {
+public:
+    virtual ~StreamServerImpl() = default;
+    virtual bool send(uint32_t connId, const uint8_t* data, uint32_t len) = 0;
+    virtual int32_t port() const = 0;
+};
+
+class SocketServer final : public StreamServerImpl {
+public:
+    SocketServer(std::optional<std::string> path, corvantine_osc::SocketFileId fileId,
+                 std::shared_ptr<Shared> shared, std::thread accept, int32_t port)
+        : mSocketPath(std::move(path)), mFileId(fileId), mShared(std::move(shared)),
+          mAcceptThread(std::move(accept)), mBoundPort(port) {}
+
+    ~SocketServer() override {
+        mShared->stop.store(true, std::memory_order_release);
+        std::vector<std::shared_ptr<ConnEntry>> open;
+        {
+            std::lock_guard<std::mutex> lock(mShared->tableLock);
+            for (auto& kv : mShared->conns) open.push_back(kv.second);
+        }
+        // Outside the table lock: a writer blocked on a slow client must not
+        // hold up the stop, and the shutdown ends its wait at once.
+        for (auto& e : open) e->writer->shutdown_both();
+        open.clear();
+        if (mAcceptThread.joinable()) mAcceptThread.join();
+        {
+            std::lock_guard<std::mutex> lock(mShared->readersLock);
+            for (Reader& r : mShared->readers) {
+                if (r.thread.joinable()) r.thread.join();
+            }
+            mShared->readers.clear();
+        }
+        if (mSocketPath) corvantine_osc::unlink_socket_file(*mSocketPath, mFileId);
+    }
+
+    bool send(uint32_t connId, const uint8_t* data, uint32_t len) override {
+        std::shared_ptr<ConnEntry> entry;
+        {
+            std::lock_guard<std::mutex> lock(mShared->tableLock);
+            auto it = mShared->conns.find(connId);
+            if (it == mShared->conns.end()) return false;
+            entry = it->second;
+        }
+        std::string failure;
+        {
+            std::lock_guard<std::mutex> wlock(entry->writerLock);
+            std::vector<uint8_t> frame(size_t(len) + 4);
+            frame[0] = uint8_t(len >> 24);
+            frame[1] = uint8_t(len >> 16);
+            frame[2] = uint8_t(len >> 8);
+            frame[3] = uint8_t(len);
+            if (len) std::memcpy(frame.data() + 4, data, len);
+            failure = writeFrame(*entry->writer, frame);
+        }
+        if (failure.empty()) return true;
+        log_line("[osc] stream conn " + std::to_string(connId) + " dropped — reply write failed: " +
+                 failure);
+        removeConn(*mShared, connId, entry.get());
+        return false;
+    }
+
+    int32_t port() const override { return mBoundPort; }
+
+private:
+    // The whole frame shares one deadline, so a client that reads slowly
+    // cannot stretch a reply to many timeouts. Empty on success, else the
+    // error text.
+    static std::string writeFrame(ConnWriter& w, const std::vector<uint8_t>& frame) {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + kWriteDeadline;
+        size_t off = 0;
+        int retries = 0;
+        while (off < frame.size()) {
+            const ssize_t n = w.write_some(frame.data() + off, frame.size() - off);
+            if (n > 0) {
+                off += size_t(n);
+                continue;
+            }
+            if (n == 0) return "write zero";
+            const int e = int(-n);
+            if (e == EINTR) {
+                if (retries < kEintrRetries) {
+                    ++retries;
+                    continue;
+                }
+                return os_error_text(e);
+            }
+            if (e != EAGAIN && e != EWOULDBLOCK) return os_error_text(e);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - clock::now());
+            if (left.count() <= 0 || !w.wait_writable(int(left.count()) + 1)) {
+                if (clock::now() >= deadline) return os_error_text(EAGAIN);
+            }
+        }
+        return {};
+    }
+
+    std::optional<std::string> mSocketPath;
+    corvantine_osc::SocketFileId mFileId;
+    std::shared_ptr<Shared> mShared;
+    std::thread mAcceptThread;
+    int32_t mBoundPort;
+};
+
+StreamServerImpl* startSocketServer(int listenFd, Listener kind, const Callbacks& cb,
+                                    uint32_t maxConnections, std::optional<std::string> path,
+                                    corvantine_osc::SocketFileId fileId, int32_t port) {
+    auto shared = std::make_shared<Shared>();
+    const uint32_t limit = maxConnections == 0 ? 1 : maxConnections;
+    std::thread accept;
+    try {
+        accept = std::thread(runAccept, listenFd, kind, shared, cb, limit);
+    } catch (const std::system_error&) {
+        ::close(listenFd);
+        return nullptr;
+    }
+    return new SocketServer(std::move(path), fileId, std::move(shared), std::move(accept), port);
+}
+
+bool setNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+uint32_t take_conn_id(std::atomic<uint32_t>& next, const std::function<bool(uint32_t)>& inUse) {
+    for (;;) {
+        const uint32_t id = next.fetch_add(1, std::memory_order_relaxed);
+        if (id != 0 && !inUse(id)) return id;
+    }
+}
+
+}  // namespace corvantine_osc_net::stream
+
+using namespace corvantine_osc_net::stream;
+
+struct CvOscStream {
+    std::unique_ptr<StreamServerImpl> impl;
+};
+
+extern "C" {
+
+CvOscStream* cv_osc_tcp_start(void* ctx, cv_osc_stream_packet_fn onPacket,
+                              cv_osc_stream_closed_fn onClosed, int32_t port,
+                              const uint8_t* bindHost, uint32_t bindHostLen,
+                              uint32_t maxConnections) {
+    if (port < 0 || port > 65535 || onPacket == nullptr || onClosed == nullptr) return nullptr;
+    std::string host = "0.0.0.0";
+    if (bindHost != nullptr && bindHostLen > 0 && valid_utf8(bindHost, bindHostLen))
+        host.assign(reinterpret_cast<const char*>(bindHost), bindHostLen);
+    const std::string portText = std::to_string(port);
+    auto fail = [&](const std::string& why) {
+        log_line("[osc] TCP bind " + host + ":" + portText + " failed: " + why);
+        return nullptr;
+    };
+    if (host.find('\0') != std::string::npos)
+        return fail(std::string("failed to lookup address information: ") +
+                    ::gai_strerror(EAI_NONAME));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
+    if (rc != 0)
+        return fail(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
+    int fd = -1;
+    std::string why = "could not resolve to any addresses";
+    for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        int s = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) {
+            why = os_error_text(errno);
+            continue;
+        }
+        const int on = 1;
+        if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            ::bind(s, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s, kTcpBacklog) != 0) {
+            why = os_error_text(errno);
+            ::close(s);
+            continue;
+        }
+        fd = s;
+    }
+    ::freeaddrinfo(res);
+    if (fd < 0) return fail(why);
+    int32_t bound = port;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        if (ss.ss_family == AF_INET)
+            bound = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        else if (ss.ss_family == AF_INET6)
+            bound = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    }
+    if (!setNonBlocking(fd)) {
+        ::close(fd);
+        return nullptr;
+    }
+    StreamServerImpl* impl = startSocketServer(fd, Listener::Tcp, Callbacks{onPacket, onClosed, ctx},
+                                               maxConnections, std::nullopt, {}, bound);
+    if (impl == nullptr) return nullptr;
+    auto* h = new CvOscStream;
+    h->impl.reset(impl);
+    return h;
+}
+
+CvOscStream* cv_osc_uds_stream_start(void* ctx, cv_osc_stream_packet_fn onPacket,
+                                     cv_osc_stream_closed_fn onClosed, const uint8_t* path,
+                                     uint32_t pathLen, uint32_t maxConnections) {
+    if (path == nullptr || pathLen == 0 || !valid_utf8(path, pathLen) || onPacket == nullptr ||
+        onClosed == nullptr)
+        return nullptr;
+    const std::string p(reinterpret_cast<const char*>(path), pathLen);
+    std::string why;
+    corvantine_osc::SocketFileId fileId;
+    const int fd = corvantine_osc::bind_unix_socket(p, SOCK_STREAM, why, fileId);
+    if (fd < 0) {
+        log_line("[osc] UDS stream bind " + p + " failed: " + why);
+        return nullptr;
+    }
+    if (::listen(fd, -1) != 0) {
+        log_line("[osc] UDS stream bind " + p + " failed: " + os_error_text(errno));
+        ::close(fd);
+        corvantine_osc::unlink_socket_file(p, fileId);
+        return nullptr;
+    }
+    if (corvantine_osc::chmod_owner_only(p) != 0 || !setNonBlocking(fd)) {
+        corvantine_osc::unlink_socket_file(p, fileId);
+        ::close(fd);
+        return nullptr;
+    }
+    StreamServerImpl* impl =
+        startSocketServer(fd, Listener::Unix, Callbacks{onPacket, onClosed, ctx}, maxConnections,
+                          p, fileId, 0);
+    if (impl == nullptr) return nullptr;
+    auto* h = new CvOscStream;
+    h->impl.reset(impl);
+    return h;
+}
+
+int32_t cv_osc_stream_send(CvOscStream* server, uint32_t connId, const uint8_t* data,
+                           uint32_t len) {
+    if (server == nullptr || data == nullptr) return 0;
+    // The frame buffer holds len + 4 bytes; replies are a few kilobytes.
+    if (len > 0x7FFFFFFBu) return 0;
+    return server->impl->send(connId, data, len) ? 1 : 0;
+}
+
+int32_t cv_osc_stream_port(CvOscStream* server) {
+    if (server == nullptr) return 0;
+    return server->impl->port();
+}
+
+void cv_osc_stream_stop(CvOscStream* server) {
+    if (server == nullptr) return;
+    server->impl.reset();
+    delete server;
+}
+
+}  // extern "C"

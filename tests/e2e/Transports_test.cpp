@@ -1,0 +1,540 @@
+// Every command transport of the real server program, driven by clients
+// written from the wire formats: framed OSC over TCP and Unix stream
+// sockets, OSC datagrams over a Unix datagram socket, and the records of
+// the shared-memory command plane.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OscTestCodec.h"
+#include "QXgfWriter.h"
+#include "ServerProcess.h"
+#include "SocketClients.h"
+
+using namespace std::chrono_literals;
+using e2e::ServerProcess;
+using e2e::StreamClient;
+using e2e::UnixDgramClient;
+using osc_test::Msg;
+
+namespace {
+
+std::string toneDefinition() {
+    qxgf::Def def("e2e-tone");
+    int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl});
+    def.control(440.f, "freq");
+    int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl), def.k(0.f)}, {qxgf::kAudio});
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(osc)}, {});
+    return qxgf::file({def});
+}
+
+// A private folder for socket files, removed with everything in it.
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/corv-tr-XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        path = d ? d : "/tmp";
+    }
+    ~TempDir() {
+        if (path != "/tmp") {
+            const std::string cmd = "rm -rf '" + path + "'";
+            if (std::system(cmd.c_str()) != 0) {
+            }
+        }
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+bool isSocket(const std::string& path, mode_t* mode = nullptr) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if (mode) *mode = st.st_mode & 0777;
+    return true;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool launchUntil(ServerProcess& s, const std::vector<std::string>& extra, const std::string& line) {
+    s.launch(extra);
+    return s.waitForErr("  " + line + "\n", 20s);
+}
+
+// The peer side of the shared-memory command plane, from the segment
+// layout: the segment header names where the plane starts; the plane
+// header's words, then the command ring, then the reply ring.
+class ShmPeer {
+public:
+    explicit ShmPeer(int port) {
+        const std::string name = "/Corvantine_" + std::to_string(port);
+        const int fd = shm_open(name.c_str(), O_RDWR, 0);
+        if (fd < 0) return;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && st.st_size > 0) {
+            void* p = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (p != MAP_FAILED) {
+                mBase = static_cast<uint8_t*>(p);
+                mSize = size_t(st.st_size);
+            }
+        }
+        close(fd);
+        if (mBase) mPlane = mBase + word(mBase + 28 * 4).load();
+    }
+    ~ShmPeer() {
+        if (mBase) munmap(mBase, mSize);
+    }
+    bool ok() const { return mBase != nullptr; }
+
+    static constexpr uint32_t kMagic = 0xDEADBEEF, kPad = 0xBADDCAFE;
+    static constexpr uint32_t kCmdSize = 262144, kRepSize = 131072;
+
+    std::atomic_ref<uint32_t> word(uint8_t* p) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p)); }
+    std::atomic_ref<uint32_t> field(uint32_t offset) { return word(mPlane + offset); }
+
+    bool sendCommand(const std::string& osc) {
+        auto lock = field(20);
+        uint32_t expected = 0;
+        while (!lock.compare_exchange_weak(expected, 1)) expected = 0;
+        uint8_t* ring = mPlane + 64;
+        uint32_t head = field(8).load(), tail = field(12).load();
+        const uint32_t fp = (16 + uint32_t(osc.size()) + 3) & ~3u;
+        const uint32_t used = (head + kCmdSize - tail) % kCmdSize;
+        bool ok = kCmdSize - 1 - used >= fp;
+        if (ok && kCmdSize - head < fp) {
+            ok = tail != 0 && tail - 1 >= fp;
+            if (ok) {
+                std::memcpy(ring + head, &kPad, 4);
+                head = 0;
+            }
+        }
+        if (ok) {
+            const uint32_t seq = field(16).fetch_add(1);
+            const uint32_t hdr[4] = {kMagic, 16 + uint32_t(osc.size()), seq, 0};
+            std::memcpy(ring + head, hdr, 16);
+            std::memcpy(ring + head + 16, osc.data(), osc.size());
+            std::memset(ring + head + 16 + osc.size(), 0, fp - 16 - osc.size());
+            field(8).store((head + fp) % kCmdSize);
+        }
+        lock.store(0);
+        return ok;
+    }
+
+    // The next reply record's packet, following the wrap marker.
+    std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        uint8_t* ring = mPlane + 262208;
+        for (;;) {
+            const uint32_t head = field(24).load(), tail = field(28).load();
+            if (head != tail) {
+                uint32_t w;
+                std::memcpy(&w, ring + tail, 4);
+                if (w == kPad) {
+                    field(28).store(0);
+                    continue;
+                }
+                uint32_t hdr[4];
+                std::memcpy(hdr, ring + tail, 16);
+                if (hdr[0] != kMagic || hdr[3] != 0x53484D50) return std::nullopt;
+                std::string packet(reinterpret_cast<char*>(ring + tail + 16), hdr[1] - 16);
+                field(28).store((tail + ((hdr[1] + 3) & ~3u)) % kRepSize);
+                return packet;
+            }
+            if (std::chrono::steady_clock::now() > end) return std::nullopt;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    std::optional<std::string> receiveAddress(const std::string& address,
+                                              std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            auto p = receive(left);
+            if (!p) return std::nullopt;
+            if (std::string(p->c_str()) == address) return p;
+        }
+    }
+
+private:
+    uint8_t* mBase = nullptr;
+    uint8_t* mPlane = nullptr;
+    size_t mSize = 0;
+};
+
+// One way of talking to a running server, the same for every transport.
+struct Client {
+    std::function<bool(const std::string&)> send;
+    std::function<std::optional<std::string>(const std::string&, std::chrono::milliseconds)> receive;
+};
+
+struct TransportCase {
+    const char* name;
+    // Starts the server and returns a factory of connected clients.
+    std::function<bool(ServerProcess&, const TempDir&, std::function<Client()>&)> start;
+    bool manyClients;
+};
+
+std::vector<std::shared_ptr<void>> gKeep;  // clients live until the case ends
+
+Client streamClient(std::shared_ptr<StreamClient> c) {
+    gKeep.push_back(c);
+    return Client{[c](const std::string& p) { return c->send(p); },
+                  [c](const std::string& a, std::chrono::milliseconds t) { return c->receiveAddress(a, t); }};
+}
+
+const TransportCase kCases[] = {
+    {"TCP",
+     [](ServerProcess& s, const TempDir&, std::function<Client()>& make) {
+         const int port = e2e::freeTcpPort();
+         if (!launchUntil(s, {"--tcp", std::to_string(port)},
+                          "TCP port " + std::to_string(port) + " (max 4 connections)"))
+             return false;
+         make = [port] {
+             auto c = std::make_shared<StreamClient>();
+             c->connectTcp(port);
+             return streamClient(c);
+         };
+         return true;
+     },
+     true},
+    {"UnixStream",
+     [](ServerProcess& s, const TempDir& dir, std::function<Client()>& make) {
+         const std::string path = dir / "cmd.sock";
+         if (!launchUntil(s, {"--uds", path}, "UDS stream socket " + path + " (max 4 connections)"))
+             return false;
+         make = [path] {
+             auto c = std::make_shared<StreamClient>();
+             c->connectUnix(path);
+             return streamClient(c);
+         };
+         return true;
+     },
+     true},
+    {"UnixDatagram",
+     [](ServerProcess& s, const TempDir& dir, std::function<Client()>& make) {
+         const std::string path = dir / "cmd.sock";
+         if (!launchUntil(s, {"--uds-dgram", path}, "UDS dgram socket " + path)) return false;
+         auto n = std::make_shared<int>(0);
+         make = [path, n, &dir] {
+             auto c = std::make_shared<UnixDgramClient>(dir / ("client" + std::to_string(++*n)));
+             gKeep.push_back(c);
+             return Client{[c, path](const std::string& p) { return c->send(path, p); },
+                           [c](const std::string& a, std::chrono::milliseconds t) {
+                               return c->receiveAddress(a, t);
+                           }};
+         };
+         return true;
+     },
+     true},
+    {"SharedMemory",
+     [](ServerProcess& s, const TempDir&, std::function<Client()>& make) {
+         s.launch({"--shm-commands"});
+         if (!s.waitForErr("  SHM command plane (segment Corvantine_" + std::to_string(s.port()) + ")\n",
+                           20s))
+             return false;
+         const int port = s.port();
+         make = [port] {
+             auto c = std::make_shared<ShmPeer>(port);
+             gKeep.push_back(c);
+             return Client{[c](const std::string& p) { return c->ok() && c->sendCommand(p); },
+                           [c](const std::string& a, std::chrono::milliseconds t) {
+                               return c->ok() ? c->receiveAddress(a, t) : std::nullopt;
+                           }};
+         };
+         return true;
+     },
+     false},
+};
+
+}  // namespace
+
+TEST(CommandTransports, DefinitionSynthAndRepliesTravelOnTheCallersOwnChannel) {
+    for (const TransportCase& tc : kCases) {
+        SCOPED_TRACE(tc.name);
+        TempDir dir;
+        ServerProcess server;
+        std::function<Client()> make;
+        ASSERT_TRUE(tc.start(server, dir, make)) << server.err();
+        Client a = make();
+
+        auto ask = [](Client& c, const std::string& packet, const std::string& reply) {
+            EXPECT_TRUE(c.send(packet));
+            auto r = c.receive(reply, 3000ms);
+            return r ? std::optional<osc_test::Parsed>(osc_test::parse(*r)) : std::nullopt;
+        };
+        auto done = ask(a, Msg("/notify").i(1).bytes(), "/done");
+        ASSERT_TRUE(done) << server.err();
+        EXPECT_EQ(done->s(0), "/notify");
+        done = ask(a, Msg("/d_recv").b(toneDefinition()).bytes(), "/done");
+        ASSERT_TRUE(done) << server.err();
+        EXPECT_EQ(done->s(0), "/d_recv");
+        auto go = ask(a, Msg("/s_new").s("e2e-tone").i(1000).i(0).i(0).bytes(), "/n_go");
+        ASSERT_TRUE(go) << server.err();
+        EXPECT_EQ(go->i(0), 1000);
+        auto end = ask(a, Msg("/n_free").i(1000).bytes(), "/n_end");
+        ASSERT_TRUE(end) << server.err();
+        EXPECT_EQ(end->i(0), 1000);
+
+        if (tc.manyClients) {
+            // Two callers at once: each hears only its own answer.
+            Client b = make();
+            EXPECT_TRUE(a.send(Msg("/sync").i(7).bytes()));
+            EXPECT_TRUE(b.send(Msg("/sync").i(8).bytes()));
+            auto ra = a.receive("/synced", 3000ms);
+            auto rb = b.receive("/synced", 3000ms);
+            ASSERT_TRUE(ra && rb) << server.err();
+            EXPECT_EQ(osc_test::parse(*ra).i(0), 7);
+            EXPECT_EQ(osc_test::parse(*rb).i(0), 8);
+            EXPECT_FALSE(a.receive("/synced", 300ms));
+            EXPECT_FALSE(b.receive("/synced", 300ms));
+        }
+        EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+        gKeep.clear();
+    }
+}
+
+namespace {
+
+struct TcpServer : ::testing::Test {
+    void startWith(const std::vector<std::string>& extra = {}, uint32_t cap = 4) {
+        port = e2e::freeTcpPort();
+        std::vector<std::string> args{"--tcp", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(launchUntil(server, args,
+                                "TCP port " + std::to_string(port) + " (max " + std::to_string(cap) +
+                                    " connections)"))
+            << server.err();
+    }
+    bool synced(StreamClient& c, int32_t id) {
+        if (!c.send(Msg("/sync").i(id).bytes())) return false;
+        auto r = c.receiveAddress("/synced", 3000ms);
+        return r && osc_test::parse(*r).i(0) == id;
+    }
+    void TearDown() override {
+        if (server.running()) server.stop();
+    }
+    ServerProcess server;
+    int port = 0;
+};
+
+std::string be32(uint32_t v) {
+    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return std::string(b, 4);
+}
+
+}  // namespace
+
+TEST_F(TcpServer, FramingEdgesKeepOrDropOnlyTheirOwnConnection) {
+    startWith();
+    StreamClient witness;
+    ASSERT_TRUE(witness.connectTcp(port));
+
+    // A length prefix that arrives in two pieces.
+    {
+        StreamClient c;
+        ASSERT_TRUE(c.connectTcp(port));
+        const std::string m = Msg("/sync").i(11).bytes();
+        ASSERT_TRUE(c.sendRaw(be32(uint32_t(m.size())).substr(0, 2)));
+        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(c.sendRaw(be32(uint32_t(m.size())).substr(2) + m));
+        auto r = c.receiveAddress("/synced", 3000ms);
+        ASSERT_TRUE(r) << server.err();
+        EXPECT_EQ(osc_test::parse(*r).i(0), 11);
+    }
+    // Several frames in one write arrive in order.
+    {
+        StreamClient c;
+        ASSERT_TRUE(c.connectTcp(port));
+        std::string burst;
+        for (int i = 1; i <= 5; ++i) {
+            const std::string m = Msg("/sync").i(100 + i).bytes();
+            burst += be32(uint32_t(m.size())) + m;
+        }
+        ASSERT_TRUE(c.sendRaw(burst));
+        for (int i = 1; i <= 5; ++i) {
+            auto r = c.receiveAddress("/synced", 3000ms);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(osc_test::parse(*r).i(0), 100 + i);
+        }
+    }
+    // The largest allowed frame keeps the connection; one byte more, or a
+    // length of 0, ends it with the protocol line.
+    struct Case {
+        uint32_t length;
+        bool kept;
+    } cases[] = {{262144, true}, {262145, false}, {0, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.length);
+        StreamClient c;
+        ASSERT_TRUE(c.connectTcp(port));
+        std::string frame = be32(k.length);
+        if (k.kept) {
+            // A message padded to the limit with a blob.
+            std::string m = Msg("/nonexistent").b(std::string(262144 - 24, 'x')).bytes();
+            ASSERT_EQ(m.size(), 262144u);
+            frame += m;
+        }
+        ASSERT_TRUE(c.sendRaw(frame));
+        if (k.kept) {
+            EXPECT_TRUE(synced(c, 21));
+        } else {
+            EXPECT_TRUE(c.waitClosed(3000ms));
+        }
+    }
+    EXPECT_TRUE(server.waitForErr("dropped — protocol violation (bad frame length)\n", 3000ms));
+    // A client that leaves in the middle of a frame takes nothing else with it.
+    {
+        StreamClient c;
+        ASSERT_TRUE(c.connectTcp(port));
+        ASSERT_TRUE(c.sendRaw(be32(64) + std::string(10, 'a')));
+    }
+    EXPECT_TRUE(synced(witness, 31));
+    EXPECT_EQ(server.err().find("read failed"), std::string::npos);
+}
+
+TEST_F(TcpServer, ConnectionsBeyondTheCapAreTurnedAwayUntilAPlaceIsFree) {
+    startWith({"--max-connections", "2"}, 2);
+    StreamClient a, b, c;
+    ASSERT_TRUE(a.connectTcp(port));
+    ASSERT_TRUE(b.connectTcp(port));
+    ASSERT_TRUE(synced(a, 1));
+    ASSERT_TRUE(synced(b, 2));
+    ASSERT_TRUE(c.connectTcp(port));
+    EXPECT_TRUE(c.waitClosed(3000ms));
+    a.close();
+    // The place is free once the server noticed the close.
+    bool admitted = false;
+    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+        StreamClient d;
+        ASSERT_TRUE(d.connectTcp(port));
+        admitted = synced(d, 40 + attempt);
+        if (!admitted) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(admitted);
+    EXPECT_TRUE(synced(b, 3));
+}
+
+TEST_F(TcpServer, StopWithClientsConnectedEndsEveryConnectionQuietly) {
+    startWith();
+    StreamClient a, b;
+    ASSERT_TRUE(a.connectTcp(port));
+    ASSERT_TRUE(b.connectTcp(port));
+    ASSERT_TRUE(synced(a, 1));
+    ASSERT_TRUE(synced(b, 2));
+    // Keep one of them busy sending while the server stops.
+    std::atomic<bool> run{true};
+    std::thread flood([&] {
+        const std::string m = Msg("/status").bytes();
+        while (run.load() && b.send(m)) std::this_thread::sleep_for(1ms);
+    });
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+    run.store(false);
+    flood.join();
+    EXPECT_TRUE(a.waitClosed(3000ms));
+    EXPECT_EQ(server.err().find("dropped"), std::string::npos) << server.err();
+}
+
+TEST(UnixSockets, SocketFilesAreOwnerOnlyReplaceOnlyStaleSocketsAndGoAtStop) {
+    struct Kind {
+        const char* flag;
+        const char* bindLine;
+        int type;
+        std::string banner(const std::string& p) const {
+            return std::string(flag) == "--uds" ? "UDS stream socket " + p + " (max 4 connections)"
+                                                : "UDS dgram socket " + p;
+        }
+    } kinds[] = {{"--uds", "[osc] UDS stream bind ", SOCK_STREAM},
+                 {"--uds-dgram", "[osc] UDS dgram bind ", SOCK_DGRAM}};
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.flag);
+        TempDir dir;
+        // A socket left by an earlier run is replaced; the new one is 0600.
+        const std::string path = dir / "cmd.sock";
+        {
+            const int fd = socket(AF_UNIX, k.type, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            chmod(path.c_str(), 0666);
+            close(fd);
+        }
+        ServerProcess server;
+        ASSERT_TRUE(launchUntil(server, {k.flag, path}, k.banner(path))) << server.err();
+        mode_t mode = 0;
+        ASSERT_TRUE(isSocket(path, &mode));
+        EXPECT_EQ(mode, 0600u);
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+        EXPECT_FALSE(exists(path));
+
+        // A regular file or a folder at the path is never removed.
+        const std::string file = dir / "notes.txt";
+        { std::ofstream(file) << "keep me"; }
+        const std::string folder = dir / "folder";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        for (const std::string& taken : {file, folder}) {
+            SCOPED_TRACE(taken);
+            e2e::RunResult r = e2e::runToExit({"-u", std::to_string(e2e::freeUdpPort()),
+                                               "--headless", k.flag, taken});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(k.bindLine + taken +
+                                 " failed: Address already in use (os error 98)\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("[corvantine] ERROR: command transport failed to start ("),
+                      std::string::npos);
+            EXPECT_TRUE(exists(taken));
+        }
+        std::ifstream in(file);
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "keep me");
+    }
+}
+
+TEST(UnixSockets, DatagramRepliesComeFromTheServersPathAndPathlessSendersAreServedNothing) {
+    TempDir dir;
+    const std::string path = dir / "cmd.sock";
+    ServerProcess server;
+    ASSERT_TRUE(launchUntil(server, {"--uds-dgram", path}, "UDS dgram socket " + path)) << server.err();
+    UnixDgramClient named(dir / "me.sock");
+    ASSERT_TRUE(named.send(path, Msg("/sync").i(5).bytes()));
+    std::string from;
+    std::optional<std::string> r;
+    for (;;) {
+        r = named.receive(3000ms, &from);
+        if (!r || std::string(r->c_str()) == "/synced") break;
+    }
+    ASSERT_TRUE(r) << server.err();
+    EXPECT_EQ(from, path);
+    // An unbound sender is still heard, but nothing can answer it; the
+    // server goes on serving the others.
+    UnixDgramClient unbound("");
+    EXPECT_TRUE(unbound.send(path, Msg("/sync").i(6).bytes()));
+    EXPECT_FALSE(unbound.receive(300ms));
+    ASSERT_TRUE(named.send(path, Msg("/sync").i(7).bytes()));
+    auto again = named.receiveAddress("/synced", 3000ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(osc_test::parse(*again).i(0), 7);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}

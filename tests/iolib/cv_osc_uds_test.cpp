@@ -1,0 +1,184 @@
+#include "cv_osc.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SocketClients.h"
+
+using namespace std::chrono_literals;
+using e2e::UnixDgramClient;
+
+namespace {
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+struct Inbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> got;  // sender path, bytes
+
+    static void onDatagram(void* ctx, const uint8_t* p, uint32_t pn, const uint8_t* d, uint32_t n) {
+        auto* self = static_cast<Inbox*>(ctx);
+        std::lock_guard<std::mutex> l(self->m);
+        self->got.emplace_back(std::string(reinterpret_cast<const char*>(p), pn),
+                               std::string(reinterpret_cast<const char*>(d), n));
+        self->cv.notify_all();
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, 3s, [&] { return got.size() >= n; });
+    }
+};
+
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/corv-iou-XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        path = d ? d : "/tmp";
+    }
+    ~TempDir() {
+        const std::string cmd = "rm -rf '" + path + "'";
+        if (path != "/tmp" && std::system(cmd.c_str()) != 0) {
+        }
+    }
+    std::string operator/(const std::string& n) const { return path + "/" + n; }
+    std::string path;
+};
+
+CvOscUds* startAt(Inbox& box, const std::string& path) {
+    return cv_osc_uds_dgram_start(&box, &Inbox::onDatagram, u8(path), uint32_t(path.size()));
+}
+
+}  // namespace
+
+TEST(CvOscUds, SendersArriveWithTheirPathOrWithNoneAndRepliesComeFromTheServersPath) {
+    TempDir dir;
+    const std::string path = dir / "srv.sock";
+    Inbox box;
+    CvOscUds* uds = startAt(box, path);
+    ASSERT_NE(uds, nullptr);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    UnixDgramClient named(dir / "named.sock");
+    UnixDgramClient unbound("");
+    // An abstract-namespace sender: its address starts with a NUL byte.
+    const int abstractFd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, "\0corv-abstract", 14);
+    ASSERT_EQ(bind(abstractFd, reinterpret_cast<sockaddr*>(&a),
+                   socklen_t(offsetof(sockaddr_un, sun_path) + 14)),
+              0);
+    ASSERT_TRUE(named.send(path, "hello"));
+    ASSERT_TRUE(named.send(path, ""));
+    ASSERT_TRUE(unbound.send(path, "anon"));
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strcpy(to.sun_path, path.c_str());
+    ASSERT_EQ(sendto(abstractFd, "abs", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+    ASSERT_TRUE(box.waitFor(4));
+    EXPECT_EQ(box.got[0], std::make_pair(dir / "named.sock", std::string("hello")));
+    EXPECT_EQ(box.got[1], std::make_pair(dir / "named.sock", std::string()));
+    EXPECT_EQ(box.got[2], std::make_pair(std::string(), std::string("anon")));
+    EXPECT_EQ(box.got[3], std::make_pair(std::string(), std::string("abs")));
+    close(abstractFd);
+
+    const std::string dest = dir / "named.sock";
+    EXPECT_EQ(cv_osc_uds_dgram_send(uds, u8(dest), uint32_t(dest.size()), u8("re"), 2), 1);
+    std::string from;
+    auto r = named.receive(2s, &from);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "re");
+    EXPECT_EQ(from, path);
+
+    testing::internal::CaptureStderr();
+    const std::string nobody = dir / "nobody.sock";
+    EXPECT_EQ(cv_osc_uds_dgram_send(uds, u8(nobody), uint32_t(nobody.size()), u8("x"), 1), 0);
+    EXPECT_EQ(cv_osc_uds_dgram_send(uds, u8(""), 0, u8("x"), 1), 0);
+    EXPECT_EQ(cv_osc_uds_dgram_send(nullptr, u8(dest), uint32_t(dest.size()), u8("x"), 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    cv_osc_uds_stop(uds);
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+}
+
+TEST(CvOscUds, AClientThatStopsReadingNeverBlocksTheSender) {
+    TempDir dir;
+    const std::string path = dir / "srv.sock";
+    Inbox box;
+    CvOscUds* uds = startAt(box, path);
+    ASSERT_NE(uds, nullptr);
+    UnixDgramClient sleeper(dir / "sleeper.sock");
+    const std::string dest = dir / "sleeper.sock";
+    const std::string packet(1024, 'p');
+    int refused = 0;
+    for (int i = 0; i < 100000 && refused == 0; ++i)
+        refused += cv_osc_uds_dgram_send(uds, u8(dest), uint32_t(dest.size()), u8(packet),
+                                         uint32_t(packet.size())) == 0;
+    EXPECT_EQ(refused, 1);
+    cv_osc_uds_stop(uds);
+}
+
+TEST(CvOscUds, OnlyStaleSocketsAreReplacedAndOtherFilesAreReported) {
+    TempDir dir;
+    Inbox box;
+    const std::string stale = dir / "stale.sock";
+    {
+        UnixDgramClient leftover(stale);  // removes its file when it goes...
+    }
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);  // ...so leave one behind by hand
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, stale.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(fd);
+    CvOscUds* uds = startAt(box, stale);
+    ASSERT_NE(uds, nullptr);
+    // Somebody replaced the socket file while the service ran: stop leaves theirs.
+    ASSERT_EQ(unlink(stale.c_str()), 0);
+    { std::ofstream(stale) << "theirs"; }
+    cv_osc_uds_stop(uds);
+    struct stat kept {};
+    ASSERT_EQ(lstat(stale.c_str(), &kept), 0);
+    EXPECT_TRUE(S_ISREG(kept.st_mode));
+
+    const std::string file = dir / "file";
+    { std::ofstream(file) << "data"; }
+    const std::string longPath = dir / std::string(120, 'l');
+    struct Case {
+        std::string path;
+        std::string why;
+    } cases[] = {{file, "Address already in use (os error 98)"},
+                 {dir.path, "Address already in use (os error 98)"},
+                 {longPath, "path must be shorter than SUN_LEN"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(startAt(box, k.path), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[osc] UDS dgram bind " + k.path + " failed: " + k.why + "\n");
+    }
+    struct stat st {};
+    EXPECT_EQ(lstat(file.c_str(), &st), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cv_osc_uds_dgram_start(&box, &Inbox::onDatagram, nullptr, 0), nullptr);
+    EXPECT_EQ(startAt(box, ""), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    cv_osc_uds_stop(nullptr);
+}

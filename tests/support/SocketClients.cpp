@@ -1,0 +1,213 @@
+#include "SocketClients.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    return left.count() > 0 ? int(left.count()) : 0;
+}
+
+std::string be32(uint32_t v) {
+    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return std::string(b, 4);
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += size_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+int freeTcpPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+StreamClient::~StreamClient() { close(); }
+
+void StreamClient::close() {
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
+    mBuffer.clear();
+    mEof = false;
+}
+
+bool StreamClient::connectTcp(int port, std::chrono::milliseconds timeout) {
+    close();
+    const auto end = Clock::now() + timeout;
+    do {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            mFd = fd;
+            return true;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < end);
+    return false;
+}
+
+bool StreamClient::connectUnix(const std::string& path, std::chrono::milliseconds timeout) {
+    close();
+    const auto end = Clock::now() + timeout;
+    do {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            mFd = fd;
+            return true;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < end);
+    return false;
+}
+
+bool StreamClient::send(const std::string& packet) {
+    return sendRaw(be32(uint32_t(packet.size())) + packet);
+}
+
+bool StreamClient::sendRaw(const std::string& bytes) { return mFd >= 0 && writeAll(mFd, bytes); }
+
+bool StreamClient::fill(std::chrono::milliseconds timeout) {
+    if (mFd < 0 || mEof) return false;
+    pollfd p{mFd, POLLIN, 0};
+    if (poll(&p, 1, int(timeout.count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = recv(mFd, buf, sizeof buf, 0);
+    if (n <= 0) {
+        mEof = true;
+        return false;
+    }
+    mBuffer.append(buf, size_t(n));
+    return true;
+}
+
+std::optional<std::string> StreamClient::receive(std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+        if (mBuffer.size() >= 4) {
+            const auto* u = reinterpret_cast<const unsigned char*>(mBuffer.data());
+            const size_t n = (size_t(u[0]) << 24) | (size_t(u[1]) << 16) | (size_t(u[2]) << 8) | u[3];
+            if (mBuffer.size() >= n + 4) {
+                std::string packet = mBuffer.substr(4, n);
+                mBuffer.erase(0, n + 4);
+                return packet;
+            }
+        }
+        if (!fill(std::chrono::milliseconds(msLeft(end)))) return std::nullopt;
+    }
+}
+
+std::optional<std::string> StreamClient::receiveAddress(const std::string& address,
+                                                        std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+        auto p = receive(std::chrono::milliseconds(msLeft(end)));
+        if (!p) return std::nullopt;
+        if (std::string(p->c_str()) == address) return p;
+    }
+}
+
+bool StreamClient::waitClosed(std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (!mEof) {
+        mBuffer.clear();
+        if (!fill(std::chrono::milliseconds(msLeft(end))) && !mEof) return false;
+    }
+    return true;
+}
+
+UnixDgramClient::UnixDgramClient(const std::string& ownPath) : mPath(ownPath) {
+    mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!ownPath.empty()) {
+        ::unlink(ownPath.c_str());
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, ownPath.c_str(), sizeof a.sun_path - 1);
+        bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+}
+
+UnixDgramClient::~UnixDgramClient() {
+    if (mFd >= 0) ::close(mFd);
+    if (!mPath.empty()) ::unlink(mPath.c_str());
+}
+
+bool UnixDgramClient::send(const std::string& serverPath, const std::string& packet) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, serverPath.c_str(), sizeof a.sun_path - 1);
+    return sendto(mFd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           ssize_t(packet.size());
+}
+
+std::optional<std::string> UnixDgramClient::receive(std::chrono::milliseconds timeout,
+                                                    std::string* fromPath) {
+    pollfd p{mFd, POLLIN, 0};
+    if (poll(&p, 1, int(timeout.count())) <= 0) return std::nullopt;
+    static thread_local char buf[65536];
+    sockaddr_un from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(mFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    if (fromPath) {
+        const size_t base = offsetof(sockaddr_un, sun_path);
+        *fromPath = len > base ? std::string(from.sun_path, strnlen(from.sun_path, len - base)) : "";
+    }
+    return std::string(buf, size_t(n));
+}
+
+std::optional<std::string> UnixDgramClient::receiveAddress(const std::string& address,
+                                                           std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+        auto d = receive(std::chrono::milliseconds(msLeft(end)));
+        if (!d) return std::nullopt;
+        if (std::string(d->c_str()) == address) return d;
+    }
+}
+
+}  // namespace e2e
