@@ -29,7 +29,8 @@ int32_t truncateToInt(float f) {
 
 int32_t argInt(ArgIt& it, const ArgIt& end, int32_t dflt) {
     if (it == end) return dflt;
-    const osc::ReceivedMessageArgument& a = *it++;
+    const osc::ReceivedMessageArgument a = *it;
+    ++it;
     switch (a.TypeTag()) {
         case 'i': return a.AsInt32Unchecked();
         case 'h': return static_cast<int32_t>(static_cast<uint32_t>(a.AsInt64Unchecked()));
@@ -40,7 +41,8 @@ int32_t argInt(ArgIt& it, const ArgIt& end, int32_t dflt) {
 
 bool argBool(ArgIt& it, const ArgIt& end, bool dflt) {
     if (it == end) return dflt;
-    const osc::ReceivedMessageArgument& a = *it++;
+    const osc::ReceivedMessageArgument a = *it;
+    ++it;
     switch (a.TypeTag()) {
         case 'T': return true;
         case 'F': return false;
@@ -173,7 +175,10 @@ bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data,
                            static_cast<uint32_t>(p.Size()));
         } else if (addr == "/osc/send") {
             std::string host;
-            if (it != end && it->TypeTag() == 's') host = (it++)->AsStringUnchecked();
+            if (it != end && it->TypeTag() == 's') {
+                host = it->AsStringUnchecked();
+                ++it;
+            }
             const int32_t port = argInt(it, end, 0);
             const void* blob = nullptr;
             osc::osc_bundle_element_size_t blobLen = 0;
