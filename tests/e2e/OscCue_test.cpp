@@ -122,13 +122,13 @@ TEST_F(CueServer, AllInterfacesWarnsOnce) {
     startCues(false);
     const std::string warning = "[osc] WARNING: cue server on port " + std::to_string(cuePort) +
                                 " bound to all interfaces \xe2\x80\x94 reachable from other machines\n";
-    const std::string err = server.err();
-    const size_t at = err.find(warning);
-    ASSERT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.find(warning, at + 1), std::string::npos);
+    ASSERT_TRUE(server.waitForErr(warning, 5000ms)) << server.err();
     UdpClient foreign;
     foreign.send(cuePort, Msg("/still/works").bytes());
     ASSERT_TRUE(nextCue(subscriber));
+    // One line for the start, not one per socket.
+    const std::string err = server.err();
+    EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos) << err;
 }
 
 TEST_F(CueServer, SendDeliversTheBlobToALoopbackListener) {
