@@ -47,6 +47,16 @@ constexpr char kCueAddress[] = "/external-osc-cue";
 // process's whole life, whichever handle or thread sees it.
 std::atomic<uint32_t> MALFORMED_LOGGED{0};
 
+// The count before this packet. Held at its top instead of wrapping, so a
+// flood of four billion bad packets cannot start the log lines again.
+uint32_t countMalformed() {
+    uint32_t seen = MALFORMED_LOGGED.load(std::memory_order_relaxed);
+    while (seen != UINT32_MAX &&
+           !MALFORMED_LOGGED.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) {
+    }
+    return seen;
+}
+
 int openBound(const sockaddr* addr, socklen_t len, int& err) {
     const int fd = ::socket(addr->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -145,7 +155,7 @@ void cueLoop(int fd, CueSink sink, std::shared_ptr<std::atomic<bool>> forwarding
         senderText(from, ip, port);
         const auto packet = osc::decode_packet_depth(buf.data(), size_t(n), 0);
         if (!packet) {
-            if (MALFORMED_LOGGED.fetch_add(1, std::memory_order_relaxed) < kMalformedLogLimit)
+            if (countMalformed() < kMalformedLogLimit)
                 log_line("[osc] dropped malformed inbound OSC from " + ip + " (" +
                          std::to_string(n) + " bytes)");
             continue;
