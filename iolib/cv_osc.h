@@ -103,6 +103,14 @@ CvOscStream* cv_osc_pipe_start(void* ctx, cv_osc_stream_packet_fn onPacket,
                                cv_osc_stream_closed_fn onClosed, const uint8_t* path,
                                uint32_t pathLen, uint32_t maxConnections);
 
+// Cue server of an outbound handle: a port of 1..65535 runs it there (bound
+// to the loopback addresses when loopbackOnly is non-zero), any other port
+// switches it off; the same port and loopback setting again rebinds nothing.
+// forward non-zero lets received OSC through, wrapped as
+// "/external-osc-cue", to the handle's emit callback with kind 0 on a cue
+// thread. A callback must not configure or destroy its own handle.
+void cv_osc_configure(CvOsc* osc, int32_t port, int32_t loopbackOnly, int32_t forward);
+
 #ifdef __cplusplus
 }
 #endif

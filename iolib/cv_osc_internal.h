@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cv_osc.h"
 
@@ -23,9 +25,18 @@ void log_line(const std::string& text);
 // "<system description> (os error N)".
 std::string os_error_text(int err);
 
-// Cue-server settings kept with the handle; the forwarding server itself
-// is attached by the cue service.
+// A running cue server: its receiving threads in creation order and their
+// stop flag. Destroying it stops and joins the threads.
+struct CueServer {
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    ~CueServer();
+};
+
+// Cue-server settings kept with the handle, and the server while it runs;
+// freeing the handle stops the server.
 struct CueState {
+    std::unique_ptr<CueServer> server;
     uint16_t port = 0;
     bool loopback = true;
 };

@@ -10,6 +10,8 @@ PACKAGES=(
   libsndfile1-dev
   liboscpack-dev
   python3
+  # oscsend: an OSC encoder independent of ours, for the codec and cue tests.
+  liblo-tools
   # JUCE device layer: module sources only (the full source package drags in
   # the GUI stack), ALSA and zlib for it, JACK headers and the dummy-backend
   # server the device tests run against.

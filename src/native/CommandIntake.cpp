@@ -147,7 +147,7 @@ void CorvantineEngine::registerRoutes() {
     mIngress.registerRoute("/gamepad/", nrtForwardSink, this);
     mControlIngress.registerRoute("/gamepad/", controlSurfaceAbsent, this);
     mIngress.registerRoute("/osc/", nrtForwardSink, this);
-    mControlIngress.registerRoute("/osc/", controlSurfaceAbsent, this);
+    mControlIngress.registerRoute("/osc/", OscControl::route, &mOscControl);
     mIngress.registerRoute("/sched/flush", schedFlushSink, this);
 }
 

@@ -145,6 +145,7 @@ void CorvantineEngine::initEngine(const Config& config) {
     installEgressInterceptor();
 
     registerRoutes();
+    mOscControl.init(&mEgress);
 
     CorvClock* expected = nullptr;
     if (!g_active_corvclock.compare_exchange_strong(expected, &mCorvClock)) {
@@ -306,6 +307,7 @@ void CorvantineEngine::shutdown() {
     mCorvClock.setTempoChangedCallback({});
     mCorvClock.setNumPeersChangedCallback({});
     mCorvClock.setStartStopChangedCallback({});
+    mOscControl.shutdown();
 
     // Release anything waiting on the block counter while no source advances it.
     mHeadlessDriver.signalThreadShouldExit();

@@ -21,6 +21,7 @@
 #include "InProcessTransport.h"
 #include "OscEgress.h"
 #include "OscIngress.h"
+#include "OscControl.h"
 
 namespace detail_server_shm {
 class server_shared_memory_creator;
@@ -119,6 +120,7 @@ private:
     OscEgress mEgress;
     OscIngress mIngress;
     OscIngress mControlIngress;
+    OscControl mOscControl;
     char mInFlightCommand[64] = {};
     CorvClock mCorvClock;
     SampleLoader mSampleLoader;
