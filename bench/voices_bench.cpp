@@ -20,6 +20,10 @@
 // writer comes in as source.
 #include "QXgfWriter.h"
 
+#include <algorithm>
+#include <ctime>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -70,6 +74,81 @@ qxgf::Def fullVoiceDef(EnvCase inCase)
     def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul)}, {});
     return def;
 }
+
+// The standard voice: SinOsc(freq) * EnvGen(gate) * amp -> Out to two
+// channels. Controls: 0 freq, 1 gate, 2 amp.
+qxgf::Def standardVoiceDef()
+{
+    qxgf::Def def("bench_standard_voice");
+    def.control(440.f, "freq");
+    def.control(1.f, "gate");
+    def.control(0.1f, "amp");
+    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl, qxgf::kControl});
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
+    const int env = def.unit("EnvGen", qxgf::kAudio,
+                             {qxgf::U(ctl, 1), def.k(1.f), def.k(0.f), def.k(1.f), def.k(2.f),
+                              def.k(0.f), def.k(2.f), def.k(1.f), def.k(-99.f),
+                              def.k(1.f), def.k(0.01f), def.k(1.f), def.k(0.f),
+                              def.k(0.f), def.k(0.1f), def.k(1.f), def.k(0.f)},
+                             {qxgf::kAudio});
+    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), qxgf::U(env)}, {qxgf::kAudio}, kOpMul);
+    const int amp = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(mul), qxgf::U(ctl, 2)}, {qxgf::kAudio}, kOpMul);
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(amp), qxgf::U(amp)}, {});
+    return def;
+}
+
+// The same work as a plain scalar loop, the way one would write it without
+// a synthesis engine: an interpolated 8,192-point sine table, a linear
+// envelope ramp, the amplitude and two accumulating outputs.
+class PlainVoices {
+public:
+    explicit PlainVoices(int inVoices) : mVoices(size_t(inVoices))
+    {
+        for (int i = 0; i <= kTable; ++i)
+            mTable[size_t(i)] = float(std::sin(2.0 * 3.14159265358979323846 * i / kTable));
+        for (size_t v = 0; v < mVoices.size(); ++v) {
+            const double freq = 110.0 + 0.37 * double(v);
+            mVoices[v].inc = uint32_t(freq / kSampleRate * 4294967296.0);
+            mVoices[v].level = 0.f;
+            mVoices[v].slope = 1.f / (0.01f * kSampleRate);
+            mVoices[v].amp = 0.1f;
+        }
+    }
+
+    void runBlock()
+    {
+        std::fill(std::begin(mOut[0]), std::end(mOut[0]), 0.f);
+        std::fill(std::begin(mOut[1]), std::end(mOut[1]), 0.f);
+        for (Voice& v : mVoices) {
+            uint32_t phase = v.phase;
+            float level = v.level;
+            for (int i = 0; i < kBlock; ++i) {
+                const uint32_t index = phase >> 19;
+                const float frac = float(phase & 0x7FFFF) * (1.f / 524288.f);
+                const float a = mTable[index], b = mTable[index + 1];
+                const float sine = a + (b - a) * frac;
+                const float y = sine * level * v.amp;
+                mOut[0][i] += y;
+                mOut[1][i] += y;
+                phase += v.inc;
+                level = std::min(level + v.slope, 1.f);
+            }
+            v.phase = phase;
+            v.level = level;
+        }
+    }
+    const float* output() const { return mOut[0]; }
+
+private:
+    static constexpr int kTable = 8192;
+    struct Voice {
+        uint32_t phase = 0, inc = 0;
+        float level = 0.f, slope = 0.f, amp = 0.f;
+    };
+    std::vector<Voice> mVoices;
+    float mTable[kTable + 1];
+    float mOut[2][kBlock];
+};
 
 // A world holding inVoices synths of one definition at the root's tail.
 class VoiceWorld {
@@ -170,6 +249,47 @@ void BM_Render10s(benchmark::State& state)
         state.SkipWithError("the voices are silent");
     setPerVoiceSample(state, static_cast<double>(kVoices) * kBlocks * kBlock);
 }
+// The standard voice, 1,000 synths, through the real world, and the plain
+// loop of the same work in the same run; "ratio" is the voice's cost over
+// the loop's.
+void BM_StandardVoice(benchmark::State& state)
+{
+    constexpr int kVoices = 1000;
+    constexpr int kBlocks = kSampleRate / kBlock; // one second
+    VoiceWorld world(kVoices, standardVoiceDef(), true);
+    PlainVoices plain(kVoices);
+    // Thread CPU time, so that other load on the machine does not count.
+    const auto cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    };
+    double worldSeconds = 0.0, plainSeconds = 0.0;
+    for (auto _ : state) {
+        const double t0 = cpu();
+        for (int b = 0; b < kBlocks; ++b)
+            world.runBlock();
+        const double t1 = cpu();
+        for (int b = 0; b < kBlocks; ++b)
+            plain.runBlock();
+        const double t2 = cpu();
+        benchmark::DoNotOptimize(world.output()[0]);
+        benchmark::DoNotOptimize(plain.output()[0]);
+        worldSeconds += t1 - t0;
+        plainSeconds += t2 - t1;
+    }
+    bool sounding = false;
+    for (int i = 0; i < kBlock; ++i)
+        sounding = sounding || world.output()[i] != 0.f;
+    if (!sounding)
+        state.SkipWithError("the voices are silent");
+    const double samples = double(state.iterations()) * kVoices * kBlocks * kBlock;
+    state.counters["voice_ns"] = worldSeconds / samples * 1e9;
+    state.counters["plain_ns"] = plainSeconds / samples * 1e9;
+    state.counters["ratio"] = worldSeconds / plainSeconds;
+}
+BENCHMARK(BM_StandardVoice)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 BENCHMARK(BM_Render10s)
     ->ArgName("env")
     ->Arg(kEnvControlRate)

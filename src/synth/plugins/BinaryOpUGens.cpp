@@ -5,6 +5,7 @@
 // and no calc function ever branches on the operator.
 
 #include "BinaryOpFormulas.h"
+#include "BinaryOpKernels.h"
 
 #include "QX_InterfaceTable.h"
 #include "QX_Library.h"
@@ -84,23 +85,6 @@ const OperatorForms kForms[opNumBinarySelectors] = {
 
 #undef QX_BINOP_FORMS
 
-// Vector kernels by operator index and pair, for block lengths that are a
-// multiple of 16 and for exactly 64. A null cell is served by the plain loop
-// of the same operator and pair. Cells that take a kernel once one exists:
-//   add sub mul eq neq lt gt le ge min max difsqr sumsqr sqrsum sqrdif clip2:
-//     all five pairs, in both tables;
-//   div pow: all five pairs, the 16-multiple kernel in both tables;
-//   ring1..ring4: aa, ai, ia in both tables;
-//   firstarg: aa, firstarg_aa_simd in both tables.
-// opUnsignedShift and opFill (and every index past the table) stay on the
-// plain add loops.
-struct OperatorKernels {
-    UnitCalcFunc pair[kNumPairs];
-};
-
-const OperatorKernels kSimdKernels[opNumBinarySelectors] = {};
-const OperatorKernels kSimd64Kernels[opNumBinarySelectors] = {};
-
 // The special index reads as unsigned 16 bits; every index without an
 // operator of its own lands on a row of plain add forms.
 inline int operatorIndex(const BinaryOpUGen* unit)
@@ -131,7 +115,10 @@ inline Pair pairOf(const BinaryOpUGen* unit)
     return kNoPair;
 }
 
-UnitCalcFunc chooseVector(BinaryOpUGen* unit, const OperatorKernels* inKernels)
+// A cell without a kernel is served by the plain loop of the same operator
+// and pair. opUnsignedShift and opFill, and every index past the table, stay
+// on the plain add loops.
+UnitCalcFunc chooseVector(BinaryOpUGen* unit, const BinaryOpKernelRow* inKernels)
 {
     const Pair pair = pairOf(unit);
     if (pair == kNoPair)
@@ -169,12 +156,12 @@ UnitCalcFunc ChooseNormalFunc(BinaryOpUGen* unit)
 
 UnitCalcFunc ChooseSimdFunc(BinaryOpUGen* unit)
 {
-    return chooseVector(unit, kSimdKernels);
+    return chooseVector(unit, BinaryOpSimdKernels());
 }
 
 UnitCalcFunc ChooseSimdFunc_64(BinaryOpUGen* unit)
 {
-    return chooseVector(unit, kSimd64Kernels);
+    return chooseVector(unit, BinaryOpSimd64Kernels());
 }
 
 void BinaryOpUGen_Ctor(Unit* inUnit)

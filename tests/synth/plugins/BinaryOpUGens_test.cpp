@@ -4,6 +4,7 @@
 // protocol.
 
 #include "BinaryOpFormulas.h"
+#include "BinaryOpKernels.h"
 
 #include "QX_Graph.h"
 #include "QX_Rate.h"
@@ -252,8 +253,8 @@ TEST(BinaryOpFormulas, EveryPlainFormGivesTheFormula)
         {"aa", A, A, A, 5},
         {"ai", A, I, A, 5},
         {"ia", I, A, A, 5},
-        {"aa at 16", A, A, A, 16},
-        {"ai at 64", A, I, A, 64},
+        {"aa at 17", A, A, A, 17},
+        {"ai at 63", A, I, A, 63},
     };
     for (const Form& f : forms) {
         for (const Case& c : kCases) {
@@ -321,9 +322,16 @@ TEST(BinaryOpSelection, InputRatePairsPickTheirLoopOrSilence)
         {A, D, &zero_aa}, {D, A, &zero_aa}, {K, K, &zero_aa}, {K, I, &zero_aa}, {I, K, &zero_aa},
         {I, I, &zero_aa}, {D, D, &zero_aa},
     };
-    // Without vector kernels every block class is served by the plain loops.
+    // Multiples of 16 take the vector kernels of the pair, the rest the plain
+    // loops; pairs without an audio input are silent either way.
+    const UnitCalcFunc simd[] = {&sub_aa_simd, &sub_ak_simd, &sub_ai_simd, &sub_ka_simd, &sub_ia_simd};
+    const UnitCalcFunc simd64[] = {&sub_aa_simd_64, &sub_ak_simd_64, &sub_ai_simd_64, &sub_ka_simd_64,
+                                   &sub_ia_simd_64};
     for (int length : {40, 100, 48, 64}) {
-        for (const auto& cell : cells) {
+        for (size_t n = 0; n < std::size(cells); ++n) {
+            auto cell = cells[n];
+            if (n < 5 && length % 16 == 0)
+                cell.want = length == 64 ? simd64[n] : simd[n];
             SCOPED_TRACE("block " + std::to_string(length) + " rates " + std::to_string(cell.rateA) + ","
                          + std::to_string(cell.rateB));
             Rig rig(opSub, cell.rateA, cell.rateB, length);
@@ -369,7 +377,9 @@ TEST(BinaryOpSelection, FirstArgumentHasItsOwnForms)
         {K, A, &firstarg_ka}, {I, A, &firstarg_ia}, {K, K, &zero_aa},
     };
     for (int length : {40, 64}) {
-        for (const auto& cell : cells) {
+        for (auto cell : cells) {
+            if (length == 64 && cell.want == &firstarg_aa && cell.rateB == A)
+                cell.want = &firstarg_aa_simd;
             Rig rig(opFirstArg, cell.rateA, cell.rateB, length);
             rig.set(0, {5.f, 6.f, 7.f});
             rig.set(1, {-1.f});
