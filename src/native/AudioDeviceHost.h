@@ -93,6 +93,7 @@ private:
                                 bool explicitDriver, int numIn, int numOut, juce::String& openError);
     void pairBootInput(const std::string& preferredInput, int numIn);
     void applyBootRateAndBuffer(const CorvantineEngineConfig& config, int numIn, int numOut);
+    void settleActiveChannels(int numIn, int numOut);
 
     JuceAudioCallback& mAudioCallback;
     ManagerFactory mManagerFactory;

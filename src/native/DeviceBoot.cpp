@@ -1,11 +1,17 @@
 // Opening the audio device once at start-up: the driver, the output named
 // with "-H" or the system default, the preferred input, then the requested
 // rate and buffer size. Nothing here ends the start-up; only exceptions do.
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "native/AudioCallback.h"
 #include "native/AudioDeviceHost.h"
 #include "native/EngineState.h"
+
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
 
 namespace td = tavomir::device;
 
@@ -19,7 +25,35 @@ struct DevEntry {
     std::string devName;
 };
 
+// JUCE's own message dispatch, one pending message at a time.
+bool dispatchPendingMessage() { return juce::dispatchNextMessageOnSystemQueue(true); }
+
 }  // namespace
+
+void AudioDeviceHost::settleActiveChannels(int numIn, int numOut) {
+    // The JACK driver counts a port as active once JACK reports it connected,
+    // which can lag behind the connection it has just made; the recount is
+    // posted to the message thread, which runs no loop in the server. On that
+    // thread, let the pending recounts run until every channel that can be
+    // active is, for a short while at most.
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm == nullptr || !mm->isThisTheMessageThread()) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        juce::AudioIODevice* dev = currentAudioDevice();
+        if (dev == nullptr) return;
+        const bool withInput = mDeviceManager->getAudioDeviceSetup().inputDeviceName.isNotEmpty();
+        const int wantOut = std::min(numOut, dev->getOutputChannelNames().size());
+        const int wantIn = withInput ? std::min(numIn, dev->getInputChannelNames().size()) : 0;
+        if (dev->getActiveOutputChannels().countNumberOfSetBits() >= wantOut &&
+            dev->getActiveInputChannels().countNumberOfSetBits() >= wantIn)
+            return;
+        while (dispatchPendingMessage()) {
+        }
+        if (std::chrono::steady_clock::now() >= end) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std::string& preferredInput) {
     // Nothing else runs yet, but the strings below are shared with the
@@ -66,15 +100,30 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
     bool handled = false;
     if (hasDeviceRequest) handled = resolveHardwareRequest(config, preferredInput, explicitDriver, numIn, numOut, openError);
 
+    // The framework moves on to any driver that lists devices when the
+    // current one lists none; a driver the user asked for is kept instead,
+    // so that its failure is reported rather than replaced by another driver.
+    const std::string requestedDriver = mBootDriver;
+    auto openDefault = [&dm, explicitDriver, &requestedDriver](int in, int out) {
+        juce::String err = dm.initialiseWithDefaultDevices(in, out);
+        if (explicitDriver && dm.getCurrentAudioDeviceType() != juce::String(requestedDriver)) {
+            dm.closeAudioDevice();
+            dm.setCurrentAudioDeviceType(requestedDriver, true);
+            dm.closeAudioDevice();
+            err = "driver '" + juce::String(requestedDriver) + "' lists no devices";
+        }
+        return err;
+    };
+
     if (!handled) {
-        openError = dm.initialiseWithDefaultDevices(numIn, numOut);
+        openError = openDefault(numIn, numOut);
         if (openError.isNotEmpty()) {
             std::fprintf(stderr, "[device-setup] init with %d in / %d out failed: %s\n", numIn, numOut,
                          openError.toRawUTF8());
-            openError = dm.initialiseWithDefaultDevices(0, 2);
+            openError = openDefault(0, 2);
             if (openError.isNotEmpty()) {
                 std::fprintf(stderr, "[device-setup] init with 0 in / 2 out failed: %s\n", openError.toRawUTF8());
-                openError = dm.initialiseWithDefaultDevices(0, 0);
+                openError = openDefault(0, 0);
                 if (openError.isNotEmpty())
                     std::fprintf(stderr, "[device-setup] all init attempts failed: %s\n", openError.toRawUTF8());
             }
@@ -104,7 +153,10 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
         currentAudioDevice() != nullptr)
         pairBootInput(preferredInput, numIn);
 
-    if (currentAudioDevice() != nullptr) applyBootRateAndBuffer(config, numIn, numOut);
+    if (currentAudioDevice() != nullptr) {
+        applyBootRateAndBuffer(config, numIn, numOut);
+        settleActiveChannels(numIn, numOut);
+    }
 
     if (juce::AudioIODevice* dev = currentAudioDevice()) {
         current.sampleRate = int(dev->getCurrentSampleRate());
