@@ -18,6 +18,8 @@ PACKAGES=(
   juce-modules-source-data
   libasound2-dev zlib1g-dev
   jackd2 libjack-jackd2-dev
+  # ALSA's jack PCM: the device tests reach the JACK server through ALSA too.
+  libasound2-plugins
 )
 
 missing=()

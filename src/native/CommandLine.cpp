@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "native/DevicePolicy.h"
+
 // Printed byte for byte; the text ends with an empty line.
 const char kUsageText[] = R"USAGE(Corvantine — qxsynth-compatible audio server
 
@@ -71,23 +73,9 @@ const char* nextArg(int pos, int argc, const char* const* argv) {
 }
 
 HardwareFlagWords readHardwareFlag(const char* first, const char* secondToken) {
-    HardwareFlagWords r;
-    const std::string one = first ? first : "";
-    if (secondToken && secondToken[0] != '\0' && secondToken[0] != '-') {
-        r.inputDevice = one;
-        r.outputDevice = secondToken;
-        r.secondTokenUsed = true;
-        return r;
-    }
-    if (one == "__system__") {
-        r.outputDevice = one;
-    } else if (one == "__none__") {
-        r.inputDevice = one;
-    } else {
-        r.outputDevice = one;
-        r.inputDevice = one;
-    }
-    return r;
+    const tavomir::device::HardwareFlagRequest req =
+        tavomir::device::parseHardwareFlag(first ? first : "", secondToken);
+    return {req.outputDevice, req.inputDevice, req.secondTokenUsed};
 }
 
 namespace {

@@ -76,10 +76,9 @@ void CorvantineEngine::init(const Config& config) {
     initEngine(config);
 }
 
-void CorvantineEngine::initAudioDevice(const Config&) {
-    // Device management is not part of this build: a server started with a
-    // device in mind runs idle, exactly as when no device can be opened.
-    cvLifecycleLog("[device-setup] no audio device could be opened — continuing without audio\n");
+void CorvantineEngine::initAudioDevice(const Config& config) {
+    mDevices.setManagerFactory(config.deviceManagerFactory);
+    mDevices.initAudioDevice(mCurrentConfig, mPreferredInputDevice);
 }
 
 void CorvantineEngine::initEngine(const Config& config) {
@@ -97,7 +96,8 @@ void CorvantineEngine::initEngine(const Config& config) {
     g_external_shared_memory.store(mShmemCreator.get());
     g_external_segment.store(mShmemCreator ? mShmemCreator->shm->blob_ : nullptr);
 
-    // Without a device manager the hardware buffer is the configured one.
+    // The device set-up left the open device's buffer size here; headless,
+    // it is the configured one.
     mBlockSize = config.blockSize > 0
                      ? config.blockSize
                      : tavomir::device::chooseBlockSize(mCurrentConfig.bufferSize, 128, 32, 128);
@@ -242,9 +242,19 @@ void CorvantineEngine::startAudioSource() {
         return;
     }
     const uint32_t before = mAudioCallback.processCount.load();
+    if (juce::AudioDeviceManager* dm = mDevices.manager(); dm && dm->getCurrentAudioDevice()) {
+        dm->addAudioCallback(&mAudioCallback);
+        mActiveSource.store(AudioSource::RealCallback);
+        waitForFirstAudioTick(before);
+        return;
+    }
     if (!mHeadless) {
         cv_log("[corvantine] no audio device available — engine is idle and will recover when one "
                "appears");
+        // Nothing advances the block counter while idle: one wake lets the
+        // gateway pass the line on to the console.
+        mAudioCallback.processCount.fetch_add(1);
+        mAudioCallback.processCount.notify_all();
         return;
     }
     // The driver steps by the world's block length whatever the device buffer says.
@@ -278,7 +288,9 @@ void CorvantineEngine::waitForFirstAudioTick(uint32_t before) {
 void CorvantineEngine::stopAudioSource() {
     switch (mActiveSource.load()) {
         case AudioSource::None: return;
-        case AudioSource::RealCallback: break;
+        case AudioSource::RealCallback:
+            if (juce::AudioDeviceManager* dm = mDevices.manager()) dm->removeAudioCallback(&mAudioCallback);
+            break;
         case AudioSource::Headless:
             mHeadlessDriver.signalThreadShouldExit();
             mHeadlessDriver.stopThread(2000);
@@ -309,12 +321,16 @@ void CorvantineEngine::shutdown() {
     mCorvClock.setStartStopChangedCallback({});
     mOscControl.shutdown();
 
+    mDevices.stopDeviceTasks();
+
     // Release anything waiting on the block counter while no source advances it.
     mHeadlessDriver.signalThreadShouldExit();
     mAudioCallback.processCount.fetch_add(1);
     mAudioCallback.processCount.notify_all();
     mHeadlessDriver.stopThread(2000);
     mSampleLoader.stopThread(2000);
+    // The device callback renders into the world: it goes before the world does.
+    mDevices.teardownDeviceManager();
     mActiveSource.store(AudioSource::None);
 
     CorvClock* clock = &mCorvClock;

@@ -13,6 +13,7 @@
 #include "CorvClock.h"
 #include "EngineConfig.h"
 #include "AudioCallback.h"
+#include "AudioDeviceHost.h"
 #include "HeadlessDriver.h"
 #include "RecordingWriter.h"
 #include "workers/RingReader.h"
@@ -97,6 +98,13 @@ public:
     CorvClock& clock() { return mCorvClock; }
     OscEgress& egress() { return mEgress; }
 
+    // --- Audio devices (empty without a device manager, as when headless) ---
+    std::vector<DeviceInfo> listDevices(bool rescan) const { return mDevices.listDevices(rescan); }
+    std::vector<std::string> listDrivers() const { return mDevices.listDrivers(); }
+    CurrentDeviceInfo currentDevice() const { return mDevices.currentDevice(); }
+    std::string currentDriver() const { return mDevices.currentDriver(); }
+    AudioDeviceHost& devices() { return mDevices; }
+
     std::function<void(const uint8_t* data, uint32_t size)> onReply;
     std::function<void(const std::string&)> onDebug;
 
@@ -115,6 +123,8 @@ private:
     std::atomic<AudioSource> mActiveSource{AudioSource::None};
     // Owns the block counter the gateway waits on, and the world set-up.
     JuceAudioCallback mAudioCallback;
+    // Declared after the callback it detaches on destruction.
+    AudioDeviceHost mDevices{mAudioCallback};
     CallbackTransport mDefaultTransport;
     IOscTransport* mTransport = nullptr;
     OscEgress mEgress;

@@ -1,14 +1,5 @@
 #include "native/DeviceServices.h"
 
-namespace tavomir::device {
-
-int chooseBlockSize(int hardwareBufferSize, int defaultSize, int minimum, int maximum) {
-    return (hardwareBufferSize >= minimum && hardwareBufferSize <= maximum) ? hardwareBufferSize
-                                                                            : defaultSize;
-}
-
-}  // namespace tavomir::device
-
 juce::String openAudioDevice(juce::AudioDeviceManager& manager, const AudioDeviceRequest& request) {
     const auto& types = manager.getAvailableDeviceTypes();
     juce::AudioIODeviceType* type = nullptr;

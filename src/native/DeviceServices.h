@@ -4,12 +4,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
-namespace tavomir::device {
-
-// The hardware buffer size when it lies within [minimum, maximum], else the default.
-int chooseBlockSize(int hardwareBufferSize, int defaultSize, int minimum, int maximum);
-
-}  // namespace tavomir::device
+#include "native/DevicePolicy.h"
 
 struct AudioDeviceRequest {
     juce::String typeName;      // driver, e.g. "ALSA" or "JACK"; empty: the manager's first

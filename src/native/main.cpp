@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CommandLine.h"
 #include "CorvantineEngine.h"
@@ -28,11 +29,41 @@ void printDebugLine(const std::string& text) {
     std::fflush(stderr);
 }
 
-void printDeviceList(CorvantineEngine&) {
-    // Device management is not part of this build: the listing is empty and
-    // there is no active device.
+void printDeviceList(CorvantineEngine& engine) {
+    const std::vector<DeviceInfo> devices = engine.listDevices(true);
+    const CurrentDeviceInfo current = engine.currentDevice();
     std::fputs("\n  Audio Devices\n", stdout);
     std::fputs("  ─────────────\n\n", stdout);
+    for (const DeviceInfo& d : devices) {
+        if (d.isWirelessTransport()) continue;
+        const bool active = !current.name.empty() && d.name == current.name && d.typeName == current.typeName;
+        std::printf("  %s %s : %s\n", active ? "▸" : " ", d.typeName.c_str(), d.name.c_str());
+        if (d.maxOutputChannels > 0 || d.maxInputChannels > 0)
+            std::printf("      channels: %d out, %d in\n", int(d.maxOutputChannels), int(d.maxInputChannels));
+        if (!d.availableSampleRates.empty()) {
+            std::fputs("      rates:   ", stdout);
+            for (size_t i = 0; i < d.availableSampleRates.size(); ++i)
+                std::printf("%s%.0f", i ? ", " : "", d.availableSampleRates[i]);
+            std::fputs("\n", stdout);
+        }
+        if (!d.availableBufferSizes.empty()) {
+            std::fputs("      buffers: ", stdout);
+            for (size_t i = 0; i < d.availableBufferSizes.size(); ++i)
+                std::printf("%s%d", i ? ", " : "", int(d.availableBufferSizes[i]));
+            std::fputs("\n", stdout);
+        }
+        std::fputs("\n", stdout);
+    }
+    if (!current.name.empty())
+        std::printf("  Active: %s @ %.0f Hz, buffer %d\n\n", current.name.c_str(), current.activeSampleRate,
+                    int(current.activeBufferSize));
+    std::fflush(stdout);
+}
+
+// "active" when all of the device's channels are in use, else "active/max".
+std::string channelText(int active, int maximum) {
+    if (maximum < 1 || active == maximum) return std::to_string(active);
+    return std::to_string(active) + "/" + std::to_string(maximum);
 }
 
 void printBanner(const char* version, const CorvantineEngine& engine, const std::string& transport) {
@@ -44,9 +75,14 @@ void printBanner(const char* version, const CorvantineEngine& engine, const std:
                stderr);
     std::fprintf(stderr, "  Corvantine v%s (Quorvex qxsynth-compatible 3.14.1)\n\n", version);
     std::fputs("  Compiled: synth Link Link-Audio MIDI Gamepad\n", stderr);
-    // No device can be open in this build.
-    (void)engine;
-    std::fputs("  headless (no audio device)\n", stderr);
+    const CurrentDeviceInfo dev = engine.currentDevice();
+    if (!dev.name.empty())
+        std::fprintf(stderr, "  %s (%s)\n  %d Hz | block %d | buffer %d | out %s | in %s\n", dev.name.c_str(),
+                     dev.typeName.c_str(), int(dev.activeSampleRate), engine.blockSize(), int(dev.activeBufferSize),
+                     channelText(dev.activeOutputChannels, dev.maxOutputChannels).c_str(),
+                     channelText(dev.activeInputChannels, dev.maxInputChannels).c_str());
+    else
+        std::fputs("  headless (no audio device)\n", stderr);
     std::fprintf(stderr, "  %s\n\n", transport.c_str());
     std::fflush(stderr);
 }

@@ -133,9 +133,10 @@ void ServerProcess::launch(const std::vector<std::string>& extra, const std::str
     mPort = freeUdpPort();
     removeTree(mDir);
     mDir = makeTempDir();
-    std::vector<std::string> args{"-u", std::to_string(mPort), "--headless"};
+    std::vector<std::string> args{"-u", std::to_string(mPort)};
+    if (mHeadless) args.push_back("--headless");
     args.insert(args.end(), extra.begin(), extra.end());
-    mPid = spawn(binary, args, mDir);
+    mPid = spawn(binary, args, mDir, mEnv);
 }
 
 bool ServerProcess::startOn(int port, const std::vector<std::string>& extra,
@@ -143,9 +144,10 @@ bool ServerProcess::startOn(int port, const std::vector<std::string>& extra,
     mPort = port;
     removeTree(mDir);
     mDir = makeTempDir();
-    std::vector<std::string> args{"-u", std::to_string(mPort), "--headless"};
+    std::vector<std::string> args{"-u", std::to_string(mPort)};
+    if (mHeadless) args.push_back("--headless");
     args.insert(args.end(), extra.begin(), extra.end());
-    mPid = spawn(binary, args, mDir);
+    mPid = spawn(binary, args, mDir, mEnv);
     return waitForErr("  UDP port " + std::to_string(mPort) + "\n", timeout);
 }
 

@@ -56,6 +56,10 @@ public:
     bool startOn(int port, const std::vector<std::string>& extra = {},
                  std::chrono::milliseconds timeout = std::chrono::seconds(20),
                  const std::string& binary = serverBinary());
+    // For the next start: without "--headless" (the server opens an audio
+    // device), and "NAME=value" entries for the child's environment.
+    void setHeadless(bool headless) { mHeadless = headless; }
+    void setEnvironment(std::vector<std::string> env) { mEnv = std::move(env); }
     // Sends the signal and waits for the exit; returns the status as in RunResult.
     int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -71,6 +75,8 @@ private:
     int mPort = 0;
     pid_t mPid = -1;
     std::string mDir;
+    bool mHeadless = true;
+    std::vector<std::string> mEnv;
 };
 
 class UdpClient {

@@ -1,0 +1,105 @@
+// Creating, recreating and tearing down the device manager.
+#include <dlfcn.h>
+
+#include "native/AudioCallback.h"
+#include "native/AudioDeviceHost.h"
+
+namespace {
+
+void silentJackLog(const char*) {}
+
+}  // namespace
+
+AudioDeviceHost::~AudioDeviceHost() {
+    stopDeviceTasks();
+    teardownDeviceManager();
+}
+
+std::unique_ptr<juce::AudioDeviceManager> AudioDeviceHost::makeDeviceManager() const {
+    if (mManagerFactory) return mManagerFactory();
+    return std::make_unique<juce::AudioDeviceManager>();
+}
+
+void AudioDeviceHost::registerPipeWireDriver(juce::AudioDeviceManager& manager) const {
+    // Asking first makes the manager build the platform's own types, so that
+    // PipeWire comes after them.
+    manager.getAvailableDeviceTypes();
+    if (!mPipeWireFactory) return;
+    if (auto type = mPipeWireFactory()) manager.addAudioDeviceType(std::move(type));
+}
+
+void AudioDeviceHost::preferPipeWireDriverIfAvailable(juce::AudioDeviceManager& manager) {
+    for (auto* type : manager.getAvailableDeviceTypes()) {
+        if (type->getTypeName() != "PipeWire") continue;
+        type->scanForDevices();
+        if (!type->getDeviceNames(false).isEmpty()) manager.setCurrentAudioDeviceType("PipeWire", true);
+        return;
+    }
+}
+
+void AudioDeviceHost::silenceJackLogsIfPossible() {
+    void* handle = dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) handle = dlopen("libjack.so.0", RTLD_LAZY);
+    if (handle == nullptr) return;
+    using SetLogFn = void (*)(void (*)(const char*));
+    // The handle stays open: the library must outlive every JACK client.
+    if (auto fn = reinterpret_cast<SetLogFn>(dlsym(handle, "jack_set_error_function"))) fn(silentJackLog);
+    if (auto fn = reinterpret_cast<SetLogFn>(dlsym(handle, "jack_set_info_function"))) fn(silentJackLog);
+}
+
+void AudioDeviceHost::teardownDeviceManager() {
+    if (!mDeviceManager) return;
+    mDeviceManager->removeAudioCallback(&mAudioCallback);
+    mDeviceManager->closeAudioDevice();
+    mDeviceManager.reset();
+}
+
+juce::String AudioDeviceHost::recreateDeviceManager(int currentSampleRate) {
+    teardownDeviceManager();
+    mDeviceManager = makeDeviceManager();
+    registerPipeWireDriver(*mDeviceManager);
+    if (mBootDriver.empty() || mBootDriver == "PipeWire")
+        preferPipeWireDriverIfAvailable(*mDeviceManager);
+    else
+        mDeviceManager->setCurrentAudioDeviceType(mBootDriver, true);
+    const juce::String err = reinitialiseWithDefaultsPreservingConfig(currentSampleRate);
+    if (err.isNotEmpty()) return err;
+    if (currentAudioDevice() == nullptr) return "recreate: opened no device";
+    return {};
+}
+
+juce::String AudioDeviceHost::reinitialiseWithDefaultsPreservingConfig(int currentSampleRate) {
+    if (!mDeviceManager) return "no device manager";
+    const double keptRate = currentSampleRate;
+    const int keptBuffer = mDeviceManager->getAudioDeviceSetup().bufferSize;
+    mLastSelfTriggeredChange.store(std::chrono::steady_clock::now());
+    juce::String err = mDeviceManager->initialiseWithDefaultDevices(0, 2);
+    if (err.isNotEmpty()) {
+        mLastSelfTriggeredChange.store(std::chrono::steady_clock::now());
+        err = mDeviceManager->initialiseWithDefaultDevices(0, 0);
+        if (err.isNotEmpty()) return err;
+    }
+    if (currentAudioDevice() == nullptr) return "system default init opened no device";
+    auto setup = mDeviceManager->getAudioDeviceSetup();
+    setup.sampleRate = keptRate;
+    setup.bufferSize = keptBuffer;
+    mLastSelfTriggeredChange.store(std::chrono::steady_clock::now());
+    // A device that refuses the kept figures runs at its defaults.
+    (void)mDeviceManager->setAudioDeviceSetup(setup, true);
+    return {};
+}
+
+std::string AudioDeviceHost::bootDriver() const {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    return mBootDriver;
+}
+
+std::string AudioDeviceHost::deviceMode() const {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    return mDeviceMode;
+}
+
+std::string AudioDeviceHost::lastInputDeviceName() const {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    return mLastInputDeviceName;
+}

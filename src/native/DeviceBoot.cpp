@@ -1,0 +1,316 @@
+// Opening the audio device once at start-up: the driver, the output named
+// with "-H" or the system default, the preferred input, then the requested
+// rate and buffer size. Nothing here ends the start-up; only exceptions do.
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "native/AudioCallback.h"
+#include "native/AudioDeviceHost.h"
+#include "native/EngineState.h"
+
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
+
+namespace td = tavomir::device;
+
+namespace {
+
+std::string str(const juce::String& s) { return s.toStdString(); }
+
+struct DevEntry {
+    std::string combined;  // "driver : device", what "-H" matches against
+    std::string typeName;
+    std::string devName;
+};
+
+// JUCE's own message dispatch, one pending message at a time.
+bool dispatchPendingMessage() { return juce::dispatchNextMessageOnSystemQueue(true); }
+
+}  // namespace
+
+void AudioDeviceHost::settleActiveChannels(int numIn, int numOut) {
+    // The JACK driver counts a port as active once JACK reports it connected,
+    // which can lag behind the connection it has just made; the recount is
+    // posted to the message thread, which runs no loop in the server. On that
+    // thread, let the pending recounts run until every channel that can be
+    // active is, for a short while at most.
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm == nullptr || !mm->isThisTheMessageThread()) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        juce::AudioIODevice* dev = currentAudioDevice();
+        if (dev == nullptr) return;
+        const bool withInput = mDeviceManager->getAudioDeviceSetup().inputDeviceName.isNotEmpty();
+        const int wantOut = std::min(numOut, dev->getOutputChannelNames().size());
+        const int wantIn = withInput ? std::min(numIn, dev->getInputChannelNames().size()) : 0;
+        if (dev->getActiveOutputChannels().countNumberOfSetBits() >= wantOut &&
+            dev->getActiveInputChannels().countNumberOfSetBits() >= wantIn)
+            return;
+        while (dispatchPendingMessage()) {
+        }
+        if (std::chrono::steady_clock::now() >= end) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std::string& preferredInput) {
+    // Nothing else runs yet, but the strings below are shared with the
+    // device task once it exists.
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    const CorvantineEngineConfig config = current;
+    const int numIn = config.numInputChannels < 0 ? kRequestMaxChannels : config.numInputChannels;
+    const int numOut = config.numOutputChannels < 0 ? kRequestMaxChannels : config.numOutputChannels;
+
+    mDeviceManager = makeDeviceManager();
+    silenceJackLogsIfPossible();
+    registerPipeWireDriver(*mDeviceManager);
+    juce::AudioDeviceManager& dm = *mDeviceManager;
+
+    std::fputs("  Available drivers:", stderr);
+    for (auto* type : dm.getAvailableDeviceTypes()) std::fprintf(stderr, " [%s]", type->getTypeName().toRawUTF8());
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+
+    preferPipeWireDriverIfAvailable(dm);
+    if (dm.getCurrentAudioDeviceType() == "PipeWire") mBootDriver = "PipeWire";
+
+    const std::string priorDriver = mBootDriver;
+    bool explicitDriver = false;
+    const bool hasDeviceRequest = !config.hardwareDevice.empty() && config.hardwareDevice != td::kSystemDevice;
+
+    if (!config.audioDriver.empty()) {
+        std::vector<std::string> types;
+        for (auto* type : dm.getAvailableDeviceTypes()) types.push_back(str(type->getTypeName()));
+        const td::BootDriverChoice choice = td::resolveBootDriver(config.audioDriver, types, hasDeviceRequest);
+        if (!choice.warning.empty()) {
+            std::fprintf(stderr, "[device-setup] %s\n", choice.warning.c_str());
+            std::fflush(stderr);
+        }
+        if (!choice.driver.empty()) {
+            dm.setCurrentAudioDeviceType(choice.driver, true);
+            mBootDriver = choice.driver;
+            explicitDriver = true;
+            cvLifecycleLog("[device-setup] boot driver: '%s'\n", choice.driver.c_str());
+        }
+    }
+
+    juce::String openError;
+    bool handled = false;
+    if (hasDeviceRequest) handled = resolveHardwareRequest(config, preferredInput, explicitDriver, numIn, numOut, openError);
+
+    // The framework moves on to any driver that lists devices when the
+    // current one lists none; a driver the user asked for is kept instead,
+    // so that its failure is reported rather than replaced by another driver.
+    const std::string requestedDriver = mBootDriver;
+    auto openDefault = [&dm, explicitDriver, &requestedDriver](int in, int out) {
+        juce::String err = dm.initialiseWithDefaultDevices(in, out);
+        if (explicitDriver && dm.getCurrentAudioDeviceType() != juce::String(requestedDriver)) {
+            dm.closeAudioDevice();
+            dm.setCurrentAudioDeviceType(requestedDriver, true);
+            dm.closeAudioDevice();
+            err = "driver '" + juce::String(requestedDriver) + "' lists no devices";
+        }
+        return err;
+    };
+
+    if (!handled) {
+        openError = openDefault(numIn, numOut);
+        if (openError.isNotEmpty()) {
+            std::fprintf(stderr, "[device-setup] init with %d in / %d out failed: %s\n", numIn, numOut,
+                         openError.toRawUTF8());
+            openError = openDefault(0, 2);
+            if (openError.isNotEmpty()) {
+                std::fprintf(stderr, "[device-setup] init with 0 in / 2 out failed: %s\n", openError.toRawUTF8());
+                openError = openDefault(0, 0);
+                if (openError.isNotEmpty())
+                    std::fprintf(stderr, "[device-setup] all init attempts failed: %s\n", openError.toRawUTF8());
+            }
+        }
+    }
+
+    if (currentAudioDevice() == nullptr && explicitDriver && !priorDriver.empty() && priorDriver != mBootDriver) {
+        std::fprintf(stderr, "[device-setup] requested driver '%s' opened no device — falling back to '%s'\n",
+                     mBootDriver.c_str(), priorDriver.c_str());
+        std::fflush(stderr);
+        dm.setCurrentAudioDeviceType(priorDriver, true);
+        juce::String err = dm.initialiseWithDefaultDevices(numIn, numOut);
+        if (err.isNotEmpty()) err = dm.initialiseWithDefaultDevices(0, 2);
+        if (err.isEmpty() && currentAudioDevice() != nullptr) {
+            mBootDriver = priorDriver;
+            openError.clear();
+            std::fprintf(stderr, "[device-setup] fallback opened '%s' on '%s'\n",
+                         currentAudioDevice()->getName().toRawUTF8(), priorDriver.c_str());
+        } else {
+            std::fprintf(stderr, "[device-setup] fallback to '%s' also failed: %s\n", priorDriver.c_str(),
+                         err.toRawUTF8());
+        }
+        std::fflush(stderr);
+    }
+
+    if (openError.isEmpty() && config.numInputChannels != 0 && !preferredInput.empty() &&
+        currentAudioDevice() != nullptr)
+        pairBootInput(preferredInput, numIn);
+
+    if (currentAudioDevice() != nullptr) {
+        applyBootRateAndBuffer(config, numIn, numOut);
+        settleActiveChannels(numIn, numOut);
+    }
+
+    if (juce::AudioIODevice* dev = currentAudioDevice()) {
+        current.sampleRate = int(dev->getCurrentSampleRate());
+        current.bufferSize = dev->getCurrentBufferSizeSamples();
+        current.numOutputChannels = dev->getOutputChannelNames().size();
+        current.numInputChannels = dev->getInputChannelNames().size();
+    } else {
+        std::fputs("[corvantine] warning: no audio device available\n", stderr);
+    }
+    std::fflush(stderr);
+    mLastSelfTriggeredChange.store(std::chrono::steady_clock::now());
+}
+
+bool AudioDeviceHost::resolveHardwareRequest(const CorvantineEngineConfig& config, const std::string& preferredInput,
+                                             bool explicitDriver, int numIn, int numOut, juce::String& openError) {
+    juce::AudioDeviceManager& dm = *mDeviceManager;
+    std::vector<DevEntry> entries;
+    for (auto* type : dm.getAvailableDeviceTypes()) {
+        type->scanForDevices();
+        const std::string typeName = str(type->getTypeName());
+        for (const auto& name : type->getDeviceNames(false))
+            entries.push_back({typeName + " : " + str(name), typeName, str(name)});
+    }
+    td::DeviceTable table;
+    for (const auto& e : entries) table.emplace_back(e.typeName, e.devName);
+    const std::string scope = explicitDriver ? mBootDriver : std::string();
+    const std::string match = td::resolveBootHardwareMatch(config.hardwareDevice, scope, table);
+
+    if (match.empty()) {
+        std::fprintf(stderr,
+                     "[device-setup] WARNING: requested output device '%s' not found. Falling back to system "
+                     "default. Available outputs:\n",
+                     config.hardwareDevice.c_str());
+        for (const auto& e : entries) std::fprintf(stderr, "    %s\n", e.combined.c_str());
+        return false;
+    }
+    const DevEntry* entry = nullptr;
+    for (const auto& e : entries)
+        if (e.combined == match) {
+            entry = &e;
+            break;
+        }
+    if (entry == nullptr) return false;
+
+    dm.setCurrentAudioDeviceType(entry->typeName, true);
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    setup.outputDeviceName = entry->devName;
+    setup.inputDeviceName = {};
+    setup.useDefaultOutputChannels = true;
+    setup.useDefaultInputChannels = false;
+    if (config.sampleRate > 0) setup.sampleRate = config.sampleRate;
+    if (config.bufferSize > 0) setup.bufferSize = config.bufferSize;
+    if (config.numInputChannels != 0 && !preferredInput.empty()) {
+        std::vector<std::string> names;
+        for (const auto& e : entries) names.push_back(e.devName);
+        if (td::resolveJuceDeviceName(preferredInput, names) == entry->devName) {
+            setup.inputDeviceName = entry->devName;
+            setup.useDefaultInputChannels = true;
+        }
+    }
+    openError = dm.initialise(setup.inputDeviceName.isNotEmpty() ? numIn : 0, numOut, nullptr, false, {}, &setup);
+    if (openError.isNotEmpty() && setup.inputDeviceName.isNotEmpty()) {
+        std::fprintf(stderr, "[device-setup] -H full-duplex open of '%s' failed (%s) — retrying output-only\n",
+                     entry->devName.c_str(), openError.toRawUTF8());
+        std::fflush(stderr);
+        setup.inputDeviceName = {};
+        setup.useDefaultInputChannels = false;
+        openError = dm.initialise(0, numOut, nullptr, false, {}, &setup);
+    }
+    if (openError.isNotEmpty()) {
+        std::fprintf(stderr, "[device-setup] -H '%s' matched '%s' but failed: %s\n", config.hardwareDevice.c_str(),
+                     entry->combined.c_str(), openError.toRawUTF8());
+        return false;
+    }
+    std::fprintf(stderr, "  -H '%s' -> %s\n", config.hardwareDevice.c_str(), entry->combined.c_str());
+    mDeviceMode = entry->devName;
+    mBootDriver = entry->typeName;
+    return true;
+}
+
+void AudioDeviceHost::pairBootInput(const std::string& preferredInput, int numIn) {
+    juce::AudioDeviceManager& dm = *mDeviceManager;
+    auto setup = dm.getAudioDeviceSetup();
+    const std::string defaultInput = str(setup.inputDeviceName);
+
+    td::DeviceTable inputTable;
+    for (const auto& row : listDevices(false))
+        if (row.maxInputChannels > 0) inputTable.emplace_back(row.typeName, row.name);
+    const std::vector<std::string> candidates =
+        td::scopeInputsToDriver(inputTable, str(dm.getCurrentAudioDeviceType()));
+    const std::string chosen = td::chooseBootInputDevice(preferredInput, defaultInput, candidates, {});
+    if (chosen.empty() || chosen == defaultInput) return;
+
+    std::fprintf(stderr, "[device-setup] boot: pairing requested input '%s' (default was '%s')\n", chosen.c_str(),
+                 defaultInput.c_str());
+    std::fflush(stderr);
+    setup.inputDeviceName = chosen;
+    setup.useDefaultInputChannels = false;
+    const int probed = probeDeviceChannelCount(chosen, true, probeDriverTypeName(td::SwapScope{}));
+    const int width = (probed > 0 && probed < numIn) ? probed : numIn;
+    setup.inputChannels.clear();
+    setup.inputChannels.setRange(0, width, true);
+    const auto previous = dm.getAudioDeviceSetup();
+    const juce::String err = dm.setAudioDeviceSetup(setup, true);
+    if (err.isNotEmpty()) {
+        std::fprintf(stderr, "[device-setup] boot input pairing failed: %s — keeping '%s'\n", err.toRawUTF8(),
+                     defaultInput.c_str());
+        std::fflush(stderr);
+        if (currentAudioDevice() == nullptr) {
+            const juce::String restoreErr = dm.setAudioDeviceSetup(previous, true);
+            std::fprintf(stderr, "[device-setup] boot: restored output-only device after failed pairing%s%s\n",
+                         restoreErr.isEmpty() ? "" : " — FAILED: ", restoreErr.toRawUTF8());
+            std::fflush(stderr);
+        }
+        return;
+    }
+    mLastInputDeviceName = chosen;
+}
+
+void AudioDeviceHost::applyBootRateAndBuffer(const CorvantineEngineConfig& config, int numIn, int numOut) {
+    juce::AudioDeviceManager& dm = *mDeviceManager;
+    juce::AudioIODevice& dev = *currentAudioDevice();
+    auto setup = dm.getAudioDeviceSetup();
+    bool changed = false;
+    if (int(setup.sampleRate) != config.sampleRate) {
+        bool offered = false;
+        for (double r : dev.getAvailableSampleRates())
+            if (int(r) == config.sampleRate) {
+                setup.sampleRate = config.sampleRate;
+                changed = offered = true;
+                break;
+            }
+        if (!offered)
+            std::fprintf(stderr, "[device-setup] requested sr %d not supported, keeping %.0f\n", config.sampleRate,
+                         setup.sampleRate);
+    }
+    if (config.bufferSize > 0) {
+        setup.bufferSize = config.bufferSize;
+        changed = true;
+    } else {
+        for (int b : dev.getAvailableBufferSizes())
+            if (b >= 128 && b <= 1024) {
+                if (b != dev.getCurrentBufferSizeSamples()) {
+                    setup.bufferSize = b;
+                    changed = true;
+                }
+                break;
+            }
+    }
+    if (!changed) return;
+    const juce::String err = dm.setAudioDeviceSetup(setup, true);
+    if (err.isNotEmpty()) {
+        std::fprintf(stderr, "[device-setup] setAudioDeviceSetup error: %s\n", err.toRawUTF8());
+        std::fputs("[device-setup] recovering with device defaults\n", stderr);
+        (void)dm.initialiseWithDefaultDevices(numIn, numOut);
+    }
+}

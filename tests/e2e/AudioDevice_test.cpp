@@ -1,0 +1,271 @@
+// The server program without --headless on real device layers: a private
+// JACK server on its dummy back end, reached through JUCE's JACK driver and
+// through ALSA's jack PCM from a private asoundrc. A JACK client of the test
+// records what the server plays; the tone is judged on its samples.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JackRig.h"
+#include "OscTestCodec.h"
+#include "QXgfWriter.h"
+#include "ServerProcess.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr float kFreq = 440.f;
+constexpr float kAmp = 0.25f;
+
+// freq, amp -> SinOsc * amp -> Out on buses 0 and 1.
+std::string stereoToneDefinition() {
+    qxgf::Def def("device-tone");
+    def.control(220.f, "freq");
+    def.control(0.f, "amp");
+    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl});
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
+    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), qxgf::U(ctl, 1)}, {qxgf::kAudio}, 2);
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul), qxgf::U(mul)}, {});
+    return qxgf::file({def});
+}
+
+// A folder for HOME with an .asoundrc; removed with the object.
+struct PrivateHome {
+    explicit PrivateHome(const std::string& asoundrc) {
+        char tmpl[] = "/tmp/corv-home-XXXXXX";
+        dir = mkdtemp(tmpl) ? tmpl : "";
+        std::ofstream(dir + "/.asoundrc") << asoundrc;
+    }
+    ~PrivateHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string env() const { return "HOME=" + dir; }
+    std::string dir;
+};
+
+const char* kJackPcmRc = R"(
+pcm.corvnull { type null  hint { show on description "Corvantine null PCM" } }
+pcm.corvjack { type jack  playback_ports { 0 system:playback_1 1 system:playback_2 }
+               capture_ports { 0 system:capture_1 1 system:capture_2 }
+               hint { show on description "Corvantine JACK-plugin PCM" } }
+pcm.!default { type plug  slave.pcm "corvnull" }
+)";
+
+// Every PCM, the default included, leads to a PCM that does not exist.
+const char* kBrokenRc = R"(
+pcm.!default { type plug  slave.pcm "corv_no_such_pcm" }
+)";
+
+struct ToneFigures {
+    double frequency = 0;
+    double rms = 0;
+    size_t periods = 0;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// Period and level of each cycle between rising zero crossings
+// (interpolated), then the median of each: a cycle the dummy driver's
+// occasional late period disturbs does not move the result.
+ToneFigures measure(const std::vector<float>& x) {
+    ToneFigures f;
+    std::vector<double> at;
+    for (size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] < 0.f && x[i] >= 0.f) at.push_back(double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]));
+    if (at.size() < 3) return f;
+    std::vector<double> periods, levels;
+    for (size_t k = 1; k < at.size(); ++k) {
+        periods.push_back(at[k] - at[k - 1]);
+        double sum = 0;
+        const size_t a = size_t(std::ceil(at[k - 1])), b = size_t(at[k]);
+        for (size_t i = a; i <= b; ++i) sum += double(x[i]) * x[i];
+        levels.push_back(std::sqrt(sum / double(b - a + 1)));
+    }
+    f.periods = periods.size();
+    f.frequency = kRate / median(periods);
+    f.rms = median(levels);
+    return f;
+}
+
+class DeviceServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        jackd = e2e::findJackd();
+        if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
+    }
+    // Starts JACK, then the server against it with these options.
+    void startServerOnJack(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
+        jack = std::make_unique<e2e::PrivateJackServer>(jackd, kRate, 128, "dev");
+        ASSERT_TRUE(jack->started());
+        ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+        std::vector<std::string> childEnv{jack->envEntry()};
+        childEnv.insert(childEnv.end(), env.begin(), env.end());
+        server.setHeadless(false);
+        server.setEnvironment(childEnv);
+        ASSERT_TRUE(server.start(options, 30s)) << server.err();
+    }
+    std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& address) {
+        client.send(server.port(), packet);
+        auto r = client.receiveAddress(address, 5s);
+        if (!r) return std::nullopt;
+        return osc_test::parse(*r);
+    }
+    // Plays the tone and records the server's ports from a client of the test.
+    void playAndRecord(std::vector<float>& left, std::vector<float>& right) {
+        ASSERT_TRUE(ask(Msg("/d_recv").b(stereoToneDefinition()).bytes(), "/done")) << server.err();
+        client.send(server.port(), Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(kFreq).s("amp").f(kAmp).bytes());
+        ASSERT_TRUE(ask(Msg("/sync").i(7).bytes(), "/synced")) << server.err();
+
+        e2e::JackRecorder recorder;
+        ASSERT_TRUE(recorder.open(jack->name(), "corv-recorder"));
+        const std::vector<std::string> ports = recorder.foreignOutputPorts();
+        ASSERT_EQ(ports.size(), 2u) << "server ports not found\n" << server.err();
+        ASSERT_TRUE(recorder.connectFrom(ports));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(recorder.record(1000ms, left, right)) << jack->logText();
+    }
+    void expectTone(const std::vector<float>& channel, const char* name) {
+        const ToneFigures f = measure(channel);
+        EXPECT_GT(f.periods, 400u) << name;
+        EXPECT_NEAR(f.frequency, kFreq, 0.5) << name;
+        EXPECT_NEAR(f.rms, kAmp / std::sqrt(2.0), 0.01) << name;
+    }
+
+    std::string jackd;
+    std::unique_ptr<e2e::PrivateJackServer> jack;
+    e2e::ServerProcess server;
+    e2e::UdpClient client;
+};
+
+TEST_F(DeviceServer, RendersASynthIntoTheJackDriver) {
+    PrivateHome home(kJackPcmRc);
+    startServerOnJack({"--audio-driver", "JACK"}, {home.env()});
+    const std::string err = server.err();
+    EXPECT_NE(err.find("[device-setup] boot driver: 'JACK'\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("  system (JACK)\n  48000 Hz | block 128 | buffer 128 | out 2 | in 2\n"), std::string::npos)
+        << err;
+
+    std::vector<float> left, right;
+    playAndRecord(left, right);
+    expectTone(left, "left");
+    expectTone(right, "right");
+
+    auto status = ask(Msg("/status").bytes(), "/status.reply");
+    ASSERT_TRUE(status) << server.err();
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+TEST_F(DeviceServer, RendersASynthThroughAnAlsaPcm) {
+    PrivateHome home(kJackPcmRc);
+    startServerOnJack({"--audio-driver", "ALSA", "-H", "corvantine jack-plugin", "-i", "0"}, {home.env()});
+    const std::string err = server.err();
+    EXPECT_NE(err.find("  -H 'corvantine jack-plugin' -> ALSA : Corvantine JACK-plugin PCM\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("  Corvantine JACK-plugin PCM (ALSA)\n  48000 Hz | block 128 |"), std::string::npos) << err;
+
+    std::vector<float> left, right;
+    playAndRecord(left, right);
+    expectTone(left, "left");
+    expectTone(right, "right");
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+TEST_F(DeviceServer, ListsTheJackDeviceWithItsFigures) {
+    jack = std::make_unique<e2e::PrivateJackServer>(jackd, kRate, 256, "list");
+    ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+    PrivateHome home(kJackPcmRc);
+    const e2e::RunResult r = e2e::runToExit({"--list-devices"}, 60s, e2e::serverBinary(), {jack->envEntry(), home.env()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("\n  Audio Devices\n  ─────────────\n\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" JACK : system\n      channels: 2 out, 2 in\n      rates:   48000\n      buffers: 256\n\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" ALSA : Corvantine JACK-plugin PCM\n"), std::string::npos) << r.out;
+    // The open device is marked and named at the end.
+    EXPECT_NE(r.out.find("  ▸ ALSA : "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Active: "), std::string::npos) << r.out;
+}
+
+// Boots that open no device, or not the one asked for: the lines say so, the
+// server keeps running, and it stops cleanly.
+struct FailedBoot {
+    const char* name;
+    std::vector<std::string> options;
+    const char* asoundrc;
+    std::vector<std::string> lines;
+    bool deviceOpens;
+};
+
+void PrintTo(const FailedBoot& c, std::ostream* os) { *os << c.name; }
+
+class BootFailure : public ::testing::TestWithParam<FailedBoot> {};
+
+TEST_P(BootFailure, IsReportedAndTheServerKeepsRunning) {
+    const FailedBoot& c = GetParam();
+    PrivateHome home(c.asoundrc);
+    e2e::ServerProcess server;
+    e2e::UdpClient client;
+    server.setHeadless(false);
+    // No JACK server carries this name.
+    server.setEnvironment({home.env(), "JACK_DEFAULT_SERVER=corv-absent-" + std::to_string(getpid())});
+    ASSERT_TRUE(server.start(c.options, 30s)) << server.err();
+    for (const std::string& line : c.lines)
+        EXPECT_TRUE(server.waitForErr(line, 5s)) << line << "\n---\n" << server.err();
+
+    client.send(server.port(), Msg("/status").bytes());
+    auto status = client.receiveAddress("/status.reply", c.deviceOpens ? 5000ms : 500ms);
+    // Without a device commands wait for one; with one they are answered.
+    EXPECT_EQ(status.has_value(), c.deviceOpens) << server.err();
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boots, BootFailure,
+    ::testing::Values(
+        FailedBoot{"JackRequestedWithoutJack",
+                   {"--audio-driver", "JACK"},
+                   kJackPcmRc,
+                   {"[device-setup] boot driver: 'JACK'\n",
+                    "[device-setup] init with 64 in / 64 out failed: driver 'JACK' lists no devices\n",
+                    "[device-setup] init with 0 in / 2 out failed: driver 'JACK' lists no devices\n",
+                    "[device-setup] all init attempts failed: driver 'JACK' lists no devices\n",
+                    "[corvantine] warning: no audio device available\n", "  headless (no audio device)\n",
+                    "[synth] [corvantine] no audio device available — engine is idle and will recover when one "
+                    "appears\n"},
+                   false},
+        FailedBoot{"JackDeviceNamedWithoutJack",
+                   {"-H", "JACK system", "-i", "0"},
+                   kJackPcmRc,
+                   {"[device-setup] WARNING: requested output device 'JACK system' not found. Falling back to "
+                    "system default. Available outputs:\n",
+                    "    ALSA : Corvantine null PCM\n", "  default (ALSA)\n"},
+                   true},
+        FailedBoot{"BrokenAsoundrc",
+                   {"-i", "0", "-o", "2"},
+                   kBrokenRc,
+                   {"[device-setup] init with 0 in / 2 out failed: ",
+                    "[corvantine] warning: no audio device available\n",
+                    "[synth] [corvantine] no audio device available — engine is idle and will recover when one "
+                    "appears\n"},
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

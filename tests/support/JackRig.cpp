@@ -1,0 +1,224 @@
+#include "JackRig.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+// The libjack entry points the recorder uses, found once per process.
+struct JackApi {
+    decltype(&jack_client_open) client_open = nullptr;
+    decltype(&jack_client_close) client_close = nullptr;
+    decltype(&jack_port_register) port_register = nullptr;
+    decltype(&jack_port_get_buffer) port_get_buffer = nullptr;
+    decltype(&jack_port_name) port_name = nullptr;
+    decltype(&jack_set_process_callback) set_process_callback = nullptr;
+    decltype(&jack_activate) activate = nullptr;
+    decltype(&jack_deactivate) deactivate = nullptr;
+    decltype(&jack_get_ports) get_ports = nullptr;
+    decltype(&jack_connect) connect = nullptr;
+    decltype(&jack_free) free = nullptr;
+    decltype(&jack_get_sample_rate) get_sample_rate = nullptr;
+    decltype(&jack_set_error_function) set_error_function = nullptr;
+    bool ok = false;
+};
+
+void quiet(const char*) {}
+
+const JackApi& api() {
+    static JackApi a = [] {
+        JackApi j;
+        void* lib = dlopen("libjack.so.0", RTLD_NOW);
+        if (lib == nullptr) return j;
+        auto get = [lib](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+            return fn != nullptr;
+        };
+        j.ok = get(j.client_open, "jack_client_open") && get(j.client_close, "jack_client_close") &&
+               get(j.port_register, "jack_port_register") && get(j.port_get_buffer, "jack_port_get_buffer") &&
+               get(j.port_name, "jack_port_name") && get(j.set_process_callback, "jack_set_process_callback") &&
+               get(j.activate, "jack_activate") && get(j.deactivate, "jack_deactivate") &&
+               get(j.get_ports, "jack_get_ports") && get(j.connect, "jack_connect") && get(j.free, "jack_free") &&
+               get(j.get_sample_rate, "jack_get_sample_rate") &&
+               get(j.set_error_function, "jack_set_error_function");
+        if (j.ok) j.set_error_function(quiet);
+        return j;
+    }();
+    return a;
+}
+
+jack_client_t* openClient(const std::string& server, const std::string& name) {
+    if (!api().ok) return nullptr;
+    jack_status_t status{};
+    return api().client_open(name.c_str(), jack_options_t(JackNoStartServer | JackServerName), &status,
+                             server.c_str());
+}
+
+}  // namespace
+
+std::string findJackd() {
+    for (const char* p : {"/usr/bin/jackd", "/usr/local/bin/jackd"})
+        if (access(p, X_OK) == 0) return p;
+    return {};
+}
+
+PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int period, const std::string& tag) {
+    char tmpl[] = "/tmp/corv-jack-XXXXXX";
+    mDir = mkdtemp(tmpl) ? tmpl : "";
+    mName = "corv-" + tag + "-" + std::to_string(getpid());
+    const std::string p = std::to_string(period), r = std::to_string(rate);
+    const std::string log = mDir + "/jackd.log";
+    mPid = fork();
+    if (mPid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        setenv("XDG_RUNTIME_DIR", mDir.c_str(), 1);
+        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        execl(jackd.c_str(), "jackd", "--no-realtime", "-n", mName.c_str(), "-d", "dummy", "-r", r.c_str(), "-p",
+              p.c_str(), "-C", "2", "-P", "2", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+}
+
+PrivateJackServer::~PrivateJackServer() {
+    if (mPid > 0) {
+        kill(mPid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 300 && waitpid(mPid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(mPid, &status, WNOHANG) == 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, &status, 0);
+        }
+    }
+    std::error_code ec;
+    if (!mDir.empty()) std::filesystem::remove_all(mDir, ec);
+}
+
+bool PrivateJackServer::waitReady(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (jack_client_t* c = openClient(mName, "corv-probe")) {
+            api().client_close(c);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string PrivateJackServer::logText() const {
+    std::string s;
+    if (FILE* f = fopen((mDir + "/jackd.log").c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        fclose(f);
+    }
+    return s;
+}
+
+JackRecorder::~JackRecorder() {
+    if (mClient != nullptr) {
+        api().deactivate(static_cast<jack_client_t*>(mClient));
+        api().client_close(static_cast<jack_client_t*>(mClient));
+    }
+}
+
+bool JackRecorder::open(const std::string& serverName, const std::string& clientName) {
+    jack_client_t* c = openClient(serverName, clientName);
+    if (c == nullptr) return false;
+    mClient = c;
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = "in_" + std::to_string(i + 1);
+        mPorts[i] = api().port_register(c, n.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        if (mPorts[i] == nullptr) return false;
+    }
+    api().set_process_callback(
+        c,
+        [](jack_nframes_t n, void* self) {
+            static_cast<JackRecorder*>(self)->process(n);
+            return 0;
+        },
+        this);
+    return api().activate(c) == 0;
+}
+
+std::vector<std::string> JackRecorder::foreignOutputPorts() const {
+    std::vector<std::string> out;
+    if (mClient == nullptr) return out;
+    auto* c = static_cast<jack_client_t*>(mClient);
+    const char** ports = api().get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    if (ports == nullptr) return out;
+    for (size_t i = 0; ports[i] != nullptr; ++i) {
+        const std::string p = ports[i];
+        if (p.rfind("system:", 0) == 0) continue;
+        out.push_back(p);
+    }
+    api().free(ports);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool JackRecorder::connectFrom(const std::vector<std::string>& ports) {
+    auto* c = static_cast<jack_client_t*>(mClient);
+    bool all = !ports.empty();
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const char* dst = api().port_name(static_cast<jack_port_t*>(mPorts[i % 2]));
+        const int r = api().connect(c, ports[i].c_str(), dst);
+        if (r != 0 && r != EEXIST) all = false;
+    }
+    return all;
+}
+
+int JackRecorder::sampleRate() const {
+    return mClient ? int(api().get_sample_rate(static_cast<jack_client_t*>(mClient))) : 0;
+}
+
+void JackRecorder::process(uint32_t frames) {
+    if (!mRecording.load(std::memory_order_acquire)) return;
+    const size_t at = mWritten.load(std::memory_order_relaxed);
+    const size_t n = std::min<size_t>(frames, mBuf[0].size() - at);
+    for (int ch = 0; ch < 2; ++ch) {
+        const auto* src = static_cast<const float*>(api().port_get_buffer(static_cast<jack_port_t*>(mPorts[ch]), frames));
+        std::memcpy(mBuf[ch].data() + at, src, n * sizeof(float));
+    }
+    mWritten.store(at + n, std::memory_order_release);
+    if (at + n == mBuf[0].size()) mRecording.store(false, std::memory_order_release);
+}
+
+bool JackRecorder::record(std::chrono::milliseconds length, std::vector<float>& left, std::vector<float>& right) {
+    const size_t frames = size_t(double(sampleRate()) * double(length.count()) / 1000.0);
+    if (frames == 0) return false;
+    mBuf[0].assign(frames, 0.0f);
+    mBuf[1].assign(frames, 0.0f);
+    mWritten.store(0);
+    mRecording.store(true, std::memory_order_release);
+    const auto end = std::chrono::steady_clock::now() + length * 10 + std::chrono::seconds(5);
+    while (mRecording.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mRecording.store(false);
+    // Let a callback in progress finish before the buffers are handed out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = mBuf[0];
+    right = mBuf[1];
+    return mWritten.load() == frames;
+}
+
+}  // namespace e2e

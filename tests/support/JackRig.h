@@ -1,0 +1,68 @@
+#pragma once
+
+// A private JACK server on its dummy back end, and a JACK client of the
+// test's own that records what other clients play. The server has a name no
+// other process uses and is stopped by its pid; the client reaches libjack
+// through dlopen, as the device layer does.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+std::string findJackd();
+
+class PrivateJackServer {
+public:
+    PrivateJackServer(const std::string& jackd, int rate, int period, const std::string& tag);
+    ~PrivateJackServer();
+    PrivateJackServer(const PrivateJackServer&) = delete;
+    PrivateJackServer& operator=(const PrivateJackServer&) = delete;
+
+    bool started() const { return mPid > 0; }
+    // True once a client can connect.
+    bool waitReady(std::chrono::milliseconds timeout);
+    const std::string& name() const { return mName; }
+    // "JACK_DEFAULT_SERVER=<name>", for a child's environment.
+    std::string envEntry() const { return "JACK_DEFAULT_SERVER=" + mName; }
+    std::string logText() const;
+
+private:
+    std::string mDir, mName;
+    pid_t mPid = -1;
+};
+
+class JackRecorder {
+public:
+    JackRecorder() = default;
+    ~JackRecorder();
+    JackRecorder(const JackRecorder&) = delete;
+    JackRecorder& operator=(const JackRecorder&) = delete;
+
+    // Connects to the named server with two input ports.
+    bool open(const std::string& serverName, const std::string& clientName);
+    // Output ports of every other client except "system", sorted by name.
+    std::vector<std::string> foreignOutputPorts() const;
+    // Connects the ports to the two inputs in turn; true when all connected.
+    bool connectFrom(const std::vector<std::string>& ports);
+    // Records both inputs for this long, in real time.
+    bool record(std::chrono::milliseconds length, std::vector<float>& left, std::vector<float>& right);
+    int sampleRate() const;
+
+    // Called by the process callback.
+    void process(uint32_t frames);
+
+private:
+    void* mLib = nullptr;
+    void* mClient = nullptr;
+    void* mPorts[2] = {nullptr, nullptr};
+    std::vector<float> mBuf[2];
+    std::atomic<size_t> mWritten{0};
+    std::atomic<bool> mRecording{false};
+};
+
+}  // namespace e2e
