@@ -539,7 +539,7 @@ QXErr meth_b_allocRead(World* inWorld, int inSize, char* inData, ReplyAddress* i
     const char* path = msg.gets();
     const int32 start = msg.geti();
     const int32 count = msg.geti();
-    if (path && !HasCompletionMsg(msg) && gBufferSampleLoad && gBufferSampleLoad(inWorld, number, path, start, count))
+    if (path && !HasCompletionMsg(msg) && gBufferSampleLoad && gBufferSampleLoad(inWorld, number, path, start, count, inReply))
         return kQXErr_None;
     return QX_PerformSequencedCommand<BufAllocReadCmd>(inWorld, inSize, inData, inReply);
 }
