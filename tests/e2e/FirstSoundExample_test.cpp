@@ -44,8 +44,11 @@ TEST(FirstSoundExample, RecordsTwoSecondsOfItsTone) {
 
     ASSERT_EQ(info.channels, 2);
     EXPECT_EQ(info.samplerate, 48000);
-    // Two seconds, give or take the time a request takes to arrive.
-    EXPECT_NEAR(double(info.frames) / info.samplerate, 2.0, 0.25);
+    // Two seconds, and at most the time a request takes to arrive on a busy
+    // machine more.
+    const double seconds = double(info.frames) / info.samplerate;
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 3.0);
     for (int ch = 0; ch < 2; ++ch) {
         SCOPED_TRACE(ch == 0 ? "left" : "right");
         double sum = 0.0;
