@@ -20,12 +20,11 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD_DIR)/corvantine ]; then \
-	  exec $(BUILD_DIR)/corvantine -u $(PORT) --headless; \
-	else \
-	  echo "the server program is not built yet; libraries and tests are in $(BUILD_DIR)"; \
-	fi
+# Only the server program: tests and benchmarks are built by `make test`
+# and `make bench`.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target corvantine
+	@exec $(BUILD_DIR)/corvantine -u $(PORT) --headless
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done

@@ -140,7 +140,9 @@ void CorvantineEngine::registerRoutes() {
     mControlIngress.setDefault(controlSurfaceAbsent, this);
     mIngress.registerRoute("/corvantine/", nrtForwardSink, this);
     mIngress.registerRoute("/clock/", nrtForwardSink, this);
-    mControlIngress.registerRoute("/corvantine/", controlSurfaceAbsent, this);
+    mControlIngress.registerRoute(
+        "/corvantine/", routeTo<EngineControl, &EngineControl::handleCorvantineCommand>,
+        &mEngineControl);
     get_midi_clock_out().reset();
     mIngress.registerRoute("/midi/", nrtForwardSink, this);
     mControlIngress.registerRoute("/midi/", controlSurfaceAbsent, this);

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,9 +81,25 @@ HardwareFlagWords readHardwareFlag(const char* first, const char* secondToken) {
 
 namespace {
 
-// strtol semantics (text that is not a number reads as 0), but through 64
-// bits so that a value outside int can be refused instead of wrapping.
-long long readInteger(const char* text) { return std::strtoll(text, nullptr, 10); }
+// Base 10 through 64 bits, so that a value outside int can be refused
+// instead of wrapping. Text that is not wholly a number is refused too: read
+// as 0 it would quietly turn "-u abc" into a server without a command port.
+bool readInteger(const char* text, long long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE) return false;
+    *out = v;
+    return true;
+}
+
+bool readNumber(const char* text, double* out) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0') return false;
+    *out = v;
+    return true;
+}
 
 void refuse(StartupOptions& o, const char* option, const char* value, long long lo, long long hi) {
     char buf[256];
@@ -92,10 +109,19 @@ void refuse(StartupOptions& o, const char* option, const char* value, long long 
     o.diagnostics.push_back(buf);
 }
 
-// Stores the value into `field` when it lies within [lo, hi].
+void refuseText(StartupOptions& o, const char* option, const char* value) {
+    o.diagnostics.push_back(std::string("[corvantine] WARNING: ") + option + " " + value +
+                            " is not a number — option ignored\n");
+}
+
+// Stores the value into `field` when it is a number within [lo, hi].
 void setChecked(StartupOptions& o, int& field, const char* option, const char* value, long long lo,
                 long long hi) {
-    const long long v = readInteger(value);
+    long long v = 0;
+    if (!readInteger(value, &v)) {
+        refuseText(o, option, value);
+        return;
+    }
     if (v < lo || v > hi) {
         refuse(o, option, value, lo, hi);
         return;
@@ -178,8 +204,10 @@ StartupOptions parseStartupOptions(int argc, const char* const* argv) {
             } else if (is("--tcp")) {
                 setChecked(o, o.tcpPort, a, v, 0, 65535);
             } else if (is("-S")) {
-                const long long rate = readInteger(v);
-                if (rate <= 0) {
+                long long rate = 0;
+                if (!readInteger(v, &rate)) {
+                    refuseText(o, a, v);
+                } else if (rate <= 0) {
                     o.diagnostics.push_back(std::string("[corvantine] WARNING: sample rate ") + v +
                                             " is not positive — keeping 48000\n");
                     o.config.sampleRate = 48000;
@@ -197,7 +225,11 @@ StartupOptions parseStartupOptions(int argc, const char* const* argv) {
                 o.config.inputDevice = hw.inputDevice;
                 if (hw.secondTokenUsed) ++i;
             } else if (is("--default-bpm")) {
-                o.config.defaultBpm = std::strtod(v, nullptr);
+                double bpm = 0.0;
+                if (readNumber(v, &bpm))
+                    o.config.defaultBpm = bpm;
+                else
+                    refuseText(o, a, v);
             } else if (is("--piano-wavetable")) {
                 o.config.pianoWavetablePath = v;
             } else if (is("--app-name") || is("--audio-driver")) {
@@ -210,10 +242,14 @@ StartupOptions parseStartupOptions(int argc, const char* const* argv) {
             } else if (is("--pipe")) {
                 o.pipeName = v;
             } else if (is("--max-connections")) {
-                long long n = readInteger(v);
-                if (n < 1) n = 1;
-                if (n > 1024) n = 1024;
-                o.maxConnections = static_cast<uint32_t>(n);
+                long long n = 0;
+                if (readInteger(v, &n)) {
+                    if (n < 1) n = 1;
+                    if (n > 1024) n = 1024;
+                    o.maxConnections = static_cast<uint32_t>(n);
+                } else {
+                    refuseText(o, a, v);
+                }
             }
             ++i;
             continue;

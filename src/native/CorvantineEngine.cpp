@@ -130,58 +130,7 @@ void CorvantineEngine::initEngine(const Config& config) {
 
     mMetrics = CorvLayout_Metrics();
 
-    mNrtGateway.setWake(&mAudioCallback.processCount);
-    mNrtGateway.addTask([this] {
-        cv_egress_rt_drain(
-            [](void* ctx, uint32_t src, uint32_t route, const uint8_t* osc, uint32_t len, int32_t) {
-                static_cast<OscEgress*>(ctx)->dispatchEgress(src, route, osc, len);
-            },
-            &mEgress, 0);
-    });
-    mNrtGateway.addTask([this] { drainPeerPlane(); });
-
-    if (mTransport == nullptr) mTransport = &mDefaultTransport;
-    mEgress.init(mTransport, &onDebug);
-    installEgressInterceptor();
-
-    registerRoutes();
-    mOscControl.init(&mEgress);
-
-    CorvClock* expected = nullptr;
-    if (!g_active_corvclock.compare_exchange_strong(expected, &mCorvClock)) {
-        std::fprintf(stderr,
-                     "[corvantine] WARNING: another CorvantineEngine has already published a "
-                     "CorvClock; multi-engine native is not supported. /corvclock_get will reflect "
-                     "this engine.\n");
-        g_active_corvclock.store(&mCorvClock);
-    }
-    OscIngress* expectedIngress = nullptr;
-    if (!g_active_ingress.compare_exchange_strong(expectedIngress, &mIngress))
-        g_active_ingress.store(&mIngress);
-
-    mNrtGateway.addDrain(mNrtBuffer, kControlRingSize, &mNrtHead, &mNrtTail,
-                         [this](uint32_t sourceId, const uint8_t* payload, uint32_t len, uint32_t) {
-                             handleControlRecord(sourceId, payload, len);
-                         });
-    mNrtGateway.onSlowPass([this](uint32_t us) { logSlowPass(us); });
-    mNrtGateway.addTask([this] {
-        cv_egress_nrt_drain(
-            [](void* ctx, uint32_t src, uint32_t route, const uint8_t* osc, uint32_t len, int32_t) {
-                static_cast<OscEgress*>(ctx)->dispatchEgress(src, route, osc, len);
-            },
-            &mEgress, 0);
-    });
-
-    mSampleLoader.setDebugSink([this](const char* text, uint32_t len) { mEgress.debug(text, len); });
-    mSampleLoader.initialise();
-    mAudioCallback.setSampleLoader(&mSampleLoader);
-    mAudioCallback.setCorvClock(&mCorvClock);
-    mAudioCallback.onWake = [] {
-        cv_ingress_flush_request();
-        clear_scheduler();
-    };
-
-    registerClockNotices();
+    connectSeams();
 
     mNrtGateway.start();
     g_nrt_egress_drained.store(true);
@@ -312,6 +261,13 @@ void CorvantineEngine::shutdown() {
     mCorvClock.stopBackgroundWork();
     if (mRecordWriter.load() != nullptr) stopRecording();
     mNrtGateway.stop();
+    // The gateway ends without a last pass: send what is still queued (the
+    // "stopped" state change among it) from here, now its only reader.
+    if (wasRunning) {
+        drainReplyRing();
+        drainNrtEgress();
+    }
+    disconnectSeams();
     get_midi_clock_out().reset();
 
     mLinkCallbacksAlive.store(false);

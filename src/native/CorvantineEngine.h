@@ -18,6 +18,7 @@
 #include "RecordingWriter.h"
 #include "workers/RingReader.h"
 #include "workers/SampleLoader.h"
+#include "EngineControl.h"
 #include "EngineState.h"
 #include "InProcessTransport.h"
 #include "OscEgress.h"
@@ -73,6 +74,16 @@ public:
     void ingest(const uint8_t* data, uint32_t size, uint32_t token);
     static bool nrtForwardSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
     static bool schedFlushSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
+    // Installs a gateway-side handler (a member of Handler taking the call
+    // context, data and length) as a control route; the handler's result is
+    // ignored and the message counts as taken.
+    template <class Handler, bool (Handler::*Method)(const DrainCallCtx&, const uint8_t*, uint32_t)>
+    static bool routeTo(void* handler, const void* callCtx, const uint8_t* data, size_t len) {
+        static const DrainCallCtx kNone{0, 0, 0};
+        const DrainCallCtx& ctx = callCtx ? *static_cast<const DrainCallCtx*>(callCtx) : kNone;
+        (void)(static_cast<Handler*>(handler)->*Method)(ctx, data, uint32_t(len));
+        return true;
+    }
     // Gateway side of the control ring: one record.
     void handleControlRecord(uint32_t sourceId, const uint8_t* data, uint32_t len);
     // Moves at most 256 peer-plane records into the inbound ring.
@@ -114,7 +125,14 @@ public:
 private:
     void initEngine(const Config& config);
     void initAudioDevice(const Config& config);
+    // Connects every seam between the engine's parts (EngineWiring.cpp).
+    void connectSeams();
+    void disconnectSeams();
     void registerRoutes();
+    // One pass over each outbound ring; the gateway's tasks, and once more
+    // at shutdown so that what was queued last still leaves.
+    void drainReplyRing();
+    void drainNrtEgress();
     void installEgressInterceptor();
     void registerClockNotices();
     void logSlowPass(uint32_t passUs);
@@ -132,6 +150,7 @@ private:
     OscIngress mControlIngress;
     OscControl mOscControl;
     char mInFlightCommand[64] = {};
+    EngineControl mEngineControl;
     CorvClock mCorvClock;
     SampleLoader mSampleLoader;
 

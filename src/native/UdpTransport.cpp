@@ -169,6 +169,11 @@ void BootIngestQueue::ingest(const uint8_t* data, uint32_t len, uint32_t token) 
             if (mHeld.size() < kCapacity) {
                 // The receive buffer is reused after this call returns.
                 mHeld.push_back(Held{std::vector<uint8_t>(data, data + len), token});
+            } else if (!mWarned) {
+                mWarned = true;
+                std::fputs("[corvantine] boot command queue full — dropping further packets until "
+                           "init completes\n",
+                           stderr);
             }
             return;
         }

@@ -92,7 +92,8 @@ private:
 
 // Holds command packets that arrive before the engine is ready (up to
 // kCapacity, later ones are dropped) and hands them on in arrival order
-// once it is; after that, packets pass straight through.
+// once it is; after that, packets pass straight through. The first packet
+// dropped for lack of room is reported on standard error.
 class BootIngestQueue {
 public:
     static constexpr size_t kCapacity = 1024;
@@ -113,6 +114,7 @@ private:
 
     mutable std::mutex mMutex;
     std::deque<Held> mHeld;
+    bool mWarned = false;  // the overflow is reported once
     IngestFn mEngine;
     std::atomic<bool> mOpen{false};
 };

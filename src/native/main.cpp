@@ -147,9 +147,12 @@ int main(int argc, char** argv) {
                      opts.config.bindAddress.empty() ? "all interfaces"
                                                      : opts.config.bindAddress.c_str());
 
-    UdpOscTransport udp;
-    BootIngestQueue bootQueue;
+    // Declared so that each outlives what refers to it: the transport's
+    // receiving thread feeds the queue, which feeds the engine. The engine
+    // answers on the transport, so every exit below shuts it down first.
     CorvantineEngine engine;
+    BootIngestQueue bootQueue;
+    UdpOscTransport udp;
     IngestGate gate([&engine](const uint8_t* data, uint32_t len, uint32_t token) {
         engine.ingest(data, len, token);
     });
@@ -183,18 +186,9 @@ int main(int argc, char** argv) {
 
     const bool useUdp = choice.kind == TransportKind::Udp;
     if (useUdp) {
-        bool warned = false;
-        udp.setIngest([&bootQueue, &warned](const uint8_t* data, uint32_t len, uint32_t token) {
-            // Runs on the one receiving thread, so the check cannot race with
-            // another intake; the queue itself refuses the overflow.
-            if (!warned && bootQueue.heldCount() >= BootIngestQueue::kCapacity) {
-                warned = true;
-                std::fputs("[corvantine] boot command queue full — dropping further packets until "
-                           "init completes\n",
-                           stderr);
-            }
-            bootQueue.ingest(data, len, token);
-        });
+        // Everything the intake needs lives in the queue, which outlives the
+        // transport's receiving thread.
+        udp.setIngest(bootQueue.ingestFn());
         udp.initialise(opts.config.udpPort, opts.config.bindAddress);
         if (opts.config.udpPort > 0) udp.start();
     }
@@ -206,10 +200,14 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[corvantine] ERROR: %s\n", e.what());
         udp.stop();
+        gate.close();
+        engine.shutdown();
         return 1;
     } catch (...) {
         std::fputs("[corvantine] ERROR: unknown exception during init\n", stderr);
         udp.stop();
+        gate.close();
+        engine.shutdown();
         return 1;
     }
 

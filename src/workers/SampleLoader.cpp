@@ -11,6 +11,7 @@
 
 #include "CorvLayout.h"
 #include "EngineCore.h"
+#include "OscIngress.h"
 #include "HostAccess.h"
 #include "QX_BufferFree.h"
 #include "QX_SndBuf.h"
@@ -89,13 +90,19 @@ bool SampleLoader::stopThread(int timeoutMs) {
     return inTime;
 }
 
-bool native_sample_load(World* world, int bufnum, const char* path, int startFrame, int numFrames) {
+bool native_sample_load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
+                        const ReplyAddress* reply) {
     SampleLoader* loader = g_sample_loader.load(std::memory_order_acquire);
     if (!loader || !path) return false;
-    return loader->enqueue(world, bufnum, path, startFrame, numFrames);
+    // The loader answers through the reply ring, where a caller is its token.
+    if (reply && reply->mReplyFunc != osc_reply_to_ring_buffer) return false;
+    const uint32_t token =
+        reply ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reply->mReplyData)) : 0;
+    return loader->enqueue(world, bufnum, path, startFrame, numFrames, token);
 }
 
-bool SampleLoader::enqueue(World* world, int bufnum, const char* path, int startFrame, int numFrames) {
+bool SampleLoader::enqueue(World* world, int bufnum, const char* path, int startFrame, int numFrames,
+                           uint32_t callerToken) {
     if (!path) return false;
     // A cut path would name another file; the staged path reads the full one.
     const size_t len = strnlen(path, kPathBytes);
@@ -110,6 +117,7 @@ bool SampleLoader::enqueue(World* world, int bufnum, const char* path, int start
     r.startFrame = startFrame;
     r.numFrames = numFrames;
     r.generation = mGeneration.load(std::memory_order_acquire);
+    r.callerToken = callerToken;
     mHead.store(next_slot(head), std::memory_order_release);
     mWakeUp.store(1, std::memory_order_release);
     mWakeUp.notify_one();
@@ -137,7 +145,7 @@ void SampleLoader::processOne() {
 }
 
 void SampleLoader::processRequest(const Request& r) {
-    CompletedLoad failed{r.world, r.bufnum, nullptr, 0, 0, 0, false, r.generation};
+    CompletedLoad failed{r.world, r.bufnum, nullptr, 0, 0, 0, false, r.generation, r.callerToken};
     if (r.generation != mGeneration.load(std::memory_order_seq_cst)) {
         queueResult(failed);
         return;
@@ -176,7 +184,8 @@ void SampleLoader::processRequest(const Request& r) {
     }
     debugLog("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", file_name_part(r.path),
              r.bufnum, static_cast<long long>(got), channels, info.samplerate, r.path);
-    queueResult({r.world, r.bufnum, data, static_cast<int>(got), channels, info.samplerate, true, r.generation});
+    queueResult({r.world, r.bufnum, data, static_cast<int>(got), channels, info.samplerate, true, r.generation,
+                 r.callerToken});
 }
 
 void SampleLoader::queueResult(const CompletedLoad& c) {
@@ -214,21 +223,21 @@ void SampleLoader::installPendingBuffers() {
                 }
             }
             if (installed) {
-                sendReply("/done", c.bufnum);
+                sendReply("/done", c.bufnum, c.callerToken);
             } else {
                 zfree(c.data);
-                sendReply("/fail", c.bufnum);
+                sendReply("/fail", c.bufnum, c.callerToken);
             }
             c.data = nullptr;
         } else {
-            sendReply("/fail", c.bufnum);
+            sendReply("/fail", c.bufnum, c.callerToken);
         }
         t = next_slot(t);
         mCompTail.store(t, std::memory_order_release);
     }
 }
 
-void SampleLoader::sendReply(const char* address, int bufnum) {
+void SampleLoader::sendReply(const char* address, int bufnum, uint32_t callerToken) {
     uint8_t* base = get_shared_memory_base();
     ControlPointers* c = CorvLayout_Control();
     if (!base || !c) return;
@@ -239,8 +248,11 @@ void SampleLoader::sendReply(const char* address, int bufnum) {
     const uint32_t be = __builtin_bswap32(static_cast<uint32_t>(bufnum));
     std::memcpy(msg + n, &be, 4);
     n += 4;
+    // Like every other reply of the world: to its caller, or a broadcast
+    // when the command had none.
+    const uint32_t route = callerToken ? EGRESS_REPLY : EGRESS_BROADCAST_NOTIFY;
     ring_buffer_write(base + OUT_BUFFER_START, OUT_BUFFER_SIZE, &c->out_head, &c->out_tail, &c->out_sequence,
-                      EGRESS_BROADCAST_NOTIFY, 0, msg, static_cast<uint32_t>(n), &c->status_flags,
+                      route, callerToken, msg, static_cast<uint32_t>(n), &c->status_flags,
                       CorvLayout_Metrics());
 }
 

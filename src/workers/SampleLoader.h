@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+struct ReplyAddress;
 struct World;
 
 class SampleLoader {
@@ -23,6 +24,8 @@ public:
         int startFrame = 0;
         int numFrames = 0;
         uint32_t generation = 0;
+        // Caller of the command; its answer goes to it (0: a broadcast).
+        uint32_t callerToken = 0;
     };
 
     struct CompletedLoad {
@@ -34,6 +37,7 @@ public:
         int sampleRate = 0;
         bool success = false;
         uint32_t generation = 0;
+        uint32_t callerToken = 0;
     };
 
     SampleLoader();
@@ -50,7 +54,8 @@ public:
 
     // Audio thread: queues a request; false when the ring is full or the
     // path does not fit (the caller then loads it itself).
-    bool enqueue(World* world, int bufnum, const char* path, int startFrame, int numFrames);
+    bool enqueue(World* world, int bufnum, const char* path, int startFrame, int numFrames,
+                 uint32_t callerToken = 0);
     // Audio thread, at the start of every engine callback or headless block.
     void installPendingBuffers();
 
@@ -70,7 +75,7 @@ protected:
 private:
     void processRequest(const Request& r);
     void queueResult(const CompletedLoad& c);
-    void sendReply(const char* address, int bufnum);
+    void sendReply(const char* address, int bufnum, uint32_t callerToken);
     void debugLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     std::function<void(const char*, uint32_t)> mDebugSink;
@@ -92,5 +97,8 @@ private:
 extern std::atomic<SampleLoader*> g_sample_loader;
 
 // "/b_allocRead" on the audio thread: false when no loader is registered, the
-// path is null or does not fit, or the request ring is full.
-bool native_sample_load(World* world, int bufnum, const char* path, int startFrame, int numFrames);
+// path is null or does not fit, the request ring is full, or the caller is
+// not one the engine answers through its reply ring (the staged command then
+// answers it instead). The answer goes to the caller of `reply`.
+bool native_sample_load(World* world, int bufnum, const char* path, int startFrame, int numFrames,
+                        const ReplyAddress* reply);

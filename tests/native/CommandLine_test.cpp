@@ -84,7 +84,6 @@ TEST(CommandLine, OptionValuesReachTheirFields) {
                     o.config.numAudioBusChannels == 12 && o.config.numControlBusChannels == 13 &&
                     o.config.realTimeMemorySize == 14 && o.config.maxWireBufs == 15;
          }},
-        {{"-n", "abc"}, [](auto& o) { return o.config.maxNodes == 0; }},
         {{"-B", "0.0.0.0"}, [](auto& o) { return o.config.bindAddress == "0.0.0.0"; }},
         {{"--default-bpm", "90.5"}, [](auto& o) { return o.config.defaultBpm == 90.5; }},
         {{"--piano-wavetable", ""},
@@ -150,7 +149,7 @@ TEST(CommandLine, UnknownFlagsAreReportedAndSkipped) {
     EXPECT_TRUE(parse({"-x"}).diagnostics.empty());
 }
 
-TEST(CommandLine, OutOfRangeNumbersAreRefused) {
+TEST(CommandLine, OutOfRangeAndNonNumericValuesAreRefused) {
     struct Case {
         std::vector<std::string> args;
         std::function<bool(const StartupOptions&)> unchanged;
@@ -164,6 +163,16 @@ TEST(CommandLine, OutOfRangeNumbersAreRefused) {
         {{"-S", "0"}, [](auto& o) { return o.config.sampleRate == 48000; }},
         {{"-S", "-44100"}, [](auto& o) { return o.config.sampleRate == 48000; }},
         {{"-S", "3000000000"}, [](auto& o) { return o.config.sampleRate == 48000; }},
+        // Text that is not wholly a number is refused the same way.
+        {{"-u", "abc"}, [](auto& o) { return o.config.udpPort == 57110; }},
+        {{"-u", "5711o"}, [](auto& o) { return o.config.udpPort == 57110; }},
+        {{"-u", ""}, [](auto& o) { return o.config.udpPort == 57110; }},
+        {{"--tcp", "x"}, [](auto& o) { return o.tcpPort == 0; }},
+        {{"-n", "abc"}, [](auto& o) { return o.config.maxNodes == 1024; }},
+        {{"-S", "fast"}, [](auto& o) { return o.config.sampleRate == 48000; }},
+        {{"--default-bpm", "slow"}, [](auto& o) { return o.config.defaultBpm == 120.0; }},
+        {{"--max-connections", "many"}, [](auto& o) { return o.maxConnections == 4u; }},
+        {{"-u", "99999999999999999999"}, [](auto& o) { return o.config.udpPort == 57110; }},
     };
     for (const Case& c : cases) {
         const StartupOptions o = parse(c.args);

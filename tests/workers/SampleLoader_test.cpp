@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "EngineCoreFixture.h"
+#include "OscIngress.h"
 #include "OscTestCodec.h"
 #include "QX_BufferFree.h"
 #include "QX_SndBuf.h"
@@ -144,15 +145,41 @@ TEST_F(SampleLoaderTest, RequestRingHoldsSixtyThreeAndLongPathsAreDeclined) {
 }
 
 TEST_F(SampleLoaderTest, NativeEntryNeedsARegisteredLoader) {
-    EXPECT_FALSE(native_sample_load(g_world, 0, file.c_str(), 0, 0));
+    EXPECT_FALSE(native_sample_load(g_world, 0, file.c_str(), 0, 0, nullptr));
     {
         SampleLoader registered;
         registered.initialise();
         EXPECT_EQ(gBufferSampleLoad, &native_sample_load) << "\"/b_allocRead\" reaches the loader";
-        EXPECT_TRUE(native_sample_load(g_world, 0, file.c_str(), 0, 0));
+        EXPECT_TRUE(native_sample_load(g_world, 0, file.c_str(), 0, 0, nullptr));
+        // A caller the reply ring cannot name is left to the staged command.
+        ReplyAddress foreign = cv_ring_reply_address(7);
+        foreign.mReplyFunc = null_reply_func;
+        EXPECT_FALSE(native_sample_load(g_world, 0, file.c_str(), 0, 0, &foreign));
     }
-    EXPECT_FALSE(native_sample_load(g_world, 0, file.c_str(), 0, 0)) << "destruction unregisters";
+    EXPECT_FALSE(native_sample_load(g_world, 0, file.c_str(), 0, 0, nullptr)) << "destruction unregisters";
     EXPECT_EQ(gBufferSampleLoad, nullptr);
+}
+
+TEST_F(SampleLoaderTest, AnswersGoToTheCallerOfTheCommand) {
+    loader.initialise();
+    const ReplyAddress caller = cv_ring_reply_address(42);
+    const std::string missing = (dir / "missing.wav").string();
+    ASSERT_TRUE(native_sample_load(g_world, 3, file.c_str(), 0, 0, &caller));
+    ASSERT_TRUE(native_sample_load(g_world, 4, missing.c_str(), 0, 0, &caller));
+    loader.processOne();
+    loader.processOne();
+    engine_test::drainOut();  // the log lines
+    loader.installPendingBuffers();
+    std::vector<OutRecord> out;
+    for (const OutRecord& r : engine_test::drainOut())
+        if (engine_test::addressOf(r.osc) != "/corvantine/debug") out.push_back(r);
+    ASSERT_EQ(out.size(), 2u);
+    for (const OutRecord& r : out) {
+        EXPECT_EQ(r.route, EGRESS_REPLY);
+        EXPECT_EQ(r.sourceId, 42u);
+    }
+    EXPECT_EQ(out[0].osc, reply("/done", 3));
+    EXPECT_EQ(out[1].osc, reply("/fail", 4));
 }
 
 TEST_F(SampleLoaderTest, ResultsFromBeforeAPauseAreDiscardedSilently) {

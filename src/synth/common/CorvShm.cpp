@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,10 +27,27 @@ bool read_word(int fd, off_t offset, uint32_t* out) {
     return ::pread(fd, out, sizeof(*out), offset) == static_cast<ssize_t>(sizeof(*out));
 }
 
+// A server killed outright stays a zombie until its parent reaps it; it
+// answers kill(pid, 0) but will never use its segment again.
+bool is_zombie(uint32_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!read) return false;
+    // "pid (name) state ...": the name may hold spaces and parentheses.
+    const char* close = std::strrchr(line, ')');
+    return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
 bool process_alive(uint32_t pid) {
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-    return errno == EPERM;  // exists, but belongs to someone else
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    // EPERM: it exists, but belongs to someone else.
+    return !is_zombie(pid);
 }
 
 }  // namespace
@@ -63,7 +81,7 @@ shm_handle shm_create(const std::string& name, size_t size) {
 
 void shm_remove(const std::string& name) { ::shm_unlink(posix_name(name).c_str()); }
 
-bool shm_owned_by_live_server(const std::string& name) {
+uint32_t shm_live_owner(const std::string& name) {
     int fd = ::shm_open(posix_name(name).c_str(), O_RDONLY, 0);
     if (fd < 0) return false;
     struct stat st {};
@@ -73,13 +91,16 @@ bool shm_owned_by_live_server(const std::string& name) {
               read_word(fd, offsetof(shm_segment_header, magic), &magic) &&
               read_word(fd, SHM_PEER_OFFSET + offsetof(ShmPeerPlaneHeader, owner_pid), &owner);
     ::close(fd);
-    return ok && magic == SHM_SEGMENT_MAGIC && process_alive(owner);
+    return ok && magic == SHM_SEGMENT_MAGIC && process_alive(owner) ? owner : 0;
 }
 
 server_shared_memory_creator::server_shared_memory_creator(uint32_t port)
     : shmem_name(make_shmem_name(port)) {
-    if (shm_owned_by_live_server(shmem_name))
-        throw std::runtime_error("shm_open(create) failed for " + shmem_name);
+    // A running server's segment is never taken over; the text names why.
+    if (const uint32_t owner = shm_live_owner(shmem_name))
+        throw std::runtime_error("shm_open(create) failed for " + shmem_name +
+                                 ": in use by a running server (pid " + std::to_string(owner) +
+                                 ")");
     shm_remove(shmem_name);  // left behind by a run that ended without removing it
     handle = shm_create(shmem_name, SEGMENT_SIZE);
     std::memset(handle.ptr, 0, handle.size);

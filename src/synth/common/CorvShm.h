@@ -36,10 +36,10 @@ shm_handle shm_create(const std::string& name, size_t size);
 // Unlinks the segment; a missing one is not an error.
 void shm_remove(const std::string& name);
 
-// True when a segment of that name is ready (magic set) and the process
-// recorded as its owner still runs. Such a segment belongs to a live server
-// and must not be replaced.
-bool shm_owned_by_live_server(const std::string& name);
+// The pid recorded as owner when a segment of that name is ready (magic set)
+// and that process still runs (a zombie does not count); 0 otherwise. Such a
+// segment belongs to a live server and must not be replaced.
+uint32_t shm_live_owner(const std::string& name);
 
 // Owner of one segment. Construction replaces a segment left by a dead
 // server, creates a zero-filled one with its header filled in and the magic

@@ -40,8 +40,10 @@ bool RunInside(const SndBuf* inBuf, int32 inFirst, int32 inCount)
 
 } // namespace
 
-QXErr meth_b_set(World* inWorld, int inSize, char* inData, ReplyAddress*)
+QXErr meth_b_set(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
+    if (Buffer_RefuseOutOfRange(inWorld, "/b_set", inSize, inData, inReply))
+        return kQXErr_None;
     qx_msg_iter msg(inSize, inData);
     SndBuf* buf = World_GetBuf(inWorld, msg.geti());
     while (msg.remain() >= 8) {
@@ -54,8 +56,10 @@ QXErr meth_b_set(World* inWorld, int inSize, char* inData, ReplyAddress*)
     return kQXErr_None;
 }
 
-QXErr meth_b_setn(World* inWorld, int inSize, char* inData, ReplyAddress*)
+QXErr meth_b_setn(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
+    if (Buffer_RefuseOutOfRange(inWorld, "/b_setn", inSize, inData, inReply))
+        return kQXErr_None;
     qx_msg_iter msg(inSize, inData);
     SndBuf* buf = World_GetBuf(inWorld, msg.geti());
     const int64 samples = buf->samples;
@@ -75,8 +79,10 @@ QXErr meth_b_setn(World* inWorld, int inSize, char* inData, ReplyAddress*)
     return kQXErr_None;
 }
 
-QXErr meth_b_fill(World* inWorld, int inSize, char* inData, ReplyAddress*)
+QXErr meth_b_fill(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
+    if (Buffer_RefuseOutOfRange(inWorld, "/b_fill", inSize, inData, inReply))
+        return kQXErr_None;
     qx_msg_iter msg(inSize, inData);
     SndBuf* buf = World_GetBuf(inWorld, msg.geti());
     const int64 samples = buf->samples;

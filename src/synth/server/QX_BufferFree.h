@@ -76,9 +76,10 @@ uint32 BufferFree_PendingCount();
 // --- Host seams ---
 
 // The background sample loader: queues a "/b_allocRead" and answers it
-// later; false when it declines. Null (the default): no loader.
+// later, to inReply's caller; false when it declines. Null (the default): no
+// loader.
 typedef bool (*BufferSampleLoadFn)(World* inWorld, int inBufNum, const char* inPath, int inStartFrame,
-                                   int inNumFrames);
+                                   int inNumFrames, const ReplyAddress* inReply);
 extern BufferSampleLoadFn gBufferSampleLoad;
 
 // Tells whether a caller is inside this process, the only one whose memory

@@ -122,6 +122,16 @@ enum AddAction { kAddToHead = 0, kAddToTail = 1, kAddBefore = 2, kAddAfter = 3, 
 QXErr Msg_GetAddTarget(World* inWorld, qx_msg_iter& ioMsg, int32 inAddAction, QXErr inNotFoundErr,
                        Group** outGroup, Node** outNode);
 
+// --- Buffer numbers ---
+
+// The buffer commands that write or allocate act only on a buffer that
+// exists: a number outside the table (negative included) is answered with
+// "/fail", the command, "Buffer number out of range" and the number, and
+// nothing changes. Reads the number as the command's first argument; true
+// when the command is refused.
+bool Buffer_RefuseOutOfRange(World* inWorld, const char* inCmdName, int inSize, char* inData,
+                             ReplyAddress* inReply);
+
 // --- Clock reading for "/corvclock_get" ---
 
 // One reading of the engine's shared clock state, each field loaded once.

@@ -534,32 +534,42 @@ bool HasCompletionMsg(const qx_msg_iter& inMsg)
 
 QXErr meth_b_allocRead(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
+    if (Buffer_RefuseOutOfRange(inWorld, "/b_allocRead", inSize, inData, inReply))
+        return kQXErr_None;
     qx_msg_iter msg(inSize, inData);
     const int32 number = msg.geti();
     const char* path = msg.gets();
     const int32 start = msg.geti();
     const int32 count = msg.geti();
-    if (path && !HasCompletionMsg(msg) && gBufferSampleLoad && gBufferSampleLoad(inWorld, number, path, start, count))
+    if (path && !HasCompletionMsg(msg) && gBufferSampleLoad && gBufferSampleLoad(inWorld, number, path, start, count, inReply))
         return kQXErr_None;
     return QX_PerformSequencedCommand<BufAllocReadCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_b_allocReadChannel(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
+    if (Buffer_RefuseOutOfRange(inWorld, "/b_allocReadChannel", inSize, inData, inReply))
+        return kQXErr_None;
     return QX_PerformSequencedCommand<BufAllocReadChannelCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_b_read(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
+    if (Buffer_RefuseOutOfRange(inWorld, "/b_read", inSize, inData, inReply))
+        return kQXErr_None;
     return QX_PerformSequencedCommand<BufReadCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_b_readChannel(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
+    if (Buffer_RefuseOutOfRange(inWorld, "/b_readChannel", inSize, inData, inReply))
+        return kQXErr_None;
     return QX_PerformSequencedCommand<BufReadChannelCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_b_write(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
+    if (Buffer_RefuseOutOfRange(inWorld, "/b_write", inSize, inData, inReply))
+        return kQXErr_None;
     return QX_PerformSequencedCommand<BufWriteCmd>(inWorld, inSize, inData, inReply);
 }

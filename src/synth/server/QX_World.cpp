@@ -157,9 +157,18 @@ void buildWorld(World* world, HiddenWorld* hw, WorldOptions* inOptions)
         hw->mShmem = inOptions->mExternalSharedMemory;
         hw->mOwnsShmem = false;
     } else if (inOptions->mSharedMemoryID != 0) {
-        hw->mShmem = new detail_server_shm::server_shared_memory_creator(
-            static_cast<uint32>(inOptions->mSharedMemoryID));
-        hw->mOwnsShmem = true;
+        // Only readers outside the process need the segment: a world that
+        // cannot make one runs without it rather than not at all.
+        try {
+            hw->mShmem = new detail_server_shm::server_shared_memory_creator(
+                static_cast<uint32>(inOptions->mSharedMemoryID));
+            hw->mOwnsShmem = true;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[World_New] running without a shared-memory segment: %s\n", e.what());
+            std::fflush(stderr);
+            hw->mShmem = nullptr;
+            hw->mOwnsShmem = false;
+        }
     } else {
         hw->mShmem = nullptr;
         hw->mOwnsShmem = false;

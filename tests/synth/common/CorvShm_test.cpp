@@ -142,6 +142,11 @@ TEST(CorvShm, LeftoverSegmentIsReplacedUnlessALiveServerOwnsIt) {
         ::pause();
         ::_exit(0);
     }
+    // Killed and not yet reaped, as right after "kill -9" of a server.
+    pid_t zombie = ::fork();
+    if (zombie == 0) ::_exit(0);
+    siginfo_t info{};
+    ::waitid(P_PID, id_t(zombie), &info, WEXITED | WNOWAIT);
 
     struct Case {
         const char* what;
@@ -150,6 +155,7 @@ TEST(CorvShm, LeftoverSegmentIsReplacedUnlessALiveServerOwnsIt) {
         bool replaced;
     } cases[] = {
         {"ready, owner gone", SHM_SEGMENT_MAGIC, static_cast<uint32_t>(dead), true},
+        {"ready, owner a zombie", SHM_SEGMENT_MAGIC, static_cast<uint32_t>(zombie), true},
         {"ready, no owner recorded", SHM_SEGMENT_MAGIC, 0, true},
         {"never made ready", 0, static_cast<uint32_t>(live), true},
         {"ready, owner running", SHM_SEGMENT_MAGIC, static_cast<uint32_t>(live), false},
@@ -170,7 +176,9 @@ TEST(CorvShm, LeftoverSegmentIsReplacedUnlessALiveServerOwnsIt) {
                 server_shared_memory_creator creator(id);
                 ADD_FAILURE() << "a live server's segment was taken over";
             } catch (const std::runtime_error& e) {
-                EXPECT_EQ(std::string(e.what()), "shm_open(create) failed for " + name);
+                EXPECT_EQ(std::string(e.what()), "shm_open(create) failed for " + name +
+                                                     ": in use by a running server (pid " +
+                                                     std::to_string(live) + ")");
             }
             // Left as it was.
             EXPECT_EQ(readWord(name, SHM_BLOB_OFFSET + 1000), 0xFEEDFACEu);
@@ -181,6 +189,7 @@ TEST(CorvShm, LeftoverSegmentIsReplacedUnlessALiveServerOwnsIt) {
     }
     ::kill(live, SIGKILL);
     ::waitpid(live, nullptr, 0);
+    ::waitpid(zombie, nullptr, 0);
 }
 
 TEST(CorvShm, ExclusiveCreateRefusesAnExistingName) {

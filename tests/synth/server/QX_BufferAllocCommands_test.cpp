@@ -66,12 +66,11 @@ TEST_F(BufferAlloc, AllocGivesZeroedMemoryAndAnswersDone)
         ASSERT_EQ(live.data[i], 0.f);
     EXPECT_EQ(writes(3), 1);
 
-    // Only the frame count: one channel. A number past the table: buffer 0,
-    // reported as received.
-    EXPECT_EQ(send(Msg("/b_alloc").i(99).i(10)), 0);
+    // Only the frame count: one channel.
+    EXPECT_EQ(send(Msg("/b_alloc").i(0).i(10)), 0);
     r = replies();
     ASSERT_EQ(r.size(), 1u);
-    expectDone(r[0], "/b_alloc", 99);
+    expectDone(r[0], "/b_alloc", 0);
     EXPECT_EQ(world->mSndBufs[0].channels, 1);
     EXPECT_EQ(world->mSndBufs[0].frames, 10);
 }

@@ -10,6 +10,8 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 using osc_test::Msg;
@@ -91,12 +93,39 @@ TEST_F(BufferCommands, WritesClipOrStopAsEachCommandDefines)
     }
 }
 
-TEST_F(BufferCommands, NumbersOutsideTheTableActOnBufferZero)
+TEST_F(BufferCommands, NumbersOutsideTheTableAreRefusedAndChangeNothing)
 {
     alloc(0, 4);
-    EXPECT_EQ(send(Msg("/b_set").i(-1).i(2).f(7.f)), 0);
-    EXPECT_EQ(send(Msg("/b_fill").i(8).i(0).i(1).f(5.f)), 0);
-    EXPECT_EQ(samples(0), (std::vector<float>{5.f, 1.f, 7.f, 3.f}));
+    const int past = int(world->mNumSndBufs);
+    const std::vector<Msg> refused = {
+        Msg("/b_alloc").i(past).i(10),
+        Msg("/b_allocRead").i(-1).s("/nonexistent.wav"),
+        Msg("/b_allocReadChannel").i(past).s("/nonexistent.wav").i(0).i(0).i(0),
+        Msg("/b_read").i(-1).s("/nonexistent.wav"),
+        Msg("/b_readChannel").i(past).s("/nonexistent.wav").i(0).i(0).i(0).i(0).i(0),
+        Msg("/b_write").i(-1).s("/tmp/never-written.wav"),
+        Msg("/b_free").i(past),
+        Msg("/b_close").i(-1),
+        Msg("/b_zero").i(past),
+        Msg("/b_gen").i(-1).s("sine1").i(0).f(1.f),
+        Msg("/b_set").i(-1).i(2).f(7.f),
+        Msg("/b_setn").i(past).i(0).i(1).f(7.f),
+        Msg("/b_fill").i(INT_MAX).i(0).i(1).f(5.f),
+    };
+    for (const Msg& m : refused) {
+        const std::string cmd = osc_test::parse(m.bytes()).address;
+        EXPECT_EQ(send(m), 0) << cmd;
+        const auto r = replies();
+        ASSERT_EQ(r.size(), 1u) << cmd;
+        EXPECT_EQ(r[0].address, "/fail");
+        EXPECT_EQ(r[0].tags, ",ssi");
+        EXPECT_EQ(r[0].s(0), cmd);
+        EXPECT_EQ(r[0].s(1), "Buffer number out of range");
+        EXPECT_EQ(r[0].i(2), osc_test::parse(m.bytes()).i(0));
+        EXPECT_EQ(samples(0), ramp(4)) << cmd << " reached buffer 0";
+        EXPECT_EQ(world->mSndBufs[0].frames, 4) << cmd;
+    }
+    EXPECT_NE(::access("/tmp/never-written.wav", F_OK), 0);
 
     // An empty buffer has no sample to write.
     EXPECT_EQ(send(Msg("/b_set").i(3).i(0).f(1.f)), 8);

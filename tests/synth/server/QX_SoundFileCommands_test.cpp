@@ -312,7 +312,7 @@ struct LoaderCall {
     std::string path;
 } gLoader;
 
-bool fakeLoader(World*, int bufnum, const char* path, int start, int frames)
+bool fakeLoader(World*, int bufnum, const char* path, int start, int frames, const ReplyAddress*)
 {
     ++gLoader.calls;
     gLoader.bufnum = bufnum;

@@ -2,6 +2,8 @@
 
 #include "AllocPool.h"
 #include "CorvShm.h"
+
+#include <sys/stat.h>
 #include "CorvLayout.h"
 #include "HostHeap.h"
 #include "QX_Errors.h"
@@ -319,6 +321,22 @@ TEST_F(WorldTest, WorldOwnedSegmentIsMadeAndRemovedWhileAnExternalOneIsOnlyForgo
     world = nullptr;
     EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "an external segment stays named";
     host.shm->header_->blob_size = 1; // still mapped
+}
+
+TEST_F(WorldTest, SegmentThatCannotBeMadeLeavesAWorldWithoutOne)
+{
+    const int32 id = 48000 + (::getpid() % 1000);
+    const std::string path = "/dev/shm/" + detail_server_shm::make_shmem_name(static_cast<uint32>(id));
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); // a name no segment can take
+
+    WorldOptions o = smallOptions();
+    o.mSharedMemoryID = id;
+    EXPECT_NE(build(o), nullptr);
+    if (world) {
+        EXPECT_EQ(world->hw->mShmem, nullptr);
+        EXPECT_FALSE(world->hw->mOwnsShmem);
+    }
+    ::rmdir(path.c_str());
 }
 
 // --- Block run ---
