@@ -85,14 +85,15 @@ void PauseSelf_next(PauseSelf* unit, int)
     unit->m_prevtrig = cur;
 }
 
+// No request from the constructor: a pause is announced to clients when it
+// is made, and one made here would be undone by the synth's installation,
+// leaving clients a pause that never happened. The first block makes it.
 void PauseSelf_Ctor(PauseSelf* unit)
 {
     if (!checkWiring(unit, 1, 0))
         return;
     unit->mCalcFunc = calcOf<PauseSelf_next>;
     unit->m_prevtrig = 0.f;
-    if (in0(unit, 0) > 0.f)
-        ft->fNodeRun(selfNode(unit), 0);
 }
 
 // ---------------------------------------------------------------- Pause, Free
@@ -159,8 +160,9 @@ void PauseSelfWhenDone_next(PauseSelfWhenDone* unit, int)
 }
 
 // With no unit to watch the unit only outputs zeros. A source already
-// finished gets its request at once, but the watching calc stays installed
-// so the first block repeats the request once it can take effect.
+// finished gets its end requested at once, but the watching calc stays
+// installed so the first block repeats the request once it can take effect;
+// a pause is left to the first block alone (see PauseSelf).
 template <class T, void (*Next)(T*, int), bool End>
 void whenDoneCtor(T* unit)
 {
@@ -173,11 +175,9 @@ void whenDoneCtor(T* unit)
         return;
     }
     unit->mCalcFunc = calcOf<Next>;
-    if (unit->m_src->mDone) {
-        if constexpr (End)
+    if constexpr (End) {
+        if (unit->m_src->mDone)
             ft->fNodeEnd(selfNode(unit));
-        else
-            ft->fNodeRun(selfNode(unit), 0);
     }
     out(unit, 0)[0] = in0(unit, 0);
 }

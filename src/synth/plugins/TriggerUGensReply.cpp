@@ -354,9 +354,12 @@ void SendPeakRMS_next_k(SendPeakRMS* unit, int)
     }
 }
 
-// Samples (or blocks) per reply: at least one, whatever the rate.
+// Samples (or blocks) per reply: at least one, whatever the rate; a rate of
+// zero, a negative one or NaN gives one.
 inline int ticksPer(double inPerSecond, double inRepliesPerSecond)
 {
+    if (!(inRepliesPerSecond > 0.0))
+        return 1;
     const double q = inPerSecond / inRepliesPerSecond;
     if (!(q >= 1.0))
         return 1;
