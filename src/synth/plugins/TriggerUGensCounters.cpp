@@ -128,19 +128,27 @@ void PulseCount_next_t(PulseCount* unit, int n)
     float prevtrig = unit->m_prevtrig;
     float prevreset = unit->m_prevreset;
     float level = unit->mLevel;
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+    if constexpr (Reset == kFirst) {
+        // A block-value reset can only rise at the first sample.
+        const float r = reset[0];
+        const float t = trig[0];
+        if (triggers(prevreset, r))
+            level = 0.f;
+        else if (triggers(prevtrig, t))
+            level += 1.f;
+        o[0] = level;
+        prevreset = r;
+        prevtrig = t;
+        i = 1;
+    }
+    for (; i < n; ++i) {
         const float t = at<TrigAudio>(trig, i);
         bool wasReset = false;
         if constexpr (Reset == kEvery) {
             const float r = reset[i];
             wasReset = triggers(prevreset, r);
             prevreset = r;
-        } else if constexpr (Reset == kFirst) {
-            if (i == 0) {
-                const float r = reset[0];
-                wasReset = triggers(prevreset, r);
-                prevreset = r;
-            }
         }
         if (wasReset)
             level = 0.f;
@@ -218,19 +226,26 @@ void Stepper_next_t(Stepper* unit, int n)
     float prevtrig = unit->m_prevtrig;
     float prevreset = unit->m_prevreset;
     float level = unit->mLevel;
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+    if constexpr (Reset == kFirst) {
+        const float r = reset[0];
+        const float t = trig[0];
+        if (triggers(prevreset, r))
+            level = static_cast<float>(stepperWrap(resetval, lo, hi));
+        else if (triggers(prevtrig, t))
+            level = static_cast<float>(stepperWrap(static_cast<int64>(level) + step, lo, hi));
+        o[0] = level;
+        prevreset = r;
+        prevtrig = t;
+        i = 1;
+    }
+    for (; i < n; ++i) {
         const float t = at<TrigAudio>(trig, i);
         bool wasReset = false;
         if constexpr (Reset == kEvery) {
             const float r = reset[i];
             wasReset = triggers(prevreset, r);
             prevreset = r;
-        } else if constexpr (Reset == kFirst) {
-            if (i == 0) {
-                const float r = reset[0];
-                wasReset = triggers(prevreset, r);
-                prevreset = r;
-            }
         }
         if (wasReset)
             level = static_cast<float>(stepperWrap(resetval, lo, hi));
@@ -418,6 +433,15 @@ void Sweep_next_t(Sweep* unit, int n)
     double level = unit->mLevel;
     float prev = unit->m_previn;
     const double blockStep = static_cast<double>(rate[0]) * dur;
+    if constexpr (Trig == kFirst) {
+        // A block-value reset can only rise at the first sample.
+        const float cur = trig[0];
+        if (triggers(prev, cur)) {
+            const float frac = -prev / (cur - prev);
+            level = static_cast<double>(frac) * blockStep;
+        }
+        prev = cur;
+    }
     for (int i = 0; i < n; ++i) {
         const double step = RateAudio ? static_cast<double>(rate[i]) * dur : blockStep;
         if constexpr (Trig == kEvery) {
@@ -427,15 +451,6 @@ void Sweep_next_t(Sweep* unit, int n)
                 level = static_cast<double>(frac) * step;
             }
             prev = cur;
-        } else if constexpr (Trig == kFirst) {
-            if (i == 0) {
-                const float cur = trig[0];
-                if (triggers(prev, cur)) {
-                    const float frac = -prev / (cur - prev);
-                    level = static_cast<double>(frac) * step;
-                }
-                prev = cur;
-            }
         }
         o[i] = static_cast<float>(level);
         level += step;
