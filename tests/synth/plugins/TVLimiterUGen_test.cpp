@@ -35,6 +35,37 @@ TEST(TVLimiterCore, LookaheadAndBlockFigures)
     EXPECT_EQ(core.onePoleCoef(1.f / 88200.f), 0.f) << "under one sample: no smoothing";
 }
 
+// The envelope attacks at once and, after a long overload, releases with the
+// slow coefficient; a short one releases nearly with the fast one.
+TEST(TVLimiterCore, ReleaseSlowsAfterASustainedOverload)
+{
+    for (const int loud : {2000, 3}) {
+        TVLimiterCore core;
+        std::vector<char> mem(TVLimiterCore::memoryBytes(4, 1));
+        core.configure(4, 1, 1000.0, mem.data());
+        core.reset();
+        const auto c = core.coefs(0.5f, 0.01f);
+        for (int i = 0; i < loud; ++i)
+            core.nextGain(2.f, c);
+        ASSERT_EQ(core.mEnv, 0.25f) << "attack is immediate";
+        // The loud sample stays in the window for the n samples after it.
+        for (int i = 0; i < 4; ++i)
+            core.nextGain(0.f, c);
+        ASSERT_EQ(core.mEnv, 0.25f);
+        const float sustain = core.mSustain + c.sustainAlpha * ((1.f - 1.f) - core.mSustain);
+        float depth = sustain / 0.25f;
+        depth = depth > 1.f ? 1.f : depth;
+        core.nextGain(0.f, c);
+        const float coef = c.fast + (c.slow - c.fast) * depth;
+        EXPECT_EQ(core.mEnv, 1.f + coef * (0.25f - 1.f)) << loud;
+        if (loud > 1000) {
+            EXPECT_EQ(depth, 1.f) << "fully slow after a second of overload";
+        } else {
+            EXPECT_LT(depth, 0.5f);
+        }
+    }
+}
+
 // A signal that never exceeds the level comes out delayed, gain 1.
 TEST(TVLimiter, QuietSignalIsDelayedByItsLookaheadExactly)
 {
