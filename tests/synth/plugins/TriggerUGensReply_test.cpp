@@ -154,6 +154,14 @@ TEST_F(TriggerReplies, PollPrintsAndPostsByItsTriggerId)
     ASSERT_EQ(tr.size(), 1u) << "a negative trigger id posts nothing";
     EXPECT_EQ(tr[0].i(1), 3);
     EXPECT_EQ(tr[0].f(2), 0.25f);
+
+    // Below verbosity -1 at construction it posts but never prints.
+    clearLog();
+    world->mVerbosity = -2;
+    ASSERT_EQ(send(Msg("/s_new").s("poll").i(1006).i(1).i(0)), 0);
+    EXPECT_EQ(only(blocks(2), "/tr").size(), 1u);
+    EXPECT_FALSE(logged("loud: 0.25\n"));
+    world->mVerbosity = 0;
 }
 
 TEST_F(TriggerReplies, SendPeakRMSRepliesAtItsRateWithHeldPeakAndRms)
