@@ -7,11 +7,7 @@ void Delay_Load(InterfaceTable*) {}
 void Filter_Load(InterfaceTable*) {}
 void Grain_Load(InterfaceTable*) {}
 void Pan_Load(InterfaceTable*) {}
-void Trigger_Load(InterfaceTable*) {}
-void Test_Load(InterfaceTable*) {}
 void Demand_Load(InterfaceTable*) {}
 void FFT_UGens_Load(InterfaceTable*) {}
 void Mda_Load(InterfaceTable*) {}
-void DemoUGens_Load(InterfaceTable*) {}
 void LinkUGen_Load(InterfaceTable*) {}
-void TVLimiterUGen_Load(InterfaceTable*) {}

@@ -22,19 +22,19 @@ const UnitFamily kUnitFamilies[kNumUnitFamilies] = {
     {"Grain", &Grain_Load, 5, 0, 0, false},
     {"Pan", &Pan_Load, 12, 0, 0, false},
     {"Reverb", &Reverb_Load, 3, 0, 0, false},
-    {"Trigger", &Trigger_Load, 33, 0, 0, false},
+    {"Trigger", &Trigger_Load, 33, 0, 0, true},
     {"UnaryOp", &UnaryOp_Load, 1, 0, 0, true},
     {"DiskIO", &DiskIO_Load, 0, 0, 0, true},
     {"PhysicalModeling", &PhysicalModeling_Load, 3, 0, 0, false},
-    {"Test", &Test_Load, 2, 0, 0, false},
+    {"Test", &Test_Load, 2, 0, 0, true},
     {"Demand", &Demand_Load, 25, 0, 0, false},
     {"DynNoise", &DynNoise_Load, 4, 0, 0, true},
     {"FFT_UGens", &FFT_UGens_Load, 35, 1, 0, false},
     {"Distortion", &Distortion_Load, 5, 0, 0, false},
     {"Mda", &Mda_Load, 1, 0, 0, false},
-    {"DemoUGens", &DemoUGens_Load, 1, 0, 1, false},
+    {"DemoUGens", &DemoUGens_Load, 1, 0, 1, true},
     {"LinkUGen", &LinkUGen_Load, 3, 0, 1, false},
-    {"TVLimiterUGen", &TVLimiterUGen_Load, 2, 0, 0, false},
+    {"TVLimiterUGen", &TVLimiterUGen_Load, 2, 0, 0, true},
 };
 
 UnitFamilyLoad gUnitFamilyLoads[kNumUnitFamilies];

@@ -1,0 +1,101 @@
+#pragma once
+
+// Shared pieces of the trigger family (triggers, latches and flip-flops,
+// counters and ramps, replies, node control, peaks and extremes): the
+// family's interface table, the trigger test, input helpers and the kind
+// tables of the family's files.
+
+#include "QX_FloatToInt.h"
+#include "QX_PlugIn.h"
+
+#include <cstddef>
+
+namespace trigger_ugens {
+
+// Set once by Trigger_Load.
+extern InterfaceTable* ft;
+
+// An input triggers when it rises from at or below zero to above zero; a
+// NaN is neither, so it never triggers and the sample after it cannot.
+inline bool triggers(float inPrev, float inCur) { return inPrev <= 0.f && inCur > 0.f; }
+
+inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
+inline const float* in(const Unit* u, int i) { return u->mInBuf[i]; }
+inline float* out(const Unit* u, int i) { return u->mOutBuf[i]; }
+inline bool isAudio(const Unit* u, int i) { return u->mInput[i]->mCalcRate == calc_FullRate; }
+inline Node* selfNode(const Unit* u) { return &u->mParent->mNode; }
+
+// Sample i of an input that a calc reads per sample. A definition may wire a
+// one-value input where an audio signal is expected; such an input is read
+// as its block value instead of past its end.
+template <bool Audio>
+inline float at(const float* p, int i)
+{
+    if constexpr (Audio)
+        return p[i];
+    else
+        return p[0];
+}
+
+inline void fill(float* o, float v, int n)
+{
+    for (int i = 0; i < n; ++i)
+        o[i] = v;
+}
+
+// Calc, constructor and destructor functions take their own record type;
+// the core calls them through these trampolines, which inline the body.
+template <auto F>
+struct UnitFn;
+template <class T, void (*F)(T*, int)>
+struct UnitFn<F> {
+    static void run(Unit* unit, int n) { F(static_cast<T*>(unit), n); }
+};
+template <class T, void (*F)(T*)>
+struct UnitFn<F> {
+    static void run(Unit* unit) { F(static_cast<T*>(unit)); }
+};
+template <auto F>
+inline constexpr UnitCalcFunc calcOf = &UnitFn<F>::run;
+template <auto F>
+inline constexpr UnitCtorFunc ctorOf = &UnitFn<F>::run;
+
+// Standard failure path: outputs cleared, calc cleared, done.
+inline void failUnit(Unit* u)
+{
+    u->mCalcFunc = ft->fClearUnitOutputs;
+    ft->fClearUnitOutputs(u, 1);
+    u->mDone = 1;
+}
+
+// A definition may declare fewer inputs or outputs than a kind reads or
+// writes: such a unit stays silent and done instead of reading past its arrays.
+inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
+{
+    if (u->mNumInputs >= inMinInputs && u->mNumOutputs >= inMinOutputs)
+        return true;
+    failUnit(u);
+    return false;
+}
+
+// One unit kind of the family, as Trigger_Load registers it.
+struct Kind {
+    const char* mName;
+    size_t mSize;
+    UnitCtorFunc mCtor;
+    UnitDtorFunc mDtor;
+};
+
+// Kind tables of the family's files.
+extern const Kind kGateKinds[];    // Trig1 .. Schmidt
+extern const int kNumGateKinds;
+extern const Kind kCounterKinds[]; // PulseDivider .. Phasor
+extern const int kNumCounterKinds;
+extern const Kind kReplyKinds[];   // SendTrig, SendReply, Poll, SendPeakRMS
+extern const int kNumReplyKinds;
+extern const Kind kNodeKinds[];    // Done .. PauseSelfWhenDone
+extern const int kNumNodeKinds;
+extern const Kind kPeakKinds[];    // Peak .. LastValue
+extern const int kNumPeakKinds;
+
+} // namespace trigger_ugens
