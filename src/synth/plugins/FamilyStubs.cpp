@@ -4,9 +4,7 @@
 #include "QX_Library.h"
 
 void Delay_Load(InterfaceTable*) {}
-void Filter_Load(InterfaceTable*) {}
 void Grain_Load(InterfaceTable*) {}
-void Pan_Load(InterfaceTable*) {}
 void Reverb_Load(InterfaceTable*) {}
 void Trigger_Load(InterfaceTable*) {}
 void PhysicalModeling_Load(InterfaceTable*) {}
