@@ -352,10 +352,12 @@ void BLowPass_next_ii(BiquadState* unit, int)
 }
 void BHiPass_next_ii(BiquadState* unit, int n) { BLowPass_next_ii(unit, n); }
 
+// The constructor's one sample runs the control-rate form, whichever form it
+// chose: the parameters equal their caches, so it uses the stored coefficients.
 template <class K>
-void biquadCtor(typename K::Record* unit, UnitCalcFunc inFixedForm = nullptr)
+void biquadCtor(typename K::Record* unit, UnitCalcFunc inAudio, UnitCalcFunc inControl,
+                UnitCalcFunc inFixed = nullptr)
 {
-    using R = typename K::Record;
     if (!checkWiring(unit, 1 + K::kParams))
         return;
     bool allAudio = true, allScalar = true;
@@ -364,11 +366,11 @@ void biquadCtor(typename K::Record* unit, UnitCalcFunc inFixedForm = nullptr)
         allScalar = allScalar && isScalar(unit, k);
     }
     if (allAudio)
-        unit->mCalcFunc = &calcOf<R, biquadNextA<K>>;
-    else if (inFixedForm && allScalar)
-        unit->mCalcFunc = inFixedForm;
+        unit->mCalcFunc = inAudio;
+    else if (inFixed && allScalar)
+        unit->mCalcFunc = inFixed;
     else
-        unit->mCalcFunc = &calcOf<R, biquadNextK<K>>;
+        unit->mCalcFunc = inControl;
     float p[3];
     for (int k = 0; k < K::kParams; ++k)
         p[k] = in0(unit, 1 + k);
@@ -377,17 +379,58 @@ void biquadCtor(typename K::Record* unit, UnitCalcFunc inFixedForm = nullptr)
     K::coefs(unit, p, c);
     storeCoefs(unit, c);
     unit->m_y1 = unit->m_y2 = 0.0;
-    runOneSampleSuspended(unit, &calcOf<R, biquadNextK<K>>);
+    runOneSampleSuspended(unit, inControl);
 }
 
-void BLowPass_Ctor(BLowPass* unit) { biquadCtor<LowPassKind>(unit, &calcOf<BiquadState, BLowPass_next_ii>); }
-void BHiPass_Ctor(BHiPass* unit) { biquadCtor<HiPassKind>(unit, &calcOf<BiquadState, BHiPass_next_ii>); }
-void BAllPass_Ctor(BAllPass* unit) { biquadCtor<AllPassKind>(unit); }
-void BBandPass_Ctor(BBandPass* unit) { biquadCtor<BandPassKind>(unit); }
-void BBandStop_Ctor(BBandStop* unit) { biquadCtor<BandStopKind>(unit); }
-void BPeakEQ_Ctor(BPeakEQ* unit) { biquadCtor<PeakEQKind>(unit); }
-void BLowShelf_Ctor(BLowShelf* unit) { biquadCtor<LowShelfKind>(unit); }
-void BHiShelf_Ctor(BHiShelf* unit) { biquadCtor<HiShelfKind>(unit); }
+void BLowPass_next_aa(BLowPass* u, int n) { biquadNextA<LowPassKind>(u, n); }
+void BLowPass_next_kk(BLowPass* u, int n) { biquadNextK<LowPassKind>(u, n); }
+void BHiPass_next_aa(BHiPass* u, int n) { biquadNextA<HiPassKind>(u, n); }
+void BHiPass_next_kk(BHiPass* u, int n) { biquadNextK<HiPassKind>(u, n); }
+void BAllPass_next_aa(BAllPass* u, int n) { biquadNextA<AllPassKind>(u, n); }
+void BAllPass_next_kk(BAllPass* u, int n) { biquadNextK<AllPassKind>(u, n); }
+void BBandPass_next_aa(BBandPass* u, int n) { biquadNextA<BandPassKind>(u, n); }
+void BBandPass_next_kk(BBandPass* u, int n) { biquadNextK<BandPassKind>(u, n); }
+void BBandStop_next_aa(BBandStop* u, int n) { biquadNextA<BandStopKind>(u, n); }
+void BBandStop_next_kk(BBandStop* u, int n) { biquadNextK<BandStopKind>(u, n); }
+void BPeakEQ_next_aaa(BPeakEQ* u, int n) { biquadNextA<PeakEQKind>(u, n); }
+void BPeakEQ_next_kkk(BPeakEQ* u, int n) { biquadNextK<PeakEQKind>(u, n); }
+void BLowShelf_next_aaa(BLowShelf* u, int n) { biquadNextA<LowShelfKind>(u, n); }
+void BLowShelf_next_kkk(BLowShelf* u, int n) { biquadNextK<LowShelfKind>(u, n); }
+void BHiShelf_next_aaa(BHiShelf* u, int n) { biquadNextA<HiShelfKind>(u, n); }
+void BHiShelf_next_kkk(BHiShelf* u, int n) { biquadNextK<HiShelfKind>(u, n); }
+
+void BLowPass_Ctor(BLowPass* unit)
+{
+    biquadCtor<LowPassKind>(unit, &calcOf<BLowPass, BLowPass_next_aa>, &calcOf<BLowPass, BLowPass_next_kk>, &calcOf<BiquadState, BLowPass_next_ii>);
+}
+void BHiPass_Ctor(BHiPass* unit)
+{
+    biquadCtor<HiPassKind>(unit, &calcOf<BHiPass, BHiPass_next_aa>, &calcOf<BHiPass, BHiPass_next_kk>, &calcOf<BiquadState, BHiPass_next_ii>);
+}
+void BAllPass_Ctor(BAllPass* unit)
+{
+    biquadCtor<AllPassKind>(unit, &calcOf<BAllPass, BAllPass_next_aa>, &calcOf<BAllPass, BAllPass_next_kk>);
+}
+void BBandPass_Ctor(BBandPass* unit)
+{
+    biquadCtor<BandPassKind>(unit, &calcOf<BBandPass, BBandPass_next_aa>, &calcOf<BBandPass, BBandPass_next_kk>);
+}
+void BBandStop_Ctor(BBandStop* unit)
+{
+    biquadCtor<BandStopKind>(unit, &calcOf<BBandStop, BBandStop_next_aa>, &calcOf<BBandStop, BBandStop_next_kk>);
+}
+void BPeakEQ_Ctor(BPeakEQ* unit)
+{
+    biquadCtor<PeakEQKind>(unit, &calcOf<BPeakEQ, BPeakEQ_next_aaa>, &calcOf<BPeakEQ, BPeakEQ_next_kkk>);
+}
+void BLowShelf_Ctor(BLowShelf* unit)
+{
+    biquadCtor<LowShelfKind>(unit, &calcOf<BLowShelf, BLowShelf_next_aaa>, &calcOf<BLowShelf, BLowShelf_next_kkk>);
+}
+void BHiShelf_Ctor(BHiShelf* unit)
+{
+    biquadCtor<HiShelfKind>(unit, &calcOf<BHiShelf, BHiShelf_next_aaa>, &calcOf<BHiShelf, BHiShelf_next_kkk>);
+}
 
 const FilterKind kRows[] = {
     kind<BLowPass, BLowPass_Ctor>("BLowPass"),   kind<BHiPass, BHiPass_Ctor>("BHiPass"),

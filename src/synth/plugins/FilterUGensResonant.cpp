@@ -319,23 +319,43 @@ void resonantNext1(typename K::Record* unit, int)
 }
 
 template <class K>
-void resonantCtor(typename K::Record* unit)
+void resonantCtor(typename K::Record* unit, UnitCalcFunc inNext, void (*inNext1)(typename K::Record*, int),
+                  UnitCalcFunc inNext1Calc)
 {
-    using R = typename K::Record;
     if (!checkWiring(unit, 1 + K::kParams))
         return;
-    unit->mCalcFunc = unit->mBufLength == 1 ? &calcOf<R, resonantNext1<K>> : &calcOf<R, resonantNext<K>>;
+    unit->mCalcFunc = unit->mBufLength == 1 ? inNext1Calc : inNext;
     K::clear(unit);
     unit->m_y1 = unit->m_y2 = 0.0;
-    resonantNext1<K>(unit, 1);
+    inNext1(unit, 1);
 }
 
-void RLPF_Ctor(RLPF* unit) { resonantCtor<RLPFKind>(unit); }
-void RHPF_Ctor(RHPF* unit) { resonantCtor<RHPFKind>(unit); }
-void LPF_Ctor(LPF* unit) { resonantCtor<LPFKind>(unit); }
-void HPF_Ctor(HPF* unit) { resonantCtor<HPFKind>(unit); }
-void BPF_Ctor(BPF* unit) { resonantCtor<BPFKind>(unit); }
-void BRF_Ctor(BRF* unit) { resonantCtor<BRFKind>(unit); }
+void RLPF_next(RLPF* unit, int n) { resonantNext<RLPFKind>(unit, n); }
+void RLPF_next_1(RLPF* unit, int n) { resonantNext1<RLPFKind>(unit, n); }
+void RHPF_next(RHPF* unit, int n) { resonantNext<RHPFKind>(unit, n); }
+void RHPF_next_1(RHPF* unit, int n) { resonantNext1<RHPFKind>(unit, n); }
+void LPF_next(LPF* unit, int n) { resonantNext<LPFKind>(unit, n); }
+void LPF_next_1(LPF* unit, int n) { resonantNext1<LPFKind>(unit, n); }
+void HPF_next(HPF* unit, int n) { resonantNext<HPFKind>(unit, n); }
+void HPF_next_1(HPF* unit, int n) { resonantNext1<HPFKind>(unit, n); }
+void BPF_next(BPF* unit, int n) { resonantNext<BPFKind>(unit, n); }
+void BPF_next_1(BPF* unit, int n) { resonantNext1<BPFKind>(unit, n); }
+void BRF_next(BRF* unit, int n) { resonantNext<BRFKind>(unit, n); }
+void BRF_next_1(BRF* unit, int n) { resonantNext1<BRFKind>(unit, n); }
+void MidEQ_next(MidEQ* unit, int n) { resonantNext<MidEQKind>(unit, n); }
+
+void RLPF_Ctor(RLPF* unit)
+{
+    resonantCtor<RLPFKind>(unit, &calcOf<RLPF, RLPF_next>, RLPF_next_1, &calcOf<RLPF, RLPF_next_1>);
+}
+void RHPF_Ctor(RHPF* unit)
+{
+    resonantCtor<RHPFKind>(unit, &calcOf<RHPF, RHPF_next>, RHPF_next_1, &calcOf<RHPF, RHPF_next_1>);
+}
+void LPF_Ctor(LPF* unit) { resonantCtor<LPFKind>(unit, &calcOf<LPF, LPF_next>, LPF_next_1, &calcOf<LPF, LPF_next_1>); }
+void HPF_Ctor(HPF* unit) { resonantCtor<HPFKind>(unit, &calcOf<HPF, HPF_next>, HPF_next_1, &calcOf<HPF, HPF_next_1>); }
+void BPF_Ctor(BPF* unit) { resonantCtor<BPFKind>(unit, &calcOf<BPF, BPF_next>, BPF_next_1, &calcOf<BPF, BPF_next_1>); }
+void BRF_Ctor(BRF* unit) { resonantCtor<BRFKind>(unit, &calcOf<BRF, BRF_next>, BRF_next_1, &calcOf<BRF, BRF_next_1>); }
 
 // MidEQ has no one-sample form: its constructor runs the block form with the
 // filter loops suspended, so the first sample passes with zero coefficients.
@@ -343,7 +363,7 @@ void MidEQ_Ctor(MidEQ* unit)
 {
     if (!checkWiring(unit, 4))
         return;
-    unit->mCalcFunc = &calcOf<MidEQ, resonantNext<MidEQKind>>;
+    unit->mCalcFunc = &calcOf<MidEQ, MidEQ_next>;
     unit->m_a0 = unit->m_b1 = unit->m_b2 = unit->m_y1 = unit->m_y2 = 0.0;
     unit->m_freq = unit->m_bw = unit->m_db = uninitializedControl;
     runOneSampleSuspended(unit, unit->mCalcFunc);

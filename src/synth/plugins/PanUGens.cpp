@@ -175,12 +175,14 @@ void stereoNextAa(StereoPan* unit, int inNumSamples)
 }
 
 template <class Law, class Shape>
-void stereoCtor(StereoPan* unit, UnitCalcFunc inAk, UnitCalcFunc inAkSimd, UnitCalcFunc inAkSimd64 = nullptr)
+void stereoCtor(StereoPan* unit, UnitCalcFunc inAa, UnitCalcFunc inAk, UnitCalcFunc inAkSimd,
+                UnitCalcFunc inAkSimd64 = nullptr)
 {
     if (!checkWiring(unit, Shape::kLevel + 1, Shape::kOutputs))
         return;
+    // A position at demand rate is read like one at control rate.
     if (isAudio(unit, Shape::kPos))
-        unit->mCalcFunc = &calcOf<StereoPan, stereoNextAa<Law, Shape>>;
+        unit->mCalcFunc = inAa;
     else if (inAkSimd64 && unit->mBufLength == 64)
         unit->mCalcFunc = inAkSimd64;
     else if (canUseSIMD(unit))
@@ -203,18 +205,20 @@ void panSimd(StereoPan* unit, int n)
     });
 }
 
+void Pan2_next_aa(Pan2* unit, int n) { stereoNextAa<EqualPower, OneToTwo>(unit, n); }
 void Pan2_next_ak(Pan2* unit, int n) { stereoNextAk<EqualPower, OneToTwo>(unit, n); }
 void Pan2_next_ak_simd(Pan2* unit, int n) { panSimd<EqualPower>(unit, n); }
 void Pan2_Ctor(Pan2* unit)
 {
-    stereoCtor<EqualPower, OneToTwo>(unit, &calcOf<Pan2, Pan2_next_ak>, &calcOf<Pan2, Pan2_next_ak_simd>);
+    stereoCtor<EqualPower, OneToTwo>(unit, &calcOf<Pan2, Pan2_next_aa>, &calcOf<Pan2, Pan2_next_ak>, &calcOf<Pan2, Pan2_next_ak_simd>);
 }
 
+void LinPan2_next_aa(LinPan2* unit, int n) { stereoNextAa<Linear, OneToTwo>(unit, n); }
 void LinPan2_next_ak(LinPan2* unit, int n) { stereoNextAk<Linear, OneToTwo>(unit, n); }
 void LinPan2_next_ak_simd(LinPan2* unit, int n) { panSimd<Linear>(unit, n); }
 void LinPan2_Ctor(LinPan2* unit)
 {
-    stereoCtor<Linear, OneToTwo>(unit, &calcOf<LinPan2, LinPan2_next_ak>, &calcOf<LinPan2, LinPan2_next_ak_simd>);
+    stereoCtor<Linear, OneToTwo>(unit, &calcOf<LinPan2, LinPan2_next_aa>, &calcOf<LinPan2, LinPan2_next_ak>, &calcOf<LinPan2, LinPan2_next_ak_simd>);
 }
 
 // ---------------------------------------------------------------- Balance2, XFade2
@@ -227,16 +231,18 @@ void balanceSimd(StereoPan* unit, int n)
     });
 }
 
+void Balance2_next_aa(Balance2* unit, int n) { stereoNextAa<EqualPower, TwoToTwo>(unit, n); }
 void Balance2_next_ak(Balance2* unit, int n) { stereoNextAk<EqualPower, TwoToTwo>(unit, n); }
 void Balance2_next_ak_simd(Balance2* unit, int n) { balanceSimd<vkit::unrolled>(unit, n); }
 void Balance2_next_ak_simd_64(Balance2* unit, int n) { balanceSimd<vkit::unrolled_64>(unit, n); }
 void Balance2_Ctor(Balance2* unit)
 {
-    stereoCtor<EqualPower, TwoToTwo>(unit, &calcOf<Balance2, Balance2_next_ak>,
+    stereoCtor<EqualPower, TwoToTwo>(unit, &calcOf<Balance2, Balance2_next_aa>, &calcOf<Balance2, Balance2_next_ak>,
                                      &calcOf<Balance2, Balance2_next_ak_simd>,
                                      &calcOf<Balance2, Balance2_next_ak_simd_64>);
 }
 
+void XFade2_next_aa(XFade2* unit, int n) { stereoNextAa<EqualPower, TwoToOne>(unit, n); }
 void XFade2_next_ak(XFade2* unit, int n) { stereoNextAk<EqualPower, TwoToOne>(unit, n); }
 void XFade2_next_ak_simd(XFade2* unit, int n)
 {
@@ -246,7 +252,7 @@ void XFade2_next_ak_simd(XFade2* unit, int n)
 }
 void XFade2_Ctor(XFade2* unit)
 {
-    stereoCtor<EqualPower, TwoToOne>(unit, &calcOf<XFade2, XFade2_next_ak>, &calcOf<XFade2, XFade2_next_ak_simd>);
+    stereoCtor<EqualPower, TwoToOne>(unit, &calcOf<XFade2, XFade2_next_aa>, &calcOf<XFade2, XFade2_next_ak>, &calcOf<XFade2, XFade2_next_ak_simd>);
 }
 
 // ---------------------------------------------------------------- LinXFade2
