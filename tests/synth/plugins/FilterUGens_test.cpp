@@ -109,6 +109,45 @@ TEST(FilterFamily, RegistersEveryKindWithFlagsZeroAndOnlyTwoDestructors)
     }
 }
 
+TEST(FilterFamily, SharedConventions)
+{
+    // Constructors that run a filter-loop form hand the shared rate back as it was.
+    for (const char* kind : {"TwoPole", "APF", "LPZ2", "MidEQ", "BLowPass", "Resonz", "Ringz", "SOS"}) {
+        std::vector<In> inputs = {audio(1.f)};
+        for (int i = 0; i < 5; ++i)
+            inputs.push_back(control(0.5f));
+        UnitRig rig(kind, inputs, {.blockSize = 64});
+        ASSERT_TRUE(rig.built()) << kind;
+        EXPECT_EQ(rig.world()->mFullRate.mFilterLoops, 21) << kind;
+        EXPECT_EQ(rig.world()->mFullRate.mFilterRemain, 1) << kind;
+    }
+    // A state below 1e-15 is cleared at the block end: every block starts afresh.
+    auto tiny = run("Integrator", {audio(1e-17f), scalar(1.f)}, {.blocks = 3});
+    for (int b = 1; b < 3; ++b) {
+        EXPECT_EQ(tiny.out[0][size_t(64 * b)], 1e-17f) << b;
+        EXPECT_FLOAT_EQ(tiny.out[0][size_t(64 * b + 63)], 64e-17f) << b;
+    }
+    // A NaN cutoff reaches the output and its coefficients; the block that
+    // ramps away from them still starts from them, the one after is clean.
+    auto nan = run("LPF", {audio(1.f), control({1000.f, std::nanf(""), 1000.f, 1000.f})}, {.blocks = 4});
+    EXPECT_TRUE(std::isnan(nan.out[0][64 + 10]));
+    EXPECT_TRUE(std::isnan(nan.out[0][128]));
+    for (size_t i = 192; i < 256; ++i)
+        ASSERT_TRUE(std::isfinite(nan.out[0][i])) << i;
+    // A negative lag time diverges until the guard resets the stage.
+    std::vector<float> kick(64 * 8, 0.f);
+    kick[0] = kick[1] = 1.f;
+    auto neg = run("Lag", {audio(kick), control(-0.0005f)}, {.blocks = 8});
+    double peak = 0.0;
+    bool reset = false;
+    for (size_t i = 64; i < neg.out[0].size(); ++i) {
+        peak = std::max(peak, double(std::fabs(neg.out[0][i])));
+        reset = reset || (peak > 1e15 && std::fabs(neg.out[0][i]) < 1e3);
+    }
+    EXPECT_GT(peak, 1e15);
+    EXPECT_TRUE(reset);
+}
+
 // ---------------------------------------------------------------- smoothing
 
 TEST(FilterSmoothing, LagFollowsTheSixtyDecibelCurve)
