@@ -346,7 +346,8 @@ void BLowPass_next_ii(BiquadState* unit, int)
     Coefs c;
     loadCoefs(unit, c);
     double w1 = unit->m_y1, w2 = unit->m_y2;
-    filterLoopsFixed(unit->mRate, c, [&](int i, const Coefs& k) { o[i] = static_cast<float>(biquad(x[i], k, w1, w2)); });
+    filterLoopsFixed(unit->mRate, c, [&](int i, const Coefs& k) { o[i] = static_cast<float>(biquad(x[i], k,
+        w1, w2)); });
     unit->m_y1 = zapgremlins(w1);
     unit->m_y2 = zapgremlins(w2);
 }
@@ -401,11 +402,13 @@ void BHiShelf_next_kkk(BHiShelf* u, int n) { biquadNextK<HiShelfKind>(u, n); }
 
 void BLowPass_Ctor(BLowPass* unit)
 {
-    biquadCtor<LowPassKind>(unit, &calcOf<BLowPass, BLowPass_next_aa>, &calcOf<BLowPass, BLowPass_next_kk>, &calcOf<BiquadState, BLowPass_next_ii>);
+    biquadCtor<LowPassKind>(unit, &calcOf<BLowPass, BLowPass_next_aa>, &calcOf<BLowPass, BLowPass_next_kk>,
+        &calcOf<BiquadState, BLowPass_next_ii>);
 }
 void BHiPass_Ctor(BHiPass* unit)
 {
-    biquadCtor<HiPassKind>(unit, &calcOf<BHiPass, BHiPass_next_aa>, &calcOf<BHiPass, BHiPass_next_kk>, &calcOf<BiquadState, BHiPass_next_ii>);
+    biquadCtor<HiPassKind>(unit, &calcOf<BHiPass, BHiPass_next_aa>, &calcOf<BHiPass, BHiPass_next_kk>,
+        &calcOf<BiquadState, BHiPass_next_ii>);
 }
 void BAllPass_Ctor(BAllPass* unit)
 {

@@ -200,7 +200,8 @@ void lookAheadCtor(Record* unit, const char* inCtorName)
         return;
     }
     const int32 bufsize = static_cast<int32>(samples);
-    const uint64 floats = IsLimiter ? nextPowerOfTwo(3 * static_cast<uint64>(bufsize)) : 3 * static_cast<uint64>(bufsize);
+    const uint64 three = 3 * static_cast<uint64>(bufsize);
+    const uint64 floats = IsLimiter ? nextPowerOfTwo(three) : three;
     unit->m_table = static_cast<float*>(ft->fRTAlloc(unit->mWorld, static_cast<size_t>(floats * sizeof(float))));
     if (!unit->m_table) {
         allocFailed(unit, inCtorName);

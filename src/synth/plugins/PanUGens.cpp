@@ -210,7 +210,8 @@ void Pan2_next_ak(Pan2* unit, int n) { stereoNextAk<EqualPower, OneToTwo>(unit, 
 void Pan2_next_ak_simd(Pan2* unit, int n) { panSimd<EqualPower>(unit, n); }
 void Pan2_Ctor(Pan2* unit)
 {
-    stereoCtor<EqualPower, OneToTwo>(unit, &calcOf<Pan2, Pan2_next_aa>, &calcOf<Pan2, Pan2_next_ak>, &calcOf<Pan2, Pan2_next_ak_simd>);
+    stereoCtor<EqualPower, OneToTwo>(unit, &calcOf<Pan2, Pan2_next_aa>, &calcOf<Pan2, Pan2_next_ak>,
+        &calcOf<Pan2, Pan2_next_ak_simd>);
 }
 
 void LinPan2_next_aa(LinPan2* unit, int n) { stereoNextAa<Linear, OneToTwo>(unit, n); }
@@ -218,7 +219,8 @@ void LinPan2_next_ak(LinPan2* unit, int n) { stereoNextAk<Linear, OneToTwo>(unit
 void LinPan2_next_ak_simd(LinPan2* unit, int n) { panSimd<Linear>(unit, n); }
 void LinPan2_Ctor(LinPan2* unit)
 {
-    stereoCtor<Linear, OneToTwo>(unit, &calcOf<LinPan2, LinPan2_next_aa>, &calcOf<LinPan2, LinPan2_next_ak>, &calcOf<LinPan2, LinPan2_next_ak_simd>);
+    stereoCtor<Linear, OneToTwo>(unit, &calcOf<LinPan2, LinPan2_next_aa>, &calcOf<LinPan2, LinPan2_next_ak>,
+        &calcOf<LinPan2, LinPan2_next_ak_simd>);
 }
 
 // ---------------------------------------------------------------- Balance2, XFade2
@@ -252,7 +254,8 @@ void XFade2_next_ak_simd(XFade2* unit, int n)
 }
 void XFade2_Ctor(XFade2* unit)
 {
-    stereoCtor<EqualPower, TwoToOne>(unit, &calcOf<XFade2, XFade2_next_aa>, &calcOf<XFade2, XFade2_next_ak>, &calcOf<XFade2, XFade2_next_ak_simd>);
+    stereoCtor<EqualPower, TwoToOne>(unit, &calcOf<XFade2, XFade2_next_aa>, &calcOf<XFade2, XFade2_next_ak>,
+        &calcOf<XFade2, XFade2_next_ak_simd>);
 }
 
 // ---------------------------------------------------------------- LinXFade2

@@ -52,7 +52,11 @@ inline int32 angleIndex(float inValue, float inFactor = 4096.f)
     return static_cast<int32>(v) & static_cast<int32>(ft->mSineSize - 1);
 }
 inline float sineAt(int32 i) { return ft->mSine[i]; }
-inline float cosineAt(int32 i) { return ft->mSine[(i + static_cast<int32>(ft->mSineSize / 4)) & static_cast<int32>(ft->mSineSize - 1)]; }
+inline float cosineAt(int32 i)
+{
+    const int32 quarter = static_cast<int32>(ft->mSineSize / 4);
+    return ft->mSine[(i + quarter) & static_cast<int32>(ft->mSineSize - 1)];
+}
 
 // Calc functions are written on the unit's own record.
 template <class Record, void (*F)(Record*, int)>

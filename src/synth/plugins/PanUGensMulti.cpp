@@ -485,7 +485,8 @@ void decodeB2Next(DecodeB2* unit, int inNumSamples)
     const float wg = unit->m_W_amp;
     const float c = unit->m_cosa, s = unit->m_sina;
     float x = unit->m_X_amp, y = unit->m_Y_amp;
-    const auto decode = [](auto vw, auto gw, auto vx, auto gx, auto vy, auto gy) { return (vw * gw + vx * gx) + vy * gy; };
+    const auto decode = [](auto vw, auto gw, auto vx, auto gx, auto vy,
+        auto gy) { return (vw * gw + vx * gx) + vy * gy; };
     for (uint32 k = 0; k < unit->mNumOutputs; ++k) {
         float* o = out(unit, static_cast<int>(k));
         if constexpr (Simd) {

@@ -271,4 +271,36 @@ TEST(PanMulti, Rotate2TurnsThePlane)
     EXPECT_EQ(same.out[1][3], 0.4f);
 }
 
+TEST(PanFamily, UnitsThatMayShareBuffersGiveTheSameResultWhenTheyDo)
+{
+    struct Row {
+        const char* name;
+        std::vector<In> rest;
+        int outputs;
+    };
+    const auto b = noise(64 * 3, 21);
+    const std::vector<Row> rows = {
+        {"Pan2", {control({0.f, 0.5f, 0.5f}), control(1.f)}, 2},
+        {"Pan2", {audio(0.3f), control({1.f, 0.5f, 0.5f})}, 2},
+        {"LinPan2", {control({0.f, 0.5f, 0.5f}), control(1.f)}, 2},
+        {"XFade2", {audio(b), control({0.f, 0.5f, 0.5f}), control(1.f)}, 1},
+        {"LinXFade2", {audio(b), control({0.f, 0.5f, 0.5f})}, 1},
+        {"LinXFade2", {audio(b), audio(0.2f)}, 1},
+        {"Pan4", {control(0.2f), control({0.f, 0.7f, 0.7f}), control(1.f)}, 4},
+        {"PanB", {control({0.f, 0.3f, 0.3f}), control(0.2f), control(1.f)}, 4},
+        {"BiPanB2", {audio(b), control({0.f, 0.3f, 0.3f}), control(1.f)}, 3},
+        {"Rotate2", {audio(b), control({0.f, 0.3f, 0.3f})}, 2},
+    };
+    const auto x = noise(64 * 3, 20);
+    for (const auto& row : rows) {
+        std::vector<In> inputs = {audio(x)};
+        inputs.insert(inputs.end(), row.rest.begin(), row.rest.end());
+        auto plain = run(row.name, inputs, {.blocks = 3, .numOutputs = row.outputs});
+        auto shared = run(row.name, inputs, {.blocks = 3, .numOutputs = row.outputs, .aliasOutput = true});
+        ASSERT_TRUE(plain.built) << row.name;
+        for (int o = 0; o < row.outputs; ++o)
+            EXPECT_EQ(plain.out[size_t(o)], shared.out[size_t(o)]) << row.name << " output " << o;
+    }
+}
+
 } // namespace
