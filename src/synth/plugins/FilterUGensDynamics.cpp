@@ -359,7 +359,7 @@ void DetectSilence_Ctor(DetectSilence* unit)
 }
 
 const FilterKind kRows[] = {
-    kind<Compander, Compander_Ctor>("Compander"),
+    kind<Compander, Compander_Ctor, 3>("Compander"),
     kindWithDtor<Limiter, Limiter_Ctor, Limiter_Dtor>("Limiter"),
     kindWithDtor<Normalizer, Normalizer_Ctor, Normalizer_Dtor>("Normalizer"),
     kind<Amplitude, Amplitude_Ctor>("Amplitude"),

@@ -267,7 +267,7 @@ void Median_Ctor(Median* unit)
 const FilterKind kRows[] = {
     kind<FOS, FOS_Ctor>("FOS"),
     kind<SOS, SOS_Ctor>("SOS"),
-    kind<Median, Median_Ctor>("Median"),
+    kind<Median, Median_Ctor, 2>("Median"),
 };
 
 } // namespace

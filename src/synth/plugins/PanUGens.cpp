@@ -360,9 +360,9 @@ void LinXFade2_Ctor(LinXFade2* unit)
 
 void definePan2() { define<Pan2, Pan2_Ctor>("Pan2"); }
 void defineLinPan2() { define<LinPan2, LinPan2_Ctor>("LinPan2"); }
-void defineBalance2() { define<Balance2, Balance2_Ctor>("Balance2", kUnitDef_CantAliasInputsToOutputs); }
-void defineXFade2() { define<XFade2, XFade2_Ctor>("XFade2"); }
-void defineLinXFade2() { define<LinXFade2, LinXFade2_Ctor>("LinXFade2"); }
+void defineBalance2() { define<Balance2, Balance2_Ctor, 3>("Balance2", kUnitDef_CantAliasInputsToOutputs); }
+void defineXFade2() { define<XFade2, XFade2_Ctor, 3>("XFade2"); }
+void defineLinXFade2() { define<LinXFade2, LinXFade2_Ctor, 3>("LinXFade2"); }
 
 } // namespace pan_ugens
 

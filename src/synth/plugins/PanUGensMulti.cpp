@@ -523,11 +523,11 @@ void DecodeB2_Ctor(DecodeB2* unit)
 } // namespace
 
 void definePan4() { define<Pan4, Pan4_Ctor>("Pan4"); }
-void defineRotate2() { define<Rotate2, Rotate2_Ctor>("Rotate2"); }
+void defineRotate2() { define<Rotate2, Rotate2_Ctor, 3>("Rotate2"); }
 void definePanB() { define<PanB, PanB_Ctor>("PanB"); }
 void definePanB2() { define<PanB2, PanB2_Ctor>("PanB2", kUnitDef_CantAliasInputsToOutputs); }
-void defineBiPanB2() { define<BiPanB2, BiPanB2_Ctor>("BiPanB2"); }
+void defineBiPanB2() { define<BiPanB2, BiPanB2_Ctor, 3>("BiPanB2"); }
 void definePanAz() { defineWithDtor<PanAz, PanAz_Ctor, PanAz_Dtor>("PanAz", kUnitDef_CantAliasInputsToOutputs); }
-void defineDecodeB2() { define<DecodeB2, DecodeB2_Ctor>("DecodeB2", kUnitDef_CantAliasInputsToOutputs); }
+void defineDecodeB2() { define<DecodeB2, DecodeB2_Ctor, 7>("DecodeB2", kUnitDef_CantAliasInputsToOutputs); }
 
 } // namespace pan_ugens

@@ -809,6 +809,29 @@ TEST(FilterFamily, OutputSharingTheInputBufferGivesTheSameResult)
     }
 }
 
+TEST(FilterFamily, AudioRateUnitsRefuseASignalThatIsNotAudio)
+{
+    // One value cannot be read as a block: the unit stays silent and done.
+    for (auto [kind, signal] : {std::pair{"LPF", 0}, {"Lag", 0}, {"Median", 1}, {"Compander", 1}}) {
+        std::vector<In> inputs(7, control(0.5f));
+        for (int i = 0; i < 7; ++i)
+            if (i != signal)
+                inputs[size_t(i)] = audio(0.5f);
+        inputs[size_t(signal)] = control(0.5f);
+        inputs[1] = signal == 1 ? control(0.5f) : control(3.f);
+        auto r = run(kind, inputs, {.blocks = 2});
+        ASSERT_TRUE(r.built) << kind;
+        EXPECT_TRUE(r.done) << kind;
+        EXPECT_EQ(peakOf(r.out[0], 0, r.out[0].size()), 0.0) << kind;
+    }
+    // A control-rate instance reads it as it is, and parameters may be anything.
+    auto k = run("LPF", {control(0.5f), control(1000.f)}, {.blocks = 2, .rate = calc_BufRate});
+    EXPECT_FALSE(k.done);
+    auto v = run("VarLag", {control(0.5f), control(0.f), scalar(0.f)}, {.blocks = 2});
+    EXPECT_FALSE(v.done);
+    EXPECT_EQ(v.out[0].back(), 0.5f);
+}
+
 TEST(FilterFamily, TooFewInputsLeaveTheUnitSilentAndDone)
 {
     for (const char* kind : {"LPF", "BPeakEQ", "Compander", "SOS", "FreqShift", "MoogFF", "Median", "VarLag"}) {

@@ -271,6 +271,18 @@ TEST(PanMulti, Rotate2TurnsThePlane)
     EXPECT_EQ(same.out[1][3], 0.4f);
 }
 
+TEST(PanFamily, AudioRateUnitsRefuseASignalThatIsNotAudio)
+{
+    auto pan = run("Pan2", {control(1.f), control(0.f), control(1.f)}, {.numOutputs = 2});
+    EXPECT_TRUE(pan.done);
+    EXPECT_EQ(pan.out[1][5], 0.f);
+    auto dec = run("DecodeB2", {audio(1.f), audio(1.f), control(1.f), scalar(0.f)}, {.numOutputs = 4});
+    EXPECT_TRUE(dec.done);
+    auto kr = run("Pan2", {control(1.f), control(0.f), control(1.f)}, {.rate = calc_BufRate, .numOutputs = 2});
+    EXPECT_FALSE(kr.done);
+    EXPECT_EQ(kr.out[1][0], kHalf);
+}
+
 TEST(PanFamily, UnitsThatMayShareBuffersGiveTheSameResultWhenTheyDo)
 {
     struct Row {
