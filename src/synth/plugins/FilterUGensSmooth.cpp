@@ -73,6 +73,12 @@ struct Slew : public Unit {
     double mLevel;
 };
 
+// A lag time that can change: at control or audio rate.
+inline bool varies(const Unit* u, int i)
+{
+    return inRate(u, i) == calc_BufRate || inRate(u, i) == calc_FullRate;
+}
+
 // One exponential stage.
 inline double stage(double x, double b1, double y1) { return x + b1 * (y1 - x); }
 // A rise/fall stage: the rise coefficient while the input is above the stage.
@@ -223,7 +229,7 @@ void Lag2_Ctor(Lag2* unit)
 {
     if (!checkWiring(unit, 2))
         return;
-    if (!isScalar(unit, 1))
+    if (varies(unit, 1))
         unit->mCalcFunc = &calcOf<Lag2, Lag2_next_k>;
     else
         unit->mCalcFunc = unit->mBufLength == 1 ? &calcOf<Lag2, Lag2_next_1_i> : &calcOf<Lag2, Lag2_next_i>;
@@ -276,7 +282,7 @@ void Lag3_Ctor(Lag3* unit)
 {
     if (!checkWiring(unit, 2))
         return;
-    unit->mCalcFunc = isScalar(unit, 1) && unit->mBufLength == 1 ? &calcOf<Lag3, Lag3_next_1_i>
+    unit->mCalcFunc = !varies(unit, 1) && unit->mBufLength == 1 ? &calcOf<Lag3, Lag3_next_1_i>
                                                                   : &calcOf<Lag3, Lag3_next>;
     const float x0 = in0(unit, 0);
     unit->m_lag = in0(unit, 1);
