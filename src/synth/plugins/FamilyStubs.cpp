@@ -4,9 +4,7 @@
 #include "QX_Library.h"
 
 void Delay_Load(InterfaceTable*) {}
-void Filter_Load(InterfaceTable*) {}
 void Grain_Load(InterfaceTable*) {}
-void Pan_Load(InterfaceTable*) {}
 void Demand_Load(InterfaceTable*) {}
 void FFT_UGens_Load(InterfaceTable*) {}
 void Mda_Load(InterfaceTable*) {}
