@@ -3,7 +3,6 @@
 
 #include "QX_Library.h"
 
-void Delay_Load(InterfaceTable*) {}
 void Filter_Load(InterfaceTable*) {}
 void Grain_Load(InterfaceTable*) {}
 void Pan_Load(InterfaceTable*) {}
