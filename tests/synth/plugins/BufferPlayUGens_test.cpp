@@ -591,4 +591,21 @@ TEST_F(LocalBuffers, ClaimsBeyondTheDeclaredMaximumAreRefused)
     Node_Delete(&z->mNode);
 }
 
+TEST_F(LocalBuffers, FreeingASynthReturnsItsLocalBufferMemory)
+{
+    const size_t before = World_TotalFree(world);
+    Graph* used = play(localDef(2.f));
+    ASSERT_TRUE(used);
+    Node_Delete(&used->mNode);
+    EXPECT_EQ(World_TotalFree(world), before);
+
+    qxgf::Def unused("declared-only");
+    unused.unit("MaxLocalBufs", qxgf::kScalar, {unused.k(4.f)}, {qxgf::kScalar});
+    Graph* g = play(unused);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->localMaxBufNum, 4);
+    Node_Delete(&g->mNode);
+    EXPECT_EQ(World_TotalFree(world), before);
+}
+
 } // namespace
