@@ -3,7 +3,6 @@
 
 #include "QX_Library.h"
 
-void Delay_Load(InterfaceTable*) {}
 void Grain_Load(InterfaceTable*) {}
 void Demand_Load(InterfaceTable*) {}
 void FFT_UGens_Load(InterfaceTable*) {}

@@ -573,6 +573,10 @@ void Graph_Dtor(Graph* inGraph)
                 dtor(unit);
         }
     }
+    // Local-buffer records declared by a synth that claimed none of them have
+    // no unit left to return them.
+    World_Free(world, inGraph->mLocalSndBufs);
+    inGraph->mLocalSndBufs = nullptr;
 
     if (ownsRates(inGraph))
         World_Free(world, inGraph->mFullRate);

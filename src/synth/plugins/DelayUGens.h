@@ -1,0 +1,66 @@
+#pragma once
+
+// Shared pieces of the delay family (delay, comb and allpass lines, buffer
+// playback and recording, buffer and server information, local buffers,
+// scope and audio taps, plucked string, delay taps, pitch tracker): the
+// family's interface table, input helpers and each file's table of kinds.
+
+#include "BufferAccess.h"
+#include "QX_FloatToInt.h"
+#include "QX_PlugIn.h"
+
+#include <cstddef>
+#include <span>
+
+namespace delay_ugens {
+
+// Set once by Delay_Load; every unit of the family reaches the server through it.
+extern InterfaceTable* ft;
+
+inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
+inline const float* in(const Unit* u, int i) { return u->mInBuf[i]; }
+inline float* out(const Unit* u, int i) { return u->mOutBuf[i]; }
+inline int inRate(const Unit* u, int i) { return u->mInput[i]->mCalcRate; }
+inline bool isAudio(const Unit* u, int i) { return u->mInput[i]->mCalcRate == calc_FullRate; }
+inline int32 trunc32(float x) { return qx_float_to_int32(x); }
+
+// A definition may give a unit fewer inputs or outputs than its kind reads
+// or writes: such a unit stays silent and done instead of reading past its arrays.
+inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
+{
+    if (u->mNumInputs >= inMinInputs && u->mNumOutputs >= inMinOutputs)
+        return true;
+    u->mCalcFunc = ft->fClearUnitOutputs;
+    ft->fClearUnitOutputs(u, 1);
+    u->mDone = 1;
+    return false;
+}
+
+// Real-time allocation failure: message, silent and done for good.
+inline void allocFailed(Unit* u, const char* inName)
+{
+    ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. via -m)\n", inName);
+    u->mCalcFunc = ft->fClearUnitOutputs;
+    ft->fClearUnitOutputs(u, 1);
+    u->mDone = 1;
+}
+
+// One registered kind.
+struct UnitKind {
+    const char* name;
+    size_t size;
+    UnitCtorFunc ctor;
+    UnitDtorFunc dtor;
+    uint32 flags;
+};
+
+// Each file's kinds; Delay_Load registers them in the family's order.
+std::span<const UnitKind> infoKinds();     // server, buffer information, local buffers
+std::span<const UnitKind> playKinds();     // PlayBuf, RecordBuf, BufRd, BufWr
+std::span<const UnitKind> lineKinds();     // Delay, Comb, Allpass lines, Pluck
+std::span<const UnitKind> bufLineKinds();  // buffer-backed delay, comb and allpass lines
+std::span<const UnitKind> scopeKinds();    // ScopeOut, ScopeOut2, AudioOut2
+std::span<const UnitKind> tapKinds();      // DelTapWr, DelTapRd
+std::span<const UnitKind> pitchKinds();    // Pitch
+
+} // namespace delay_ugens

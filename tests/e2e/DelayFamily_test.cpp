@@ -1,0 +1,181 @@
+// The delay family through the real server program: information units and
+// a delay line recorded into a buffer, read back by a client over UDP, and a
+// scope stream watched by a reader that maps the engine's shared segment.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "OscTestCodec.h"
+#include "QXgfWriter.h"
+#include "ServerProcess.h"
+
+using namespace std::chrono_literals;
+using e2e::ServerProcess;
+using e2e::UdpClient;
+using osc_test::Msg;
+
+namespace {
+
+struct DelayFamily : ::testing::Test {
+    void SetUp() override { ASSERT_TRUE(server.start()) << server.err(); }
+    void TearDown() override {
+        if (server.running()) server.stop();
+    }
+    std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& replyAddress,
+                                        std::chrono::milliseconds timeout = 3000ms) {
+        client.send(server.port(), packet);
+        auto r = client.receiveAddress(replyAddress, timeout);
+        if (!r) return std::nullopt;
+        return osc_test::parse(*r);
+    }
+    ServerProcess server;
+    UdpClient client;
+};
+
+// Server and buffer facts written to control buses 0 .. 3.
+std::string infoDefinition() {
+    qxgf::Def def("delay-info");
+    const int rate = def.unit("SampleRate", qxgf::kScalar, {}, {qxgf::kScalar});
+    const int bufs = def.unit("NumBuffers", qxgf::kScalar, {}, {qxgf::kScalar});
+    const int frames = def.unit("BufFrames", qxgf::kControl, {def.k(1.f)}, {qxgf::kControl});
+    const int chans = def.unit("BufChannels", qxgf::kControl, {def.k(1.f)}, {qxgf::kControl});
+    def.unit("Out", qxgf::kControl,
+             {def.k(0.f), qxgf::U(rate), qxgf::U(bufs), qxgf::U(frames), qxgf::U(chans)}, {});
+    return qxgf::file({def});
+}
+
+// A constant delayed by 93.75 samples (2^-9 s at 48 kHz) and recorded once
+// into buffer 1; the recorder frees the synth when the buffer is full.
+std::string recordDefinition() {
+    qxgf::Def def("delay-record");
+    const int line = def.unit("DelayN", qxgf::kAudio, {def.k(1.f), def.k(0.01f), def.k(0.001953125f)},
+                              {qxgf::kAudio});
+    def.unit("RecordBuf", qxgf::kAudio,
+             {def.k(1.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f),
+              def.k(2.f), qxgf::U(line)},
+             {});
+    return qxgf::file({def});
+}
+
+// A constant streamed into scope slot 2.
+std::string scopeDefinition() {
+    qxgf::Def def("delay-scope");
+    def.unit("ScopeOut2", qxgf::kAudio, {def.k(2.f), def.k(4096.f), def.k(0.f), def.k(0.25f)}, {});
+    return qxgf::file({def});
+}
+
+TEST_F(DelayFamily, InformationAndARecordedDelayLineReachTheClient) {
+    auto done = ask(Msg("/notify").i(1).bytes(), "/done");
+    ASSERT_TRUE(done) << server.err();
+    done = ask(Msg("/b_alloc").i(1).i(256).i(1).bytes(), "/done");
+    ASSERT_TRUE(done) << server.err();
+    ASSERT_TRUE(ask(Msg("/d_recv").b(infoDefinition()).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/d_recv").b(recordDefinition()).bytes(), "/done")) << server.err();
+
+    ASSERT_TRUE(ask(Msg("/s_new").s("delay-info").i(1001).i(0).i(0).bytes(), "/n_go"));
+    std::this_thread::sleep_for(50ms);
+    auto buses = ask(Msg("/c_getn").i(0).i(4).bytes(), "/c_setn");
+    ASSERT_TRUE(buses && buses->ok) << server.err();
+    ASSERT_EQ(buses->args.size(), 6u);
+    EXPECT_EQ(buses->f(2), 48000.f);
+    EXPECT_GT(buses->f(3), 1.f);
+    EXPECT_EQ(buses->f(4), 256.f);
+    EXPECT_EQ(buses->f(5), 1.f);
+
+    ASSERT_TRUE(ask(Msg("/s_new").s("delay-record").i(1002).i(0).i(0).bytes(), "/n_go"));
+    auto end = client.receiveAddress("/n_end", 3000ms);
+    ASSERT_TRUE(end) << "the recorder did not free its synth";
+    auto samples = ask(Msg("/b_getn").i(1).i(0).i(256).bytes(), "/b_setn");
+    ASSERT_TRUE(samples && samples->ok) << server.err();
+    ASSERT_EQ(samples->args.size(), 3u + 256u);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(samples->f(3 + size_t(i)), i < 93 ? 0.f : 1.f) << "sample " << i;
+}
+
+// The segment layout as a reader in another process sees it: the header's
+// second word places the engine layout, whose scope area follows.
+constexpr size_t kScopeArea = 2593296;
+constexpr size_t kScopeHeader = 32;
+constexpr size_t kScopeSlot = 131104;
+
+struct Segment {
+    uint8_t* base = nullptr;
+    size_t size = 0;
+    size_t layout = 0; // offset of the engine layout in the segment
+    bool open(int port) {
+        const std::string path = "/dev/shm/Corvantine_" + std::to_string(port);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        struct stat st {};
+        fstat(fd, &st);
+        size = size_t(st.st_size);
+        void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) return false;
+        base = static_cast<uint8_t*>(p);
+        if (size < 8) return false;
+        layout = u32(4);
+        return size >= layout + kScopeArea + kScopeHeader + 3 * kScopeSlot;
+    }
+    ~Segment() {
+        if (base) munmap(base, size);
+    }
+    uint32_t u32(size_t at) const {
+        return reinterpret_cast<const std::atomic<uint32_t>*>(base + at)->load(std::memory_order_acquire);
+    }
+    uint64_t u64(size_t at) const {
+        return reinterpret_cast<const std::atomic<uint64_t>*>(base + at)->load(std::memory_order_acquire);
+    }
+    float f32(size_t at) const {
+        float v;
+        std::memcpy(&v, base + at, 4);
+        return v;
+    }
+};
+
+TEST_F(DelayFamily, ScopeWriterFramesAndPositionsAreSeenInTheSegment) {
+    Segment seg;
+    ASSERT_TRUE(seg.open(server.port())) << "no segment for port " << server.port();
+    ASSERT_TRUE(ask(Msg("/d_recv").b(scopeDefinition()).bytes(), "/done")) << server.err();
+    const size_t slot = seg.layout + kScopeArea + kScopeHeader + 2 * kScopeSlot;
+    EXPECT_EQ(seg.u32(slot), 0u);
+    ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done"));
+    ASSERT_TRUE(ask(Msg("/s_new").s("delay-scope").i(1003).i(0).i(0).bytes(), "/n_go"));
+
+    // Wait for a few blocks to be published.
+    uint64_t first = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while ((first = seg.u64(slot + 16)) < 256 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(first, 256u) << "the scope position does not advance";
+    EXPECT_EQ(seg.u32(slot), 1u);      // claimed
+    EXPECT_EQ(seg.u32(slot + 4), 1u);  // one channel
+    EXPECT_EQ(seg.u32(slot + 8), 16384u);
+    EXPECT_GE(seg.u32(seg.layout + kScopeArea + 4), 1u);  // active slots
+    // Every frame behind the published position holds the signal.
+    for (size_t i = 0; i < 256; ++i)
+        ASSERT_EQ(seg.f32(slot + 32 + 4 * i), 0.25f) << "frame " << i;
+    // The position follows the engine clock onwards.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GT(seg.u64(slot + 16), first);
+
+    ASSERT_TRUE(ask(Msg("/n_free").i(1003).bytes(), "/n_end"));
+    const auto released = std::chrono::steady_clock::now() + 2s;
+    while (seg.u32(slot) != 0 && std::chrono::steady_clock::now() < released)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(seg.u32(slot), 0u);
+}
+
+}  // namespace
