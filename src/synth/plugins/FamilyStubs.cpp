@@ -9,7 +9,6 @@ void Grain_Load(InterfaceTable*) {}
 void Pan_Load(InterfaceTable*) {}
 void Trigger_Load(InterfaceTable*) {}
 void Test_Load(InterfaceTable*) {}
-void Demand_Load(InterfaceTable*) {}
 void FFT_UGens_Load(InterfaceTable*) {}
 void Mda_Load(InterfaceTable*) {}
 void DemoUGens_Load(InterfaceTable*) {}
