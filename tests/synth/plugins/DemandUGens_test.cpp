@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -55,6 +57,46 @@ void SigSrc_Ctor(Unit* u)
     static_cast<SigSrc*>(u)->pos = 0;
     u->mCalcFunc = &SigSrc_next;
 }
+
+// What the units hand to the server: messages, done actions and triggers.
+struct Spy {
+    std::string printed;
+    std::vector<int> doneActions;
+    std::vector<std::pair<int, float>> triggers;
+};
+Spy* gSpy = nullptr;
+int spyPrint(const char* inFmt, ...)
+{
+    char line[256];
+    va_list args;
+    va_start(args, inFmt);
+    const int n = std::vsnprintf(line, sizeof(line), inFmt, args);
+    va_end(args);
+    gSpy->printed += line;
+    return n;
+}
+void spyDone(int inAction, Unit*) { gSpy->doneActions.push_back(inAction); }
+void spyTrigger(Node*, int inId, float inValue) { gSpy->triggers.emplace_back(inId, inValue); }
+
+// Swaps the world's table entries for the spy while it lives.
+class TableSpy : public Spy {
+public:
+    TableSpy() : mSaved(gInterfaceTable)
+    {
+        gSpy = this;
+        gInterfaceTable.fPrint = &spyPrint;
+        gInterfaceTable.fDoneAction = &spyDone;
+        gInterfaceTable.fSendTrigger = &spyTrigger;
+    }
+    ~TableSpy()
+    {
+        gInterfaceTable = mSaved;
+        gSpy = nullptr;
+    }
+
+private:
+    InterfaceTable mSaved;
+};
 
 struct Def : qxgf::Def {
     Def() : qxgf::Def("demand") {}
@@ -730,6 +772,140 @@ TEST_F(DemandTest, TDutyTriggersLevelsWithOrWithoutAGapFirst)
             const float want = i == at ? 7.f : i == at + 4 ? 8.f : 0.f;
             EXPECT_EQ(out(g, tduty)[i], want) << "gap " << gap << " sample " << i;
         }
+    }
+}
+
+TEST_F(DemandTest, DutyPerformsDoneActionsWhenItsStreamsEnd)
+{
+    use(32768.0);
+    const float s = 1.f / 32768.f;
+    struct Case {
+        const char* name;
+        std::vector<float> durs;
+        std::vector<float> levels;
+        float action;
+        std::vector<int> want;
+    } cases[] = {
+        // durations end at the third step: once, truncated
+        {"durations", {1, s, s}, {kInf, 1}, 2.9f, {2}},
+        // levels end while durations go on: every later step
+        {"levels", {kInf, 10 * s}, {1, 1}, -0.5f, {0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        TableSpy spy;
+        Def d;
+        const int durs = d.demk("Dseq", c.durs);
+        const int levels = d.demk("Dseq", c.levels);
+        d.unit("Duty", kAudio, {U(durs), d.k(0), d.k(c.action), U(levels)}, {kAudio});
+        ASSERT_NE(build(d), nullptr);
+        EXPECT_EQ(spy.doneActions, c.want) << c.name;
+        Group_DeleteAll(world->mTopGroup);
+    }
+}
+
+TEST_F(DemandTest, DemandEnvGenReleasesAndResets)
+{
+    use(32768.0);
+    const float s = 1.f / 32768.f;
+    {
+        // gate 0.5: the first segment runs, then the done action
+        TableSpy spy;
+        Def d;
+        const int levels = d.demk("Dseq", {kInf, 0, 1});
+        const int durs = d.demk("Dseq", {kInf, 4 * s});
+        const int env = d.unit("DemandEnvGen", kAudio,
+                               cat({U(levels), U(durs)}, d.ks({1, 0, 0.5f, 0, 1, 0, 1, 3})), {kAudio});
+        Graph* g = build(d);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(spy.doneActions, std::vector<int>{3});
+        EXPECT_EQ(out(g, env)[2], 1.f); // the segment reached its end
+        EXPECT_EQ(out(g, env)[40], 1.f); // and the envelope stopped there
+        block(); // the gate keeps asking for a release: again at the next call
+        EXPECT_EQ(spy.doneActions, (std::vector<int>{3, 3}));
+        Group_DeleteAll(world->mTopGroup);
+    }
+    {
+        // levels end: the level jumps to the last end level, the done action follows
+        TableSpy spy;
+        Def d;
+        const int levels = d.demk("Dseq", {1, 0, 1});
+        const int durs = d.demk("Dseq", {kInf, 4 * s});
+        const int env = d.unit("DemandEnvGen", kAudio,
+                               cat({U(levels), U(durs)}, d.ks({1, 0, 1, 0, 1, 0, 1, 2})), {kAudio});
+        Graph* g = build(d);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(spy.doneActions, std::vector<int>{2});
+        EXPECT_EQ(out(g, env)[10], 1.f);
+        Group_DeleteAll(world->mTopGroup);
+    }
+    for (float resetValue : {1.f, 2.f}) {
+        std::vector<float> rst(64, 0.f);
+        rst[6] = resetValue;
+        gSignals[0] = rst;
+        gSignals[1] = std::vector<float>(64, 1.f);
+        Def d;
+        const qxgf::Input r = d.sig(0), gate = d.sig(1); // an audio gate reads the reset per sample
+        const int levels = d.demk("Dseq", {1, 0, 1, 0});
+        const int durs = d.demk("Dseq", {kInf, 4 * s});
+        const int env = d.unit("DemandEnvGen", kAudio,
+                               cat({U(levels), U(durs)}, cat(d.ks({1, 0}), cat({gate, r}, d.ks({1, 0, 1, 0})))),
+                               {kAudio});
+        Graph* g = build(d);
+        ASSERT_NE(g, nullptr);
+        // rising 0 -> 1 by 0.25, falling from sample 3; reset at 6 restarts the levels
+        EXPECT_EQ(out(g, env)[5], 0.25f);
+        if (resetValue > 1.f) // jumps to the first level, then heads for the next
+            EXPECT_EQ(out(g, env)[6], 0.25f);
+        else // goes on from where it was towards the restarted stream's next level
+            EXPECT_EQ(out(g, env)[6], 0.4375f);
+        Group_DeleteAll(world->mTopGroup);
+    }
+}
+
+TEST_F(DemandTest, MessagesOfDpollDseqAndDswitch)
+{
+    {
+        TableSpy spy;
+        Def d;
+        const int v = d.demk("Dseq", {1, 0.5f});
+        const int quiet = d.dem("Dpoll", cat({U(v)}, d.ks({-1, 1, 1, 120})));
+        const int w = d.demk("Dseq", {1, 0.5f});
+        const int loud = d.dem("Dpoll", cat({U(w)}, d.ks({3, 0, 1, 120})));
+        Graph* g = build(d);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(pull(g, quiet), 0.5f);
+        EXPECT_EQ(spy.printed, "x: 0.5 block offset: 0\n");
+        EXPECT_TRUE(spy.triggers.empty());
+        EXPECT_EQ(pull(g, loud, 7), 0.5f);
+        EXPECT_EQ(spy.printed, "x: 0.5 block offset: 0\n"); // run 0: no line
+        ASSERT_EQ(spy.triggers.size(), 1u);
+        EXPECT_EQ(spy.triggers[0], std::make_pair(3, 0.5f));
+    }
+    {
+        TableSpy spy;
+        const int32 saved = world->mVerbosity;
+        world->mVerbosity = -2;
+        Def d;
+        const int p = d.dem("Dpoll", d.ks({0.5f, -1, 1, 1, 120}));
+        Graph* g = build(d);
+        world->mVerbosity = saved;
+        ASSERT_NE(g, nullptr);
+        pull(g, p);
+        EXPECT_EQ(spy.printed, "");
+    }
+    {
+        TableSpy spy;
+        Def d;
+        const int e = d.demk("Dseq", {0, 1});
+        const int seq = d.dem("Dseq", {d.k(kInf), U(e), U(e)});
+        const int sw = d.demk("Dswitch", {0, 1, 2});
+        Graph* g = build(d);
+        ASSERT_NE(g, nullptr);
+        pull(g, seq);
+        EXPECT_EQ(spy.printed, "Warning: empty sequence in Dseq\n");
+        spy.printed.clear();
+        reset(g, sw);
+        EXPECT_EQ(spy.printed, "...\n");
     }
 }
 
