@@ -22,8 +22,8 @@ inline uint32 demandSources(const Unit* u)
     return sources < u->mNumOutputs ? sources : u->mNumOutputs;
 }
 
-template <bool kAudioTrig, bool kAudioReset>
-void Demand_next(Unit* u, int inNumSamples)
+// Strides of 1 read an audio-rate input sample by sample; 0 reads its single value.
+inline void Demand_run(Unit* u, int inNumSamples, int inTrigStride, int inResetStride)
 {
     auto* unit = static_cast<Demand*>(u);
     const float* trig = u->mInBuf[0];
@@ -38,8 +38,8 @@ void Demand_next(Unit* u, int inNumSamples)
     float prevtrig = unit->m_prevtrig;
     float prevreset = unit->m_prevreset;
     for (int i = 0; i < inNumSamples; ++i) {
-        const float t = kAudioTrig ? trig[i] : trig[0];
-        const float r = kAudioReset ? reset[i] : reset[0];
+        const float t = trig[i * inTrigStride];
+        const float r = reset[i * inResetStride];
         if (r > 0.f && prevreset <= 0.f) {
             for (uint32 k = 0; k < numSrc; ++k)
                 resetInput(u, k + 2);
@@ -62,11 +62,12 @@ void Demand_next(Unit* u, int inNumSamples)
     unit->m_prevreset = prevreset;
 }
 
-void Demand_next_aa(Unit* u, int n) { Demand_next<true, true>(u, n); }
-void Demand_next_ak(Unit* u, int n) { Demand_next<true, false>(u, n); }
-void Demand_next_ka(Unit* u, int n) { Demand_next<false, true>(u, n); }
-// Both inputs single-valued: read element 0 for every sample.
-void Demand_next_kk(Unit* u, int n) { Demand_next<false, false>(u, n); }
+inline int strideOf(const Unit* u, uint32 i) { return u->mInput[i]->mCalcRate == calc_FullRate ? 1 : 0; }
+
+// Also installed when neither input runs at audio rate: both are then read as single values.
+void Demand_next_aa(Unit* u, int n) { Demand_run(u, n, strideOf(u, 0), strideOf(u, 1)); }
+void Demand_next_ak(Unit* u, int n) { Demand_run(u, n, 1, 0); }
+void Demand_next_ka(Unit* u, int n) { Demand_run(u, n, 0, 1); }
 
 } // namespace
 
@@ -81,7 +82,7 @@ void Demand_Ctor(Demand* unit)
     if (audioTrig)
         unit->mCalcFunc = audioReset ? &Demand_next_aa : &Demand_next_ak;
     else
-        unit->mCalcFunc = audioReset ? &Demand_next_ka : &Demand_next_kk;
+        unit->mCalcFunc = audioReset ? &Demand_next_ka : &Demand_next_aa;
 
     const uint32 numOut = unit->mNumOutputs;
     for (uint32 k = 0; k < numOut; ++k)
