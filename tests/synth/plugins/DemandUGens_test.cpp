@@ -52,10 +52,13 @@ void SigSrc_next(Unit* u, int n)
     for (int k = 0; k < n; ++k, ++unit->pos)
         u->mOutBuf[0][k] = unit->pos < s.size() ? s[unit->pos] : 0.f;
 }
+// Like a real source, the constructor leaves the first sample in the output.
 void SigSrc_Ctor(Unit* u)
 {
     static_cast<SigSrc*>(u)->pos = 0;
     u->mCalcFunc = &SigSrc_next;
+    const std::vector<float>& s = gSignals[static_cast<int>(u->mInBuf[0][0])];
+    u->mOutBuf[0][0] = s.empty() ? 0.f : s[0];
 }
 
 // What the units hand to the server: messages, done actions and triggers.
@@ -717,6 +720,40 @@ TEST_F(DemandTest, DemandWithControlTriggerActsAsSampleAndHoldOncePerBlock)
     block();
     for (int i = 0; i < 64; ++i)
         ASSERT_EQ(out(g, demand)[i], 2.f) << i;
+}
+
+TEST_F(DemandTest, DemandOutputsWithoutSourceHoldZero)
+{
+    Def d;
+    const int seq = d.demk("Dseq", {kInf, 4});
+    const int demand = d.unit("Demand", kControl, {d.k(1), d.k(0), U(seq)}, {kControl, kControl});
+    Graph* g = build(d);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(out(g, demand, 0)[0], 4.f);
+    EXPECT_EQ(out(g, demand, 1)[0], 0.f);
+}
+
+TEST_F(DemandTest, DemandEnvGenWithAudioGateFreezesFromTheNextCall)
+{
+    use(32768.0);
+    std::vector<float> gate(192, 1.f);
+    for (size_t i = 3; i < 127; ++i)
+        gate[i] = 0.f; // closes in block 0, opens at the last sample of block 1
+    gSignals[0] = gate;
+    Def d;
+    const qxgf::Input gt = d.sig(0);
+    const int levels = d.demk("Dseq", {1, 0, 1});
+    const int durs = d.demk("Dseq", {1, 100.f / 32768.f});
+    const int env = d.unit("DemandEnvGen", kAudio,
+                           cat({U(levels), U(durs)}, cat(d.ks({1, 0}), cat({gt}, d.ks({0, 1, 0, 1, 0})))), {kAudio});
+    Graph* g = build(d);
+    ASSERT_NE(g, nullptr);
+    EXPECT_NEAR(out(g, env)[63], 0.65f, 1e-6); // runs on to the end of the call
+    block();
+    for (int i = 0; i < 64; ++i)
+        ASSERT_NEAR(out(g, env)[i], 0.65f, 1e-6) << i;
+    block();
+    EXPECT_NEAR(out(g, env)[0], 0.66f, 1e-6);
 }
 
 TEST_F(DemandTest, DutyCarriesFractionalCountsAcrossSteps)
