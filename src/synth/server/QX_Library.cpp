@@ -27,7 +27,7 @@ const UnitFamily kUnitFamilies[kNumUnitFamilies] = {
     {"DiskIO", &DiskIO_Load, 0, 0, 0, true},
     {"PhysicalModeling", &PhysicalModeling_Load, 3, 0, 0, true},
     {"Test", &Test_Load, 2, 0, 0, true},
-    {"Demand", &Demand_Load, 25, 0, 0, false},
+    {"Demand", &Demand_Load, 25, 0, 0, true},
     {"DynNoise", &DynNoise_Load, 4, 0, 0, true},
     {"FFT_UGens", &FFT_UGens_Load, 35, 1, 0, false},
     {"Distortion", &Distortion_Load, 5, 0, 0, true},
