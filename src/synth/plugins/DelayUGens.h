@@ -6,6 +6,7 @@
 // family's interface table, input helpers and each file's table of kinds.
 
 #include "BufferAccess.h"
+#include "UnitAccess.h"
 #include "QX_FloatToInt.h"
 #include "QX_PlugIn.h"
 
@@ -17,23 +18,18 @@ namespace delay_ugens {
 // Set once by Delay_Load; every unit of the family reaches the server through it.
 extern InterfaceTable* ft;
 
-inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
-inline const float* in(const Unit* u, int i) { return u->mInBuf[i]; }
-inline float* out(const Unit* u, int i) { return u->mOutBuf[i]; }
+using unit_access::in0;
+using unit_access::in;
+using unit_access::out;
 inline int inRate(const Unit* u, int i) { return u->mInput[i]->mCalcRate; }
-inline bool isAudio(const Unit* u, int i) { return u->mInput[i]->mCalcRate == calc_FullRate; }
+using unit_access::isAudio;
 inline int32 trunc32(float x) { return qx_float_to_int32(x); }
 
 // A definition may give a unit fewer inputs or outputs than its kind reads
 // or writes: such a unit stays silent and done instead of reading past its arrays.
 inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
 {
-    if (u->mNumInputs >= inMinInputs && u->mNumOutputs >= inMinOutputs)
-        return true;
-    u->mCalcFunc = ft->fClearUnitOutputs;
-    ft->fClearUnitOutputs(u, 1);
-    u->mDone = 1;
-    return false;
+    return unit_access::checkWiring(ft, u, inMinInputs, inMinOutputs);
 }
 
 // Real-time allocation failure: message, silent and done for good.

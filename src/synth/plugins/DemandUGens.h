@@ -10,6 +10,7 @@
 // NaN ends a stream.
 
 #include "QX_FloatToInt.h"
+#include "UnitAccess.h"
 #include "QX_PlugIn.h"
 
 #include <bit>
@@ -85,13 +86,7 @@ inline float roundCount(float x) { return std::floor(x + 0.5f); }
 // a silent, done unit instead of reads past its wires.
 inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
 {
-    if (u->mNumInputs >= inMinInputs && u->mNumOutputs >= inMinOutputs)
-        return true;
-    u->mCalcFunc = ft->fClearUnitOutputs;
-    if (u->mNumOutputs > 0)
-        ft->fClearUnitOutputs(u, 1);
-    u->mDone = 1;
-    return false;
+    return unit_access::checkWiring(ft, u, inMinInputs, inMinOutputs);
 }
 
 // The real-time allocation failure of a constructor.

@@ -9,6 +9,7 @@
 // such as Delay1 or Slope never meet another family's records.
 
 #include "QX_FloatToInt.h"
+#include "UnitAccess.h"
 #include "QX_PlugIn.h"
 
 #include <cmath>
@@ -20,23 +21,18 @@ namespace filter_ugens {
 // Set once by Filter_Load; every unit of the family reaches the server through it.
 extern InterfaceTable* ft;
 
-inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
-inline const float* in(const Unit* u, int i) { return u->mInBuf[i]; }
-inline float* out(const Unit* u, int i) { return u->mOutBuf[i]; }
+using unit_access::in0;
+using unit_access::in;
+using unit_access::out;
 inline int inRate(const Unit* u, int i) { return u->mInput[i]->mCalcRate; }
-inline bool isAudio(const Unit* u, int i) { return u->mInput[i]->mCalcRate == calc_FullRate; }
+using unit_access::isAudio;
 inline bool isScalar(const Unit* u, int i) { return u->mInput[i]->mCalcRate == calc_ScalarRate; }
 
 // A definition may give a unit fewer inputs or outputs than its kind reads or
 // writes: such a unit stays silent and done instead of reading past its arrays.
 inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
 {
-    if (u->mNumInputs >= inMinInputs && u->mNumOutputs >= inMinOutputs)
-        return true;
-    u->mCalcFunc = ft->fClearUnitOutputs;
-    ft->fClearUnitOutputs(u, 1);
-    u->mDone = 1;
-    return false;
+    return unit_access::checkWiring(ft, u, inMinInputs, inMinOutputs);
 }
 
 inline void allocFailed(Unit* u, const char* inCtorName)

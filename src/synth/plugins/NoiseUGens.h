@@ -4,6 +4,7 @@
 // in locals across a calc call, and the registration entry points.
 
 #include "QX_FloatToInt.h"
+#include "UnitAccess.h"
 #include "QX_PlugIn.h"
 
 namespace noise_ugens {
@@ -11,21 +12,16 @@ namespace noise_ugens {
 // Set by Noise_Load and DynNoise_Load.
 extern InterfaceTable* ft;
 
-inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
-inline const float* in(const Unit* u, int i) { return u->mInBuf[i]; }
-inline float* out(const Unit* u, int i) { return u->mOutBuf[i]; }
-inline bool isAudio(const Unit* u, int i) { return u->mInput[i]->mCalcRate == calc_FullRate; }
+using unit_access::in0;
+using unit_access::in;
+using unit_access::out;
+using unit_access::isAudio;
 // Per-sample stride of an input: a non-audio input has one value only.
-inline int stride(const Unit* u, int i) { return isAudio(u, i) ? 1 : 0; }
+using unit_access::stride;
 
 inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
 {
-    if (u->mNumInputs >= inMinInputs && u->mNumOutputs >= inMinOutputs)
-        return true;
-    u->mCalcFunc = ft->fClearUnitOutputs;
-    ft->fClearUnitOutputs(u, 1);
-    u->mDone = 1;
-    return false;
+    return unit_access::checkWiring(ft, u, inMinInputs, inMinOutputs);
 }
 
 // The synth's generator copied into a local for one calc call and written

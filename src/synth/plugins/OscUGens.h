@@ -6,6 +6,7 @@
 // record names such as Index or Select never meet another family's records.
 
 #include "QX_FloatToInt.h"
+#include "UnitAccess.h"
 #include "QX_PlugIn.h"
 
 #include <bit>
@@ -16,9 +17,9 @@ namespace osc_ugens {
 // Set once by Osc_Load; every unit of the family reaches the server through it.
 extern InterfaceTable* ft;
 
-inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
-inline const float* in(const Unit* u, int i) { return u->mInBuf[i]; }
-inline float* out(const Unit* u, int i) { return u->mOutBuf[i]; }
+using unit_access::in0;
+using unit_access::in;
+using unit_access::out;
 inline int inRate(const Unit* u, int i) { return u->mInput[i]->mCalcRate; }
 
 // Warnings are printed while the world's verbosity is -1 or more.
@@ -28,12 +29,7 @@ inline bool verbose(const Unit* u) { return u->mWorld->mVerbosity >= -1; }
 // outputs than it reads or writes: silent, done, never a null calc function.
 inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
 {
-    if (u->mNumInputs >= inMinInputs && u->mNumOutputs >= inMinOutputs)
-        return true;
-    u->mCalcFunc = ft->fClearUnitOutputs;
-    ft->fClearUnitOutputs(u, 1);
-    u->mDone = 1;
-    return false;
+    return unit_access::checkWiring(ft, u, inMinInputs, inMinOutputs);
 }
 
 // Real-time allocation failure of a constructor.

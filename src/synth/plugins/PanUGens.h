@@ -5,6 +5,7 @@
 // the registration entry points of the family's files.
 
 #include "QX_FloatToInt.h"
+#include "UnitAccess.h"
 #include "QX_PlugIn.h"
 
 namespace pan_ugens {
@@ -12,20 +13,15 @@ namespace pan_ugens {
 // Set once by Pan_Load; every calc function reads the sine table through it.
 extern InterfaceTable* ft;
 
-inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
-inline const float* in(const Unit* u, int i) { return u->mInBuf[i]; }
-inline float* out(const Unit* u, int i) { return u->mOutBuf[i]; }
-inline bool isAudio(const Unit* u, int i) { return u->mInput[i]->mCalcRate == calc_FullRate; }
+using unit_access::in0;
+using unit_access::in;
+using unit_access::out;
+using unit_access::isAudio;
 inline bool canUseSIMD(const Unit* u) { return (u->mBufLength & 15) == 0; }
 
 inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs)
 {
-    if (u->mNumInputs >= inMinInputs && u->mNumOutputs >= inMinOutputs)
-        return true;
-    u->mCalcFunc = ft->fClearUnitOutputs;
-    ft->fClearUnitOutputs(u, 1);
-    u->mDone = 1;
-    return false;
+    return unit_access::checkWiring(ft, u, inMinInputs, inMinOutputs);
 }
 
 // Equal-power index of a position in -1..1: quantised to 1/1024, half-way

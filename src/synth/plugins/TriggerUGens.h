@@ -6,6 +6,7 @@
 // tables of the family's files.
 
 #include "QX_FloatToInt.h"
+#include "UnitAccess.h"
 #include "QX_PlugIn.h"
 
 #include <cstddef>
@@ -19,10 +20,10 @@ extern InterfaceTable* ft;
 // NaN is neither, so it never triggers and the sample after it cannot.
 inline bool triggers(float inPrev, float inCur) { return inPrev <= 0.f && inCur > 0.f; }
 
-inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
-inline const float* in(const Unit* u, int i) { return u->mInBuf[i]; }
-inline float* out(const Unit* u, int i) { return u->mOutBuf[i]; }
-inline bool isAudio(const Unit* u, int i) { return u->mInput[i]->mCalcRate == calc_FullRate; }
+using unit_access::in0;
+using unit_access::in;
+using unit_access::out;
+using unit_access::isAudio;
 inline Node* selfNode(const Unit* u) { return &u->mParent->mNode; }
 
 // Sample i of an input that a calc reads per sample. A definition may wire a

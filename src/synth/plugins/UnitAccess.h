@@ -1,0 +1,40 @@
+#pragma once
+
+// What every unit family reads of a unit: its input and output buffers, the
+// rate of an input, and the guard against a definition that wires a unit
+// with fewer inputs or outputs than its kind reads or writes. The interface
+// table comes from the family, which keeps its own.
+
+#include "QX_PlugIn.h"
+
+namespace unit_access {
+
+inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
+inline const float* in(const Unit* u, int i) { return u->mInBuf[i]; }
+inline float* out(const Unit* u, int i) { return u->mOutBuf[i]; }
+inline bool isAudio(const Unit* u, int i) { return u->mInput[i]->mCalcRate == calc_FullRate; }
+// Per-sample stride of an input: a non-audio input has one value per block.
+inline int stride(const Unit* u, int i) { return isAudio(u, i) ? 1 : 0; }
+
+// Such a unit must not read past its tables: it outputs silence and is done.
+inline bool checkWiring(InterfaceTable* ft, Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
+{
+    if (u->mNumInputs >= inMinInputs && u->mNumOutputs >= inMinOutputs)
+        return true;
+    u->mCalcFunc = ft->fClearUnitOutputs;
+    if (u->mNumOutputs > 0)
+        ft->fClearUnitOutputs(u, 1);
+    u->mDone = 1;
+    return false;
+}
+
+// The common reaction to an exhausted real-time pool.
+inline void allocFailed(InterfaceTable* ft, Unit* u, const char* inFunction)
+{
+    ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. via -m)\n", inFunction);
+    u->mCalcFunc = ft->fClearUnitOutputs;
+    ft->fClearUnitOutputs(u, 1);
+    u->mDone = 1;
+}
+
+} // namespace unit_access
