@@ -44,6 +44,14 @@ void Group_Calc(Node* inNode)
     Node* child = reinterpret_cast<Group*>(inNode)->mHead;
     while (child) {
         Node* next = child->mNext;
+        // A synth's node, units and controls lie in one block: fetching the
+        // next sibling's block while this one runs hides most of the
+        // memory latency of walking many small synths.
+        if (next) {
+            const char* p = reinterpret_cast<const char*>(next);
+            for (int line = 0; line < 24; ++line)
+                __builtin_prefetch(p + 64 * line);
+        }
         (child->mCalcFunc)(child);
         child = next;
     }
