@@ -123,14 +123,15 @@ int main(int argc, char** argv) {
                      opts.config.bindAddress.empty() ? "all interfaces"
                                                      : opts.config.bindAddress.c_str());
 
+    // Read by the receiving thread on every packet: it must outlive the transport.
+    bool bootQueueWarned = false;
     UdpOscTransport udp;
     BootIngestQueue bootQueue;
     CorvantineEngine engine;
 
     const bool useUdp = choice.kind == TransportKind::Udp;
     if (useUdp) {
-        bool warned = false;
-        udp.setIngest([&bootQueue, &warned](const uint8_t* data, uint32_t len, uint32_t token) {
+        udp.setIngest([&bootQueue, &warned = bootQueueWarned](const uint8_t* data, uint32_t len, uint32_t token) {
             // Runs on the one receiving thread, so the check cannot race with
             // another intake; the queue itself refuses the overflow.
             if (!warned && bootQueue.heldCount() >= BootIngestQueue::kCapacity) {
