@@ -215,7 +215,7 @@ TEST(ServerLifecycle, PortThatCannotBeBoundStillStarts) {
 
 TEST_F(Running, DefinitionSynthAndNodeNotificationsReachTheSender) {
     auto done = ask(Msg("/notify").i(1).bytes(), "/done");
-    if (!done) GTEST_SKIP() << "no answer to /notify: the staged commands are not in this build";
+    ASSERT_TRUE(done) << "no answer to /notify\n" << server.err();
     ASSERT_TRUE(done->ok);
     EXPECT_EQ(done->s(0), "/notify");
 
@@ -237,7 +237,7 @@ TEST_F(Running, SyncAnswersEachCallerAtItsOwnPort) {
     client.send(server.port(), Msg("/sync").i(7).bytes());
     other.send(server.port(), Msg("/sync").i(8).bytes());
     auto mine = client.receiveAddress("/synced", 2000ms);
-    if (!mine) GTEST_SKIP() << "no answer to /sync: the staged commands are not in this build";
+    ASSERT_TRUE(mine) << "no answer to /sync\n" << server.err();
     auto theirs = other.receiveAddress("/synced", 2000ms);
     ASSERT_TRUE(theirs);
     EXPECT_EQ(osc_test::parse(*mine).i(0), 7);
@@ -246,7 +246,7 @@ TEST_F(Running, SyncAnswersEachCallerAtItsOwnPort) {
 
 TEST_F(Running, TimedBundleFiresAtItsTime) {
     auto done = ask(Msg("/notify").i(1).bytes(), "/done");
-    if (!done) GTEST_SKIP() << "no answer to /notify: the staged commands are not in this build";
+    ASSERT_TRUE(done) << "no answer to /notify\n" << server.err();
     ASSERT_TRUE(ask(Msg("/d_recv").b(toneDefinition()).bytes(), "/done"));
 
     const double delay = 0.25;
@@ -272,7 +272,7 @@ TEST_F(Running, DeviceListingLeavesARunningServerAlone) {
     EXPECT_TRUE(segmentExists(server.port()));
     client.send(server.port(), Msg("/sync").i(3).bytes());
     auto synced = client.receiveAddress("/synced", 2000ms);
-    if (!synced) GTEST_SKIP() << "no answer to /sync: the staged commands are not in this build";
+    ASSERT_TRUE(synced) << "no answer to /sync\n" << server.err();
     EXPECT_EQ(osc_test::parse(*synced).i(0), 3);
 }
 
@@ -316,7 +316,7 @@ TEST(ServerBoot, PacketsBeforeInitAreKeptInOrderUpToTheQueueSize) {
         if (p.i(0) != expected) break;
         ++expected;
     }
-    if (expected == 1) GTEST_SKIP() << "no answer to /sync: the staged commands are not in this build";
+    ASSERT_GT(expected, 1) << "no answer to /sync\n" << server.err();
     EXPECT_EQ(expected - 1, 1024) << "answers arrived in order up to the queue size only";
     EXPECT_EQ(server.stop(SIGTERM), 0);
     unlink(fifo.c_str());
