@@ -11,6 +11,7 @@
 #include "EngineCore.h"
 #include "OscIngress.h"
 #include "QX_Commands.h"
+#include "QX_Errors.h"
 #include "QX_HashTable.h"
 #include "QX_Str.h"
 #include "QXgfWriter.h"

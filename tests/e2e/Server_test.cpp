@@ -317,7 +317,7 @@ TEST(ServerBoot, PacketsBeforeInitAreKeptInOrderUpToTheQueueSize) {
         ++expected;
     }
     ASSERT_GT(expected, 1) << "no answer to /sync\n" << server.err();
-    EXPECT_EQ(expected - 1, 1024) << "answers arrived in order up to the queue size only";
+    EXPECT_EQ(expected - 1, 1024) << "answers arrived in order up to the queue size only\n" << server.err();
     EXPECT_EQ(server.stop(SIGTERM), 0);
     unlink(fifo.c_str());
     rmdir(dir);
