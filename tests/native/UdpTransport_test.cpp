@@ -102,6 +102,11 @@ struct Ingested {
             cv.notify_all();
         };
     }
+    // The receiving thread appends while the test reads: always under the lock.
+    size_t count() {
+        std::lock_guard<std::mutex> l(m);
+        return got.size();
+    }
     bool waitFor(size_t n) {
         std::unique_lock<std::mutex> l(m);
         return cv.wait_for(l, 2s, [&] { return got.size() >= n; });
@@ -132,7 +137,7 @@ protected:
 
     // The caller token the transport gives this client.
     uint32_t tokenOf(Client& c, const std::string& probe = "/status") {
-        const size_t before = ingested.got.size();
+        const size_t before = ingested.count();
         c.sendTo(port, probe);
         EXPECT_TRUE(ingested.waitFor(before + 1));
         std::lock_guard<std::mutex> l(ingested.m);
