@@ -12,6 +12,7 @@ target_include_directories(qxsynth PUBLIC
   ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(qxsynth PUBLIC CORV_GIT_REV="${CORV_GIT_REV}")
 target_link_libraries(qxsynth PUBLIC Threads::Threads ${CMAKE_DL_LIBS} rt)
+target_compile_options(qxsynth PUBLIC ${CORV_SANITIZE_FLAGS})
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
@@ -22,6 +23,7 @@ file(GLOB_RECURSE CVIO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/iolib/*.cpp
 add_library(cvio STATIC ${CVIO_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(cvio PUBLIC ${CMAKE_SOURCE_DIR}/iolib)
 target_link_libraries(cvio PUBLIC Threads::Threads)
+target_compile_options(cvio PUBLIC ${CORV_SANITIZE_FLAGS})
 
 # Engine host: everything under src/ outside the synthesis core, but the program's main.
 file(GLOB_RECURSE CORVHOST_SOURCES CONFIGURE_DEPENDS

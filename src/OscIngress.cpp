@@ -53,10 +53,13 @@ void place_in_block(World* world, const DrainCallCtx& ctx) {
     const float x = static_cast<float>(
         static_cast<double>(static_cast<float>(diff)) * g_osc_to_samples + 0.5);
     const float fl = std::floor(x);
-    int32_t offset = static_cast<int32_t>(fl);
     const int32_t block = world->mBufLength;
-    if (offset < 0) offset = 0;
-    if (block > 0 && offset >= block) offset = block - 1;
+    // Clamped before the conversion: a time from long ago is far outside int32.
+    int32_t offset = 0;
+    if (fl >= static_cast<float>(block > 0 ? block : 1))
+        offset = block > 0 ? block - 1 : 0;
+    else if (fl > 0.f)
+        offset = static_cast<int32_t>(fl);
     world->mSampleOffset = offset;
     world->mSubsampleOffset = x - fl;
 

@@ -161,6 +161,8 @@ TEST_F(IngressEngineTest, EventTimesBecomeSampleOffsetsAndLatenessIsCounted) {
         {500.0, 127, false, 0},           // beyond the block: its last sample
         {-384.0, 0, true, 8},             // three blocks late
         {-20.0 * kRate, 0, true, 10000},  // twenty seconds late
+        {-1.0e12, 0, true, 10000},        // from long ago: far outside int32 samples
+        {1.0e12, 127, false, 0},          // far ahead
     };
     const std::string msg = osc_test::Msg("/c_set").i(0).f(0.5f).bytes();
     uint32_t lates = 0;
@@ -188,8 +190,8 @@ TEST_F(IngressEngineTest, EventTimesBecomeSampleOffsetsAndLatenessIsCounted) {
     const int64_t later = blockTime + (int64_t{2} << 32);
     const DrainCallCtx ctx{1, later - (int64_t{20} << 32), later};
     cv_synth_default_route(nullptr, &ctx, reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
-    EXPECT_EQ(logLines(drainOut()), std::vector<std::string>{"LATE: 20000.0ms (count=3)"});
-    EXPECT_EQ(cv_ingress_late_count(), 3u);
+    EXPECT_EQ(logLines(drainOut()), std::vector<std::string>{"LATE: 20000.0ms (count=4)"});
+    EXPECT_EQ(cv_ingress_late_count(), 4u);
     clear_scheduler();
     EXPECT_EQ(cv_ingress_late_count(), 0u);
 }

@@ -1,5 +1,8 @@
 #include "OriginTable.h"
 
+#include <cstdio>
+#include <cstring>
+
 uint32_t OriginTable::nextToken() {
     for (;;) {
         mCounter += 1;
@@ -35,10 +38,21 @@ uint32_t OriginTable::intern(const std::string& ip, int port) {
     if (mUsed < kSize) {
         row = mUsed++;
     } else {
-        row = 0;
-        for (uint32_t i = 1; i < kSize; ++i) {
-            if (mTable[i].lastSeen < mTable[row].lastSeen) row = i;
+        row = kSize;
+        for (uint32_t i = 0; i < kSize; ++i) {
+            if (mTable[i].holds != 0) continue;
+            if (row == kSize || mTable[i].lastSeen < mTable[row].lastSeen) row = i;
         }
+        if (row == kSize) {
+            if (!mFullLogged) {
+                mFullLogged = true;
+                std::fprintf(stderr,
+                             "[osc] origin table full: every row holds a subscription \xE2\x80\x94 "
+                             "replies to new senders are dropped\n");
+            }
+            return 0;
+        }
+        mFullLogged = false;
         // Released before the next token is chosen, so that after a wrap
         // the token being replaced does not count as held.
         mTable[row].token = 0;
@@ -49,7 +63,47 @@ uint32_t OriginTable::intern(const std::string& ip, int port) {
     e.lastSeen = now;
     e.ip = ip;
     e.port = port;
+    e.holds = 0;
     return token;
+}
+
+bool OriginTable::setHold(uint32_t token, uint32_t holds, bool on) {
+    if (token == 0) return false;
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (uint32_t i = 0; i < mUsed; ++i) {
+        Entry& e = mTable[i];
+        if (e.token != token) continue;
+        e.holds = on ? (e.holds | holds) : (e.holds & ~holds);
+        return true;
+    }
+    return false;
+}
+
+void OriginTable::clearHolds(uint32_t holds) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (uint32_t i = 0; i < mUsed; ++i) mTable[i].holds &= ~holds;
+}
+
+bool OriginTable::isHeld(uint32_t token) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (uint32_t i = 0; i < mUsed; ++i) {
+        if (mTable[i].token == token) return mTable[i].holds != 0;
+    }
+    return false;
+}
+
+void OriginTable::noteReply(uint32_t token, const uint8_t* data, uint32_t size) {
+    // "/done\0\0\0" then ",s" or ",sii" (padded to 4 or 8) then "/notify\0".
+    static constexpr char kDone[8] = {'/', 'd', 'o', 'n', 'e', 0, 0, 0};
+    static constexpr char kNotify[8] = {'/', 'n', 'o', 't', 'i', 'f', 'y', 0};
+    if (token == 0 || data == nullptr || size < 20 || std::memcmp(data, kDone, 8) != 0) return;
+    const char* tags = reinterpret_cast<const char*>(data + 8);
+    if (std::memcmp(tags, ",s\0\0", 4) == 0) {
+        if (std::memcmp(data + 12, kNotify, 8) == 0 && size == 20)
+            setHold(token, kHoldServerNotify, false);
+    } else if (size >= 32 && std::memcmp(tags, ",sii\0\0\0\0", 8) == 0) {
+        if (std::memcmp(data + 16, kNotify, 8) == 0) setHold(token, kHoldServerNotify, true);
+    }
 }
 
 bool OriginTable::resolve(uint32_t token, std::string& ip, int& port) const {

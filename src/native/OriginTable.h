@@ -1,7 +1,11 @@
 // Sender address <-> caller token for datagram transports.
 //
 // Rows are never removed; once all are in use a new sender takes the row
-// whose last packet is the oldest, and the old token stops resolving.
+// whose last packet is the oldest among those that hold no subscription, and
+// the old token stops resolving. A subscribed row is never taken: a client
+// that registered for notifications keeps its token however many others
+// send. When every row is held, a new sender gets token 0 (its packets still
+// run; nothing can answer it).
 #pragma once
 
 #include <array>
@@ -18,12 +22,33 @@ public:
         uint64_t lastSeen = 0;
         std::string ip;
         int port = 0;
+        uint32_t holds = 0;  // Hold bits
+    };
+
+    // What keeps a row from being taken by a new sender.
+    enum Hold : uint32_t {
+        kHoldServerNotify = 1u << 0,  // the server confirmed a "/notify" registration
+        kHoldNotifyList = 1u << 1,    // the transport's subscriber lists, one bit each
+        kHoldLinkList = 1u << 2,
+        kHoldMidiList = 1u << 3,
+        kHoldGamepadList = 1u << 4,
+        kHoldOscList = 1u << 5,
     };
 
     // Called for every received packet, on the receiving thread.
     uint32_t intern(const std::string& ip, int port);
     // Leaves ip and port untouched when no row holds the token.
     bool resolve(uint32_t token, std::string& ip, int& port) const;
+    // Sets or clears hold bits of the row holding token; false when none does.
+    bool setHold(uint32_t token, uint32_t holds, bool on);
+    // Called for every reply sent to a token: the server's confirmation of
+    // "/notify" ("/done" "/notify" with the client id) holds the row, its
+    // confirmation of "/notify 0" ("/done" "/notify" alone) releases it.
+    void noteReply(uint32_t token, const uint8_t* data, uint32_t size);
+    // Clears hold bits on every row.
+    void clearHolds(uint32_t holds);
+    // Whether the row holding token has any hold bit.
+    bool isHeld(uint32_t token) const;
 
 private:
     friend class OriginTableProbe;  // lets tests start the counter near its wrap
@@ -35,5 +60,6 @@ private:
     uint32_t mCounter = 0;
     uint64_t mClock = 0;
     bool mWrapped = false;
+    bool mFullLogged = false;  // one log line per stretch of refusals
     mutable std::mutex mMutex;
 };

@@ -58,6 +58,7 @@ bool UdpOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, b
     std::string ip;
     int port = 0;
     if (!mOrigins.resolve(token, ip, port)) return false;
+    mOrigins.noteReply(token, data, size);
     if (mOsc != nullptr && port >= 1 && !ip.empty()) {
         cv_osc_send(mOsc, bytesOf(ip), static_cast<uint32_t>(ip.size()), port, data, size);
     }
@@ -80,12 +81,22 @@ void UdpOscTransport::removeTarget(TargetList& list, const std::string& ip, int 
                list.end());
 }
 
+uint32_t UdpOscTransport::holdOf(const TargetList& list) const {
+    if (&list == &mLinkNotifyTargets) return OriginTable::kHoldLinkList;
+    if (&list == &mMidiNotifyTargets) return OriginTable::kHoldMidiList;
+    if (&list == &mGamepadNotifyTargets) return OriginTable::kHoldGamepadList;
+    if (&list == &mOscNotifyTargets) return OriginTable::kHoldOscList;
+    return OriginTable::kHoldNotifyList;
+}
+
 bool UdpOscTransport::subscribeCallerTo(TargetList& list, uint32_t token) {
     if (token == 0) return false;
     std::string ip;
     int port = 0;
     if (!mOrigins.resolve(token, ip, port) || port <= 0) return false;
     (void)addTarget(list, ip, port);
+    // A subscriber keeps its row, so unsubscribing by token keeps working.
+    mOrigins.setHold(token, holdOf(list), true);
     return true;  // an address already listed counts as subscribed
 }
 
@@ -94,6 +105,7 @@ void UdpOscTransport::unsubscribeCallerFrom(TargetList& list, uint32_t token) {
     std::string ip;
     int port = 0;
     if (mOrigins.resolve(token, ip, port) && port >= 1) removeTarget(list, ip, port);
+    mOrigins.setHold(token, holdOf(list), false);
 }
 
 void UdpOscTransport::sendTo(const std::string& ip, int port, const uint8_t* data, uint32_t size) {
@@ -118,6 +130,7 @@ bool UdpOscTransport::subscribeNotify(uint32_t token) {
     int port = 0;
     if (!mOrigins.resolve(token, ip, port)) return false;
     const bool added = addTarget(mNotifyTargets, ip, port);
+    mOrigins.setHold(token, holdOf(mNotifyTargets), true);
     refreshNotifyFlag();
     return added;
 }
@@ -134,6 +147,7 @@ void UdpOscTransport::unsubscribeNotify(uint32_t token) {
 
 void UdpOscTransport::clearNotify() {
     mNotifyTargets.clear();
+    mOrigins.clearHolds(OriginTable::kHoldNotifyList);
     refreshNotifyFlag();
 }
 

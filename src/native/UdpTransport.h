@@ -68,6 +68,7 @@ private:
 
     static bool addTarget(TargetList& list, const std::string& ip, int port);
     static void removeTarget(TargetList& list, const std::string& ip, int port);
+    uint32_t holdOf(const TargetList& list) const;
     bool subscribeCallerTo(TargetList& list, uint32_t token);
     void unsubscribeCallerFrom(TargetList& list, uint32_t token);
     void broadcast(const TargetList& list, const uint8_t* data, uint32_t size);

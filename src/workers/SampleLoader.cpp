@@ -15,6 +15,7 @@
 #include "HostAccess.h"
 #include "QX_BufferFree.h"
 #include "QX_SndBuf.h"
+#include "QX_SndFileOpen.h"
 #include "QX_World.h"
 #include "QX_WorldImpl.h"
 #include "lanes/CoreRings.h"
@@ -151,9 +152,10 @@ void SampleLoader::processRequest(const Request& r) {
         return;
     }
     SF_INFO info{};
-    SNDFILE* f = sf_open(r.path, SFM_READ, &info);
+    char cause[256];
+    SNDFILE* f = QX_OpenSoundFileRead(r.path, &info, cause, sizeof cause);
     if (!f) {
-        debugLog("[SampleLoader] sf_open failed: %s \xE2\x80\x94 %s", r.path, sf_strerror(nullptr));
+        debugLog("[SampleLoader] sf_open failed: %s \xE2\x80\x94 %s", r.path, cause);
         queueResult(failed);
         return;
     }
@@ -214,11 +216,13 @@ void SampleLoader::installPendingBuffers() {
             bool installed = false;
             World* w = c.world;
             if (w && w == g_world) {
-                float* old = (c.bufnum >= 0 && uint32_t(c.bufnum) < w->mNumSndBufs)
-                                 ? w->mSndBufsNonRealTimeMirror[c.bufnum].data
-                                 : nullptr;
+                const bool inTable = c.bufnum >= 0 && uint32_t(c.bufnum) < w->mNumSndBufs;
+                float* old = inTable ? w->mSndBufsNonRealTimeMirror[c.bufnum].data : nullptr;
+                // A file a read left open goes with the entry it belonged to.
+                SNDFILE* openFile = inTable ? w->mSndBufsNonRealTimeMirror[c.bufnum].sndfile : nullptr;
                 if (buffer_set_data(w, c.bufnum, c.data, c.numFrames, c.numChannels, c.sampleRate, false) == 0) {
                     if (old && old != c.data) zfree(old);
+                    if (openFile) sf_close(openFile);
                     installed = true;
                 }
             }

@@ -213,7 +213,7 @@ TEST(ServerLifecycle, PortThatCannotBeBoundStillStarts) {
 
 TEST_F(Running, DefinitionSynthAndNodeNotificationsReachTheSender) {
     auto done = ask(Msg("/notify").i(1).bytes(), "/done");
-    if (!done) GTEST_SKIP() << "no answer to /notify: the staged commands are not in this build";
+    ASSERT_TRUE(done) << "no answer to /notify\n" << server.err();
     ASSERT_TRUE(done->ok);
     EXPECT_EQ(done->s(0), "/notify");
 
@@ -235,7 +235,7 @@ TEST_F(Running, SyncAnswersEachCallerAtItsOwnPort) {
     client.send(server.port(), Msg("/sync").i(7).bytes());
     other.send(server.port(), Msg("/sync").i(8).bytes());
     auto mine = client.receiveAddress("/synced", 2000ms);
-    if (!mine) GTEST_SKIP() << "no answer to /sync: the staged commands are not in this build";
+    ASSERT_TRUE(mine) << "no answer to /sync\n" << server.err();
     auto theirs = other.receiveAddress("/synced", 2000ms);
     ASSERT_TRUE(theirs);
     EXPECT_EQ(osc_test::parse(*mine).i(0), 7);
@@ -244,7 +244,7 @@ TEST_F(Running, SyncAnswersEachCallerAtItsOwnPort) {
 
 TEST_F(Running, TimedBundleFiresAtItsTime) {
     auto done = ask(Msg("/notify").i(1).bytes(), "/done");
-    if (!done) GTEST_SKIP() << "no answer to /notify: the staged commands are not in this build";
+    ASSERT_TRUE(done) << "no answer to /notify\n" << server.err();
     ASSERT_TRUE(ask(Msg("/d_recv").b(toneDefinition()).bytes(), "/done"));
 
     const double delay = 0.25;
@@ -270,7 +270,7 @@ TEST_F(Running, DeviceListingLeavesARunningServerAlone) {
     EXPECT_TRUE(segmentExists(server.port()));
     client.send(server.port(), Msg("/sync").i(3).bytes());
     auto synced = client.receiveAddress("/synced", 2000ms);
-    if (!synced) GTEST_SKIP() << "no answer to /sync: the staged commands are not in this build";
+    ASSERT_TRUE(synced) << "no answer to /sync\n" << server.err();
     EXPECT_EQ(osc_test::parse(*synced).i(0), 3);
 }
 
@@ -314,8 +314,8 @@ TEST(ServerBoot, PacketsBeforeInitAreKeptInOrderUpToTheQueueSize) {
         if (p.i(0) != expected) break;
         ++expected;
     }
-    if (expected == 1) GTEST_SKIP() << "no answer to /sync: the staged commands are not in this build";
-    EXPECT_EQ(expected - 1, 1024) << "answers arrived in order up to the queue size only";
+    ASSERT_GT(expected, 1) << "no answer to /sync\n" << server.err();
+    EXPECT_EQ(expected - 1, 1024) << "answers arrived in order up to the queue size only\n" << server.err();
     EXPECT_EQ(server.stop(SIGTERM), 0);
     unlink(fifo.c_str());
     rmdir(dir);

@@ -95,4 +95,55 @@ TEST(OriginTable, ConcurrentSendersGetDistinctTokens) {
     EXPECT_EQ(*all.rbegin(), uint32_t(kThreads * kEach));
 }
 
+TEST(OriginTable, HeldRowsAreNeverReplacedAndAFullyHeldTableRefusesNewSenders) {
+    OriginTable t;
+    for (int i = 0; i < 1024; ++i) t.intern(ipOf(i), 9000);
+    ASSERT_TRUE(t.setHold(2, OriginTable::kHoldServerNotify, true));  // the oldest unheld row would be token 2 next
+    ASSERT_TRUE(t.setHold(1, OriginTable::kHoldMidiList, true));      // token 1 is the oldest of all
+    EXPECT_EQ(t.intern("192.0.2.1", 9000), 1025u);                    // takes token 3's row
+    std::string ip;
+    int port = 0;
+    EXPECT_TRUE(t.resolve(1, ip, port));
+    EXPECT_TRUE(t.resolve(2, ip, port));
+    EXPECT_FALSE(t.resolve(3, ip, port));
+    EXPECT_FALSE(t.setHold(3, OriginTable::kHoldMidiList, true));
+
+    // Every row held: a new sender gets no row, logged once for the stretch.
+    for (uint32_t tok = 1; tok <= 1025; ++tok) t.setHold(tok, OriginTable::kHoldNotifyList, true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(t.intern("203.0.113.1", 1), 0u);
+    EXPECT_EQ(t.intern("203.0.113.2", 1), 0u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log,
+              "[osc] origin table full: every row holds a subscription \xE2\x80\x94 replies to new senders "
+              "are dropped\n");
+    EXPECT_EQ(t.intern(ipOf(5), 9000), 6u);  // known senders still resolve
+
+    // Clearing one kind of hold leaves the others.
+    t.clearHolds(OriginTable::kHoldNotifyList);
+    EXPECT_TRUE(t.isHeld(1));
+    EXPECT_TRUE(t.isHeld(2));
+    EXPECT_FALSE(t.isHeld(6));
+    EXPECT_NE(t.intern("203.0.113.1", 1), 0u);
+}
+
+TEST(OriginTable, NotifyConfirmationsHoldAndReleaseTheRow) {
+    OriginTable t;
+    const uint32_t tok = t.intern("127.0.0.1", 5000);
+    const uint8_t on[32] = {'/', 'd', 'o', 'n', 'e', 0, 0, 0, ',', 's', 'i', 'i', 0, 0, 0, 0,
+                            '/', 'n', 'o', 't', 'i', 'f', 'y', 0, 0, 0, 0, 3, 0, 0, 0, 64};
+    const uint8_t off[20] = {'/', 'd', 'o', 'n', 'e', 0, 0, 0, ',', 's', 0, 0,
+                             '/', 'n', 'o', 't', 'i', 'f', 'y', 0};
+    const uint8_t other[32] = {'/', 'd', 'o', 'n', 'e', 0, 0, 0, ',', 's', 'i', 'i', 0, 0, 0, 0,
+                               '/', 'b', '_', 'r', 'e', 'a', 'd', 0, 0, 0, 0, 3, 0, 0, 0, 64};
+    t.noteReply(tok, other, sizeof other);
+    EXPECT_FALSE(t.isHeld(tok));
+    t.noteReply(tok, on, 24);  // cut short
+    EXPECT_FALSE(t.isHeld(tok));
+    t.noteReply(tok, on, sizeof on);
+    EXPECT_TRUE(t.isHeld(tok));
+    t.noteReply(tok, off, sizeof off);
+    EXPECT_FALSE(t.isHeld(tok));
+}
+
 }  // namespace

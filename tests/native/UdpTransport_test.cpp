@@ -102,6 +102,11 @@ struct Ingested {
             cv.notify_all();
         };
     }
+    // The receiving thread appends while the test reads: always under the lock.
+    size_t count() {
+        std::lock_guard<std::mutex> l(m);
+        return got.size();
+    }
     bool waitFor(size_t n) {
         std::unique_lock<std::mutex> l(m);
         return cv.wait_for(l, 2s, [&] { return got.size() >= n; });
@@ -132,7 +137,7 @@ protected:
 
     // The caller token the transport gives this client.
     uint32_t tokenOf(Client& c, const std::string& probe = "/status") {
-        const size_t before = ingested.got.size();
+        const size_t before = ingested.count();
         c.sendTo(port, probe);
         EXPECT_TRUE(ingested.waitFor(before + 1));
         std::lock_guard<std::mutex> l(ingested.m);
@@ -233,23 +238,46 @@ TEST_F(UdpTransportTest, NotifyPortSubscribesLoopbackOnceAndOnlyForValidPorts) {
     EXPECT_EQ(listener.drain(), std::vector<std::string>{"state"});
 }
 
-TEST_F(UdpTransportTest, ReplacedOriginRowDropsRepliesButKeepsSubscriptions) {
+TEST_F(UdpTransportTest, ReplacedOriginRowDropsRepliesOfAnUnsubscribedCaller) {
     Client c;
     const uint32_t tc = tokenOf(c);
-    ASSERT_TRUE(transport.subscribeNotify(tc));
-    ASSERT_TRUE(transport.subscribeMidi(tc));
     // 1024 newer senders push the client's row out.
     for (int i = 0; i < 1024; ++i) {
         const std::string ip = "192.0.2." + std::to_string(i % 250);
         UdpOscTransport::onDatagram(&transport, u8(ip), len32(ip), 1000 + i, u8("x"), 1);
     }
     EXPECT_FALSE(transport.send(tc, u8("late reply"), 10, false));
-    transport.unsubscribeMidi(tc);  // no longer resolves: nothing to remove
-    transport.broadcastNotify(u8("n"), 1);
-    transport.broadcastMidi(u8("m"), 1);
-    EXPECT_EQ(c.drain(), (std::vector<std::string>{"n", "m"}));
     // Sending again makes it a new caller.
     EXPECT_GT(tokenOf(c), 1024u);
+}
+
+TEST_F(UdpTransportTest, SubscribedCallersKeepTheirRowsAgainstAFloodOfSenders) {
+    Client notified, midi, registered;
+    const uint32_t tn = tokenOf(notified), tm = tokenOf(midi), tr = tokenOf(registered);
+    ASSERT_TRUE(transport.subscribeNotify(tn));
+    ASSERT_TRUE(transport.subscribeMidi(tm));
+    // The server's confirmation of "/notify 1" holds the row of a client
+    // whose registration lives in the world, not in the transport's lists.
+    static const uint8_t kDone[32] = {'/', 'd', 'o', 'n', 'e', 0, 0, 0, ',', 's', 'i', 'i', 0, 0, 0, 0,
+                                      '/', 'n', 'o', 't', 'i', 'f', 'y', 0, 0, 0, 0, 0, 0, 0, 0, 64};
+    ASSERT_TRUE(transport.send(tr, kDone, sizeof kDone, false));
+    ASSERT_EQ(registered.drain().size(), 1u);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string ip = "192.0.2." + std::to_string(i % 250);
+        UdpOscTransport::onDatagram(&transport, u8(ip), len32(ip), 1000 + i, u8("x"), 1);
+    }
+    for (uint32_t t : {tn, tm, tr}) EXPECT_TRUE(transport.send(t, u8("n_go"), 4, false)) << t;
+    EXPECT_EQ(notified.drain(), (std::vector<std::string>{"n_go"}));
+    EXPECT_EQ(registered.drain(), (std::vector<std::string>{"n_go"}));
+    EXPECT_EQ(tokenOf(midi), tm);  // sending again keeps the held token
+    // Unsubscribing lets the row go with the next flood.
+    transport.unsubscribeMidi(tm);
+    for (int i = 0; i < 1100; ++i) {
+        const std::string ip = "198.51.100." + std::to_string(i % 250);
+        UdpOscTransport::onDatagram(&transport, u8(ip), len32(ip), 1000 + i, u8("x"), 1);
+    }
+    EXPECT_FALSE(transport.send(tm, u8("late"), 4, false));
+    EXPECT_TRUE(transport.send(tn, u8("kept"), 4, false));
 }
 
 TEST(UdpTransport, PortThatCannotBeBoundIsReportedAndLeavesNoReceiver) {

@@ -182,6 +182,10 @@ std::string ServerProcess::out() const { return readFile(mDir + "/stdout"); }
 
 UdpClient::UdpClient() {
     mFd = socket(AF_INET, SOCK_DGRAM, 0);
+    // Room for a burst of a thousand replies while a loaded machine keeps
+    // the test from reading (the kernel caps it at its own maximum).
+    const int rcvbuf = 4 << 20;
+    setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -30,10 +30,19 @@ inline size_t str4len(const char* inText) {
     return (std::strlen(inText) >> 2) + 1;
 }
 
+// One name word. Names inside packets may sit at any byte offset (a bundle
+// element of odd size moves every name after it), so words are copied out
+// rather than loaded through a possibly misaligned pointer.
+inline int32 str4word(const int32* inWords) {
+    int32 w;
+    std::memcpy(&w, inWords, sizeof w);
+    return w;
+}
+
 // Words of a stored name, up to and including its end word.
 inline size_t str4len(const int32* inWords) {
     size_t n = 1;
-    while (!str4IsLastWord(*inWords++))
+    while (!str4IsLastWord(str4word(inWords++)))
         ++n;
     return n;
 }
@@ -53,8 +62,8 @@ inline void str4cpy(int32* outWords, const char* inText) {
 // first word that ends one of them; words beyond the end are never read.
 inline bool str4eq(const int32* a, const int32* b) {
     for (;;) {
-        int32 w = *a++;
-        if (w != *b++)
+        int32 w = str4word(a++);
+        if (w != str4word(b++))
             return false;
         if (str4IsLastWord(w))
             return true;
@@ -78,7 +87,7 @@ inline int32 Hash(int32 inKey) {
 inline int32 Hash(const int32* inWords) {
     int32 h = 0;
     for (;;) {
-        int32 w = *inWords++;
+        int32 w = str4word(inWords++);
         h = Hash(static_cast<int32>(static_cast<uint32>(h) + static_cast<uint32>(w)));
         if (str4IsLastWord(w))
             return h;

@@ -46,6 +46,7 @@ public:
             mFreeData = nullptr;
             return false;
         }
+        Buffer_CloseFile(mWorld, mBufIndex);
         mSndBuf = *mirror;
         return true;
     }

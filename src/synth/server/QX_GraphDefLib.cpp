@@ -14,13 +14,18 @@
 #include "QX_World.h"
 #include "QX_WorldImpl.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
+#include <set>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -71,12 +76,33 @@ GraphDef* GraphDef_Recv(World* inWorld, const char* inBuffer, size_t inSize, Gra
     return inList;
 }
 
+// Only a regular file is read: a FIFO or device named like a definition
+// would hold the calling thread until another process writes to it. The
+// check is made on the opened descriptor, and the open itself never waits.
 std::string load_file(const fs::path& inPath)
 {
-    std::ifstream file(inPath, std::ios::in | std::ios::binary);
-    if (!file)
+    const int fd = ::open(inPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
         throw std::runtime_error("Could not open file: " + inPath.string());
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0)
+                throw std::runtime_error("Could not read file: " + inPath.string());
+            return data;
+        }
+        data.append(chunk, static_cast<size_t>(n));
+    }
 }
 
 GraphDef* GraphDef_Load(World* inWorld, const fs::path& inPath, GraphDef* inList)
@@ -113,6 +139,13 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
         return inList;
     }
 
+    // Links are followed, so a link back up the tree (or "/proc/self") would
+    // lead round in circles: each directory is entered once.
+    std::set<std::pair<dev_t, ino_t>> visited;
+    struct stat rootStat;
+    if (::stat(inDir.c_str(), &rootStat) == 0)
+        visited.emplace(rootStat.st_dev, rootStat.st_ino);
+
     GraphDef* list = inList;
     try {
         for (const fs::recursive_directory_iterator end; it != end;) {
@@ -121,7 +154,10 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
             // and is treated as a file. Any other status failure throws.
             const fs::file_status status = fs::status(path);
             if (fs::is_directory(status)) {
-                if (skipDirectory(path))
+                struct stat dirStat;
+                const bool seen = ::stat(path.c_str(), &dirStat) != 0
+                    || !visited.emplace(dirStat.st_dev, dirStat.st_ino).second;
+                if (seen || skipDirectory(path))
                     it.disable_recursion_pending();
             } else if (hasDefExtension(path)) {
                 list = GraphDef_Load(inWorld, path, list);

@@ -374,7 +374,7 @@ QXErr meth_s_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
             if (!ReadControlRef(pass).valid)
                 break;
             const int32 count = pass.geti();
-            numTags += 2 + (count > 0 ? count : 0);
+            numTags += 2 + int64{count > 0 ? count : 0};
         }
     }
 

@@ -14,6 +14,7 @@
 #include "QX_MsgIter.h"
 #include "QX_PendingHooks.h"
 #include "QX_SequencedCommand.h"
+#include "QX_SndFileOpen.h"
 #include "QX_World.h"
 #include "QX_WorldImpl.h"
 
@@ -50,10 +51,11 @@ SNDFILE* OpenForRead(QX_SequencedCommand* inCmd, const char* inCmdName, int32 in
                      SF_INFO* outInfo)
 {
     std::memset(outInfo, 0, sizeof *outInfo);
-    SNDFILE* file = sf_open(inPath, SFM_READ, outInfo);
+    char cause[256];
+    SNDFILE* file = QX_OpenSoundFileRead(inPath, outInfo, cause, sizeof cause);
     if (!file)
         ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "File '%s' could not be opened: %s\n", inPath,
-                      sf_strerror(nullptr));
+                      cause);
     return file;
 }
 
@@ -228,6 +230,8 @@ public:
             return false;
         }
         sf_close(file);
+        // The entry is wholly new: a file a read left open on it goes now.
+        Buffer_CloseFile(mWorld, mBufIndex);
         mFreeData = before.data;
         mSndBuf = *mirror;
         return true;
@@ -288,11 +292,14 @@ public:
         if (frames > INT32_MAX
             || bufAlloc(mirror, channels, static_cast<int>(frames), info.samplerate) != kQXErr_None) {
             mFreeData = nullptr;
-        } else if (mNumChannels) {
-            ReadSelection(file, offset, frames, info.channels, mirror->data);
         } else {
-            sf_seek(file, offset, SEEK_SET);
-            sf_readf_float(file, mirror->data, frames);
+            if (mNumChannels) {
+                ReadSelection(file, offset, frames, info.channels, mirror->data);
+            } else {
+                sf_seek(file, offset, SEEK_SET);
+                sf_readf_float(file, mirror->data, frames);
+            }
+            Buffer_CloseFile(mWorld, mBufIndex);
         }
         mSndBuf = *mirror;
         sf_close(file);
@@ -483,10 +490,11 @@ public:
 
         mFileInfo.samplerate = static_cast<int>(mirror->samplerate);
         mFileInfo.channels = mirror->channels;
-        SNDFILE* file = sf_open(mFilename, SFM_WRITE, &mFileInfo);
+        char cause[256];
+        SNDFILE* file = QX_OpenSoundFileWrite(mFilename, &mFileInfo, cause, sizeof cause);
         if (!file) {
             ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be opened: %s\n", mFilename,
-                          sf_strerror(nullptr));
+                          cause);
             return false;
         }
 

@@ -355,6 +355,10 @@ void World_Cleanup(World* inWorld, bool inUnloadPlugins)
     inWorld->mRunning = false;
     if (inWorld->mTopGroup)
         Group_DeleteAll(inWorld->mTopGroup);
+    // Every synth is gone, so nothing holds an installed definition but the
+    // table; left there they would be lost with it on every rebuild.
+    if (hw && hw->mGraphDefLib)
+        World_FreeAllGraphDefs(inWorld);
 
     if (inUnloadPlugins)
         deinitialize_library();

@@ -176,6 +176,23 @@ TEST_F(Dispatch, BundleRunsElementsInOrderAndClearsTheLocalSwitch)
     EXPECT_EQ(world->mLocalErrorNotification, 0);
 }
 
+TEST_F(Dispatch, NamesAtOddOffsetsInsideABundleAreFoundAsAnywhere)
+{
+    qxgf::Def def("odd-offset");
+    def.constant(0.f);
+    define({def});
+    // An element of 5 bytes moves every element after it off word alignment.
+    const std::string s_new = Msg("/s_new").s("odd-offset").i(1000).i(0).i(0).bytes();
+    const std::string notify = Msg("/notify").i(1).bytes();
+    const std::string bytes = osc_test::bundle({}) + osc_test::word(5) + std::string("/abc\0", 5)
+        + osc_test::word(uint32_t(s_new.size())) + s_new + osc_test::word(uint32_t(notify.size())) + notify;
+    sendBundle(bytes);
+    EXPECT_NE(synth(1000), nullptr);
+    const auto r = replies();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back().address, "/done");
+}
+
 struct BundleCase {
     const char* what;
     std::string bytes;

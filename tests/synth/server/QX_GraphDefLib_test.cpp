@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -328,6 +330,25 @@ TEST(GraphDefLib, DirectoryWalkSkipsForeignFolders)
 
     EXPECT_EQ(GraphDef_LoadDir(w.get(), dir.path / "nowhere", nullptr), nullptr);
     EXPECT_TRUE(log.contains("*** ERROR: open directory failed '" + (dir.path / "nowhere").string() + "'\n"));
+}
+
+TEST(GraphDefLib, DirectoryWalkEntersEachFolderOnceAndReadsOnlyRegularFiles)
+{
+    LibWorld w;
+    TempDir dir;
+    dir.def("a/one.qxsyndef", "one");
+    dir.def("b/two.qxsyndef", "two");
+    // Links back up the tree and across it: followed, but each folder once.
+    fs::create_directory_symlink(dir.path, dir.path / "a" / "up");
+    fs::create_directory_symlink(dir.path / "a", dir.path / "b" / "sideways");
+    // A FIFO named like a definition would hold the walk until a writer came.
+    ASSERT_EQ(::mkfifo((dir.path / "pipe.qxsyndef").c_str(), 0600), 0);
+
+    LogCapture log;
+    GraphDef* list = GraphDef_LoadDir(w.get(), dir.path, nullptr);
+    EXPECT_THAT(Names(list), UnorderedElementsAre("one", "two"));
+    EXPECT_TRUE(log.contains("Could not open file: " + (dir.path / "pipe.qxsyndef").string()));
+    FreeList(list);
 }
 
 TEST(GraphDefLib, PlatformFolderNamesMatchExactly)

@@ -71,6 +71,7 @@ TEST_F(NodeCommands, NewSynthIsPlacedByEachAddActionAndBuiltAtOnce)
         {3, 1000, {1000, 2000, 1001}},
         {4, 1000, {2000, 1001}},
     };
+    TearDown(); // each case builds its own world
     for (const Case& c : cases) {
         SetUp();
         EXPECT_EQ(send(Msg("/s_new").s("tone").i(2000).i(c.action).i(c.target).s("amp").f(0.5f)), 0);

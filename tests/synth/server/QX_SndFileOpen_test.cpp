@@ -1,0 +1,152 @@
+// Client-named sound files on real paths: a read left open on a buffer goes
+// when the entry is replaced, paths that could block never do, and every
+// failed open reports its own cause.
+
+#include "QX_SndBuf.h"
+#include "QX_SndFileOpen.h"
+#include "QX_World.h"
+
+#include "ReplyRecorder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using osc_test::Msg;
+
+namespace {
+
+int openDescriptors()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d && readdir(d))
+        ++n;
+    if (d)
+        closedir(d);
+    return n;
+}
+
+class ClientPaths : public CommandWorld {
+protected:
+    void SetUp() override
+    {
+        CommandWorld::SetUp();
+        char tmpl[] = "/tmp/corv-paths-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        wav = dir + "/tone.wav";
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<float> data(64, 0.25f);
+        sf_writef_float(f, data.data(), 64);
+        sf_close(f);
+    }
+    void TearDown() override
+    {
+        CommandWorld::TearDown();
+        std::filesystem::remove_all(dir);
+    }
+
+    std::string dir, wav;
+};
+
+TEST_F(ClientPaths, ReplacingABufferClosesTheFileAReadLeftOpen)
+{
+    ASSERT_EQ(send(Msg("/b_alloc").i(3).i(64).i(1)), 0);
+    replies();
+    const int before = openDescriptors();
+    const char* replacing[] = {"/b_allocRead", "/b_allocReadChannel", "/b_alloc"};
+    for (int round = 0; round < 30; ++round) {
+        // Leave-open read, then an entry that is wholly new.
+        ASSERT_EQ(send(Msg("/b_read").i(3).s(wav).i(0).i(-1).i(0).i(1)), 0);
+        ASSERT_NE(world->mSndBufsNonRealTimeMirror[3].sndfile, nullptr);
+        const char* cmd = replacing[round % 3];
+        if (std::string(cmd) == "/b_alloc")
+            ASSERT_EQ(send(Msg(cmd).i(3).i(64).i(1)), 0);
+        else
+            ASSERT_EQ(send(Msg(cmd).i(3).s(wav)), 0);
+        const auto r = replies();
+        ASSERT_EQ(r.back().address, "/done") << cmd;
+        EXPECT_EQ(world->mSndBufsNonRealTimeMirror[3].sndfile, nullptr) << cmd;
+        EXPECT_EQ(world->mSndBufs[3].sndfile, nullptr) << cmd;
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(ClientPaths, PathsThatAreNotRegularFilesFailAtOnce)
+{
+    const std::string fifo = dir + "/pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(send(Msg("/b_alloc").i(1).i(64).i(1)), 0);
+    replies();
+    for (const std::string& path : {fifo, dir, std::string("/dev/null")}) {
+        for (const char* cmd : {"/b_read", "/b_readChannel", "/b_allocRead", "/b_allocReadChannel", "/b_write"}) {
+            // A blocking open would hold this thread until a writer came.
+            ASSERT_EQ(send(Msg(cmd).i(1).s(path)), 0);
+            const auto r = replies();
+            ASSERT_EQ(r.size(), 1u) << cmd << " " << path;
+            EXPECT_EQ(r[0].address, "/fail") << cmd << " " << path;
+            EXPECT_EQ(r[0].s(0), cmd);
+            EXPECT_EQ(r[0].s(1).rfind("File '" + path + "' could not be opened: ", 0), 0u) << r[0].s(1);
+            EXPECT_EQ(world->mSndBufs[1].frames, 64) << cmd;
+        }
+    }
+    // A FIFO named like a sound file is refused with its own cause; /b_write
+    // to one finds no reader and says so.
+    ASSERT_EQ(send(Msg("/b_read").i(1).s(fifo)), 0);
+    EXPECT_EQ(replies()[0].s(1), "File '" + fifo + "' could not be opened: Not a regular file.\n");
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the refused write must not replace the FIFO";
+}
+
+TEST(SoundFileOpen, ConcurrentFailuresEachReportTheirOwnCause)
+{
+    char tmpl[] = "/tmp/corv-sferr-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string garbage = dir + "/garbage.wav";
+    std::ofstream(garbage) << std::string(4096, 'x');
+    const std::string missing = dir + "/missing.wav";
+
+    char expectGarbage[256], expectMissing[256];
+    SF_INFO info{};
+    ASSERT_EQ(QX_OpenSoundFileRead(garbage.c_str(), &info, expectGarbage, sizeof expectGarbage), nullptr);
+    ASSERT_EQ(QX_OpenSoundFileRead(missing.c_str(), &info, expectMissing, sizeof expectMissing), nullptr);
+    ASSERT_STRNE(expectGarbage, expectMissing);
+    EXPECT_STREQ(expectMissing, "System error : No such file or directory.");
+
+    std::atomic<int> mixed{0};
+    auto hammer = [&](const std::string& path, const char* expected) {
+        for (int i = 0; i < 2000; ++i) {
+            char text[256];
+            SF_INFO in{};
+            if (QX_OpenSoundFileRead(path.c_str(), &in, text, sizeof text) != nullptr
+                || std::strcmp(text, expected) != 0)
+                ++mixed;
+        }
+    };
+    std::thread a(hammer, garbage, expectGarbage);
+    std::thread b(hammer, missing, expectMissing);
+    a.join();
+    b.join();
+    EXPECT_EQ(mixed.load(), 0);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
