@@ -46,6 +46,8 @@ bool UdsDgramOscTransport::resolve(uint32_t token, std::string& path) const {
 bool UdsDgramOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
     std::string path;
     if (!resolve(token, path)) return false;
+    // A "/notify" confirmation keeps the caller's row, as over UDP.
+    mOrigins.noteReply(token, data, size);
     return sendTo(path, data, size);
 }
 
