@@ -1,0 +1,90 @@
+// The spectral family through the real server program: a sine taken apart
+// by FFT and put back by IFFT, recorded into a buffer and read by a client.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "OscTestCodec.h"
+#include "QXgfWriter.h"
+#include "ServerProcess.h"
+
+using namespace std::chrono_literals;
+using e2e::ServerProcess;
+using e2e::UdpClient;
+using osc_test::Msg;
+
+namespace {
+
+struct SpectralUnits : ::testing::Test {
+    void SetUp() override { ASSERT_TRUE(server.start({"-z", "64"})) << server.err(); }
+    void TearDown() override {
+        if (server.running()) server.stop();
+    }
+    std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& replyAddress,
+                                        std::chrono::milliseconds timeout = 3000ms) {
+        client.send(server.port(), packet);
+        auto r = client.receiveAddress(replyAddress, timeout);
+        if (!r) return std::nullopt;
+        return osc_test::parse(*r);
+    }
+    ServerProcess server;
+    UdpClient client;
+};
+
+constexpr float kFreq = 375.f; // 128 samples a cycle at 48 kHz
+constexpr int kRecorded = 4096;
+
+// SinOsc -> FFT (buffer 1, half overlap, sine window) -> IFFT -> buffer 2,
+// recorded once; the recorder frees the synth when the buffer is full.
+std::string roundTripDefinition() {
+    qxgf::Def def("fft-round-trip");
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {def.k(kFreq), def.k(0.f)}, {qxgf::kAudio});
+    const int fft = def.unit("FFT", qxgf::kControl,
+                             {def.k(1.f), qxgf::U(osc), def.k(0.5f), def.k(0.f), def.k(1.f), def.k(0.f)},
+                             {qxgf::kControl});
+    const int ifft = def.unit("IFFT", qxgf::kAudio, {qxgf::U(fft), def.k(0.f), def.k(0.f)}, {qxgf::kAudio});
+    def.unit("RecordBuf", qxgf::kAudio,
+             {def.k(2.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f),
+              def.k(2.f), qxgf::U(ifft)},
+             {});
+    return qxgf::file({def});
+}
+
+TEST_F(SpectralUnits, AnFFTThenIFFTChainGivesTheSineBackOneWindowLate) {
+    ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(1024).i(1).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(2).i(kRecorded).i(1).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/d_recv").b(roundTripDefinition()).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/s_new").s("fft-round-trip").i(1001).i(0).i(0).bytes(), "/n_go"));
+    ASSERT_TRUE(client.receiveAddress("/n_end", 5000ms)) << "the recorder did not free its synth";
+
+    // Frames end one window after their first sample; IFFT starts playing a
+    // frame in the block that completes it, so the chain lags by 1024 - 64.
+    const int delay = 1024 - 64;
+    int checked = 0;
+    for (int start = 0; start < kRecorded; start += 512) {
+        auto got = ask(Msg("/b_getn").i(2).i(start).i(512).bytes(), "/b_setn");
+        ASSERT_TRUE(got && got->ok) << server.err();
+        ASSERT_EQ(got->args.size(), 3u + 512u);
+        for (int i = 0; i < 512; ++i) {
+            const int t = start + i;
+            const float v = got->f(3 + size_t(i));
+            if (t < 512 - 64) {
+                EXPECT_EQ(v, 0.f) << "sample " << t; // before the first frame
+            } else if (t < delay) {
+                EXPECT_NEAR(v, 0.f, 1e-5) << "sample " << t; // the silence before the sine
+            } else if (t >= 2048) {
+                const double expect = std::sin(2.0 * M_PI * kFreq * double(t - delay) / 48000.0);
+                EXPECT_NEAR(v, expect, 2e-3) << "sample " << t;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, kRecorded - 2048);
+}
+
+} // namespace
