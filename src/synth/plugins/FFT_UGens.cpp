@@ -373,10 +373,10 @@ void initFFT(InterfaceTable* inTable)
 
 } // namespace fft_ugens
 
-// The phase-vocoder units and partitioned convolution join this family's
-// registration once they are built.
+// Partitioned convolution joins this family's registration once it is built.
 void FFT_UGens_Load(InterfaceTable* inTable)
 {
     fft_ugens::ft = inTable;
     fft_ugens::initFFT(inTable);
+    fft_ugens::initPV(inTable);
 }

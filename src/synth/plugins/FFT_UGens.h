@@ -53,5 +53,6 @@ struct FFTTrigger : FFTBase {
 void FFT_ClearUnitOutputs(Unit* inUnit, int inNumSamples);
 
 void initFFT(InterfaceTable* inTable);
+void initPV(InterfaceTable* inTable);
 
 } // namespace fft_ugens

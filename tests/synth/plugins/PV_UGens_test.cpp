@@ -1,0 +1,222 @@
+// Phase-vocoder units on one frame of N = 16 (seven bins) in a real buffer
+// record: the two conversions, each unit's rule as a table, the units that
+// keep state across frames, and the random one against the synth's seed.
+
+#include "QX_Graph.h"
+#include "QX_RGen.h"
+#include "QX_SndBuf.h"
+#include "QX_World.h"
+#include "QX_fftlib.h"
+
+#include "UnitHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace unit_harness;
+
+constexpr int kBuf = 5;
+constexpr float kPi = float(M_PI);
+using Frame = std::vector<float>; // dc, nyq, then seven pairs
+
+class PVUnits : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        World* w = harnessWorld();
+        mSaved.assign(w->mSndBufs, w->mSndBufs + w->mNumSndBufs);
+    }
+    void TearDown() override { std::copy(mSaved.begin(), mSaved.end(), harnessWorld()->mSndBufs); }
+    SndBuf& setFrame(const Frame& f, int coord)
+    {
+        mData = f;
+        SndBuf buf{};
+        buf.data = mData.data();
+        buf.channels = 1;
+        buf.samples = int32_t(mData.size());
+        buf.frames = buf.samples;
+        buf.coord = coord;
+        SndBuf& slot = harnessWorld()->mSndBufs[kBuf];
+        slot = buf;
+        return slot;
+    }
+    static Options kr(int blocks = 1) { return {.blocks = blocks, .rate = calc_BufRate}; }
+    std::vector<SndBuf> mSaved;
+    Frame mData;
+};
+
+void expectFrame(const Frame& got, const Frame& want, const std::string& what, float tol = 1e-5f)
+{
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_NEAR(got[i], want[i], tol) << what << " float " << i;
+}
+
+TEST_F(PVUnits, ConversionsFollowTheTables)
+{
+    setFrame({3.f, -2.f, 0.f, 0.f, 1.f, 0.f, -1.f, 0.f, 0.f, 1.f, 0.f, -1.f, 1.f, 1.f, 0.f, 0.f}, coord_Complex);
+    auto r = run("PV_MagAbove", {control(float(kBuf)), scalar(0.f)}, kr());
+    ASSERT_TRUE(r.built);
+    EXPECT_EQ(harnessWorld()->mSndBufs[kBuf].coord, coord_Polar);
+    expectFrame(mData,
+                {3.f, -2.f, 0.f, 0.f, 1.f, 0.f, 1.f, kPi, 1.f, kPi / 2, 1.f, 3 * kPi / 2, float(std::sqrt(2.0)),
+                 kPi / 4, 0.f, 0.f},
+                "polar");
+    // Magnitude 1 at phase -pi/2 comes back as (0, -1) through sine index 6144.
+    setFrame({0.f, 0.f, 1.f, -kPi / 2, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f}, coord_Polar);
+    run("PV_Conj", {control(float(kBuf))}, kr());
+    EXPECT_EQ(harnessWorld()->mSndBufs[kBuf].coord, coord_Complex);
+    EXPECT_NEAR(mData[2], 0.f, 1e-3f);
+    EXPECT_NEAR(mData[3], 1.f, 1e-6f); // conjugated
+}
+
+TEST_F(PVUnits, ChainValuesPassOrStop)
+{
+    const Frame f{1.f, 1.f, 2.f, 0.5f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+    setFrame(f, coord_Polar);
+    auto none = run("PV_MagSquared", {control(-1.f)}, kr());
+    EXPECT_EQ(none.out[0][0], -1.f);
+    EXPECT_EQ(mData, f);
+    auto frac = run("PV_MagSquared", {control(float(kBuf) + 0.7f)}, kr());
+    EXPECT_FLOAT_EQ(frac.out[0][0], float(kBuf) + 0.7f);
+    EXPECT_EQ(mData[2], 4.f);
+    // A buffer too small for a frame is no frame.
+    setFrame({1.f, 1.f, 1.f, 1.f}, coord_Polar);
+    auto tiny = run("PV_MagSquared", {control(float(kBuf))}, kr());
+    EXPECT_EQ(tiny.out[0][0], -1.f);
+    EXPECT_EQ(mData[2], 1.f);
+}
+
+TEST_F(PVUnits, OneFrameRules)
+{
+    // Polar frame: dc -3, nyq 0.5, magnitudes 1..7 with phases 0.1 .. 0.7.
+    const Frame polar{-3.f, 0.5f, 1.f, 0.1f, 2.f, 0.2f, 3.f, 0.3f, 4.f, 0.4f, 5.f, 0.5f, 6.f, 0.6f, 7.f, 0.7f};
+    const Frame cx{1.f, 2.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f, 10.f, 11.f, 12.f, 13.f, 14.f};
+    struct Case {
+        const char* unit;
+        std::vector<float> args;
+        const Frame* in;
+        int coord;
+        Frame want;
+    } cases[] = {
+        {"PV_MagAbove", {3.5f}, &polar, coord_Polar,
+         {0.f, 0.f, 0.f, 0.1f, 0.f, 0.2f, 0.f, 0.3f, 4.f, 0.4f, 5.f, 0.5f, 6.f, 0.6f, 7.f, 0.7f}},
+        {"PV_MagBelow", {2.5f}, &polar, coord_Polar,
+         {0.f, 0.5f, 1.f, 0.1f, 2.f, 0.2f, 0.f, 0.3f, 0.f, 0.4f, 0.f, 0.5f, 0.f, 0.6f, 0.f, 0.7f}},
+        {"PV_MagClip", {2.5f}, &polar, coord_Polar,
+         {-2.5f, 0.5f, 1.f, 0.1f, 2.f, 0.2f, 2.5f, 0.3f, 2.5f, 0.4f, 2.5f, 0.5f, 2.5f, 0.6f, 2.5f, 0.7f}},
+        {"PV_MagSquared", {}, &polar, coord_Polar,
+         {9.f, 0.25f, 1.f, 0.1f, 4.f, 0.2f, 9.f, 0.3f, 16.f, 0.4f, 25.f, 0.5f, 36.f, 0.6f, 49.f, 0.7f}},
+        {"PV_PhaseShift90", {}, &cx, coord_Complex,
+         {1.f, 2.f, -2.f, 1.f, -4.f, 3.f, -6.f, 5.f, -8.f, 7.f, -10.f, 9.f, -12.f, 11.f, -14.f, 13.f}},
+        {"PV_PhaseShift270", {}, &cx, coord_Complex,
+         {1.f, 2.f, 2.f, -1.f, 4.f, -3.f, 6.f, -5.f, 8.f, -7.f, 10.f, -9.f, 12.f, -11.f, 14.f, -13.f}},
+        {"PV_Conj", {}, &cx, coord_Complex,
+         {1.f, 2.f, 1.f, -2.f, 3.f, -4.f, 5.f, -6.f, 7.f, -8.f, 9.f, -10.f, 11.f, -12.f, 13.f, -14.f}},
+        // wipe 0.5 of 7 bins: w = 3 clears DC and bins 0 .. 2.
+        {"PV_BrickWall", {0.5f}, &cx, coord_Complex,
+         {0.f, 2.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 7.f, 8.f, 9.f, 10.f, 11.f, 12.f, 13.f, 14.f}},
+        {"PV_BrickWall", {-0.5f}, &cx, coord_Complex,
+         {1.f, 0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f}},
+        {"PV_BrickWall", {-2.f}, &cx, coord_Complex, Frame(16, 0.f)},
+        {"PV_RectComb", {0.f, 0.6f, 0.5f}, &cx, coord_Complex, Frame(16, 0.f)},
+        {"PV_RectComb", {0.f, 0.4f, 0.5f}, &cx, coord_Complex, cx},
+        // Two teeth over 8 steps: phase 0, 0.25, 0.5, 0.75, 0, ... closed above 0.5.
+        {"PV_RectComb", {2.f, 0.f, 0.5f}, &cx, coord_Complex,
+         {1.f, 2.f, 1.f, 2.f, 3.f, 4.f, 0.f, 0.f, 7.f, 8.f, 9.f, 10.f, 11.f, 12.f, 0.f, 0.f}},
+        {"PV_PhaseShift", {1.f, 0.f}, &polar, coord_Polar,
+         {-3.f, 0.5f, 1.f, 1.1f, 2.f, 1.2f, 3.f, 1.3f, 4.f, 1.4f, 5.f, 1.5f, 6.f, 1.6f, 7.f, 1.7f}},
+        {"PV_MagSmear", {1.f}, &polar, coord_Polar,
+         {-3.f, 0.5f, 1.f, 0.1f, 2.f, 0.2f, 3.f, 0.3f, 4.f, 0.4f, 5.f, 0.5f, 6.f, 0.6f, 13.f / 3.f, 0.7f}},
+        {"PV_MagSmear", {0.f}, &polar, coord_Polar, polar},
+        {"PV_MagShift", {1.f, 1.f}, &polar, coord_Polar,
+         {-3.f, 0.5f, 0.f, 0.1f, 1.f, 0.2f, 2.f, 0.3f, 3.f, 0.4f, 4.f, 0.5f, 5.f, 0.6f, 6.f, 0.7f}},
+        {"PV_MagShift", {1.f, 0.f}, &polar, coord_Polar, polar},
+        {"PV_BinShift", {1.f, -0.6f, 0.f}, &cx, coord_Complex,
+         {1.f, 2.f, 4.f, 6.f, 5.f, 6.f, 7.f, 8.f, 9.f, 10.f, 11.f, 12.f, 13.f, 14.f, 0.f, 0.f}},
+        {"PV_BinShift", {1.f, 0.5f, 1.f}, &cx, coord_Complex,
+         {1.f, 2.f, 0.5f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f, 10.f, 11.f, 12.f, 13.f}},
+    };
+    for (const Case& c : cases) {
+        setFrame(*c.in, c.coord);
+        std::vector<In> inputs{control(float(kBuf))};
+        for (float a : c.args)
+            inputs.push_back(scalar(a));
+        auto r = run(c.unit, inputs, kr());
+        ASSERT_TRUE(r.built) << c.unit;
+        EXPECT_EQ(r.out[0][0], float(kBuf)) << c.unit;
+        expectFrame(mData, c.want, std::string(c.unit) + " " + std::to_string(c.args.empty() ? 0.f : c.args[0]));
+    }
+}
+
+TEST_F(PVUnits, LocalMaxKeepsStrictPeaks)
+{
+    setFrame({0.f, 0.f, 1.f, 0.f, 3.f, 0.f, 1.f, 0.f, 2.f, 0.f, 2.f, 0.f, 1.f, 0.f, 0.5f, 0.f}, coord_Polar);
+    run("PV_LocalMax", {control(float(kBuf)), scalar(0.f)}, kr());
+    // Equal neighbours both stay; each bin is compared with its left
+    // neighbour as already thinned, so the top bin outlives the zeroed 1.
+    expectFrame(mData, {0.f, 0.f, 0.f, 0.f, 3.f, 0.f, 0.f, 0.f, 2.f, 0.f, 2.f, 0.f, 0.f, 0.f, 0.5f, 0.f}, "peaks");
+}
+
+TEST_F(PVUnits, StateAcrossFrames)
+{
+    // Integrating phase shift: s, 2s, 3s on successive frames.
+    const Frame zero(16, 0.f);
+    setFrame(zero, coord_Polar);
+    UnitRig shift("PV_PhaseShift", {control(float(kBuf)), scalar(0.5f), scalar(1.f)}, kr());
+    for (int k = 1; k <= 3; ++k) {
+        mData = zero;
+        shift.step();
+        EXPECT_FLOAT_EQ(mData[3], 0.5f * float(k)) << k;
+    }
+
+    // Freeze from the start: the first frame passes and is then repeated.
+    const Frame a{1.f, 2.f, 3.f, 0.1f, 4.f, 0.2f, 5.f, 0.3f, 6.f, 0.4f, 7.f, 0.5f, 8.f, 0.6f, 9.f, 0.7f};
+    Frame b = a;
+    for (size_t i = 0; i < 16; i += 2)
+        b[i] = 100.f;
+    setFrame(a, coord_Polar);
+    UnitRig freeze("PV_MagFreeze", {control(float(kBuf)), control(1.f)}, kr());
+    freeze.step();
+    expectFrame(mData, a, "first frame");
+    mData = b;
+    freeze.step();
+    for (size_t i = 0; i < 16; i += 2)
+        EXPECT_EQ(mData[i], a[i]) << i;
+    EXPECT_EQ(mData[3], b[3]) << "phases run on";
+
+    // A scratch frame made for 16 floats skips a frame of 32.
+    setFrame(a, coord_Polar);
+    UnitRig smear("PV_MagSmear", {control(float(kBuf)), scalar(1.f)}, kr());
+    smear.step();
+    Frame big(32, 1.f);
+    big[4] = 9.f;
+    setFrame(big, coord_Polar);
+    smear.step();
+    EXPECT_EQ(smear.out(0)[0], float(kBuf));
+    EXPECT_EQ(mData, big);
+}
+
+TEST_F(PVUnits, MagNoiseDrawsFromTheSynthsGenerator)
+{
+    const Frame f{1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f, 1.f};
+    setFrame(f, coord_Complex);
+    UnitRig noise("PV_MagNoise", {control(float(kBuf))}, kr());
+    RGen copy = *noise.graph()->mRGen;
+    noise.step();
+    for (int i = 0; i < 7; ++i) {
+        const float r = copy.frand2();
+        EXPECT_EQ(mData[size_t(2 + 2 * i)], r) << i;
+        EXPECT_EQ(mData[size_t(3 + 2 * i)], r) << i;
+    }
+    EXPECT_EQ(mData[0], copy.frand2());
+    EXPECT_EQ(mData[1], copy.frand2());
+    EXPECT_EQ(noise.graph()->mRGen->s1, copy.s1);
+}
+
+} // namespace
