@@ -1,5 +1,6 @@
 // The spectral family through the real server program: a sine taken apart
-// by FFT and put back by IFFT, recorded into a buffer and read by a client.
+// by FFT and put back by IFFT, with and without a phase-vocoder unit between,
+// recorded into buffers and read by a client.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,49 @@ std::string roundTripDefinition() {
               def.k(2.f), qxgf::U(ifft)},
              {});
     return qxgf::file({def});
+}
+
+// The same chain with a brick wall between: a wipe of -0.5 clears only the
+// upper half of the spectrum, a wipe of 1 clears every frame.
+std::string wallDefinition(const char* name, float wipe, float recordTo, float fftBuf) {
+    qxgf::Def def(name);
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {def.k(kFreq), def.k(0.f)}, {qxgf::kAudio});
+    const int fft = def.unit("FFT", qxgf::kControl,
+                             {def.k(fftBuf), qxgf::U(osc), def.k(0.5f), def.k(0.f), def.k(1.f), def.k(0.f)},
+                             {qxgf::kControl});
+    const int wall = def.unit("PV_BrickWall", qxgf::kControl, {qxgf::U(fft), def.k(wipe)}, {qxgf::kControl});
+    const int ifft = def.unit("IFFT", qxgf::kAudio, {qxgf::U(wall), def.k(0.f), def.k(0.f)}, {qxgf::kAudio});
+    def.unit("RecordBuf", qxgf::kAudio,
+             {def.k(recordTo), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f),
+              def.k(2.f), qxgf::U(ifft)},
+             {});
+    return qxgf::file({def});
+}
+
+TEST_F(SpectralUnits, APhaseVocoderUnitInTheChainShapesTheSpectrum) {
+    ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done")) << server.err();
+    for (int b : {1, 2})
+        ASSERT_TRUE(ask(Msg("/b_alloc").i(b).i(1024).i(1).bytes(), "/done")) << server.err();
+    for (int b : {3, 4})
+        ASSERT_TRUE(ask(Msg("/b_alloc").i(b).i(kRecorded).i(1).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/d_recv").b(wallDefinition("wall-high", -0.5f, 3.f, 1.f)).bytes(), "/done"));
+    ASSERT_TRUE(ask(Msg("/d_recv").b(wallDefinition("wall-all", 1.f, 4.f, 2.f)).bytes(), "/done"));
+    ASSERT_TRUE(ask(Msg("/s_new").s("wall-high").i(1001).i(0).i(0).bytes(), "/n_go"));
+    ASSERT_TRUE(ask(Msg("/s_new").s("wall-all").i(1002).i(0).i(0).bytes(), "/n_go"));
+    ASSERT_TRUE(client.receiveAddress("/n_end", 5000ms));
+    ASSERT_TRUE(client.receiveAddress("/n_end", 5000ms));
+    const int delay = 1024 - 64;
+    for (int start = 2048; start < kRecorded; start += 512) {
+        auto high = ask(Msg("/b_getn").i(3).i(start).i(512).bytes(), "/b_setn");
+        auto all = ask(Msg("/b_getn").i(4).i(start).i(512).bytes(), "/b_setn");
+        ASSERT_TRUE(high && high->ok && all && all->ok) << server.err();
+        for (int i = 0; i < 512; ++i) {
+            const int t = start + i;
+            const double expect = std::sin(2.0 * M_PI * kFreq * double(t - delay) / 48000.0);
+            EXPECT_NEAR(high->f(3 + size_t(i)), expect, 2e-3) << "sample " << t;
+            EXPECT_EQ(all->f(3 + size_t(i)), 0.f) << "sample " << t;
+        }
+    }
 }
 
 TEST_F(SpectralUnits, AnFFTThenIFFTChainGivesTheSineBackOneWindowLate) {
