@@ -1,6 +1,7 @@
-// Phase-vocoder units that reshape one spectral frame in place: magnitude
-// thresholds, phase rotations, combs and walls, local peaks, smearing,
-// shifting and freezing. Each converts the frame only when it is not yet in
+// Phase-vocoder units that reshape spectral frames in place: on one frame
+// magnitude thresholds, phase rotations, combs and walls, local peaks,
+// smearing, shifting and freezing; on two frames copies, minima and maxima,
+// products, quotients, sums and wipes from one frame into the other. Each converts the frame only when it is not yet in
 // the form the unit works on, so a chain of polar units converts once.
 
 #include "FFT_UGens.h"
@@ -112,6 +113,8 @@ void toComplex(SndBuf* buf, int numbins)
 
 // The frame of this block, or null when there is none (negative chain, or a
 // buffer too small to hold one). The output carries the chain value on.
+SndBuf* lookup(Unit* u, float b);
+
 SndBuf* frameOf(Unit* u, int& numbins)
 {
     const float b = in0(u, 0);
@@ -119,6 +122,18 @@ SndBuf* frameOf(Unit* u, int& numbins)
         u->mOutBuf[0][0] = -1.f;
         return nullptr;
     }
+    SndBuf* buf = lookup(u, b);
+    if (!buf) {
+        u->mOutBuf[0][0] = -1.f;
+        return nullptr;
+    }
+    u->mOutBuf[0][0] = b;
+    numbins = (buf->samples - 2) >> 1;
+    return buf;
+}
+
+SndBuf* lookup(Unit* u, float b)
+{
     World* world = u->mWorld;
     const uint32 n = static_cast<uint32>(qx_float_to_int32(b));
     SndBuf* buf = nullptr;
@@ -131,12 +146,8 @@ SndBuf* frameOf(Unit* u, int& numbins)
         else if (world->mNumSndBufs > 0)
             buf = world->mSndBufs;
     }
-    if (!buf || !buf->data || buf->samples < 8) {
-        u->mOutBuf[0][0] = -1.f;
+    if (!buf || !buf->data || buf->samples < 8)
         return nullptr;
-    }
-    u->mOutBuf[0][0] = b;
-    numbins = (buf->samples - 2) >> 1;
     return buf;
 }
 
@@ -261,6 +272,14 @@ void PV_Conj_next(Unit* u, int)
         p->bin[i].imag = 0.f - p->bin[i].imag;
 }
 
+// The wiped bin count, clamped before the conversion so that huge or
+// undefined wipes stay in range.
+inline int wipeBins(float inWipe, int numbins)
+{
+    const float wf = inWipe * static_cast<float>(numbins);
+    return !(wf == wf) ? 0 : (wf > 1e9f ? 1000000000 : (wf < -1e9f ? -1000000000 : static_cast<int>(wf)));
+}
+
 void PV_BrickWall_next(Unit* u, int)
 {
     int numbins = 0;
@@ -268,9 +287,7 @@ void PV_BrickWall_next(Unit* u, int)
     if (!buf)
         return;
     float* d = buf->data;
-    const float wf = in0(u, 1) * static_cast<float>(numbins);
-    // Clamped before the conversion so that huge or undefined wipes stay in range.
-    const int w = !(wf == wf) ? 0 : (wf > 1e9f ? 1000000000 : (wf < -1e9f ? -1000000000 : static_cast<int>(wf)));
+    const int w = wipeBins(in0(u, 1), numbins);
     if (w > 0) {
         d[0] = 0.f;
         const int hi = w < numbins ? w : numbins;
@@ -354,6 +371,205 @@ void PV_LocalMax_next(Unit* u, int)
         p->bin[last].mag = 0.f;
     if (q < t || q < ml)
         p->nyq = 0.f;
+}
+
+// Both frames of this block, or false when either chain has none or the
+// sizes differ. The output carries A's number on (B's for PV_Copy).
+bool framesOf(Unit* u, SndBuf*& a, SndBuf*& b, int& numbins, bool inCopy = false)
+{
+    const float fa = in0(u, 0), fb = in0(u, 1);
+    if (!(fa >= 0.f) || !(fb >= 0.f)) {
+        u->mOutBuf[0][0] = -1.f;
+        return false;
+    }
+    a = lookup(u, fa);
+    b = lookup(u, fb);
+    if (!a || !b) {
+        u->mOutBuf[0][0] = -1.f;
+        return false;
+    }
+    u->mOutBuf[0][0] = inCopy ? fb : fa;
+    if (a->samples != b->samples)
+        return false;
+    numbins = (a->samples - 2) >> 1;
+    return true;
+}
+
+#define PV_GET_TWO_POLAR(u)                                                                                        \
+    SndBuf *bufA, *bufB;                                                                                           \
+    int numbins = 0;                                                                                               \
+    if (!framesOf(u, bufA, bufB, numbins))                                                                         \
+        return;                                                                                                    \
+    toPolar(bufA, numbins);                                                                                        \
+    toPolar(bufB, numbins);                                                                                        \
+    QXPolarBuf* p = polar(bufA);                                                                                   \
+    QXPolarBuf* q = polar(bufB);
+
+#define PV_GET_TWO_COMPLEX(u)                                                                                      \
+    SndBuf *bufA, *bufB;                                                                                           \
+    int numbins = 0;                                                                                               \
+    if (!framesOf(u, bufA, bufB, numbins))                                                                         \
+        return;                                                                                                    \
+    toComplex(bufA, numbins);                                                                                      \
+    toComplex(bufB, numbins);                                                                                      \
+    QXComplexBuf* p = complexOf(bufA);                                                                             \
+    QXComplexBuf* q = complexOf(bufB);
+
+void PV_Copy_next(Unit* u, int)
+{
+    SndBuf *a, *b;
+    int numbins = 0;
+    if (!framesOf(u, a, b, numbins, true))
+        return;
+    b->coord = a->coord;
+    if (a->data != b->data)
+        std::memcpy(b->data, a->data, static_cast<size_t>(a->samples) * sizeof(float));
+}
+
+inline float signOf(float a, float b)
+{
+    // b = 0 counts as positive.
+    return ((a > 0.f) == (b < 0.f)) ? -a : a;
+}
+
+void PV_CopyPhase_next(Unit* u, int)
+{
+    PV_GET_TWO_POLAR(u);
+    for (int i = 0; i < numbins; ++i)
+        p->bin[i].phase = q->bin[i].phase;
+    p->dc = signOf(p->dc, q->dc);
+    p->nyq = signOf(p->nyq, q->nyq);
+}
+
+void PV_Min_next(Unit* u, int)
+{
+    PV_GET_TWO_POLAR(u);
+    if (std::fabs(q->dc) < std::fabs(p->dc))
+        p->dc = q->dc;
+    if (std::fabs(q->nyq) < std::fabs(p->nyq))
+        p->nyq = q->nyq;
+    for (int i = 0; i < numbins; ++i)
+        if (q->bin[i].mag < p->bin[i].mag)
+            p->bin[i] = q->bin[i];
+}
+
+void PV_Max_next(Unit* u, int)
+{
+    PV_GET_TWO_POLAR(u);
+    if (std::fabs(q->dc) > std::fabs(p->dc))
+        p->dc = q->dc;
+    if (std::fabs(q->nyq) > std::fabs(p->nyq))
+        p->nyq = q->nyq;
+    for (int i = 0; i < numbins; ++i)
+        if (q->bin[i].mag > p->bin[i].mag)
+            p->bin[i] = q->bin[i];
+}
+
+void PV_Mul_next(Unit* u, int)
+{
+    PV_GET_TWO_COMPLEX(u);
+    p->dc *= q->dc;
+    p->nyq *= q->nyq;
+    for (int i = 0; i < numbins; ++i) {
+        const float ar = p->bin[i].real, ai = p->bin[i].imag, br = q->bin[i].real, bi = q->bin[i].imag;
+        const float realmul = ar * br;
+        const float imagmul = ai * bi;
+        p->bin[i].real = realmul - imagmul;
+        p->bin[i].imag = ((ar + ai) * (bi + br)) - realmul - imagmul;
+    }
+}
+
+void PV_Div_next(Unit* u, int)
+{
+    PV_GET_TWO_COMPLEX(u);
+    p->dc /= q->dc;
+    p->nyq /= q->nyq;
+    for (int i = 0; i < numbins; ++i) {
+        const float ar = p->bin[i].real, ai = p->bin[i].imag, br = q->bin[i].real, bi = q->bin[i].imag;
+        const float denom = br * br + bi * bi;
+        p->bin[i].real = (ar * br + ai * bi) / denom;
+        p->bin[i].imag = (ai * br - ar * bi) / denom;
+    }
+}
+
+void PV_Add_next(Unit* u, int)
+{
+    PV_GET_TWO_COMPLEX(u);
+    p->dc += q->dc;
+    p->nyq += q->nyq;
+    for (int i = 0; i < numbins; ++i) {
+        p->bin[i].real += q->bin[i].real;
+        p->bin[i].imag += q->bin[i].imag;
+    }
+}
+
+void PV_MagMul_next(Unit* u, int)
+{
+    PV_GET_TWO_POLAR(u);
+    p->dc *= q->dc;
+    p->nyq *= q->nyq;
+    for (int i = 0; i < numbins; ++i)
+        p->bin[i].mag *= q->bin[i].mag;
+}
+
+void PV_MagDiv_next(Unit* u, int)
+{
+    PV_GET_TWO_POLAR(u);
+    const float zeroed = in0(u, 2);
+    auto d = [zeroed](float x) { return x > zeroed ? x : zeroed; };
+    p->dc /= d(q->dc);
+    p->nyq /= d(q->nyq);
+    for (int i = 0; i < numbins; ++i)
+        p->bin[i].mag /= d(q->bin[i].mag);
+}
+
+void PV_RectComb2_next(Unit* u, int)
+{
+    SndBuf *a, *b;
+    int numbins = 0;
+    if (!framesOf(u, a, b, numbins))
+        return;
+    float* d = a->data;
+    const float* e = b->data;
+    const float freq = in0(u, 2) / static_cast<float>(numbins + 1);
+    float ph = in0(u, 3);
+    const float width = in0(u, 4);
+    if (ph > width)
+        d[0] = e[0];
+    for (int i = 0; i < numbins; ++i) {
+        ph = wrapOnce(ph + freq);
+        if (ph > width) {
+            d[2 + 2 * i] = e[2 + 2 * i];
+            d[3 + 2 * i] = e[3 + 2 * i];
+        }
+    }
+    ph = wrapOnce(ph + freq);
+    if (ph > width)
+        d[1] = e[1];
+}
+
+void PV_BinWipe_next(Unit* u, int)
+{
+    SndBuf *a, *b;
+    int numbins = 0;
+    if (!framesOf(u, a, b, numbins))
+        return;
+    float* d = a->data;
+    const float* e = b->data;
+    const int w = wipeBins(in0(u, 2), numbins);
+    if (w > 0) {
+        d[0] = e[0];
+        const int hi = w < numbins ? w : numbins;
+        std::memcpy(d + 2, e + 2, static_cast<size_t>(hi) * 2 * sizeof(float));
+        if (w >= numbins)
+            d[1] = e[1];
+    } else if (w < 0) {
+        const int lo = numbins + (w > -numbins ? w : -numbins);
+        std::memcpy(d + 2 + 2 * lo, e + 2 + 2 * lo, static_cast<size_t>(numbins - lo) * 2 * sizeof(float));
+        d[1] = e[1];
+        if (w <= -numbins)
+            d[0] = e[0];
+    }
 }
 
 // The unit's own state on its first frame; false when this frame is to be
@@ -513,7 +729,7 @@ struct PVKind {
     UnitCalcFunc calc;
     uint32 inputs;
     size_t size;
-    int state; // 0 none, 1 scratch frame, 2 frozen magnitudes, 3 phase integral
+    int state; // 0 none, 1 scratch frame, 2 frozen magnitudes, 3 phase integral, 4 output starts at input 1
 };
 
 template <int kState>
@@ -525,17 +741,30 @@ void pvDtor(Unit* u)
         ft->fRTFree(u->mWorld, static_cast<PV_MagFreeze*>(u)->m_mags);
 }
 
+// The family's order; the four units of random bin choices take their places
+// among these once they are built.
 const PVKind kKinds[] = {
     {"PV_MagAbove", &PV_MagAbove_next, 2, sizeof(PV_Unit), 0},
     {"PV_MagBelow", &PV_MagBelow_next, 2, sizeof(PV_Unit), 0},
     {"PV_MagClip", &PV_MagClip_next, 2, sizeof(PV_Unit), 0},
+    {"PV_MagMul", &PV_MagMul_next, 2, sizeof(PV_Unit), 0},
+    {"PV_MagDiv", &PV_MagDiv_next, 3, sizeof(PV_Unit), 0},
     {"PV_MagSquared", &PV_MagSquared_next, 1, sizeof(PV_Unit), 0},
     {"PV_MagNoise", &PV_MagNoise_next, 1, sizeof(PV_Unit), 0},
+    {"PV_Copy", &PV_Copy_next, 2, sizeof(PV_Unit), 4},
+    {"PV_CopyPhase", &PV_CopyPhase_next, 2, sizeof(PV_Unit), 0},
     {"PV_PhaseShift", &PV_PhaseShift_next, 3, sizeof(PV_PhaseShift), 3},
     {"PV_PhaseShift90", &PV_PhaseShift90_next, 1, sizeof(PV_Unit), 0},
     {"PV_PhaseShift270", &PV_PhaseShift270_next, 1, sizeof(PV_Unit), 0},
+    {"PV_Min", &PV_Min_next, 2, sizeof(PV_Unit), 0},
+    {"PV_Max", &PV_Max_next, 2, sizeof(PV_Unit), 0},
+    {"PV_Mul", &PV_Mul_next, 2, sizeof(PV_Unit), 0},
+    {"PV_Div", &PV_Div_next, 2, sizeof(PV_Unit), 0},
+    {"PV_Add", &PV_Add_next, 2, sizeof(PV_Unit), 0},
     {"PV_RectComb", &PV_RectComb_next, 4, sizeof(PV_Unit), 0},
+    {"PV_RectComb2", &PV_RectComb2_next, 5, sizeof(PV_Unit), 0},
     {"PV_BrickWall", &PV_BrickWall_next, 2, sizeof(PV_Unit), 0},
+    {"PV_BinWipe", &PV_BinWipe_next, 3, sizeof(PV_Unit), 0},
     {"PV_LocalMax", &PV_LocalMax_next, 2, sizeof(PV_Unit), 0},
     {"PV_Conj", &PV_Conj_next, 1, sizeof(PV_Unit), 0},
     {"PV_MagSmear", &PV_MagSmear_next, 2, sizeof(PV_OutOfPlace), 1},
@@ -561,7 +790,7 @@ void pvCtor(Unit* u)
     else if (k.state == 3)
         static_cast<PV_PhaseShift*>(u)->m_phase_integral = 0.f;
     u->mCalcFunc = k.calc;
-    u->mOutBuf[0][0] = in0(u, 0);
+    u->mOutBuf[0][0] = in0(u, k.state == 4 ? 1 : 0);
 }
 
 template <size_t... I>

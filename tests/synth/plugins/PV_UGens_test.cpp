@@ -21,6 +21,7 @@ namespace {
 using namespace unit_harness;
 
 constexpr int kBuf = 5;
+constexpr int kBufB = 6;
 constexpr float kPi = float(M_PI);
 using Frame = std::vector<float>; // dc, nyq, then seven pairs
 
@@ -45,9 +46,23 @@ protected:
         slot = buf;
         return slot;
     }
+    SndBuf& setB(const Frame& f, int coord)
+    {
+        mDataB = f;
+        SndBuf buf{};
+        buf.data = mDataB.data();
+        buf.channels = 1;
+        buf.samples = int32_t(mDataB.size());
+        buf.frames = buf.samples;
+        buf.coord = coord;
+        SndBuf& slot = harnessWorld()->mSndBufs[kBufB];
+        slot = buf;
+        return slot;
+    }
     static Options kr(int blocks = 1) { return {.blocks = blocks, .rate = calc_BufRate}; }
     std::vector<SndBuf> mSaved;
     Frame mData;
+    Frame mDataB;
 };
 
 void expectFrame(const Frame& got, const Frame& want, const std::string& what, float tol = 1e-5f)
@@ -200,6 +215,79 @@ TEST_F(PVUnits, StateAcrossFrames)
     smear.step();
     EXPECT_EQ(smear.out(0)[0], float(kBuf));
     EXPECT_EQ(mData, big);
+}
+
+TEST_F(PVUnits, TwoFrameRules)
+{
+    const Frame pa{2.f, -2.f, 1.f, 0.1f, 4.f, 0.2f, 3.f, 0.3f, 4.f, 0.4f, 5.f, 0.5f, 6.f, 0.6f, 7.f, 0.7f};
+    const Frame pb{-1.f, 0.f, 2.f, 1.1f, 2.f, 1.2f, 3.f, 1.3f, 8.f, 1.4f, 0.f, 1.5f, 1.f, 1.6f, 9.f, 1.7f};
+    const Frame ca{1.f, 2.f, 1.f, 2.f, 3.f, 4.f, 0.f, 1.f, 1.f, 0.f, 2.f, 2.f, 5.f, 0.f, 1.f, 1.f};
+    const Frame cb{2.f, 4.f, 1.f, 1.f, 0.f, 1.f, 2.f, 0.f, 1.f, 0.f, 1.f, -1.f, 1.f, 0.f, 0.f, 1.f};
+    struct Case {
+        const char* unit;
+        std::vector<float> args;
+        const Frame *a, *b;
+        int coord;
+        Frame want;
+    } cases[] = {
+        {"PV_CopyPhase", {}, &pa, &pb, coord_Polar,
+         {-2.f, 2.f, 1.f, 1.1f, 4.f, 1.2f, 3.f, 1.3f, 4.f, 1.4f, 5.f, 1.5f, 6.f, 1.6f, 7.f, 1.7f}},
+        {"PV_Min", {}, &pa, &pb, coord_Polar,
+         {-1.f, 0.f, 1.f, 0.1f, 2.f, 1.2f, 3.f, 0.3f, 4.f, 0.4f, 0.f, 1.5f, 1.f, 1.6f, 7.f, 0.7f}},
+        {"PV_Max", {}, &pa, &pb, coord_Polar,
+         {2.f, -2.f, 2.f, 1.1f, 4.f, 0.2f, 3.f, 0.3f, 8.f, 1.4f, 5.f, 0.5f, 6.f, 0.6f, 9.f, 1.7f}},
+        {"PV_MagMul", {}, &pa, &pb, coord_Polar,
+         {-2.f, -0.f, 2.f, 0.1f, 8.f, 0.2f, 9.f, 0.3f, 32.f, 0.4f, 0.f, 0.5f, 6.f, 0.6f, 63.f, 0.7f}},
+        {"PV_MagDiv", {0.5f}, &pa, &pb, coord_Polar,
+         {4.f, -4.f, 0.5f, 0.1f, 2.f, 0.2f, 1.f, 0.3f, 0.5f, 0.4f, 10.f, 0.5f, 6.f, 0.6f, 7.f / 9.f, 0.7f}},
+        // (1+2i)(1+i) = -1+3i, (3+4i)(i) = -4+3i, (i)(2) = 2i, (1)(1) = 1, (2+2i)(1-i) = 4, 5, (1+i)(i) = -1+i
+        {"PV_Mul", {}, &ca, &cb, coord_Complex,
+         {2.f, 8.f, -1.f, 3.f, -4.f, 3.f, 0.f, 2.f, 1.f, 0.f, 4.f, 0.f, 5.f, 0.f, -1.f, 1.f}},
+        {"PV_Add", {}, &ca, &cb, coord_Complex,
+         {3.f, 6.f, 2.f, 3.f, 3.f, 5.f, 2.f, 1.f, 2.f, 0.f, 3.f, 1.f, 6.f, 0.f, 1.f, 2.f}},
+        // (1+2i)/(1+i) = 1.5+0.5i, (3+4i)/i = 4-3i, i/2 = 0.5i, 1, (2+2i)/(1-i) = 2i, 5, (1+i)/i = 1-i
+        {"PV_Div", {}, &ca, &cb, coord_Complex,
+         {0.5f, 0.5f, 1.5f, 0.5f, 4.f, -3.f, 0.f, 0.5f, 1.f, 0.f, 0.f, 2.f, 5.f, 0.f, 1.f, -1.f}},
+        {"PV_BinWipe", {0.5f}, &ca, &cb, coord_Complex,
+         {2.f, 2.f, 1.f, 1.f, 0.f, 1.f, 2.f, 0.f, 1.f, 0.f, 2.f, 2.f, 5.f, 0.f, 1.f, 1.f}},
+        {"PV_BinWipe", {-0.5f}, &ca, &cb, coord_Complex,
+         {1.f, 4.f, 1.f, 2.f, 3.f, 4.f, 0.f, 1.f, 1.f, 0.f, 1.f, -1.f, 1.f, 0.f, 0.f, 1.f}},
+        {"PV_RectComb2", {0.f, 0.5f, 0.25f}, &ca, &cb, coord_Complex, cb},
+        {"PV_RectComb2", {0.f, 0.5f, 0.75f}, &ca, &cb, coord_Complex, ca},
+    };
+    for (const Case& c : cases) {
+        setFrame(*c.a, c.coord);
+        setB(*c.b, c.coord);
+        std::vector<In> inputs{control(float(kBuf)), control(float(kBufB))};
+        for (float a : c.args)
+            inputs.push_back(scalar(a));
+        auto r = run(c.unit, inputs, kr());
+        ASSERT_TRUE(r.built) << c.unit;
+        EXPECT_EQ(r.out[0][0], float(kBuf)) << c.unit;
+        expectFrame(mData, c.want, c.unit);
+        expectFrame(mDataB, *c.b, std::string(c.unit) + " leaves B");
+    }
+}
+
+TEST_F(PVUnits, TwoFrameChainsAndSizes)
+{
+    const Frame a{1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f, 10.f, 11.f, 12.f, 13.f, 14.f, 15.f, 16.f};
+    setFrame(a, coord_Polar);
+    setB(Frame(16, 0.f), coord_Complex);
+    auto copy = run("PV_Copy", {control(float(kBuf)), control(float(kBufB))}, kr());
+    EXPECT_EQ(copy.first[0], float(kBufB));
+    EXPECT_EQ(copy.out[0][0], float(kBufB));
+    EXPECT_EQ(mDataB, a);
+    EXPECT_EQ(harnessWorld()->mSndBufs[kBufB].coord, coord_Polar);
+
+    auto none = run("PV_Add", {control(float(kBuf)), control(-1.f)}, kr());
+    EXPECT_EQ(none.out[0][0], -1.f);
+    EXPECT_EQ(mData, a);
+
+    setB(Frame(32, 1.f), coord_Polar);
+    auto sizes = run("PV_Add", {control(float(kBuf)), control(float(kBufB))}, kr());
+    EXPECT_EQ(sizes.out[0][0], float(kBuf));
+    EXPECT_EQ(mData, a);
 }
 
 TEST_F(PVUnits, MagNoiseDrawsFromTheSynthsGenerator)
