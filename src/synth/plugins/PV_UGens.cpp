@@ -723,13 +723,217 @@ void PV_MagFreeze_next(Unit* inUnit, int)
     }
 }
 
+// ---- random bin choices: kept from frame to frame, renewed on a rising trigger
+
+struct PV_RandComb : Unit {
+    int32* m_ordering;
+    int32 m_numbins;
+    float m_prevtrig;
+    bool m_triggered;
+};
+struct PV_RandWipe : PV_RandComb {};
+struct PV_Diffuser : Unit {
+    int32 m_numbins;
+    float m_prevtrig;
+    float* m_shift;
+    bool m_triggered;
+};
+struct PV_BinScramble : Unit {
+    int32* m_from;
+    int32* m_to;
+    int32 m_numbins;
+    float m_prevtrig;
+    float* m_tempbuf;
+    bool m_triggered;
+};
+
+template <class U>
+void trackTrigger(U* u, float t)
+{
+    if (t > 0.f && u->m_prevtrig <= 0.f)
+        u->m_triggered = true;
+    u->m_prevtrig = t;
+}
+
+// Bins taken as a count of a fraction, kept inside 0 .. numbins.
+inline int binCount(float inFraction, int numbins)
+{
+    const float x = inFraction * static_cast<float>(numbins);
+    if (!(x > 0.f))
+        return 0;
+    if (x >= static_cast<float>(numbins))
+        return numbins;
+    return static_cast<int>(x);
+}
+
+void shuffle(RGen& rgen, int32* order, int n)
+{
+    for (int i = 0; i < n; ++i)
+        order[i] = i;
+    for (int i = 0; i < n; ++i) {
+        int j = static_cast<int>(static_cast<float>(n - i) * rgen.frand());
+        if (j > n - 1)
+            j = n - 1;
+        const int32 t = order[i];
+        order[i] = order[j];
+        order[j] = t;
+    }
+}
+
+// First frame: state and a first choice; later frames: a choice when a
+// trigger is pending. False when the frame is to be left alone.
+template <class U, class Alloc, class Choose>
+bool randomState(U* u, bool inHasState, int numbins, const char* inName, Alloc inAlloc, Choose inChoose)
+{
+    if (!inHasState) {
+        if (!inAlloc()) {
+            ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. via -m)\n", inName);
+            u->mCalcFunc = &FFT_ClearUnitOutputs;
+            u->mDone = 1;
+            return false;
+        }
+        u->m_numbins = numbins;
+        inChoose();
+        return true;
+    }
+    if (numbins != u->m_numbins)
+        return false;
+    if (u->m_triggered) {
+        u->m_triggered = false;
+        inChoose();
+    }
+    return true;
+}
+
+void PV_RandComb_next(Unit* inUnit, int)
+{
+    auto* u = static_cast<PV_RandComb*>(inUnit);
+    trackTrigger(u, in0(u, 2));
+    int numbins = 0;
+    SndBuf* buf = frameOf(u, numbins);
+    if (!buf)
+        return;
+    const size_t bytes = static_cast<size_t>(numbins) * sizeof(int32);
+    if (!randomState(
+            u, u->m_ordering != nullptr, numbins, "PV_RandComb_next",
+            [&] { return (u->m_ordering = static_cast<int32*>(ft->fRTAlloc(u->mWorld, bytes))) != nullptr; },
+            [&] { shuffle(*u->mParent->mRGen, u->m_ordering, u->m_numbins); }))
+        return;
+    const int n = binCount(in0(u, 1), numbins);
+    float* d = buf->data;
+    for (int k = 0; k < n; ++k) {
+        const int i = u->m_ordering[k];
+        d[2 + 2 * i] = d[3 + 2 * i] = 0.f;
+    }
+    if (n == numbins)
+        d[0] = d[1] = 0.f;
+}
+
+void PV_RandWipe_next(Unit* inUnit, int)
+{
+    auto* u = static_cast<PV_RandWipe*>(inUnit);
+    trackTrigger(u, in0(u, 3));
+    SndBuf *a, *b;
+    int numbins = 0;
+    if (!framesOf(u, a, b, numbins))
+        return;
+    const size_t bytes = static_cast<size_t>(numbins) * sizeof(int32);
+    if (!randomState(
+            u, u->m_ordering != nullptr, numbins, "PV_RandWipe_next",
+            [&] { return (u->m_ordering = static_cast<int32*>(ft->fRTAlloc(u->mWorld, bytes))) != nullptr; },
+            [&] { shuffle(*u->mParent->mRGen, u->m_ordering, u->m_numbins); }))
+        return;
+    const int n = binCount(in0(u, 2), numbins);
+    float* d = a->data;
+    const float* e = b->data;
+    for (int k = 0; k < n; ++k) {
+        const int i = u->m_ordering[k];
+        d[2 + 2 * i] = e[2 + 2 * i];
+        d[3 + 2 * i] = e[3 + 2 * i];
+    }
+}
+
+void PV_Diffuser_next(Unit* inUnit, int)
+{
+    auto* u = static_cast<PV_Diffuser*>(inUnit);
+    trackTrigger(u, in0(u, 1));
+    int numbins = 0;
+    SndBuf* buf = frameOf(u, numbins);
+    if (!buf)
+        return;
+    const size_t bytes = static_cast<size_t>(numbins) * sizeof(float);
+    if (!randomState(
+            u, u->m_shift != nullptr, numbins, "PV_Diffuser_next",
+            [&] { return (u->m_shift = static_cast<float*>(ft->fRTAlloc(u->mWorld, bytes))) != nullptr; },
+            [&] {
+                RGen& rgen = *u->mParent->mRGen;
+                for (int i = 0; i < u->m_numbins; ++i)
+                    u->m_shift[i] = static_cast<float>(static_cast<double>(rgen.frand()) * 6.283185307179586);
+            }))
+        return;
+    const int n = binCount(in0(u, 1), numbins);
+    toPolar(buf, numbins);
+    QXPolarBuf* p = polar(buf);
+    for (int i = 0; i < n; ++i)
+        p->bin[i].phase += u->m_shift[i];
+}
+
+void PV_BinScramble_choose(PV_BinScramble* u)
+{
+    RGen& rgen = *u->mParent->mRGen;
+    const int n = u->m_numbins;
+    shuffle(rgen, u->m_to, n);
+    // A width below 0 or undefined scrambles nothing; above 1 it spans the frame.
+    int w = binCount(in0(u, 2), n);
+    for (int i = 0; i < n; ++i) {
+        const int lo = u->m_to[i] - w < 0 ? 0 : u->m_to[i] - w;
+        const int hi = u->m_to[i] + w < n ? u->m_to[i] + w : n - 1;
+        int from = static_cast<int>(static_cast<float>(lo) + static_cast<float>(hi - lo) * rgen.frand());
+        if (from > hi)
+            from = hi;
+        u->m_from[i] = from;
+    }
+}
+
+void PV_BinScramble_next(Unit* inUnit, int)
+{
+    auto* u = static_cast<PV_BinScramble*>(inUnit);
+    trackTrigger(u, in0(u, 3));
+    int numbins = 0;
+    SndBuf* buf = frameOf(u, numbins);
+    if (!buf)
+        return;
+    const size_t n = static_cast<size_t>(numbins);
+    const size_t samples = static_cast<size_t>(buf->samples);
+    if (!randomState(
+            u, u->m_to != nullptr, numbins, "PV_BinScramble_next",
+            [&] {
+                u->m_to = static_cast<int32*>(ft->fRTAlloc(u->mWorld, 2 * n * sizeof(int32)));
+                u->m_tempbuf = static_cast<float*>(ft->fRTAlloc(u->mWorld, samples * sizeof(float)));
+                if (u->m_to)
+                    u->m_from = u->m_to + n;
+                return u->m_to && u->m_tempbuf;
+            },
+            [&] { PV_BinScramble_choose(u); }))
+        return;
+    const float wipe = in0(u, 1);
+    const int scramble = wipe > 1.f ? numbins : binCount(wipe, numbins);
+    const QXComplex* src = complexOf(buf)->bin;
+    QXComplex* tmp = reinterpret_cast<QXComplex*>(u->m_tempbuf + 2);
+    for (int j = 0; j < numbins; ++j)
+        tmp[u->m_to[j]] = src[j < scramble ? u->m_from[j] : u->m_to[j]];
+    std::memcpy(complexOf(buf)->bin, tmp, n * sizeof(QXComplex));
+}
+
 // One kind: its calc, inputs it reads, state record and what it frees.
 struct PVKind {
     const char* name;
     UnitCalcFunc calc;
     uint32 inputs;
     size_t size;
-    int state; // 0 none, 1 scratch frame, 2 frozen magnitudes, 3 phase integral, 4 output starts at input 1
+    // 0 none, 1 scratch frame, 2 frozen magnitudes, 3 phase integral, 4 output
+    // starts at input 1, 5 bin order, 7 phase offsets, 8 scramble tables
+    int state;
 };
 
 template <int kState>
@@ -739,10 +943,17 @@ void pvDtor(Unit* u)
         ft->fRTFree(u->mWorld, static_cast<PV_OutOfPlace*>(u)->m_tempbuf);
     else if constexpr (kState == 2)
         ft->fRTFree(u->mWorld, static_cast<PV_MagFreeze*>(u)->m_mags);
+    else if constexpr (kState == 5)
+        ft->fRTFree(u->mWorld, static_cast<PV_RandComb*>(u)->m_ordering);
+    else if constexpr (kState == 7)
+        ft->fRTFree(u->mWorld, static_cast<PV_Diffuser*>(u)->m_shift);
+    else if constexpr (kState == 8) {
+        ft->fRTFree(u->mWorld, static_cast<PV_BinScramble*>(u)->m_to);
+        ft->fRTFree(u->mWorld, static_cast<PV_BinScramble*>(u)->m_tempbuf);
+    }
 }
 
-// The family's order; the four units of random bin choices take their places
-// among these once they are built.
+// The family's order.
 const PVKind kKinds[] = {
     {"PV_MagAbove", &PV_MagAbove_next, 2, sizeof(PV_Unit), 0},
     {"PV_MagBelow", &PV_MagBelow_next, 2, sizeof(PV_Unit), 0},
@@ -767,9 +978,13 @@ const PVKind kKinds[] = {
     {"PV_BinWipe", &PV_BinWipe_next, 3, sizeof(PV_Unit), 0},
     {"PV_LocalMax", &PV_LocalMax_next, 2, sizeof(PV_Unit), 0},
     {"PV_Conj", &PV_Conj_next, 1, sizeof(PV_Unit), 0},
+    {"PV_BinScramble", &PV_BinScramble_next, 4, sizeof(PV_BinScramble), 8},
     {"PV_MagSmear", &PV_MagSmear_next, 2, sizeof(PV_OutOfPlace), 1},
     {"PV_MagShift", &PV_MagShift_next, 3, sizeof(PV_OutOfPlace), 1},
     {"PV_BinShift", &PV_BinShift_next, 4, sizeof(PV_OutOfPlace), 1},
+    {"PV_RandWipe", &PV_RandWipe_next, 4, sizeof(PV_RandWipe), 5},
+    {"PV_Diffuser", &PV_Diffuser_next, 2, sizeof(PV_Diffuser), 7},
+    {"PV_RandComb", &PV_RandComb_next, 3, sizeof(PV_RandComb), 5},
     {"PV_MagFreeze", &PV_MagFreeze_next, 2, sizeof(PV_MagFreeze), 2},
 };
 
@@ -789,15 +1004,41 @@ void pvCtor(Unit* u)
         static_cast<PV_MagFreeze*>(u)->m_mags = nullptr;
     else if (k.state == 3)
         static_cast<PV_PhaseShift*>(u)->m_phase_integral = 0.f;
+    else if (k.state == 5)
+        *static_cast<PV_RandComb*>(u) = {{*u}, nullptr, 0, 0.f, false};
+    else if (k.state == 7) {
+        auto* d = static_cast<PV_Diffuser*>(u);
+        d->m_shift = nullptr;
+        d->m_prevtrig = 0.f;
+        d->m_triggered = false;
+    } else if (k.state == 8) {
+        auto* b = static_cast<PV_BinScramble*>(u);
+        b->m_to = b->m_from = nullptr;
+        b->m_tempbuf = nullptr;
+        b->m_prevtrig = 0.f;
+        b->m_triggered = false;
+    }
     u->mCalcFunc = k.calc;
     u->mOutBuf[0][0] = in0(u, k.state == 4 ? 1 : 0);
+}
+
+UnitDtorFunc dtorFor(int inState)
+{
+    switch (inState) {
+    case 1: return &pvDtor<1>;
+    case 2: return &pvDtor<2>;
+    case 5: return &pvDtor<5>;
+    case 7: return &pvDtor<7>;
+    case 8: return &pvDtor<8>;
+    default: return nullptr;
+    }
 }
 
 template <size_t... I>
 void defineAll(std::index_sequence<I...>)
 {
     const UnitCtorFunc ctors[] = {&pvCtor<I>...};
-    const UnitDtorFunc dtors[] = {kKinds[I].state == 1 ? &pvDtor<1> : (kKinds[I].state == 2 ? &pvDtor<2> : nullptr)...};
+    const UnitDtorFunc dtors[] = {dtorFor(kKinds[I].state)...};
     for (size_t i = 0; i < sizeof...(I); ++i)
         ft->fDefineUnit(kKinds[i].name, kKinds[i].size, ctors[i], dtors[i], 0);
 }

@@ -1,6 +1,7 @@
-// Phase-vocoder units on one frame of N = 16 (seven bins) in a real buffer
-// record: the two conversions, each unit's rule as a table, the units that
-// keep state across frames, and the random one against the synth's seed.
+// Phase-vocoder units on frames of N = 16 (seven bins) in real buffer
+// records: the two conversions, each unit's rule on one and on two frames as
+// tables, the units that keep state across frames, and the random ones
+// against the synth's seed and trigger.
 
 #include "QX_Graph.h"
 #include "QX_RGen.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,83 @@ TEST_F(PVUnits, TwoFrameChainsAndSizes)
     auto sizes = run("PV_Add", {control(float(kBuf)), control(float(kBufB))}, kr());
     EXPECT_EQ(sizes.out[0][0], float(kBuf));
     EXPECT_EQ(mData, a);
+}
+
+// The order shuffle of the random units, replayed on a copy of the generator.
+std::vector<int> order(RGen& rgen, int n)
+{
+    std::vector<int> o(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        o[size_t(i)] = i;
+    for (int i = 0; i < n; ++i)
+        std::swap(o[size_t(i)], o[size_t(int(float(n - i) * rgen.frand()))]);
+    return o;
+}
+
+TEST_F(PVUnits, RandomChoicesFollowTheSeedAndTheTrigger)
+{
+    const Frame f{1.f, 1.f, 1.f, 1.f, 2.f, 2.f, 3.f, 3.f, 4.f, 4.f, 5.f, 5.f, 6.f, 6.f, 7.f, 7.f};
+    setFrame(f, coord_Complex);
+    // wipe 3/7 clears three bins in the order the synth's generator gives;
+    // the trigger rises in block 2 and holds, so only block 2 chooses again.
+    UnitRig comb("PV_RandComb", {control(float(kBuf)), scalar(3.f / 7.f + 0.01f), control({0.f, 0.f, 1.f, 1.f})},
+                 kr());
+    RGen copy = *comb.graph()->mRGen;
+    std::vector<std::vector<int>> choices{order(copy, 7)};
+    choices.push_back(order(copy, 7));
+    const int pick[] = {0, 0, 1, 1};
+    for (int b = 0; b < 4; ++b) {
+        mData = f;
+        comb.step();
+        Frame want = f;
+        for (int k = 0; k < 3; ++k) {
+            const size_t i = size_t(choices[size_t(pick[b])][size_t(k)]);
+            want[2 + 2 * i] = want[3 + 2 * i] = 0.f;
+        }
+        expectFrame(mData, want, "block " + std::to_string(b), 0.f);
+    }
+    EXPECT_EQ(comb.graph()->mRGen->s1, copy.s1) << "two choices, no more";
+
+    mData = f;
+    run("PV_RandComb", {control(float(kBuf)), scalar(1.f), control(0.f)}, kr());
+    EXPECT_EQ(mData, Frame(16, 0.f));
+
+    // RandWipe takes every bin of B but keeps A's DC and Nyquist.
+    setFrame(f, coord_Complex);
+    setB(Frame(16, 9.f), coord_Complex);
+    run("PV_RandWipe", {control(float(kBuf)), control(float(kBufB)), scalar(1.f), control(0.f)}, kr());
+    Frame want(16, 9.f);
+    want[0] = want[1] = 1.f;
+    EXPECT_EQ(mData, want);
+}
+
+TEST_F(PVUnits, DiffuserAndScramble)
+{
+    const Frame f{1.f, 1.f, 1.f, 0.f, 2.f, 0.f, 3.f, 0.f, 4.f, 0.f, 5.f, 0.f, 6.f, 0.f, 7.f, 0.f};
+    setFrame(f, coord_Polar);
+    UnitRig diff("PV_Diffuser", {control(float(kBuf)), control(0.5f)}, kr());
+    RGen copy = *diff.graph()->mRGen;
+    diff.step();
+    for (int i = 0; i < 7; ++i) {
+        const float shift = float(double(copy.frand()) * 6.283185307179586);
+        EXPECT_EQ(mData[size_t(3 + 2 * i)], i < 3 ? shift : 0.f) << i;
+    }
+
+    // Width 0 sends every bin to itself; wipe 0 scrambles none.
+    for (auto [wipe, width] : {std::pair{2.f, 0.f}, std::pair{0.f, 0.5f}}) {
+        setFrame(f, coord_Complex);
+        run("PV_BinScramble", {control(float(kBuf)), scalar(wipe), scalar(width), control(0.f)}, kr());
+        EXPECT_EQ(mData, f) << wipe << " " << width;
+    }
+    // A full scramble keeps DC and Nyquist and draws every bin from the frame.
+    setFrame(f, coord_Complex);
+    run("PV_BinScramble", {control(float(kBuf)), scalar(2.f), scalar(1.f), control(0.f)}, kr());
+    EXPECT_EQ(mData[0], 1.f);
+    EXPECT_EQ(mData[1], 1.f);
+    for (int i = 0; i < 7; ++i) {
+        const float m = mData[size_t(2 + 2 * i)];
+        EXPECT_TRUE(m >= 1.f && m <= 7.f && m == std::floor(m)) << i;
+    }
 }
 
 TEST_F(PVUnits, MagNoiseDrawsFromTheSynthsGenerator)
