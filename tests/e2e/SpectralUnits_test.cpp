@@ -131,4 +131,58 @@ TEST_F(SpectralUnits, AnFFTThenIFFTChainGivesTheSineBackOneWindowLate) {
     EXPECT_EQ(checked, kRecorded - 2048);
 }
 
+// SinOsc convolved by PartConv (N = 512) with the spectra in buffer 2,
+// recorded once into buffer 3.
+std::string convolutionDefinition() {
+    qxgf::Def def("part-conv");
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {def.k(kFreq), def.k(0.f)}, {qxgf::kAudio});
+    const int conv = def.unit("PartConv", qxgf::kAudio, {qxgf::U(osc), def.k(512.f), def.k(2.f)}, {qxgf::kAudio});
+    def.unit("RecordBuf", qxgf::kAudio,
+             {def.k(3.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f),
+              def.k(2.f), qxgf::U(conv)},
+             {});
+    return qxgf::file({def});
+}
+
+// A response of three taps in partitions 0, 1 and 3: the later ones are
+// multiplied in spare blocks and still land at their delays, all late by
+// the partition less one block.
+TEST_F(SpectralUnits, PartitionedConvolutionWithAPreparedResponse) {
+    ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(1024).i(1).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(2).i(4 * 512).i(1).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(3).i(kRecorded).i(1).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(4).i(1000).i(1).bytes(), "/done")) << server.err();
+    client.send(server.port(), Msg("/b_set").i(1).i(0).f(1.f).i(300).f(0.5f).i(900).f(-0.25f).bytes());
+    // Refused without writing: a destination too small, the source itself, a size that is no power of two.
+    ASSERT_TRUE(ask(Msg("/b_gen").i(4).s("PreparePartConv").i(1).i(512).bytes(), "/done"));
+    ASSERT_TRUE(ask(Msg("/b_gen").i(1).s("PreparePartConv").i(1).i(512).bytes(), "/done"));
+    ASSERT_TRUE(ask(Msg("/b_gen").i(2).s("PreparePartConv").i(1).i(0).bytes(), "/done"));
+    auto untouched = ask(Msg("/b_getn").i(4).i(0).i(8).bytes(), "/b_setn");
+    ASSERT_TRUE(untouched && untouched->ok);
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(untouched->f(3 + i), 0.f);
+    auto source = ask(Msg("/b_getn").i(1).i(0).i(2).bytes(), "/b_setn");
+    ASSERT_TRUE(source && source->ok);
+    EXPECT_EQ(source->f(3), 1.f);
+    EXPECT_EQ(source->f(4), 0.f);
+
+    ASSERT_TRUE(ask(Msg("/b_gen").i(2).s("PreparePartConv").i(1).i(512).bytes(), "/done"));
+    ASSERT_TRUE(ask(Msg("/d_recv").b(convolutionDefinition()).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/s_new").s("part-conv").i(1001).i(0).i(0).bytes(), "/n_go"));
+    ASSERT_TRUE(client.receiveAddress("/n_end", 5000ms)) << "the recorder did not free its synth";
+
+    auto x = [](int t) { return t < 0 ? 0.0 : std::sin(2.0 * M_PI * kFreq * double(t) / 48000.0); };
+    const int lag = 256 - 64;
+    for (int start = 0; start < kRecorded; start += 512) {
+        auto got = ask(Msg("/b_getn").i(3).i(start).i(512).bytes(), "/b_setn");
+        ASSERT_TRUE(got && got->ok) << server.err();
+        for (int i = 0; i < 512; ++i) {
+            const int t = start + i - lag;
+            const double expect = x(t) + 0.5 * x(t - 300) - 0.25 * x(t - 900);
+            EXPECT_NEAR(got->f(3 + size_t(i)), expect, 2e-3) << "sample " << start + i;
+        }
+    }
+}
+
 } // namespace

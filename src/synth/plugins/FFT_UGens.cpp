@@ -373,10 +373,10 @@ void initFFT(InterfaceTable* inTable)
 
 } // namespace fft_ugens
 
-// Partitioned convolution joins this family's registration once it is built.
 void FFT_UGens_Load(InterfaceTable* inTable)
 {
     fft_ugens::ft = inTable;
     fft_ugens::initFFT(inTable);
     fft_ugens::initPV(inTable);
+    fft_ugens::initPartConv(inTable);
 }

@@ -54,5 +54,6 @@ void FFT_ClearUnitOutputs(Unit* inUnit, int inNumSamples);
 
 void initFFT(InterfaceTable* inTable);
 void initPV(InterfaceTable* inTable);
+void initPartConv(InterfaceTable* inTable);
 
 } // namespace fft_ugens
