@@ -125,9 +125,9 @@ TEST_F(FFTLayer, EverySizeMatchesADirectTransformInThePackedLayout)
 TEST_F(FFTLayer, ForwardThenInverseGivesTheInputBack)
 {
     for (size_t n : {8u, 64u, 1024u, 2048u, 65536u, 262144u}) {
-        std::vector<float> in = noise(n, unsigned(n)), spec(n), back(n, 7.f);
-        qxfft* fwd = qxfft_create(n, n, kRectWindow, in.data(), spec.data(), kForward, mAlloc.table);
-        qxfft* inv = qxfft_create(n, n, kRectWindow, spec.data(), back.data(), kBackward, mAlloc.table);
+        std::vector<float> in = noise(n, unsigned(n)), spectrum(n), back(n, 7.f);
+        qxfft* fwd = qxfft_create(n, n, kRectWindow, in.data(), spectrum.data(), kForward, mAlloc.table);
+        qxfft* inv = qxfft_create(n, n, kRectWindow, spectrum.data(), back.data(), kBackward, mAlloc.table);
         ASSERT_TRUE(fwd && inv);
         qxfft_dofft(fwd);
         qxfft_doifft(inv);
@@ -225,10 +225,10 @@ TEST_F(FFTLayer, RefusesSizesWithoutAPlanAndTakesNothing)
 
 TEST_F(FFTLayer, PlansRunWithoutTouchingTheHeap)
 {
-    std::vector<float> in = noise(2048, 3), spec(2048), back(2048);
+    std::vector<float> in = noise(2048, 3), spectrum(2048), back(2048);
     gHeapCalls = 0;
     gArmed = true;
-    qxfft* fwd = qxfft_create(2048, 1024, kHannWindow, in.data(), spec.data(), kForward, mAlloc.table);
+    qxfft* fwd = qxfft_create(2048, 1024, kHannWindow, in.data(), spectrum.data(), kForward, mAlloc.table);
     qxfft* inv = qxfft_create(131072, 131072, kSineWindow, back.data(), back.data(), kBackward, mAlloc.table);
     gArmed = false;
     const int creating = gHeapCalls; // the test's allocator takes aligned_alloc, which is not counted
