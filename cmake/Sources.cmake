@@ -17,6 +17,8 @@ target_compile_options(qxsynth PUBLIC ${CORV_SANITIZE_FLAGS})
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 target_link_libraries(qxsynth PUBLIC PkgConfig::SNDFILE)
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+target_link_libraries(qxsynth PUBLIC PkgConfig::FFTW3F)
 
 # I/O library behind the flat C interface.
 file(GLOB_RECURSE CVIO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/iolib/*.cpp)

@@ -8,6 +8,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libsndfile1-dev
+  # single-precision real FFTs of the spectral units
+  libfftw3-dev
   liboscpack-dev
   python3
   # oscsend: an OSC encoder independent of ours, for the codec and cue tests.

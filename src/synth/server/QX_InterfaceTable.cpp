@@ -5,6 +5,7 @@
 #include "QX_Log.h"
 #include "QX_NodeTree.h"
 #include "QX_PendingHooks.h"
+#include "QX_fftlib.h"
 #include "QX_UnitDef.h"
 #include "QX_WorldImpl.h"
 

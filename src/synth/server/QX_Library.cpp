@@ -29,7 +29,7 @@ const UnitFamily kUnitFamilies[kNumUnitFamilies] = {
     {"Test", &Test_Load, 2, 0, 0, true},
     {"Demand", &Demand_Load, 25, 0, 0, true},
     {"DynNoise", &DynNoise_Load, 4, 0, 0, true},
-    {"FFT_UGens", &FFT_UGens_Load, 35, 1, 0, false},
+    {"FFT_UGens", &FFT_UGens_Load, 35, 1, 0, true},
     {"Distortion", &Distortion_Load, 5, 0, 0, true},
     {"Mda", &Mda_Load, 1, 0, 0, false},
     {"DemoUGens", &DemoUGens_Load, 1, 0, 1, true},

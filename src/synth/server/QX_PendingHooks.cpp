@@ -7,11 +7,3 @@
 #include "QX_Errors.h"
 #include "QX_Unit.h"
 
-qxfft* qxfft_create(size_t, size_t, int, float*, float*, int, QXFFT_Allocator&)
-{
-    return nullptr;
-}
-
-void qxfft_dofft(qxfft*) {}
-void qxfft_doifft(qxfft*) {}
-void qxfft_destroy(qxfft*, QXFFT_Allocator&) {}

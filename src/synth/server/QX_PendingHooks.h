@@ -1,7 +1,7 @@
 #pragma once
 
 // Entry points of the interface table whose real bodies belong to code not
-// built yet (staged commands, sound-file formats, the FFT layer). The
+// built yet (staged commands, sound-file formats). The
 // placeholders in QX_PendingHooks.cpp keep the table complete until then and
 // must be deleted when the real functions arrive.
 
@@ -21,9 +21,3 @@ QXErr PerformAsyncUnitCommand(Unit* inUnit, void* replyAddr, const char* cmdName
                               AsyncFreeFn cleanup, int completionMsgSize, const void* completionMsgData);
 
 int sndfileFormatInfoFromStrings(SF_INFO* info, const char* inHeaderFormatString, const char* inSampleFormatString);
-
-qxfft* qxfft_create(size_t inFullSize, size_t inWinSize, int inWinType, float* inData, float* outData,
-                    int inDirection, QXFFT_Allocator& inAlloc);
-void qxfft_dofft(qxfft* inPlan);
-void qxfft_doifft(qxfft* inPlan);
-void qxfft_destroy(qxfft* inPlan, QXFFT_Allocator& inAlloc);

@@ -1,0 +1,190 @@
+// The FFT layer over FFTW's single-precision real transforms. FFTW's
+// half-complex order (r0 r1 .. r(N/2) i(N/2-1) .. i1) is turned into the packed
+// frame layout while copying between the plan's work buffer and the caller's
+// arrays, so each transform runs in place on the 128-byte aligned work buffer.
+
+#include "QX_fftlib.h"
+
+#include <fftw3.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+constexpr int kNumKinds = 2;
+constexpr int kNumSlots = static_cast<int>(kQXFFTMaxLog2) + 1;
+
+float* gWindows[kNumKinds][kNumSlots] = {};
+fftwf_plan gForward[kNumSlots] = {};
+fftwf_plan gBackward[kNumSlots] = {};
+float* gPlanningBuffer = nullptr;
+bool gInitialised = false;
+std::once_flag gOnce;
+
+float* allocAligned(size_t inCount)
+{
+    return static_cast<float*>(std::aligned_alloc(64, ((inCount * sizeof(float) + 63) / 64) * 64));
+}
+
+// The periodic windows: w[0] = 0, peak at n/2. The step is rounded to single
+// precision first, each value is taken in double precision from i * step.
+float* makeWindow(int inKind, uint32 inLog2)
+{
+    const uint32 n = 1u << inLog2;
+    float* w = allocAligned(n);
+    if (!w)
+        return nullptr;
+    if (inKind == kSineWindow) {
+        const float theta = static_cast<float>(M_PI) / static_cast<float>(n);
+        for (uint32 i = 0; i < n; ++i)
+            w[i] = static_cast<float>(std::sin(static_cast<double>(i) * static_cast<double>(theta)));
+    } else {
+        const float theta = static_cast<float>(2.0 * M_PI) / static_cast<float>(n);
+        for (uint32 i = 0; i < n; ++i)
+            w[i] = static_cast<float>(0.5 - 0.5 * std::cos(static_cast<double>(i) * static_cast<double>(theta)));
+    }
+    return w;
+}
+
+uint32 ceilLog2(size_t n)
+{
+    uint32 k = 0;
+    while ((size_t{1} << k) < n)
+        ++k;
+    return k;
+}
+
+void buildTables()
+{
+    for (int kind = 0; kind < kNumKinds; ++kind)
+        for (int k = 0; k < kNumSlots; ++k)
+            gWindows[kind][k] = makeWindow(kind, static_cast<uint32>(k));
+    // Plans are made in place on one buffer of the largest size and later run
+    // on each plan's own work buffer, which is at least as aligned.
+    gPlanningBuffer = fftwf_alloc_real(kQXFFTMaxSize);
+    if (!gPlanningBuffer)
+        return;
+    for (uint32 k = ceilLog2(kQXFFTMinSize); k <= kQXFFTMaxLog2; ++k) {
+        const int n = 1 << k;
+        gForward[k] = fftwf_plan_r2r_1d(n, gPlanningBuffer, gPlanningBuffer, FFTW_R2HC, FFTW_ESTIMATE);
+        gBackward[k] = fftwf_plan_r2r_1d(n, gPlanningBuffer, gPlanningBuffer, FFTW_HC2R, FFTW_ESTIMATE);
+    }
+}
+
+void applyWindow(const qxfft* f, float* data)
+{
+    if (f->wintype != kRectWindow) {
+        const float* w = qxfft_window(f->wintype, f->log2nwin);
+        if (w) {
+            for (uint32 i = 0; i < f->nwin; ++i)
+                data[i] *= w[i];
+        }
+    }
+    if (f->scalefac != 1.f) {
+        for (uint32 i = 0; i < f->nwin; ++i)
+            data[i] *= f->scalefac;
+    }
+    for (uint32 i = f->nwin; i < f->nfull; ++i)
+        data[i] = 0.f;
+}
+
+} // namespace
+
+void InitializeFFTTables()
+{
+    std::call_once(gOnce, [] {
+        buildTables();
+        gInitialised = true;
+    });
+}
+
+const float* qxfft_window(int inWinType, uint32 inLog2Size)
+{
+    if (inWinType < 0 || inWinType >= kNumKinds || inLog2Size >= static_cast<uint32>(kNumSlots))
+        return nullptr;
+    return gWindows[inWinType][inLog2Size];
+}
+
+qxfft* qxfft_create(size_t inFullSize, size_t inWinSize, int inWinType, float* inData, float* outData,
+                    int /*inDirection*/, QXFFT_Allocator& inAlloc)
+{
+    // Only powers of two have plans; a window larger than the frame or empty
+    // would index past the caller's arrays.
+    if (inFullSize < kQXFFTMinSize || inFullSize > kQXFFTMaxSize || (inFullSize & (inFullSize - 1)) != 0)
+        return nullptr;
+    if (inWinSize < 1 || inWinSize > inFullSize)
+        return nullptr;
+    const uint32 log2n = ceilLog2(inFullSize);
+    if (!gInitialised || !gForward[log2n] || !gBackward[log2n])
+        return nullptr;
+    const int16 wintype = inWinType < 0 ? kRectWindow : (inWinType == 0 ? kSineWindow : kHannWindow);
+    const uint32 log2w = ceilLog2(inWinSize);
+    if (wintype != kRectWindow && !qxfft_window(wintype, log2w))
+        return nullptr;
+
+    const size_t bytes = sizeof(qxfft) + 128 + inFullSize * sizeof(float);
+    void* block = inAlloc.mAlloc(inAlloc.mUser, bytes);
+    if (!block)
+        return nullptr;
+    qxfft* f = static_cast<qxfft*>(block);
+    f->nfull = static_cast<uint32>(inFullSize);
+    f->nwin = static_cast<uint32>(inWinSize);
+    f->log2nfull = log2n;
+    f->log2nwin = log2w;
+    f->wintype = wintype;
+    f->indata = inData;
+    f->outdata = outData;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(block) + sizeof(qxfft);
+    f->trbuf = reinterpret_cast<float*>((end + 127) & ~uintptr_t{127});
+    f->scalefac = 1.f;
+    for (uint32 i = 0; i < f->nfull; ++i)
+        f->trbuf[i] = 0.f;
+    return f;
+}
+
+void qxfft_dofft(qxfft* f)
+{
+    float* t = f->trbuf;
+    const uint32 n = f->nfull;
+    for (uint32 i = 0; i < f->nwin; ++i)
+        t[i] = f->indata[i];
+    applyWindow(f, t);
+    fftwf_execute_r2r(gForward[f->log2nfull], t, t);
+    float* out = f->outdata;
+    const uint32 half = n / 2;
+    out[0] = t[0];
+    out[1] = t[half];
+    for (uint32 k = 1; k < half; ++k) {
+        out[2 * k] = t[k];
+        out[2 * k + 1] = t[n - k];
+    }
+}
+
+void qxfft_doifft(qxfft* f)
+{
+    float* t = f->trbuf;
+    const uint32 n = f->nfull;
+    const uint32 half = n / 2;
+    const float* in = f->indata;
+    t[0] = in[0];
+    t[half] = in[1];
+    for (uint32 k = 1; k < half; ++k) {
+        t[k] = in[2 * k];
+        t[n - k] = in[2 * k + 1];
+    }
+    fftwf_execute_r2r(gBackward[f->log2nfull], t, t);
+    const float scale = 1.f / static_cast<float>(n);
+    float* out = f->outdata;
+    for (uint32 i = 0; i < f->nwin; ++i)
+        out[i] = t[i] * scale;
+    applyWindow(f, out);
+}
+
+void qxfft_destroy(qxfft* inPlan, QXFFT_Allocator& inAlloc)
+{
+    if (inPlan)
+        inAlloc.mFree(inAlloc.mUser, inPlan);
+}
