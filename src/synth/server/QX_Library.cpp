@@ -12,7 +12,7 @@
 const UnitFamily kUnitFamilies[kNumUnitFamilies] = {
     {"IO", &IO_Load, 16, 0, 0, true},
     {"Osc", &Osc_Load, 25, 8, 0, true},
-    {"Delay", &Delay_Load, 56, 0, 0, false},
+    {"Delay", &Delay_Load, 56, 0, 0, true},
     {"BinaryOp", &BinaryOp_Load, 1, 0, 0, true},
     {"Filter", &Filter_Load, 57, 0, 0, true},
     {"Gendyn", &Gendyn_Load, 3, 0, 0, true},
