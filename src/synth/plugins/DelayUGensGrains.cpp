@@ -334,8 +334,11 @@ void GrainTap_next(Unit* inUnit, int inNumSamples)
             const float r = 1.f / ws;
             g->slope = (r - r * r) * 4.f;
             g->curve = -8.f * r * r;
-            playTapGrain(g, data, mask, wr, o, k, n);
-            g->counter -= remain;
+            // A grain shorter than the rest of the block ends inside it
+            // rather than running on with its envelope below zero.
+            const int m = std::min(g->counter, remain);
+            playTapGrain(g, data, mask, wr, o, k, k + m);
+            g->counter -= m;
             if (g->counter <= 0) {
                 u->firstActive = g->next;
                 g->next = u->firstFree;

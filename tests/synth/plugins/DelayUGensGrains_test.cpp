@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,14 +25,21 @@ constexpr float kDur480 = 480.25f / 48000.f;
 
 class Grains : public ::testing::Test {
 protected:
-    void SetUp() override
+    void TearDown() override
     {
-        world = harnessWorld();
-        saved.assign(world->mSndBufs, world->mSndBufs + world->mNumSndBufs);
+        for (auto& [w, bufs] : saved)
+            std::copy(bufs.begin(), bufs.end(), w->mSndBufs);
     }
-    void TearDown() override { std::copy(saved.begin(), saved.end(), world->mSndBufs); }
-    float* setBuffer(int b, std::vector<float> inData, int channels = 1, double samplerate = 48000.0)
+    // Buffer b of the harness world of the given block length.
+    float* setBuffer(int b, std::vector<float> inData, int channels = 1, double samplerate = 48000.0,
+                     int inBlockSize = 64)
     {
+        World* world = harnessWorld(inBlockSize);
+        bool known = false;
+        for (auto& entry : saved)
+            known = known || entry.first == world;
+        if (!known)
+            saved.emplace_back(world, std::vector<SndBuf>(world->mSndBufs, world->mSndBufs + world->mNumSndBufs));
         data.push_back(std::move(inData));
         SndBuf& buf = world->mSndBufs[b];
         buf = SndBuf{};
@@ -43,8 +51,7 @@ protected:
         buf.sampledur = 1.0 / samplerate;
         return buf.data;
     }
-    World* world = nullptr;
-    std::vector<SndBuf> saved;
+    std::vector<std::pair<World*, std::vector<SndBuf>>> saved;
     std::vector<std::vector<float>> data;
 };
 
@@ -135,14 +142,22 @@ TEST_F(Grains, GrainTapSchedulesGrainsByDurationAndOverlap)
     // 64-sample grains on a constant buffer: the output is the sum of the envelopes.
     const float dur = 64.001f / 48000.f;
     const double ws = double(float(double(dur) * 48000.0));
-    for (float overlap : {1.f, 2.f, 0.5f, 0.f}) {
-        SCOPED_TRACE(overlap);
+    // Blocks longer than a grain end it inside the block.
+    struct Row {
+        float overlap;
+        int block;
+    } rows[] = {{1.f, 64}, {2.f, 64}, {0.5f, 64}, {0.f, 64}, {1.f, 256}, {0.5f, 256}, {2.f, 32}};
+    for (const Row& row : rows) {
+        const float overlap = row.overlap;
+        setBuffer(1, std::vector<float>(1024, 1.f), 1, 48000.0, row.block);
+        SCOPED_TRACE(std::to_string(overlap) + " in blocks of " + std::to_string(row.block));
         auto r = run("GrainTap", {control(1.f), control(dur), control(1.f), control(0.f), control(0.f),
                                   control(overlap)},
-                     {.blocks = 6});
+                     {.blockSize = row.block, .blocks = 768 / row.block});
         ASSERT_TRUE(r.built);
         const int interval = overlap == 0.f ? 640000 : int(64.f / overlap);
-        for (int j = 0; j < 64 * 6; ++j) {
+        ASSERT_EQ(r.out[0].size(), 768u);
+        for (int j = 0; j < 768; ++j) {
             double want = 0;
             for (int t = 0; t <= j; t += interval)
                 if (j - t < 64)
