@@ -3,7 +3,6 @@
 
 #include "QX_Library.h"
 
-void Grain_Load(InterfaceTable*) {}
 void FFT_UGens_Load(InterfaceTable*) {}
 void Mda_Load(InterfaceTable*) {}
 void LinkUGen_Load(InterfaceTable*) {}
