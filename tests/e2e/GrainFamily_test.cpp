@@ -1,5 +1,5 @@
-// The grain family through the real server program: a sine grain and that
-// grain enveloped again by a live-input grain, recorded into a buffer and
+// The grain family through the real server program: a sine grain, that
+// grain enveloped again by a live-input grain and a buffer grain, recorded into a buffer and
 // read back by a client over UDP.
 
 #include <gtest/gtest.h>
@@ -45,23 +45,30 @@ std::string grainDefinition() {
     const int env = def.unit("GrainIn", qxgf::kAudio,
                              {def.k(1.f), def.k(kDur), qxgf::U(sine), def.k(0.f), def.k(-1.f), def.k(4.f)},
                              {qxgf::kAudio});
+    const int buf = def.unit("GrainBuf", qxgf::kAudio,
+                             {def.k(1.f), def.k(kDur), def.k(2.f), def.k(1.f), def.k(0.f), def.k(2.f), def.k(0.f),
+                              def.k(-1.f), def.k(4.f)},
+                             {qxgf::kAudio});
     def.unit("RecordBuf", qxgf::kAudio,
              {def.k(1.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f), def.k(2.f),
-              qxgf::U(sine), qxgf::U(env)},
+              qxgf::U(sine), qxgf::U(env), qxgf::U(buf)},
              {});
     return qxgf::file({def});
 }
 
 TEST_F(GrainFamily, GrainsReachTheClientThroughARecording) {
     ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done")) << server.err();
-    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(512).i(2).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(512).i(3).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(2).i(64).i(1).bytes(), "/done")) << server.err();
+    client.send(server.port(), Msg("/b_fill").i(2).i(0).i(64).f(0.5f).bytes());
+    ASSERT_TRUE(ask(Msg("/sync").i(3).bytes(), "/synced"));
     ASSERT_TRUE(ask(Msg("/d_recv").b(grainDefinition()).bytes(), "/done")) << server.err();
     ASSERT_TRUE(ask(Msg("/s_new").s("grain-pair").i(1100).i(0).i(0).bytes(), "/n_go"));
     ASSERT_TRUE(client.receiveAddress("/n_end", 3000ms)) << "the recorder did not free its synth";
 
-    auto rec = ask(Msg("/b_getn").i(1).i(0).i(1024).bytes(), "/b_setn");
+    auto rec = ask(Msg("/b_getn").i(1).i(0).i(1536).bytes(), "/b_setn");
     ASSERT_TRUE(rec && rec->ok) << server.err();
-    ASSERT_EQ(rec->args.size(), 3u + 1024u);
+    ASSERT_EQ(rec->args.size(), 3u + 1536u);
     const double pi = 3.14159265358979323846;
     const double c = double(float(double(kDur) * 48000.0));
     auto window = [&](int k) {
@@ -74,8 +81,9 @@ TEST_F(GrainFamily, GrainsReachTheClientThroughARecording) {
     for (int j = 0; j < 512; ++j) {
         const int k = j + 1;
         const double sine = window(k) * std::sin(2.0 * pi * 1000.0 * k / 48000.0);
-        ASSERT_NEAR(rec->f(3 + 2 * size_t(j)), sine, 2e-4) << "sine grain, frame " << j;
-        ASSERT_NEAR(rec->f(4 + 2 * size_t(j)), sine * window(k), 2e-4) << "input grain, frame " << j;
+        ASSERT_NEAR(rec->f(3 + 3 * size_t(j)), sine, 2e-4) << "sine grain, frame " << j;
+        ASSERT_NEAR(rec->f(4 + 3 * size_t(j)), sine * window(k), 2e-4) << "input grain, frame " << j;
+        ASSERT_NEAR(rec->f(5 + 3 * size_t(j)), 0.5 * window(k), 1e-5) << "buffer grain, frame " << j;
     }
 }
 

@@ -2,6 +2,7 @@
 // sine and an FM pair. Grains take their parameters once, at their start,
 // and then run on their own for a fixed number of samples.
 
+#include "BufferAccess.h"
 #include "DemandUGens.h"
 #include "QX_Library.h"
 #include "QX_PlugIn.h"
@@ -473,6 +474,261 @@ void grainDtor(Unit* inUnit)
         ft->fRTFree(u->mWorld, u->mGrains);
 }
 
+
+// ------------------------------------------------------------ GrainBuf
+
+struct GrainBufG {
+    double phase, rate, b1, y1, y2, curamp, winPos, winInc;
+    float pan1, pan2, winType;
+    int32 counter, chan, bufnum, interp;
+};
+
+struct GrainBuf : public Unit {
+    int32 mNumActive;
+    int32 mMaxGrains;
+    float curtrig;
+    GrainBufG* mGrains;
+};
+
+// The sound buffer of a grain: mono, with data and frames, else none.
+inline const SndBuf* grainSound(const Unit* u, int32 inBufNum)
+{
+    const SndBuf* buf = buffer_access::findBuffer(u, static_cast<float>(inBufNum));
+    if (!buf->data || buf->channels != 1 || buf->frames < 1)
+        return nullptr;
+    return buf;
+}
+
+inline double qx_gloop(double inPhase, double inHi)
+{
+    double phase = inPhase;
+    if (phase >= inHi) {
+        phase -= inHi;
+        if (phase >= inHi)
+            phase -= inHi * std::floor(phase / inHi);
+    } else if (phase < 0.0) {
+        phase += inHi;
+        if (phase < 0.0)
+            phase -= inHi * std::floor(phase / inHi);
+    }
+    // Whatever the wrap cannot place reads the first frame.
+    if (!(phase >= 0.0 && phase < inHi))
+        phase = 0.0;
+    return phase;
+}
+
+inline int32 frameAt(int32 i, int32 frames)
+{
+    if (i >= 0 && i < frames)
+        return i;
+    const int32 r = i % frames;
+    return r < 0 ? r + frames : r;
+}
+
+// Renders m samples from block index inFrom and stores the grain's state.
+void renderBufGrain(GrainBuf* u, GrainBufG& g, const SndBuf* inSound, const SndBuf* inWin, int inFrom, int m)
+{
+    const int nOut = static_cast<int>(u->mNumOutputs);
+    float* o1 = u->mOutBuf[g.chan];
+    float* o2 = nOut > 1 ? u->mOutBuf[g.chan + 1 < nOut ? g.chan + 1 : 0] : nullptr;
+    const float* data = inSound->data;
+    const int32 frames = inSound->frames;
+    const double hi = frames;
+    WindowRun w;
+    w.buf = inWin;
+    w.b1 = g.b1;
+    w.y1 = g.y1;
+    w.y2 = g.y2;
+    w.winPos = g.winPos;
+    w.winInc = g.winInc;
+    w.amp = static_cast<float>(g.curamp);
+    double phase = g.phase;
+    for (int k = 0; k < m; ++k) {
+        phase = qx_gloop(phase, hi);
+        const int32 i = std::clamp(qx_float_to_int32(phase), 0, frames - 1);
+        const float x = static_cast<float>(phase - i);
+        float value;
+        if (g.interp >= 4)
+            value = buffer_access::cubicinterp(x, data[frameAt(i - 1, frames)], data[i], data[frameAt(i + 1, frames)],
+                                               data[frameAt(i + 2, frames)]);
+        else if (g.interp >= 2)
+            value = buffer_access::lininterp(x, data[i], data[frameAt(i + 1, frames)]);
+        else
+            value = data[i];
+        const float v = w.amp * value;
+        o1[inFrom + k] += v * g.pan1;
+        if (o2)
+            o2[inFrom + k] += v * g.pan2;
+        if (g.counter - k > 1)
+            w.step();
+        phase += g.rate;
+    }
+    g.phase = phase;
+    g.b1 = w.b1;
+    g.y1 = w.y1;
+    g.y2 = w.y2;
+    g.winPos = w.winPos;
+    g.winInc = w.winInc;
+    g.curamp = w.amp;
+}
+
+inline void removeBufGrain(GrainBuf* u, int i)
+{
+    u->mGrains[i] = u->mGrains[u->mNumActive - 1];
+    --u->mNumActive;
+}
+
+void GrainBuf_next_play_active(GrainBuf* u, int n)
+{
+    for (int i = 0; i < u->mNumActive;) {
+        GrainBufG& g = u->mGrains[i];
+        const SndBuf* sound = grainSound(u, g.bufnum);
+        if (!sound) {
+            g.counter -= n;
+            if (g.counter <= 0)
+                removeBufGrain(u, i);
+            else
+                ++i;
+            continue;
+        }
+        const SndBuf* win = nullptr;
+        if (g.winType >= 0.f) {
+            win = u->mWorld->mSndBufs + static_cast<int32>(g.winType);
+            if (!win->data)
+                return;
+        }
+        // The count before this block decides: a grain that played its last
+        // sample in the previous block leaves only now.
+        const int32 c0 = g.counter;
+        if (c0 <= 0) {
+            removeBufGrain(u, i);
+            continue;
+        }
+        const int k = std::min(c0, n);
+        renderBufGrain(u, g, sound, win, 0, k);
+        g.counter = c0 - k;
+        ++i;
+    }
+}
+
+void GrainBuf_next_start_new(GrainBuf* u, int n, int p, bool full)
+{
+    if (u->mNumActive + 1 >= u->mMaxGrains) {
+        ft->fPrint("Too many grains!\n");
+        return;
+    }
+    const float winType = grain_in_at(u, 7, p, full);
+    const Window win = getGrainWin(u, winType);
+    if (!win.ok)
+        return;
+    GrainBufG& g = u->mGrains[u->mNumActive++];
+    g = GrainBufG{};
+    g.bufnum = qx_float_to_int32(grain_in_at(u, 2, p, full));
+    const SndBuf* sound = grainSound(u, g.bufnum);
+    if (!sound) {
+        --u->mNumActive;
+        return;
+    }
+    const float rateIn = grain_in_at(u, 3, p, full);
+    const float scale = static_cast<float>(static_cast<double>(static_cast<float>(sound->samplerate))
+                                           * u->mRate->mSampleDur);
+    g.rate = scale * rateIn;
+    const float phase = static_cast<float>(sound->frames) * grain_in_at(u, 4, p, full);
+    // No defined place to read from, or no defined speed: no grain.
+    if (!std::isfinite(phase) || !std::isfinite(g.rate)) {
+        --u->mNumActive;
+        return;
+    }
+    g.phase = phase;
+    double count = static_cast<double>(grain_in_at(u, 1, p, full)) * u->mRate->mSampleRate;
+    if (4.0 > count)
+        count = 4.0;
+    g.counter = count < 2147483648.0 ? static_cast<int32>(count) : 0;
+    g.interp = qx_float_to_int32(grain_in_at(u, 5, p, full));
+    g.winType = winType;
+    if (win.buf) {
+        g.curamp = win.buf->data[0];
+        g.winInc = static_cast<double>(win.buf->samples) / count;
+    } else {
+        const double w = M_PI / count;
+        g.b1 = 2.0 * std::cos(w);
+        g.y1 = std::sin(w);
+        g.curamp = static_cast<float>(g.y1 * g.y1);
+    }
+    const float pan = grain_in_at(u, 6, p, full);
+    if (u->mNumOutputs > 1) {
+        GrainCore core{};
+        setPan(core, pan, static_cast<int>(u->mNumOutputs));
+        g.chan = core.chan;
+        g.pan1 = core.pan1;
+        g.pan2 = core.pan2;
+    } else {
+        g.chan = 0;
+        g.pan1 = 1.f;
+        g.pan2 = 0.f;
+    }
+    const int k = std::max(0, std::min(g.counter, n - p));
+    renderBufGrain(u, g, sound, win.buf, p, k);
+    g.counter -= k;
+    if (g.counter <= 0)
+        removeBufGrain(u, u->mNumActive - 1);
+}
+
+template <bool kFullRate>
+void GrainBuf_next(Unit* inUnit, int n)
+{
+    auto* u = static_cast<GrainBuf*>(inUnit);
+    ft->fClearUnitOutputs(u, n);
+    GrainBuf_next_play_active(u, n);
+    const float* trig = u->mInBuf[0];
+    const int tested = kFullRate ? n : 1;
+    for (int i = 0; i < tested; ++i) {
+        if (u->curtrig <= 0.f && trig[i] > 0.f)
+            GrainBuf_next_start_new(u, n, i, kFullRate);
+        u->curtrig = trig[i];
+    }
+}
+
+void GrainBuf_Ctor(Unit* inUnit)
+{
+    auto* u = static_cast<GrainBuf*>(inUnit);
+    u->curtrig = 0.f;
+    u->mNumActive = 0;
+    u->mGrains = nullptr;
+    u->mMaxGrains = 0;
+    if (u->mNumOutputs == 0) {
+        u->mCalcFunc = noOutputs;
+        return;
+    }
+    if (u->mNumInputs < 9) {
+        u->mCalcFunc = ft->fClearUnitOutputs;
+        ft->fClearUnitOutputs(u, 1);
+        u->mDone = 1;
+        return;
+    }
+    u->mMaxGrains = qx_float_to_int32(u->mInBuf[8][0]);
+    if (u->mMaxGrains > 1) {
+        if (u->mMaxGrains <= kMaxGrainCapacity)
+            u->mGrains = static_cast<GrainBufG*>(ft->fRTAlloc(u->mWorld, size_t(u->mMaxGrains) * sizeof(GrainBufG)));
+        if (!u->mGrains) {
+            ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. via -m)\n", "GrainBuf_Ctor");
+            u->mCalcFunc = ft->fClearUnitOutputs;
+            ft->fClearUnitOutputs(u, 1);
+            u->mDone = 1;
+            return;
+        }
+    }
+    u->mCalcFunc = isAudio(u, 0) ? GrainBuf_next<true> : GrainBuf_next<false>;
+    u->mCalcFunc(u, 1);
+}
+
+void GrainBuf_Dtor(Unit* inUnit)
+{
+    auto* u = static_cast<GrainBuf*>(inUnit);
+    if (u->mGrains)
+        ft->fRTFree(u->mWorld, u->mGrains);
+}
+
 } // namespace
 } // namespace grain_ugens
 
@@ -484,4 +740,5 @@ void Grain_Load(InterfaceTable* inTable)
     ft->fDefineUnit("GrainIn", sizeof(GrainIn), grainCtor<InSource>, grainDtor<InSource>, flags);
     ft->fDefineUnit("GrainSin", sizeof(GrainSin), grainCtor<SinSource>, grainDtor<SinSource>, flags);
     ft->fDefineUnit("GrainFM", sizeof(GrainFM), grainCtor<FMSource>, grainDtor<FMSource>, flags);
+    ft->fDefineUnit("GrainBuf", sizeof(GrainBuf), GrainBuf_Ctor, GrainBuf_Dtor, flags);
 }

@@ -186,4 +186,104 @@ TEST(GrainGenerators, SineAndFMSourcesStartAtPhaseZero)
     EXPECT_LT(maxErr, 0.05);
 }
 
+// ------------------------------------------------------------ GrainBuf
+
+class BufferGrains : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        world = harnessWorld();
+        saved.assign(world->mSndBufs, world->mSndBufs + 4);
+    }
+    void TearDown() override { std::copy(saved.begin(), saved.end(), world->mSndBufs); }
+    void setBuffer(int b, std::vector<float> inData, int channels = 1)
+    {
+        data.push_back(std::move(inData));
+        SndBuf& buf = world->mSndBufs[b];
+        buf = SndBuf{};
+        buf.data = data.back().data();
+        buf.channels = channels;
+        buf.samples = int(data.back().size());
+        buf.frames = buf.samples / channels;
+        buf.samplerate = 48000.0;
+        buf.sampledur = 1.0 / 48000.0;
+    }
+    // trigger, duration, buffer, rate, position, interpolation, pan, window, maximum
+    static std::vector<In> inputs(float dur, float rate, float pos, float interp, float buf = 1.f)
+    {
+        return {control(1.f), control(dur), control(buf), control(rate), control(pos), control(interp),
+                control(0.f), control(-1.f), control(4.f)};
+    }
+    World* world = nullptr;
+    std::vector<SndBuf> saved;
+    std::vector<std::vector<float>> data;
+};
+
+TEST_F(BufferGrains, InterpolationKindsWrapAtTheBufferEnds)
+{
+    setBuffer(1, {0.f, 1.f, 2.f, 3.f});
+    auto cubic = [](float x, float a, float b, float c, float d) {
+        const float c0 = b, c1 = 0.5f * (c - a), c2 = a - 2.5f * b + 2.f * c - 0.5f * d,
+                    c3 = 0.5f * (d - a) + 1.5f * (b - c);
+        return ((c3 * x + c2) * x + c1) * x + c0;
+    };
+    struct Row {
+        float interp, pos, want;
+    } rows[] = {
+        {1.f, 0.875f, 3.f},   {-3.f, 0.875f, 3.f}, {2.f, 0.875f, 1.5f}, {3.f, 0.875f, 1.5f},
+        {4.f, 0.875f, cubic(0.5f, 2.f, 3.f, 0.f, 1.f)}, {5.f, 0.0625f, cubic(0.25f, 3.f, 0.f, 1.f, 2.f)},
+        {2.f, 1.f, 0.f},      // position 1 wraps to frame 0
+        {1.f, -0.25f, 3.f},   // three quarters in
+        {2.f, 1.3125f, 1.25f} // a quarter and a bit in
+    };
+    const double c = double(float(double(seconds(480.25)) * 48000.0));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.interp) + " at " + std::to_string(row.pos));
+        // Rate 0 holds the grain on one position.
+        auto r = run("GrainBuf", inputs(seconds(480.25), 0.f, row.pos, row.interp), {.blocks = 4});
+        ASSERT_TRUE(r.built);
+        for (int j : {0, 99, 238})
+            EXPECT_NEAR(r.out[0][size_t(j)], row.want * window(c, j + 1), 1e-5) << j;
+    }
+}
+
+TEST_F(BufferGrains, RatesLoopThroughTheBufferEitherWay)
+{
+    std::vector<float> ramp(100);
+    for (int i = 0; i < 100; ++i)
+        ramp[size_t(i)] = float(i);
+    setBuffer(1, ramp);
+    const double c = double(float(double(seconds(250.25)) * 48000.0));
+    for (float rate : {1.f, -1.f}) {
+        SCOPED_TRACE(rate);
+        auto r = run("GrainBuf", inputs(seconds(250.25), rate, 0.f, 1.f), {.blocks = 5});
+        ASSERT_TRUE(r.built);
+        for (int j = 0; j < 249; ++j) {
+            const int k = j + 1;
+            const int frame = rate > 0 ? k % 100 : (100 - k % 100) % 100;
+            ASSERT_NEAR(r.out[0][size_t(j)], frame * window(c, k), 1e-3) << j;
+        }
+        for (int j = 250; j < 320; ++j)
+            ASSERT_EQ(r.out[0][size_t(j)], 0.f) << j;
+    }
+}
+
+TEST_F(BufferGrains, UnusableBuffersAndPositionsStartNothing)
+{
+    setBuffer(1, std::vector<float>(64, 1.f));
+    setBuffer(2, std::vector<float>(64, 1.f), 2);
+    world->mSndBufs[3] = SndBuf{};
+    const float nan = std::nanf("");
+    for (auto in : {inputs(seconds(100.25), 1.f, 0.f, 1.f, 2.f), inputs(seconds(100.25), 1.f, 0.f, 1.f, 3.f),
+                    inputs(seconds(100.25), 1.f, nan, 1.f), inputs(seconds(100.25), nan, 0.f, 1.f)}) {
+        auto r = run("GrainBuf", in);
+        ASSERT_TRUE(r.built);
+        EXPECT_EQ(r.first[0], 0.f);
+        EXPECT_EQ(r.out[0], std::vector<float>(64, 0.f));
+    }
+    // A grain too long to count sounds nothing and frees its slot.
+    auto huge = run("GrainBuf", inputs(1e6f, 1.f, 0.f, 1.f));
+    EXPECT_EQ(huge.out[0], std::vector<float>(64, 0.f));
+}
+
 } // namespace
