@@ -1,5 +1,6 @@
 // The grain family: triggered, windowed and panned grains of a live input, a
-// sine and an FM pair. Grains take their parameters once, at their start,
+// sine, an FM pair and a sample buffer, and the time-stretching buffer
+// granulator that schedules its grains itself. Grains take their parameters once, at their start,
 // and then run on their own for a fixed number of samples.
 
 #include "BufferAccess.h"
@@ -729,6 +730,206 @@ void GrainBuf_Dtor(Unit* inUnit)
         ft->fRTFree(u->mWorld, u->mGrains);
 }
 
+
+// ------------------------------------------------------------ Warp1
+
+constexpr int kWarpChannels = 16;
+constexpr int kWarpGrains = 64;
+
+struct WarpWinGrain {
+    double phase, rate, winPos, winInc, b1, y1, y2, curamp;
+    int32 counter, interp;
+    float winType;
+};
+
+struct Warp1 : public Unit {
+    float m_fbufnum;
+    SndBuf* m_buf;
+    int32 mNumActive[kWarpChannels];
+    int32 mNextGrain[kWarpChannels];
+    WarpWinGrain mGrains[kWarpChannels][kWarpGrains];
+};
+
+// Renders m samples of channel c's grain from block index inFrom. The grain's
+// starting block keeps its position in single precision.
+template <bool kSingle>
+void renderWarpGrain(WarpWinGrain& g, const SndBuf* inSound, int c, const SndBuf* inWin, float* o, int inFrom, int m)
+{
+    const float* data = inSound->data;
+    const int32 frames = inSound->frames;
+    const int32 k = inSound->channels;
+    const double hi = frames;
+    WindowRun w;
+    w.buf = inWin;
+    w.b1 = g.b1;
+    w.y1 = g.y1;
+    w.y2 = g.y2;
+    w.winPos = g.winPos;
+    w.winInc = g.winInc;
+    w.amp = static_cast<float>(g.curamp);
+    double phase = g.phase;
+    const float rate = static_cast<float>(g.rate);
+    auto at = [&](int32 f) { return data[frameAt(f, frames) * k + c]; };
+    for (int s = 0; s < m; ++s) {
+        phase = qx_gloop(phase, hi);
+        if constexpr (kSingle)
+            phase = static_cast<float>(phase);
+        const int32 i = std::clamp(qx_float_to_int32(phase), 0, frames - 1);
+        const float x = static_cast<float>(phase - i);
+        float value;
+        if (g.interp >= 4)
+            value = buffer_access::cubicinterp(x, at(i - 1), at(i), at(i + 1), at(i + 2));
+        else if (g.interp >= 2)
+            value = buffer_access::lininterp(x, at(i), at(i + 1));
+        else
+            value = at(i);
+        o[inFrom + s] += value * w.amp;
+        if (g.counter - s > 1)
+            w.step();
+        if constexpr (kSingle)
+            phase = static_cast<float>(phase) + rate;
+        else
+            phase += g.rate;
+    }
+    g.phase = phase;
+    g.b1 = w.b1;
+    g.y1 = w.y1;
+    g.y2 = w.y2;
+    g.winPos = w.winPos;
+    g.winInc = w.winInc;
+    g.curamp = w.amp;
+    g.counter -= m;
+}
+
+inline void removeWarpGrain(Warp1* u, int c, int i)
+{
+    u->mGrains[c][i] = u->mGrains[c][u->mNumActive[c] - 1];
+    --u->mNumActive[c];
+}
+
+void Warp1_next(Unit* inUnit, int n)
+{
+    auto* u = static_cast<Warp1*>(inUnit);
+    ft->fClearUnitOutputs(u, n);
+    float bufnum = u->mInBuf[0][0];
+    if (bufnum < 0.f)
+        bufnum = 0.f;
+    if (bufnum != u->m_fbufnum) {
+        u->m_buf = buffer_access::findBuffer(u, bufnum);
+        u->m_fbufnum = bufnum;
+    }
+    const SndBuf* sound = u->m_buf;
+    // Channels past the sixteenth stay silent and get no grains.
+    const int nch = std::min<int>(static_cast<int>(u->mNumOutputs), kWarpChannels);
+    if (static_cast<int>(u->mNumOutputs) > sound->channels || !sound->data || sound->frames < 1) {
+        u->mDone = 1;
+        return;
+    }
+    const World* world = u->mWorld;
+    const double sr = u->mRate->mSampleRate;
+    RGen& rgen = *u->mParent->mRGen;
+    for (int c = 0; c < nch; ++c) {
+        float* o = u->mOutBuf[c];
+        for (int i = 0; i < u->mNumActive[c];) {
+            WarpWinGrain& g = u->mGrains[c][i];
+            const SndBuf* win = nullptr;
+            if (g.winType >= 0.f) {
+                win = world->mSndBufs + static_cast<int32>(g.winType);
+                if (!win->data)
+                    break;
+            }
+            renderWarpGrain<false>(g, sound, c, win, o, 0, std::min(g.counter, n));
+            if (g.counter <= 0)
+                removeWarpGrain(u, c, i);
+            else
+                ++i;
+        }
+
+        int32 next = u->mNextGrain[c];
+        for (int i = 0; i < n; ++i) {
+            if (--next != 0)
+                continue;
+            if (u->mNumActive[c] >= kWarpGrains - 1) {
+                // Starts resume at the next sample that finds room.
+                next = 1;
+                break;
+            }
+            const float overlaps = grain_in_at(u, 5, i, true);
+            const float winSize = grain_in_at(u, 3, i, true);
+            const double r = rgen.frand2();
+            const float ratio = grain_in_at(u, 6, i, true);
+            float len = static_cast<float>(static_cast<double>(winSize) * sr);
+            const double a = r * ratio;
+            double lenD = std::floor(static_cast<double>(len) + static_cast<double>(len) * a);
+            if (lenD < 4.0)
+                lenD = 4.0;
+            len = static_cast<float>(lenD);
+            const int32 counter = len < 2147483648.f ? static_cast<int32>(len) : 0; // NaN gives 0 too
+            const float spacing = len / overlaps;
+            next = spacing >= 1.f ? (spacing < 2147483648.f ? static_cast<int32>(spacing) : INT32_MAX) : 1;
+            const float scale = static_cast<float>(static_cast<double>(static_cast<float>(sound->samplerate))
+                                                   * u->mRate->mSampleDur);
+            const float rate = scale * grain_in_at(u, 2, i, true);
+            const float phase = static_cast<float>(sound->frames) * grain_in_at(u, 1, i, true);
+            const int32 interp = qx_float_to_int32(grain_in_at(u, 7, i, true));
+            const float winType = static_cast<float>(qx_float_to_int32(grain_in_at(u, 4, i, true)));
+            if (winType >= static_cast<float>(world->mNumSndBufs)) {
+                ft->fPrint("Envelope buffer out of range!\n");
+                break;
+            }
+            const SndBuf* win = winType >= 0.f ? world->mSndBufs + static_cast<int32>(winType) : nullptr;
+            if (win && (!win->data || win->samples < 1))
+                continue;
+            // Nowhere defined to read from, or no defined speed: no grain.
+            if (!std::isfinite(phase) || !std::isfinite(rate))
+                continue;
+            WarpWinGrain& g = u->mGrains[c][u->mNumActive[c]++];
+            g = WarpWinGrain{};
+            g.counter = counter;
+            g.rate = rate;
+            g.interp = interp;
+            g.winType = winType;
+            g.phase = phase;
+            if (win) {
+                g.curamp = win->data[0];
+                g.winInc = static_cast<double>(win->samples) / static_cast<double>(len);
+            } else {
+                const double w = M_PI / static_cast<double>(len);
+                g.b1 = 2.0 * std::cos(w);
+                g.y1 = std::sin(w);
+                g.curamp = static_cast<float>(g.y1 * g.y1);
+            }
+            renderWarpGrain<true>(g, sound, c, win, o, i, std::max(0, std::min(g.counter, n - i)));
+            if (g.counter <= 0)
+                removeWarpGrain(u, c, u->mNumActive[c] - 1);
+        }
+        u->mNextGrain[c] = next;
+    }
+}
+
+void Warp1_Ctor(Unit* inUnit)
+{
+    auto* u = static_cast<Warp1*>(inUnit);
+    for (int c = 0; c < kWarpChannels; ++c) {
+        u->mNumActive[c] = 0;
+        u->mNextGrain[c] = 1;
+    }
+    u->m_fbufnum = -1e9f;
+    u->m_buf = nullptr;
+    if (u->mNumOutputs == 0) {
+        u->mCalcFunc = noOutputs;
+        return;
+    }
+    if (u->mNumInputs < 8) {
+        u->mCalcFunc = ft->fClearUnitOutputs;
+        ft->fClearUnitOutputs(u, 1);
+        u->mDone = 1;
+        return;
+    }
+    u->mCalcFunc = Warp1_next;
+    ft->fClearUnitOutputs(u, 1);
+}
+
 } // namespace
 } // namespace grain_ugens
 
@@ -741,4 +942,5 @@ void Grain_Load(InterfaceTable* inTable)
     ft->fDefineUnit("GrainSin", sizeof(GrainSin), grainCtor<SinSource>, grainDtor<SinSource>, flags);
     ft->fDefineUnit("GrainFM", sizeof(GrainFM), grainCtor<FMSource>, grainDtor<FMSource>, flags);
     ft->fDefineUnit("GrainBuf", sizeof(GrainBuf), GrainBuf_Ctor, GrainBuf_Dtor, flags);
+    ft->fDefineUnit("Warp1", sizeof(Warp1), Warp1_Ctor, nullptr, flags);
 }

@@ -19,7 +19,7 @@ const UnitFamily kUnitFamilies[kNumUnitFamilies] = {
     {"LF", &LF_Load, 30, 1, 0, true},
     {"Noise", &Noise_Load, 26, 0, 0, true},
     {"MulAdd", &MulAdd_Load, 3, 0, 0, true},
-    {"Grain", &Grain_Load, 5, 0, 0, false},
+    {"Grain", &Grain_Load, 5, 0, 0, true},
     {"Pan", &Pan_Load, 12, 0, 0, true},
     {"Reverb", &Reverb_Load, 3, 0, 0, true},
     {"Trigger", &Trigger_Load, 33, 0, 0, true},

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -284,6 +285,88 @@ TEST_F(BufferGrains, UnusableBuffersAndPositionsStartNothing)
     // A grain too long to count sounds nothing and frees its slot.
     auto huge = run("GrainBuf", inputs(1e6f, 1.f, 0.f, 1.f));
     EXPECT_EQ(huge.out[0], std::vector<float>(64, 0.f));
+}
+
+// ------------------------------------------------------------ Warp1
+
+// buffer, pointer, frequency scale, window size, window, overlaps, random ratio, interpolation
+std::vector<In> warpInputs(float buf, float pointer, float rate, float size, float overlaps, float interp = 1.f)
+{
+    return {control(buf), control(pointer), control(rate), control(size), control(-1.f), control(overlaps),
+            control(0.f), control(interp)};
+}
+
+TEST_F(BufferGrains, Warp1SchedulesGrainsByLengthAndOverlaps)
+{
+    setBuffer(1, std::vector<float>(1000, 1.f));
+    for (float overlaps : {4.f, 1.f, 2.5f}) {
+        SCOPED_TRACE(overlaps);
+        auto r = run("Warp1", warpInputs(1.f, 0.f, 1.f, seconds(100.25), overlaps), {.blocks = 6});
+        ASSERT_TRUE(r.built);
+        EXPECT_EQ(r.first[0], 0.f);
+        const int spacing = int(100.f / overlaps);
+        for (int j = 0; j < 64 * 6; ++j) {
+            double want = 0;
+            for (int t = 0; t <= j; t += spacing)
+                want += window(100.0, j - t);
+            ASSERT_NEAR(r.out[0][size_t(j)], want, 1e-4) << j;
+        }
+    }
+}
+
+TEST_F(BufferGrains, Warp1PointerAndChannels)
+{
+    std::vector<float> ramp(1000);
+    for (int i = 0; i < 1000; ++i)
+        ramp[size_t(i)] = float(i);
+    setBuffer(1, ramp);
+    for (auto [pointer, frame] : {std::pair{0.5f, 500.f}, {1.25f, 250.f}, {-0.25f, 750.f}}) {
+        auto r = run("Warp1", warpInputs(1.f, pointer, 0.f, seconds(100.25), 1.f));
+        EXPECT_NEAR(r.out[0][49], frame * window(100.0, 49), 1e-3) << pointer;
+    }
+
+    // Output n plays channel n; more outputs than channels is silent and done.
+    std::vector<float> stereo;
+    for (int f = 0; f < 100; ++f) {
+        stereo.push_back(1.f);
+        stereo.push_back(-2.f);
+    }
+    setBuffer(2, stereo, 2);
+    auto two = run("Warp1", warpInputs(2.f, 0.f, 1.f, seconds(100.25), 1.f), {.numOutputs = 2});
+    EXPECT_NEAR(two.out[0][49], window(100.0, 49), 1e-5);
+    EXPECT_NEAR(two.out[1][49], -2.0 * window(100.0, 49), 1e-5);
+    auto mono = run("Warp1", warpInputs(1.f, 0.f, 1.f, seconds(100.25), 1.f), {.numOutputs = 2});
+    EXPECT_TRUE(mono.done);
+    EXPECT_EQ(mono.out[1], std::vector<float>(64, 0.f));
+}
+
+TEST_F(BufferGrains, Warp1ShortGrainsAndBadSpacing)
+{
+    setBuffer(1, std::vector<float>(1000, 1.f));
+    // Window size 0: 4-sample grains; overlaps 0 or below count as a
+    // spacing of one sample, so a grain starts at every sample.
+    auto r = run("Warp1", warpInputs(1.f, 0.f, 1.f, 0.f, -1.f), {.blocks = 2});
+    ASSERT_TRUE(r.built);
+    for (int j = 8; j < 128; ++j)
+        ASSERT_NEAR(r.out[0][size_t(j)], window(4.0, 0) + window(4.0, 1) + window(4.0, 2), 1e-5) << j;
+}
+
+TEST_F(BufferGrains, Warp1HoldsSixtyThreeGrainsPerChannel)
+{
+    setBuffer(1, std::vector<float>(1000, 1.f));
+    // A start due at every sample of 1000-sample grains: 63 sound, the rest
+    // wait. The grains that end within block 15 (those from samples 0 to 24)
+    // leave at its start, and as many new ones start there, one per sample.
+    auto r = run("Warp1", warpInputs(1.f, 0.f, 1.f, seconds(1000.25), 1000.f), {.blocks = 16});
+    ASSERT_TRUE(r.built);
+    for (int j = 0; j < 1024; ++j) {
+        double want = 0;
+        for (int t = 0; t < 63 && t <= j; ++t)
+            want += window(1000.0, j - t);
+        for (int t = 960; t < 985 && t <= j; ++t)
+            want += window(1000.0, j - t);
+        ASSERT_NEAR(r.out[0][size_t(j)], want, 2e-3) << j;
+    }
 }
 
 } // namespace
