@@ -4,5 +4,4 @@
 #include "QX_Library.h"
 
 void FFT_UGens_Load(InterfaceTable*) {}
-void Mda_Load(InterfaceTable*) {}
 void LinkUGen_Load(InterfaceTable*) {}

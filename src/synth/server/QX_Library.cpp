@@ -31,7 +31,7 @@ const UnitFamily kUnitFamilies[kNumUnitFamilies] = {
     {"DynNoise", &DynNoise_Load, 4, 0, 0, true},
     {"FFT_UGens", &FFT_UGens_Load, 35, 1, 0, false},
     {"Distortion", &Distortion_Load, 5, 0, 0, true},
-    {"Mda", &Mda_Load, 1, 0, 0, false},
+    {"Mda", &Mda_Load, 1, 0, 0, true},
     {"DemoUGens", &DemoUGens_Load, 1, 0, 1, true},
     {"LinkUGen", &LinkUGen_Load, 3, 0, 1, false},
     {"TVLimiterUGen", &TVLimiterUGen_Load, 2, 0, 0, true},
