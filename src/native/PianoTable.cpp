@@ -48,4 +48,8 @@ void CorvantineEngine::loadPianoWavetable(const std::string& path) {
     if (corvantine_set_piano_wavetable)
         corvantine_set_piano_wavetable(mPianoWavetable.data(), mPianoWavetable.size());
     cvLifecycleLog("[piano] wavetable loaded: %zu samples\n", mPianoWavetable.size());
+    // The voice reads every keygroup's fixed offsets; a shorter table is refused.
+    if (mPianoWavetable.size() <= kPianoTableMinSamples)
+        cvLifecycleLog("[piano] wavetable too short for the keygroups (needs more than %zu samples): piano disabled\n",
+                       kPianoTableMinSamples);
 }

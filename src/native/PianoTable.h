@@ -2,9 +2,13 @@
 // machine's byte order (little-endian here), without a header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// The piano's voice reads up to this index; a usable table is longer.
+inline constexpr size_t kPianoTableMinSamples = 586347;
 
 enum class PianoTableStatus { Loaded, CannotOpen, BadSize, ReadFailed };
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -102,6 +103,58 @@ TEST_F(DelayFamily, InformationAndARecordedDelayLineReachTheClient) {
     ASSERT_EQ(samples->args.size(), 3u + 256u);
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ(samples->f(3 + size_t(i)), i < 93 ? 0.f : 1.f) << "sample " << i;
+}
+
+// Grain units recorded into the three channels of buffer 2: a triggered
+// grain from buffer 1, that grain through the pitch shifter at ratio 1, and
+// the grain tap over buffer 3.
+std::string grainDefinition() {
+    qxgf::Def def("delay-grains");
+    const int grain = def.unit("TGrains", qxgf::kAudio,
+                               {def.k(1.f), def.k(1.f), def.k(1.f), def.k(0.0005f), def.k(480.25f / 48000.f),
+                                def.k(0.f), def.k(1.f), def.k(2.f)},
+                               {qxgf::kAudio});
+    const int shifted = def.unit("PitchShift", qxgf::kAudio,
+                                 {qxgf::U(grain), def.k(0.f), def.k(1.f), def.k(0.f), def.k(0.f)}, {qxgf::kAudio});
+    const int tap = def.unit("GrainTap", qxgf::kAudio,
+                             {def.k(3.f), def.k(64.001f / 48000.f), def.k(1.f), def.k(0.f), def.k(0.f), def.k(1.f)},
+                             {qxgf::kAudio});
+    def.unit("RecordBuf", qxgf::kAudio,
+             {def.k(2.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f), def.k(2.f),
+              qxgf::U(grain), qxgf::U(shifted), qxgf::U(tap)},
+             {});
+    return qxgf::file({def});
+}
+
+TEST_F(DelayFamily, GrainUnitsReachTheClientThroughARecording) {
+    ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(2).i(512).i(3).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(3).i(1024).i(1).bytes(), "/done")) << server.err();
+    client.send(server.port(), Msg("/b_fill").i(1).i(0).i(64).f(0.5f).bytes());
+    client.send(server.port(), Msg("/b_fill").i(3).i(0).i(1024).f(0.25f).bytes());
+    ASSERT_TRUE(ask(Msg("/sync").i(7).bytes(), "/synced"));
+    ASSERT_TRUE(ask(Msg("/d_recv").b(grainDefinition()).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/s_new").s("delay-grains").i(1004).i(0).i(0).bytes(), "/n_go"));
+    ASSERT_TRUE(client.receiveAddress("/n_end", 3000ms)) << "the recorder did not free its synth";
+
+    auto rec = ask(Msg("/b_getn").i(2).i(0).i(1536).bytes(), "/b_setn");
+    ASSERT_TRUE(rec && rec->ok) << server.err();
+    ASSERT_EQ(rec->args.size(), 3u + 1536u);
+    auto at = [&](int frame, int chan) { return rec->f(3 + size_t(frame) * 3 + size_t(chan)); };
+    const double pi = 3.14159265358979323846;
+    auto window = [&](int s) { return s < 480 ? std::pow(std::sin((s + 1) * pi / 480.0), 2.0) : 0.0; };
+    auto envelope = [](int s) {
+        const double r = 1.0 / double(64.001f);
+        return 4.0 * r * s * (1.0 - r * s);
+    };
+    for (int s = 0; s < 512; ++s) {
+        ASSERT_NEAR(at(s, 0), 0.5 * window(s), 1e-5) << "grain, frame " << s;
+        if (s >= 8) {
+            ASSERT_NEAR(at(s, 1), 0.5 * window(s - 2), 1e-4) << "shifter, frame " << s;
+        }
+        ASSERT_NEAR(at(s, 2), 0.25 * envelope(s % 64), 1e-4) << "tap, frame " << s;
+    }
 }
 
 // The segment layout as a reader in another process sees it: the header's

@@ -12,9 +12,7 @@ InterfaceTable* ft = nullptr;
 
 namespace {
 
-// The family's order. The grain units (PitchShift, GrainTap, TGrains) belong
-// between the allpass lines and the scope units; they are registered here
-// once they are built.
+// The family's order.
 const char* const kOrder[] = {
     "ControlRate", "SampleRate", "SampleDur", "ControlDur", "SubsampleOffset", "RadiansPerSample",
     "BlockSize", "NumInputBuses", "NumOutputBuses", "NumAudioBuses", "NumControlBuses", "NumBuffers",
@@ -29,7 +27,7 @@ const char* const kOrder[] = {
 const UnitKind* findKind(const char* inName)
 {
     const std::span<const UnitKind> tables[] = {infoKinds(),  playKinds(),  lineKinds(), bufLineKinds(),
-                                                scopeKinds(), tapKinds(), pitchKinds()};
+                                                scopeKinds(), tapKinds(), pitchKinds(), grainKinds()};
     for (const auto& table : tables)
         for (const UnitKind& kind : table)
             if (std::strcmp(kind.name, inName) == 0)

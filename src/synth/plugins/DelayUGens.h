@@ -58,5 +58,6 @@ std::span<const UnitKind> bufLineKinds();  // buffer-backed delay, comb and allp
 std::span<const UnitKind> scopeKinds();    // ScopeOut, ScopeOut2, AudioOut2
 std::span<const UnitKind> tapKinds();      // DelTapWr, DelTapRd
 std::span<const UnitKind> pitchKinds();    // Pitch
+std::span<const UnitKind> grainKinds();    // PitchShift, GrainTap, TGrains
 
 } // namespace delay_ugens

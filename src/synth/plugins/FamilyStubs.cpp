@@ -3,6 +3,4 @@
 
 #include "QX_Library.h"
 
-void Grain_Load(InterfaceTable*) {}
-void Mda_Load(InterfaceTable*) {}
 void LinkUGen_Load(InterfaceTable*) {}
