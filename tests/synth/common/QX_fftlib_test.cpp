@@ -12,14 +12,21 @@
 #include <vector>
 
 // Counts every heap allocation of the process while armed, so a transform
-// that reached the general heap (or planned) would show.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
+// that reached the general heap (or planned) would show. Under a sanitizer
+// its runtime owns the allocator, and the plain build does the counting.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORV_SANITIZED 1
+#else
+#define CORV_SANITIZED 0
+#endif
 namespace {
 bool gArmed = false;
 int gHeapCalls = 0;
 } // namespace
+#if !CORV_SANITIZED
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
 extern "C" void* malloc(size_t n)
 {
     if (gArmed)
@@ -38,6 +45,7 @@ extern "C" void* realloc(void* p, size_t n)
         ++gHeapCalls;
     return __libc_realloc(p, n);
 }
+#endif
 
 namespace {
 
@@ -225,6 +233,9 @@ TEST_F(FFTLayer, RefusesSizesWithoutAPlanAndTakesNothing)
 
 TEST_F(FFTLayer, PlansRunWithoutTouchingTheHeap)
 {
+#if CORV_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtimes own the allocator here; the plain build runs this";
+#endif
     std::vector<float> in = noise(2048, 3), spectrum(2048), back(2048);
     gHeapCalls = 0;
     gArmed = true;
