@@ -26,6 +26,8 @@ SAN=(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
 
 OBJ="$OUT/osc-obj"
 mkdir -p "$OBJ" "$OUT/osc-corpus"
+# Objects of sources that no longer exist must not reach the link.
+rm -f "$OBJ"/*.o
 
 # The synthesis core and the engine host without its device and transport
 # glue: what runs between the inbound ring and the outbound one.
@@ -37,7 +39,7 @@ printf '%s\n' "${SOURCES[@]}" | xargs -P "${FUZZ_JOBS:-2}" -I{} sh -c \
     "${LAUNCH[@]}" "$CXX_FUZZ" "${FLAGS[@]}" "${SAN[@]}" "${INCLUDES[@]}"
 
 "$CXX_FUZZ" -fsanitize=fuzzer,address,undefined "$OBJ"/*.o -o "$OUT/osc_ingress_fuzz" \
-    $(pkg-config --libs sndfile) -pthread -ldl -lrt
+    $(pkg-config --libs sndfile fftw3f) -pthread -ldl -lrt
 
 # Seeds kept in the repository, and whatever earlier runs found.
 cp -n "$ROOT"/fuzz/osc-seeds/* "$OUT/osc-corpus/" 2>/dev/null || true
