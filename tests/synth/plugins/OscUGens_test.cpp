@@ -6,6 +6,7 @@
 #include "QX_Log.h"
 #include "QX_MsgIter.h"
 #include "QX_NodeTree.h"
+#include "QX_RGen.h"
 #include "QX_SndBuf.h"
 #include "QX_Str.h"
 #include "QX_UnitDef.h"
@@ -619,6 +620,8 @@ TEST(TWindex, WeightedChoice)
     for (int i = 0; i < 400; ++i)
         trig.push_back(static_cast<float>(i & 1));
     for (float normalize : {0.f, 1.f}) {
+        // A fixed seed: the counts then do not depend on what ran before.
+        harnessWorld()->mRGen[0].init(20261217);
         auto r = run("TWindex", {control(trig), control(normalize), control(0.2f), control(0.2f)}, {.blocks = 400});
         int counts[5] = {};
         for (float v : r.out[0]) {
