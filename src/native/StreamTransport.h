@@ -6,6 +6,7 @@
 // a closing connection leaves every list.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -70,7 +71,8 @@ private:
     std::string mBindAddress;
     std::string mEndpoint;
     uint32_t mMaxConns = 4;
-    CvOscStream* mServer = nullptr;
+    // Set by start() on the main thread while the gateway may already send.
+    std::atomic<CvOscStream*> mServer{nullptr};
     IngestFn mIngest;
     // Connections close on the library's threads while the gateway thread
     // subscribes and broadcasts.

@@ -66,7 +66,8 @@ private:
     void refreshNotifyFlag();
 
     std::string mPath;
-    CvOscUds* mServer = nullptr;
+    // Set by start() on the main thread while the gateway may already send.
+    std::atomic<CvOscUds*> mServer{nullptr};
     IngestFn mIngest;
     OriginTable mOrigins;
     TargetList mNotifyTargets;

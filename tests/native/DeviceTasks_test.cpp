@@ -92,7 +92,12 @@ TEST(DeviceTaskQueue, RunsInOrderSurvivesThrowsAndDrainsOnStop) {
         q.post([i, &ran, &m, &q] {
             std::lock_guard<std::mutex> l(m);
             ran.push_back(i);
-            if (i == 0) q.post([&ran] { ran.push_back(100); });  // a task may post further tasks
+            if (i == 0) {
+                q.post([&ran, &m] {  // a task may post further tasks
+                    std::lock_guard<std::mutex> l2(m);
+                    ran.push_back(100);
+                });
+            }
         });
     release.set_value();
     auto ranCount = [&ran, &m] {
@@ -100,7 +105,10 @@ TEST(DeviceTaskQueue, RunsInOrderSurvivesThrowsAndDrainsOnStop) {
         return ran.size();
     };
     for (int i = 0; i < 400 && ranCount() < 6; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 100}));
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 100}));
+    }
 
     // Tasks queued when the stop begins still run before the thread ends.
     std::promise<void> release2;
