@@ -16,7 +16,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-struct FakeSpec {
+struct FakeProfile {
     std::string name;
     int outs = 2, ins = 0;
     std::vector<double> rates{44100, 48000};
@@ -28,7 +28,7 @@ struct FakeSpec {
 
 struct FakeDriver {
     std::string type;
-    std::vector<FakeSpec> devices;
+    std::vector<FakeProfile> devices;
     std::vector<std::string> inputOnly;  // names listed only as inputs
 };
 
@@ -41,33 +41,33 @@ struct FakeLog {
 
 class FakeDevice : public juce::AudioIODevice {
 public:
-    FakeDevice(const FakeSpec& spec, const juce::String& type, const juce::String& out, const juce::String& in,
+    FakeDevice(const FakeProfile& profile, const juce::String& type, const juce::String& out, const juce::String& in,
                FakeLog& log)
-        : juce::AudioIODevice(out.isNotEmpty() ? out : in, type), mSpec(spec), mLog(log), mIn(in), mOut(out) {
+        : juce::AudioIODevice(out.isNotEmpty() ? out : in, type), mProfile(profile), mLog(log), mIn(in), mOut(out) {
         ++mLog.created;
     }
-    juce::StringArray getOutputChannelNames() override { return channels("out", mSpec.outs); }
-    juce::StringArray getInputChannelNames() override { return channels("in", mSpec.ins); }
+    juce::StringArray getOutputChannelNames() override { return channels("out", mProfile.outs); }
+    juce::StringArray getInputChannelNames() override { return channels("in", mProfile.ins); }
     juce::Array<double> getAvailableSampleRates() override {
         juce::Array<double> a;
-        for (double r : mSpec.rates) a.add(r);
+        for (double r : mProfile.rates) a.add(r);
         return a;
     }
     juce::Array<int> getAvailableBufferSizes() override {
         juce::Array<int> a;
-        for (int b : mSpec.buffers) a.add(b);
+        for (int b : mProfile.buffers) a.add(b);
         return a;
     }
-    int getDefaultBufferSize() override { return mSpec.nativeBuffer; }
+    int getDefaultBufferSize() override { return mProfile.nativeBuffer; }
     juce::String open(const juce::BigInteger& in, const juce::BigInteger& out, double rate, int buffer) override {
-        if (mSpec.failsToOpen) return "fake open refused";
+        if (mProfile.failsToOpen) return "fake open refused";
         mOpen = true;
         mRate = rate;
         mBuffer = buffer;
         mActiveIn = in;
-        mActiveIn.setRange(mSpec.ins, 4096, false);
+        mActiveIn.setRange(mProfile.ins, 4096, false);
         mActiveOut = out;
-        mActiveOut.setRange(mSpec.outs, 4096, false);
+        mActiveOut.setRange(mProfile.outs, 4096, false);
         mLog.opens.push_back(getTypeName().toStdString() + "/" + mOut.toStdString() + "/" + mIn.toStdString() + " @" +
                              std::to_string(int(rate)) + "/" + std::to_string(buffer) +
                              " in:" + std::to_string(mActiveIn.countNumberOfSetBits()) +
@@ -80,8 +80,8 @@ public:
     void stop() override {}
     bool isPlaying() override { return false; }
     juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return mOpen ? mBuffer : mSpec.nativeBuffer; }
-    double getCurrentSampleRate() override { return mOpen ? mRate : mSpec.nativeRate; }
+    int getCurrentBufferSizeSamples() override { return mOpen ? mBuffer : mProfile.nativeBuffer; }
+    double getCurrentSampleRate() override { return mOpen ? mRate : mProfile.nativeRate; }
     int getCurrentBitDepth() override { return 32; }
     juce::BigInteger getActiveOutputChannels() const override { return mActiveOut; }
     juce::BigInteger getActiveInputChannels() const override { return mActiveIn; }
@@ -94,7 +94,7 @@ private:
         for (int i = 0; i < n; ++i) a.add(juce::String(prefix) + juce::String(i + 1));
         return a;
     }
-    FakeSpec mSpec;
+    FakeProfile mProfile;
     FakeLog& mLog;
     juce::String mIn, mOut;
     bool mOpen = false;
@@ -126,29 +126,29 @@ public:
     bool hasSeparateInputsAndOutputs() const override { return true; }
     // A device object over an output and an input device, each optional.
     juce::AudioIODevice* createDevice(const juce::String& out, const juce::String& in) override {
-        const FakeSpec* o = find(out);
-        const FakeSpec* i = find(in);
+        const FakeProfile* o = find(out);
+        const FakeProfile* i = find(in);
         if ((out.isNotEmpty() && o == nullptr) || (in.isNotEmpty() && i == nullptr) || (!o && !i)) return nullptr;
-        FakeSpec s = o ? *o : *i;
+        FakeProfile s = o ? *o : *i;
         s.outs = o ? o->outs : 0;
         s.ins = i ? i->ins : 0;
         return new FakeDevice(s, getTypeName(), out, in, mLog);
     }
 
 private:
-    const FakeSpec* find(const juce::String& name) {
+    const FakeProfile* find(const juce::String& name) {
         if (name.isEmpty()) return nullptr;
         for (const auto& d : mScanned.devices)
             if (name == juce::String(d.name)) return &d;
         for (const auto& n : mScanned.inputOnly)
             if (name == juce::String(n)) {
-                mInputOnly = FakeSpec{n, 0, 1};
+                mInputOnly = FakeProfile{n, 0, 1};
                 return &mInputOnly;
             }
         return nullptr;
     }
 
-    FakeSpec mInputOnly;
+    FakeProfile mInputOnly;
     std::shared_ptr<std::vector<FakeDriver>> mWorld;
     size_t mIndex;
     FakeLog& mLog;
@@ -192,7 +192,7 @@ struct DeviceHost : ::testing::Test {
 };
 
 TEST_F(DeviceHost, DefaultBootAsksForEveryChannelAndRecordsTheDevice) {
-    FakeSpec card{"Card", 8, 4};
+    FakeProfile card{"Card", 8, 4};
     card.nativeRate = 48000.7;  // counts as 48000: truncated, not rounded
     card.rates = {44100, 48000.7};
     card.nativeBuffer = 64;
@@ -240,7 +240,7 @@ TEST_F(DeviceHost, RequestedRateAndBufferSize) {
                                "[device-setup] requested sr 44100 not supported, keeping 48000\n"},
                           Case{"small buffers kept", 48000, 0, {48000}, {32, 64}, 64, 48000, 64, 1, ""},
                           Case{"explicit buffer applied", 48000, 256, {48000}, {128, 256}, 128, 48000, 256, 2, ""}}) {
-        FakeSpec d{"Card", 2, 0};
+        FakeProfile d{"Card", 2, 0};
         d.rates = k.rates;
         d.buffers = k.buffers;
         d.nativeBuffer = k.nativeBuffer;
@@ -305,7 +305,7 @@ TEST_F(DeviceHost, HardwareRequestMatchesAcrossDriversOrFallsBack) {
 }
 
 TEST_F(DeviceHost, FailedOpensRetryWithFewerChannelsThenGiveUp) {
-    FakeSpec broken{"Card", 2, 2};
+    FakeProfile broken{"Card", 2, 2};
     broken.failsToOpen = true;
     *world = {{"ALSA", {broken}, {}}};
     CorvantineEngineConfig c = config();
@@ -323,7 +323,7 @@ TEST_F(DeviceHost, FailedOpensRetryWithFewerChannelsThenGiveUp) {
 }
 
 TEST_F(DeviceHost, RequestedDriverFallsBackToPipeWire) {
-    FakeSpec broken{"system", 2, 2};
+    FakeProfile broken{"system", 2, 2};
     broken.failsToOpen = true;
     *world = {{"ALSA", {{"Card", 2, 0}}, {}}, {"JACK", {broken}, {}}, {"PipeWire", {{"System Default", 2, 2}}, {}}};
     CorvantineEngineConfig c = config();
@@ -371,7 +371,7 @@ TEST_F(DeviceHost, PreferredInputIsPairedOnTheOpenDriver) {
 }
 
 TEST_F(DeviceHost, ListingProbesEveryDeviceButTheOpenOneAndCachesIt) {
-    FakeSpec card{"Card", 2, 2};
+    FakeProfile card{"Card", 2, 2};
     card.rates = {48000, 96000};
     *world = {{"ALSA", {card, {"HDMI", 8, 0}}, {"Mic"}}, {"JACK", {{"system", 2, 2}, {"Card", 2, 0}}, {}}};
     CorvantineEngineConfig c = config();
