@@ -57,45 +57,6 @@ uint32_t countMalformed() {
     return seen;
 }
 
-int openBound(const sockaddr* addr, socklen_t len, int& err) {
-    const int fd = ::socket(addr->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
-    if (addr->sa_family == AF_INET6) {
-        // Lets the IPv4 socket hold the same port number.
-        const int on = 1;
-        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-            err = errno;
-            ::close(fd);
-            return -1;
-        }
-    }
-    if (::bind(fd, addr, len) != 0) {
-        err = errno;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int bindCue4(bool loopback, uint16_t port, int& err) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
-    return openBound(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, err);
-}
-
-int bindCue6(bool loopback, uint16_t port, int& err) {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(port);
-    sa.sin6_addr = loopback ? in6addr_loopback : in6addr_any;
-    return openBound(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, err);
-}
-
 struct CueSink {
     void* ctx;
     cv_osc_emit_fn emit;
@@ -184,11 +145,13 @@ extern "C" void cv_osc_configure(CvOsc* osc, int32_t port, int32_t loopbackOnly,
 
     cue.server.reset();
     int err = 0;
-    const int fd4 = bindCue4(loopback, p, err);
+    in_addr a4{};
+    a4.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    const int fd4 = corvantine_osc::bind_v4(a4, p, err);
     if (fd4 < 0)
         log_line("[osc] cue server IPv4 bind on port " + std::to_string(p) +
                  " failed: " + os_error_text(err));
-    const int fd6 = bindCue6(loopback, p, err);
+    const int fd6 = corvantine_osc::bind_v6(loopback ? in6addr_loopback : in6addr_any, p, err);
     if (fd6 < 0)
         log_line("[osc] cue server IPv6 bind on port " + std::to_string(p) +
                  " failed: " + os_error_text(err));

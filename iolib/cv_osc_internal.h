@@ -2,6 +2,9 @@
 // the flat interface.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +20,12 @@ namespace corvantine_osc {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(const uint8_t* p, size_t n);
+
+// One UDP socket bound to the address (IPv6 sockets take only IPv6, so an
+// IPv4 socket can hold the same port); -1 with err set on failure.
+int bindSocket(const sockaddr* addr, socklen_t len, int& err);
+int bind_v4(const in_addr& a, uint16_t port, int& err);
+int bind_v6(const in6_addr& a, uint16_t port, int& err);
 
 // One "[osc] " line on standard error, written unbuffered in one call; a
 // line break is appended.

@@ -1,11 +1,52 @@
 #include "cv_osc_internal.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace corvantine_osc {
+
+// Opens and binds one UDP socket; -1 with err set on failure.
+int bindSocket(const sockaddr* addr, socklen_t len, int& err) {
+    const int fd = ::socket(addr->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    if (addr->sa_family == AF_INET6) {
+        // Lets an IPv4 socket hold the same port number.
+        const int on = 1;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+            err = errno;
+            ::close(fd);
+            return -1;
+        }
+    }
+    if (::bind(fd, addr, len) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int bind_v4(const in_addr& a, uint16_t port, int& err) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr = a;
+    return bindSocket(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, err);
+}
+
+int bind_v6(const in6_addr& a, uint16_t port, int& err) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = a;
+    return bindSocket(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, err);
+}
 
 bool valid_utf8(const uint8_t* p, size_t n) {
     size_t i = 0;

@@ -22,6 +22,9 @@
 
 using corvantine_osc::log_line;
 using corvantine_osc::os_error_text;
+using corvantine_osc::bind_v4;
+using corvantine_osc::bind_v6;
+using corvantine_osc::bindSocket;
 using corvantine_osc::valid_utf8;
 
 struct CvOscIngress {
@@ -35,46 +38,6 @@ constexpr size_t kRecvBufferSize = 65536;
 constexpr int kRecvTimeoutMs = 100;
 
 bool portInRange(int32_t port) { return port >= 1 && port <= 65535; }
-
-// Opens and binds one UDP socket; -1 with err set on failure.
-int bindSocket(const sockaddr* addr, socklen_t len, int& err) {
-    const int fd = ::socket(addr->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
-    if (addr->sa_family == AF_INET6) {
-        // Lets an IPv4 socket hold the same port number.
-        const int on = 1;
-        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-            err = errno;
-            ::close(fd);
-            return -1;
-        }
-    }
-    if (::bind(fd, addr, len) != 0) {
-        err = errno;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int bind_v4(const in_addr& a, uint16_t port, int& err) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr = a;
-    return bindSocket(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, err);
-}
-
-int bind_v6(const in6_addr& a, uint16_t port, int& err) {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(port);
-    sa.sin6_addr = a;
-    return bindSocket(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, err);
-}
 
 // Binds the any-interface (or loopback) pair, logging each failure.
 void bindPair(uint16_t port, bool loopback, std::vector<int>& fds) {
