@@ -137,7 +137,7 @@ void CorvantineEngine::drainPeerPlane() {
 
 void CorvantineEngine::registerRoutes() {
     mIngress.setDefault(cv_synth_default_route, nullptr);
-    mControlIngress.setDefault(controlSurfaceAbsent, this);
+    mControlIngress.setDefault(routeTo<EngineControl, &EngineControl::handleLinkCommand>, &mEngineControl);
     mIngress.registerRoute("/corvantine/", nrtForwardSink, this);
     mIngress.registerRoute("/clock/", nrtForwardSink, this);
     mControlIngress.registerRoute(

@@ -27,6 +27,11 @@ public:
     // an unknown address, or a reply that does not fit its buffer.
     bool handleCorvantineCommand(const DrainCallCtx& ctx, const uint8_t* data, uint32_t size);
 
+    // Every other control message, in practice "/clock/": the timeline verbs
+    // first, then the Link verbs; what nobody handles is answered with
+    // "/clock/unsupported".
+    bool handleLinkCommand(const DrainCallCtx& ctx, const uint8_t* data, uint32_t size);
+
     // Filled by the engine during initialisation, before the gateway starts.
     CorvantineEngine* mEngine = nullptr;
     OscEgress* mEgress = nullptr;
