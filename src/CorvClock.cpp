@@ -231,17 +231,21 @@ void CorvClock::stopBackgroundWork() { mImpl->linkSession.stopWorker(); }
 // --- forwarding ---
 
 int CorvClock::claimMidiTimeline(const std::string& n, const std::string& r) {
-    return mImpl->midiTimelines.claimMidiTimeline(n, r);
+    return mImpl->midiTimelines.claimMidiTimeline(n.c_str(), r.c_str());
 }
-int CorvClock::resolveTimeline(const std::string& name) { return mImpl->midiTimelines.resolveTimeline(name); }
+void CorvClock::freeMidiTimeline(int id) { mImpl->midiTimelines.freeMidiTimeline(id); }
+int CorvClock::resolveTimeline(const std::string& name) {
+    return mImpl->midiTimelines.resolveTimeline(name.c_str());
+}
 int CorvClock::resolveOrClaimTimeline(const std::string& name) {
-    return mImpl->midiTimelines.resolveOrClaimTimeline(name);
+    return mImpl->midiTimelines.resolveOrClaimTimeline(name.c_str());
 }
 void CorvClock::setMidiTimelineTempo(int id, double bpm) { mImpl->midiTimelines.setMidiTimelineTempo(id, bpm); }
 void CorvClock::midiTimelinePulse(int id, uint64_t ts) { mImpl->midiTimelines.midiTimelinePulse(id, ts); }
 void CorvClock::setMidiTimelineTransport(int id, int kind, double beat) {
     mImpl->midiTimelines.setMidiTimelineTransport(id, kind, beat);
 }
+void CorvClock::tickMidiStaleness() { mImpl->midiTimelines.tickMidiStaleness(); }
 double CorvClock::timelineBpm(int id) { return mImpl->midiTimelines.timelineBpm(id); }
 bool CorvClock::timelineIsPlaying(int id) { return mImpl->midiTimelines.timelineIsPlaying(id); }
 bool CorvClock::timelineIsAnchored(int id) { return mImpl->midiTimelines.timelineIsAnchored(id); }

@@ -152,11 +152,13 @@ public:
 
     // --- MIDI clock timelines ---
     int claimMidiTimeline(const std::string& normalizedName, const std::string& rawName);
+    void freeMidiTimeline(int id);
     int resolveTimeline(const std::string& name);
     int resolveOrClaimTimeline(const std::string& name);
     void setMidiTimelineTempo(int id, double bpm);
     void midiTimelinePulse(int id, uint64_t timestampMicros);
     void setMidiTimelineTransport(int id, int kind, double beat);
+    void tickMidiStaleness();
     double timelineBpm(int id);
     bool timelineIsPlaying(int id);
     bool timelineIsAnchored(int id);
