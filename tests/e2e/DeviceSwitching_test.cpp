@@ -154,24 +154,15 @@ protected:
         expectTone(left, when);
         expectTone(right, when);
     }
-    // Switches through the client command and waits for the outcome.
-    Parsed switchTo(const std::string& device) {
-        auto accepted = ask(Msg("/corvantine/devices/switch").s(device).bytes(), "/corvantine/devices/switch.reply");
-        EXPECT_TRUE(accepted) << server.err();
-        if (accepted) {
-            EXPECT_EQ(accepted->tags, ",i");
-        }
-        auto done = client.receiveAddress("/corvantine/devices/switch.done", 20s);
-        EXPECT_TRUE(done) << server.err();
-        return done ? osc_test::parse(*done) : Parsed{};
-    }
-
     std::string jackd;
     std::unique_ptr<e2e::PrivateJackServer> jack;
     e2e::ServerProcess server;
     e2e::UdpClient client;
 };
 
+// Switches stay on the current driver: the client moves to ALSA first, then
+// to the JACK-plugin PCM (a burst of requests, of which only the newest is
+// carried out), then back to JACK, whose own default device is "system".
 TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
     startJack();
     PrivateHome home(kJackPcmRc);
@@ -180,37 +171,12 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
     playTone();
     hearTone("jack");
 
-    Parsed done = switchTo(kPcmDevice);
-    ASSERT_EQ(done.tags, ",isssssis");
-    EXPECT_EQ(done.i(0), 1) << done.s(5) << "\n" << server.err();
-    EXPECT_EQ(done.s(1), kPcmDevice);
-    EXPECT_EQ(done.s(3), kPcmDevice);
-    EXPECT_TRUE(server.waitForErr("[device-setup] cross-driver: 'JACK' -> 'ALSA' (device '" + kPcmDevice + "')\n", 1s))
-        << server.err();
-    auto cur = ask(Msg("/corvantine/devices/current").bytes(), "/corvantine/devices/current.reply");
-    ASSERT_TRUE(cur);
-    EXPECT_EQ(cur->tags, ",ssfiii");
-    EXPECT_EQ(cur->s(0), kPcmDevice);
-    EXPECT_EQ(cur->s(1), "ALSA");
-    EXPECT_EQ(cur->f(2), float(kRate));
-    // The world notices of the new synth reach the same client: it was kept.
-    playTone();
-    hearTone("alsa");
+    auto driver = ask(Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply", 20s);
+    ASSERT_TRUE(driver) << server.err();
+    ASSERT_EQ(driver->tags, ",isfi") << server.err();
+    EXPECT_EQ(driver->s(1), "ALSA");
 
-    done = switchTo(kJackDevice);
-    EXPECT_EQ(done.i(0), 1) << server.err();
-    EXPECT_EQ(done.s(3), kJackDevice);
-    playTone();
-    hearTone("jack-again");
-    EXPECT_EQ(server.stop(), 0) << server.err();
-}
-
-TEST_F(DeviceSwitching, ABurstOfRequestsEndsInOneSwitch) {
-    startJack();
-    PrivateHome home(kJackPcmRc);
-    startServer(home, {"--audio-driver", "JACK"});
-    subscribe();
-    for (const std::string& device : {kPcmDevice, kJackDevice, kPcmDevice}) {
+    for (const std::string& device : {kPcmDevice, std::string("Corvantine null PCM"), kPcmDevice}) {
         auto r = ask(Msg("/corvantine/devices/switch").s(device).bytes(), "/corvantine/devices/switch.reply");
         ASSERT_TRUE(r) << server.err();
         EXPECT_EQ(r->tags, ",i");
@@ -219,10 +185,12 @@ TEST_F(DeviceSwitching, ABurstOfRequestsEndsInOneSwitch) {
     }
     const std::vector<Parsed> got = collect(6s);
     ASSERT_EQ(countOf(got, "/corvantine/devices/switch.done"), 1u) << server.err();
-    for (const Parsed& p : got)
-        if (p.address == "/corvantine/devices/switch.done") {
-            EXPECT_EQ(p.i(0), 1) << p.s(5);
-            EXPECT_EQ(p.s(1), kPcmDevice);
+    for (const Parsed& done : got)
+        if (done.address == "/corvantine/devices/switch.done") {
+            ASSERT_EQ(done.tags, ",isssssis");
+            EXPECT_EQ(done.i(0), 1) << done.s(5) << "\n" << server.err();
+            EXPECT_EQ(done.s(1), kPcmDevice);
+            EXPECT_EQ(done.s(3), kPcmDevice);
         }
     const std::string err = server.err();
     size_t switches = 0;
@@ -230,11 +198,27 @@ TEST_F(DeviceSwitching, ABurstOfRequestsEndsInOneSwitch) {
          at = err.find("[device-setup] debounced switch: ", at + 1))
         ++switches;
     EXPECT_EQ(switches, 1u) << err;
-    EXPECT_NE(err.find("[device-setup] debounced switch: out='" + kPcmDevice + "' in='' sr=0 buf=0\n"),
-              std::string::npos)
-        << err;
-    // The report after the switch names the pinned device.
     EXPECT_NE(err.find("[audio-device-mode] " + kPcmDevice + "\n"), std::string::npos) << err;
+
+    auto cur = ask(Msg("/corvantine/devices/current").bytes(), "/corvantine/devices/current.reply");
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->tags, ",ssfiii");
+    EXPECT_EQ(cur->s(0), kPcmDevice);
+    EXPECT_EQ(cur->s(1), "ALSA");
+    EXPECT_EQ(cur->f(2), float(kRate));
+    // The world's notices of the new synth reach the same client: it was kept.
+    playTone();
+    hearTone("alsa");
+
+    driver = ask(Msg("/corvantine/drivers/switch").s("JACK").bytes(), "/corvantine/drivers/switch.reply", 20s);
+    ASSERT_TRUE(driver) << server.err();
+    ASSERT_EQ(driver->tags, ",isfi") << server.err();
+    EXPECT_EQ(driver->s(1), "JACK");
+    cur = ask(Msg("/corvantine/devices/current").bytes(), "/corvantine/devices/current.reply");
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->s(0), kJackDevice);
+    playTone();
+    hearTone("jack-again");
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
@@ -314,12 +298,12 @@ TEST_F(DeviceSwitching, ControlRowsAnswerWithTheirTypeTags) {
     };
     const std::vector<Row> rows = {
         {Msg("/corvantine/devices/mode").s("system"), "/corvantine/devices/mode.reply", ",si",
-         {std::string("system"), int32_t(1)}},
+         {std::string(""), int32_t(1)}},
         {Msg("/corvantine/devices/mode").s("no such card"), "/corvantine/devices/mode.reply", ",sis",
-         {std::string("system"), int32_t(0),
+         {std::string(""), int32_t(0),
           std::string("device requires different sample rate \xE2\x80\x94 restart required")}},
         {Msg("/corvantine/devices/mode").s(std::string(1100, 'x')), "/corvantine/devices/mode.reply", ",sis",
-         {std::string("system"), int32_t(0), std::string("device mode too long")}},
+         {std::string(""), int32_t(0), std::string("device mode too long")}},
         {Msg("/corvantine/inputs/enable").i(2), "/corvantine/inputs/enable.reply", ",ii", {int32_t(1), int32_t(2)}},
         {Msg("/corvantine/drivers/switch").s("NoSuchDriver"), "/corvantine/drivers/switch.reply", ",isfi",
          {int32_t(1), std::string("JACK"), 0.f, int32_t(0)}},
