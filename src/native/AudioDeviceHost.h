@@ -83,6 +83,9 @@ public:
     std::string bootDriver() const;
     std::string deviceMode() const;
     std::string lastInputDeviceName() const;
+    // Each takes the swap gate while it writes.
+    void storeDeviceMode(const std::string& mode);
+    void storeLastInputDeviceName(const std::string& name);
 
 private:
     juce::AudioIODevice* currentAudioDevice() const {

@@ -103,3 +103,13 @@ std::string AudioDeviceHost::lastInputDeviceName() const {
     std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
     return mLastInputDeviceName;
 }
+
+void AudioDeviceHost::storeDeviceMode(const std::string& mode) {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    mDeviceMode = mode;
+}
+
+void AudioDeviceHost::storeLastInputDeviceName(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    mLastInputDeviceName = name;
+}

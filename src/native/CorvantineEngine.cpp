@@ -140,6 +140,11 @@ void CorvantineEngine::initEngine(const Config& config) {
 
     mRunning.store(true);
     setEngineState(EngineState::Running, "boot");
+
+    if (config.callbackWatchdog && !mCurrentConfig.manualAudioPump) {
+        mWatchdogStop.store(false);
+        mWatchdogThread = std::thread([this, c = mCurrentConfig] { watchdogLoop(c); });
+    }
 }
 
 void CorvantineEngine::registerClockNotices() {
@@ -193,6 +198,8 @@ void CorvantineEngine::startAudioSource() {
     const uint32_t before = mAudioCallback.processCount.load();
     if (juce::AudioDeviceManager* dm = mDevices.manager(); dm && dm->getCurrentAudioDevice()) {
         dm->addAudioCallback(&mAudioCallback);
+        // Delivered only in a host that dispatches the framework's messages.
+        dm->addChangeListener(this);
         mActiveSource.store(AudioSource::RealCallback);
         waitForFirstAudioTick(before);
         return;
@@ -257,6 +264,9 @@ void CorvantineEngine::logSlowPass(uint32_t passUs) {
 void CorvantineEngine::shutdown() {
     const bool wasRunning = mRunning.exchange(false);
     if (wasRunning) setEngineState(EngineState::Stopped, "shutdown");
+    // Before the gateway goes: a queued switch may still park it.
+    stopDeviceWork();
+    mDevices.stopDeviceTasks();
 
     mCorvClock.stopBackgroundWork();
     if (mRecordWriter.load() != nullptr) stopRecording();
@@ -276,8 +286,6 @@ void CorvantineEngine::shutdown() {
     mCorvClock.setNumPeersChangedCallback({});
     mCorvClock.setStartStopChangedCallback({});
     mOscControl.shutdown();
-
-    mDevices.stopDeviceTasks();
 
     // Release anything waiting on the block counter while no source advances it.
     mHeadlessDriver.signalThreadShouldExit();

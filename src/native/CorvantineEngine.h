@@ -4,10 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "CorvClock.h"
@@ -31,7 +37,7 @@ class server_shared_memory_creator;
 struct ShmPeerPlaneHeader;
 class RecordWriter;
 
-class CorvantineEngine {
+class CorvantineEngine : public juce::ChangeListener {
 public:
     using Config = CorvantineEngineConfig;
 
@@ -48,7 +54,7 @@ public:
     static constexpr uint32_t kSlowPassThresholdUs = 250000;
 
     CorvantineEngine();
-    virtual ~CorvantineEngine();
+    ~CorvantineEngine() override;
     CorvantineEngine(const CorvantineEngine&) = delete;
     CorvantineEngine& operator=(const CorvantineEngine&) = delete;
 
@@ -115,9 +121,50 @@ public:
     CurrentDeviceInfo currentDevice() const { return mDevices.currentDevice(); }
     std::string currentDriver() const { return mDevices.currentDriver(); }
     AudioDeviceHost& devices() { return mDevices; }
+    bool isSyntheticDefaultPick(const std::string& name) const { return mDevices.isSyntheticDefaultPick(name); }
+    void postDeviceTask(DeviceTaskQueue::Task task) { mDevices.postDeviceTask(std::move(task)); }
+    std::string deviceMode() const { return mDevices.deviceMode(); }
+    std::string intendedDriver() const;
+
+    // --- Device switching (DeviceSwitch.cpp) ---
+    // Moves the running server to another device, rate or buffer size: hot
+    // when the world can stay, cold with a world rebuild otherwise.
+    SwapResult switchDevice(const std::string& output, double sampleRate, int bufferSize, bool forceCold,
+                            const std::string& input, SwapOrigin origin);
+    std::string refuseUnknownDeviceName(const std::string& output, const std::string& input);
+    void recordSwapPreferences(const std::string& output, const std::string& input, double sampleRate,
+                               SwapOrigin origin);
+    bool isInputKnownBadFor(const std::string& output, const std::string& input) const;
+    // A client's request: only the newest of a burst runs, once it is 500 ms old.
+    void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
+                              int bufferSize);
+
+    // --- Reports (DeviceReport.cpp) ---
+    void sendDeviceReport();
+    void printDeviceList();
+
+    // --- Hot-plug, watchdog and recovery (DeviceRecovery.cpp) ---
+    void changeListenerCallback(juce::ChangeBroadcaster* source) override;
+    bool requestAudioRecovery(std::string& reason);
+    SwapResult reopenCurrentDevice();
+    void broadcastReopenDone(bool success, const std::string& deviceName, double sampleRate, int bufferSize,
+                             const std::string& error);
+    uint32_t watchdogRecoveryCount() const { return mWatchdogRecoveries.load(); }
+    uint32_t rateSkewRecoveryCount() const { return mRateSkewRecoveries.load(); }
+
+    // --- Inputs, driver and device mode (DeviceModes.cpp) ---
+    SwapResult enableInputChannels(int numChannels);
+    SwapResult switchDriver(const std::string& driver);
+    // Empty on success, else the reason.
+    std::string setDeviceMode(const std::string& mode);
+    void forceDeviceMode(const std::string& mode);
 
     std::function<void(const uint8_t* data, uint32_t size)> onReply;
     std::function<void(const std::string&)> onDebug;
+
+    // Fault injection for tests: runs before every world rebuild of a cold
+    // switch and may throw as a failing rebuild would. Empty in the server.
+    std::function<void(double sampleRate)> beforeWorldRebuildForTest;
 
     // Set by a cold device switch; consumed by the change to Running.
     bool mWorldRebuilt = false;
@@ -136,6 +183,15 @@ private:
     void installEgressInterceptor();
     void registerClockNotices();
     void logSlowPass(uint32_t passUs);
+    void executePendingSwitch();
+    void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input);
+    // Reads only its own copy of the start-up configuration.
+    void watchdogLoop(const Config c);
+    void recoverAudio();
+    void stopDeviceWork();
+    // World-option words the next rebuild reads.
+    void setWorldOption(uint32_t word, uint32_t value);
+    uint32_t worldOption(uint32_t word) const;
     bool controlRingWrite(uint32_t sourceId, const uint8_t* data, size_t len);
 
     std::atomic<AudioSource> mActiveSource{AudioSource::None};
@@ -181,4 +237,34 @@ private:
     // The writer handed to the audio source; null when not recording.
     std::atomic<RecordWriter*> mRecordWriter{nullptr};
     std::vector<int16_t> mPianoWavetable;
+
+    // Device work. Strings and maps below are written under the swap gate.
+    std::string mIntendedDriver;
+    std::map<std::string, int> mDeviceRateMemory;
+    std::map<std::string, std::string> mPreferredDeviceByDriver;
+    std::set<std::pair<std::string, std::string>> mUngatableInputPairs;
+    mutable std::mutex mUngatableInputPairsMutex;
+
+    struct PendingSwitch {
+        std::string devName;
+        std::string inputDevName;
+        double sampleRate = 0.0;
+        int32_t bufferSize = 0;
+        std::chrono::steady_clock::time_point timestamp{};
+        bool active = false;
+    };
+    PendingSwitch mPendingSwitch;
+    std::mutex mPendingSwitchMutex;
+    // Guarded by mPendingSwitchMutex: a debounced-switch task is queued or running.
+    bool mDebounceSwitchRunning = false;
+    std::atomic<bool> mDebounceSwitchStop{false};
+
+    std::thread mWatchdogThread;
+    std::atomic<bool> mWatchdogStop{false};
+    std::atomic<uint32_t> mWatchdogRecoveries{0};
+    std::atomic<uint32_t> mRateSkewRecoveries{0};
+    std::atomic<bool> mReopenInProgress{false};
+    std::atomic<int64_t> mLastReopenFinishedAtMs{0};
+    SteadyStamp mLastListChangeHandled{std::chrono::steady_clock::time_point{}};
+    std::string mLastAudioDeviceFingerprint;
 };

@@ -51,4 +51,14 @@ private:
     bool recordStart(uint32_t token, const osc::ReceivedMessage& msg);
     bool recordStop(uint32_t token, const osc::ReceivedMessage& msg);
     bool clockOffset(uint32_t token, const osc::ReceivedMessage& msg);
+    bool summary(uint32_t token, const osc::ReceivedMessage& msg);
+    bool devicesList(uint32_t token, const osc::ReceivedMessage& msg);
+    bool devicesCurrent(uint32_t token, const osc::ReceivedMessage& msg);
+    bool devicesSwitch(uint32_t token, const osc::ReceivedMessage& msg);
+    bool devicesReopen(uint32_t token, const osc::ReceivedMessage& msg);
+    bool devicesReport(uint32_t token, const osc::ReceivedMessage& msg);
+    bool devicesMode(uint32_t token, const osc::ReceivedMessage& msg);
+    bool driversList(uint32_t token, const osc::ReceivedMessage& msg);
+    bool driversSwitch(uint32_t token, const osc::ReceivedMessage& msg);
+    bool inputsEnable(uint32_t token, const osc::ReceivedMessage& msg);
 };

@@ -46,6 +46,8 @@ public:
     void pause();
     void resume();
     bool isParked() const { return mParked.load(std::memory_order_acquire) != 0; }
+    bool threadRunning() const { return mThread.joinable(); }
+    bool onReaderThread() const { return std::this_thread::get_id() == mThread.get_id(); }
 
     uint32_t maxPassUs() const { return mMaxPassUs.load(std::memory_order_relaxed); }
     void resetMaxPassUs();

@@ -1,0 +1,348 @@
+// The running server moved between devices by its clients and repaired by
+// its watchdog, on real paced device layers: a private JACK server on its
+// dummy back end, reached directly through the JACK driver and through
+// ALSA's jack PCM from a private asoundrc. A JACK client of the test records
+// what the server plays.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JackRig.h"
+#include "OscTestCodec.h"
+#include "QXgfWriter.h"
+#include "ServerProcess.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+using osc_test::Parsed;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr float kFreq = 440.f;
+constexpr float kAmp = 0.25f;
+const std::string kJackDevice = "system";
+const std::string kPcmDevice = "Corvantine JACK-plugin PCM";
+
+std::string toneDefinition() {
+    qxgf::Def def("switch-tone");
+    def.control(220.f, "freq");
+    def.control(0.f, "amp");
+    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl});
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
+    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), qxgf::U(ctl, 1)}, {qxgf::kAudio}, 2);
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul), qxgf::U(mul)}, {});
+    return qxgf::file({def});
+}
+
+struct PrivateHome {
+    explicit PrivateHome(const std::string& asoundrc) {
+        char tmpl[] = "/tmp/corv-home-XXXXXX";
+        dir = mkdtemp(tmpl) ? tmpl : "";
+        std::ofstream(dir + "/.asoundrc") << asoundrc;
+    }
+    ~PrivateHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string env() const { return "HOME=" + dir; }
+    std::string dir;
+};
+
+const char* kJackPcmRc = R"(
+pcm.corvnull { type null  hint { show on description "Corvantine null PCM" } }
+pcm.corvjack { type jack  playback_ports { 0 system:playback_1 1 system:playback_2 }
+               capture_ports { 0 system:capture_1 1 system:capture_2 }
+               hint { show on description "Corvantine JACK-plugin PCM" } }
+pcm.!default { type plug  slave.pcm "corvnull" }
+)";
+
+// ALSA opens nothing: with JACK gone the server has no device at all.
+const char* kBrokenRc = R"(
+pcm.!default { type plug  slave.pcm "corv_no_such_pcm" }
+)";
+
+// Frequency and level from the rising zero crossings (medians, so that a
+// late dummy period does not move them).
+void expectTone(const std::vector<float>& x, const char* name) {
+    std::vector<double> at;
+    for (size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] < 0.f && x[i] >= 0.f) at.push_back(double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]));
+    ASSERT_GT(at.size(), 300u) << name;
+    std::vector<double> periods, levels;
+    for (size_t k = 1; k < at.size(); ++k) {
+        periods.push_back(at[k] - at[k - 1]);
+        double sum = 0;
+        const size_t a = size_t(std::ceil(at[k - 1])), b = size_t(at[k]);
+        for (size_t i = a; i <= b; ++i) sum += double(x[i]) * x[i];
+        levels.push_back(std::sqrt(sum / double(b - a + 1)));
+    }
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    EXPECT_NEAR(kRate / median(periods), kFreq, 0.5) << name;
+    EXPECT_NEAR(median(levels), kAmp / std::sqrt(2.0), 0.01) << name;
+}
+
+class DeviceSwitching : public ::testing::Test {
+protected:
+    void SetUp() override {
+        jackd = e2e::findJackd();
+        if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
+    }
+    void startJack() {
+        jack = std::make_unique<e2e::PrivateJackServer>(jackd, kRate, 128, "swi");
+        ASSERT_TRUE(jack->started());
+        ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+    }
+    void startServer(const PrivateHome& home, const std::vector<std::string>& options) {
+        server.setHeadless(false);
+        server.setEnvironment({jack->envEntry(), home.env()});
+        ASSERT_TRUE(server.start(options, 30s)) << server.err();
+    }
+    std::optional<Parsed> ask(const std::string& packet, const std::string& address,
+                              std::chrono::milliseconds timeout = 5s) {
+        client.send(server.port(), packet);
+        auto r = client.receiveAddress(address, timeout);
+        if (!r) return std::nullopt;
+        return osc_test::parse(*r);
+    }
+    // Every message that arrives within the time, in order.
+    std::vector<Parsed> collect(std::chrono::milliseconds length) {
+        std::vector<Parsed> got;
+        const auto end = std::chrono::steady_clock::now() + length;
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now())
+            if (auto d = client.receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - now)))
+                got.push_back(osc_test::parse(*d));
+        return got;
+    }
+    static size_t countOf(const std::vector<Parsed>& v, const std::string& address) {
+        return size_t(std::count_if(v.begin(), v.end(), [&](const Parsed& p) { return p.address == address; }));
+    }
+    void subscribe() {
+        auto r = ask(Msg("/corvantine/notify").bytes(), "/corvantine/notify.reply");
+        ASSERT_TRUE(r) << server.err();
+        ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done")) << server.err();
+    }
+    // (Re)starts the tone as node 1000; the world announces it with /n_go.
+    void playTone() {
+        client.send(server.port(), Msg("/n_free").i(1000).bytes());
+        ASSERT_TRUE(ask(Msg("/d_recv").b(toneDefinition()).bytes(), "/done")) << server.err();
+        client.send(server.port(),
+                    Msg("/s_new").s("switch-tone").i(1000).i(0).i(0).s("freq").f(kFreq).s("amp").f(kAmp).bytes());
+        ASSERT_TRUE(client.receiveAddress("/n_go", 5s)) << "no node notification\n" << server.err();
+    }
+    void hearTone(const char* when) {
+        e2e::JackRecorder recorder;
+        ASSERT_TRUE(recorder.open(jack->name(), std::string("corv-rec-") + when));
+        const std::vector<std::string> ports = recorder.foreignOutputPorts();
+        ASSERT_EQ(ports.size(), 2u) << when << ": server ports not found\n" << server.err();
+        ASSERT_TRUE(recorder.connectFrom(ports));
+        std::this_thread::sleep_for(100ms);
+        std::vector<float> left, right;
+        ASSERT_TRUE(recorder.record(1000ms, left, right)) << jack->logText();
+        expectTone(left, when);
+        expectTone(right, when);
+    }
+    std::string jackd;
+    std::unique_ptr<e2e::PrivateJackServer> jack;
+    e2e::ServerProcess server;
+    e2e::UdpClient client;
+};
+
+// Switches stay on the current driver: the client moves to ALSA first, then
+// to the JACK-plugin PCM (a burst of requests, of which only the newest is
+// carried out), then back to JACK, whose own default device is "system".
+TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
+    startJack();
+    PrivateHome home(kJackPcmRc);
+    startServer(home, {"--audio-driver", "JACK"});
+    subscribe();
+    playTone();
+    hearTone("jack");
+
+    auto driver = ask(Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply", 20s);
+    ASSERT_TRUE(driver) << server.err();
+    ASSERT_EQ(driver->tags, ",isfi") << server.err();
+    EXPECT_EQ(driver->s(1), "ALSA");
+
+    for (const std::string& device : {kPcmDevice, std::string("Corvantine null PCM"), kPcmDevice}) {
+        auto r = ask(Msg("/corvantine/devices/switch").s(device).bytes(), "/corvantine/devices/switch.reply");
+        ASSERT_TRUE(r) << server.err();
+        EXPECT_EQ(r->tags, ",i");
+        EXPECT_EQ(r->i(0), 1);
+        std::this_thread::sleep_for(150ms);
+    }
+    const std::vector<Parsed> got = collect(6s);
+    ASSERT_EQ(countOf(got, "/corvantine/devices/switch.done"), 1u) << server.err();
+    for (const Parsed& done : got)
+        if (done.address == "/corvantine/devices/switch.done") {
+            ASSERT_EQ(done.tags, ",isssssis");
+            EXPECT_EQ(done.i(0), 1) << done.s(5) << "\n" << server.err();
+            EXPECT_EQ(done.s(1), kPcmDevice);
+            EXPECT_EQ(done.s(3), kPcmDevice);
+        }
+    const std::string err = server.err();
+    size_t switches = 0;
+    for (size_t at = err.find("[device-setup] debounced switch: "); at != std::string::npos;
+         at = err.find("[device-setup] debounced switch: ", at + 1))
+        ++switches;
+    EXPECT_EQ(switches, 1u) << err;
+    EXPECT_NE(err.find("[audio-device-mode] " + kPcmDevice + "\n"), std::string::npos) << err;
+
+    auto cur = ask(Msg("/corvantine/devices/current").bytes(), "/corvantine/devices/current.reply");
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->tags, ",ssfiii");
+    EXPECT_EQ(cur->s(0), kPcmDevice);
+    EXPECT_EQ(cur->s(1), "ALSA");
+    EXPECT_EQ(cur->f(2), float(kRate));
+    // The world's notices of the new synth reach the same client: it was kept.
+    playTone();
+    hearTone("alsa");
+
+    driver = ask(Msg("/corvantine/drivers/switch").s("JACK").bytes(), "/corvantine/drivers/switch.reply", 20s);
+    ASSERT_TRUE(driver) << server.err();
+    ASSERT_EQ(driver->tags, ",isfi") << server.err();
+    EXPECT_EQ(driver->s(1), "JACK");
+    cur = ask(Msg("/corvantine/devices/current").bytes(), "/corvantine/devices/current.reply");
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->s(0), kJackDevice);
+    playTone();
+    hearTone("jack-again");
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+TEST_F(DeviceSwitching, WatchdogRecoversWhenJackGoesAndReopensItWhenItReturns) {
+    startJack();
+    PrivateHome home(kBrokenRc);
+    startServer(home, {"--audio-driver", "JACK", "-H", "system"});
+    subscribe();
+
+    jack.reset();
+    EXPECT_TRUE(server.waitForErr("[watchdog] audio device stalled (processCount=", 15s)) << server.err();
+    EXPECT_TRUE(server.waitForErr("[recover] device down \xE2\x80\x94 watchdog will retry", 20s)) << server.err();
+    auto down = client.receiveAddress("/corvantine/devices/reopen.done", 10s);
+    ASSERT_TRUE(down) << server.err();
+    EXPECT_EQ(osc_test::parse(*down).i(0), 0);
+    EXPECT_TRUE(server.waitForErr("[watchdog] no audio device \xE2\x80\x94 attempting to open one", 15s))
+        << server.err();
+
+    startJack();
+    EXPECT_TRUE(server.waitForErr("[recover] restored real audio (err='')", 30s)) << server.err();
+    std::optional<Parsed> up;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        auto d = client.receiveAddress("/corvantine/devices/reopen.done", 5s);
+        if (!d) continue;
+        up = osc_test::parse(*d);
+        if (up->i(0) == 1) break;
+    }
+    ASSERT_TRUE(up) << server.err();
+    ASSERT_EQ(up->tags, ",isfis");
+    EXPECT_EQ(up->i(0), 1);
+    EXPECT_EQ(up->s(1), kJackDevice);
+    EXPECT_EQ(up->f(2), float(kRate));
+    playTone();
+    hearTone("reopened");
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+// The device rows of the "/corvantine/" surface, with their exact type tags,
+// on a server that runs on JACK.
+TEST_F(DeviceSwitching, ControlRowsAnswerWithTheirTypeTags) {
+    startJack();
+    PrivateHome home(kJackPcmRc);
+    startServer(home, {"--audio-driver", "JACK"});
+
+    client.send(server.port(), Msg("/corvantine/devices/list").bytes());
+    bool sawJack = false;
+    std::optional<Parsed> listDone;
+    for (auto d = client.receive(5s); d; d = client.receive(5s)) {
+        const Parsed p = osc_test::parse(*d);
+        if (p.address == "/corvantine/devices/list.done") {
+            listDone = p;
+            break;
+        }
+        ASSERT_EQ(p.address, "/corvantine/devices/list.reply");
+        ASSERT_EQ(p.tags.substr(0, 5), ",ssii");
+        EXPECT_EQ(p.tags.find_first_not_of('f', 5), std::string::npos) << p.tags;
+        if (p.s(0) == kJackDevice && p.s(1) == "JACK") {
+            sawJack = true;
+            EXPECT_EQ(p.tags, ",ssiif");
+            EXPECT_EQ(p.f(4), float(kRate));
+        }
+    }
+    ASSERT_TRUE(listDone) << server.err();
+    EXPECT_EQ(listDone->tags, ",");
+    EXPECT_TRUE(sawJack);
+
+    auto drivers = ask(Msg("/corvantine/drivers/list").bytes(), "/corvantine/drivers/list.reply");
+    ASSERT_TRUE(drivers);
+    EXPECT_EQ(drivers->tags.find_first_not_of('s', 1), std::string::npos) << drivers->tags;
+    EXPECT_EQ(drivers->s(0), "JACK");
+
+    struct Row {
+        Msg request;
+        std::string reply;
+        std::string tags;
+        std::vector<osc_test::Value> args;
+    };
+    const std::vector<Row> rows = {
+        {Msg("/corvantine/devices/mode").s("system"), "/corvantine/devices/mode.reply", ",si",
+         {std::string(""), int32_t(1)}},
+        {Msg("/corvantine/devices/mode").s("no such card"), "/corvantine/devices/mode.reply", ",sis",
+         {std::string(""), int32_t(0),
+          std::string("device requires different sample rate \xE2\x80\x94 restart required")}},
+        {Msg("/corvantine/devices/mode").s(std::string(1100, 'x')), "/corvantine/devices/mode.reply", ",sis",
+         {std::string(""), int32_t(0), std::string("device mode too long")}},
+        {Msg("/corvantine/inputs/enable").i(2), "/corvantine/inputs/enable.reply", ",ii", {int32_t(1), int32_t(2)}},
+        {Msg("/corvantine/drivers/switch").s("NoSuchDriver"), "/corvantine/drivers/switch.reply", ",isfi",
+         {int32_t(1), std::string("JACK"), 0.f, int32_t(0)}},
+        {Msg("/corvantine/drivers/switch").s(std::string(1100, 'd')), "/corvantine/drivers/switch.reply", ",is",
+         {int32_t(0), std::string("driver name too long")}},
+        {Msg("/corvantine/devices/switch").s("no such card"), "/corvantine/devices/switch.reply", ",i", {int32_t(1)}},
+        {Msg("/corvantine/devices/reopen"), "/corvantine/devices/reopen.reply", ",is",
+         {int32_t(1), std::string("started")}},
+        {Msg("/corvantine/devices/reopen"), "/corvantine/devices/reopen.reply", ",is",
+         {int32_t(0), std::string("already in progress")}},
+    };
+    for (const Row& row : rows) {
+        auto r = ask(row.request.bytes(), row.reply, 10s);
+        ASSERT_TRUE(r) << row.request.bytes() << "\n" << server.err();
+        EXPECT_EQ(r->tags, row.tags) << row.reply;
+        EXPECT_EQ(r->args, row.args) << row.reply;
+    }
+
+    // A port no socket can have subscribes the caller, who then gets the report.
+    client.send(server.port(), Msg("/corvantine/devices/report").i(70000).bytes());
+    const std::vector<Parsed> got = collect(4s);
+    std::vector<std::string> report;
+    for (const Parsed& p : got)
+        if (p.address == "/corvantine/device-table" || p.address == "/corvantine/devices" ||
+            p.address == "/corvantine/input-devices" || p.address == "/corvantine/info")
+            report.push_back(p.address);
+    ASSERT_GE(report.size(), 4u) << server.err();
+    EXPECT_EQ(std::vector<std::string>(report.begin(), report.begin() + 4),
+              (std::vector<std::string>{"/corvantine/device-table", "/corvantine/devices", "/corvantine/input-devices",
+                                        "/corvantine/info"}));
+    for (const Parsed& p : got)
+        if (p.address == "/corvantine/devices") {
+            EXPECT_EQ(p.s(0), "system");
+            break;
+        }
+
+    client.send(server.port(), Msg("/corvantine/summary").bytes());
+    EXPECT_TRUE(server.waitForErr("v0.71 Ready...", 5s)) << server.err();
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+}  // namespace
