@@ -258,7 +258,7 @@ TEST(BinaryOpKernels, WiderFormsGiveTheFourLaneBits)
         GTEST_SKIP() << "no AVX2 on this processor";
     const int blocks = int(kControl.size());
     uint32_t seed = 100;
-    for (int op : {opAdd, opSub, opMul}) {
+    for (int op : {opAdd, opSub, opMul, opMax, opMin, opLT, opGT, opLE, opGE, opEQ, opNE, opClip2}) {
         for (Pair pair : {AA, AK, KA, AI, IA}) {
             for (int length : {48, 64}) {
                 SCOPED_TRACE(std::to_string(op) + "_" + kPairNames[pair] + " at " + std::to_string(length));
