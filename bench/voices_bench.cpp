@@ -334,6 +334,8 @@ double cpuLoad(pid_t inPid, std::chrono::milliseconds inWindow)
 // at block 64, playing 1,000 voices in real time. The server's CPU per
 // voice-sample is its CPU with the voices minus its idle CPU, over the
 // voice-samples played; the plain loop runs in this process for the ratio.
+// On a loaded machine the idle figure drifts, so a busy machine makes this
+// figure rough; the in-process benchmark above is the steadier one.
 void BM_StandardVoiceServer(benchmark::State& state)
 {
     constexpr int kVoices = 1000;
@@ -354,7 +356,7 @@ void BM_StandardVoiceServer(benchmark::State& state)
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const double idle = cpuLoad(server.pid(), window);
+        const double idleBefore = cpuLoad(server.pid(), window);
         for (int v = 0; v < kVoices; ++v) {
             client.send(server.port(), osc_test::Msg("/s_new")
                                            .s("bench_standard_voice")
@@ -376,6 +378,12 @@ void BM_StandardVoiceServer(benchmark::State& state)
         client.send(server.port(), osc_test::Msg("/g_queryTree").i(0).i(0).bytes());
         const auto tree = client.receiveAddress("/g_queryTree.reply", std::chrono::milliseconds(5000));
         const int playing = tree ? osc_test::parse(*tree).i(2) : -1;
+        // Idle again once the voices are gone: the two idle windows around
+        // the busy one average out a drift of the machine's load.
+        client.send(server.port(), osc_test::Msg("/g_freeAll").i(0).bytes());
+        ask(osc_test::Msg("/sync").i(-2).bytes(), "/synced");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double idle = 0.5 * (idleBefore + cpuLoad(server.pid(), window));
         server.stop();
         if (playing < kVoices) {
             state.SkipWithError("not every voice played");
