@@ -16,12 +16,20 @@
 #include "QX_WorldImpl.h"
 #include "QX_WorldOptions.h"
 
-// Benchmark programs link only the host library, so the test-side definition
-// writer comes in as source.
+// The definition writer, the server process and the client-side codec come
+// from the test helpers.
+#include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "ServerProcess.h"
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <fstream>
+#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -289,6 +297,118 @@ void BM_StandardVoice(benchmark::State& state)
     state.counters["ratio"] = worldSeconds / plainSeconds;
 }
 BENCHMARK(BM_StandardVoice)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// CPU seconds a process has run so far, all its threads together, from the
+// scheduler's nanosecond counters (the tick counts of /proc/<pid>/stat are
+// too coarse for a few seconds' window).
+double processCpuSeconds(pid_t inPid)
+{
+    const std::string tasks = "/proc/" + std::to_string(inPid) + "/task";
+    double seconds = 0.0;
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+            double ns = 0.0;
+            if (in >> ns)
+                seconds += ns * 1e-9;
+        }
+        closedir(dir);
+    }
+    return seconds;
+}
+
+// CPU the process spends per wall-clock second over a window.
+double cpuLoad(pid_t inPid, std::chrono::milliseconds inWindow)
+{
+    const auto w0 = std::chrono::steady_clock::now();
+    const double c0 = processCpuSeconds(inPid);
+    std::this_thread::sleep_for(inWindow);
+    const double c1 = processCpuSeconds(inPid);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    return (c1 - c0) / wall;
+}
+
+// The standard voice where users hear it: the real server program, headless
+// at block 64, playing 1,000 voices in real time. The server's CPU per
+// voice-sample is its CPU with the voices minus its idle CPU, over the
+// voice-samples played; the plain loop runs in this process for the ratio.
+// On a loaded machine the idle figure drifts, so a busy machine makes this
+// figure rough; the in-process benchmark above is the steadier one.
+void BM_StandardVoiceServer(benchmark::State& state)
+{
+    constexpr int kVoices = 1000;
+    const auto window = std::chrono::milliseconds(3000);
+    for (auto _ : state) {
+        e2e::ServerProcess server;
+        if (!server.start({"-z", std::to_string(kBlock), "-S", std::to_string(kSampleRate), "-n", "2048"})) {
+            state.SkipWithError("the server did not start");
+            return;
+        }
+        e2e::UdpClient client;
+        const auto ask = [&](const std::string& inPacket, const std::string& inReply) {
+            client.send(server.port(), inPacket);
+            return client.receiveAddress(inReply, std::chrono::milliseconds(5000)).has_value();
+        };
+        if (!ask(osc_test::Msg("/d_recv").b(qxgf::file({standardVoiceDef()})).bytes(), "/done")) {
+            state.SkipWithError("definition refused");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double idleBefore = cpuLoad(server.pid(), window);
+        for (int v = 0; v < kVoices; ++v) {
+            client.send(server.port(), osc_test::Msg("/s_new")
+                                           .s("bench_standard_voice")
+                                           .i(1000 + v)
+                                           .i(1)
+                                           .i(0)
+                                           .s("freq")
+                                           .f(110.f + 0.37f * float(v))
+                                           .bytes());
+            if (v % 50 == 49) // paces the datagrams so that none is dropped
+                ask(osc_test::Msg("/sync").i(v).bytes(), "/synced");
+        }
+        if (!ask(osc_test::Msg("/sync").i(-1).bytes(), "/synced")) {
+            state.SkipWithError("the server did not answer");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double busy = cpuLoad(server.pid(), window);
+        client.send(server.port(), osc_test::Msg("/g_queryTree").i(0).i(0).bytes());
+        const auto tree = client.receiveAddress("/g_queryTree.reply", std::chrono::milliseconds(5000));
+        const int playing = tree ? osc_test::parse(*tree).i(2) : -1;
+        // Idle again once the voices are gone: the two idle windows around
+        // the busy one average out a drift of the machine's load.
+        client.send(server.port(), osc_test::Msg("/g_freeAll").i(0).bytes());
+        ask(osc_test::Msg("/sync").i(-2).bytes(), "/synced");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double idle = 0.5 * (idleBefore + cpuLoad(server.pid(), window));
+        server.stop();
+        if (playing < kVoices) {
+            state.SkipWithError("not every voice played");
+            return;
+        }
+
+        PlainVoices plain(kVoices);
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        for (int b = 0; b < kSampleRate / kBlock; ++b)
+            plain.runBlock();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        benchmark::DoNotOptimize(plain.output()[0]);
+        const double plainSeconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+
+        // CPU seconds per second of audio, over the voice-samples of a second.
+        const double voiceSamplesPerSecond = double(kVoices) * kSampleRate;
+        state.counters["idle_cpu"] = idle;
+        state.counters["busy_cpu"] = busy;
+        state.counters["voice_ns"] = (busy - idle) / voiceSamplesPerSecond * 1e9;
+        state.counters["plain_ns"] = plainSeconds / voiceSamplesPerSecond * 1e9;
+        state.counters["ratio"] = (busy - idle) / plainSeconds;
+    }
+}
+BENCHMARK(BM_StandardVoiceServer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK(BM_Render10s)
     ->ArgName("env")

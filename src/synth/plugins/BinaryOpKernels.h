@@ -14,6 +14,11 @@ struct BinaryOpKernelRow {
 const BinaryOpKernelRow* BinaryOpSimdKernels();
 const BinaryOpKernelRow* BinaryOpSimd64Kernels();
 
+// Eight-lane forms with the same results, for the same two widths: null where
+// the processor lacks AVX2; a null cell falls back to the tables above.
+const BinaryOpKernelRow* BinaryOpAvx2Kernels();
+const BinaryOpKernelRow* BinaryOpAvx2Kernels64();
+
 // The kernels by name: operator, input-rate pair, then _simd (any multiple
 // of 16) or _simd_64 (exactly 64).
 #define QX_BINOP_KERNEL_DECL_PAIRS(stem, SUFFIX)                                                                  \

@@ -117,13 +117,15 @@ inline Pair pairOf(const BinaryOpUGen* unit)
 
 // A cell without a kernel is served by the plain loop of the same operator
 // and pair. opUnsignedShift and opFill, and every index past the table, stay
-// on the plain add loops.
-UnitCalcFunc chooseVector(BinaryOpUGen* unit, const BinaryOpKernelRow* inKernels)
+// on the plain add loops. A wider form, where there is one, comes first.
+UnitCalcFunc chooseVector(BinaryOpUGen* unit, const BinaryOpKernelRow* inWide, const BinaryOpKernelRow* inKernels)
 {
     const Pair pair = pairOf(unit);
     if (pair == kNoPair)
         return &zero_aa;
     const int index = operatorIndex(unit);
+    if (inWide && inWide[index].pair[pair])
+        return inWide[index].pair[pair];
     if (UnitCalcFunc kernel = inKernels[index].pair[pair])
         return kernel;
     return kForms[index].pair[pair];
@@ -156,12 +158,12 @@ UnitCalcFunc ChooseNormalFunc(BinaryOpUGen* unit)
 
 UnitCalcFunc ChooseSimdFunc(BinaryOpUGen* unit)
 {
-    return chooseVector(unit, BinaryOpSimdKernels());
+    return chooseVector(unit, BinaryOpAvx2Kernels(), BinaryOpSimdKernels());
 }
 
 UnitCalcFunc ChooseSimdFunc_64(BinaryOpUGen* unit)
 {
-    return chooseVector(unit, BinaryOpSimd64Kernels());
+    return chooseVector(unit, BinaryOpAvx2Kernels64(), BinaryOpSimd64Kernels());
 }
 
 void BinaryOpUGen_Ctor(Unit* inUnit)

@@ -13,11 +13,15 @@
 // (too few inputs, or non-audio signals for an audio-rate writer) takes the
 // standard failure path instead of reading past a wire buffer.
 
+#include "QX_CpuFeatures.h"
 #include "QX_FloatToInt.h"
 #include "QX_PlugIn.h"
 #include "vkit/vkit.h"
 
 #include <cmath>
+#if QX_HAVE_AVX2_FORMS
+#include <immintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 
@@ -267,6 +271,34 @@ void Out_next_a(IOUnit* unit, int n) { Out_next_a_t<vkit::scalar>(unit, n); }
 void Out_next_a_simd(IOUnit* unit, int n) { Out_next_a_t<vkit::unrolled>(unit, n); }
 void Out_next_a_simd_64(IOUnit* unit, int n) { Out_next_a_t<vkit::unrolled_64>(unit, n); }
 
+#if QX_HAVE_AVX2_FORMS
+// Out for blocks that are a multiple of 16, eight samples at a time where the
+// processor has AVX2: the same single-precision sums, bus plus input.
+QX_AVX2_FUNCTION void Out_next_a_avx2(IOUnit* unit, int inNumSamples)
+{
+    const uint32 numChannels = unit->mNumInputs - 1;
+    updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
+    const uint32 served = servedAudio(unit, numChannels);
+    World* world = unit->mWorld;
+    const int32 counter = world->mBufCounter;
+    const size_t length = static_cast<size_t>(world->mBufLength);
+    float* bus = unit->m_bus;
+    int32* touched = unit->m_busTouched;
+    float** inBuf = unit->mInBuf + 1;
+    for (uint32 j = 0; j < served; ++j, bus += length) {
+        const float* in = inBuf[j];
+        if (touched[j] == counter) {
+            for (int i = 0; i < inNumSamples; i += 8)
+                _mm256_storeu_ps(bus + i, _mm256_add_ps(_mm256_loadu_ps(bus + i), _mm256_loadu_ps(in + i)));
+        } else {
+            for (int i = 0; i < inNumSamples; i += 8)
+                _mm256_storeu_ps(bus + i, _mm256_loadu_ps(in + i));
+            touched[j] = counter;
+        }
+    }
+}
+#endif
+
 void Out_next_k(IOUnit* unit, int)
 {
     const uint32 numChannels = unit->mNumInputs - 1;
@@ -345,6 +377,10 @@ void Out_Ctor(IOUnit* unit)
             unit->mCalcFunc = calcOf<&Out_next_a_simd>;
         else
             unit->mCalcFunc = calcOf<&Out_next_a>;
+#if QX_HAVE_AVX2_FORMS
+        if (!reblocked && (unit->mBufLength & 15) == 0 && qx_cpu_has_avx2())
+            unit->mCalcFunc = calcOf<&Out_next_a_avx2>;
+#endif
     } else {
         controlSpanAtZero(unit, -1.f);
         unit->mCalcFunc = reblocked ? calcOf<&Out_next_k_reblock> : calcOf<&Out_next_k>;

@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "QX_CpuFeatures.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if QX_HAVE_AVX2_FORMS
+#include <immintrin.h>
 #endif
 
 namespace osc_ugens {
@@ -130,6 +135,60 @@ void SinOsc_next_ikk(Unit* inUnit, int inNumSamples)
     }
     unit->m_phase = phase;
 }
+
+#if QX_HAVE_AVX2_FORMS
+// SinOsc_next_ikk eight lanes at a time; each lane makes the same multiply
+// and add as lookupI. (Gathers were slower here than eight plain loads.)
+QX_AVX2_FUNCTION void SinOsc_next_ikk_avx2(Unit* inUnit, int inNumSamples)
+{
+    SinOsc* unit = static_cast<SinOsc*>(inUnit);
+    float* o = out(unit, 0);
+    const float freqin = in0(unit, 0);
+    const float phasein = in0(unit, 1);
+    const float* table = ft->mSineWavetable;
+
+    const float phaseStep = (phasein - unit->m_phasein) * static_cast<float>(unit->mRate->mSlopeFactor);
+    const uint32 inc = toPhase(unit->m_cpstoinc * freqin) + toPhase(static_cast<double>(phaseStep) * unit->m_radtoinc);
+    unit->m_phasein = phasein;
+
+    uint32 phase = unit->m_phase;
+    int i = 0;
+    {
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(phase)),
+                                      _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int>(inc))));
+        const __m256i step = _mm256_set1_epi32(static_cast<int>(inc * 8u));
+        const __m256i loMask = _mm256_set1_epi32(static_cast<int>(kSineLoMask));
+        const __m256i fracMask = _mm256_set1_epi32(0x007FFF80);
+        const __m256i one = _mm256_set1_epi32(0x3F800000);
+        const char* base = reinterpret_cast<const char*>(table);
+        for (; i + 8 <= inNumSamples; i += 8) {
+            alignas(32) uint32 at[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_and_si256(_mm256_srli_epi32(ph, 13), loMask));
+            const auto pair = [&](int k) {
+                return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + at[k])));
+            };
+            // Pairs of samples 0, 1, 4, 5 and of 2, 3, 6, 7, so that the
+            // in-lane shuffles leave the samples in order.
+            const __m256 lo = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_movelh_ps(pair(0), pair(1))),
+                                                   _mm_movelh_ps(pair(4), pair(5)), 1);
+            const __m256 hi = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_movelh_ps(pair(2), pair(3))),
+                                                   _mm_movelh_ps(pair(6), pair(7)), 1);
+            const __m256 a = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m256 b = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m256i frac = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(ph, 7), fracMask), one);
+            _mm256_storeu_ps(o + i, _mm256_add_ps(a, _mm256_mul_ps(b, _mm256_castsi256_ps(frac))));
+            ph = _mm256_add_epi32(ph, step);
+        }
+        phase = static_cast<uint32>(_mm256_cvtsi256_si32(ph));
+    }
+    for (; i < inNumSamples; ++i) {
+        o[i] = lookupI(table, phase, kSineLoMask);
+        phase += inc;
+    }
+    unit->m_phase = phase;
+}
+#endif
 
 void SinOsc_next_ika(Unit* inUnit, int inNumSamples)
 {
@@ -264,6 +323,10 @@ void SinOsc_Ctor(Unit* inUnit)
         unit->mCalcFunc = &SinOsc_next_ika;
     } else {
         unit->mCalcFunc = &SinOsc_next_ikk;
+#if QX_HAVE_AVX2_FORMS
+        if (qx_cpu_has_avx2())
+            unit->mCalcFunc = &SinOsc_next_ikk_avx2;
+#endif
         unit->m_phase = toPhase(unit->m_radtoinc * unit->m_phasein);
         out(unit, 0)[0] = lookupI(table, unit->m_phase, kSineLoMask);
         return;

@@ -250,6 +250,51 @@ TEST(BinaryOpKernels, EveryKernelMatchesTheModelBitForBit)
     }
 }
 
+// The eight-lane forms chosen on AVX2 processors against their four-lane
+// twins, on the same inputs: same bits, same kept values.
+TEST(BinaryOpKernels, WiderFormsGiveTheFourLaneBits)
+{
+    if (!BinaryOpAvx2Kernels())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    const int blocks = int(kControl.size());
+    uint32_t seed = 100;
+    for (int op : {opAdd, opSub, opMul, opMax, opMin, opLT, opGT, opLE, opGE, opEQ, opNE, opClip2}) {
+        for (Pair pair : {AA, AK, KA, AI, IA}) {
+            for (int length : {48, 64}) {
+                SCOPED_TRACE(std::to_string(op) + "_" + kPairNames[pair] + " at " + std::to_string(length));
+                const BinaryOpKernelRow* narrow = length == 64 ? BinaryOpSimd64Kernels() : BinaryOpSimdKernels();
+                const BinaryOpKernelRow* wide = length == 64 ? BinaryOpAvx2Kernels64() : BinaryOpAvx2Kernels();
+                ASSERT_NE(wide[op].pair[pair], nullptr);
+                std::vector<float> a = audioRun(seed++, length, blocks);
+                std::vector<float> b = audioRun(seed++, length, blocks);
+                if (pair == KA) a = kControl;
+                if (pair == AK) b = kControl;
+                if (pair == IA) a.assign(size_t(blocks), kControl[2]);
+                if (pair == AI) b.assign(size_t(blocks), kControl[2]);
+                const std::vector<In> inputs = {inputFor(pair == KA, pair == IA, a),
+                                                inputFor(pair == AK, pair == AI, b)};
+                UnitRig four("BinaryOpUGen", inputs, {.blockSize = length, .specialIndex = op});
+                UnitRig eight("BinaryOpUGen", inputs, {.blockSize = length, .specialIndex = op});
+                four.unit()->mCalcFunc = narrow[op].pair[pair];
+                eight.unit()->mCalcFunc = wide[op].pair[pair];
+                for (int blk = 0; blk < blocks; ++blk) {
+                    four.step();
+                    eight.step();
+                }
+                const auto& want = four.history(0);
+                const auto& got = eight.history(0);
+                ASSERT_EQ(got.size(), want.size());
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_TRUE(sameBits(got[i], want[i])) << "sample " << i << ": " << got[i] << " want " << want[i];
+                const auto* u4 = static_cast<const BinaryOpUGen*>(four.unit());
+                const auto* u8 = static_cast<const BinaryOpUGen*>(eight.unit());
+                EXPECT_TRUE(sameBits(u8->mPrevA, u4->mPrevA));
+                EXPECT_TRUE(sameBits(u8->mPrevB, u4->mPrevB));
+            }
+        }
+    }
+}
+
 // A unit built with its output on input 0's buffer.
 TEST(BinaryOpKernels, OutputMayBeInputZerosBuffer)
 {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -330,8 +331,14 @@ TEST(BinaryOpSelection, InputRatePairsPickTheirLoopOrSilence)
     for (int length : {40, 100, 48, 64}) {
         for (size_t n = 0; n < std::size(cells); ++n) {
             auto cell = cells[n];
-            if (n < 5 && length % 16 == 0)
+            if (n < 5 && length % 16 == 0) {
                 cell.want = length == 64 ? simd64[n] : simd[n];
+                // Where the processor has them, the eight-lane twins (table
+                // order aa, ak, ka, ai, ia) are chosen instead.
+                const BinaryOpKernelRow* wide = length == 64 ? BinaryOpAvx2Kernels64() : BinaryOpAvx2Kernels();
+                if (wide)
+                    cell.want = wide[opSub].pair[std::array<int, 5>{0, 1, 3, 2, 4}[n]];
+            }
             SCOPED_TRACE("block " + std::to_string(length) + " rates " + std::to_string(cell.rateA) + ","
                          + std::to_string(cell.rateB));
             Rig rig(opSub, cell.rateA, cell.rateB, length);

@@ -201,6 +201,28 @@ TEST(SinOsc, EveryRateFormGivesTheSameTone)
     }
 }
 
+// The vector forms (four lanes, and eight where the processor has AVX2) give
+// the scalar table lookup bit for bit, at a block of 64 and at one that
+// leaves a tail for the scalar loop.
+TEST(SinOsc, ControlRateFormIsTheScalarLookupBitForBit)
+{
+    const double radtoinc = kSineSize * (65536.0 / twopi);
+    const float phasein = 0.3f;
+    for (int block : {64, 60}) {
+        for (float freq : {440.f, -1000.5f, 19000.f, 0.37f}) {
+            auto r = run("SinOsc", {control(freq), control(phasein)}, {.blockSize = block, .blocks = 3});
+            ASSERT_TRUE(r.built);
+            const double cpstoinc = kSineSize * (1.0 / kSR) * 65536.0;
+            const uint32 inc = qx_float_to_uint32_bits(cpstoinc * freq) + qx_float_to_uint32_bits(0.0 * radtoinc);
+            uint32 phase = qx_float_to_uint32_bits(radtoinc * phasein);
+            EXPECT_EQ(r.first[0], osc_ugens::lookupI(gSineWavetable, phase, (kSineSize - 1) * 8));
+            for (size_t i = 0; i < r.out[0].size(); ++i, phase += inc)
+                ASSERT_EQ(r.out[0][i], osc_ugens::lookupI(gSineWavetable, phase, (kSineSize - 1) * 8))
+                    << "block " << block << ", " << freq << " Hz, sample " << i;
+        }
+    }
+}
+
 TEST(SinOsc, OutOfRangeFrequencyStaysInsideTheTable)
 {
     for (float f : {NAN, INFINITY, -INFINITY, 1e12f}) {
