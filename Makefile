@@ -4,7 +4,9 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PORT ?= 57110
 
-.PHONY: all deps configure build test run bench clean
+I386_BUILD_DIR ?= build-i386
+
+.PHONY: all deps configure build test run bench clean deps-i386 build-i386 test-i386
 
 all: build
 
@@ -19,6 +21,25 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:2
+
+# The whole suite as a 32-bit x86 program under qemu-i386 (benchmarks stay
+# native). The native build is made first: the segment test pairs a server
+# and a reader of different word sizes.
+deps-i386:
+	@bash scripts/install-deps-i386.sh
+
+build-i386: build deps-i386
+	@cmake -S . -B $(I386_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake \
+	  -DCORV_OTHER_WORDSIZE_BINARY_DIR=$(abspath $(BUILD_DIR)) >/dev/null
+	@cmake --build $(I386_BUILD_DIR) -j $(JOBS)
+
+# Lists what the lane skipped, with each reason, after the run.
+test-i386: build-i386
+	@rc=0; ctest --test-dir $(I386_BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:2 || rc=$$?; \
+	  echo "Skipped in the 32-bit lane (count, reason):"; \
+	  grep -ho "skipped in the 32-bit lane: .*" $(I386_BUILD_DIR)/Testing/Temporary/LastTest.log | sort | uniq -c; \
+	  exit $$rc
 
 # Only the server program: tests and benchmarks are built by `make test`
 # and `make bench`.

@@ -3,6 +3,7 @@
 #include <oscpack/osc/OscOutboundPacketStream.h>
 #include <oscpack/osc/OscReceivedElements.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -119,7 +120,7 @@ void OscControl::emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_t le
 bool OscControl::route(void* ctx, const void* callCtx, const uint8_t* data, size_t len) {
     static const DrainCallCtx kNoCaller{0, 0, 0};
     const DrainCallCtx& meta = callCtx ? *static_cast<const DrainCallCtx*>(callCtx) : kNoCaller;
-    const uint32_t size = uint64_t(len) > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(len);
+    const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(len, UINT32_MAX));
     return static_cast<OscControl*>(ctx)->handleOscCommand(meta, data, size);
 }
 

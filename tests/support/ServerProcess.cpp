@@ -1,6 +1,7 @@
 #include "ServerProcess.h"
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "TestLane.h"
 
 namespace e2e {
 
@@ -46,9 +49,21 @@ int decodeStatus(int st) {
     return -1;
 }
 
+// A 32-bit x86 program: this machine runs those only through the emulator.
+bool isI386Program(const std::string& path) {
+    Elf32_Ehdr h{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(&h), sizeof h)) return false;
+    return std::memcmp(h.e_ident, ELFMAG, SELFMAG) == 0 && h.e_ident[EI_CLASS] == ELFCLASS32 &&
+           h.e_machine == EM_386;
+}
+
 // Forks the program with stdout and stderr going to files in `dir`.
-pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& dir,
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
             const std::vector<std::string>& env = {}) {
+    const std::string emulator = programEmulator();
+    const bool viaEmulator = !emulator.empty() && isI386Program(program);
+    const std::string& bin = viaEmulator ? emulator : program;
     const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
     const pid_t pid = fork();
     if (pid != 0) return pid;
@@ -61,6 +76,7 @@ pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const 
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(bin.c_str()));
+    if (viaEmulator) argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(bin.c_str(), argv.data());
@@ -108,7 +124,7 @@ RunResult runToExit(const std::vector<std::string>& args, std::chrono::milliseco
     const std::string dir = makeTempDir();
     const pid_t pid = spawn(binary, args, dir, env);
     RunResult r;
-    r.status = waitFor(pid, timeout);
+    r.status = waitFor(pid, scaled(timeout));
     if (r.status < 0) {
         kill(pid, SIGKILL);
         waitFor(pid, std::chrono::seconds(5));
@@ -152,7 +168,7 @@ bool ServerProcess::startOn(int port, const std::vector<std::string>& extra,
 }
 
 bool ServerProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < end) {
         if (err().find(text) != std::string::npos) return true;
         int st = 0;
@@ -168,7 +184,7 @@ bool ServerProcess::waitForErr(const std::string& text, std::chrono::millisecond
 int ServerProcess::stop(int sig, std::chrono::milliseconds timeout) {
     if (mPid <= 0) return -1;
     kill(mPid, sig);
-    int status = waitFor(mPid, timeout);
+    int status = waitFor(mPid, scaled(timeout));
     if (status < 0) {
         kill(mPid, SIGKILL);
         status = waitFor(mPid, std::chrono::seconds(5));
@@ -208,23 +224,31 @@ bool UdpClient::send(int port, const std::string& packet) {
            ssize_t(packet.size());
 }
 
-std::optional<std::string> UdpClient::receive(std::chrono::milliseconds timeout) {
-    pollfd p{mFd, POLLIN, 0};
+namespace {
+
+std::optional<std::string> receiveWithin(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, int(timeout.count())) <= 0) return std::nullopt;
     char buf[65536];
-    const ssize_t n = recv(mFd, buf, sizeof buf, 0);
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0) return std::nullopt;
     return std::string(buf, size_t(n));
 }
 
+}  // namespace
+
+std::optional<std::string> UdpClient::receive(std::chrono::milliseconds timeout) {
+    return receiveWithin(mFd, scaled(timeout));
+}
+
 std::optional<std::string> UdpClient::receiveAddress(const std::string& address,
                                                       std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + scaled(timeout);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        auto d = receive(left);
+        auto d = receiveWithin(mFd, left);
         if (!d) return std::nullopt;
         if (std::string(d->c_str()) == address) return d;
     }

@@ -1,5 +1,7 @@
 #include "SocketClients.h"
 
+#include "TestLane.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -67,6 +69,7 @@ void StreamClient::close() {
 }
 
 bool StreamClient::connectTcp(int port, std::chrono::milliseconds timeout) {
+    timeout = scaled(timeout);
     close();
     const auto end = Clock::now() + timeout;
     do {
@@ -88,6 +91,7 @@ bool StreamClient::connectTcp(int port, std::chrono::milliseconds timeout) {
 }
 
 bool StreamClient::connectUnix(const std::string& path, std::chrono::milliseconds timeout) {
+    timeout = scaled(timeout);
     close();
     const auto end = Clock::now() + timeout;
     do {
@@ -114,7 +118,7 @@ bool StreamClient::sendRaw(const std::string& bytes) { return mFd >= 0 && writeA
 bool StreamClient::fill(std::chrono::milliseconds timeout) {
     if (mFd < 0 || mEof) return false;
     pollfd p{mFd, POLLIN, 0};
-    if (poll(&p, 1, int(timeout.count())) <= 0) return false;
+    if (poll(&p, 1, int(scaled(timeout).count())) <= 0) return false;
     char buf[65536];
     const ssize_t n = recv(mFd, buf, sizeof buf, 0);
     if (n <= 0) {
@@ -126,7 +130,7 @@ bool StreamClient::fill(std::chrono::milliseconds timeout) {
 }
 
 std::optional<std::string> StreamClient::receive(std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
+    const auto end = Clock::now() + scaled(timeout);
     for (;;) {
         if (mBuffer.size() >= 4) {
             const auto* u = reinterpret_cast<const unsigned char*>(mBuffer.data());
@@ -137,25 +141,25 @@ std::optional<std::string> StreamClient::receive(std::chrono::milliseconds timeo
                 return packet;
             }
         }
-        if (!fill(std::chrono::milliseconds(msLeft(end)))) return std::nullopt;
+        if (!fill(unscaled(std::chrono::milliseconds(msLeft(end))))) return std::nullopt;
     }
 }
 
 std::optional<std::string> StreamClient::receiveAddress(const std::string& address,
                                                         std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
+    const auto end = Clock::now() + scaled(timeout);
     for (;;) {
-        auto p = receive(std::chrono::milliseconds(msLeft(end)));
+        auto p = receive(unscaled(std::chrono::milliseconds(msLeft(end))));
         if (!p) return std::nullopt;
         if (std::string(p->c_str()) == address) return p;
     }
 }
 
 bool StreamClient::waitClosed(std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
+    const auto end = Clock::now() + scaled(timeout);
     while (!mEof) {
         mBuffer.clear();
-        if (!fill(std::chrono::milliseconds(msLeft(end))) && !mEof) return false;
+        if (!fill(unscaled(std::chrono::milliseconds(msLeft(end)))) && !mEof) return false;
     }
     return true;
 }
@@ -187,7 +191,7 @@ bool UnixDgramClient::send(const std::string& serverPath, const std::string& pac
 std::optional<std::string> UnixDgramClient::receive(std::chrono::milliseconds timeout,
                                                     std::string* fromPath) {
     pollfd p{mFd, POLLIN, 0};
-    if (poll(&p, 1, int(timeout.count())) <= 0) return std::nullopt;
+    if (poll(&p, 1, int(scaled(timeout).count())) <= 0) return std::nullopt;
     static thread_local char buf[65536];
     sockaddr_un from{};
     socklen_t len = sizeof from;
@@ -202,9 +206,9 @@ std::optional<std::string> UnixDgramClient::receive(std::chrono::milliseconds ti
 
 std::optional<std::string> UnixDgramClient::receiveAddress(const std::string& address,
                                                            std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
+    const auto end = Clock::now() + scaled(timeout);
     for (;;) {
-        auto d = receive(std::chrono::milliseconds(msLeft(end)));
+        auto d = receive(unscaled(std::chrono::milliseconds(msLeft(end))));
         if (!d) return std::nullopt;
         if (std::string(d->c_str()) == address) return d;
     }
