@@ -23,6 +23,7 @@
 #include "InProcessTransport.h"
 #include "OscEgress.h"
 #include "OscIngress.h"
+#include "MidiControl.h"
 #include "OscControl.h"
 
 namespace detail_server_shm {
@@ -148,6 +149,7 @@ private:
     OscEgress mEgress;
     OscIngress mIngress;
     OscIngress mControlIngress;
+    MidiControl mMidiControl;
     OscControl mOscControl;
     char mInFlightCommand[64] = {};
     EngineControl mEngineControl;
