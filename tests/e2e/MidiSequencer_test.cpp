@@ -94,16 +94,18 @@ TEST_F(MidiOnSequencer, ListsSendsReceivesAndClocksThroughVirtualPorts) {
         EXPECT_EQ(n.find("corvantine"), std::string::npos) << n;
         EXPECT_EQ(e, 0);
         if (n.rfind("midi_through", 0) == 0) through = n;
-        if (virmidi.empty() && n.rfind("virmidi_", 0) == 0) virmidi = n;
+        if (virmidi.empty() && n.rfind("virtual_raw_midi_", 0) == 0) virmidi = n;
     }
     for (const auto& [n, e] : first.in) EXPECT_EQ(n.find("corvantine"), std::string::npos) << n;
     EXPECT_EQ(through, "midi_through_midi_through_port-0_14_0");
-    ASSERT_FALSE(virmidi.empty()) << server.err();
+    std::string names;
+    for (const auto& [n, e] : first.out) names += n + " ";
+    ASSERT_FALSE(virmidi.empty()) << names;
     EXPECT_GE(flagOf(first.in, virmidi), 0) << "a VirMIDI port reads and writes";
 
-    // "virmidi_C-D_..." names card C, device D.
+    // "virtual_raw_midi_C-D_..." names card C, device D.
     int card = -1, dev = -1;
-    ASSERT_EQ(std::sscanf(virmidi.c_str(), "virmidi_%d-%d", &card, &dev), 2) << virmidi;
+    ASSERT_EQ(std::sscanf(virmidi.c_str(), "virtual_raw_midi_%d-%d", &card, &dev), 2) << virmidi;
     const std::string raw = "/dev/snd/midiC" + std::to_string(card) + "D" + std::to_string(dev);
     rawFd = open(raw.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(rawFd, 0) << raw;
