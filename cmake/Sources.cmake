@@ -25,6 +25,10 @@ file(GLOB_RECURSE CVIO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/iolib/*.cpp
 add_library(cvio STATIC ${CVIO_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(cvio PUBLIC ${CMAKE_SOURCE_DIR}/iolib)
 target_link_libraries(cvio PUBLIC Threads::Threads)
+# The MIDI service talks to the ALSA sequencer.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CVIO_ALSA REQUIRED IMPORTED_TARGET alsa)
+target_link_libraries(cvio PUBLIC PkgConfig::CVIO_ALSA)
 target_compile_options(cvio PUBLIC ${CORV_SANITIZE_FLAGS})
 
 # Engine host: everything under src/ outside the synthesis core, but the program's main.

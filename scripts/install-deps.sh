@@ -22,6 +22,8 @@ PACKAGES=(
   jackd2 libjack-jackd2-dev
   # ALSA's jack PCM: the device tests reach the JACK server through ALSA too.
   libasound2-plugins
+  # The sequencer lane's throw-away VM (scripts/vm-lane.sh fetches the kernel).
+  qemu-system-x86 busybox-static
 )
 
 missing=()

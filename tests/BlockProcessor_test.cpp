@@ -262,27 +262,25 @@ TEST_F(BlockProcessorTest, RingFillsArePublishedOnThePeriod) {
     EXPECT_EQ(metrics().in_buffer_used_bytes.load(), 0u);
 }
 
-TEST_F(BlockProcessorTest, MidiClockPacketsAreScheduledOnlyWithAClockFacade) {
-    const std::string tick0 = osc_test::Msg("/midi/clock").i(0).bytes();
+TEST_F(BlockProcessorTest, MidiClockTicksAreScheduledOnlyWithAClockFacade) {
     MidiClockOut& out = get_midi_clock_out();
     out.reset();
-    ASSERT_TRUE(out.queue(blockStart(0) + 0.005, tick0.data(), tick0.size()));
-    ASSERT_TRUE(out.queue(blockStart(0) + 1.0, tick0.data(), tick0.size()));
+    // A 24 s beat: the first tick due within the block, the next a second later.
+    ASSERT_TRUE(out.queueBeat(blockStart(0) + 0.005, "p", 24.0));
 
     ASSERT_TRUE(tick(0));
     EXPECT_TRUE(g_seen.empty());
-    EXPECT_EQ(out.pending(), 2u);
+    EXPECT_EQ(out.pending(), 24u);
 
     int facade = 0;
     g_active_corvclock.store(reinterpret_cast<CorvClock*>(&facade));
     ASSERT_TRUE(tick(1));
     g_active_corvclock.store(nullptr);
-    // The near one went through the scheduler (due within the block); the far one waits.
     ASSERT_EQ(g_seen.size(), 1u);
-    EXPECT_EQ(g_seen[0].address, "/midi/clock");
+    EXPECT_EQ(g_seen[0].address, "/midi/clock/tick");
     EXPECT_EQ(g_seen[0].token, 0u);
     EXPECT_EQ(g_seen[0].when, fixedOf(blockStart(0) + 0.005));
-    EXPECT_EQ(out.pending(), 1u);
+    EXPECT_EQ(out.pending(), 23u);
     out.reset();
     EXPECT_EQ(out.pending(), 0u);
 }

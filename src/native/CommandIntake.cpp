@@ -145,7 +145,7 @@ void CorvantineEngine::registerRoutes() {
         &mEngineControl);
     get_midi_clock_out().reset();
     mIngress.registerRoute("/midi/", nrtForwardSink, this);
-    mControlIngress.registerRoute("/midi/", controlSurfaceAbsent, this);
+    mControlIngress.registerRoute("/midi/", MidiControl::route, &mMidiControl);
     mIngress.registerRoute("/gamepad/", nrtForwardSink, this);
     mControlIngress.registerRoute("/gamepad/", controlSurfaceAbsent, this);
     mIngress.registerRoute("/osc/", nrtForwardSink, this);

@@ -278,6 +278,7 @@ void CorvantineEngine::shutdown() {
         drainNrtEgress();
     }
     disconnectSeams();
+    mMidiControl.shutdown();
     get_midi_clock_out().reset();
 
     mLinkCallbacksAlive.store(false);

@@ -29,6 +29,7 @@
 #include "InProcessTransport.h"
 #include "OscEgress.h"
 #include "OscIngress.h"
+#include "MidiControl.h"
 #include "OscControl.h"
 
 namespace detail_server_shm {
@@ -204,6 +205,7 @@ private:
     OscEgress mEgress;
     OscIngress mIngress;
     OscIngress mControlIngress;
+    MidiControl mMidiControl;
     OscControl mOscControl;
     char mInFlightCommand[64] = {};
     EngineControl mEngineControl;

@@ -90,6 +90,9 @@ void CorvantineEngine::connectSeams() {
     // Route tables: audio side to the world or the control ring, control
     // side to the handlers above.
     registerRoutes();
+    // Control handlers: "/midi/" reaches the MIDI service, its replies the
+    // router, incoming MIDI clock the clock's timelines.
+    mMidiControl.init(&mEgress, &mCorvClock);
     // Control handlers: "/osc/" configures the cue server and sends datagrams
     // through the router.
     mOscControl.init(&mEgress);

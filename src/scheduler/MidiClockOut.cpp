@@ -1,48 +1,100 @@
 #include "scheduler/MidiClockOut.h"
 
+#include <oscpack/osc/OscOutboundPacketStream.h>
+
 #include <cstring>
 
+#include "CorvClock.h"
+#include "EngineLog.h"
 #include "scheduler/EngineScheduler.h"
+
+namespace {
+
+constexpr uint32_t kAllTicks = (1u << MidiClockOut::kPulsesPerBeat) - 1u;
+
+// Client text in a log line, control characters shown as '?'.
+std::string printable(const std::string& s) {
+    std::string out = s.substr(0, 200);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+}  // namespace
 
 MidiClockOut& get_midi_clock_out() {
     static MidiClockOut out;
     return out;
 }
 
-bool MidiClockOut::queue(double ntpTime, const void* packet, size_t len) {
-    if (!packet || len == 0 || len > kMaxPacketBytes) return false;
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mCount >= kMaxPending) return false;
-    Pending& p = mPending[mCount++];
-    p.when = ntpTime;
-    p.len = static_cast<uint32_t>(len);
-    std::memcpy(p.data, packet, len);
+std::vector<uint8_t> MidiClockOut::encodeClockTick(const std::string& port) {
+    // Sized to the name: address 20, tags 4, the padded name.
+    std::vector<uint8_t> buf(24 + ((port.size() + 4) & ~size_t(3)));
+    osc::OutboundPacketStream p(reinterpret_cast<char*>(buf.data()), buf.size());
+    p << osc::BeginMessage("/midi/clock/tick") << port.c_str() << osc::EndMessage;
+    buf.resize(p.Size());
+    return buf;
+}
+
+void MidiClockOut::onBeat(CorvClock& clock, const std::string& port, double beatSeconds) {
+    queueBeat(clock.now(), port, beatSeconds);
+}
+
+bool MidiClockOut::queueBeat(double nowNtp, const std::string& port, double beatSeconds) {
+    if (port.find('\0') != std::string::npos) return false;
+    const std::vector<uint8_t> tick = encodeClockTick(port);
+    if (tick.size() > kMaxTickBytes) {
+        cv_log("[midi] clock beat refused — port name too long (%zu bytes)\n", port.size());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mCount == kMaxBeats) {
+        cv_log("[midi] clock beat for %s refused — %zu beats already queued\n", printable(port).c_str(),
+               kMaxBeats);
+        return false;
+    }
+    size_t slot = 0;
+    while (mUsed[slot]) ++slot;
+    Beat& b = mPool[slot];
+    for (int i = 0; i < kPulsesPerBeat; ++i) b.atNtp[i] = nowNtp + (i * beatSeconds) / kPulsesPerBeat;
+    b.left = kAllTicks;
+    b.len = static_cast<uint32_t>(tick.size());
+    std::memcpy(b.osc, tick.data(), tick.size());
+    mUsed[slot] = true;
+    mOrder[mCount++] = static_cast<uint8_t>(slot);
     return true;
 }
 
-void MidiClockOut::generate(double nowNtp) {
-    std::unique_lock<std::mutex> lock(mMutex, std::try_to_lock);
+void MidiClockOut::generate(double blockNtp) {
+    std::unique_lock<std::mutex> lock(mLock, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    const double horizon = nowNtp + kLookaheadSeconds;
+    const double threshold = blockNtp + kLookaheadSeconds;
     size_t kept = 0;
-    for (size_t i = 0; i < mCount; ++i) {
-        Pending& p = mPending[i];
-        if (p.when <= horizon) {
-            cv_defer_schedule(p.when, SCHED_TAG_CLOCK, 0, p.data, p.len);
-        } else {
-            if (kept != i) mPending[kept] = p;
-            ++kept;
+    for (size_t k = 0; k < mCount; ++k) {
+        const uint8_t slot = mOrder[k];
+        Beat& b = mPool[slot];
+        for (int i = 0; i < kPulsesPerBeat; ++i) {
+            const uint32_t bit = 1u << i;
+            if ((b.left & bit) && b.atNtp[i] <= threshold) {
+                cv_defer_schedule(b.atNtp[i], SCHED_TAG_CLOCK, 0, b.osc, b.len);
+                b.left &= ~bit;
+            }
         }
+        if (b.left == 0) mUsed[slot] = false;
+        else mOrder[kept++] = slot;
     }
     mCount = kept;
 }
 
 void MidiClockOut::reset() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mLock);
     mCount = 0;
+    mUsed.fill(false);
 }
 
 size_t MidiClockOut::pending() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mCount;
+    std::lock_guard<std::mutex> lock(mLock);
+    size_t n = 0;
+    for (size_t k = 0; k < mCount; ++k) n += size_t(__builtin_popcount(mPool[mOrder[k]].left));
+    return n;
 }

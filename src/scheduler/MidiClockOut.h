@@ -1,38 +1,56 @@
-// Hand-over point of MIDI clock packets into the scheduler. The MIDI clock
-// service queues timed packets; the block processor calls generate() once
-// per block so that each packet reaches the scheduler shortly before it is due.
+// MIDI clock output, one beat at a time: a beat becomes 24 timed
+// "/midi/clock/tick" messages, which the audio thread hands to the engine
+// scheduler shortly before each is due. The scheduler then sends them back
+// through the control ring to the MIDI service.
+//
+// The audio thread neither allocates nor frees here: beats live in a fixed
+// pool with their encoded tick inline, and it only try-locks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
+
+class CorvClock;
 
 class MidiClockOut {
 public:
-    static constexpr size_t kMaxPending = 256;
-    static constexpr size_t kMaxPacketBytes = 128;
-    // How far ahead of the block a packet is handed on.
+    static constexpr int kPulsesPerBeat = 24;
     static constexpr double kLookaheadSeconds = 0.01;
+    // Beats that can wait at once; a beat beyond them is refused.
+    static constexpr size_t kMaxBeats = 32;
+    // The egress limit: a tick for a longer port name cannot be sent.
+    static constexpr size_t kMaxTickBytes = 8188;
 
-    // Adds a packet due at ntpTime (NTP seconds). False when the list is
-    // full or the packet does not fit a slot.
-    bool queue(double ntpTime, const void* packet, size_t len);
-    // Audio thread: never waits. When the lock is busy the packets stay
-    // pending until the next block.
-    void generate(double nowNtp);
-    // Drops every pending packet.
+    // "/midi/clock/tick" ,s port.
+    static std::vector<uint8_t> encodeClockTick(const std::string& port);
+
+    // Gateway thread: 24 ticks for one beat of beatSeconds, starting now.
+    void onBeat(CorvClock& clock, const std::string& port, double beatSeconds);
+    // The same from a given engine time; false when the beat was refused.
+    bool queueBeat(double nowNtp, const std::string& port, double beatSeconds);
+    // Audio thread, once per block; skips the block while the lock is busy.
+    void generate(double blockNtp);
     void reset();
+    // Ticks still waiting.
     size_t pending();
 
 private:
-    struct Pending {
-        double when;
+    struct Beat {
+        double atNtp[kPulsesPerBeat];
+        uint32_t left;  // bit i: tick i still waits
         uint32_t len;
-        uint8_t data[kMaxPacketBytes];
+        uint8_t osc[kMaxTickBytes];
     };
-    std::mutex mMutex;
-    Pending mPending[kMaxPending];
+    std::mutex mLock;
+    std::array<Beat, kMaxBeats> mPool{};
+    // Pool slots in the order their beats were queued; [0, mCount) in use.
+    std::array<uint8_t, kMaxBeats> mOrder{};
     size_t mCount = 0;
+    std::array<bool, kMaxBeats> mUsed{};
 };
 
 MidiClockOut& get_midi_clock_out();

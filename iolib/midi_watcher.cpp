@@ -1,0 +1,127 @@
+#include "midi_watcher.h"
+
+#include <pthread.h>
+
+#include <system_error>
+
+namespace corvantine_midi::watcher {
+
+namespace {
+
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+void sleepFor(std::chrono::milliseconds d) {
+    // sleep_for on the steady clock resumes after a signal for the rest.
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+}
+
+void hotswapLoop(std::shared_ptr<SignalQueue> q, std::shared_ptr<std::atomic<bool>> stop, HotplugFn onHotplug) {
+    nameThread("cv-midi-hotswap");
+    for (;;) {
+        if (!q->wait()) return;
+        for (;;) {
+            if (stop->load()) return;
+            const auto r = q->waitUntil(std::chrono::steady_clock::now() + Coalescer::kQuiet);
+            if (r == SignalQueue::Closed) return;
+            if (r == SignalQueue::Deadline) break;
+        }
+        if (stop->load()) return;
+        onHotplug();
+        sleepFor(Coalescer::kSecondScanDelay);
+        if (stop->load()) return;
+        onHotplug();
+    }
+}
+
+}  // namespace
+
+void SignalQueue::send() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++pending;
+    }
+    cv.notify_all();
+}
+
+void SignalQueue::addSender() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++senders;
+}
+
+void SignalQueue::dropSender() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --senders;
+    }
+    cv.notify_all();
+}
+
+bool SignalQueue::wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return pending > 0 || senders <= 0; });
+    if (pending == 0) return false;
+    --pending;
+    return true;
+}
+
+SignalQueue::WaitResult SignalQueue::waitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cv.wait_until(lock, deadline, [&] { return pending > 0 || senders <= 0; })) return Deadline;
+    if (pending == 0) return Closed;
+    --pending;
+    return Signal;
+}
+
+std::unique_ptr<Coalescer> Coalescer::start(HotplugFn onHotplug) {
+    std::unique_ptr<Coalescer> c(new Coalescer);
+    c->mQueue = std::make_shared<SignalQueue>();
+    c->mQueue->addSender();
+    c->mStop = std::make_shared<std::atomic<bool>>(false);
+    try {
+        c->mWorker = std::thread(hotswapLoop, c->mQueue, c->mStop, std::move(onHotplug));
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return c;
+}
+
+Coalescer::~Coalescer() {
+    mStop->store(true);
+    mQueue->send();
+    if (mWorker.joinable()) mWorker.join();
+    mQueue->dropSender();
+}
+
+std::thread start_announce(seq::Sequencer& sequencer, std::unique_ptr<Coalescer> coalescer,
+                           std::shared_ptr<std::atomic<bool>> stop, bool* started) {
+    *started = false;
+    auto body = [&sequencer, stop](std::unique_ptr<Coalescer> owned) {
+        nameThread("cv-midi-announce");
+        std::unique_ptr<seq::Announce> ann = sequencer.open_announce();
+        if (!ann) return;
+        const std::shared_ptr<SignalQueue> q = owned->queue();
+        q->addSender();
+        while (!stop->load()) {
+            const seq::Announce::Next n = ann->next();
+            if (n == seq::Announce::Failed) break;
+            if (n == seq::Announce::Idle) {
+                sleepFor(std::chrono::milliseconds(100));
+            } else if (n == seq::Announce::Plugged) {
+                q->send();
+            }
+        }
+        q->dropSender();
+        ann.reset();
+        owned.reset();
+    };
+    try {
+        std::thread t(body, std::move(coalescer));
+        *started = true;
+        return t;
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+}  // namespace corvantine_midi::watcher

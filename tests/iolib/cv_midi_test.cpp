@@ -1,0 +1,413 @@
+// The MIDI service's commands and port rules over a fake sequencer.
+#include "cv_midi.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "midi_service.h"
+#include "osc_codec.h"
+
+using namespace std::chrono_literals;
+using corvantine_midi::seq::Addr;
+using corvantine_midi::seq::Announce;
+using corvantine_midi::seq::ListedPort;
+using corvantine_osc::osc::OscArg;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// What the fake sequencer offers and what the service did to it.
+struct FakeWorld {
+    std::mutex m;
+    std::vector<ListedPort> ins, outs;
+    bool noSequencer = false;
+    bool encoderFails = false;
+    int inputListings = 0;
+    std::map<std::string, Addr> inPorts, outPorts;
+    std::vector<std::pair<std::string, Bytes>> sent;
+    corvantine_midi::seq::InputHandler handler;
+    std::deque<Announce::Next> announces;
+};
+
+struct FakeLister : corvantine_midi::seq::Lister {
+    FakeWorld& w;
+    explicit FakeLister(FakeWorld& world) : w(world) {}
+    std::vector<ListedPort> inputs() override {
+        std::lock_guard<std::mutex> l(w.m);
+        ++w.inputListings;
+        return w.ins;
+    }
+    std::vector<ListedPort> outputs() override {
+        std::lock_guard<std::mutex> l(w.m);
+        return w.outs;
+    }
+};
+
+struct FakeInput : corvantine_midi::seq::Input {
+    FakeWorld& w;
+    explicit FakeInput(FakeWorld& world) : w(world) {}
+    bool add_port(const std::string& key, const std::string&, const char* name, Addr src) override {
+        EXPECT_STREQ(name, "corvantine-midi-in");
+        std::lock_guard<std::mutex> l(w.m);
+        w.inPorts[key] = src;
+        return true;
+    }
+    void remove_port(const std::string& key) override {
+        std::lock_guard<std::mutex> l(w.m);
+        w.inPorts.erase(key);
+    }
+};
+
+struct FakeOutput : corvantine_midi::seq::Output {
+    FakeWorld& w;
+    explicit FakeOutput(FakeWorld& world) : w(world) {}
+    bool add_port(const std::string& key, Addr dest) override {
+        std::lock_guard<std::mutex> l(w.m);
+        w.outPorts[key] = dest;
+        return true;
+    }
+    void remove_port(const std::string& key) override {
+        std::lock_guard<std::mutex> l(w.m);
+        w.outPorts.erase(key);
+    }
+    void send(const std::string& key, const uint8_t* b, size_t n) override {
+        std::lock_guard<std::mutex> l(w.m);
+        if (w.outPorts.count(key)) w.sent.emplace_back(key, Bytes(b, b + n));
+    }
+    bool has(const std::string& key) const override {
+        std::lock_guard<std::mutex> l(w.m);
+        return w.outPorts.count(key) != 0;
+    }
+    std::vector<std::string> labels() const override {
+        std::lock_guard<std::mutex> l(w.m);
+        std::vector<std::string> k;
+        for (const auto& e : w.outPorts) k.push_back(e.first);
+        return k;
+    }
+};
+
+struct FakeAnnounce : Announce {
+    FakeWorld& w;
+    explicit FakeAnnounce(FakeWorld& world) : w(world) {}
+    Next next() override {
+        std::lock_guard<std::mutex> l(w.m);
+        if (w.announces.empty()) return Idle;
+        const Next n = w.announces.front();
+        w.announces.pop_front();
+        return n;
+    }
+};
+
+struct FakeSequencer : corvantine_midi::seq::Sequencer {
+    FakeWorld& w;
+    explicit FakeSequencer(FakeWorld& world) : w(world) {}
+    std::unique_ptr<corvantine_midi::seq::Lister> open_lister(const std::string&) override {
+        if (w.noSequencer) return nullptr;
+        return std::make_unique<FakeLister>(w);
+    }
+    std::unique_ptr<corvantine_midi::seq::Input> open_input(const std::string&,
+                                                            corvantine_midi::seq::InputHandler h) override {
+        if (w.noSequencer) return nullptr;
+        w.handler = std::move(h);
+        return std::make_unique<FakeInput>(w);
+    }
+    std::unique_ptr<corvantine_midi::seq::Output> open_output(const std::string&, bool* fatal) override {
+        *fatal = w.encoderFails;
+        if (w.noSequencer || w.encoderFails) return nullptr;
+        return std::make_unique<FakeOutput>(w);
+    }
+    std::unique_ptr<Announce> open_announce() override {
+        if (w.noSequencer) return nullptr;
+        return std::make_unique<FakeAnnounce>(w);
+    }
+};
+
+struct Emitted {
+    int kind;
+    Bytes osc;
+};
+
+struct Service : ::testing::Test {
+    FakeWorld world;
+    FakeSequencer seq{world};
+    std::mutex emitMutex;
+    std::vector<Emitted> emitted;
+    CvMidi* midi = nullptr;
+
+    static void onEmit(void* ctx, int32_t kind, const uint8_t* osc, uint32_t len) {
+        auto* self = static_cast<Service*>(ctx);
+        std::lock_guard<std::mutex> l(self->emitMutex);
+        self->emitted.push_back({kind, Bytes(osc, osc + len)});
+    }
+    void start() {
+        midi = corvantine_midi::create_service(seq, this, onEmit, nullptr, nullptr, "Test App");
+        ASSERT_NE(midi, nullptr);
+    }
+    void TearDown() override { cv_midi_destroy(midi); }
+
+    void addIn(int client, const std::string& raw) { world.ins.push_back({{client, 0}, raw}); }
+    void addOut(int client, const std::string& raw) { world.outs.push_back({{client, 0}, raw}); }
+    void cmd(const std::string& address, const std::vector<OscArg>& args) {
+        const Bytes b = corvantine_osc::osc::encode(address, args);
+        cv_midi_handle_osc(midi, b.data(), uint32_t(b.size()));
+    }
+    std::vector<Emitted> take() {
+        std::lock_guard<std::mutex> l(emitMutex);
+        return std::exchange(emitted, {});
+    }
+    std::vector<Bytes> takeSent() {
+        std::lock_guard<std::mutex> l(world.m);
+        std::vector<Bytes> out;
+        for (auto& s : world.sent) out.push_back(s.second);
+        world.sent.clear();
+        return out;
+    }
+    // "/midi/ports" or ".reply" with (name, enabled) rows.
+    static Bytes ports(const char* address, const std::vector<std::pair<std::string, int>>& in,
+                       const std::vector<std::pair<std::string, int>>& out) {
+        std::vector<OscArg> a{OscArg::Int(int(in.size()))};
+        for (const auto& [n, e] : in) a.insert(a.end(), {OscArg::String(n), OscArg::Int(e)});
+        a.push_back(OscArg::Int(int(out.size())));
+        for (const auto& [n, e] : out) a.insert(a.end(), {OscArg::String(n), OscArg::Int(e)});
+        return corvantine_osc::osc::encode(address, a);
+    }
+};
+
+OscArg S(const char* s) { return OscArg::String(s); }
+OscArg I(int v) { return OscArg::Int(v); }
+
+TEST_F(Service, ListsForeignPortsUnderWireNamesAndLeavesOwnPortsOut) {
+    addIn(14, "Midi Through:Midi Through Port-0 14:0");
+    addIn(128, "Test App:corvantine-midi-out 128:0");
+    addOut(14, "Midi Through:Midi Through Port-0 14:0");
+    addOut(129, "Test App:corvantine-midi-in 129:1");
+    addOut(130, "corvantine-midi-hotswap:hotswap 130:0");
+    start();
+    cmd("/midi/ports/get", {});
+    cmd("/midi/ports/list", {});
+    const Bytes want = ports("/midi/ports.reply", {{"midi_through_midi_through_port-0_14_0", 0}},
+                             {{"midi_through_midi_through_port-0_14_0", 0}});
+    const auto got = take();
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& e : got) {
+        EXPECT_EQ(e.kind, 1);
+        EXPECT_EQ(e.osc, want);
+    }
+    cv_midi_emit_ports(midi);
+    ASSERT_EQ(take().size(), 1u);
+}
+
+TEST_F(Service, WithoutASequencerTheListsAreEmptyAndCommandsDoNothing) {
+    world.noSequencer = true;
+    start();
+    cmd("/midi/ports/get", {});
+    cmd("/midi/out/note_on", {S("*"), I(1), I(60), I(100)});
+    cmd("/midi/in/enable", {S("*"), I(1)});
+    const auto got = take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].kind, 1);
+    EXPECT_EQ(got[0].osc, ports("/midi/ports.reply", {}, {}));
+    EXPECT_EQ(got[1].kind, 0);
+    EXPECT_EQ(got[1].osc, ports("/midi/ports", {}, {}));
+}
+
+TEST_F(Service, AnEncoderThatCannotBeMadeFailsCreation) {
+    world.encoderFails = true;
+    EXPECT_EQ(corvantine_midi::create_service(seq, this, onEmit, nullptr, nullptr, nullptr), nullptr);
+}
+
+TEST_F(Service, NullHandleIsANoOp) {
+    const Bytes b = corvantine_osc::osc::encode("/midi/ports/get", {});
+    cv_midi_handle_osc(nullptr, b.data(), uint32_t(b.size()));
+    cv_midi_emit_ports(nullptr);
+    cv_midi_refresh(nullptr);
+    cv_midi_destroy(nullptr);
+}
+
+TEST_F(Service, SendsEncodedMessagesToEnabledOutputs) {
+    addOut(20, "VirMIDI 1-0:VirMIDI 1-0 20:0");
+    addOut(21, "VirMIDI 1-1:VirMIDI 1-1 21:0");
+    start();
+    const std::string a = "virmidi_1-0_virmidi_1-0_20_0";
+    cmd("/midi/out/enable", {S(a.c_str()), I(1)});
+    EXPECT_EQ(take().back().osc, ports("/midi/ports", {}, {{a, 1}, {"virmidi_1-1_virmidi_1-1_21_0", 0}}));
+
+    struct Case {
+        const char* address;
+        std::vector<OscArg> args;
+        std::vector<Bytes> sent;
+    };
+    const OscArg P = S(a.c_str());
+    std::vector<Bytes> allChannels;
+    for (uint8_t ch = 0; ch < 16; ++ch) allChannels.push_back({uint8_t(0x90 | ch), 0x3C, 0x64});
+    const Case cases[] = {
+        {"/midi/out/note_on", {P, I(0), I(60), I(100)}, allChannels},
+        {"/midi/out/note_on", {P, I(-1), I(60), I(100)}, allChannels},
+        {"/midi/out/note_on", {P, I(256), I(60), I(100)}, allChannels},
+        {"/midi/out/control_change", {P, OscArg::Float(1.9f), OscArg::Double(7.0), I(127)}, {{0xB0, 7, 0x7F}}},
+        {"/midi/out/note_off", {P, OscArg::Long(0x100000002LL), I(60), I(0)}, {{0x81, 0x3C, 0}}},
+        {"/midi/out/pitch_bend", {P, I(1), I(20000)}, {{0xE0, 0x7F, 0x7F}}},
+        {"/midi/out/pitch_bend", {P, I(1), I(-5)}, {{0xE0, 0, 0}}},
+        {"/midi/out/program_change", {P, I(17), I(5)}, {{0xCF, 5}}},
+        {"/midi/out/channel_pressure", {P, I(2), I(300)}, {{0xD1, 0x2C}}},
+        {"/midi/out/poly_pressure", {P, I(1), I(60), I(9)}, {{0xA0, 0x3C, 9}}},
+        {"/midi/out/note_on", {P, I(1), I(60)}, {}},
+        {"/midi/out/note_on", {I(1), I(1), I(60), I(100)}, {}},
+        {"/midi/out/note_on", {P, S("x"), I(60), I(100)}, {}},
+        {"/midi/out/raw", {P, I(144), S("x"), OscArg::Float(60.7f), I(100)}, {{0x90, 0x3C, 0x64}}},
+        {"/midi/out/raw", {P, I(400)}, {{0x90}}},
+        {"/midi/out/sysex", {P, OscArg::Blob({0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7})},
+         {{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}}},
+        {"/midi/out/raw", {}, {}},
+        {"/midi/out/clock", {P}, {{0xF8}}},
+        {"/midi/out/start", {P}, {{0xFA}}},
+        {"/midi/out/continue", {P}, {{0xFB}}},
+        {"/midi/out/stop", {P}, {{0xFC}}},
+        {"/midi/clock/tick", {P}, {{0xF8}}},
+        {"/midi/clock/tick", {S("*")}, {{0xF8}}},
+        {"/midi/clock/tick", {S("virmidi_1-1_virmidi_1-1_21_0")}, {}},
+        {"/midi/out/unknown", {P}, {}},
+    };
+    for (const auto& c : cases) {
+        cmd(c.address, c.args);
+        EXPECT_EQ(takeSent(), c.sent) << c.address << " with " << c.args.size() << " args";
+    }
+    EXPECT_TRUE(take().empty());
+    const Bytes junk{1, 2, 3};
+    cv_midi_handle_osc(midi, junk.data(), 3);
+}
+
+TEST_F(Service, EnableFlagsAreStickyAcrossRescans) {
+    addIn(20, "VirMIDI 1-0:VirMIDI 1-0 20:0");
+    start();
+    const std::string a = "virmidi_1-0_virmidi_1-0_20_0", b = "virmidi_1-1_virmidi_1-1_21_0";
+
+    cmd("/midi/in/enable", {S("*")});  // no flag: nothing, no broadcast
+    EXPECT_TRUE(take().empty());
+    cmd("/midi/in/enable", {S("*"), I(1)});
+    EXPECT_EQ(take().back().osc, ports("/midi/ports", {{a, 1}}, {}));
+    EXPECT_EQ(world.inPorts.at(a), (Addr{20, 0}));
+
+    // A device plugged in later is enabled by the rescan that follows.
+    {
+        std::lock_guard<std::mutex> l(world.m);
+        addIn(21, "VirMIDI 1-1:VirMIDI 1-1 21:0");
+    }
+    cv_midi_refresh(midi);
+    auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, 0);
+    EXPECT_EQ(got[0].osc, ports("/midi/ports", {{a, 1}, {b, 1}}, {}));
+    cv_midi_refresh(midi);  // unchanged: silent
+    EXPECT_TRUE(take().empty());
+    cmd("/midi/refresh", {});  // a client's refresh always answers
+    EXPECT_EQ(take().size(), 1u);
+
+    // A single disable is undone by the next rescan while the flag stands.
+    cmd("/midi/in/enable", {S(a.c_str()), I(0)});
+    EXPECT_EQ(take().back().osc, ports("/midi/ports", {{a, 0}, {b, 1}}, {}));
+    cv_midi_refresh(midi);
+    EXPECT_EQ(take().back().osc, ports("/midi/ports", {{a, 1}, {b, 1}}, {}));
+
+    // Unplugging drops the name everywhere, and its port on the shared client.
+    {
+        std::lock_guard<std::mutex> l(world.m);
+        world.ins.erase(world.ins.begin());
+    }
+    cv_midi_refresh(midi);
+    EXPECT_EQ(take().back().osc, ports("/midi/ports", {{b, 1}}, {}));
+    EXPECT_EQ(world.inPorts.count(a), 0u);
+
+    // Disabling all clears the flag: a later device stays off.
+    cmd("/midi/in/enable", {S("*"), I(0)});
+    take();
+    {
+        std::lock_guard<std::mutex> l(world.m);
+        addIn(22, "VirMIDI 1-2:VirMIDI 1-2 22:0");
+    }
+    cv_midi_refresh(midi);
+    EXPECT_EQ(take().back().osc, ports("/midi/ports", {{b, 0}, {"virmidi_1-2_virmidi_1-2_22_0", 0}}, {}));
+    EXPECT_TRUE(world.inPorts.empty());
+}
+
+TEST_F(Service, OutputsFollowHotPlugAndTheStarSendsToEveryEnabledOne) {
+    addOut(20, "A:a 20:0");
+    addOut(21, "B:b 21:0");
+    start();
+    cmd("/midi/out/enable", {S("*"), I(1)});
+    take();
+    cmd("/midi/out/note_on", {S("*"), I(1), I(60), I(1)});
+    EXPECT_EQ(takeSent().size(), 2u);
+    {
+        std::lock_guard<std::mutex> l(world.m);
+        world.outs.pop_back();
+    }
+    cv_midi_refresh(midi);
+    EXPECT_EQ(take().back().osc, ports("/midi/ports", {}, {{"a_a_20_0", 1}}));
+    EXPECT_EQ(world.outPorts.count("b_b_21_0"), 0u);
+    cmd("/midi/out/enable", {S("a_a_20_0"), I(0)});
+    cmd("/midi/out/note_on", {S("*"), I(1), I(60), I(1)});
+    EXPECT_TRUE(takeSent().empty());
+}
+
+TEST_F(Service, InputReachesClientsAndClockSyncGatesOnlyTheClockCallbacks) {
+    addIn(20, "V:v 20:0");
+    static std::atomic<int> pulses{0};
+    pulses = 0;
+    midi = corvantine_midi::create_service(
+        seq, this, onEmit, [](void*, const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint64_t) { ++pulses; },
+        nullptr, nullptr);
+    ASSERT_NE(midi, nullptr);
+    const Bytes clock{0xF8}, note{0x90, 60, 100};
+    world.handler("v_v_20_0", "V:v 20:0", 5, clock.data(), 1);
+    cmd("/midi/clock/sync", {S("v_v_20_0"), I(0)});
+    world.handler("v_v_20_0", "V:v 20:0", 6, clock.data(), 1);
+    world.handler("v_v_20_0", "V:v 20:0", 7, note.data(), 3);
+    EXPECT_EQ(pulses.load(), 1);
+    cmd("/midi/clock/sync", {S("v_v_20_0"), I(1)});
+    world.handler("v_v_20_0", "V:v 20:0", 8, clock.data(), 1);
+    EXPECT_EQ(pulses.load(), 2);
+    const auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, 0);
+    EXPECT_EQ(got[0].osc, corvantine_osc::osc::encode("/midi/in/note_on", {S("v_v_20_0"), I(1), I(60), I(100)}));
+}
+
+TEST_F(Service, AnnouncementBurstsLeadToTwoRescans) {
+    addIn(20, "V:v 20:0");
+    start();
+    const auto listings = [&] {
+        std::lock_guard<std::mutex> l(world.m);
+        return world.inputListings;
+    };
+    const int base = listings();
+    {
+        std::lock_guard<std::mutex> l(world.m);
+        world.announces = {Announce::Plugged, Announce::Plugged, Announce::Plugged};
+        addIn(21, "W:w 21:0");
+    }
+    // Coalesced: 200 ms quiet, a rescan, 450 ms, a second rescan.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (listings() < base + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(listings(), base + 2);
+    // Only the first rescan changed the lists.
+    const auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].osc, ports("/midi/ports", {{"v_v_20_0", 0}, {"w_w_21_0", 0}}, {}));
+
+    // Changes of names, or announcements of the service's own clients, start none.
+    {
+        std::lock_guard<std::mutex> l(world.m);
+        world.announces = {Announce::Other, Announce::Other};
+    }
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(listings(), base + 2);
+}
+
+}  // namespace
