@@ -25,6 +25,9 @@ file(GLOB_RECURSE CVIO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/iolib/*.cpp
 add_library(cvio STATIC ${CVIO_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(cvio PUBLIC ${CMAKE_SOURCE_DIR}/iolib)
 target_link_libraries(cvio PUBLIC Threads::Threads)
+# The gamepad service's game-controller layer.
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+target_link_libraries(cvio PRIVATE PkgConfig::SDL2)
 target_compile_options(cvio PUBLIC ${CORV_SANITIZE_FLAGS})
 
 # Engine host: everything under src/ outside the synthesis core, but the program's main.

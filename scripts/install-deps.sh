@@ -22,6 +22,8 @@ PACKAGES=(
   jackd2 libjack-jackd2-dev
   # ALSA's jack PCM: the device tests reach the JACK server through ALSA too.
   libasound2-plugins
+  # game-controller layer of the gamepad service (its virtual pads drive the tests)
+  libsdl2-dev
 )
 
 missing=()

@@ -269,6 +269,8 @@ void CorvantineEngine::shutdown() {
     }
     disconnectSeams();
     get_midi_clock_out().reset();
+    // No pad event reaches the router after this; rumble stops.
+    mGamepadControl.shutdown();
 
     mLinkCallbacksAlive.store(false);
     mCorvClock.setLinkVisibility(LinkVisibility::Off);

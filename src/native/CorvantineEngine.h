@@ -23,6 +23,7 @@
 #include "InProcessTransport.h"
 #include "OscEgress.h"
 #include "OscIngress.h"
+#include "GamepadControl.h"
 #include "OscControl.h"
 
 namespace detail_server_shm {
@@ -149,6 +150,7 @@ private:
     OscIngress mIngress;
     OscIngress mControlIngress;
     OscControl mOscControl;
+    GamepadControl mGamepadControl;
     char mInFlightCommand[64] = {};
     EngineControl mEngineControl;
     CorvClock mCorvClock;
