@@ -29,6 +29,9 @@ target_link_libraries(cvio PUBLIC Threads::Threads)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CVIO_ALSA REQUIRED IMPORTED_TARGET alsa)
 target_link_libraries(cvio PUBLIC PkgConfig::CVIO_ALSA)
+# The gamepad service's game-controller layer.
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+target_link_libraries(cvio PRIVATE PkgConfig::SDL2)
 target_compile_options(cvio PUBLIC ${CORV_SANITIZE_FLAGS})
 
 # Engine host: everything under src/ outside the synthesis core, but the program's main.

@@ -24,6 +24,8 @@ PACKAGES=(
   libasound2-plugins
   # The sequencer lane's throw-away VM (scripts/vm-lane.sh fetches the kernel).
   qemu-system-x86 busybox-static
+  # game-controller layer of the gamepad service (its virtual pads drive the tests)
+  libsdl2-dev
 )
 
 missing=()

@@ -147,7 +147,7 @@ void CorvantineEngine::registerRoutes() {
     mIngress.registerRoute("/midi/", nrtForwardSink, this);
     mControlIngress.registerRoute("/midi/", MidiControl::route, &mMidiControl);
     mIngress.registerRoute("/gamepad/", nrtForwardSink, this);
-    mControlIngress.registerRoute("/gamepad/", controlSurfaceAbsent, this);
+    mControlIngress.registerRoute("/gamepad/", GamepadControl::route, &mGamepadControl);
     mIngress.registerRoute("/osc/", nrtForwardSink, this);
     mControlIngress.registerRoute("/osc/", OscControl::route, &mOscControl);
     mIngress.registerRoute("/sched/flush", schedFlushSink, this);

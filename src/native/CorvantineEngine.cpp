@@ -280,6 +280,8 @@ void CorvantineEngine::shutdown() {
     disconnectSeams();
     mMidiControl.shutdown();
     get_midi_clock_out().reset();
+    // No pad event reaches the router after this; rumble stops.
+    mGamepadControl.shutdown();
 
     mLinkCallbacksAlive.store(false);
     mCorvClock.setLinkVisibility(LinkVisibility::Off);

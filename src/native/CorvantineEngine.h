@@ -30,6 +30,7 @@
 #include "OscEgress.h"
 #include "OscIngress.h"
 #include "MidiControl.h"
+#include "GamepadControl.h"
 #include "OscControl.h"
 
 namespace detail_server_shm {
@@ -207,6 +208,7 @@ private:
     OscIngress mControlIngress;
     MidiControl mMidiControl;
     OscControl mOscControl;
+    GamepadControl mGamepadControl;
     char mInFlightCommand[64] = {};
     EngineControl mEngineControl;
     CorvClock mCorvClock;

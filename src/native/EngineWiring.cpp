@@ -96,6 +96,9 @@ void CorvantineEngine::connectSeams() {
     // Control handlers: "/osc/" configures the cue server and sends datagrams
     // through the router.
     mOscControl.init(&mEgress);
+    // Control handlers: "/gamepad/" reaches the gamepad service, whose pad
+    // events are broadcast through the router.
+    mGamepadControl.init(&mEgress);
 
     // Clock: Link units and "/corvclock_get" read the published facade.
     CorvClock* expected = nullptr;

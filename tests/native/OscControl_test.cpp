@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CorvLayout.h"
+#include "EngineCoreFixture.h"
 #include "EngineLog.h"
 #include "OscEgress.h"
 #include "OscTestCodec.h"
@@ -118,18 +119,8 @@ protected:
     }
     // One gateway pass of the host lane.
     void pump() {
-        struct Rec {
-            uint32_t token, route;
-            std::string osc;
-        };
-        std::vector<Rec> got;
-        cv_egress_nrt_drain(
-            [](void* ctx, uint32_t src, uint32_t route, const uint8_t* osc, uint32_t len, int32_t) {
-                static_cast<std::vector<Rec>*>(ctx)->push_back(
-                    {src, route, std::string(reinterpret_cast<const char*>(osc), len)});
-            },
-            &got, 0);
-        for (const Rec& r : got) egress.dispatchEgress(r.token, r.route, u8(r.osc), len32(r.osc));
+        for (const auto& r : engine_test::drainNrtOut())
+            egress.dispatchEgress(r.sourceId, r.route, u8(r.osc), len32(r.osc));
     }
     // Waits for a debug line written by another thread.
     bool waitForDebug(size_t n) {

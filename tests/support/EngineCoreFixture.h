@@ -47,14 +47,23 @@ struct OutRecord {
     std::string osc;
 };
 
+inline void collectOut(void* ctx, uint32_t src, uint32_t route, const uint8_t* osc, uint32_t len,
+                       int32_t) {
+    static_cast<std::vector<OutRecord>*>(ctx)->push_back(
+        {src, route, std::string(reinterpret_cast<const char*>(osc), len)});
+}
+
+// The audio thread's reply ring.
 inline std::vector<OutRecord> drainOut() {
     std::vector<OutRecord> v;
-    cv_egress_rt_drain(
-        [](void* ctx, uint32_t src, uint32_t route, const uint8_t* osc, uint32_t len, int32_t) {
-            static_cast<std::vector<OutRecord>*>(ctx)->push_back(
-                {src, route, std::string(reinterpret_cast<const char*>(osc), len)});
-        },
-        &v, 0);
+    cv_egress_rt_drain(collectOut, &v, 0);
+    return v;
+}
+
+// The host side's non-real-time egress lane.
+inline std::vector<OutRecord> drainNrtOut() {
+    std::vector<OutRecord> v;
+    cv_egress_nrt_drain(collectOut, &v, 0);
     return v;
 }
 
