@@ -256,6 +256,9 @@ private:
         int32_t bufferSize = 0;
         std::chrono::steady_clock::time_point timestamp{};
         bool active = false;
+        // Requests answered "accepted" since the last one was taken: each
+        // of them is owed its own "switch.done".
+        uint32_t accepted = 0;
     };
     PendingSwitch mPendingSwitch;
     std::mutex mPendingSwitchMutex;

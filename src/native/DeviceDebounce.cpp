@@ -1,8 +1,10 @@
 // Clients' switch requests: only the newest request of a burst is carried
 // out, once it has been left alone for half a second, and every request
-// that was answered "accepted" ends in one "switch.done".
+// that was answered "accepted" ends in its own "switch.done", carrying the
+// outcome of the switch that served it.
 #include <oscpack/osc/OscOutboundPacketStream.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -28,6 +30,7 @@ void CorvantineEngine::scheduleDeviceSwitch(const std::string& output, const std
         mPendingSwitch.sampleRate = sampleRate;
         mPendingSwitch.timestamp = std::chrono::steady_clock::now();
         mPendingSwitch.active = true;
+        ++mPendingSwitch.accepted;
         if (!mDebounceSwitchRunning) {
             mDebounceSwitchRunning = true;
             post = true;
@@ -51,6 +54,7 @@ void CorvantineEngine::executePendingSwitch() {
             if (std::chrono::steady_clock::now() - mPendingSwitch.timestamp < kSettle) continue;
             request = mPendingSwitch;
             mPendingSwitch.active = false;
+            mPendingSwitch.accepted = 0;
             taken = true;
             break;
         }
@@ -82,7 +86,10 @@ void CorvantineEngine::executePendingSwitch() {
                          result.error.c_str());
             std::fflush(stderr);
         }
-        sendSwitchDone(result, request.devName, request.inputDevName);
+        // Requests folded into this one by the debounce share its outcome,
+        // but each gets its own notice: a client counts its acceptances.
+        for (uint32_t i = 0; i < std::max<uint32_t>(request.accepted, 1); ++i)
+            sendSwitchDone(result, request.devName, request.inputDevName);
 
         // A request that came in while this one was switching was answered
         // "accepted" too: it goes round again rather than waiting for a

@@ -184,7 +184,8 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
         std::this_thread::sleep_for(150ms);
     }
     const std::vector<Parsed> got = collect(6s);
-    ASSERT_EQ(countOf(got, "/corvantine/devices/switch.done"), 1u) << server.err();
+    // One switch, and one notice per accepted request, all with its outcome.
+    ASSERT_EQ(countOf(got, "/corvantine/devices/switch.done"), 3u) << server.err();
     for (const Parsed& done : got)
         if (done.address == "/corvantine/devices/switch.done") {
             ASSERT_EQ(done.tags, ",isssssis");
