@@ -22,6 +22,10 @@ PACKAGES=(
   jackd2 libjack-jackd2-dev
   # ALSA's jack PCM: the device tests reach the JACK server through ALSA too.
   libasound2-plugins
+  # PipeWire device type: headers only at build time (the library is loaded at
+  # run time); the daemon, WirePlumber, the graph tools and a session bus for
+  # the tests' private PipeWire.
+  pipewire pipewire-bin wireplumber libpipewire-0.3-dev libspa-0.2-dev dbus-daemon
 )
 
 missing=()
