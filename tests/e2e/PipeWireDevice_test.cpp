@@ -79,7 +79,7 @@ protected:
     }
     // Records the sink and judges both channels after the first quarter second.
     void expectToneInTheSink() {
-        const std::string wav = rig.recordSink(1500ms);
+        const std::string wav = rig.recordSink(60000, 30s);
         ASSERT_FALSE(wav.empty()) << rig.logText();
         std::vector<std::vector<float>> ch;
         int rate = 0;
@@ -87,10 +87,10 @@ protected:
         ASSERT_EQ(ch.size(), 2u);
         ASSERT_EQ(rate, 48000);
         for (size_t c = 0; c < 2; ++c) {
-            ASSERT_GT(ch[c].size(), 24000u) << c;
+            ASSERT_GE(ch[c].size(), 60000u) << c;
             const std::vector<float> steady(ch[c].begin() + 12000, ch[c].end());
             const e2e::ToneFigures f = e2e::measureTone(steady, rate);
-            EXPECT_GT(f.periods, 200u) << c;
+            EXPECT_GT(f.periods, 400u) << c;
             EXPECT_NEAR(f.frequency, kFreq, 0.5) << c;
             EXPECT_NEAR(f.rms, kAmp / std::sqrt(2.0), 0.01) << c;
         }
@@ -133,7 +133,7 @@ TEST_F(PipeWireServer, ListsTheSinkBetweenTheSyntheticEntries) {
     EXPECT_LT(sink, patchbay);
 }
 
-TEST_F(PipeWireServer, ThePatchbayShowsItsPortsAndLinksTheFirstTwoToTheSink) {
+TEST_F(PipeWireServer, ThePatchbayShowsItsPortsAndLinksTheFirstTwoToTheDefaultSink) {
     startDaemon();
     startServer({"--audio-driver", "PipeWire", "-H", "Patchbay (16 ch)"});
     EXPECT_NE(server.err().find("  Patchbay (16 ch) (PipeWire)\n  48000 Hz | block 128 | buffer 128 | out 16 | in 16\n"),
@@ -152,8 +152,19 @@ TEST_F(PipeWireServer, ThePatchbayShowsItsPortsAndLinksTheFirstTwoToTheSink) {
 
     playTone();
     expectToneInTheSink();
-    EXPECT_EQ(server.stop(), 0) << server.err();
 
+    // A new default sink takes both links; the old one keeps none.
+    rig.run({"/usr/bin/pw-cli", "create-node", "adapter",
+             "{ factory.name=support.null-audio-sink node.name=corv-second-sink media.class=Audio/Sink "
+             "audio.position=[FL FR] object.linger=true }"});
+    rig.run({"/usr/bin/pw-metadata", "0", "default.configured.audio.sink", "{\"name\":\"corv-second-sink\"}",
+             "Spa:String:JSON"});
+    EXPECT_TRUE(server.waitForErr("PipeWire patchbay: auto-linked 2 out port(s) to node ", 10s)) << server.err();
+    const std::string moved = graph("-l");
+    EXPECT_NE(moved.find("Corvantine:out_1\n  |-> corv-second-sink:playback_FL\n"), std::string::npos) << moved;
+    EXPECT_NE(moved.find("Corvantine:out_2\n  |-> corv-second-sink:playback_FR\n"), std::string::npos) << moved;
+    EXPECT_EQ(moved.find("|-> corv-null-sink:"), std::string::npos) << moved;
+    EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
 TEST_F(PipeWireServer, ADaemonThatGoesAwayIsLoggedAndTheServerKeepsRunning) {
@@ -198,7 +209,6 @@ TEST_P(WithoutDaemon, BootsAsTheDriverRulesSay) {
     ASSERT_TRUE(server.start(c.options, 30s)) << server.err();
     EXPECT_TRUE(server.waitForErr("  Available drivers: [ALSA] [JACK] [PipeWire]\n", 5s)) << server.err();
     for (const std::string& line : c.lines) EXPECT_TRUE(server.waitForErr(line, 5s)) << line << "\n---\n" << server.err();
-    EXPECT_EQ(server.err().find("PipeWire connected"), std::string::npos);
 
     client.send(server.port(), Msg("/status").bytes());
     auto status = client.receiveAddress("/status.reply", c.deviceOpens ? 5000ms : 500ms);

@@ -141,14 +141,24 @@ std::string PipeWireRig::run(const std::vector<std::string>& args, std::chrono::
     return readFile(out);
 }
 
-std::string PipeWireRig::recordSink(std::chrono::milliseconds length) const {
+std::string PipeWireRig::recordSink(size_t frames, std::chrono::milliseconds timeout) const {
     const std::string path = mDir + "/capture.wav";
     std::filesystem::remove(path);
     pid_t pid = spawn("/usr/bin/pw-record",
                       {"--target", "corv-null-sink", "--rate", "48000", "--channels", "2", "--format", "f32", "-P",
                        "stream.capture.sink=true", path},
                       mDir + "/pw-record.log");
-    std::this_thread::sleep_for(length);
+    // The tool may take a while to start on a loaded machine: wait for the
+    // samples, not for a time.
+    const uintmax_t bytes = 1024 + uintmax_t(frames) * 2 * sizeof(float);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    auto size = [&path] {
+        std::error_code ec;
+        const uintmax_t n = std::filesystem::file_size(path, ec);
+        return ec ? 0 : n;
+    };
+    while (std::chrono::steady_clock::now() < end && size() < bytes)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stopChild(pid, SIGINT);
     return access(path.c_str(), R_OK) == 0 ? path : std::string();
 }

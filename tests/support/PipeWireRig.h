@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,10 @@ public:
     std::vector<std::string> env() const;
     // Runs a PipeWire tool against this daemon; its standard output.
     std::string run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // Records the null sink's monitor for this long as 32-bit float stereo
-    // at 48 kHz into a WAV file in the rig's folder; its path, empty on failure.
-    std::string recordSink(std::chrono::milliseconds length) const;
+    // Records at least this many frames of the null sink's monitor (or what
+    // comes within the timeout) as 32-bit float stereo at 48 kHz into a WAV
+    // file in the rig's folder; its path, empty on failure.
+    std::string recordSink(size_t frames, std::chrono::milliseconds timeout) const;
     std::string logText() const;
     const std::string& dir() const { return mDir; }
 
