@@ -40,3 +40,19 @@ target_link_libraries(corvjuce PUBLIC PkgConfig::ALSA ZLIB::ZLIB Threads::Thread
 
 # The host library holds the device callback and device services.
 target_link_libraries(corvhost PUBLIC corvjuce)
+
+# The PipeWire device type: PipeWire's headers only, the library is loaded at
+# run time. Its own object library keeps those headers off every other file.
+pkg_check_modules(PIPEWIRE REQUIRED libpipewire-0.3)
+file(GLOB CORV_PIPEWIRE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/native/PipeWire*.cpp)
+add_library(corvpw OBJECT ${CORV_PIPEWIRE_SOURCES})
+target_include_directories(corvpw SYSTEM PUBLIC ${PIPEWIRE_INCLUDE_DIRS})
+target_include_directories(corvpw PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/native)
+# The usage requirements of the host library, without a link edge: the
+# objects become part of that library.
+target_include_directories(corvpw SYSTEM PRIVATE $<TARGET_PROPERTY:corvjuce,INTERFACE_INCLUDE_DIRECTORIES>)
+target_include_directories(corvpw PRIVATE $<TARGET_PROPERTY:qxsynth,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(corvpw PRIVATE $<TARGET_PROPERTY:corvjuce,INTERFACE_COMPILE_DEFINITIONS>
+  $<TARGET_PROPERTY:qxsynth,INTERFACE_COMPILE_DEFINITIONS>)
+target_compile_options(corvpw PRIVATE ${CORV_SANITIZE_FLAGS})
+target_sources(corvhost PRIVATE $<TARGET_OBJECTS:corvpw>)

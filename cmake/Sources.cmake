@@ -39,6 +39,8 @@ file(GLOB_RECURSE CORVHOST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/*.cpp)
 list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/synth/")
 list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/main\\.cpp$")
+# Built with PipeWire's headers in their own object library (Juce.cmake).
+list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/PipeWire[^/]*\\.cpp$")
 add_library(corvhost STATIC ${CORVHOST_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(corvhost PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/native)
 target_link_libraries(corvhost PUBLIC qxsynth cvio)

@@ -26,6 +26,10 @@ PACKAGES=(
   qemu-system-x86 busybox-static
   # game-controller layer of the gamepad service (its virtual pads drive the tests)
   libsdl2-dev
+  # PipeWire device type: headers only at build time (the library is loaded at
+  # run time); the daemon, WirePlumber, the graph tools and a session bus for
+  # the tests' private PipeWire.
+  pipewire pipewire-bin wireplumber libpipewire-0.3-dev libspa-0.2-dev dbus-daemon
 )
 
 missing=()

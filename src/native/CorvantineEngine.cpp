@@ -13,6 +13,7 @@
 #include "DeviceServices.h"
 #include "EngineCore.h"
 #include "EngineLog.h"
+#include "PipeWireAudio.h"
 #include "lanes/CoreRings.h"
 #include "lanes/Lanes.h"
 #include "scheduler/MidiClockOut.h"
@@ -78,6 +79,7 @@ void CorvantineEngine::init(const Config& config) {
 
 void CorvantineEngine::initAudioDevice(const Config& config) {
     mDevices.setManagerFactory(config.deviceManagerFactory);
+    mDevices.setPipeWireTypeFactory(createPipeWireAudioIODeviceType);
     mDevices.initAudioDevice(mCurrentConfig, mPreferredInputDevice);
 }
 

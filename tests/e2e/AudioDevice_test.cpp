@@ -17,8 +17,8 @@
 
 #include "JackRig.h"
 #include "OscTestCodec.h"
-#include "QXgfWriter.h"
 #include "ServerProcess.h"
+#include "ToneProbe.h"
 
 using namespace std::chrono_literals;
 using osc_test::Msg;
@@ -28,18 +28,6 @@ namespace {
 constexpr int kRate = 48000;
 constexpr float kFreq = 440.f;
 constexpr float kAmp = 0.25f;
-
-// freq, amp -> SinOsc * amp -> Out on buses 0 and 1.
-std::string stereoToneDefinition() {
-    qxgf::Def def("device-tone");
-    def.control(220.f, "freq");
-    def.control(0.f, "amp");
-    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl});
-    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
-    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), qxgf::U(ctl, 1)}, {qxgf::kAudio}, 2);
-    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul), qxgf::U(mul)}, {});
-    return qxgf::file({def});
-}
 
 // A folder for HOME with an .asoundrc; removed with the object.
 struct PrivateHome {
@@ -69,41 +57,6 @@ const char* kBrokenRc = R"(
 pcm.!default { type plug  slave.pcm "corv_no_such_pcm" }
 )";
 
-struct ToneFigures {
-    double frequency = 0;
-    double rms = 0;
-    size_t periods = 0;
-};
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
-
-// Period and level of each cycle between rising zero crossings
-// (interpolated), then the median of each: a cycle the dummy driver's
-// occasional late period disturbs does not move the result.
-ToneFigures measure(const std::vector<float>& x) {
-    ToneFigures f;
-    std::vector<double> at;
-    for (size_t i = 1; i < x.size(); ++i)
-        if (x[i - 1] < 0.f && x[i] >= 0.f) at.push_back(double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]));
-    if (at.size() < 3) return f;
-    std::vector<double> periods, levels;
-    for (size_t k = 1; k < at.size(); ++k) {
-        periods.push_back(at[k] - at[k - 1]);
-        double sum = 0;
-        const size_t a = size_t(std::ceil(at[k - 1])), b = size_t(at[k]);
-        for (size_t i = a; i <= b; ++i) sum += double(x[i]) * x[i];
-        levels.push_back(std::sqrt(sum / double(b - a + 1)));
-    }
-    f.periods = periods.size();
-    f.frequency = kRate / median(periods);
-    f.rms = median(levels);
-    return f;
-}
-
 class DeviceServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -129,7 +82,7 @@ protected:
     }
     // Plays the tone and records the server's ports from a client of the test.
     void playAndRecord(std::vector<float>& left, std::vector<float>& right) {
-        ASSERT_TRUE(ask(Msg("/d_recv").b(stereoToneDefinition()).bytes(), "/done")) << server.err();
+        ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::stereoToneDefinition()).bytes(), "/done")) << server.err();
         client.send(server.port(), Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(kFreq).s("amp").f(kAmp).bytes());
         ASSERT_TRUE(ask(Msg("/sync").i(7).bytes(), "/synced")) << server.err();
 
@@ -142,7 +95,7 @@ protected:
         ASSERT_TRUE(recorder.record(1000ms, left, right)) << jack->logText();
     }
     void expectTone(const std::vector<float>& channel, const char* name) {
-        const ToneFigures f = measure(channel);
+        const e2e::ToneFigures f = e2e::measureTone(channel, kRate);
         // About 440 in a second; a loaded machine may cost the dummy driver a few periods.
         EXPECT_GT(f.periods, 300u) << name;
         EXPECT_NEAR(f.frequency, kFreq, 0.5) << name;

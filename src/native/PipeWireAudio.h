@@ -1,0 +1,12 @@
+// The PipeWire back end's entry points, free of PipeWire's own headers.
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <memory>
+
+const char* pipeWireDefaultDeviceName();
+const char* pipeWirePatchbayDeviceName();
+
+// Null when libpipewire or one of its functions is missing. Does not connect.
+std::unique_ptr<juce::AudioIODeviceType> createPipeWireAudioIODeviceType();

@@ -1,0 +1,231 @@
+// The server program on the "PipeWire" driver against a private PipeWire
+// daemon with WirePlumber and a null sink: the stream device and the
+// patchbay device play a tone into the sink, recorded with pw-record; the
+// graph is read with pw-link. Then the daemon goes away under the server,
+// and a server started without any daemon boots as without PipeWire.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OscTestCodec.h"
+#include "PipeWireRig.h"
+#include "ServerProcess.h"
+#include "ToneProbe.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+
+namespace {
+
+constexpr float kFreq = 440.f;
+constexpr float kAmp = 0.25f;
+
+// HOME with an .asoundrc whose only PCM discards what it gets, so that the
+// ALSA driver never reaches a real card.
+struct PrivateHome {
+    PrivateHome() {
+        char tmpl[] = "/tmp/corv-home-XXXXXX";
+        dir = mkdtemp(tmpl) ? tmpl : "";
+        std::ofstream(dir + "/.asoundrc") << "pcm.!default { type plug  slave.pcm \"corvnull\" }\n"
+                                             "pcm.corvnull { type null }\n";
+    }
+    ~PrivateHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string env() const { return "HOME=" + dir; }
+    std::string dir;
+};
+
+class PipeWireServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string missing = e2e::missingPipeWireTool();
+        if (!missing.empty()) GTEST_SKIP() << missing << " is missing (scripts/install-deps.sh installs PipeWire)";
+    }
+    std::vector<std::string> childEnv() const {
+        std::vector<std::string> env = rig.env();
+        env.push_back(home.env());
+        return env;
+    }
+    void startDaemon() {
+        std::string why;
+        ASSERT_TRUE(rig.start(30s, why)) << why;
+    }
+    void startServer(const std::vector<std::string>& options) {
+        server.setHeadless(false);
+        server.setEnvironment(childEnv());
+        ASSERT_TRUE(server.start(options, 30s)) << server.err();
+    }
+    std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& address) {
+        client.send(server.port(), packet);
+        auto r = client.receiveAddress(address, 5s);
+        if (!r) return std::nullopt;
+        return osc_test::parse(*r);
+    }
+    void playTone() {
+        ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::stereoToneDefinition()).bytes(), "/done")) << server.err();
+        client.send(server.port(),
+                    Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(kFreq).s("amp").f(kAmp).bytes());
+        ASSERT_TRUE(ask(Msg("/sync").i(7).bytes(), "/synced")) << server.err();
+    }
+    // Records the sink and judges both channels after the first quarter second.
+    void expectToneInTheSink() {
+        const std::string wav = rig.recordSink(60000, 30s);
+        ASSERT_FALSE(wav.empty()) << rig.logText();
+        std::vector<std::vector<float>> ch;
+        int rate = 0;
+        ASSERT_TRUE(e2e::readWav(wav, ch, rate)) << rig.logText();
+        ASSERT_EQ(ch.size(), 2u);
+        ASSERT_EQ(rate, 48000);
+        for (size_t c = 0; c < 2; ++c) {
+            ASSERT_GE(ch[c].size(), 60000u) << c;
+            const std::vector<float> steady(ch[c].begin() + 12000, ch[c].end());
+            const e2e::ToneFigures f = e2e::measureTone(steady, rate);
+            EXPECT_GT(f.periods, 400u) << c;
+            EXPECT_NEAR(f.frequency, kFreq, 0.5) << c;
+            EXPECT_NEAR(f.rms, kAmp / std::sqrt(2.0), 0.01) << c;
+        }
+    }
+    // pw-link's listing of links, or of output ("-o") or input ("-i") ports.
+    std::string graph(const char* what) { return rig.run({"/usr/bin/pw-link", what}); }
+
+    e2e::PipeWireRig rig;
+    PrivateHome home;
+    e2e::ServerProcess server;
+    e2e::UdpClient client;
+};
+
+TEST_F(PipeWireServer, TheStreamDevicePlaysIntoTheDefaultSink) {
+    startDaemon();
+    startServer({"--audio-driver", "PipeWire", "-i", "0"});
+    const std::string err = server.err();
+    EXPECT_NE(err.find("[device-setup] boot driver: 'PipeWire'\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("  System Default (PipeWire)\n  48000 Hz | block 128 |"), std::string::npos) << err;
+
+    playTone();
+    expectToneInTheSink();
+    const std::string links = graph("-l");
+    EXPECT_NE(links.find("Corvantine:output_FL\n  |-> corv-null-sink:playback_FL\n"), std::string::npos) << links;
+    EXPECT_NE(links.find("Corvantine:output_FR\n  |-> corv-null-sink:playback_FR\n"), std::string::npos) << links;
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+TEST_F(PipeWireServer, ListsTheSinkBetweenTheSyntheticEntries) {
+    startDaemon();
+    const e2e::RunResult r = e2e::runToExit({"--list-devices"}, 60s, e2e::serverBinary(), childEnv());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t def = r.out.find(" PipeWire : System Default\n");
+    const size_t sink = r.out.find(" PipeWire : corv-null-sink\n");
+    const size_t patchbay = r.out.find(" PipeWire : Patchbay (16 ch)\n");
+    ASSERT_NE(def, std::string::npos) << r.out;
+    ASSERT_NE(sink, std::string::npos) << r.out;
+    ASSERT_NE(patchbay, std::string::npos) << r.out;
+    EXPECT_LT(def, sink);
+    EXPECT_LT(sink, patchbay);
+}
+
+TEST_F(PipeWireServer, ThePatchbayShowsItsPortsAndLinksTheFirstTwoToTheDefaultSink) {
+    startDaemon();
+    startServer({"--audio-driver", "PipeWire", "-H", "Patchbay (16 ch)"});
+    EXPECT_NE(server.err().find("  Patchbay (16 ch) (PipeWire)\n  48000 Hz | block 128 | buffer 128 | out 16 | in 16\n"),
+              std::string::npos)
+        << server.err();
+
+    const std::string outs = graph("-o"), ins = graph("-i");
+    for (int i = 1; i <= 16; ++i) {
+        EXPECT_NE(outs.find("Corvantine:out_" + std::to_string(i) + "\n"), std::string::npos) << i << "\n" << outs;
+        EXPECT_NE(ins.find("Corvantine:in_" + std::to_string(i) + "\n"), std::string::npos) << i << "\n" << ins;
+    }
+    const std::string links = graph("-l");
+    EXPECT_NE(links.find("Corvantine:out_1\n  |-> corv-null-sink:playback_FL\n"), std::string::npos) << links;
+    EXPECT_NE(links.find("Corvantine:out_2\n  |-> corv-null-sink:playback_FR\n"), std::string::npos) << links;
+    EXPECT_EQ(links.find("Corvantine:out_3\n  |->"), std::string::npos) << links;
+
+    playTone();
+    expectToneInTheSink();
+
+    // A new default sink takes both links; the old one keeps none.
+    rig.run({"/usr/bin/pw-cli", "create-node", "adapter",
+             "{ factory.name=support.null-audio-sink node.name=corv-second-sink media.class=Audio/Sink "
+             "audio.position=[FL FR] object.linger=true }"});
+    rig.run({"/usr/bin/pw-metadata", "0", "default.configured.audio.sink", "{\"name\":\"corv-second-sink\"}",
+             "Spa:String:JSON"});
+    EXPECT_TRUE(server.waitForErr("PipeWire patchbay: auto-linked 2 out port(s) to node ", 10s)) << server.err();
+    const std::string moved = graph("-l");
+    EXPECT_NE(moved.find("Corvantine:out_1\n  |-> corv-second-sink:playback_FL\n"), std::string::npos) << moved;
+    EXPECT_NE(moved.find("Corvantine:out_2\n  |-> corv-second-sink:playback_FR\n"), std::string::npos) << moved;
+    EXPECT_EQ(moved.find("|-> corv-null-sink:"), std::string::npos) << moved;
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+TEST_F(PipeWireServer, ADaemonThatGoesAwayIsLoggedAndTheServerKeepsRunning) {
+    startDaemon();
+    startServer({"--audio-driver", "PipeWire", "-i", "0"});
+    playTone();
+    rig.stopDaemons();
+    // The loss is logged and nothing else is done: the device stays open
+    // without callbacks, so the line leaves with the gateway's last pass.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.stop(), 0) << server.err();
+    EXPECT_NE(server.err().find("PipeWire core error: id=0 res=-32 (connection error)"), std::string::npos)
+        << server.err();
+}
+
+// Without a daemon the type is offered but lists nothing: a request for it
+// opens no device, and a boot without one goes on to ALSA.
+struct NoDaemonBoot {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> lines;
+    bool deviceOpens;
+};
+
+void PrintTo(const NoDaemonBoot& c, std::ostream* os) { *os << c.name; }
+
+class WithoutDaemon : public ::testing::TestWithParam<NoDaemonBoot> {};
+
+TEST_P(WithoutDaemon, BootsAsTheDriverRulesSay) {
+    const std::string missing = e2e::missingPipeWireTool();
+    if (!missing.empty()) GTEST_SKIP() << missing << " is missing (scripts/install-deps.sh installs PipeWire)";
+    const NoDaemonBoot& c = GetParam();
+    e2e::PipeWireRig rig;  // folders only: no daemon is started
+    PrivateHome home;
+    std::vector<std::string> env = rig.env();
+    env.push_back(home.env());
+    e2e::ServerProcess server;
+    e2e::UdpClient client;
+    server.setHeadless(false);
+    server.setEnvironment(env);
+    ASSERT_TRUE(server.start(c.options, 30s)) << server.err();
+    EXPECT_TRUE(server.waitForErr("  Available drivers: [ALSA] [JACK] [PipeWire]\n", 5s)) << server.err();
+    for (const std::string& line : c.lines) EXPECT_TRUE(server.waitForErr(line, 5s)) << line << "\n---\n" << server.err();
+
+    client.send(server.port(), Msg("/status").bytes());
+    auto status = client.receiveAddress("/status.reply", c.deviceOpens ? 5000ms : 500ms);
+    EXPECT_EQ(status.has_value(), c.deviceOpens) << server.err();
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boots, WithoutDaemon,
+    ::testing::Values(NoDaemonBoot{"PipeWireRequested",
+                                   {"--audio-driver", "PipeWire"},
+                                   {"[device-setup] boot driver: 'PipeWire'\n",
+                                    "[device-setup] init with 64 in / 64 out failed: driver 'PipeWire' lists no devices\n",
+                                    "[device-setup] all init attempts failed: driver 'PipeWire' lists no devices\n",
+                                    "[corvantine] warning: no audio device available\n"},
+                                   false},
+                      NoDaemonBoot{"NoDriverNamed", {"-i", "0", "-o", "2"}, {"  default (ALSA)\n"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
