@@ -24,6 +24,7 @@ struct MidiControlTest : ::testing::Test {
     }
     bool handle(const std::string& p) { return control.handleMidiCommand(DrainCallCtx{5, 0, 0}, u8(p), len32(p)); }
     OscEgress egress;  // no transport: what it is handed goes nowhere
+    CorvClock clock;
     MidiControl control;
 };
 
@@ -37,7 +38,6 @@ TEST_F(MidiControlTest, TakesOnlyMidiMessages) {
 }
 
 TEST_F(MidiControlTest, ClockBeatQueuesOneBeatOfTicks) {
-    CorvClock clock;
     control.init(&egress, &clock);
     struct Case {
         std::string packet;
@@ -80,7 +80,6 @@ TEST_F(MidiControlTest, PortListBroadcastsAreLogged) {
 }
 
 TEST_F(MidiControlTest, ClockPulsesClaimTheirPortsTimeline) {
-    CorvClock clock;
     control.init(&egress, &clock);
     const std::string name = "v_20_0", raw = "V 20:0";
     MidiControl::clockCb(&control, u8(name), len32(name), u8(raw), len32(raw), 1000);
