@@ -74,8 +74,16 @@ TEST_F(MidiControlTest, PortListBroadcastsAreLogged) {
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
         MidiControl::emitCb(&control, 0, u8(c.packet), len32(c.packet));
+        // The service's own threads may write to stderr meanwhile: keep our lines.
+        std::string ours;
+        size_t at = 0;
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, c.line);
+        while ((at = err.find("[midi]", at)) != std::string::npos) {
+            const size_t end = err.find('\n', at);
+            ours += err.substr(at, end == std::string::npos ? end : end + 1 - at);
+            at = end;
+        }
+        EXPECT_EQ(ours, c.line);
     }
 }
 
