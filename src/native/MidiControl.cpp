@@ -80,13 +80,20 @@ MidiControl::~MidiControl() { shutdown(); }
 void MidiControl::init(OscEgress* egress, CorvClock* clock) {
     mEgress = egress;
     mClock = clock;
-    if (mClock) mClock->setTimelinesChangedCallback([this] { broadcastTimelines(); });
+    if (mClock) {
+        mClock->setTimelinesChangedCallback([this] { broadcastTimelines(); });
+        mCallbackInstalled = true;
+    }
     if (mMidi == nullptr) mMidi = cv_midi_create(this, &emitCb, &clockCb, &transportCb, cv_app_name());
 }
 
 void MidiControl::shutdown() {
-    // The timelines outlive this object; their callback must not.
-    if (mClock) mClock->setTimelinesChangedCallback({});
+    // The callback must not outlive this object. Removed once: by the
+    // time the destructor runs, the clock may be gone.
+    if (mCallbackInstalled) {
+        mClock->setTimelinesChangedCallback({});
+        mCallbackInstalled = false;
+    }
     if (mMidi == nullptr) return;
     cv_midi_destroy(mMidi);
     mMidi = nullptr;

@@ -46,4 +46,5 @@ private:
     OscEgress* mEgress = nullptr;
     CorvClock* mClock = nullptr;
     uint32_t mReplyToken = 0;
+    bool mCallbackInstalled = false;
 };

@@ -1,7 +1,5 @@
 #include "scheduler/MidiClockOut.h"
 
-#include <oscpack/osc/OscOutboundPacketStream.h>
-
 #include <cstring>
 
 #include "CorvClock.h"
@@ -28,11 +26,12 @@ MidiClockOut& get_midi_clock_out() {
 }
 
 std::vector<uint8_t> MidiClockOut::encodeClockTick(const std::string& port) {
-    // Sized to the name: address 20, tags 4, the padded name.
-    std::vector<uint8_t> buf(24 + ((port.size() + 4) & ~size_t(3)));
-    osc::OutboundPacketStream p(reinterpret_cast<char*>(buf.data()), buf.size());
-    p << osc::BeginMessage("/midi/clock/tick") << port.c_str() << osc::EndMessage;
-    buf.resize(p.Size());
+    // Sized to the name: the padded address (20 bytes), ",s" (4), the
+    // name NUL-terminated and padded to 4.
+    static constexpr char kHead[] = "/midi/clock/tick\0\0\0\0,s\0\0";
+    std::vector<uint8_t> buf(24 + ((port.size() + 4) & ~size_t(3)), 0);
+    std::memcpy(buf.data(), kHead, 24);
+    std::memcpy(buf.data() + 24, port.data(), port.size());
     return buf;
 }
 
