@@ -22,6 +22,9 @@ PACKAGES=(
   jackd2 libjack-jackd2-dev
   # ALSA's jack PCM: the device tests reach the JACK server through ALSA too.
   libasound2-plugins
+  # Ableton Link (header-only) and the standalone asio it runs on; iproute2
+  # for the network namespaces the Link tests run in.
+  ableton-link-dev libasio-dev iproute2
 )
 
 missing=()
