@@ -30,13 +30,20 @@ TEST_F(LinkSessionTest, SharedTempoKeepsTheRequestWhileLinkKeepsItsLimits) {
 TEST_F(LinkSessionTest, BeatChangesStoreTheOriginOfTheRequestedBeat) {
     session.setBpm(120.0);
     const double t = 3900000000.0;
+    // Alone in the session the request is not held back to a bar line: the
+    // beat lies at the requested value when the call took its time.
+    int64_t before = LinkSession::linkClockMicrosRaw();
     session.requestBeatAtTime(16.0, t, 4.0);
+    int64_t after = LinkSession::linkClockMicrosRaw();
     EXPECT_DOUBLE_EQ(CorvClockState_Load(state().beat_origin_ntp), t - 8.0);
-    // Alone in the session the request is not held back to a bar line.
-    EXPECT_NEAR(session.beatAtLinkTime(LinkSession::linkClockMicrosRaw(), 4.0), 16.0, 0.05);
+    EXPECT_LE(session.beatAtLinkTime(before, 4.0), 16.0 + 1e-9);
+    EXPECT_GE(session.beatAtLinkTime(after, 4.0), 16.0 - 1e-9);
+    before = LinkSession::linkClockMicrosRaw();
     session.forceBeatAtTime(3.0, t, 4.0);
+    after = LinkSession::linkClockMicrosRaw();
     EXPECT_DOUBLE_EQ(CorvClockState_Load(state().beat_origin_ntp), t - 1.5);
-    EXPECT_NEAR(session.beatAtLinkTime(LinkSession::linkClockMicrosRaw(), 4.0), 3.0, 0.05);
+    EXPECT_LE(session.beatAtLinkTime(before, 4.0), 3.0 + 1e-9);
+    EXPECT_GE(session.beatAtLinkTime(after, 4.0), 3.0 - 1e-9);
 }
 
 TEST_F(LinkSessionTest, TransportReachesLinkAndTheSharedState) {
@@ -62,11 +69,16 @@ TEST_F(LinkSessionTest, MetricsDescribeTheLocalTimeline) {
         EXPECT_LT(m.link_phase_centi.load(), 400u);
         EXPECT_EQ(m.link_playing.load(), 0u);
     }
+    // Beat and phase of one reading agree, and the beat is where it was put.
+    const int64_t before = LinkSession::linkClockMicrosRaw();
     session.forceBeatAtTime(3.75, 0.0, 4.0);
     PerformanceMetrics m{};
     session.publishLinkClockMetrics(&m, 4.0);
-    EXPECT_NEAR(double(m.link_beat_centi.load()), 375.0, 5.0);
-    EXPECT_NEAR(double(m.link_phase_centi.load()), 375.0, 5.0);
+    const double elapsedBeats = double(LinkSession::linkClockMicrosRaw() - before) * 20.0 / 60e6;
+    const uint32_t beat = m.link_beat_centi.load();
+    EXPECT_GE(beat, 374u);
+    EXPECT_LE(double(beat), (3.75 + elapsedBeats) * 100.0 + 1.0);
+    EXPECT_NEAR(double(m.link_phase_centi.load()), double(beat % 400u), 1.0);
     session.publishLinkClockMetrics(nullptr, 4.0);  // writes nothing, does not crash
 }
 
