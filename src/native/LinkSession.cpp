@@ -12,13 +12,15 @@
 #include <string>
 #include <thread>
 
-#include "EngineConfig.h"
 #include "linkhost/LinkHost.h"
 
 using corvantine::linkhost::HostLink;
 using corvantine::linkhost::Micros;
 
 namespace {
+
+// Clients rename the peer; the configured application name does not reach it.
+constexpr const char* kDefaultPeerName = "Corvantine";
 
 // Raises the thread it runs on to SCHED_FIFO 35 and puts back what it found.
 // Only ever used on Link's network thread.
@@ -63,7 +65,7 @@ double corvantine::wallClockNTP() {
 
 struct LinkSession::Impl {
     Impl(CorvClock& c, std::function<void()> tick)
-        : clock(c), periodicTick(std::move(tick)), peerNameCache(cv_app_name()), link(120.0) {}
+        : clock(c), periodicTick(std::move(tick)), peerNameCache(kDefaultPeerName), link(120.0) {}
 
     void applyTempoChange(double bpm, const std::function<void(double)>& appTempoCb);
     void applyStartStop(bool playing, const std::function<void(bool, int64_t)>& appStartStopCb);
