@@ -43,6 +43,11 @@ list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/main\\.cpp$")
 list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/PipeWire[^/]*\\.cpp$")
 add_library(corvhost STATIC ${CORVHOST_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(corvhost PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/native)
+# Ableton Link as Debian installs it; the host's own interface scan is found
+# before the library's (include folder searched first).
+find_package(AbletonLink CONFIG REQUIRED)
+target_include_directories(corvhost BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/src/native/linkhost/include)
+target_link_libraries(corvhost PUBLIC Ableton::Link)
 target_link_libraries(corvhost PUBLIC qxsynth cvio)
 # oscpack builds the host side's OSC notices (headers as <oscpack/osc/...>).
 target_link_libraries(corvhost PUBLIC oscpack)

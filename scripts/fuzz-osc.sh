@@ -17,11 +17,12 @@ CXX_FUZZ="${CXX_FUZZ:-clang++}"
 LAUNCH=()
 command -v ccache >/dev/null && LAUNCH=(ccache)
 
-INCLUDES=(-I"$ROOT/src/synth/include" -I"$ROOT/src/synth/common" -I"$ROOT/src/synth/server"
+# The host's Link interface scan comes before the library's own.
+INCLUDES=(-I"$ROOT/src/native/linkhost/include" -I"$ROOT/src/synth/include" -I"$ROOT/src/synth/common" -I"$ROOT/src/synth/server"
           -I"$ROOT/src/synth/plugins" -I"$ROOT/src" -I"$ROOT/src/native" -I"$ROOT/iolib"
           -I"$ROOT/tests/support")
 FLAGS=(-std=c++20 -g -O1 -Wall -Wextra -Wno-unused-parameter -ffp-contract=off -pthread
-       -DCORV_GIT_REV=\"fuzz\" $(pkg-config --cflags sndfile))
+       -DCORV_GIT_REV=\"fuzz\" -DLINK_PLATFORM_UNIX=1 -DLINK_PLATFORM_LINUX=1 $(pkg-config --cflags sndfile))
 SAN=(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
 
 OBJ="$OUT/osc-obj"
@@ -32,14 +33,14 @@ rm -f "$OBJ"/*.o
 # The synthesis core and the engine host without its device and transport
 # glue: what runs between the inbound ring and the outbound one.
 mapfile -t SOURCES < <(cd "$ROOT" && ls src/synth/*/*.cpp src/synth/plugins/*/*.cpp src/*.cpp src/lanes/*.cpp src/scheduler/*.cpp \
-                                      src/workers/*.cpp src/native/LinkSession.cpp src/native/LinkAudioBridge.cpp \
+                                      src/workers/*.cpp src/native/LinkSession.cpp src/native/linkhost/*.cpp src/native/LinkAudioBridge.cpp \
                                       src/native/MidiTimelines.cpp tests/support/QXgfWriter.cpp fuzz/osc_ingress_fuzz.cpp)
 printf '%s\n' "${SOURCES[@]}" | xargs -P "${FUZZ_JOBS:-2}" -I{} sh -c \
     '"$0" "$@" -c "'"$ROOT"'/{}" -o "'"$OBJ"'/$(echo {} | tr / _).o"' \
     "${LAUNCH[@]}" "$CXX_FUZZ" "${FLAGS[@]}" "${SAN[@]}" "${INCLUDES[@]}"
 
 "$CXX_FUZZ" -fsanitize=fuzzer,address,undefined "$OBJ"/*.o -o "$OUT/osc_ingress_fuzz" \
-    $(pkg-config --libs sndfile fftw3f) -pthread -ldl -lrt
+    $(pkg-config --libs sndfile fftw3f) -pthread -ldl -lrt -latomic
 
 # Seeds kept in the repository, and whatever earlier runs found.
 cp -n "$ROOT"/fuzz/osc-seeds/* "$OUT/osc-corpus/" 2>/dev/null || true

@@ -30,6 +30,9 @@ PACKAGES=(
   # run time); the daemon, WirePlumber, the graph tools and a session bus for
   # the tests' private PipeWire.
   pipewire pipewire-bin wireplumber libpipewire-0.3-dev libspa-0.2-dev dbus-daemon
+  # Ableton Link (header-only) and the standalone asio it runs on; iproute2
+  # for the network namespaces the Link tests run in.
+  ableton-link-dev libasio-dev iproute2
 )
 
 missing=()

@@ -124,6 +124,9 @@ void CorvClock::setBpm(double bpm) {
 void CorvClock::setLinkVisibility(LinkVisibility v) {
     LinkSession& link = mImpl->linkSession;
     LinkAudioBridge& bridge = mImpl->linkAudioBridge;
+    // A client command and the Link worker may both change it; their steps
+    // must not interleave.
+    std::lock_guard<std::mutex> lock(link.visibilityMutex());
     if (v == link.getVisibility()) return;
     CorvClockState* s = state();
     if (v == LinkVisibility::LoopbackOnly || v == LinkVisibility::NetworkWide) {
@@ -275,6 +278,7 @@ uint32_t CorvClock::numPeers() const { return mImpl->linkSession.numPeers(); }
 int64_t CorvClock::timeForIsPlayingMicros() const { return mImpl->linkSession.timeForIsPlayingMicros(); }
 int64_t CorvClock::linkClockMicros() const { return mImpl->linkSession.clockMicros(); }
 double CorvClock::beatAtLinkTime(int64_t t, double q) const { return mImpl->linkSession.beatAtLinkTime(t, q); }
+double CorvClock::phaseAtLinkTime(int64_t t, double q) const { return mImpl->linkSession.phaseAtLinkTime(t, q); }
 int64_t CorvClock::timeAtBeatLinkMicros(double beat, double q) const {
     return mImpl->linkSession.timeAtBeatLinkMicros(beat, q);
 }

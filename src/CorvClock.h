@@ -179,6 +179,7 @@ public:
     int64_t timeForIsPlayingMicros() const;
     int64_t linkClockMicros() const;
     double beatAtLinkTime(int64_t linkMicros, double quantum) const;
+    double phaseAtLinkTime(int64_t linkMicros, double quantum) const;
     int64_t timeAtBeatLinkMicros(double beat, double quantum) const;
     void* audioThreadLinkAudioPtr() const;
     void setTempoChangedCallback(std::function<void(double)> fn);

@@ -7,13 +7,23 @@
 #include <thread>
 
 #include "CorvLayout.h"
+#include "NetNamespace.h"
 #include "native/LinkSession.h"
 
 namespace {
 
+// Link multicasts once enabled: every test here runs in a network of its own.
+const std::string& privateNetwork() {
+    static const std::string why = e2e::enterPrivateNetwork();
+    return why;
+}
+// Before any clock exists: Link's threads stay in the namespace they start in.
+[[maybe_unused]] const bool kEnteredEarly = !privateNetwork().empty();
+
 class CorvClockTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!privateNetwork().empty()) GTEST_SKIP() << "needs a private network namespace: " << privateNetwork();
         std::memset(ring_buffer_storage + CORVCLOCK_STATE_START, 0xAB, CORVCLOCK_STATE_SIZE);
         std::memset(ring_buffer_storage + SAMPLE_CLOCK_START, 0, SAMPLE_CLOCK_SIZE);
         std::memset(static_cast<void*>(&metrics), 0, sizeof metrics);
@@ -56,10 +66,11 @@ TEST_F(CorvClockTest, StateDefaultsAreCopiedIntoTheLayoutAndUsedFromThen) {
     EXPECT_EQ(flags, QX_FLAG_LINK_AUDIO_PUBLISH);
 }
 
-TEST_F(CorvClockTest, TempoIsRaisedToOneThenClampedByTheSession) {
+TEST_F(CorvClockTest, TempoIsRaisedToOneAndStoredAsGiven) {
+    // Link keeps its own tempo within 20..999; the shared state keeps the request.
     const struct {
         double in, expect;
-    } cases[] = {{0.5, 20.0}, {NAN, 20.0}, {-3.0, 20.0}, {5000.0, 999.0}, {133.0, 133.0}};
+    } cases[] = {{0.5, 1.0}, {NAN, 1.0}, {-3.0, 1.0}, {5000.0, 5000.0}, {133.0, 133.0}};
     for (const auto& c : cases) {
         clock.setBpm(c.in);
         EXPECT_DOUBLE_EQ(clock.getBpm(), c.expect) << c.in;

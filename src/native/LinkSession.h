@@ -1,24 +1,25 @@
-// The tempo, beat and phase session shared with Link peers. Until the Link
-// library is wired in, this keeps a local session of its own: the tempo,
-// transport and visibility requests behave as they will with no peers, so
-// the clock facade and its readers work end to end.
+// The program's one participant in an Ableton Link session: tempo, beat,
+// phase and transport shared with peers, mirrored into the shared clock
+// state, and a small worker that applies enable and disable requests made
+// where Link must not be touched (the audio thread).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "CorvClock.h"
 
-// Stand-in for Link's audio object; real-time readers get its address.
+// The Link Audio bridge's door to the session; Link Audio itself comes later.
 struct LinkAudioHandle {
     uint32_t reserved = 0;
 };
+
+namespace corvantine::linkhost {
+class HostLink;
+}
 
 class LinkSession {
 public:
@@ -30,65 +31,58 @@ public:
     void startWorker();
     void stopWorker();
     void setApplyVisibility(std::function<void(LinkVisibility)> fn);
-    LinkAudioHandle& linkAudio() { return mLinkAudio; }
+    void requestSetLinkEnabledAsync(bool enabled);
+
+    LinkAudioHandle& linkAudio();
+    void* audioThreadLinkAudioPtr();
+    corvantine::linkhost::HostLink& link();
+
+    bool isEnabled() const;
+    LinkVisibility getVisibility() const;
+    LinkVisibility lastNonOffVisibility() const;
+    void setLastNonOffVisibility(LinkVisibility v);
+    void setLoopbackOnly(bool on);
+    void prepareDisable();
+    void enableWithPriority();
+    // Held across every step of a visibility change, whichever thread makes it.
+    std::mutex& visibilityMutex();
+
+    void setStartStopSyncEnabled(bool enabled);
+    bool isStartStopSyncEnabled() const;
+    void setPeerName(const char* name);
+    const char* peerName() const;
+    uint32_t numPeers() const;
+    std::vector<PeerInfo> listPeers() const;
+
+    int64_t clockMicros() const { return linkClockMicrosRaw(); }
+    static int64_t linkClockMicrosRaw();
+    double beatAtLinkTime(int64_t linkMicros, double quantum) const;
+    double phaseAtLinkTime(int64_t linkMicros, double quantum) const;
+    int64_t timeAtBeatLinkMicros(double beat, double quantum) const;
+    int64_t timeForIsPlayingMicros() const;
+    double tempo() const;
 
     void setBpm(double bpm);
     void setIsPlaying(bool playing, double atNtpSeconds);
-    void setStartStopSyncEnabled(bool enabled);
-    void requestSetLinkEnabledAsync(bool enabled);
-    bool isEnabled() const { return mEnabled.load(std::memory_order_acquire); }
-    bool isStartStopSyncEnabled() const { return mStartStopSync.load(std::memory_order_acquire); }
-    uint32_t numPeers() const { return 0; }
-    int64_t clockMicros() const { return linkClockMicrosRaw(); }
-    static int64_t linkClockMicrosRaw();
-    int64_t timeForIsPlayingMicros() const;
-    double beatAtLinkTime(int64_t linkMicros, double quantum) const;
-    int64_t timeAtBeatLinkMicros(double beat, double quantum) const;
-    void* audioThreadLinkAudioPtr() { return &mLinkAudio; }
+    void requestBeatAtTime(double beat, double ntpSeconds, double quantum);
+    void forceBeatAtTime(double beat, double ntpSeconds, double quantum);
 
     void setTempoChangedCallback(std::function<void(double)> fn);
     void setNumPeersChangedCallback(std::function<void(uint32_t)> fn);
     void setStartStopChangedCallback(std::function<void(bool, int64_t)> fn);
 
-    LinkVisibility getVisibility() const;
-    void setLastNonOffVisibility(LinkVisibility v);
-    void prepareDisable();
-    void setLoopbackOnly(bool on) { mLoopbackOnly.store(on, std::memory_order_release); }
-    void enableWithPriority();
-    void setPeerName(const char* name);
-    const char* peerName() const { return mPeerName.c_str(); }
-    std::vector<PeerInfo> listPeers() const { return {}; }
+    // Audio thread: no lock, no allocation.
+    void publishLinkClockMetrics(PerformanceMetrics* metrics, double quantum) const;
 
-    void publishLinkClockMetrics(PerformanceMetrics* metrics, double quantum);
-
-    double tempo() const;
+    struct Impl;
 
 private:
-    void workerLoop();
-
-    CorvClock& mClock;
-    std::function<void()> mTick;
-    std::function<void(LinkVisibility)> mApplyVisibility;
-    LinkAudioHandle mLinkAudio;
-
-    mutable std::mutex mStateMutex;  // the local session's timeline
-    double mTempo = 120.0;
-    int64_t mBeatOriginMicros = 0;  // Link time of beat 0
-    int64_t mTimeForIsPlayingMicros = 0;
-    bool mPlaying = false;
-    std::function<void(double)> mTempoCb;
-    std::function<void(uint32_t)> mPeersCb;
-    std::function<void(bool, int64_t)> mStartStopCb;
-
-    std::atomic<bool> mEnabled{false};
-    std::atomic<bool> mStartStopSync{false};
-    std::atomic<bool> mLoopbackOnly{false};
-    std::atomic<int> mLastNonOff{int(LinkVisibility::LoopbackOnly)};
-    std::string mPeerName;
-
-    std::mutex mWorkerMutex;
-    std::condition_variable mWorkerCv;
-    int mPendingEnable = -1;  // -1 none, 0 disable, 1 enable
-    bool mWorkerQuit = false;
-    std::thread mWorker;
+    std::unique_ptr<Impl> mImpl;
 };
+
+namespace corvantine {
+// The NTP time of beat 0 when `beat` lies at `ntp` at `bpm`.
+inline double originFor(double ntp, double beat, double bpm) { return ntp - beat * 60.0 / bpm; }
+// Seconds since 1900 by the system clock.
+double wallClockNTP();
+}  // namespace corvantine

@@ -33,7 +33,7 @@ const UnitFamily kUnitFamilies[kNumUnitFamilies] = {
     {"Distortion", &Distortion_Load, 5, 0, 0, true},
     {"Mda", &Mda_Load, 1, 0, 0, true},
     {"DemoUGens", &DemoUGens_Load, 1, 0, 1, true},
-    {"LinkUGen", &LinkUGen_Load, 3, 0, 1, false},
+    {"LinkUGen", &LinkUGen_Load, 3, 0, 1, true},
     {"TVLimiterUGen", &TVLimiterUGen_Load, 2, 0, 0, true},
 };
 

@@ -1,0 +1,277 @@
+// The host's own layer under Ableton Link: an I/O context for Link's
+// controller that names Link's threads, lets the session run work on Link's
+// network thread, and taps every discovery socket so the host can list the
+// peers of its session; plus the session-state snapshots the program reads
+// and commits.
+#pragma once
+
+#include <ableton/link/ClientSessionTimelines.hpp>
+#include <ableton/link/Controller.hpp>
+#include <ableton/link/PeerState.hpp>
+#include <ableton/link/Phase.hpp>
+#include <ableton/link/SessionState.hpp>
+#include <ableton/platforms/asio/Context.hpp>
+#include <ableton/platforms/linux/Clock.hpp>
+#include <ableton/platforms/posix/ScanIpIfAddrs.hpp>
+#include <ableton/platforms/stl/Random.hpp>
+#include <ableton/util/Log.hpp>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvantine::linkhost {
+
+using Clock = ableton::platforms::linux::ClockMonotonicRaw;
+using Micros = std::chrono::microseconds;
+
+// One peer of the session as the discovery traffic shows it.
+struct PeerRecord {
+    ableton::link::NodeId id{};
+    ::asio::ip::address gateway;
+    ableton::link::SessionId session{};
+    ::asio::ip::udp::endpoint measurement;
+    std::chrono::steady_clock::time_point expires;
+};
+
+// A datagram's bytes, passed by value so that the compiler does not take
+// Link's partly filled send buffers for reads of uninitialised memory.
+struct ByteRange {
+    const uint8_t* begin;
+    const uint8_t* end;
+};
+
+// Peers seen on the discovery sockets, kept in Link's own order: by node id,
+// then by gateway address. Written on Link's network thread, read anywhere.
+class PeerTable {
+public:
+    void sawOwnMessage(ByteRange bytes);
+    void sawMessage(const ::asio::ip::address& gateway, ByteRange bytes);
+    void gatewayClosed(const ::asio::ip::address& gateway);
+    void clear();
+    // Members of this node's current session whose announcement has not run out.
+    std::vector<PeerRecord> sessionPeers() const;
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<PeerRecord> mPeers;
+    bool mHaveSelf = false;
+    ableton::link::NodeId mSelf{};
+    ableton::link::SessionId mSelfSession{};
+};
+
+// What the context shares with the session that built it: the peer table
+// and a way onto Link's network thread while that thread runs.
+class Hooks {
+public:
+    PeerTable peers;
+    void attach(std::function<void(std::function<void()>)> post);
+    void detach();
+    bool post(std::function<void()> task);
+
+private:
+    std::mutex mMutex;
+    std::function<void(std::function<void()>)> mPost;
+};
+
+// Names Link's threads so they can be told apart in a process listing.
+struct ThreadFactory {
+    template <typename Callable, typename... Args>
+    static std::thread makeThread(std::string name, Callable&& f, Args&&... args) {
+        std::thread t(std::forward<Callable>(f), std::forward<Args>(args)...);
+        if (name.size() > 15) name.resize(15);
+        pthread_setname_np(t.native_handle(), name.c_str());
+        return t;
+    }
+};
+
+// Hooks handed to the context that the controller under construction creates.
+void setConstructingHooks(std::shared_ptr<Hooks> hooks);
+std::shared_ptr<Hooks> takeConstructingHooks();
+
+struct GatewayTap {
+    std::shared_ptr<Hooks> hooks;
+    ::asio::ip::address gateway;
+    bool dropPeersOnClose = false;
+    ~GatewayTap() {
+        if (dropPeersOnClose && hooks) hooks->peers.gatewayClosed(gateway);
+    }
+};
+
+// Link's socket with every datagram in either direction shown to the peer table.
+template <std::size_t MaxPacketSize>
+class TappedSocket {
+public:
+    using Inner = ableton::platforms::asio::Socket<MaxPacketSize>;
+    TappedSocket(Inner inner, std::shared_ptr<GatewayTap> tap) : mInner(std::move(inner)), mTap(std::move(tap)) {}
+    TappedSocket(const TappedSocket&) = delete;
+    TappedSocket& operator=(const TappedSocket&) = delete;
+    TappedSocket(TappedSocket&& rhs) : mInner(std::move(rhs.mInner)), mTap(std::move(rhs.mTap)) {}
+
+    std::size_t send(const uint8_t* data, std::size_t numBytes, const ::asio::ip::udp::endpoint& to) {
+        mTap->hooks->peers.sawOwnMessage(ByteRange{data, data + numBytes});
+        return mInner.send(data, numBytes, to);
+    }
+
+    template <typename Handler>
+    void receive(Handler handler) {
+        std::shared_ptr<GatewayTap> tap = mTap;
+        mInner.receive([tap, handler](const ::asio::ip::udp::endpoint& from, auto begin, auto end) mutable {
+            tap->hooks->peers.sawMessage(tap->gateway, ByteRange{&*begin, &*begin + (end - begin)});
+            handler(from, begin, end);
+        });
+    }
+
+    ::asio::ip::udp::endpoint endpoint() const { return mInner.endpoint(); }
+
+private:
+    Inner mInner;
+    std::shared_ptr<GatewayTap> mTap;
+};
+
+// The I/O context Link's controller runs on: Link's own asio context inside,
+// with tapped sockets and named threads.
+class Context {
+public:
+    using Inner =
+        ableton::platforms::asio::Context<ableton::platforms::posix::ScanIpIfAddrs, ableton::util::NullLog, ThreadFactory>;
+    using Timer = typename Inner::Timer;
+    using Log = typename Inner::Log;
+    template <typename Handler, typename Duration>
+    using LockFreeCallbackDispatcher = typename Inner::template LockFreeCallbackDispatcher<Handler, Duration>;
+    template <std::size_t N>
+    using Socket = TappedSocket<N>;
+
+    template <typename ExceptionHandler>
+    explicit Context(ExceptionHandler handler)
+        : mHooks(takeConstructingHooks()), mInner(std::make_unique<Inner>(std::move(handler))) {
+        Inner* inner = mInner.get();
+        mHooks->attach([inner](std::function<void()> task) { inner->async(std::move(task)); });
+    }
+    Context(const Context&) = delete;
+    Context(Context&& rhs) : mHooks(std::move(rhs.mHooks)), mInner(std::move(rhs.mInner)) {}
+    ~Context() {
+        if (mInner && mHooks) mHooks->detach();
+    }
+
+    void stop() {
+        if (!mInner) return;
+        mHooks->detach();
+        mInner->stop();
+    }
+
+    template <std::size_t N>
+    Socket<N> openUnicastSocket(const ::asio::ip::address_v4& addr) {
+        return Socket<N>(mInner->template openUnicastSocket<N>(addr), makeTap(addr, false));
+    }
+    template <std::size_t N>
+    Socket<N> openMulticastSocket(const ::asio::ip::address_v4& addr) {
+        return Socket<N>(mInner->template openMulticastSocket<N>(addr), makeTap(addr, true));
+    }
+
+    std::vector<::asio::ip::address> scanNetworkInterfaces() { return mInner->scanNetworkInterfaces(); }
+    Timer makeTimer() const { return mInner->makeTimer(); }
+    Log& log() { return mInner->log(); }
+    template <typename Handler>
+    void async(Handler handler) {
+        mInner->async(std::move(handler));
+    }
+
+private:
+    std::shared_ptr<GatewayTap> makeTap(const ::asio::ip::address_v4& addr, bool dropOnClose) {
+        auto tap = std::make_shared<GatewayTap>();
+        tap->hooks = mHooks;
+        tap->gateway = addr;
+        tap->dropPeersOnClose = dropOnClose;
+        return tap;
+    }
+
+    std::shared_ptr<Hooks> mHooks;
+    std::unique_ptr<Inner> mInner;
+};
+
+// A snapshot of the Link timeline and transport, changed locally and
+// committed back whole.
+class SessionState {
+public:
+    SessionState(const ableton::link::ApiState& state, bool respectQuantum)
+        : mOriginal(state), mState(state), mRespectQuantum(respectQuantum) {}
+
+    double tempo() const { return mState.timeline.tempo.bpm(); }
+    void setTempo(double bpm, Micros at);
+    double beatAtTime(Micros t, double quantum) const;
+    double phaseAtTime(Micros t, double quantum) const;
+    Micros timeAtBeat(double beat, double quantum) const;
+    void requestBeatAtTime(double beat, Micros t, double quantum);
+    void forceBeatAtTime(double beat, Micros t, double quantum);
+    void setIsPlaying(bool playing, Micros t) { mState.startStopState = {playing, t}; }
+    bool isPlaying() const { return mState.startStopState.isPlaying; }
+    Micros timeForIsPlaying() const { return mState.startStopState.time; }
+
+    // The changes since capture, stamped for the commit.
+    ableton::link::IncomingClientState changes(Micros stamp) const;
+
+private:
+    ableton::link::ApiState mOriginal;
+    ableton::link::ApiState mState;
+    bool mRespectQuantum;
+};
+
+// Stamps of committed session states: never behind the clock and strictly
+// increasing across the process, so two commits never share one.
+Micros nextCommitStamp(Micros now);
+
+// The program's Link participant on the host's context.
+class HostLink {
+public:
+    using PeerCountCallback = std::function<void(std::size_t)>;
+    using TempoCallback = std::function<void(ableton::link::Tempo)>;
+    using StartStopCallback = std::function<void(bool)>;
+    using Controller =
+        ableton::link::Controller<PeerCountCallback, TempoCallback, StartStopCallback, Clock,
+                                  ableton::platforms::stl::Random, Context>;
+
+    explicit HostLink(double bpm);
+    HostLink(const HostLink&) = delete;
+    HostLink& operator=(const HostLink&) = delete;
+
+    void enable(bool on) { mController.enable(on); }
+    bool isEnabled() const { return mController.isEnabled(); }
+    void enableStartStopSync(bool on) { mController.enableStartStopSync(on); }
+    bool isStartStopSyncEnabled() const { return mController.isStartStopSyncEnabled(); }
+    std::size_t numPeers() const { return mController.numPeers(); }
+    Micros now() const { return mClock.micros(); }
+
+    void setNumPeersCallback(std::function<void(std::size_t)> fn);
+    void setTempoCallback(std::function<void(double)> fn);
+    void setStartStopCallback(std::function<void(bool)> fn);
+
+    SessionState captureAppSessionState() const;
+    void commitAppSessionState(const SessionState& s);
+    // Real-time side: one audio thread only; neither blocks nor allocates.
+    SessionState captureAudioSessionState() const;
+    void commitAudioSessionState(const SessionState& s);
+
+    // Runs the task on Link's network thread; false when that thread is gone.
+    bool callOnLinkThread(std::function<void()> task) { return mHooks->post(std::move(task)); }
+    std::vector<PeerRecord> sessionPeers() const;
+    void forgetPeers() { mHooks->peers.clear(); }
+
+private:
+    std::shared_ptr<Hooks> mHooks;
+    std::mutex mCallbackMutex;
+    PeerCountCallback mPeerCountCb = [](std::size_t) {};
+    TempoCallback mTempoCb = [](ableton::link::Tempo) {};
+    StartStopCallback mStartStopCb = [](bool) {};
+    Clock mClock;
+    Controller mController;
+};
+
+}  // namespace corvantine::linkhost

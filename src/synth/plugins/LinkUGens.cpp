@@ -1,0 +1,137 @@
+// Units that read and steer the Link session from inside a synth, and the
+// "linkclock" command that turns Link on or off. Everything here runs on the
+// audio thread: only Link's real-time session calls are made, and the
+// enable or disable is left to the Link worker.
+
+#include "CorvClock.h"
+#include "QX_Library.h"
+#include "QX_MsgIter.h"
+#include "QX_PlugInClass.h"
+#include "native/linkhost/LinkHost.h"
+
+#include <algorithm>
+
+namespace link_ugens {
+
+InterfaceTable* ft = nullptr;
+
+namespace {
+
+using corvantine::linkhost::HostLink;
+
+constexpr double kMinQuantum = 1e-6;
+
+HostLink* activeLink() {
+    CorvClock* clock = g_active_corvclock.load(std::memory_order_acquire);
+    return clock ? static_cast<HostLink*>(clock->audioThreadLinkAudioPtr()) : nullptr;
+}
+
+double quantumOf(float in) { return std::max(double(in), kMinQuantum); }
+
+// Common to all three: -1 and one line while Link is not active.
+struct LinkUnit : public QXUnit {
+    HostLink* mLink = nullptr;
+    bool mWarned = false;
+
+    bool linkActive(const char* line) {
+        if (!mLink || !mLink->isEnabled()) {
+            if (!mWarned) {
+                ft->fPrint("%s", line);
+                mWarned = true;
+            }
+            out(0)[0] = -1.f;
+            return false;
+        }
+        mWarned = false;
+        return true;
+    }
+};
+
+struct LinkTempo : public LinkUnit {
+    LinkTempo() {
+        mLink = activeLink();
+        set_calc_function<LinkTempo, &LinkTempo::next_k>();
+    }
+
+    void next_k(int) {
+        if (!linkActive("Error: Link not active, can not access tempo\n")) return;
+        auto state = mLink->captureAudioSessionState();
+        const float wanted = in0(0);
+        if (wanted > 0.f) {
+            const float bpm = wanted * 60.f;
+            state.setTempo(double(bpm), mLink->now());
+            mLink->commitAudioSessionState(state);
+        }
+        out(0)[0] = float(state.tempo()) / 60.f;
+    }
+};
+
+struct LinkPhase : public LinkUnit {
+    LinkPhase() {
+        mLink = activeLink();
+        set_calc_function<LinkPhase, &LinkPhase::next_k>();
+    }
+
+    void next_k(int) {
+        if (!linkActive("Error: Link not active, can not access phase\n")) return;
+        const auto state = mLink->captureAudioSessionState();
+        out(0)[0] = float(state.phaseAtTime(mLink->now(), quantumOf(in0(0))));
+    }
+};
+
+struct LinkJump : public LinkUnit {
+    LinkJump() {
+        mLink = activeLink();
+        set_calc_function<LinkJump, &LinkJump::next_k>();
+    }
+
+    void next_k(int) {
+        if (!linkActive("Error: Link not active, can not jump\n")) return;
+        if (in0(0) > 0.f) {
+            const double quantum = quantumOf(in0(2));
+            const double beat = double(in0(1));
+            auto state = mLink->captureAudioSessionState();
+            if (in0(3) > 0.f)
+                state.forceBeatAtTime(beat, mLink->now(), quantum);
+            else
+                state.requestBeatAtTime(beat, mLink->now(), quantum);
+            mLink->commitAudioSessionState(state);
+        }
+        out(0)[0] = 0.f;
+    }
+};
+
+void linkClockCmd(World*, void*, qx_msg_iter* args, void*) {
+    static const char* const kUsage = "ERROR: linkclock requires 0 or 1\n";
+    const bool noneLeft = !args || args->remain() == 0 || (args->tags && args->nextTag() == '\0');
+    if (noneLeft) {
+        ft->fPrint("%s", kUsage);
+        return;
+    }
+    const char tag = args->nextTag('i');
+    if (tag != 'i' && tag != 'f') {
+        ft->fPrint("%s", kUsage);
+        return;
+    }
+    const int32_t v = args->geti(-1);
+    if (v != 0 && v != 1) {
+        ft->fPrint("%s", kUsage);
+        return;
+    }
+    if (CorvClock* clock = g_active_corvclock.load(std::memory_order_acquire))
+        clock->requestSetLinkEnabledAsync(v == 1);
+}
+
+} // namespace
+
+} // namespace link_ugens
+
+void LinkUGen_Load(InterfaceTable* inTable)
+{
+    using namespace link_ugens;
+    ft = inTable;
+    registerUnit<LinkTempo>(inTable, "LinkTempo");
+    registerUnit<LinkPhase>(inTable, "LinkPhase");
+    registerUnit<LinkJump>(inTable, "LinkJump");
+    ft->fDefinePlugInCmd("linkclock", &linkClockCmd, nullptr);
+}

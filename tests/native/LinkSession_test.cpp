@@ -1,0 +1,93 @@
+// The Link session with Link disabled (no network): what it writes into the
+// shared clock state and the metrics block, and its peer list.
+
+#include "LinkSession.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "CorvClock.h"
+
+namespace {
+
+class LinkSessionTest : public ::testing::Test {
+protected:
+    CorvClock clock;
+    LinkSession session{clock, {}};
+    CorvClockState& state() { return *clock.state(); }
+};
+
+TEST_F(LinkSessionTest, SharedTempoKeepsTheRequestWhileLinkKeepsItsLimits) {
+    session.setBpm(1000.0);
+    EXPECT_DOUBLE_EQ(CorvClockState_Load(state().bpm), 1000.0);
+    EXPECT_DOUBLE_EQ(session.tempo(), 999.0);
+    session.setBpm(90.0);
+    EXPECT_DOUBLE_EQ(session.tempo(), 90.0);
+}
+
+TEST_F(LinkSessionTest, BeatChangesStoreTheOriginOfTheRequestedBeat) {
+    session.setBpm(120.0);
+    const double t = 3900000000.0;
+    // Alone in the session the request is not held back to a bar line: the
+    // beat lies at the requested value when the call took its time.
+    int64_t before = LinkSession::linkClockMicrosRaw();
+    session.requestBeatAtTime(16.0, t, 4.0);
+    int64_t after = LinkSession::linkClockMicrosRaw();
+    EXPECT_DOUBLE_EQ(CorvClockState_Load(state().beat_origin_ntp), t - 8.0);
+    EXPECT_LE(session.beatAtLinkTime(before, 4.0), 16.0 + 1e-9);
+    EXPECT_GE(session.beatAtLinkTime(after, 4.0), 16.0 - 1e-9);
+    before = LinkSession::linkClockMicrosRaw();
+    session.forceBeatAtTime(3.0, t, 4.0);
+    after = LinkSession::linkClockMicrosRaw();
+    EXPECT_DOUBLE_EQ(CorvClockState_Load(state().beat_origin_ntp), t - 1.5);
+    EXPECT_LE(session.beatAtLinkTime(before, 4.0), 3.0 + 1e-9);
+    EXPECT_GE(session.beatAtLinkTime(after, 4.0), 3.0 - 1e-9);
+}
+
+TEST_F(LinkSessionTest, TransportReachesLinkAndTheSharedState) {
+    session.setIsPlaying(true, 3900000001.5);
+    EXPECT_EQ(state().is_playing.load(), 1u);
+    EXPECT_DOUBLE_EQ(CorvClockState_Load(state().is_playing_at_ntp), 3900000001.5);
+    const int64_t at = session.timeForIsPlayingMicros();
+    EXPECT_LE(std::llabs(at - LinkSession::linkClockMicrosRaw()), 1000000);
+}
+
+TEST_F(LinkSessionTest, MetricsDescribeTheLocalTimeline) {
+    const struct {
+        double bpm;
+        uint32_t mbpm;
+    } cases[] = {{120.0, 120000u}, {120.0005, 120001u}, {20.0, 20000u}};
+    for (const auto& c : cases) {
+        session.setBpm(c.bpm);
+        PerformanceMetrics m;
+        std::memset(static_cast<void*>(&m), 0xFF, sizeof m);
+        session.publishLinkClockMetrics(&m, 4.0);
+        EXPECT_EQ(m.link_tempo_mbpm.load(), c.mbpm) << c.bpm;
+        EXPECT_EQ(m.link_peers.load(), 0u);
+        EXPECT_LT(m.link_phase_centi.load(), 400u);
+        EXPECT_EQ(m.link_playing.load(), 0u);
+    }
+    // Beat and phase of one reading agree, and the beat is where it was put.
+    const int64_t before = LinkSession::linkClockMicrosRaw();
+    session.forceBeatAtTime(3.75, 0.0, 4.0);
+    PerformanceMetrics m{};
+    session.publishLinkClockMetrics(&m, 4.0);
+    const double elapsedBeats = double(LinkSession::linkClockMicrosRaw() - before) * 20.0 / 60e6;
+    const uint32_t beat = m.link_beat_centi.load();
+    EXPECT_GE(beat, 374u);
+    EXPECT_LE(double(beat), (3.75 + elapsedBeats) * 100.0 + 1.0);
+    EXPECT_NEAR(double(m.link_phase_centi.load()), double(beat % 400u), 1.0);
+    session.publishLinkClockMetrics(nullptr, 4.0);  // writes nothing, does not crash
+}
+
+TEST_F(LinkSessionTest, DisabledLinkListsNoPeersAndCachesThePeerName) {
+    EXPECT_TRUE(session.listPeers().empty());
+    EXPECT_STREQ(session.peerName(), "Corvantine");
+    session.setPeerName(nullptr);
+    EXPECT_STREQ(session.peerName(), "");
+    EXPECT_EQ(session.getVisibility(), LinkVisibility::Off);
+}
+
+}  // namespace

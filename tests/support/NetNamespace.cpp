@@ -1,0 +1,58 @@
+#include "NetNamespace.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace e2e {
+
+namespace {
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+}  // namespace
+
+std::string enterPrivateNetwork() {
+    if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) not permitted: ") + std::strerror(errno);
+    if (sh("ip link set lo up") != 0) return "ip link set lo up failed";
+    return {};
+}
+
+VethPair::VethPair() {
+    const std::string tag = std::to_string(getpid());
+    mA = "cvA" + tag;
+    mB = "cvB" + tag;
+    mHome = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const std::string va = "cva" + tag, vb = "cvb" + tag;
+    const bool ok = sh("ip netns add " + mA) == 0 && sh("ip netns add " + mB) == 0 &&
+                    sh("ip link add " + va + " netns " + mA + " type veth peer name " + vb + " netns " + mB) == 0 &&
+                    sh("ip -n " + mA + " addr add " + addressA() + "/24 dev " + va) == 0 &&
+                    sh("ip -n " + mB + " addr add " + addressB() + "/24 dev " + vb) == 0 &&
+                    sh("ip -n " + mA + " link set lo up") == 0 && sh("ip -n " + mB + " link set lo up") == 0 &&
+                    sh("ip -n " + mA + " link set " + va + " up") == 0 &&
+                    sh("ip -n " + mB + " link set " + vb + " up") == 0;
+    if (!ok || mHome < 0) mError = "could not build two namespaces with a veth pair (ip netns)";
+}
+
+VethPair::~VethPair() {
+    leave();
+    sh("ip netns del " + mA);
+    sh("ip netns del " + mB);
+    if (mHome >= 0) close(mHome);
+}
+
+bool VethPair::enter(const std::string& name) {
+    const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+bool VethPair::enterA() { return enter(mA); }
+bool VethPair::enterB() { return enter(mB); }
+bool VethPair::leave() { return mHome >= 0 && setns(mHome, CLONE_NEWNET) == 0; }
+
+}  // namespace e2e

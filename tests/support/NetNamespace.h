@@ -1,0 +1,37 @@
+#pragma once
+
+// Private network namespaces for tests that run Link: Link multicasts on
+// every interface that is up, and eth0 leads off the machine.
+
+#include <string>
+
+namespace e2e {
+
+// Moves the calling thread (and every child it starts from now on) into a
+// fresh network namespace with lo up. Empty on success, else why not.
+std::string enterPrivateNetwork();
+
+// Two named namespaces joined by a veth pair with 10.x addresses (inside the
+// namespaces only), each with lo up. Removed again by the destructor.
+class VethPair {
+public:
+    VethPair();
+    ~VethPair();
+    VethPair(const VethPair&) = delete;
+    VethPair& operator=(const VethPair&) = delete;
+
+    const std::string& error() const { return mError; }
+    std::string addressA() const { return "10.77.0.1"; }
+    std::string addressB() const { return "10.77.0.2"; }
+    // Moves the calling thread into side A or B, or back where it started.
+    bool enterA();
+    bool enterB();
+    bool leave();
+
+private:
+    bool enter(const std::string& name);
+    std::string mA, mB, mError;
+    int mHome = -1;
+};
+
+}  // namespace e2e
