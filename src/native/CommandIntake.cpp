@@ -52,10 +52,6 @@ bool firstStringArgument(const uint8_t* data, size_t len, const char** text, boo
     return true;
 }
 
-// Control surfaces that this build does not contain take their commands
-// and do nothing with them, like a handler that has no answer.
-bool controlSurfaceAbsent(void*, const void*, const uint8_t*, size_t) { return true; }
-
 }  // namespace
 
 void CorvantineEngine::ingest(const uint8_t* data, uint32_t size, uint32_t token) {

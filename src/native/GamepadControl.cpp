@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "OscEgress.h"
+#include "SubscribeAck.h"
 #include "osc_codec.h"
 
 namespace {
@@ -14,22 +14,6 @@ using corvantine_osc::osc::OscArg;
 using corvantine_osc::osc::OscKind;
 
 constexpr char kPrefix[] = "/gamepad/";
-constexpr size_t kAckBufferSize = 96;
-
-// A tokened subscription is acknowledged with the value of its last int32
-// argument, so a client can match the answer to its request.
-void gamepadAckSubscribeIfTokened(OscEgress* egress, uint32_t token, const uint8_t* data,
-                                  uint32_t size, const char* replyAddress) {
-    const auto msg = corvantine_osc::osc::decode(data, size);
-    if (!msg) return;
-    std::optional<int32_t> last;
-    for (const auto& a : msg->args)
-        if (a.kind() == OscKind::Int) last = std::get<int32_t>(a.value);
-    if (!last) return;
-    const auto reply = corvantine_osc::osc::encode(replyAddress, {OscArg::Int(*last)});
-    if (reply.size() > kAckBufferSize) return;
-    egress->reply(token, reply.data(), static_cast<uint32_t>(reply.size()));
-}
 
 // The broadcast device list ("/gamepad/devices": count, then name and flag
 // per pad) as one log line.
@@ -82,7 +66,7 @@ bool GamepadControl::handleGamepadCommand(const DrainCallCtx& ctx, const uint8_t
         if (mEgress == nullptr) return true;
         if (mEgress->subscribeCallerToGamepadNotify(ctx.sourceId) && mGamepad != nullptr)
             cv_gamepad_emit_devices(mGamepad);
-        gamepadAckSubscribeIfTokened(mEgress, ctx.sourceId, data, size,
+        ackSubscribeIfTokened(mEgress, ctx.sourceId, data, size,
                                      "/gamepad/notify/subscribe.reply");
     } else if (terminated && std::strcmp(address, "/gamepad/notify/unsubscribe") == 0) {
         if (mEgress != nullptr) mEgress->unsubscribeCallerFromGamepadNotify(ctx.sourceId);

@@ -12,6 +12,7 @@
 #include "CorvClock.h"
 #include "EngineConfig.h"
 #include "OscEgress.h"
+#include "SubscribeAck.h"
 #include "scheduler/MidiClockOut.h"
 
 namespace {
@@ -21,28 +22,6 @@ constexpr uint32_t kEgressMax = 8188;
 bool addressIs(const uint8_t* data, uint32_t size, const char* address) {
     const size_t n = std::strlen(address) + 1;
     return size >= n && std::memcmp(data, address, n) == 0;
-}
-
-// The last int32 argument is echoed to the caller as "<address>" ,i.
-void midiAckSubscribeIfTokened(OscEgress& egress, uint32_t token, const uint8_t* data, uint32_t size,
-                               const char* replyAddress) {
-    try {
-        const osc::ReceivedMessage m(osc::ReceivedPacket(reinterpret_cast<const char*>(data), osc::osc_bundle_element_size_t(size)));
-        bool found = false;
-        osc::int32 last = 0;
-        for (auto it = m.ArgumentsBegin(); it != m.ArgumentsEnd(); ++it) {
-            if (it->IsInt32()) {
-                last = it->AsInt32Unchecked();
-                found = true;
-            }
-        }
-        if (!found) return;
-        char buf[96];
-        osc::OutboundPacketStream p(buf, sizeof buf);
-        p << osc::BeginMessage(replyAddress) << last << osc::EndMessage;
-        egress.reply(token, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
-    } catch (const osc::Exception&) {
-    }
 }
 
 // "[midi] ports: in=[a, b] out=[c]" for each "/midi/ports" broadcast.
@@ -112,7 +91,7 @@ bool MidiControl::handleMidiCommand(const DrainCallCtx& ctx, const uint8_t* data
     if (addressIs(data, size, "/midi/notify/subscribe")) {
         if (mEgress) {
             if (mEgress->subscribeCallerToMidiNotify(ctx.sourceId) && mMidi) cv_midi_emit_ports(mMidi);
-            midiAckSubscribeIfTokened(*mEgress, ctx.sourceId, data, size, "/midi/notify/subscribe.reply");
+            ackSubscribeIfTokened(mEgress, ctx.sourceId, data, size, "/midi/notify/subscribe.reply");
         }
     } else if (addressIs(data, size, "/midi/notify/unsubscribe")) {
         if (mEgress) mEgress->unsubscribeCallerFromMidiNotify(ctx.sourceId);
