@@ -19,6 +19,7 @@
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerProcess.h"
+#include "TestLane.h"
 
 using namespace std::chrono_literals;
 using osc_test::Msg;
@@ -143,6 +144,11 @@ protected:
     }
     void expectTone(const std::vector<float>& channel, const char* name) {
         const ToneFigures f = measure(channel);
+        if (e2e::emulated()) {
+            EXPECT_GT(f.periods, 0u) << name;
+            GTEST_SKIP() << "skipped in the 32-bit lane: the tone's pitch and level need real-time "
+                            "rendering; the emulated server misses JACK periods";
+        }
         // About 440 in a second; a loaded machine may cost the dummy driver a few periods.
         EXPECT_GT(f.periods, 300u) << name;
         EXPECT_NEAR(f.frequency, kFreq, 0.5) << name;
