@@ -38,7 +38,8 @@ build-i386: build deps-i386
 test-i386: build-i386
 	@rc=0; ctest --test-dir $(I386_BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:2 || rc=$$?; \
 	  echo "Skipped in the 32-bit lane (count, reason):"; \
-	  grep -ho "skipped in the 32-bit lane: .*" $(I386_BUILD_DIR)/Testing/Temporary/LastTest.log | sort | uniq -c; \
+	  awk '/: Skipped$$/ { getline; print; next } /^skipped in the 32-bit lane: / { print }' \
+	    $(I386_BUILD_DIR)/Testing/Temporary/LastTest.log | sort | uniq -c; \
 	  exit $$rc
 
 # Only the server program: tests and benchmarks are built by `make test`

@@ -1,9 +1,11 @@
 #include "Signals.h"
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 std::atomic<bool> gShutdownRequested{false};
 
@@ -17,6 +19,22 @@ void installStopHandlers() {
     std::signal(SIGINT, signalHandler);
     std::signal(SIGTERM, signalHandler);
     std::signal(SIGPIPE, SIG_IGN);
+    // Stop requests are taken by a thread of their own that waits for them,
+    // so no thread is interrupted by a handler (qemu's 32-bit user-mode
+    // emulation loses a thread's identity on return from one). Threads made
+    // from here on inherit the blocked mask; the handler stays for any that
+    // were made before.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return;
+    std::thread([stops] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&stops, &sig) == 0) gShutdownRequested.store(true);
+        }
+    }).detach();
 }
 
 const char* crashSignalName(int sig) {

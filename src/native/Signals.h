@@ -8,8 +8,9 @@ extern std::atomic<bool> gShutdownRequested;
 
 // SIGINT and SIGTERM: only sets gShutdownRequested.
 void signalHandler(int sig);
-// SIGINT/SIGTERM to signalHandler, SIGPIPE ignored (a client that goes away
-// must not end the server).
+// SIGINT/SIGTERM blocked and taken by a waiting thread (signalHandler for
+// threads that already ran), SIGPIPE ignored (a client that goes away must
+// not end the server).
 void installStopHandlers();
 // The crash handler on its own 64 KiB stack for SIGSEGV, SIGBUS, SIGABRT,
 // SIGFPE, SIGILL and SIGTRAP. It reports and exits with 128 + the signal.

@@ -18,6 +18,7 @@
 #include "JackRig.h"
 #include "OscTestCodec.h"
 #include "ServerProcess.h"
+#include "TestLane.h"
 #include "ToneProbe.h"
 
 using namespace std::chrono_literals;
@@ -96,6 +97,11 @@ protected:
     }
     void expectTone(const std::vector<float>& channel, const char* name) {
         const e2e::ToneFigures f = e2e::measureTone(channel, kRate);
+        if (e2e::emulated()) {
+            EXPECT_GT(f.periods, 0u) << name;
+            GTEST_SKIP() << "skipped in the 32-bit lane: the tone's pitch and level need real-time "
+                            "rendering; the emulated server misses JACK periods";
+        }
         // About 440 in a second; a loaded machine may cost the dummy driver a few periods.
         EXPECT_GT(f.periods, 300u) << name;
         EXPECT_NEAR(f.frequency, kFreq, 0.5) << name;

@@ -218,6 +218,9 @@ protected:
     bool exists(int32 inID) { return World_GetNode(world, inID) != nullptr; }
 
     TestDef plainDef{"plain", 0};
+    // Synths outlive the test body (the world frees them in TearDown), so
+    // their definitions live as long as the fixture.
+    TestDef ctlDef{"ctl", 4};
     World* world = nullptr;
     Group* root = nullptr;
 };
@@ -864,7 +867,7 @@ TEST_F(NodeTree, RepliesDroppedOnAFullQueueReleaseTheirMemoryAndLogFiveTimes)
 
 TEST_F(NodeTree, GroupControlsReachEverySynthBelow)
 {
-    TestDef def("ctl", 4);
+    TestDef& def = ctlDef;
     Group* g = group(1, root);
     Graph* a = synth(10, g, true, &def);
     Graph* b = synth(11, group(2, g), true, &def);
@@ -925,7 +928,7 @@ TEST_F(NodeTree, NestedDumpIndentsAndIsOneShot)
 
 TEST_F(NodeTree, DumpWithControlsShowsNamesValuesAndBuses)
 {
-    TestDef def("ctl", 4);
+    TestDef& def = ctlDef;
     Group* g = group(1, root);
     Graph* s = synth(1000, g, true, &def);
     synth(1001, g); // no controls: a plain line
@@ -989,7 +992,7 @@ TEST_F(NodeTree, QueryAppendsTheSubtreeDepthFirst)
 
 TEST_F(NodeTree, QueryWithControlsNamesAndMapsThem)
 {
-    TestDef def("ctl", 4);
+    TestDef& def = ctlDef;
     Group* g = group(1, root);
     Graph* s = synth(1000, g, true, &def);
     Graph_MapControl(s, 1, 5);
