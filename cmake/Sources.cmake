@@ -48,6 +48,10 @@ target_include_directories(corvhost PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURC
 find_package(AbletonLink CONFIG REQUIRED)
 target_include_directories(corvhost BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/src/native/linkhost/include)
 target_link_libraries(corvhost PUBLIC Ableton::Link)
+# Link's 64-bit atomics need libatomic on 32-bit x86.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  target_link_libraries(corvhost PUBLIC atomic)
+endif()
 target_link_libraries(corvhost PUBLIC qxsynth cvio)
 # oscpack builds the host side's OSC notices (headers as <oscpack/osc/...>).
 target_link_libraries(corvhost PUBLIC oscpack)

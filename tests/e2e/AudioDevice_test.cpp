@@ -17,6 +17,7 @@
 
 #include "JackRig.h"
 #include "OscTestCodec.h"
+#include "PrivateAlsaHome.h"
 #include "ServerProcess.h"
 #include "TestLane.h"
 #include "ToneProbe.h"
@@ -30,33 +31,9 @@ constexpr int kRate = 48000;
 constexpr float kFreq = 440.f;
 constexpr float kAmp = 0.25f;
 
-// A folder for HOME with an .asoundrc; removed with the object.
-struct PrivateHome {
-    explicit PrivateHome(const std::string& asoundrc) {
-        char tmpl[] = "/tmp/corv-home-XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
-        std::ofstream(dir + "/.asoundrc") << asoundrc;
-    }
-    ~PrivateHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string env() const { return "HOME=" + dir; }
-    std::string dir;
-};
-
-const char* kJackPcmRc = R"(
-pcm.corvnull { type null  hint { show on description "Corvantine null PCM" } }
-pcm.corvjack { type jack  playback_ports { 0 system:playback_1 1 system:playback_2 }
-               capture_ports { 0 system:capture_1 1 system:capture_2 }
-               hint { show on description "Corvantine JACK-plugin PCM" } }
-pcm.!default { type plug  slave.pcm "corvnull" }
-)";
-
-// Every PCM, the default included, leads to a PCM that does not exist.
-const char* kBrokenRc = R"(
-pcm.!default { type plug  slave.pcm "corv_no_such_pcm" }
-)";
+using e2e::kBrokenRc;
+using e2e::kJackPcmRc;
+using e2e::PrivateHome;
 
 class DeviceServer : public ::testing::Test {
 protected:

@@ -18,8 +18,10 @@
 
 #include "JackRig.h"
 #include "OscTestCodec.h"
-#include "QXgfWriter.h"
+#include "PrivateAlsaHome.h"
 #include "ServerProcess.h"
+#include "TestLane.h"
+#include "ToneProbe.h"
 
 using namespace std::chrono_literals;
 using osc_test::Msg;
@@ -33,65 +35,15 @@ constexpr float kAmp = 0.25f;
 const std::string kJackDevice = "system";
 const std::string kPcmDevice = "Corvantine JACK-plugin PCM";
 
-std::string toneDefinition() {
-    qxgf::Def def("switch-tone");
-    def.control(220.f, "freq");
-    def.control(0.f, "amp");
-    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl});
-    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
-    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), qxgf::U(ctl, 1)}, {qxgf::kAudio}, 2);
-    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul), qxgf::U(mul)}, {});
-    return qxgf::file({def});
-}
+using e2e::kBrokenRc;
+using e2e::kJackPcmRc;
+using e2e::PrivateHome;
 
-struct PrivateHome {
-    explicit PrivateHome(const std::string& asoundrc) {
-        char tmpl[] = "/tmp/corv-home-XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
-        std::ofstream(dir + "/.asoundrc") << asoundrc;
-    }
-    ~PrivateHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string env() const { return "HOME=" + dir; }
-    std::string dir;
-};
-
-const char* kJackPcmRc = R"(
-pcm.corvnull { type null  hint { show on description "Corvantine null PCM" } }
-pcm.corvjack { type jack  playback_ports { 0 system:playback_1 1 system:playback_2 }
-               capture_ports { 0 system:capture_1 1 system:capture_2 }
-               hint { show on description "Corvantine JACK-plugin PCM" } }
-pcm.!default { type plug  slave.pcm "corvnull" }
-)";
-
-// ALSA opens nothing: with JACK gone the server has no device at all.
-const char* kBrokenRc = R"(
-pcm.!default { type plug  slave.pcm "corv_no_such_pcm" }
-)";
-
-// Frequency and level from the rising zero crossings (medians, so that a
-// late dummy period does not move them).
 void expectTone(const std::vector<float>& x, const char* name) {
-    std::vector<double> at;
-    for (size_t i = 1; i < x.size(); ++i)
-        if (x[i - 1] < 0.f && x[i] >= 0.f) at.push_back(double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]));
-    ASSERT_GT(at.size(), 300u) << name;
-    std::vector<double> periods, levels;
-    for (size_t k = 1; k < at.size(); ++k) {
-        periods.push_back(at[k] - at[k - 1]);
-        double sum = 0;
-        const size_t a = size_t(std::ceil(at[k - 1])), b = size_t(at[k]);
-        for (size_t i = a; i <= b; ++i) sum += double(x[i]) * x[i];
-        levels.push_back(std::sqrt(sum / double(b - a + 1)));
-    }
-    auto median = [](std::vector<double> v) {
-        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-        return v[v.size() / 2];
-    };
-    EXPECT_NEAR(kRate / median(periods), kFreq, 0.5) << name;
-    EXPECT_NEAR(median(levels), kAmp / std::sqrt(2.0), 0.01) << name;
+    const e2e::ToneFigures f = e2e::measureTone(x, kRate);
+    ASSERT_GT(f.periods, 300u) << name;
+    EXPECT_NEAR(f.frequency, kFreq, 0.5) << name;
+    EXPECT_NEAR(f.rms, kAmp / std::sqrt(2.0), 0.01) << name;
 }
 
 class DeviceSwitching : public ::testing::Test {
@@ -99,6 +51,7 @@ protected:
     void SetUp() override {
         jackd = e2e::findJackd();
         if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
+        CORV_SKIP_WHEN_EMULATED("switching and the watchdog are judged on real-time device pacing");
     }
     void startJack() {
         jack = std::make_unique<e2e::PrivateJackServer>(jackd, kRate, 128, "swi");
@@ -137,9 +90,9 @@ protected:
     // (Re)starts the tone as node 1000; the world announces it with /n_go.
     void playTone() {
         client.send(server.port(), Msg("/n_free").i(1000).bytes());
-        ASSERT_TRUE(ask(Msg("/d_recv").b(toneDefinition()).bytes(), "/done")) << server.err();
+        ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::stereoToneDefinition()).bytes(), "/done")) << server.err();
         client.send(server.port(),
-                    Msg("/s_new").s("switch-tone").i(1000).i(0).i(0).s("freq").f(kFreq).s("amp").f(kAmp).bytes());
+                    Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(kFreq).s("amp").f(kAmp).bytes());
         ASSERT_TRUE(client.receiveAddress("/n_go", 5s)) << "no node notification\n" << server.err();
     }
     void hearTone(const char* when) {
