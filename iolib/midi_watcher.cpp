@@ -96,10 +96,12 @@ Coalescer::~Coalescer() {
 std::thread start_announce(seq::Sequencer& sequencer, std::unique_ptr<Coalescer> coalescer,
                            std::shared_ptr<std::atomic<bool>> stop, bool* started) {
     *started = false;
-    auto body = [&sequencer, stop](std::unique_ptr<Coalescer> owned) {
+    // Opened here rather than on the thread: without a sequencer there is
+    // nothing to watch, and no thread is left behind that ended at once.
+    std::unique_ptr<seq::Announce> announce = sequencer.open_announce();
+    if (!announce) return {};
+    auto body = [stop](std::unique_ptr<Coalescer> owned, std::unique_ptr<seq::Announce> ann) {
         nameThread("cv-midi-announce");
-        std::unique_ptr<seq::Announce> ann = sequencer.open_announce();
-        if (!ann) return;
         const std::shared_ptr<SignalQueue> q = owned->queue();
         q->addSender();
         while (!stop->load()) {
@@ -116,7 +118,7 @@ std::thread start_announce(seq::Sequencer& sequencer, std::unique_ptr<Coalescer>
         owned.reset();
     };
     try {
-        std::thread t(body, std::move(coalescer));
+        std::thread t(body, std::move(coalescer), std::move(announce));
         *started = true;
         return t;
     } catch (const std::system_error&) {

@@ -190,7 +190,7 @@ TEST(ServerLifecycle, TermStopsCleanlyAndTakesTheSegmentAway) {
 TEST(ServerLifecycle, CrashSignalReportsAndExitsWith128PlusSignal) {
     ServerProcess server;
     ASSERT_TRUE(server.start()) << server.err();
-    EXPECT_EQ(server.stop(SIGSEGV), 139);
+    EXPECT_EQ(server.stop(SIGSEGV), 139) << server.err();
     const std::string err = server.err();
     EXPECT_NE(err.find("\n[corvantine] FATAL: SIGSEGV (signal 11) fault addr=0x"), std::string::npos)
         << err;

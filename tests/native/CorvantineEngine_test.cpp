@@ -277,13 +277,15 @@ struct IdleEngineWithPlane : ::testing::Test {
 
 TEST_F(IdleEngineWithPlane, PeerRecordsMoveAtMost256APass) {
     EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::None);
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(peerWrite(Msg("/n_free").i(i).bytes()));
+    // The gateway's own passes drain the plane too, even while it is being
+    // written, so counts start before the writes. A pass moves at most 256:
+    // whoever drains, one pass leaves the 300 at least 256 moved and a second
+    // one moves the rest, none twice.
     const uint32_t start = moved();
-    // The gateway's own passes drain the plane too, so a pass here moves 256
-    // unless the gateway was first; either way nothing is moved twice.
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(peerWrite(Msg("/n_free").i(i).bytes()));
     engine.drainPeerPlane();
     const uint32_t first = moved() - start;
-    EXPECT_TRUE(first == 256u || first == 300u) << first;
+    EXPECT_TRUE(first >= 256u && first <= 300u) << first;
     engine.drainPeerPlane();
     EXPECT_EQ(moved() - start, 300u);
     EXPECT_EQ(plane->cmd_tail.load(), plane->cmd_head.load());
