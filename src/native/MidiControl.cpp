@@ -3,6 +3,7 @@
 #include <oscpack/osc/OscOutboundPacketStream.h>
 #include <oscpack/osc/OscReceivedElements.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -81,7 +82,7 @@ void MidiControl::shutdown() {
 bool MidiControl::route(void* ctx, const void* callCtx, const uint8_t* data, size_t len) {
     static const DrainCallCtx kNoCaller{0, 0, 0};
     const DrainCallCtx& meta = callCtx ? *static_cast<const DrainCallCtx*>(callCtx) : kNoCaller;
-    const uint32_t size = uint64_t(len) > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(len);
+    const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(len, UINT32_MAX));
     return static_cast<MidiControl*>(ctx)->handleMidiCommand(meta, data, size);
 }
 

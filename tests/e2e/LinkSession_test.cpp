@@ -15,6 +15,7 @@
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerProcess.h"
+#include "TestLane.h"
 
 using namespace std::chrono_literals;
 using osc_test::Msg;
@@ -69,6 +70,10 @@ std::string linkUnitDef(const std::string& name, const std::string& kind, std::v
     def.unit("Out", qxgf::kControl, {def.k(float(bus)), qxgf::U(u)}, {});
     return qxgf::file({def});
 }
+
+// Peers find each other by multicast, and qemu's user-mode emulation refuses
+// the socket option that picks the multicast interface.
+constexpr const char* kNoDiscoveryUnderEmulation = "Link discovery needs IP_MULTICAST_IF, which qemu rejects";
 
 TEST(LinkSession, CommandSurfaceRepliesWithExactTags) {
     ENTER_PRIVATE_NETWORK();
@@ -130,6 +135,7 @@ TEST(LinkSession, CommandSurfaceRepliesWithExactTags) {
 }
 
 TEST(LinkSession, TwoServersShareTempoBeatAndPhase) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
     ENTER_PRIVATE_NETWORK();
     Peer a, b;
     ASSERT_TRUE(a.server.start()) << a.server.err();
@@ -185,6 +191,7 @@ TEST(LinkSession, TwoServersShareTempoBeatAndPhase) {
 }
 
 TEST(LinkSession, LoopbackOnlyStaysOnThisHostNetworkWideCrossesTheLink) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
     e2e::VethPair net;
     if (!net.error().empty()) GTEST_SKIP() << "Link tests skipped: " << net.error();
     // Each server and its client live in their side's namespace.
