@@ -73,7 +73,7 @@ using osc_test::Msg;
 
 namespace {
 
-std::string toneDefinition() {
+[[maybe_unused]] std::string toneDefinition() {
     qxgf::Def def("heap-tone");
     int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl});
     def.control(440.f, "freq");
