@@ -123,11 +123,11 @@ private:
 }  // namespace
 
 std::unique_ptr<VirtualPads> virtual_pads_from_environment() {
-    const char* spec = std::getenv("CORVANTINE_TEST_VIRTUAL_GAMEPADS");
-    if (spec == nullptr) return nullptr;
-    const char* colon = std::strchr(spec, ':');
+    const char* setting = std::getenv("CORVANTINE_TEST_VIRTUAL_GAMEPADS");
+    if (setting == nullptr) return nullptr;
+    const char* colon = std::strchr(setting, ':');
     if (colon == nullptr) return nullptr;
-    const int count = std::atoi(spec);
+    const int count = std::atoi(setting);
     const std::string dir(colon + 1);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -141,11 +141,11 @@ void CorvantineEngine::registerRoutes() {
         &mEngineControl);
     get_midi_clock_out().reset();
     mIngress.registerRoute("/midi/", nrtForwardSink, this);
-    mControlIngress.registerRoute("/midi/", MidiControl::route, &mMidiControl);
+    mControlIngress.registerRoute("/midi/", routeTo<MidiControl, &MidiControl::handleMidiCommand>, &mMidiControl);
     mIngress.registerRoute("/gamepad/", nrtForwardSink, this);
-    mControlIngress.registerRoute("/gamepad/", GamepadControl::route, &mGamepadControl);
+    mControlIngress.registerRoute("/gamepad/", routeTo<GamepadControl, &GamepadControl::handleGamepadCommand>, &mGamepadControl);
     mIngress.registerRoute("/osc/", nrtForwardSink, this);
-    mControlIngress.registerRoute("/osc/", OscControl::route, &mOscControl);
+    mControlIngress.registerRoute("/osc/", routeTo<OscControl, &OscControl::handleOscCommand>, &mOscControl);
     mIngress.registerRoute("/sched/flush", schedFlushSink, this);
 }
 

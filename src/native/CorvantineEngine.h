@@ -3,6 +3,7 @@
 // gateway thread, the audio source and the command intake.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -89,7 +90,8 @@ public:
     static bool routeTo(void* handler, const void* callCtx, const uint8_t* data, size_t len) {
         static const DrainCallCtx kNone{0, 0, 0};
         const DrainCallCtx& ctx = callCtx ? *static_cast<const DrainCallCtx*>(callCtx) : kNone;
-        (void)(static_cast<Handler*>(handler)->*Method)(ctx, data, uint32_t(len));
+        const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(len, UINT32_MAX));
+        (void)(static_cast<Handler*>(handler)->*Method)(ctx, data, size);
         return true;
     }
     // Gateway side of the control ring: one record.

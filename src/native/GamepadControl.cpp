@@ -1,6 +1,5 @@
 #include "GamepadControl.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,12 +49,6 @@ void GamepadControl::shutdown() {
     mGamepad = nullptr;
 }
 
-bool GamepadControl::route(void* ctx, const void* callCtx, const uint8_t* data, size_t len) {
-    static const DrainCallCtx kNoCaller{0, 0, 0};
-    const DrainCallCtx& meta = callCtx ? *static_cast<const DrainCallCtx*>(callCtx) : kNoCaller;
-    const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(len, UINT32_MAX));
-    return static_cast<GamepadControl*>(ctx)->handleGamepadCommand(meta, data, size);
-}
 
 bool GamepadControl::handleGamepadCommand(const DrainCallCtx& ctx, const uint8_t* data,
                                           uint32_t size) {

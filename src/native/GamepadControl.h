@@ -26,8 +26,6 @@ public:
 
     // False when the packet is not a "/gamepad/" command.
     bool handleGamepadCommand(const DrainCallCtx& ctx, const uint8_t* data, uint32_t size);
-    // The same, in the shape of a control-route handler (ctx: this object).
-    static bool route(void* ctx, const void* callCtx, const uint8_t* data, size_t len);
     static void emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_t len);
 
 private:

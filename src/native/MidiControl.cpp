@@ -3,7 +3,6 @@
 #include <oscpack/osc/OscOutboundPacketStream.h>
 #include <oscpack/osc/OscReceivedElements.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -79,12 +78,6 @@ void MidiControl::shutdown() {
     mMidi = nullptr;
 }
 
-bool MidiControl::route(void* ctx, const void* callCtx, const uint8_t* data, size_t len) {
-    static const DrainCallCtx kNoCaller{0, 0, 0};
-    const DrainCallCtx& meta = callCtx ? *static_cast<const DrainCallCtx*>(callCtx) : kNoCaller;
-    const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(len, UINT32_MAX));
-    return static_cast<MidiControl*>(ctx)->handleMidiCommand(meta, data, size);
-}
 
 bool MidiControl::handleMidiCommand(const DrainCallCtx& ctx, const uint8_t* data, uint32_t size) {
     if (data == nullptr || size < 8 || std::memcmp(data, "/midi/", 6) != 0) return false;

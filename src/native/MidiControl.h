@@ -36,8 +36,6 @@ public:
                         uint64_t micros);
     static void transportCb(void* ctx, const uint8_t* name, uint32_t nameLen, const uint8_t* raw, uint32_t rawLen,
                             int32_t kind, double beat);
-    // In the shape of a control-route handler (ctx: this object).
-    static bool route(void* ctx, const void* callCtx, const uint8_t* data, size_t len);
 
     CvMidi* handle() const { return mMidi; }
 

@@ -117,12 +117,6 @@ void OscControl::emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_t le
     self->mEgress->broadcastOscNotify(osc, len);
 }
 
-bool OscControl::route(void* ctx, const void* callCtx, const uint8_t* data, size_t len) {
-    static const DrainCallCtx kNoCaller{0, 0, 0};
-    const DrainCallCtx& meta = callCtx ? *static_cast<const DrainCallCtx*>(callCtx) : kNoCaller;
-    const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(len, UINT32_MAX));
-    return static_cast<OscControl*>(ctx)->handleOscCommand(meta, data, size);
-}
 
 void OscControl::send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen) {
     if (const auto numeric = lookupHostInline(host)) {

@@ -30,8 +30,6 @@ public:
     static void emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_t len);
     // False when the packet is not an "/osc/" command.
     bool handleOscCommand(const DrainCallCtx& meta, const uint8_t* data, uint32_t size);
-    // The same, in the shape of a control-route handler (ctx: this object).
-    static bool route(void* ctx, const void* callCtx, const uint8_t* data, size_t len);
 
     int cuePort() const { return mPort; }
     bool cueLoopback() const { return mLoopback; }
