@@ -15,6 +15,7 @@
 #include "EngineLog.h"
 #include "OscEgress.h"
 #include "OscTestCodec.h"
+#include "QuietTransport.h"
 #include "lanes/CoreRings.h"
 
 using osc_test::Msg;
@@ -24,7 +25,7 @@ namespace {
 const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 uint32_t len32(const std::string& s) { return static_cast<uint32_t>(s.size()); }
 
-struct SetTransport : IOscTransport {
+struct SetTransport : QuietTransport {
     std::vector<std::string> calls;  // "reply:<token>:<bytes>" or "pad:<bytes>"
     std::set<uint32_t> gamepad;
     bool send(uint32_t t, const uint8_t* d, uint32_t n, bool) override {
@@ -37,21 +38,6 @@ struct SetTransport : IOscTransport {
     }
     bool subscribeGamepad(uint32_t t) override { return gamepad.insert(t).second; }
     void unsubscribeGamepad(uint32_t t) override { gamepad.erase(t); }
-    void broadcastNotify(const uint8_t*, uint32_t) override {}
-    void broadcastLink(const uint8_t*, uint32_t) override {}
-    void broadcastMidi(const uint8_t*, uint32_t) override {}
-    void broadcastOsc(const uint8_t*, uint32_t) override {}
-    bool hasNotifySubscribers() const override { return false; }
-    bool subscribeNotify(uint32_t) override { return true; }
-    void subscribeNotifyPort(int) override {}
-    void unsubscribeNotify(uint32_t) override {}
-    void clearNotify() override {}
-    bool subscribeLink(uint32_t) override { return true; }
-    void unsubscribeLink(uint32_t) override {}
-    bool subscribeMidi(uint32_t) override { return true; }
-    void unsubscribeMidi(uint32_t) override {}
-    bool subscribeOsc(uint32_t) override { return true; }
-    void unsubscribeOsc(uint32_t) override {}
 };
 
 class GamepadControlTest : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "EngineLog.h"
 #include "OscEgress.h"
 #include "OscTestCodec.h"
+#include "QuietTransport.h"
 #include "lanes/CoreRings.h"
 
 using osc_test::Msg;
@@ -30,7 +31,7 @@ const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*
 uint32_t len32(const std::string& s) { return static_cast<uint32_t>(s.size()); }
 
 // Records the transport calls the router makes.
-struct RecordingTransport : IOscTransport {
+struct RecordingTransport : QuietTransport {
     std::vector<std::string> calls;
     void note(const std::string& op, uint32_t token, const uint8_t* d, uint32_t n) {
         calls.push_back(op + ":" + std::to_string(token) + ":" +
@@ -41,21 +42,7 @@ struct RecordingTransport : IOscTransport {
         return true;
     }
     void broadcastNotify(const uint8_t* d, uint32_t n) override { note("notify", 0, d, n); }
-    void broadcastLink(const uint8_t*, uint32_t) override {}
-    void broadcastMidi(const uint8_t*, uint32_t) override {}
-    void broadcastGamepad(const uint8_t*, uint32_t) override {}
     void broadcastOsc(const uint8_t* d, uint32_t n) override { note("osc", 0, d, n); }
-    bool hasNotifySubscribers() const override { return false; }
-    bool subscribeNotify(uint32_t) override { return true; }
-    void subscribeNotifyPort(int) override {}
-    void unsubscribeNotify(uint32_t) override {}
-    void clearNotify() override {}
-    bool subscribeLink(uint32_t) override { return true; }
-    void unsubscribeLink(uint32_t) override {}
-    bool subscribeMidi(uint32_t) override { return true; }
-    void unsubscribeMidi(uint32_t) override {}
-    bool subscribeGamepad(uint32_t) override { return true; }
-    void unsubscribeGamepad(uint32_t) override {}
     bool subscribeOsc(uint32_t t) override {
         calls.push_back("sub:" + std::to_string(t));
         return true;
