@@ -52,6 +52,8 @@ void SessionState::setTempo(double bpm, Micros at) {
     mState.timeline.timeOrigin = wanted.fromBeats(mState.timeline.beatOrigin);
 }
 
+double SessionState::beatOrigin() const { return mState.timeline.beatOrigin.floating(); }
+
 double SessionState::beatAtTime(Micros t, double quantum) const {
     using namespace ableton::link;
     return toPhaseEncodedBeats(mState.timeline, t, Beats{quantum}).floating();

@@ -18,6 +18,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -201,8 +202,16 @@ private:
 // committed back whole.
 class SessionState {
 public:
-    SessionState(const ableton::link::ApiState& state, bool respectQuantum)
-        : mOriginal(state), mState(state), mRespectQuantum(respectQuantum) {}
+    SessionState(const ableton::link::ApiState& state, bool respectQuantum,
+                 const std::array<uint8_t, 8>& sessionId = {})
+        : mOriginal(state), mState(state), mRespectQuantum(respectQuantum), mSessionId(sessionId) {}
+
+    // The session this node belonged to at capture; all zero before the
+    // first discovery message went out.
+    const std::array<uint8_t, 8>& sessionId() const { return mSessionId; }
+    // The client timeline's beat origin at its time origin, which fixes how
+    // this node's beat numbers sit against the session's shared beat grid.
+    double beatOrigin() const;
 
     double tempo() const { return mState.timeline.tempo.bpm(); }
     void setTempo(double bpm, Micros at);
@@ -222,6 +231,7 @@ private:
     ableton::link::ApiState mOriginal;
     ableton::link::ApiState mState;
     bool mRespectQuantum;
+    std::array<uint8_t, 8> mSessionId;
 };
 
 // Stamps of committed session states: never behind the clock and strictly
