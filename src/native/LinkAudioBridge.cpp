@@ -2,7 +2,7 @@
 
 #include "LinkSession.h"
 
-LinkAudioBridge::LinkAudioBridge(LinkAudioHandle& linkAudio) : mLinkAudio(linkAudio) {}
+LinkAudioBridge::LinkAudioBridge(corvantine::linkaudio::LinkAudio& linkAudio) : mLinkAudio(linkAudio) {}
 
 void LinkAudioBridge::resetForVisibilityChange() {
     std::lock_guard<std::mutex> lk(mMutex);

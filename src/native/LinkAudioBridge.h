@@ -11,7 +11,9 @@
 
 #include "CorvClock.h"
 
-struct LinkAudioHandle;
+namespace corvantine::linkaudio {
+class LinkAudio;
+}
 
 class LinkAudioBridge {
 public:
@@ -22,7 +24,7 @@ public:
         uint32_t bufferedMs = 0;
     };
 
-    explicit LinkAudioBridge(LinkAudioHandle& linkAudio);
+    explicit LinkAudioBridge(corvantine::linkaudio::LinkAudio& linkAudio);
 
     void resetForVisibilityChange();
     void ensureMainSink();
@@ -49,7 +51,7 @@ public:
     std::atomic<uint32_t> mLinkAudioUnderruns{0};
 
 private:
-    LinkAudioHandle& mLinkAudio;
+    corvantine::linkaudio::LinkAudio& mLinkAudio;
     std::mutex mMutex;
     std::string mMainChannelName = "Main";
     bool mHasMainSink = false;

@@ -1,5 +1,7 @@
 #include "LinkSession.h"
 
+#include "linkaudio/LinkAudio.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -84,10 +86,11 @@ struct LinkSession::Impl {
     std::atomic<int32_t> deferredLinkEnableReq{-1};
     std::atomic<bool> deferredQuit{false};
     std::mutex visibilityMtx;
-    LinkAudioHandle linkAudio;
     // Last, so that it goes first: its threads may still run work that
     // reaches the fields above.
     HostLink link;
+    // After the participant it rides on, so that it is gone before it.
+    corvantine::linkaudio::LinkAudio linkAudio{link};
 };
 
 void LinkSession::Impl::applyTempoChange(double bpm, const std::function<void(double)>& appTempoCb) {
@@ -170,7 +173,7 @@ void LinkSession::requestSetLinkEnabledAsync(bool enabled) {
     mImpl->deferredCv.notify_all();
 }
 
-LinkAudioHandle& LinkSession::linkAudio() { return mImpl->linkAudio; }
+corvantine::linkaudio::LinkAudio& LinkSession::linkAudio() { return mImpl->linkAudio; }
 void* LinkSession::audioThreadLinkAudioPtr() { return &mImpl->link; }
 HostLink& LinkSession::link() { return mImpl->link; }
 

@@ -12,13 +12,11 @@
 
 #include "CorvClock.h"
 
-// The Link Audio bridge's door to the session; Link Audio itself comes later.
-struct LinkAudioHandle {
-    uint32_t reserved = 0;
-};
-
 namespace corvantine::linkhost {
 class HostLink;
+}
+namespace corvantine::linkaudio {
+class LinkAudio;
 }
 
 class LinkSession {
@@ -33,7 +31,7 @@ public:
     void setApplyVisibility(std::function<void(LinkVisibility)> fn);
     void requestSetLinkEnabledAsync(bool enabled);
 
-    LinkAudioHandle& linkAudio();
+    corvantine::linkaudio::LinkAudio& linkAudio();
     void* audioThreadLinkAudioPtr();
     corvantine::linkhost::HostLink& link();
 
