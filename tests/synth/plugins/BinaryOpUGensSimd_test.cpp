@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -376,6 +377,46 @@ TEST(BinaryOpKernels, WiderFormsGiveTheFourLaneBitsAtEveryPlacement)
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// Every cell of the constructor's vector table: a kernel where the operator
+// has one for the pair, the plain loop where it has none (ring modulation
+// with a control input, first argument beyond aa, operators without
+// kernels), at a block of 64 and at another multiple of 16.
+TEST(BinaryOpKernels, SelectionTableCellsHoldKernels)
+{
+    const int withKernels[] = {opAdd, opSub, opMul, opFDiv, opEQ, opNE, opLT, opGT, opLE, opGE, opMin, opMax,
+                               opPow, opDifSqr, opSumSqr, opSqrSum, opSqrDif, opClip2};
+    const int aaOnly[] = {opFirstArg};
+    const int noRamps[] = {opRing1, opRing2, opRing3, opRing4};
+    const int plainOnly[] = {opIDiv, opMod, opAtan2, opHypot, opThresh, opFold2};
+    const auto kernelExpected = [&](int op, Pair pair) {
+        if (std::find(std::begin(withKernels), std::end(withKernels), op) != std::end(withKernels)) return true;
+        if (std::find(std::begin(noRamps), std::end(noRamps), op) != std::end(noRamps))
+            return pair != AK && pair != KA;
+        if (std::find(std::begin(aaOnly), std::end(aaOnly), op) != std::end(aaOnly)) return pair == AA;
+        return false;
+    };
+    std::vector<int> ops(std::begin(withKernels), std::end(withKernels));
+    ops.insert(ops.end(), std::begin(aaOnly), std::end(aaOnly));
+    ops.insert(ops.end(), std::begin(noRamps), std::end(noRamps));
+    ops.insert(ops.end(), std::begin(plainOnly), std::end(plainOnly));
+    for (int op : ops) {
+        for (Pair pair : {AA, AK, KA, AI, IA}) {
+            for (int length : {48, 64}) {
+                SCOPED_TRACE(std::to_string(op) + "_" + kPairNames[pair] + " at " + std::to_string(length));
+                UnitRig rig("BinaryOpUGen",
+                            {inputFor(pair == KA, pair == IA, {0.5f}), inputFor(pair == AK, pair == AI, {0.5f})},
+                            {.blockSize = length, .specialIndex = op});
+                ASSERT_TRUE(rig.built());
+                const UnitCalcFunc plain = ChooseNormalFunc(static_cast<BinaryOpUGen*>(rig.unit()));
+                if (kernelExpected(op, pair))
+                    EXPECT_NE(rig.unit()->mCalcFunc, plain);
+                else
+                    EXPECT_EQ(rig.unit()->mCalcFunc, plain);
             }
         }
     }
