@@ -41,8 +41,9 @@ std::vector<float> noise(unsigned inSeed)
 }
 
 // Seconds for inCalls calls of one calc function on the unit, always
-// through the pointer.
-__attribute__((noinline)) double timeCalls(UnitCalcFunc inCalc, Unit* inUnit, int inCalls)
+// through the pointer. The loop starts on its own cache line, so that where
+// the linker happens to put it does not move every figure.
+__attribute__((noinline, optimize("align-loops=64"))) double timeCalls(UnitCalcFunc inCalc, Unit* inUnit, int inCalls)
 {
     const double t0 = threadSeconds();
     for (int i = 0; i < inCalls; ++i) {
@@ -53,6 +54,8 @@ __attribute__((noinline)) double timeCalls(UnitCalcFunc inCalc, Unit* inUnit, in
 }
 
 void emptyCalc(Unit*, int) {}
+// Read at run time, so the timing loop cannot be specialised for it.
+UnitCalcFunc volatile gEmptyCalc = &emptyCalc;
 
 // Moves the unit's audio inputs and its output into consecutive blocks of
 // the world's wire area, samples included.
@@ -82,12 +85,14 @@ void measure(benchmark::State& state, UnitRig& rig)
     for (auto _ : state) {
         kernelBest = std::min(kernelBest, timeCalls(kernel, unit, kCalls));
         plainBest = std::min(plainBest, timeCalls(plain, unit, kCalls));
-        floorBest = std::min(floorBest, timeCalls(&emptyCalc, unit, kCalls));
+        floorBest = std::min(floorBest, timeCalls(gEmptyCalc, unit, kCalls));
     }
     state.counters["kernel_ns"] = kernelBest / kCalls * 1e9;
     state.counters["plain_ns"] = plainBest / kCalls * 1e9;
     state.counters["floor_ns"] = floorBest / kCalls * 1e9;
     state.counters["speedup"] = plainBest / kernelBest;
+    // The same ratio for the work each form does beyond the call itself.
+    state.counters["speedup_over_floor"] = (plainBest - floorBest) / (kernelBest - floorBest);
 }
 
 // range(0): operator index. Both inputs at audio rate.
