@@ -14,6 +14,7 @@
 #include "UnitHarness.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -91,6 +92,8 @@ void measure(benchmark::State& state, UnitRig& rig)
     state.counters["plain_ns"] = plainBest / kCalls * 1e9;
     state.counters["floor_ns"] = floorBest / kCalls * 1e9;
     state.counters["speedup"] = plainBest / kernelBest;
+    // Where the wire area starts within a cache line; the kernels' figures depend on it.
+    state.counters["line_offset"] = double(reinterpret_cast<uintptr_t>(unit->mOutBuf[0]) & 63);
     // The same ratio for the work each form does beyond the call itself.
     state.counters["speedup_over_floor"] = (plainBest - floorBest) / (kernelBest - floorBest);
 }

@@ -126,9 +126,9 @@ QX_WIDE_TARGET QX_WIDE_INLINE void lanes(float* out, const X& x, const Y& y, int
 }
 
 // The blocks of a synth's wires all start at the same place within a cache
-// line, 32 bytes into it as the heap hands them out. Sixteen-lane accesses
-// there would each cross a line, so such a block is worked as eight lanes,
-// whole lines of sixteen, and eight lanes again.
+// line. Where that is halfway into a line, sixteen-lane accesses would each
+// cross a line, so such a block is worked as eight lanes, whole lines of
+// sixteen, and eight lanes again.
 template <Op O, Width W, class X, class Y>
 QX_WIDE_TARGET QX_WIDE_INLINE void block(float* out, const X& x, const Y& y, int n, const float* anchor)
 {
