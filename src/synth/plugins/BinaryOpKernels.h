@@ -18,6 +18,10 @@ const BinaryOpKernelRow* BinaryOpSimd64Kernels();
 // the processor lacks AVX2; a null cell falls back to the tables above.
 const BinaryOpKernelRow* BinaryOpAvx2Kernels();
 const BinaryOpKernelRow* BinaryOpAvx2Kernels64();
+// Sixteen-lane forms of the same kernels: null where the processor lacks
+// AVX-512; a null cell falls back to the eight-lane tables.
+const BinaryOpKernelRow* BinaryOpAvx512Kernels();
+const BinaryOpKernelRow* BinaryOpAvx512Kernels64();
 
 // The kernels by name: operator, input-rate pair, then _simd (any multiple
 // of 16) or _simd_64 (exactly 64).

@@ -11,6 +11,8 @@
 #include "QX_Library.h"
 #include "QX_Wire.h"
 
+#include <initializer_list>
+
 static InterfaceTable* ft = nullptr;
 
 namespace {
@@ -117,17 +119,17 @@ inline Pair pairOf(const BinaryOpUGen* unit)
 
 // A cell without a kernel is served by the plain loop of the same operator
 // and pair. opUnsignedShift and opFill, and every index past the table, stay
-// on the plain add loops. A wider form, where there is one, comes first.
-UnitCalcFunc chooseVector(BinaryOpUGen* unit, const BinaryOpKernelRow* inWide, const BinaryOpKernelRow* inKernels)
+// on the plain add loops. The widest form the processor runs comes first;
+// a missing table or cell falls back to the next narrower one.
+UnitCalcFunc chooseVector(BinaryOpUGen* unit, std::initializer_list<const BinaryOpKernelRow*> inTables)
 {
     const Pair pair = pairOf(unit);
     if (pair == kNoPair)
         return &zero_aa;
     const int index = operatorIndex(unit);
-    if (inWide && inWide[index].pair[pair])
-        return inWide[index].pair[pair];
-    if (UnitCalcFunc kernel = inKernels[index].pair[pair])
-        return kernel;
+    for (const BinaryOpKernelRow* table : inTables)
+        if (table && table[index].pair[pair])
+            return table[index].pair[pair];
     return kForms[index].pair[pair];
 }
 
@@ -158,12 +160,12 @@ UnitCalcFunc ChooseNormalFunc(BinaryOpUGen* unit)
 
 UnitCalcFunc ChooseSimdFunc(BinaryOpUGen* unit)
 {
-    return chooseVector(unit, BinaryOpAvx2Kernels(), BinaryOpSimdKernels());
+    return chooseVector(unit, {BinaryOpAvx512Kernels(), BinaryOpAvx2Kernels(), BinaryOpSimdKernels()});
 }
 
 UnitCalcFunc ChooseSimdFunc_64(BinaryOpUGen* unit)
 {
-    return chooseVector(unit, BinaryOpAvx2Kernels64(), BinaryOpSimd64Kernels());
+    return chooseVector(unit, {BinaryOpAvx512Kernels64(), BinaryOpAvx2Kernels64(), BinaryOpSimd64Kernels()});
 }
 
 void BinaryOpUGen_Ctor(Unit* inUnit)

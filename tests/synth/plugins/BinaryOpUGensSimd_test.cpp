@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -250,46 +252,171 @@ TEST(BinaryOpKernels, EveryKernelMatchesTheModelBitForBit)
     }
 }
 
-// The eight-lane forms chosen on AVX2 processors against their four-lane
-// twins, on the same inputs: same bits, same kept values.
+// The wider forms chosen by processor feature (eight lanes with AVX2,
+// sixteen with AVX-512) against their four-lane twins, on the same inputs:
+// same bits, same kept values.
+struct WideSet {
+    const char* name;
+    const BinaryOpKernelRow* (*forms)();
+    const BinaryOpKernelRow* (*forms64)();
+};
+const WideSet kWideSets[] = {
+    {"avx2", &BinaryOpAvx2Kernels, &BinaryOpAvx2Kernels64},
+    {"avx512", &BinaryOpAvx512Kernels, &BinaryOpAvx512Kernels64},
+};
+const int kWideOps[] = {opAdd, opSub, opMul, opMax, opMin, opLT, opGT, opLE, opGE, opEQ, opNE, opClip2};
+
 TEST(BinaryOpKernels, WiderFormsGiveTheFourLaneBits)
 {
-    if (!BinaryOpAvx2Kernels())
-        GTEST_SKIP() << "no AVX2 on this processor";
     const int blocks = int(kControl.size());
-    uint32_t seed = 100;
-    for (int op : {opAdd, opSub, opMul, opMax, opMin, opLT, opGT, opLE, opGE, opEQ, opNE, opClip2}) {
+    for (const WideSet& set : kWideSets) {
+        if (!set.forms()) {
+            std::printf("no %s on this processor: its forms are not checked\n", set.name);
+            continue;
+        }
+        uint32_t seed = 100;
+        for (int op : kWideOps) {
+            for (Pair pair : {AA, AK, KA, AI, IA}) {
+                for (int length : {48, 64}) {
+                    SCOPED_TRACE(std::string(set.name) + " " + std::to_string(op) + "_" + kPairNames[pair] + " at " +
+                                 std::to_string(length));
+                    const BinaryOpKernelRow* narrow = length == 64 ? BinaryOpSimd64Kernels() : BinaryOpSimdKernels();
+                    const BinaryOpKernelRow* wide = length == 64 ? set.forms64() : set.forms();
+                    ASSERT_NE(wide[op].pair[pair], nullptr);
+                    std::vector<float> a = audioRun(seed++, length, blocks);
+                    std::vector<float> b = audioRun(seed++, length, blocks);
+                    if (pair == KA) a = kControl;
+                    if (pair == AK) b = kControl;
+                    if (pair == IA) a.assign(size_t(blocks), kControl[2]);
+                    if (pair == AI) b.assign(size_t(blocks), kControl[2]);
+                    const std::vector<In> inputs = {inputFor(pair == KA, pair == IA, a),
+                                                    inputFor(pair == AK, pair == AI, b)};
+                    UnitRig four("BinaryOpUGen", inputs, {.blockSize = length, .specialIndex = op});
+                    UnitRig eight("BinaryOpUGen", inputs, {.blockSize = length, .specialIndex = op});
+                    four.unit()->mCalcFunc = narrow[op].pair[pair];
+                    eight.unit()->mCalcFunc = wide[op].pair[pair];
+                    for (int blk = 0; blk < blocks; ++blk) {
+                        four.step();
+                        eight.step();
+                    }
+                    const auto& want = four.history(0);
+                    const auto& got = eight.history(0);
+                    ASSERT_EQ(got.size(), want.size());
+                    for (size_t i = 0; i < got.size(); ++i)
+                        ASSERT_TRUE(sameBits(got[i], want[i])) << "sample " << i << ": " << got[i] << " want " << want[i];
+                    const auto* u4 = static_cast<const BinaryOpUGen*>(four.unit());
+                    const auto* u8 = static_cast<const BinaryOpUGen*>(eight.unit());
+                    EXPECT_TRUE(sameBits(u8->mPrevA, u4->mPrevA));
+                    EXPECT_TRUE(sameBits(u8->mPrevB, u4->mPrevB));
+                }
+            }
+        }
+    }
+}
+
+// The wider forms split a block by where it starts within a cache line, so
+// they are run with the unit's blocks placed at every start a 16-byte
+// aligned allocation can have, with the output apart and on input 0, and
+// must write what the four-lane kernel writes on the same placement.
+TEST(BinaryOpKernels, WiderFormsGiveTheFourLaneBitsAtEveryPlacement)
+{
+    constexpr int kBlocks = 4;
+    const std::vector<float> control = {0.25f, 0.25f, 1.f, 1.f};
+    for (const WideSet& set : kWideSets) {
+        if (!set.forms())
+            continue;
+        for (int op : kWideOps) {
+            for (Pair pair : {AA, AK, KA, AI, IA}) {
+                for (int length : {16, 64}) {
+                    for (int offset : {0, 4, 8, 12}) {
+                        for (bool inPlace : {false, true}) {
+                            if (inPlace && (pair == KA || pair == IA)) continue;
+                            SCOPED_TRACE(std::string(set.name) + " " + std::to_string(op) + "_" + kPairNames[pair] +
+                                         " at " + std::to_string(length) + ", offset " + std::to_string(offset) +
+                                         (inPlace ? ", in place" : ""));
+                            const BinaryOpKernelRow* narrow =
+                                length == 64 ? BinaryOpSimd64Kernels() : BinaryOpSimdKernels();
+                            const BinaryOpKernelRow* wide = length == 64 ? set.forms64() : set.forms();
+                            const std::vector<float> a = audioRun(uint32_t(op * 10 + pair), length, kBlocks);
+                            const std::vector<float> b = audioRun(uint32_t(op * 10 + pair + 5), length, kBlocks);
+                            std::vector<float> results[2];
+                            float kept[2][2];
+                            for (int form = 0; form < 2; ++form) {
+                                const UnitCalcFunc calc = (form == 0 ? narrow : wide)[op].pair[pair];
+                                const std::vector<In> inputs = {inputFor(pair == KA, pair == IA, control),
+                                                                inputFor(pair == AK, pair == AI, control)};
+                                UnitRig rig("BinaryOpUGen", inputs, {.blockSize = length, .specialIndex = op});
+                                Unit* u = rig.unit();
+                                // Three blocks of a 64-byte aligned area, shifted by the offset.
+                                alignas(64) float area[3 * 64 + 16];
+                                float* in0 = area + offset;
+                                float* in1 = in0 + 64;
+                                const bool audio0 = pair != KA && pair != IA;
+                                const bool audio1 = pair != AK && pair != AI;
+                                if (audio0) u->mInBuf[0] = in0;
+                                if (audio1) u->mInBuf[1] = in1;
+                                u->mOutBuf[0] = inPlace ? in0 : in1 + 64;
+                                for (int blk = 0; blk < kBlocks; ++blk) {
+                                    for (int k = 0; k < length; ++k) {
+                                        if (audio0) in0[k] = a[size_t(blk * length + k)];
+                                        if (audio1) in1[k] = b[size_t(blk * length + k)];
+                                    }
+                                    if (!audio0) u->mInBuf[0][0] = control[size_t(blk)];
+                                    if (!audio1) u->mInBuf[1][0] = control[size_t(blk)];
+                                    calc(u, length);
+                                    results[form].insert(results[form].end(), u->mOutBuf[0], u->mOutBuf[0] + length);
+                                }
+                                kept[form][0] = static_cast<BinaryOpUGen*>(u)->mPrevA;
+                                kept[form][1] = static_cast<BinaryOpUGen*>(u)->mPrevB;
+                            }
+                            for (size_t i = 0; i < results[0].size(); ++i)
+                                ASSERT_TRUE(sameBits(results[1][i], results[0][i]))
+                                    << "sample " << i << ": " << results[1][i] << " want " << results[0][i];
+                            EXPECT_TRUE(sameBits(kept[1][0], kept[0][0]));
+                            EXPECT_TRUE(sameBits(kept[1][1], kept[0][1]));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Every cell of the constructor's vector table: a kernel where the operator
+// has one for the pair, the plain loop where it has none (ring modulation
+// with a control input, first argument beyond aa, operators without
+// kernels), at a block of 64 and at another multiple of 16.
+TEST(BinaryOpKernels, SelectionTableCellsHoldKernels)
+{
+    const int withKernels[] = {opAdd, opSub, opMul, opFDiv, opEQ, opNE, opLT, opGT, opLE, opGE, opMin, opMax,
+                               opPow, opDifSqr, opSumSqr, opSqrSum, opSqrDif, opClip2};
+    const int aaOnly[] = {opFirstArg};
+    const int noRamps[] = {opRing1, opRing2, opRing3, opRing4};
+    const int plainOnly[] = {opIDiv, opMod, opAtan2, opHypot, opThresh, opFold2};
+    const auto kernelExpected = [&](int op, Pair pair) {
+        if (std::find(std::begin(withKernels), std::end(withKernels), op) != std::end(withKernels)) return true;
+        if (std::find(std::begin(noRamps), std::end(noRamps), op) != std::end(noRamps))
+            return pair != AK && pair != KA;
+        if (std::find(std::begin(aaOnly), std::end(aaOnly), op) != std::end(aaOnly)) return pair == AA;
+        return false;
+    };
+    std::vector<int> ops(std::begin(withKernels), std::end(withKernels));
+    ops.insert(ops.end(), std::begin(aaOnly), std::end(aaOnly));
+    ops.insert(ops.end(), std::begin(noRamps), std::end(noRamps));
+    ops.insert(ops.end(), std::begin(plainOnly), std::end(plainOnly));
+    for (int op : ops) {
         for (Pair pair : {AA, AK, KA, AI, IA}) {
             for (int length : {48, 64}) {
                 SCOPED_TRACE(std::to_string(op) + "_" + kPairNames[pair] + " at " + std::to_string(length));
-                const BinaryOpKernelRow* narrow = length == 64 ? BinaryOpSimd64Kernels() : BinaryOpSimdKernels();
-                const BinaryOpKernelRow* wide = length == 64 ? BinaryOpAvx2Kernels64() : BinaryOpAvx2Kernels();
-                ASSERT_NE(wide[op].pair[pair], nullptr);
-                std::vector<float> a = audioRun(seed++, length, blocks);
-                std::vector<float> b = audioRun(seed++, length, blocks);
-                if (pair == KA) a = kControl;
-                if (pair == AK) b = kControl;
-                if (pair == IA) a.assign(size_t(blocks), kControl[2]);
-                if (pair == AI) b.assign(size_t(blocks), kControl[2]);
-                const std::vector<In> inputs = {inputFor(pair == KA, pair == IA, a),
-                                                inputFor(pair == AK, pair == AI, b)};
-                UnitRig four("BinaryOpUGen", inputs, {.blockSize = length, .specialIndex = op});
-                UnitRig eight("BinaryOpUGen", inputs, {.blockSize = length, .specialIndex = op});
-                four.unit()->mCalcFunc = narrow[op].pair[pair];
-                eight.unit()->mCalcFunc = wide[op].pair[pair];
-                for (int blk = 0; blk < blocks; ++blk) {
-                    four.step();
-                    eight.step();
-                }
-                const auto& want = four.history(0);
-                const auto& got = eight.history(0);
-                ASSERT_EQ(got.size(), want.size());
-                for (size_t i = 0; i < got.size(); ++i)
-                    ASSERT_TRUE(sameBits(got[i], want[i])) << "sample " << i << ": " << got[i] << " want " << want[i];
-                const auto* u4 = static_cast<const BinaryOpUGen*>(four.unit());
-                const auto* u8 = static_cast<const BinaryOpUGen*>(eight.unit());
-                EXPECT_TRUE(sameBits(u8->mPrevA, u4->mPrevA));
-                EXPECT_TRUE(sameBits(u8->mPrevB, u4->mPrevB));
+                UnitRig rig("BinaryOpUGen",
+                            {inputFor(pair == KA, pair == IA, {0.5f}), inputFor(pair == AK, pair == AI, {0.5f})},
+                            {.blockSize = length, .specialIndex = op});
+                ASSERT_TRUE(rig.built());
+                const UnitCalcFunc plain = ChooseNormalFunc(static_cast<BinaryOpUGen*>(rig.unit()));
+                if (kernelExpected(op, pair))
+                    EXPECT_NE(rig.unit()->mCalcFunc, plain);
+                else
+                    EXPECT_EQ(rig.unit()->mCalcFunc, plain);
             }
         }
     }

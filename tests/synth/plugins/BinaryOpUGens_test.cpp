@@ -333,9 +333,11 @@ TEST(BinaryOpSelection, InputRatePairsPickTheirLoopOrSilence)
             auto cell = cells[n];
             if (n < 5 && length % 16 == 0) {
                 cell.want = length == 64 ? simd64[n] : simd[n];
-                // Where the processor has them, the eight-lane twins (table
+                // Where the processor has them, the widest twins (table
                 // order aa, ak, ka, ai, ia) are chosen instead.
-                const BinaryOpKernelRow* wide = length == 64 ? BinaryOpAvx2Kernels64() : BinaryOpAvx2Kernels();
+                const BinaryOpKernelRow* wide = length == 64 ? BinaryOpAvx512Kernels64() : BinaryOpAvx512Kernels();
+                if (!wide)
+                    wide = length == 64 ? BinaryOpAvx2Kernels64() : BinaryOpAvx2Kernels();
                 if (wide)
                     cell.want = wide[opSub].pair[std::array<int, 5>{0, 1, 3, 2, 4}[n]];
             }

@@ -1,0 +1,22 @@
+// Sixteen-lane forms of the binary operator kernels, for processors with
+// AVX-512: a block of 64 samples is four vectors in and one out per line.
+
+#include "BinaryOpKernels.h"
+
+#include "QX_CpuFeatures.h"
+
+#if QX_HAVE_AVX2_FORMS
+
+#define QX_WIDE_TARGET QX_AVX512_FUNCTION
+#define QX_WIDE_LANES 16
+#include "BinaryOpWideForms.h"
+
+const BinaryOpKernelRow* BinaryOpAvx512Kernels() { return qx_cpu_has_avx512() ? kWideTables.simd : nullptr; }
+const BinaryOpKernelRow* BinaryOpAvx512Kernels64() { return qx_cpu_has_avx512() ? kWideTables.simd64 : nullptr; }
+
+#else
+
+const BinaryOpKernelRow* BinaryOpAvx512Kernels() { return nullptr; }
+const BinaryOpKernelRow* BinaryOpAvx512Kernels64() { return nullptr; }
+
+#endif
