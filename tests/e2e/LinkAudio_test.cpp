@@ -276,4 +276,36 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(LinkAudio, AServerTakesAtMostSixtyFourInputs) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    ENTER_PRIVATE_NETWORK();
+    Peer a, b;
+    ASSERT_TRUE(a.server.start()) << a.server.err();
+    ASSERT_TRUE(b.server.start()) << b.server.err();
+    a.send(Msg("/clock/peer_name/set").s("Alpha"));
+    a.send(Msg("/clock/audio/publish/set").i(1));
+    a.send(Msg("/clock/visibility").i(1));
+    b.send(Msg("/clock/visibility").i(1));
+    // "Main" and 64 sinks: 65 channels to choose from.
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(a.flag(Msg("/clock/audio/sink/add").s("c" + std::to_string(i)).i(2).i(1),
+                         "/clock/audio/sink/add.reply"),
+                  1);
+    ASSERT_TRUE(eventually([&] { return b.channels().size() == 65u; }, 15s)) << b.channels().size();
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("c" + std::to_string(i)).i(2 + 2 * i),
+                         "/clock/audio/input/add.reply"),
+                  1)
+            << i;
+    EXPECT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(200), "/clock/audio/input/add.reply"), 0);
+    // An existing input may still move, and a freed place can be taken again.
+    EXPECT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("c0").i(300), "/clock/audio/input/add.reply"), 1);
+    b.send(Msg("/clock/audio/input/remove").s("Alpha").s("c1"));
+    EXPECT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(200), "/clock/audio/input/add.reply"), 1);
+    const Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+    ASSERT_TRUE(in.ok);
+    EXPECT_EQ(in.i(0), 64);
+    EXPECT_EQ(in.i(3), 300) << "moved in place";
+}
+
 }  // namespace
