@@ -276,7 +276,7 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(LinkAudio, AServerTakesAtMostSixtyFourInputs) {
+TEST(LinkAudio, InputsAreCheckedForOverlapLatencyAndTheirNumber) {
     CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
     ENTER_PRIVATE_NETWORK();
     Peer a, b;
@@ -292,6 +292,37 @@ TEST(LinkAudio, AServerTakesAtMostSixtyFourInputs) {
                          "/clock/audio/sink/add.reply"),
                   1);
     ASSERT_TRUE(eventually([&] { return b.channels().size() == 65u; }, 15s)) << b.channels().size();
+    const Parsed row = b.ask(Msg("/clock/audio/channels/get"), "/clock/audio/channels.reply");
+    ASSERT_TRUE(row.ok);
+    EXPECT_EQ(row.s(1).size(), 16u) << "channel id in hex";
+    EXPECT_EQ(row.s(3).size(), 16u) << "peer id in hex";
+
+    // Bus pairs may not overlap another input's pair.
+    const auto add = [&](const std::string& channel, int bus) {
+        return b.flag(Msg("/clock/audio/input/add").s("Alpha").s(channel).i(bus), "/clock/audio/input/add.reply");
+    };
+    ASSERT_EQ(add("c0", 20), 1);
+    for (int bus : {19, 20, 21}) EXPECT_EQ(add("c1", bus), 0) << bus;
+    EXPECT_EQ(add("c1", 22), 1);
+    EXPECT_EQ(add("c2", 18), 1);
+    const auto latency = [&](float seconds) {
+        return b.flag(Msg("/clock/audio/input/latency/set").s("Alpha").s("c0").f(seconds),
+                      "/clock/audio/input/latency/set.reply");
+    };
+    EXPECT_EQ(latency(2.0f), 1);
+    EXPECT_EQ(latency(2.0001f), 0);
+    EXPECT_EQ(latency(-0.1f), 0);
+    EXPECT_EQ(b.flag(Msg("/clock/audio/input/latency/set").s("Alpha").s("c9").f(0.1f),
+                     "/clock/audio/input/latency/set.reply"),
+              0)
+        << "no such input";
+    Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+    ASSERT_EQ(in.i(0), 3);
+    EXPECT_FLOAT_EQ(in.f(12), 2.0f);
+    b.send(Msg("/clock/audio/input/clear"));
+    EXPECT_EQ(b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply").i(0), 0);
+
+    // At most 64 inputs.
     for (int i = 0; i < 64; ++i)
         ASSERT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("c" + std::to_string(i)).i(2 + 2 * i),
                          "/clock/audio/input/add.reply"),
@@ -302,7 +333,7 @@ TEST(LinkAudio, AServerTakesAtMostSixtyFourInputs) {
     EXPECT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("c0").i(300), "/clock/audio/input/add.reply"), 1);
     b.send(Msg("/clock/audio/input/remove").s("Alpha").s("c1"));
     EXPECT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(200), "/clock/audio/input/add.reply"), 1);
-    const Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+    in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
     ASSERT_TRUE(in.ok);
     EXPECT_EQ(in.i(0), 64);
     EXPECT_EQ(in.i(3), 300) << "moved in place";
