@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "LinkProbe.h"
 #include "NetNamespace.h"
 #include "TestLane.h"
 #include "linkaudio/LinkAudio.h"
@@ -30,7 +31,6 @@
 
 using namespace std::chrono_literals;
 using namespace corvantine::linkaudio;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
 
@@ -50,91 +50,15 @@ bool eventually(const std::function<bool()>& test, std::chrono::milliseconds lim
     return test();
 }
 
-struct Udp {
-    int fd = -1;
-    explicit Udp(uint16_t port = 0, bool reuse = false) {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(port == 20808 ? INADDR_ANY : INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ~Udp() { ::close(fd); }
-    uint16_t port() const {
-        sockaddr_in a{};
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        return ntohs(a.sin_port);
-    }
-    void multicastFromLoopback() const {
-        in_addr lo{};
-        lo.s_addr = htonl(INADDR_LOOPBACK);
-        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
-    }
-    void joinDiscoveryGroup() const {
-        ip_mreq m{};
-        m.imr_multiaddr.s_addr = inet_addr("224.76.78.75");
-        m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-    }
-    void sendTo(const Bytes& b, const char* addr, uint16_t port) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = inet_addr(addr);
-        a.sin_port = htons(port);
-        ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    // The next datagram the filter accepts, with its source port.
-    std::optional<Bytes> next(const std::function<bool(const Bytes&)>& want, std::chrono::milliseconds limit,
-                              uint16_t* fromPort = nullptr) const {
-        const auto end = std::chrono::steady_clock::now() + e2e::scaled(limit);
-        uint8_t buf[2048];
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            sockaddr_in from{};
-            socklen_t n = sizeof from;
-            const ssize_t got = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
-            if (got < 0) continue;
-            Bytes b(buf, buf + got);
-            if (!want(b)) continue;
-            if (fromPort) *fromPort = ntohs(from.sin_port);
-            return b;
-        }
-        return std::nullopt;
-    }
-};
-
-const uint8_t kDiscoveryMagic[8] = {'_', 'a', 's', 'd', 'p', '_', 'v', 1};
-
-bool isDiscovery(const Bytes& b, uint8_t type) {
-    return b.size() >= 20 && std::equal(kDiscoveryMagic, kDiscoveryMagic + 8, b.begin()) && b[8] == type;
-}
-
-Id identOf(const Bytes& b) {
-    Id id{};
-    std::copy(b.begin() + 12, b.begin() + 20, id.begin());
-    return id;
-}
-
-// The value of a discovery payload entry.
-std::optional<Bytes> entry(const Bytes& b, const char* key) {
-    std::size_t p = 20;
-    while (p + 8 <= b.size()) {
-        const uint32_t size = uint32_t(b[p + 4]) << 24 | uint32_t(b[p + 5]) << 16 | uint32_t(b[p + 6]) << 8 | b[p + 7];
-        if (std::memcmp(&b[p], key, 4) == 0 && p + 8 + size <= b.size())
-            return Bytes(b.begin() + std::ptrdiff_t(p + 8), b.begin() + std::ptrdiff_t(p + 8 + size));
-        p += 8 + size;
-    }
-    return std::nullopt;
-}
+using e2e::Bytes;
+using e2e::discoveryEntry;
+using e2e::identOf;
+using e2e::isDiscovery;
+using e2e::ProbeSocket;
 
 TEST(LinkAudioNetwork, TheTapAdvertisesTheAudioSocketInAliveAndResponseOnly) {
     ENTER_PRIVATE_NETWORK();
-    Udp group(20808, true);
+    ProbeSocket group(20808);
     group.joinDiscoveryGroup();
     corvantine::linkhost::HostLink link(120.0);
     LinkAudio audio(link);
@@ -145,7 +69,7 @@ TEST(LinkAudioNetwork, TheTapAdvertisesTheAudioSocketInAliveAndResponseOnly) {
     const auto plain = group.next([](const Bytes& b) { return isDiscovery(b, 1); }, 2000ms);
     ASSERT_TRUE(plain);
     ASSERT_EQ(plain->size(), 107u);
-    EXPECT_FALSE(entry(*plain, "aep4"));
+    EXPECT_FALSE(discoveryEntry(*plain, "aep4"));
     const Id node = identOf(*plain);
 
     audio.enableLinkAudio(true);
@@ -159,7 +83,7 @@ TEST(LinkAudioNetwork, TheTapAdvertisesTheAudioSocketInAliveAndResponseOnly) {
     const uint16_t audioPort = uint16_t(aep4[12] << 8 | aep4[13]);
 
     // The ids the tap learned are the ones in the header and `sess`.
-    const auto sess = entry(*tapped, "sess");
+    const auto sess = discoveryEntry(*tapped, "sess");
     ASSERT_TRUE(sess);
     Id session{};
     std::copy(sess->begin(), sess->end(), session.begin());
@@ -171,16 +95,15 @@ TEST(LinkAudioNetwork, TheTapAdvertisesTheAudioSocketInAliveAndResponseOnly) {
     // A fake peer of the same session with an audio endpoint: Link answers
     // its ALIVE with a RESPONSE that carries the entry too, and Link Audio
     // announces to it from the advertised socket.
-    Udp fakeUnicast, fakeAudio;
+    ProbeSocket fakeUnicast, fakeAudio;
     fakeUnicast.multicastFromLoopback();
     Bytes alive = *plain;
     for (int i = 12; i < 20; ++i) alive[std::size_t(i)] = 0xee;
-    const uint16_t fp = fakeAudio.port();
-    const Bytes fakeEntry = {'a', 'e', 'p', '4', 0, 0, 0, 6, 127, 0, 0, 1, uint8_t(fp >> 8), uint8_t(fp)};
+    const Bytes fakeEntry = e2e::loopbackAudioEntry(fakeAudio.port());
     alive.insert(alive.end(), fakeEntry.begin(), fakeEntry.end());
     std::optional<Bytes> response;
     for (int i = 0; i < 20 && !response; ++i) {
-        fakeUnicast.sendTo(alive, "224.76.78.75", 20808);
+        fakeUnicast.sendToDiscoveryGroup(alive);
         response = fakeUnicast.next([](const Bytes& b) { return isDiscovery(b, 2); }, 250ms);
     }
     ASSERT_TRUE(response);
@@ -190,7 +113,7 @@ TEST(LinkAudioNetwork, TheTapAdvertisesTheAudioSocketInAliveAndResponseOnly) {
     uint16_t from = 0;
     const auto ann = fakeAudio.next(
         [&](const Bytes& b) {
-            fakeUnicast.sendTo(alive, "224.76.78.75", 20808);  // stay in the session
+            fakeUnicast.sendToDiscoveryGroup(alive);  // stay in the session
             auto d = wire::parse(b.data(), b.size());
             return d && d->type == wire::Type::Announcement;
         },
