@@ -177,11 +177,11 @@ void CorvClock::publishLinkMetrics(PerformanceMetrics* m, double quantum) {
     if (!m) return;
     LinkAudioBridge& bridge = mImpl->linkAudioBridge;
     mImpl->linkSession.publishLinkClockMetrics(m, quantum);
-    m->link_audio_publish.store(bridge.mAudioPublishEnabled.load(std::memory_order_acquire) ? 1u : 0u,
+    m->link_audio_publish.store(bridge.isPublishEnabled() ? 1u : 0u,
                                 std::memory_order_relaxed);
     uint32_t sinks = 0;
     if (bridge.tryReadSinkCount(sinks)) m->link_audio_sinks.store(sinks, std::memory_order_relaxed);
-    m->link_audio_underruns.store(bridge.mLinkAudioUnderruns.load(std::memory_order_relaxed),
+    m->link_audio_underruns.store(bridge.underruns(),
                                   std::memory_order_relaxed);
     LinkAudioBridge::InputHealth h;
     if (bridge.tryReadInputHealth(h)) {
@@ -298,7 +298,7 @@ const char* CorvClock::peerName() const { return mImpl->linkSession.peerName(); 
 std::vector<PeerInfo> CorvClock::listPeers() const { return mImpl->linkSession.listPeers(); }
 
 bool CorvClock::isLinkAudioPublishEnabled() const {
-    return mImpl->linkAudioBridge.mAudioPublishEnabled.load(std::memory_order_acquire);
+    return mImpl->linkAudioBridge.isPublishEnabled();
 }
 std::vector<LinkAudioChannel> CorvClock::listLinkAudioChannels() { return mImpl->linkAudioBridge.listChannels(); }
 std::vector<LinkAudioInputStatus> CorvClock::listLinkAudioInputs() { return mImpl->linkAudioBridge.listInputs(); }
@@ -317,14 +317,16 @@ bool CorvClock::addLinkAudioSink(const std::string& n, uint32_t bus, uint32_t ch
     return mImpl->linkAudioBridge.addSink(n, bus, ch);
 }
 void CorvClock::removeLinkAudioSink(const std::string& n) { mImpl->linkAudioBridge.removeSink(n); }
+// The bridge works in whole-hertz rates, as they go on the wire.
+static uint32_t linkAudioRate(double sr) { return sr >= 1.0 && sr < 4294967295.0 ? uint32_t(std::lround(sr)) : 0u; }
 void CorvClock::drainLinkAudioInputsToBuses(float* pool, uint32_t bs, uint32_t nb, double sr, uint64_t hm) {
-    mImpl->linkAudioBridge.drainInputsToBuses(pool, bs, nb, sr, hm);
+    mImpl->linkAudioBridge.drainInputsToBuses(pool, bs, nb, linkAudioRate(sr), hm);
 }
 bool CorvClock::publishAudioBlock(const float* l, const float* r, uint32_t n, double sr, uint64_t hm, double q) {
-    return mImpl->linkAudioBridge.publishAudioBlock(l, r, n, sr, hm, q);
+    return mImpl->linkAudioBridge.publishAudioBlock(l, r, n, linkAudioRate(sr), hm, q);
 }
 void CorvClock::publishAuxSinks(const float* pool, uint32_t bs, uint32_t nb, double sr, uint64_t hm, double q) {
-    mImpl->linkAudioBridge.publishAuxSinks(pool, bs, nb, sr, hm, q);
+    mImpl->linkAudioBridge.publishAuxSinks(pool, bs, nb, linkAudioRate(sr), hm, q);
 }
 
 double CorvClock::now() const { return mImpl->timeSource.now(); }

@@ -149,6 +149,26 @@ TEST_F(CorvClockTest, LinkVisibilitySetsFlagsAndIgnoresTheCurrentOne) {
     EXPECT_FALSE(clock.isLinkEnabled());
 }
 
+TEST_F(CorvClockTest, LinkMetricsCarryTheBridgeFigures) {
+    metrics.link_audio_in_channels.store(5);
+    metrics.link_audio_buffered_ms.store(5);
+    clock.setLinkVisibility(LinkVisibility::LoopbackOnly);
+    clock.setLinkAudioPublish(true);
+    ASSERT_TRUE(clock.addLinkAudioSink("aux", 4, 2));
+    ASSERT_TRUE(clock.addLinkAudioSink("mono", 8, 1));
+    clock.publishLinkMetrics(&metrics, 4.0);
+    EXPECT_EQ(metrics.link_audio_publish.load(), 1u);
+    EXPECT_EQ(metrics.link_audio_sinks.load(), 2u) << "the main sink is not counted";
+    EXPECT_EQ(metrics.link_audio_underruns.load(), 0u);
+    EXPECT_EQ(metrics.link_audio_in_channels.load(), 0u) << "no inputs: the health summary is all zero";
+    EXPECT_EQ(metrics.link_audio_buffered_ms.load(), 0u);
+    clock.setLinkAudioPublish(false);
+    clock.publishLinkMetrics(&metrics, 4.0);
+    EXPECT_EQ(metrics.link_audio_publish.load(), 0u);
+    EXPECT_EQ(metrics.link_audio_sinks.load(), 0u) << "publishing off takes the sinks";
+    clock.setLinkVisibility(LinkVisibility::Off);
+}
+
 TEST_F(CorvClockTest, DeferredEnableRunsOnTheWorkerWithTheLastVisibility) {
     clock.setLinkVisibility(LinkVisibility::NetworkWide);
     clock.setLinkVisibility(LinkVisibility::Off);

@@ -126,7 +126,9 @@ void HeadlessDriver::processBlock(double position, int blockLen) {
     if (mCorvClock) {
         renderTime = mCorvClock->updateAudioThreadNTP(position, mSampleRate);
         mCorvClock->publishSampleClock(position, mSampleRate, renderTime, 0);
-        const int64_t link = mCorvClock->linkClockMicros();
+        // The timer wakes with jitter; the block's place in the sample stream
+        // keeps Link Audio's beat positions even from block to block.
+        const int64_t link = mCorvClock->linkAudioHostMicros(position, mSampleRate);
         hostMicros = link > 0 ? static_cast<uint64_t>(link) : 0;
     }
     renderAudioBlock(mCorvClock, blockLen, mNumOutputChannels, mNumInputChannels, mSampleRate, renderTime,

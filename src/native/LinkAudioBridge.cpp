@@ -1,70 +1,335 @@
 #include "LinkAudioBridge.h"
 
-#include "LinkSession.h"
+#include <time.h>
 
-LinkAudioBridge::LinkAudioBridge(corvantine::linkaudio::LinkAudio& linkAudio) : mLinkAudio(linkAudio) {}
+#include <algorithm>
+#include <cmath>
 
-void LinkAudioBridge::resetForVisibilityChange() {
-    std::lock_guard<std::mutex> lk(mMutex);
-    mHasMainSink = false;
-    mSinks.clear();
+#include "HostAccess.h"
+
+using corvantine::linkaudio::LinkAudioSink;
+using corvantine::linkhost::Micros;
+
+int16_t linkAudioSampleFromFloat(float x) {
+    if (std::isnan(x)) return 0;
+    if (x < -1.0f) return -32768;
+    if (x > 32767.0f / 32768.0f) return 32767;
+    return int16_t(std::lroundf(x * 32768.0f));
+}
+
+namespace {
+
+uint64_t monotonicRawMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return (uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec)) / 1000ull;
+}
+
+uint64_t orNow(uint64_t hostMicros) { return hostMicros != 0 ? hostMicros : monotonicRawMicros(); }
+
+}  // namespace
+
+LinkAudioBridge::LinkAudioBridge(corvantine::linkaudio::LinkAudio& linkAudio) : mLink(linkAudio) {}
+
+LinkAudioBridge::~LinkAudioBridge() = default;
+
+// ---- publishing ----
+
+void LinkAudioBridge::setPublishEnabled(bool publish, bool linkEnabled) {
+    if (publish == mAudioPublishEnabled.load(std::memory_order_acquire)) return;
+    mAudioPublishEnabled.store(publish, std::memory_order_release);
+    if (!linkEnabled) return;  // the sink follows at the next visibility change
+    if (publish) {
+        std::lock_guard<std::mutex> lk(mSinkMutex);
+        mSink.reset();
+        mSink.emplace(mLink, mChannelNameCache, kSinkMaxSamples);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(mAuxSinksMutex);
+        mAuxSinks.clear();
+        mAuxSinkCount.store(0, std::memory_order_release);
+    }
+    std::lock_guard<std::mutex> lk(mSinkMutex);
+    mSink.reset();
 }
 
 void LinkAudioBridge::ensureMainSink() {
-    std::lock_guard<std::mutex> lk(mMutex);
-    if (mAudioPublishEnabled.load(std::memory_order_acquire)) mHasMainSink = true;
+    if (!isPublishEnabled()) return;
+    std::lock_guard<std::mutex> lk(mSinkMutex);
+    mSink.reset();
+    mSink.emplace(mLink, mChannelNameCache, kSinkMaxSamples);
 }
 
-void LinkAudioBridge::setPublishEnabled(bool publish, bool linkEnabled) {
-    mAudioPublishEnabled.store(publish, std::memory_order_release);
-    std::lock_guard<std::mutex> lk(mMutex);
-    mHasMainSink = publish && linkEnabled;
+bool LinkAudioBridge::hasMainSink() {
+    std::lock_guard<std::mutex> lk(mSinkMutex);
+    return mSink.has_value();
 }
-
-std::vector<LinkAudioChannel> LinkAudioBridge::listChannels() { return {}; }
-std::vector<LinkAudioInputStatus> LinkAudioBridge::listInputs() { return {}; }
-
-std::vector<ActiveSinkInfo> LinkAudioBridge::listSinks() {
-    std::lock_guard<std::mutex> lk(mMutex);
-    return mSinks;
-}
-
-bool LinkAudioBridge::addInput(const std::string&, const std::string&, uint32_t) { return false; }
-void LinkAudioBridge::removeInput(const std::string&, const std::string&) {}
-void LinkAudioBridge::clearInputs() {}
-bool LinkAudioBridge::setInputLatencySeconds(const std::string&, const std::string&, double) { return false; }
 
 bool LinkAudioBridge::addSink(const std::string& name, uint32_t busIdx, uint32_t numChannels) {
-    if (name.empty() || numChannels < 1 || numChannels > 2) return false;
-    std::lock_guard<std::mutex> lk(mMutex);
-    for (auto& s : mSinks)
+    if (numChannels != 1 && numChannels != 2) return false;
+    auto sink = std::make_unique<LinkAudioSink>(mLink, name, kSinkMaxSamples);
+    std::lock_guard<std::mutex> lk(mAuxSinksMutex);
+    for (ActiveSink& s : mAuxSinks)
         if (s.name == name) {
             s.busIdx = busIdx;
             s.numChannels = numChannels;
+            s.sink = std::move(sink);
+            s.hasSubscriber = false;
             return true;
         }
-    mSinks.push_back({name, busIdx, numChannels, false});
+    if (mAuxSinks.size() >= kMaxSinks) return false;
+    mAuxSinks.push_back(ActiveSink{name, busIdx, numChannels, std::move(sink), false});
+    mAuxSinkCount.store(uint32_t(mAuxSinks.size()), std::memory_order_release);
     return true;
 }
 
 void LinkAudioBridge::removeSink(const std::string& name) {
-    std::lock_guard<std::mutex> lk(mMutex);
-    std::erase_if(mSinks, [&](const ActiveSinkInfo& s) { return s.name == name; });
+    std::lock_guard<std::mutex> lk(mAuxSinksMutex);
+    std::erase_if(mAuxSinks, [&](const ActiveSink& s) { return s.name == name; });
+    mAuxSinkCount.store(uint32_t(mAuxSinks.size()), std::memory_order_release);
 }
 
-void LinkAudioBridge::drainInputsToBuses(float*, uint32_t, uint32_t, double, uint64_t) {}
-
-bool LinkAudioBridge::publishAudioBlock(const float*, const float*, uint32_t, double, uint64_t, double) {
-    return false;
+std::vector<ActiveSinkInfo> LinkAudioBridge::listSinks() {
+    std::lock_guard<std::mutex> lk(mAuxSinksMutex);
+    std::vector<ActiveSinkInfo> rows;
+    rows.reserve(mAuxSinks.size());
+    for (const ActiveSink& s : mAuxSinks) rows.push_back({s.name, s.busIdx, s.numChannels, s.hasSubscriber});
+    return rows;
 }
 
-void LinkAudioBridge::publishAuxSinks(const float*, uint32_t, uint32_t, double, uint64_t, double) {}
+std::vector<LinkAudioChannel> LinkAudioBridge::listChannels() {
+    std::vector<LinkAudioChannel> rows;
+    for (const auto& c : mLink.channels())
+        rows.push_back({corvantine::linkaudio::hexId(c.id), c.name, corvantine::linkaudio::hexId(c.peerId),
+                        c.peerName});
+    return rows;
+}
 
-bool LinkAudioBridge::tryReadSinkCount(uint32_t& count) {
-    std::unique_lock<std::mutex> lk(mMutex, std::try_to_lock);
+void LinkAudioBridge::resetForVisibilityChange() {
+    {
+        std::lock_guard<std::mutex> lk(mInputSubMutex);
+        mInputSubs.clear();
+        mInputSubCount.store(0, std::memory_order_release);
+    }
+    {
+        std::lock_guard<std::mutex> lk(mAuxSinksMutex);
+        mAuxSinks.clear();
+        mAuxSinkCount.store(0, std::memory_order_release);
+    }
+    std::lock_guard<std::mutex> lk(mSinkMutex);
+    mSink.reset();
+}
+
+bool LinkAudioBridge::publishAudioBlock(const float* left, const float* right, uint32_t numFrames,
+                                        uint32_t sampleRate, uint64_t hostMicros, double quantum) {
+    std::unique_lock<std::mutex> lk(mSinkMutex, std::try_to_lock);
+    if (!lk.owns_lock() || !mSink || !left) return false;
+    LinkAudioSink::BufferHandle buf = mSink->retainBuffer();
+    if (!buf) return false;
+    const std::size_t channels = right ? 2 : 1;
+    if (buf.maxNumSamples < channels * numFrames) return false;  // dropping the handle gives it back unsent
+    if (right) {
+        for (uint32_t i = 0; i < numFrames; ++i) {
+            buf.samples[2 * i] = linkAudioSampleFromFloat(left[i]);
+            buf.samples[2 * i + 1] = linkAudioSampleFromFloat(right[i]);
+        }
+    } else {
+        for (uint32_t i = 0; i < numFrames; ++i) buf.samples[i] = linkAudioSampleFromFloat(left[i]);
+    }
+    const auto state = mLink.captureAudioSessionState();
+    const double beat = state.beatAtTime(Micros(int64_t(orNow(hostMicros))), quantum);
+    return buf.commit(state, beat, quantum, numFrames, channels, sampleRate);
+}
+
+void LinkAudioBridge::publishAuxSinks(const float* busPool, uint32_t blockSize, uint32_t numBuses,
+                                      uint32_t sampleRate, uint64_t hostMicros, double quantum) {
+    if (!busPool || mAuxSinkCount.load(std::memory_order_acquire) == 0) return;
+    std::unique_lock<std::mutex> lk(mAuxSinksMutex, std::try_to_lock);
+    if (!lk.owns_lock() || mAuxSinks.empty()) return;
+    const auto state = mLink.captureAudioSessionState();
+    const double beat = state.beatAtTime(Micros(int64_t(orNow(hostMicros))), quantum);
+    for (ActiveSink& s : mAuxSinks) {
+        if (uint64_t(s.busIdx) + s.numChannels > numBuses) continue;
+        LinkAudioSink::BufferHandle buf = s.sink->retainBuffer();
+        if (!buf) {
+            s.hasSubscriber = false;
+            continue;
+        }
+        s.hasSubscriber = true;
+        if (buf.maxNumSamples < std::size_t(blockSize) * s.numChannels) continue;
+        const float* l = busPool + std::size_t(s.busIdx) * blockSize;
+        if (s.numChannels == 2) {
+            const float* r = l + blockSize;
+            for (uint32_t i = 0; i < blockSize; ++i) {
+                buf.samples[2 * i] = linkAudioSampleFromFloat(l[i]);
+                buf.samples[2 * i + 1] = linkAudioSampleFromFloat(r[i]);
+            }
+        } else {
+            for (uint32_t i = 0; i < blockSize; ++i) buf.samples[i] = linkAudioSampleFromFloat(l[i]);
+        }
+        buf.commit(state, beat, quantum, blockSize, s.numChannels, sampleRate);
+    }
+}
+
+bool LinkAudioBridge::tryReadSinkCount(uint32_t& out) {
+    std::unique_lock<std::mutex> lk(mAuxSinksMutex, std::try_to_lock);
     if (!lk.owns_lock()) return false;
-    count = static_cast<uint32_t>(mSinks.size());
+    out = uint32_t(mAuxSinks.size());
     return true;
 }
 
-bool LinkAudioBridge::tryReadInputHealth(InputHealth&) { return false; }
+// ---- inputs ----
+
+LinkAudioBridge::InputScan LinkAudioBridge::scanInputs(const std::string& peerName, const std::string& channelName,
+                                                      uint32_t busIdx) {
+    InputScan scan;
+    for (InputSubscription& s : mInputSubs) {
+        if (s.peerName == peerName && s.channelName == channelName) {
+            scan.existing = &s;
+            continue;
+        }
+        if (uint64_t(busIdx) + 1 >= s.busIdx && uint64_t(s.busIdx) + 1 >= busIdx) scan.overlap = true;
+    }
+    return scan;
+}
+
+bool LinkAudioBridge::addInput(const std::string& peerName, const std::string& channelName, uint32_t busIdx) {
+    std::optional<corvantine::linkaudio::Id> id;
+    for (const auto& c : mLink.channels())
+        if (c.peerName == peerName && c.name == channelName) {
+            id = c.id;
+            break;
+        }
+    if (!id) return false;
+
+    {
+        std::lock_guard<std::mutex> lk(mInputSubMutex);
+        const InputScan scan = scanInputs(peerName, channelName, busIdx);
+        if (scan.overlap) return false;
+        if (scan.existing && scan.existing->channelId == *id) {
+            scan.existing->busIdx = busIdx;
+            return true;
+        }
+        if (!scan.existing && mInputSubs.size() >= kMaxInputs) return false;
+    }
+
+    // Subscribing talks to Link; the audio thread keeps draining meanwhile.
+    InputSubscription sub;
+    sub.renderer = std::make_unique<LinkAudioInputRenderer>(mLink);
+    sub.busIdx = busIdx;
+    sub.peerName = peerName;
+    sub.channelName = channelName;
+    sub.channelId = *id;
+    sub.renderer->subscribe(*id);
+
+    std::unique_lock<std::mutex> lk(mInputSubMutex);
+    const InputScan scan = scanInputs(peerName, channelName, busIdx);
+    if (scan.overlap || (!scan.existing && mInputSubs.size() >= kMaxInputs)) {
+        lk.unlock();
+        return false;  // `sub` ends its subscription on the way out
+    }
+    if (scan.existing) {
+        *scan.existing = std::move(sub);  // the old renderer goes under the lock
+    } else {
+        mInputSubs.push_back(std::move(sub));
+        mInputSubCount.store(uint32_t(mInputSubs.size()), std::memory_order_release);
+    }
+    return true;
+}
+
+void LinkAudioBridge::removeInput(const std::string& peerName, const std::string& channelName) {
+    std::lock_guard<std::mutex> lk(mInputSubMutex);
+    std::erase_if(mInputSubs, [&](const InputSubscription& s) {
+        return s.peerName == peerName && s.channelName == channelName;
+    });
+    mInputSubCount.store(uint32_t(mInputSubs.size()), std::memory_order_release);
+}
+
+void LinkAudioBridge::clearInputs() {
+    std::lock_guard<std::mutex> lk(mInputSubMutex);
+    mInputSubs.clear();
+    mInputSubCount.store(0, std::memory_order_release);
+}
+
+bool LinkAudioBridge::setInputLatencySeconds(const std::string& peerName, const std::string& channelName,
+                                             double seconds) {
+    if (!(seconds >= 0.0 && seconds <= kMaxLinkAudioInputLatencySeconds)) return false;
+    std::lock_guard<std::mutex> lk(mInputSubMutex);
+    for (InputSubscription& s : mInputSubs)
+        if (s.peerName == peerName && s.channelName == channelName) {
+            s.renderer->setLatencySeconds(seconds);
+            return true;
+        }
+    return false;
+}
+
+std::vector<LinkAudioInputStatus> LinkAudioBridge::listInputs() {
+    std::lock_guard<std::mutex> lk(mInputSubMutex);
+    std::vector<LinkAudioInputStatus> rows;
+    rows.reserve(mInputSubs.size());
+    for (const InputSubscription& s : mInputSubs) {
+        const LinkAudioInputRenderer& r = *s.renderer;
+        LinkAudioInputStatus row;
+        row.peerName = s.peerName;
+        row.channelName = s.channelName;
+        row.busIdx = s.busIdx;
+        row.sampleRate = r.lastSampleRate();
+        row.sourceNumChannels = r.lastNumChannels();
+        row.bufferedSeconds = r.bufferedSeconds();
+        if (!r.everReceived())
+            row.state = LinkAudioConnectionState::Connecting;
+        else
+            row.state = row.bufferedSeconds < 0.005f ? LinkAudioConnectionState::Dropout
+                                                     : LinkAudioConnectionState::Connected;
+        row.droppedSourceBuffers = r.droppedSourceBuffers();
+        row.networkGapBuffers = r.networkGapBuffers();
+        row.totalSourceBufferCalls = r.totalSourceBufferCalls();
+        row.duplicateCountCalls = r.duplicateCountCalls();
+        row.latencySeconds = r.latencySeconds();
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+bool LinkAudioBridge::tryReadInputHealth(InputHealth& out) {
+    std::unique_lock<std::mutex> lk(mInputSubMutex, std::try_to_lock);
+    if (!lk.owns_lock()) return false;
+    InputHealth h;
+    for (const InputSubscription& s : mInputSubs) {
+        const LinkAudioInputRenderer& r = *s.renderer;
+        h.inChannels += r.lastNumChannels();
+        h.streamRate = r.lastSampleRate();
+        h.driftPpm = r.lastDriftPpm();
+        const float ms = r.bufferedSeconds() * 1000.0f;
+        if (ms > 0.0f) h.bufferedMs = std::max(h.bufferedMs, uint32_t(ms));
+    }
+    out = h;
+    return true;
+}
+
+void LinkAudioBridge::drainInputsToBuses(float* busPool, uint32_t blockSize, uint32_t numBuses, uint32_t sampleRate,
+                                         uint64_t hostMicros) {
+    if (!busPool || mInputSubCount.load(std::memory_order_acquire) == 0) return;
+    std::unique_lock<std::mutex> lk(mInputSubMutex, std::try_to_lock);
+    if (!lk.owns_lock() || mInputSubs.empty() || blockSize > kDrainScratchFrames) return;
+    const auto state = mLink.captureAudioSessionState();
+    const uint64_t host = orNow(hostMicros);
+    for (InputSubscription& s : mInputSubs) {
+        if (uint64_t(s.busIdx) + 1 >= numBuses) continue;
+        uint32_t n = s.renderer->receive(mDrainScratchL.data(), mDrainScratchR.data(), blockSize, state,
+                                         double(sampleRate), host, 4.0);
+        if (n > blockSize) n = blockSize;
+        if (n < blockSize) mLinkAudioUnderruns.fetch_add(1, std::memory_order_acq_rel);
+        float* l = busPool + std::size_t(s.busIdx) * blockSize;
+        float* r = l + blockSize;
+        for (uint32_t i = 0; i < n; ++i) {
+            l[i] = float(mDrainScratchL[i]);
+            r[i] = float(mDrainScratchR[i]);
+        }
+        std::fill(l + n, l + blockSize, 0.0f);
+        std::fill(r + n, r + blockSize, 0.0f);
+        touch_audio_bus_for_next_block(s.busIdx);
+        touch_audio_bus_for_next_block(s.busIdx + 1);
+    }
+}

@@ -2,11 +2,13 @@
 #include <oscpack/osc/OscReceivedElements.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ClockVerbs.h"
 #include "EngineControl.h"
+#include "HostAccess.h"
 #include "OscEgress.h"
 #include "SubscribeAck.h"
 
@@ -58,6 +60,133 @@ void sendPeers(const ClockReplyFn& reply, const std::vector<PeerInfo>& peers) {
     reply(reinterpret_cast<const uint8_t*>(out.Data()), uint32_t(out.Size()));
 }
 
+// Optional arguments in a fixed order: each slot takes the next argument when
+// it has the slot's type and otherwise stays empty, leaving that argument to
+// the slots after it.
+class OptionalArgs {
+public:
+    explicit OptionalArgs(const std::vector<osc::ReceivedMessageArgument>& args) : mArgs(args) {}
+    std::optional<std::string> str() {
+        if (mNext < mArgs.size() && mArgs[mNext].IsString()) return std::string(mArgs[mNext++].AsStringUnchecked());
+        return std::nullopt;
+    }
+    std::optional<int32_t> i32() {
+        if (mNext < mArgs.size() && mArgs[mNext].IsInt32()) return int32_t(mArgs[mNext++].AsInt32Unchecked());
+        return std::nullopt;
+    }
+    std::optional<float> f32() {
+        if (mNext < mArgs.size() && mArgs[mNext].IsFloat()) return mArgs[mNext++].AsFloatUnchecked();
+        return std::nullopt;
+    }
+
+private:
+    const std::vector<osc::ReceivedMessageArgument>& mArgs;
+    std::size_t mNext = 0;
+};
+
+// Counters wider than the wire's int32 saturate instead of wrapping negative.
+osc::int32 counterWord(uint64_t v) { return osc::int32(v > 2147483647u ? 2147483647u : uint32_t(v)); }
+
+void sendFlag(const ClockReplyFn& reply, const char* address, bool ok) {
+    sendSmall<64>(reply, address, [&](osc::OutboundPacketStream& out) { out << osc::int32(ok ? 1 : 0); });
+}
+
+// Count first, then one group of values per row; nothing when it does not fit.
+template <typename Row, typename Fill>
+void sendRows(const ClockReplyFn& reply, const char* address, std::size_t bufferSize, const std::vector<Row>& rows,
+              Fill fill) {
+    std::vector<char> buf(bufferSize);
+    osc::OutboundPacketStream out(buf.data(), buf.size());
+    try {
+        out << osc::BeginMessage(address) << osc::int32(rows.size());
+        for (const Row& r : rows) fill(out, r);
+        out << osc::EndMessage;
+    } catch (const osc::OutOfBufferMemoryException&) {
+        return;
+    }
+    reply(reinterpret_cast<const uint8_t*>(out.Data()), uint32_t(out.Size()));
+}
+
+// The Link Audio rows; false when the address is none of them.
+bool handleLinkAudioCommand(CorvClock& clock, const LinkRequest& req, const ClockReplyFn& reply) {
+    const std::string& a = req.address;
+    OptionalArgs args(req.args);
+    if (a == "/clock/audio/channels/get") {
+        sendRows(reply, "/clock/audio/channels.reply", 8192, clock.listLinkAudioChannels(),
+                 [](osc::OutboundPacketStream& out, const LinkAudioChannel& c) {
+                     out << c.channelId.c_str() << c.channelName.c_str() << c.peerId.c_str() << c.peerName.c_str();
+                 });
+        return true;
+    }
+    if (a == "/clock/audio/input/add") {
+        const auto peer = args.str();
+        const auto channel = args.str();
+        const int64_t bus = args.i32().value_or(-1);
+        const int64_t first = get_audio_first_private_bus_idx();
+        const int64_t count = get_audio_bus_count();
+        bool ok = false;
+        if (peer && channel && count > 0 && first <= bus && bus + 1 < count)
+            ok = clock.addLinkAudioInput(*peer, *channel, uint32_t(bus));
+        sendFlag(reply, "/clock/audio/input/add.reply", ok);
+        return true;
+    }
+    if (a == "/clock/audio/input/remove") {
+        const auto peer = args.str();
+        const auto channel = args.str();
+        if (peer && channel) clock.removeLinkAudioInput(*peer, *channel);
+        return true;
+    }
+    if (a == "/clock/audio/input/clear") {
+        clock.clearLinkAudioInputs();
+        return true;
+    }
+    if (a == "/clock/audio/input/latency/set") {
+        const auto peer = args.str();
+        const auto channel = args.str();
+        const auto seconds = args.f32();
+        bool ok = false;
+        if (peer && channel && seconds && *seconds >= 0.f)
+            ok = clock.setLinkAudioInputLatencySeconds(*peer, *channel, double(*seconds));
+        sendFlag(reply, "/clock/audio/input/latency/set.reply", ok);
+        return true;
+    }
+    if (a == "/clock/audio/sink/add") {
+        const auto name = args.str();
+        const int32_t bus = args.i32().value_or(-1);
+        const int32_t channels = args.i32().value_or(0);
+        bool ok = false;
+        if (name && bus >= 0 && channels > 0) ok = clock.addLinkAudioSink(*name, uint32_t(bus), uint32_t(channels));
+        sendFlag(reply, "/clock/audio/sink/add.reply", ok);
+        return true;
+    }
+    if (a == "/clock/audio/sink/remove") {
+        if (const auto name = args.str()) clock.removeLinkAudioSink(*name);
+        return true;
+    }
+    if (a == "/clock/audio/sinks/get") {
+        sendRows(reply, "/clock/audio/sinks.reply", 4096, clock.listLinkAudioSinks(),
+                 [](osc::OutboundPacketStream& out, const ActiveSinkInfo& s) {
+                     out << s.name.c_str() << osc::int32(s.busIdx) << osc::int32(s.numChannels)
+                         << osc::int32(s.hasSubscriber ? 1 : 0);
+                 });
+        return true;
+    }
+    if (a == "/clock/audio/inputs/get") {
+        const std::vector<LinkAudioInputStatus> rows = clock.listLinkAudioInputs();
+        sendRows(reply, "/clock/audio/inputs.reply", 512 * (rows.size() + 2), rows,
+                 [](osc::OutboundPacketStream& out, const LinkAudioInputStatus& r) {
+                     out << r.peerName.c_str() << r.channelName.c_str() << osc::int32(r.busIdx)
+                         << osc::int32(r.sampleRate) << osc::int32(r.sourceNumChannels)
+                         << float(r.bufferedSeconds * 1000.f) << osc::int32(int(r.state))
+                         << counterWord(r.droppedSourceBuffers) << counterWord(r.networkGapBuffers)
+                         << counterWord(r.totalSourceBufferCalls) << counterWord(r.duplicateCountCalls)
+                         << float(r.latencySeconds);
+                 });
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool EngineControl::handleLinkCommand(const DrainCallCtx& ctx, const uint8_t* data, uint32_t size) {
@@ -89,6 +218,19 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& ctx, const uint8_t* da
             });
             return true;
         }
+        if (a == "/clock/audio/publish/set") {
+            if (req.args.empty() || !req.args[0].IsInt32()) return false;
+            clock.setLinkAudioPublish(req.args[0].AsInt32Unchecked() != 0);
+            return true;
+        }
+        if (a == "/clock/audio/publish/get") {
+            sendSmall<64>(reply, "/clock/audio/publish.reply", [&](osc::OutboundPacketStream& out) {
+                out << osc::int32(clock.isLinkAudioPublishEnabled() ? 1 : 0);
+                echo(out);
+            });
+            return true;
+        }
+        if (handleLinkAudioCommand(clock, req, reply)) return true;
         if (a == "/clock/peer_name/set") {
             if (req.args.empty() || !req.args[0].IsString()) return false;
             clock.setPeerName(req.args[0].AsStringUnchecked());

@@ -191,6 +191,8 @@ std::mutex& LinkSession::visibilityMutex() { return mImpl->visibilityMtx; }
 
 void LinkSession::prepareDisable() {
     Impl& d = *mImpl;
+    // Byes for the published channels leave while Link still runs.
+    d.linkAudio.enableLinkAudio(false);
     d.link.enable(false);
     d.link.forgetPeers();
     d.link.callOnLinkThread([&d] { d.threadPriority.reset(); });
@@ -200,6 +202,7 @@ void LinkSession::enableWithPriority() {
     Impl& d = *mImpl;
     d.link.enable(true);
     d.link.callOnLinkThread([&d] { d.threadPriority.setHigh(); });
+    d.linkAudio.enableLinkAudio(true);
 }
 
 void LinkSession::setStartStopSyncEnabled(bool enabled) {
@@ -215,10 +218,11 @@ void LinkSession::setStartStopSyncEnabled(bool enabled) {
 bool LinkSession::isStartStopSyncEnabled() const { return mImpl->link.isStartStopSyncEnabled(); }
 
 void LinkSession::setPeerName(const char* name) {
-    // Link 3.0.6 announces no peer names: the name lives here for the clients.
+    // Base Link has no peer names: Link Audio announces it.
     const std::string n = name ? name : "";
     if (n == mImpl->peerNameCache) return;
     mImpl->peerNameCache = n;
+    mImpl->linkAudio.setPeerName(n);
 }
 
 const char* LinkSession::peerName() const { return mImpl->peerNameCache.c_str(); }

@@ -144,7 +144,7 @@ void HostLink::setStartStopCallback(std::function<void(bool)> fn) {
 }
 
 SessionState HostLink::captureAppSessionState() const {
-    return SessionState(toApiState(mController.clientState()), numPeers() > 0);
+    return SessionState(toApiState(mController.clientState()), numPeers() > 0, mHooks->peers.ownSessionId());
 }
 
 void HostLink::commitAppSessionState(const SessionState& s) {
@@ -152,7 +152,7 @@ void HostLink::commitAppSessionState(const SessionState& s) {
 }
 
 SessionState HostLink::captureAudioSessionState() const {
-    return SessionState(toApiState(mController.clientStateRtSafe()), numPeers() > 0);
+    return SessionState(toApiState(mController.clientStateRtSafe()), numPeers() > 0, mHooks->peers.ownSessionId());
 }
 
 void HostLink::commitAudioSessionState(const SessionState& s) {

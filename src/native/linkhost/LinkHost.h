@@ -19,11 +19,13 @@
 #include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +41,12 @@ struct PeerRecord {
     ::asio::ip::address gateway;
     ableton::link::SessionId session{};
     ::asio::ip::udp::endpoint measurement;
+    // The peer's Link Audio endpoint on this gateway, when it advertises one.
+    std::optional<::asio::ip::udp::endpoint> audio;
     std::chrono::steady_clock::time_point expires;
 };
+
+using Id8 = std::array<uint8_t, 8>;
 
 // A datagram's bytes, passed by value so that the compiler does not take
 // Link's partly filled send buffers for reads of uninitialised memory.
@@ -60,7 +66,15 @@ public:
     // Members of this node's current session whose announcement has not run out.
     std::vector<PeerRecord> sessionPeers() const;
 
+    // This node's id and session as its own last ALIVE or RESPONSE showed
+    // them; all zero before the first went out. Lock-free for the audio thread.
+    Id8 ownNodeId() const { return unpack(mOwnNode.load(std::memory_order_acquire)); }
+    Id8 ownSessionId() const { return unpack(mOwnSession.load(std::memory_order_acquire)); }
+
 private:
+    static Id8 unpack(uint64_t v);
+    std::atomic<uint64_t> mOwnNode{0};
+    std::atomic<uint64_t> mOwnSession{0};
     mutable std::mutex mMutex;
     std::vector<PeerRecord> mPeers;
     bool mHaveSelf = false;
@@ -70,9 +84,44 @@ private:
 
 // What the context shares with the session that built it: the peer table
 // and a way onto Link's network thread while that thread runs.
+// The audio endpoints this node advertises in its own discovery messages,
+// one per gateway, while Link Audio is on.
+class AudioAdvert {
+public:
+    void set(const ::asio::ip::address_v4& gateway, uint16_t port);
+    void remove(const ::asio::ip::address_v4& gateway);
+    void clear();
+    // The 14-byte `aep4` entry for the gateway; false when it has none.
+    bool entryFor(const ::asio::ip::address& gateway, std::array<uint8_t, 14>& out) const;
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<std::pair<::asio::ip::address_v4, uint16_t>> mEndpoints;
+};
+
+// Gateways Link runs discovery on now: one multicast socket each.
+class GatewayList {
+public:
+    void opened(const ::asio::ip::address& gateway);
+    void closed(const ::asio::ip::address& gateway);
+    std::vector<::asio::ip::address> list() const;
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<std::pair<::asio::ip::address, int>> mOpen;
+};
+
+// Appends `entry` to an own ALIVE or RESPONSE in `buffer` (a copy of
+// `bytes`); returns the new size, or 0 when the message is of another kind or
+// would not fit.
+std::size_t appendToOwnAnnouncement(ByteRange bytes, const std::array<uint8_t, 14>& entry, uint8_t* buffer,
+                                    std::size_t capacity);
+
 class Hooks {
 public:
     PeerTable peers;
+    AudioAdvert audio;
+    GatewayList gateways;
     void attach(std::function<void(std::function<void()>)> post);
     void detach();
     bool post(std::function<void()> task);
@@ -100,9 +149,17 @@ std::shared_ptr<Hooks> takeConstructingHooks();
 struct GatewayTap {
     std::shared_ptr<Hooks> hooks;
     ::asio::ip::address gateway;
-    bool dropPeersOnClose = false;
+    bool multicast = false;
+    GatewayTap(std::shared_ptr<Hooks> h, const ::asio::ip::address& g, bool m)
+        : hooks(std::move(h)), gateway(g), multicast(m) {
+        if (multicast) hooks->gateways.opened(gateway);
+    }
+    GatewayTap(const GatewayTap&) = delete;
+    GatewayTap& operator=(const GatewayTap&) = delete;
     ~GatewayTap() {
-        if (dropPeersOnClose && hooks) hooks->peers.gatewayClosed(gateway);
+        if (!multicast) return;
+        hooks->peers.gatewayClosed(gateway);
+        hooks->gateways.closed(gateway);
     }
 };
 
@@ -117,7 +174,18 @@ public:
     TappedSocket(TappedSocket&& rhs) : mInner(std::move(rhs.mInner)), mTap(std::move(rhs.mTap)) {}
 
     std::size_t send(const uint8_t* data, std::size_t numBytes, const ::asio::ip::udp::endpoint& to) {
-        mTap->hooks->peers.sawOwnMessage(ByteRange{data, data + numBytes});
+        const ByteRange bytes{data, data + numBytes};
+        mTap->hooks->peers.sawOwnMessage(bytes);
+        // Peers address our audio socket only if every ALIVE and RESPONSE of
+        // ours names it: one without the entry unsubscribes us.
+        std::array<uint8_t, 14> entry;
+        if (!mTap->multicast && mTap->hooks->audio.entryFor(mTap->gateway, entry)) {
+            std::array<uint8_t, MaxPacketSize> out;
+            if (const std::size_t n = appendToOwnAnnouncement(bytes, entry, out.data(), out.size())) {
+                const std::size_t sent = mInner.send(out.data(), n, to);
+                return sent >= n ? numBytes : sent;
+            }
+        }
         return mInner.send(data, numBytes, to);
     }
 
@@ -170,11 +238,11 @@ public:
 
     template <std::size_t N>
     Socket<N> openUnicastSocket(const ::asio::ip::address_v4& addr) {
-        return Socket<N>(mInner->template openUnicastSocket<N>(addr), makeTap(addr, false));
+        return Socket<N>(mInner->template openUnicastSocket<N>(addr), std::make_shared<GatewayTap>(mHooks, addr, false));
     }
     template <std::size_t N>
     Socket<N> openMulticastSocket(const ::asio::ip::address_v4& addr) {
-        return Socket<N>(mInner->template openMulticastSocket<N>(addr), makeTap(addr, true));
+        return Socket<N>(mInner->template openMulticastSocket<N>(addr), std::make_shared<GatewayTap>(mHooks, addr, true));
     }
 
     std::vector<::asio::ip::address> scanNetworkInterfaces() { return mInner->scanNetworkInterfaces(); }
@@ -186,14 +254,6 @@ public:
     }
 
 private:
-    std::shared_ptr<GatewayTap> makeTap(const ::asio::ip::address_v4& addr, bool dropOnClose) {
-        auto tap = std::make_shared<GatewayTap>();
-        tap->hooks = mHooks;
-        tap->gateway = addr;
-        tap->dropPeersOnClose = dropOnClose;
-        return tap;
-    }
-
     std::shared_ptr<Hooks> mHooks;
     std::unique_ptr<Inner> mInner;
 };
@@ -273,6 +333,8 @@ public:
     bool callOnLinkThread(std::function<void()> task) { return mHooks->post(std::move(task)); }
     std::vector<PeerRecord> sessionPeers() const;
     void forgetPeers() { mHooks->peers.clear(); }
+    // What the Link Audio layer shares with the discovery tap.
+    Hooks& hooks() { return *mHooks; }
 
 private:
     std::shared_ptr<Hooks> mHooks;

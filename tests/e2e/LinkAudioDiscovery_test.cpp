@@ -1,0 +1,79 @@
+// The server's Link Audio endpoint as a Link peer sees it, in a private
+// network namespace: with Link on, every ALIVE of the server names its audio
+// socket, and a peer of the same session that names its own is announced to
+// from that socket under the server's peer name; after Link goes off and on
+// again the entry is back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "LinkProbe.h"
+#include "NetNamespace.h"
+#include "OscTestCodec.h"
+#include "ServerProcess.h"
+#include "TestLane.h"
+#include "linkaudio/LinkAudioWire.h"
+
+using namespace std::chrono_literals;
+using e2e::Bytes;
+using osc_test::Msg;
+
+namespace {
+
+bool isServerAlive(const Bytes& b) { return e2e::isDiscovery(b, 1) && e2e::identOf(b)[0] != 0xee; }
+
+TEST(LinkAudioDiscovery, TheServerAdvertisesItsAudioSocketAndAnnouncesUnderItsPeerName) {
+    CORV_SKIP_WHEN_EMULATED("Link discovery needs IP_MULTICAST_IF, which qemu rejects");
+    const std::string why = e2e::enterPrivateNetwork();
+    if (!why.empty()) GTEST_SKIP() << "Link tests skipped: " << why;
+
+    e2e::ProbeSocket group(20808);
+    group.joinDiscoveryGroup();
+    e2e::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.err();
+    e2e::UdpClient client;
+    client.send(server.port(), Msg("/clock/peer_name/set").s("Studio B").bytes());
+    client.send(server.port(), Msg("/clock/visibility").i(1).bytes());
+
+    const auto alive = group.next([](const Bytes& b) { return isServerAlive(b) && b.size() == 121; }, 3000ms);
+    ASSERT_TRUE(alive);
+    const auto aep4 = e2e::discoveryEntry(*alive, "aep4");
+    ASSERT_TRUE(aep4);
+    ASSERT_EQ(aep4->size(), 6u);
+    EXPECT_EQ(Bytes(aep4->begin(), aep4->begin() + 4), (Bytes{127, 0, 0, 1}));
+    const uint16_t audioPort = uint16_t((*aep4)[4] << 8 | (*aep4)[5]);
+
+    // A peer claiming the server's session, with an audio socket of its own.
+    e2e::ProbeSocket fakeUnicast, fakeAudio;
+    fakeUnicast.multicastFromLoopback();
+    Bytes fake(alive->begin(), alive->begin() + 107);
+    for (int i = 12; i < 20; ++i) fake[std::size_t(i)] = 0xee;
+    const Bytes entry = e2e::loopbackAudioEntry(fakeAudio.port());
+    fake.insert(fake.end(), entry.begin(), entry.end());
+    fakeUnicast.sendToDiscoveryGroup(fake);
+    uint16_t from = 0;
+    const auto ann = fakeAudio.next(
+        [&](const Bytes& b) {
+            fakeUnicast.sendToDiscoveryGroup(fake);
+            const auto d = corvantine::linkaudio::wire::parse(b.data(), b.size());
+            return d && d->type == corvantine::linkaudio::wire::Type::Announcement;
+        },
+        3000ms, &from);
+    ASSERT_TRUE(ann);
+    EXPECT_EQ(from, audioPort);
+    const auto d = corvantine::linkaudio::wire::parse(ann->data(), ann->size());
+    EXPECT_EQ(d->announcement.peerName, "Studio B");
+    EXPECT_EQ(Bytes(d->sender.begin(), d->sender.end()), Bytes(alive->begin() + 12, alive->begin() + 20));
+    const auto sess = e2e::discoveryEntry(*alive, "sess");
+    ASSERT_TRUE(sess);
+    EXPECT_EQ(Bytes(d->announcement.session.begin(), d->announcement.session.end()), *sess);
+
+    // Link off and on again: Link Audio comes back with it.
+    client.send(server.port(), Msg("/clock/visibility").i(0).bytes());
+    ASSERT_TRUE(group.next([](const Bytes& b) { return e2e::isDiscovery(b, 3); }, 3000ms));
+    client.send(server.port(), Msg("/clock/visibility").i(1).bytes());
+    EXPECT_TRUE(group.next([](const Bytes& b) { return isServerAlive(b) && b.size() == 121; }, 3000ms));
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// Link Audio through the real server: the "/clock/audio/" rows with their
+// exact replies and refusals, and two servers in one private network
+// namespace that exchange audio in both directions. The receiving server
+// plays the input's bus pair to its output and records that to a file,
+// which the test reads back.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "NetNamespace.h"
+#include "OscTestCodec.h"
+#include "QXgfWriter.h"
+#include "ServerProcess.h"
+#include "TestLane.h"
+#include "ToneProbe.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+using osc_test::Parsed;
+
+namespace {
+
+struct Peer {
+    e2e::ServerProcess server;
+    e2e::UdpClient client;
+
+    void send(const Msg& m) { client.send(server.port(), m.bytes()); }
+    Parsed ask(const Msg& m, const std::string& reply, std::chrono::milliseconds wait = 3000ms) {
+        send(m);
+        auto r = client.receiveAddress(reply, wait);
+        return r ? osc_test::parse(*r) : Parsed{};
+    }
+    int flag(const Msg& m, const std::string& reply) {
+        const Parsed p = ask(m, reply);
+        return p.ok && p.tags == ",i" ? p.i(0) : -1;
+    }
+    // Channel rows as "peer/channel".
+    std::vector<std::string> channels() {
+        const Parsed p = ask(Msg("/clock/audio/channels/get"), "/clock/audio/channels.reply");
+        std::vector<std::string> out;
+        if (!p.ok) return out;
+        for (int i = 0; i < p.i(0); ++i) out.push_back(p.s(4 + 4 * i) + "/" + p.s(2 + 4 * i));
+        return out;
+    }
+    bool hasChannel(const std::string& peerSlashChannel) {
+        for (const auto& c : channels())
+            if (c == peerSlashChannel) return true;
+        return false;
+    }
+};
+
+bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (test()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return test();
+}
+
+#define ENTER_PRIVATE_NETWORK()                                               \
+    do {                                                                      \
+        static const std::string why = e2e::enterPrivateNetwork();            \
+        if (!why.empty()) GTEST_SKIP() << "Link tests skipped: " << why;      \
+    } while (0)
+
+// A sine of `freq` at amplitude 0.5 on audio buses `bus` and `bus` + 1.
+std::string sineDef(const std::string& name, float freq, int bus) {
+    qxgf::Def def(name);
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {def.k(freq), def.k(0.f)}, {qxgf::kAudio});
+    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), def.k(0.5f)}, {qxgf::kAudio}, 2);
+    def.unit("Out", qxgf::kAudio, {def.k(float(bus)), qxgf::U(mul), qxgf::U(mul)}, {});
+    return qxgf::file({def});
+}
+
+// Buses `from` and `from` + 1 played to outputs 0 and 1.
+std::string throughDef(const std::string& name, int from) {
+    qxgf::Def def(name);
+    const int in = def.unit("In", qxgf::kAudio, {def.k(float(from))}, {qxgf::kAudio, qxgf::kAudio});
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(in, 0), qxgf::U(in, 1)}, {});
+    return qxgf::file({def});
+}
+
+std::vector<float> readLeft(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<float> left;
+    if (!f) return left;
+    std::vector<float> v(size_t(info.frames) * size_t(info.channels));
+    sf_readf_float(f, v.data(), info.frames);
+    sf_close(f);
+    for (size_t i = 0; i < v.size(); i += size_t(info.channels)) left.push_back(v[i]);
+    return left;
+}
+
+// The longest run of exact zeros in x.
+size_t longestSilence(const std::vector<float>& x) {
+    size_t best = 0, run = 0;
+    for (float v : x) {
+        run = v == 0.f ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+TEST(LinkAudio, CommandRowsAnswerAndRefuseExactly) {
+    ENTER_PRIVATE_NETWORK();
+    Peer p;
+    ASSERT_TRUE(p.server.start()) << p.server.err();
+
+    Parsed r = p.ask(Msg("/clock/audio/publish/get").i(4), "/clock/audio/publish.reply");
+    EXPECT_EQ(r.tags, ",ii");
+    EXPECT_EQ(r.i(0), 0);
+    EXPECT_EQ(r.i(1), 4);
+    p.send(Msg("/clock/audio/publish/set").i(1));
+    p.send(Msg("/clock/audio/publish/set").s("0"));  // mistyped: ignored
+    EXPECT_EQ(p.flag(Msg("/clock/audio/publish/get"), "/clock/audio/publish.reply"), 1);
+
+    r = p.ask(Msg("/clock/audio/channels/get"), "/clock/audio/channels.reply");
+    EXPECT_EQ(r.tags, ",i");
+    EXPECT_EQ(r.i(0), 0);
+
+    // Sinks: refusals, then one of each width, listed in order.
+    const struct {
+        Msg msg;
+        int ok;
+    } sinkAdds[] = {
+        {Msg("/clock/audio/sink/add").s("x").i(0), 0},         // no channel count
+        {Msg("/clock/audio/sink/add").s("x").i(-1).i(2), 0},   // no bus
+        {Msg("/clock/audio/sink/add").s("x").i(4).i(3), 0},    // three channels
+        {Msg("/clock/audio/sink/add").i(4).i(2), 0},           // no name
+        {Msg("/clock/audio/sink/add").s("Drums").i(4).i(2), 1},
+        {Msg("/clock/audio/sink/add").s("Bass").i(8).i(1), 1},
+    };
+    for (const auto& c : sinkAdds) EXPECT_EQ(p.flag(c.msg, "/clock/audio/sink/add.reply"), c.ok);
+    r = p.ask(Msg("/clock/audio/sinks/get"), "/clock/audio/sinks.reply");
+    EXPECT_EQ(r.tags, ",isiiisiii");
+    EXPECT_EQ(r.i(0), 2);
+    EXPECT_EQ(r.s(1), "Drums");
+    EXPECT_EQ(r.i(2), 4);
+    EXPECT_EQ(r.i(3), 2);
+    EXPECT_EQ(r.i(4), 0);
+    EXPECT_EQ(r.s(5), "Bass");
+    p.send(Msg("/clock/audio/sink/remove").s("Drums"));
+    r = p.ask(Msg("/clock/audio/sinks/get"), "/clock/audio/sinks.reply");
+    EXPECT_EQ(r.i(0), 1);
+
+    // At most 64 sinks.
+    for (int i = 1; i < 64; ++i)
+        ASSERT_EQ(p.flag(Msg("/clock/audio/sink/add").s("s" + std::to_string(i)).i(2).i(1),
+                         "/clock/audio/sink/add.reply"),
+                  1);
+    EXPECT_EQ(p.flag(Msg("/clock/audio/sink/add").s("one more").i(2).i(1), "/clock/audio/sink/add.reply"), 0);
+    EXPECT_EQ(p.flag(Msg("/clock/audio/sink/add").s("Bass").i(10).i(2), "/clock/audio/sink/add.reply"), 1)
+        << "replacing a sink needs no new place";
+
+    // Inputs: headless, buses 0 and 1 are the outputs and 1023 is the last.
+    const struct {
+        Msg msg;
+        int ok;
+    } inputAdds[] = {
+        {Msg("/clock/audio/input/add").s("Peer").s("Main"), 0},           // no bus
+        {Msg("/clock/audio/input/add").s("Peer").s("Main").i(1023), 0},   // the pair would not fit
+        {Msg("/clock/audio/input/add").s("Peer").s("Main").i(1), 0},      // an output bus
+        {Msg("/clock/audio/input/add").s("Peer").i(20), 0},               // no channel
+        {Msg("/clock/audio/input/add").s("Peer").s("Main").i(20), 0},     // nobody announces it
+    };
+    for (const auto& c : inputAdds) EXPECT_EQ(p.flag(c.msg, "/clock/audio/input/add.reply"), c.ok);
+    EXPECT_EQ(p.flag(Msg("/clock/audio/input/latency/set").s("Peer").s("Main").f(-0.5f),
+                     "/clock/audio/input/latency/set.reply"),
+              0);
+    EXPECT_EQ(p.flag(Msg("/clock/audio/input/latency/set").s("Peer").f(0.1f), "/clock/audio/input/latency/set.reply"),
+              0);
+    p.send(Msg("/clock/audio/input/remove").s("Peer").s("Main"));
+    p.send(Msg("/clock/audio/input/clear"));
+    r = p.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+    EXPECT_EQ(r.tags, ",i");
+    EXPECT_EQ(r.i(0), 0);
+
+    // A visibility change takes the sinks away.
+    p.send(Msg("/clock/visibility").i(1));
+    r = p.ask(Msg("/clock/audio/sinks/get"), "/clock/audio/sinks.reply");
+    EXPECT_EQ(r.i(0), 0);
+}
+
+constexpr const char* kNoDiscoveryUnderEmulation = "Link discovery needs IP_MULTICAST_IF, which qemu rejects";
+
+TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    ENTER_PRIVATE_NETWORK();
+    const auto dir = std::filesystem::temp_directory_path() / ("corv-linkaudio-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    Peer a, b;
+    ASSERT_TRUE(a.server.start()) << a.server.err();
+    ASSERT_TRUE(b.server.start()) << b.server.err();
+    a.send(Msg("/clock/peer_name/set").s("Alpha"));
+    b.send(Msg("/clock/peer_name/set").s("Beta"));
+    a.send(Msg("/clock/audio/publish/set").i(1));
+    b.send(Msg("/clock/audio/publish/set").i(1));
+    a.send(Msg("/clock/visibility").i(1));
+    b.send(Msg("/clock/visibility").i(1));
+    ASSERT_TRUE(a.ask(Msg("/d_recv").b(sineDef("tone440", 440.f, 0)), "/done").ok);
+    a.send(Msg("/s_new").s("tone440").i(1000).i(0).i(0));
+
+    // B sees A's main output and plays it from buses 20/21.
+    ASSERT_TRUE(eventually([&] { return b.hasChannel("Alpha/Main"); }, 15s))
+        << "channels seen by B: " << b.channels().size();
+    ASSERT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(20), "/clock/audio/input/add.reply"), 1);
+    ASSERT_TRUE(b.ask(Msg("/d_recv").b(throughDef("through", 20)), "/done").ok);
+    b.send(Msg("/s_new").s("through").i(1000).i(0).i(0));
+
+    const auto heard = [](Peer& p, const std::filesystem::path& file) {
+        std::this_thread::sleep_for(1000ms);  // start-up: subscription and first chunks
+        const Parsed start = p.ask(Msg("/corvantine/record/start").s(file.string()), "/corvantine/record/start.reply");
+        EXPECT_TRUE(start.ok && start.i(0) == 1) << "recording did not start";
+        std::this_thread::sleep_for(2000ms);
+        const Parsed stop = p.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
+        EXPECT_TRUE(stop.ok && stop.i(0) == 1);
+        return readLeft(file.string());
+    };
+
+    std::vector<float> x = heard(b, dir / "b.wav");
+    ASSERT_GT(x.size(), 48000u);
+    e2e::ToneFigures fig = e2e::measureTone(x, 48000.0);
+    EXPECT_NEAR(fig.frequency, 440.0, 1.0);
+    EXPECT_NEAR(fig.rms, 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_LT(longestSilence(x), 8u) << "a gap in the received audio";
+
+    Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+    ASSERT_EQ(in.tags, ",issiiifiiiiif");
+    EXPECT_EQ(in.s(1), "Alpha");
+    EXPECT_EQ(in.s(2), "Main");
+    EXPECT_EQ(in.i(3), 20);
+    EXPECT_EQ(in.i(4), 48000);
+    EXPECT_EQ(in.i(5), 2);
+    EXPECT_NEAR(in.f(6), 50.f, 20.f) << "buffered milliseconds around the latency target";
+    EXPECT_EQ(in.i(7), 2) << "connected";
+    EXPECT_GT(in.i(10), 100);
+    EXPECT_NEAR(in.f(12), 0.05f, 1e-6f);
+    const int received = in.i(10);
+
+    // The other way: B publishes buses 30/31 as "Aux"; A plays them instead of its tone.
+    ASSERT_TRUE(b.ask(Msg("/d_recv").b(sineDef("tone660", 660.f, 30)), "/done").ok);
+    b.send(Msg("/s_new").s("tone660").i(1001).i(0).i(0));
+    ASSERT_EQ(b.flag(Msg("/clock/audio/sink/add").s("Aux").i(30).i(2), "/clock/audio/sink/add.reply"), 1);
+    ASSERT_TRUE(eventually([&] { return a.hasChannel("Beta/Aux"); }, 10s));
+    a.send(Msg("/n_free").i(1000));
+    ASSERT_EQ(a.flag(Msg("/clock/audio/input/add").s("Beta").s("Aux").i(40), "/clock/audio/input/add.reply"), 1);
+    ASSERT_TRUE(a.ask(Msg("/d_recv").b(throughDef("through", 40)), "/done").ok);
+    a.send(Msg("/s_new").s("through").i(1002).i(0).i(0));
+    x = heard(a, dir / "a.wav");
+    ASSERT_GT(x.size(), 48000u);
+    fig = e2e::measureTone(x, 48000.0);
+    EXPECT_NEAR(fig.frequency, 660.0, 1.0);
+    EXPECT_NEAR(fig.rms, 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_LT(longestSilence(x), 8u);
+    Parsed sinks = b.ask(Msg("/clock/audio/sinks/get"), "/clock/audio/sinks.reply");
+    ASSERT_EQ(sinks.tags, ",isiii");
+    EXPECT_EQ(sinks.i(4), 1) << "A subscribes to B's sink";
+
+    // Removing the sink withdraws the channel; removing the input ends it.
+    b.send(Msg("/clock/audio/sink/remove").s("Aux"));
+    EXPECT_TRUE(eventually([&] { return !a.hasChannel("Beta/Aux"); }, 10s));
+    b.send(Msg("/clock/audio/input/remove").s("Alpha").s("Main"));
+    in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+    EXPECT_EQ(in.i(0), 0);
+    EXPECT_GT(received, 0);
+
+    std::filesystem::remove_all(dir);
+}
+
+TEST(LinkAudio, InputsAreCheckedForOverlapLatencyAndTheirNumber) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    ENTER_PRIVATE_NETWORK();
+    Peer a, b;
+    ASSERT_TRUE(a.server.start()) << a.server.err();
+    ASSERT_TRUE(b.server.start()) << b.server.err();
+    a.send(Msg("/clock/peer_name/set").s("Alpha"));
+    a.send(Msg("/clock/audio/publish/set").i(1));
+    a.send(Msg("/clock/visibility").i(1));
+    b.send(Msg("/clock/visibility").i(1));
+    // "Main" and 64 sinks: 65 channels to choose from.
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(a.flag(Msg("/clock/audio/sink/add").s("c" + std::to_string(i)).i(2).i(1),
+                         "/clock/audio/sink/add.reply"),
+                  1);
+    ASSERT_TRUE(eventually([&] { return b.channels().size() == 65u; }, 15s)) << b.channels().size();
+    const Parsed row = b.ask(Msg("/clock/audio/channels/get"), "/clock/audio/channels.reply");
+    ASSERT_TRUE(row.ok);
+    EXPECT_EQ(row.s(1).size(), 16u) << "channel id in hex";
+    EXPECT_EQ(row.s(3).size(), 16u) << "peer id in hex";
+
+    // Bus pairs may not overlap another input's pair.
+    const auto add = [&](const std::string& channel, int bus) {
+        return b.flag(Msg("/clock/audio/input/add").s("Alpha").s(channel).i(bus), "/clock/audio/input/add.reply");
+    };
+    ASSERT_EQ(add("c0", 20), 1);
+    for (int bus : {19, 20, 21}) EXPECT_EQ(add("c1", bus), 0) << bus;
+    EXPECT_EQ(add("c1", 22), 1);
+    EXPECT_EQ(add("c2", 18), 1);
+    const auto latency = [&](float seconds) {
+        return b.flag(Msg("/clock/audio/input/latency/set").s("Alpha").s("c0").f(seconds),
+                      "/clock/audio/input/latency/set.reply");
+    };
+    EXPECT_EQ(latency(2.0f), 1);
+    EXPECT_EQ(latency(2.0001f), 0);
+    EXPECT_EQ(latency(-0.1f), 0);
+    EXPECT_EQ(b.flag(Msg("/clock/audio/input/latency/set").s("Alpha").s("c9").f(0.1f),
+                     "/clock/audio/input/latency/set.reply"),
+              0)
+        << "no such input";
+    Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+    ASSERT_EQ(in.i(0), 3);
+    EXPECT_FLOAT_EQ(in.f(12), 2.0f);
+    b.send(Msg("/clock/audio/input/clear"));
+    EXPECT_EQ(b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply").i(0), 0);
+
+    // At most 64 inputs.
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("c" + std::to_string(i)).i(2 + 2 * i),
+                         "/clock/audio/input/add.reply"),
+                  1)
+            << i;
+    EXPECT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(200), "/clock/audio/input/add.reply"), 0);
+    // An existing input may still move, and a freed place can be taken again.
+    EXPECT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("c0").i(300), "/clock/audio/input/add.reply"), 1);
+    b.send(Msg("/clock/audio/input/remove").s("Alpha").s("c1"));
+    EXPECT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(200), "/clock/audio/input/add.reply"), 1);
+    in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+    ASSERT_TRUE(in.ok);
+    EXPECT_EQ(in.i(0), 64);
+    EXPECT_EQ(in.i(3), 300) << "moved in place";
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// Link Audio over real sockets in a private network namespace. The tap: a
+// raw listener on the discovery group sees our ALIVE grow by exactly one
+// `aep4` entry naming the socket Link Audio really sends from, our RESPONSE
+// carry it too, and it vanish when Link Audio is off; the ids the tap learns
+// are the ones on the wire. Two participants in two processes: a channel is
+// listed, streamed with consecutive counts, unsubscribed at once by the stop
+// request, and gone at once by the byes.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "LinkProbe.h"
+#include "NetNamespace.h"
+#include "TestLane.h"
+#include "linkaudio/LinkAudio.h"
+#include "linkaudio/LinkAudioWire.h"
+
+using namespace std::chrono_literals;
+using namespace corvantine::linkaudio;
+
+namespace {
+
+#define ENTER_PRIVATE_NETWORK()                                                 \
+    do {                                                                        \
+        CORV_SKIP_WHEN_EMULATED("Link discovery needs IP_MULTICAST_IF");        \
+        static const std::string why = e2e::enterPrivateNetwork();              \
+        if (!why.empty()) GTEST_SKIP() << "Link tests skipped: " << why;        \
+    } while (0)
+
+bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + e2e::scaled(limit);
+    while (std::chrono::steady_clock::now() < end) {
+        if (test()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return test();
+}
+
+using e2e::Bytes;
+using e2e::discoveryEntry;
+using e2e::identOf;
+using e2e::isDiscovery;
+using e2e::ProbeSocket;
+
+TEST(LinkAudioNetwork, TheTapAdvertisesTheAudioSocketInAliveAndResponseOnly) {
+    ENTER_PRIVATE_NETWORK();
+    ProbeSocket group(20808);
+    group.joinDiscoveryGroup();
+    corvantine::linkhost::HostLink link(120.0);
+    LinkAudio audio(link);
+    audio.setPeerName("Tapped");
+    link.enable(true);
+
+    // Link Audio off: the plain 107-byte ALIVE.
+    const auto plain = group.next([](const Bytes& b) { return isDiscovery(b, 1); }, 2000ms);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->size(), 107u);
+    EXPECT_FALSE(discoveryEntry(*plain, "aep4"));
+    const Id node = identOf(*plain);
+
+    audio.enableLinkAudio(true);
+    const auto tapped = group.next([](const Bytes& b) { return isDiscovery(b, 1) && b.size() != 107; }, 2000ms);
+    ASSERT_TRUE(tapped);
+    ASSERT_EQ(tapped->size(), 121u);
+    EXPECT_TRUE(std::equal(plain->begin(), plain->end(), tapped->begin()));
+    const Bytes aep4(tapped->begin() + 107, tapped->end());
+    ASSERT_EQ(Bytes(aep4.begin(), aep4.begin() + 8), (Bytes{'a', 'e', 'p', '4', 0, 0, 0, 6}));
+    EXPECT_EQ(Bytes(aep4.begin() + 8, aep4.begin() + 12), (Bytes{127, 0, 0, 1}));
+    const uint16_t audioPort = uint16_t(aep4[12] << 8 | aep4[13]);
+
+    // The ids the tap learned are the ones in the header and `sess`.
+    const auto sess = discoveryEntry(*tapped, "sess");
+    ASSERT_TRUE(sess);
+    Id session{};
+    std::copy(sess->begin(), sess->end(), session.begin());
+    EXPECT_EQ(link.hooks().peers.ownNodeId(), node);
+    EXPECT_EQ(link.hooks().peers.ownSessionId(), session);
+    EXPECT_EQ(link.captureAppSessionState().sessionId(), session);
+    EXPECT_EQ(audio.captureAudioSessionState().sessionId(), session);
+
+    // A fake peer of the same session with an audio endpoint: Link answers
+    // its ALIVE with a RESPONSE that carries the entry too, and Link Audio
+    // announces to it from the advertised socket.
+    ProbeSocket fakeUnicast, fakeAudio;
+    fakeUnicast.multicastFromLoopback();
+    Bytes alive = *plain;
+    for (int i = 12; i < 20; ++i) alive[std::size_t(i)] = 0xee;
+    const Bytes fakeEntry = e2e::loopbackAudioEntry(fakeAudio.port());
+    alive.insert(alive.end(), fakeEntry.begin(), fakeEntry.end());
+    std::optional<Bytes> response;
+    for (int i = 0; i < 20 && !response; ++i) {
+        fakeUnicast.sendToDiscoveryGroup(alive);
+        response = fakeUnicast.next([](const Bytes& b) { return isDiscovery(b, 2); }, 250ms);
+    }
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->size(), 121u);
+    EXPECT_EQ(Bytes(response->begin() + 107, response->end()), aep4);
+
+    uint16_t from = 0;
+    const auto ann = fakeAudio.next(
+        [&](const Bytes& b) {
+            fakeUnicast.sendToDiscoveryGroup(alive);  // stay in the session
+            auto d = wire::parse(b.data(), b.size());
+            return d && d->type == wire::Type::Announcement;
+        },
+        3000ms, &from);
+    ASSERT_TRUE(ann);
+    EXPECT_EQ(from, audioPort);
+    const auto d = wire::parse(ann->data(), ann->size());
+    EXPECT_EQ(d->sender, node);
+    EXPECT_EQ(d->announcement.session, session);
+    EXPECT_EQ(d->announcement.peerName, "Tapped");
+    EXPECT_TRUE(d->announcement.ping);
+
+    // Off again: the entry goes; BYEBYE stays the bare header.
+    audio.enableLinkAudio(false);
+    EXPECT_TRUE(group.next([&](const Bytes& b) { return isDiscovery(b, 1) && identOf(b) == node && b.size() == 107; },
+                           2000ms));
+    link.enable(false);
+    const auto bye = group.next([](const Bytes& b) { return isDiscovery(b, 3); }, 2000ms);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->size(), 20u);
+}
+
+// --- two participants ---
+
+// The publishing side, in a child process: reports on `report` whether its
+// sink has a subscriber ('1'/'0'), destroys the sink on 'd', exits on 'x'.
+[[noreturn]] void publisher(int commands, int report) {
+    {
+        corvantine::linkhost::HostLink link(120.0);
+        LinkAudio audio(link);
+        audio.setPeerName("Publisher");
+        link.enable(true);
+        audio.enableLinkAudio(true);
+        std::optional<LinkAudioSink> sink;
+        sink.emplace(audio, "Main", 1024);
+        bool subscribed = false;
+        int16_t value = 0;
+        for (;;) {
+            char c = 0;
+            if (::read(commands, &c, 1) == 1) {
+                if (c == 'd') sink.reset();
+                if (c == 'x') break;
+            }
+            if (sink) {
+                auto h = sink->retainBuffer();
+                if (bool(h) != subscribed) {
+                    subscribed = bool(h);
+                    const char r = subscribed ? '1' : '0';
+                    (void)::write(report, &r, 1);
+                }
+                if (h) {
+                    for (std::size_t i = 0; i < 250; ++i) h.samples[i] = value++;
+                    const auto state = audio.captureAudioSessionState();
+                    h.commit(state, state.beatAtTime(link.now(), 4.0), 4.0, 125, 2, 48000);
+                }
+            }
+            std::this_thread::sleep_for(2600us);
+        }
+    }
+    ::_exit(0);
+}
+
+TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
+    ENTER_PRIVATE_NETWORK();
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        ::fcntl(toChild[0], F_SETFL, O_NONBLOCK);
+        publisher(toChild[0], fromChild[1]);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    auto tell = [&](char c) { (void)::write(toChild[1], &c, 1); };
+    auto report = [&](std::chrono::milliseconds limit) -> char {
+        pollfd p{fromChild[0], POLLIN, 0};
+        if (::poll(&p, 1, int(e2e::scaled(limit).count())) <= 0) return 0;
+        char c = 0;
+        return ::read(fromChild[0], &c, 1) == 1 ? c : 0;
+    };
+    struct Reap {
+        pid_t pid;
+        std::function<void(char)> tell;
+        ~Reap() {
+            tell('x');
+            int status = 0;
+            for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+            if (::waitpid(pid, &status, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+        }
+    } reap{pid, tell};
+
+    corvantine::linkhost::HostLink link(120.0);
+    LinkAudio audio(link);
+    audio.setPeerName("Listener");
+    std::atomic<int> changes{0};
+    audio.setChannelsChangedCallback([&] { ++changes; });
+    link.enable(true);
+    audio.enableLinkAudio(true);
+
+    std::optional<Channel> main;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const Channel& c : audio.channels())
+                if (c.peerName == "Publisher" && c.name == "Main") main = c;
+            return main.has_value();
+        },
+        5000ms));
+    EXPECT_GT(changes.load(), 0);
+    EXPECT_EQ(audio.channels().size(), 1u);
+
+    std::mutex m;
+    std::vector<BufferInfo> infos;
+    std::vector<int16_t> firstSamples;
+    std::optional<LinkAudioSource> source;
+    source.emplace(audio, main->id, [&](const LinkAudioSource::BufferHandle& h) {
+        std::lock_guard<std::mutex> lk(m);
+        if (infos.empty()) firstSamples.assign(h.samples, h.samples + h.info.numFrames * h.info.numChannels);
+        infos.push_back(h.info);
+    });
+    EXPECT_EQ(report(3000ms), '1');
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> lk(m);
+            return infos.size() >= 100;
+        },
+        5000ms));
+    {
+        std::lock_guard<std::mutex> lk(m);
+        for (std::size_t i = 1; i < infos.size(); ++i) ASSERT_EQ(infos[i].count, infos[i - 1].count + 1) << i;
+        const BufferInfo& last = infos.back();
+        EXPECT_EQ(last.numChannels, 2u);
+        EXPECT_EQ(last.numFrames, 125u);
+        EXPECT_EQ(last.sampleRate, 48000u);
+        EXPECT_NEAR(last.tempo, 120.0, 1e-9);
+        // The samples arrive as they were written: a running count.
+        for (std::size_t i = 1; i < firstSamples.size(); ++i)
+            EXPECT_EQ(int16_t(firstSamples[i] - firstSamples[i - 1]), 1);
+        // Both nodes are in one session, so the chunk has a place here.
+        const auto state = link.captureAppSessionState();
+        EXPECT_EQ(last.sessionId, state.sessionId());
+        const auto begin = last.beginBeats(state, 4.0);
+        ASSERT_TRUE(begin);
+        EXPECT_NEAR(*begin, state.beatAtTime(link.now(), 4.0), 0.5);
+    }
+
+    // The stop request ends the subscription at once, long before its 5 s.
+    const auto stopAt = std::chrono::steady_clock::now();
+    source.reset();
+    EXPECT_EQ(report(3000ms), '0');
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, e2e::scaled(1000ms));
+
+    // The byes take the channel away at once, long before it would expire.
+    const auto byeAt = std::chrono::steady_clock::now();
+    tell('d');
+    EXPECT_TRUE(eventually([&] { return audio.channels().empty(); }, 3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - byeAt, e2e::scaled(1500ms));
+}
+
+}  // namespace
