@@ -137,8 +137,19 @@ void SinOsc_next_ikk(Unit* inUnit, int inNumSamples)
 }
 
 #if QX_HAVE_AVX2_FORMS
+// One table pair, both floats, in every 64-bit lane. A broadcast from memory
+// is a plain load, so the lanes are then put together with blends instead of
+// shuffles, which share fewer execution ports.
+QX_AVX2_FUNCTION inline __m256d broadcastPair(const double* inPairs, uint32 inScaledPhase)
+{
+    return _mm256_broadcast_sd(inPairs + (inScaledPhase >> 19));
+}
+
 // SinOsc_next_ikk eight lanes at a time; each lane makes the same multiply
-// and add as lookupI. (Gathers were slower here than eight plain loads.)
+// and add as lookupI. The table index runs in a general register as the
+// phase shifted left by three: its top 13 bits are then the index, the shift
+// drops only phase bits the index masks off anyway, and a constant increment
+// wraps the same way. (Gathers were slower here than plain loads.)
 QX_AVX2_FUNCTION void SinOsc_next_ikk_avx2(Unit* inUnit, int inNumSamples)
 {
     SinOsc* unit = static_cast<SinOsc*>(inUnit);
@@ -158,22 +169,27 @@ QX_AVX2_FUNCTION void SinOsc_next_ikk_avx2(Unit* inUnit, int inNumSamples)
         __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(phase)),
                                       _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int>(inc))));
         const __m256i step = _mm256_set1_epi32(static_cast<int>(inc * 8u));
-        const __m256i loMask = _mm256_set1_epi32(static_cast<int>(kSineLoMask));
         const __m256i fracMask = _mm256_set1_epi32(0x007FFF80);
         const __m256i one = _mm256_set1_epi32(0x3F800000);
-        const char* base = reinterpret_cast<const char*>(table);
+        const double* pairs = reinterpret_cast<const double*>(table);
+        uint32 q = phase << 3;
+        const uint32 qinc = inc << 3;
         for (; i + 8 <= inNumSamples; i += 8) {
-            alignas(32) uint32 at[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_and_si256(_mm256_srli_epi32(ph, 13), loMask));
-            const auto pair = [&](int k) {
-                return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + at[k])));
-            };
+            const __m256d p0 = broadcastPair(pairs, q);
+            const __m256d p1 = broadcastPair(pairs, q + qinc);
+            const __m256d p2 = broadcastPair(pairs, q + 2u * qinc);
+            const __m256d p3 = broadcastPair(pairs, q + 3u * qinc);
+            const __m256d p4 = broadcastPair(pairs, q + 4u * qinc);
+            const __m256d p5 = broadcastPair(pairs, q + 5u * qinc);
+            const __m256d p6 = broadcastPair(pairs, q + 6u * qinc);
+            const __m256d p7 = broadcastPair(pairs, q + 7u * qinc);
+            q += 8u * qinc;
             // Pairs of samples 0, 1, 4, 5 and of 2, 3, 6, 7, so that the
             // in-lane shuffles leave the samples in order.
-            const __m256 lo = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_movelh_ps(pair(0), pair(1))),
-                                                   _mm_movelh_ps(pair(4), pair(5)), 1);
-            const __m256 hi = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_movelh_ps(pair(2), pair(3))),
-                                                   _mm_movelh_ps(pair(6), pair(7)), 1);
+            const __m256 lo = _mm256_castpd_ps(
+                _mm256_blend_pd(_mm256_blend_pd(p0, p1, 0x2), _mm256_blend_pd(p4, p5, 0x8), 0xC));
+            const __m256 hi = _mm256_castpd_ps(
+                _mm256_blend_pd(_mm256_blend_pd(p2, p3, 0x2), _mm256_blend_pd(p6, p7, 0x8), 0xC));
             const __m256 a = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
             const __m256 b = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
             const __m256i frac = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(ph, 7), fracMask), one);
@@ -322,11 +338,9 @@ void SinOsc_Ctor(Unit* inUnit)
     } else if (phaseRate == calc_FullRate) {
         unit->mCalcFunc = &SinOsc_next_ika;
     } else {
-        unit->mCalcFunc = &SinOsc_next_ikk;
-#if QX_HAVE_AVX2_FORMS
-        if (qx_cpu_has_avx2())
-            unit->mCalcFunc = &SinOsc_next_ikk_avx2;
-#endif
+        const CalcForm* forms = nullptr;
+        const int numForms = sineControlRateForms(&forms);
+        unit->mCalcFunc = forms[numForms - 1].calc;
         unit->m_phase = toPhase(unit->m_radtoinc * unit->m_phasein);
         out(unit, 0)[0] = lookupI(table, unit->m_phase, kSineLoMask);
         return;
@@ -514,6 +528,19 @@ void PSinGrain_Ctor(Unit* inUnit)
 }
 
 } // namespace
+
+int sineControlRateForms(const CalcForm** outForms)
+{
+    static const CalcForm kForms[] = {
+        {"four lanes", &SinOsc_next_ikk},
+#if QX_HAVE_AVX2_FORMS
+        {"eight lanes (AVX2)", &SinOsc_next_ikk_avx2},
+#endif
+    };
+    *outForms = kForms;
+    constexpr int kAll = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
+    return qx_cpu_has_avx2() ? kAll : 1;
+}
 
 void defineSineUnits()
 {
