@@ -221,6 +221,13 @@ TEST(SinOsc, ControlRateFormsAreTheScalarLookupBitForBit)
     }
     const osc_ugens::CalcForm* forms = nullptr;
     const int numForms = osc_ugens::sineControlRateForms(&forms);
+#if defined(__x86_64__)
+    // The wide form reads the plain sine points; it is offered only when they
+    // make the pair table exactly, which they must.
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_EQ(numForms, 2);
+    }
+#endif
     for (int f = 0; f < numForms; ++f) {
         for (int block : {64, 60}) {
             for (size_t c = 0; c < freqs.size(); ++c) {
