@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -309,6 +311,38 @@ TEST_F(IOUGensTest, InFeedbackDeliversEachWrittenBlockOnceUnlessItsIndexChanges)
         EXPECT_EQ(lastProbe(1)[5], 0.f);
         Group_DeleteAll(world->mTopGroup);
         gProbes.clear();
+    }
+}
+
+// Control writes its output only when the value's bits change; a change that
+// compares equal (+0 to -0) or a NaN must still come through.
+TEST_F(IOUGensTest, ControlFollowsEveryChangeOfItsValuesBitForBit)
+{
+    Def d;
+    d.probe(d.ctl(1.f), 1, kControl);
+    const int32_t first = d.control(1.f);
+    d.control(1.f);
+    const int pair = d.unit("Control", kControl, {}, rates(2, kControl), static_cast<int16_t>(first));
+    d.probe(U(pair, 0), 2, kControl);
+    d.probe(U(pair, 1), 3, kControl);
+    Graph* g = play(d);
+    ASSERT_TRUE(g);
+    const float kNegNaN = -std::nanf("7");
+    for (float v : {1.f, 1.f, 0.f, -0.f, -0.f, kNaN, kNegNaN, 0.f, 2.5f}) {
+        Graph_SetControl(g, 0, v);
+        Graph_SetControl(g, 1, v);
+        Graph_SetControl(g, 2, -v);
+        block();
+        EXPECT_EQ(std::bit_cast<uint32>(lastProbe(1)[0]), std::bit_cast<uint32>(v)) << v;
+        EXPECT_EQ(std::bit_cast<uint32>(lastProbe(2)[0]), std::bit_cast<uint32>(v)) << v;
+        EXPECT_EQ(std::bit_cast<uint32>(lastProbe(3)[0]), std::bit_cast<uint32>(-v)) << v;
+    }
+    // Mapped to a control bus, it follows the bus.
+    Graph_MapControl(g, 0, 7);
+    for (float v : {0.f, -0.f, 3.f}) {
+        world->mControlBus[7] = v;
+        block();
+        EXPECT_EQ(std::bit_cast<uint32>(lastProbe(1)[0]), std::bit_cast<uint32>(v)) << v;
     }
 }
 
