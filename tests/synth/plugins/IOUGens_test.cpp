@@ -210,24 +210,28 @@ TEST_F(IOUGensTest, SecondWriterAddsOrReplacesAndTheFirstWriterOfEachBlockStarts
         {"Out+XOut(1)", "Out", "XOut", 1.f, {0.f, 1.f}},
         {"Out+XOut(0)", "Out", "XOut", 0.f, {1.f, 0.f}},
     };
-    for (const PairCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const float bases[2] = {1.f, 1000.f};
-        const char* kinds[2] = {c.first, c.second};
-        for (int s = 0; s < 2; ++s) {
-            Def d;
-            qxgf::Input sig = d.src(bases[s]);
-            if (std::strcmp(kinds[s], "XOut") == 0)
-                d.unit("XOut", kAudio, {d.k(10.f), d.k(c.secondLevel), sig}, {});
-            else
-                d.unit(kinds[s], kAudio, {d.k(10.f), sig}, {});
-            ASSERT_NE(play(d), nullptr);
+    // 36 leaves a tail past the last full vector of the wide forms.
+    for (int blockSize : {64, 36}) {
+        for (const PairCase& c : cases) {
+            SCOPED_TRACE(c.name + std::string(" at ") + std::to_string(blockSize));
+            use(blockSize);
+            const float bases[2] = {1.f, 1000.f};
+            const char* kinds[2] = {c.first, c.second};
+            for (int s = 0; s < 2; ++s) {
+                Def d;
+                qxgf::Input sig = d.src(bases[s]);
+                if (std::strcmp(kinds[s], "XOut") == 0)
+                    d.unit("XOut", kAudio, {d.k(10.f), d.k(c.secondLevel), sig}, {});
+                else
+                    d.unit(kinds[s], kAudio, {d.k(10.f), sig}, {});
+                ASSERT_NE(play(d), nullptr);
+            }
+            block(2);
+            EXPECT_TRUE(stamped(10));
+            for (int k = 0; k < length(); ++k)
+                ASSERT_EQ(abus(10)[k], c.want[0] * (1.f + k) + c.want[1] * (1000.f + k)) << k;
+            Group_DeleteAll(world->mTopGroup);
         }
-        block(2);
-        EXPECT_TRUE(stamped(10));
-        for (int k = 0; k < length(); ++k)
-            ASSERT_FLOAT_EQ(abus(10)[k], c.want[0] * (1.f + k) + c.want[1] * (1000.f + k)) << k;
-        Group_DeleteAll(world->mTopGroup);
     }
 }
 
