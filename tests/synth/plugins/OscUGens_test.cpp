@@ -219,6 +219,7 @@ TEST(SinOsc, ControlRateFormsAreTheScalarLookupBitForBit)
         freqs.push_back(static_cast<float>(next() % 48000u) - 24000.f);
         phases.push_back(static_cast<float>(next() % 100000u) * 1e-3f - 50.f);
     }
+    harnessWorld(); // the family's interface table, which the forms read
     const osc_ugens::CalcForm* forms = nullptr;
     const int numForms = osc_ugens::sineControlRateForms(&forms);
 #if defined(__x86_64__)
