@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "QX_CpuFeatures.h"
 
@@ -167,7 +168,11 @@ bool makeSinePoints(const float* inSine, const float* inPairs)
 // shuffles, which share fewer execution ports.
 QX_AVX2_FUNCTION inline __m256d broadcastPoints(uint32 inScaledPhase)
 {
-    return _mm256_broadcast_sd(reinterpret_cast<const double*>(gSinePoints + (inScaledPhase >> 19)));
+    // Copied, not dereferenced: the two floats are read as one unaligned
+    // 8-byte value, which the compiler makes the broadcast's own load.
+    double pair;
+    std::memcpy(&pair, gSinePoints + (inScaledPhase >> 19), sizeof pair);
+    return _mm256_set1_pd(pair);
 }
 
 // SinOsc_next_ikk eight lanes at a time; each lane makes the same multiply
