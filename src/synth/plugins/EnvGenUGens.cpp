@@ -403,11 +403,15 @@ void EnvGen_next_ak_simd(Unit* inUnit, int inNumSamples)
     int counter = unit->m_counter;
     double level = unit->m_level;
 
-    bool failed = false;
-    check_gate(unit, unit->m_prevGate, gate, counter, level, 0, failed);
-    if (failed)
-        return;
-    unit->m_prevGate = gate;
+    // Every gate rule needs the gate to differ from the last block's, so a
+    // held gate (the usual case, and never a NaN) skips them.
+    if (!(gate == unit->m_prevGate)) {
+        bool failed = false;
+        check_gate(unit, unit->m_prevGate, gate, counter, level, 0, failed);
+        if (failed)
+            return;
+        unit->m_prevGate = gate;
+    }
 
     float* out = unit->mOutBuf[0];
     const unsigned n = unsigned(inNumSamples);

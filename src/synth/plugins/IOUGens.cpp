@@ -272,8 +272,9 @@ void Out_next_a_simd(IOUnit* unit, int n) { Out_next_a_t<vkit::unrolled>(unit, n
 void Out_next_a_simd_64(IOUnit* unit, int n) { Out_next_a_t<vkit::unrolled_64>(unit, n); }
 
 #if QX_HAVE_AVX2_FORMS
-// Out for blocks that are a multiple of 16, eight samples at a time where the
-// processor has AVX2: the same single-precision sums, bus plus input.
+// Out eight samples at a time where the processor has AVX2, the rest of a
+// block that is not a multiple of eight one at a time: the same
+// single-precision sums, bus plus input.
 QX_AVX2_FUNCTION void Out_next_a_avx2(IOUnit* unit, int inNumSamples)
 {
     const uint32 numChannels = unit->mNumInputs - 1;
@@ -282,17 +283,22 @@ QX_AVX2_FUNCTION void Out_next_a_avx2(IOUnit* unit, int inNumSamples)
     World* world = unit->mWorld;
     const int32 counter = world->mBufCounter;
     const size_t length = static_cast<size_t>(world->mBufLength);
+    const int wide = inNumSamples & ~7;
     float* bus = unit->m_bus;
     int32* touched = unit->m_busTouched;
     float** inBuf = unit->mInBuf + 1;
     for (uint32 j = 0; j < served; ++j, bus += length) {
         const float* in = inBuf[j];
         if (touched[j] == counter) {
-            for (int i = 0; i < inNumSamples; i += 8)
+            for (int i = 0; i < wide; i += 8)
                 _mm256_storeu_ps(bus + i, _mm256_add_ps(_mm256_loadu_ps(bus + i), _mm256_loadu_ps(in + i)));
+            for (int i = wide; i < inNumSamples; ++i)
+                bus[i] += in[i];
         } else {
-            for (int i = 0; i < inNumSamples; i += 8)
+            for (int i = 0; i < wide; i += 8)
                 _mm256_storeu_ps(bus + i, _mm256_loadu_ps(in + i));
+            for (int i = wide; i < inNumSamples; ++i)
+                bus[i] = in[i];
             touched[j] = counter;
         }
     }
@@ -378,7 +384,7 @@ void Out_Ctor(IOUnit* unit)
         else
             unit->mCalcFunc = calcOf<&Out_next_a>;
 #if QX_HAVE_AVX2_FORMS
-        if (!reblocked && (unit->mBufLength & 15) == 0 && qx_cpu_has_avx2())
+        if (!reblocked && qx_cpu_has_avx2())
             unit->mCalcFunc = calcOf<&Out_next_a_avx2>;
 #endif
     } else {

@@ -60,14 +60,26 @@ inline float* const* mapOf(const Unit* unit) { return unit->mParent->mMapControl
 
 // ------------------------------------------------------------ Control
 
-void Control_next_1(Unit* unit, int) { unit->mOutBuf[0][0] = *mapOf(unit)[0]; }
+// Controls mostly hold their value from block to block; an output is
+// written only when its bits change, so that the synth's wire lines stay
+// clean and need no writing back.
+inline void putControl(float* outValue, const float* inValue)
+{
+    uint32 bits, now;
+    std::memcpy(&bits, inValue, sizeof bits);
+    std::memcpy(&now, outValue, sizeof now);
+    if (bits != now)
+        std::memcpy(outValue, &bits, sizeof bits);
+}
+
+void Control_next_1(Unit* unit, int) { putControl(unit->mOutBuf[0], mapOf(unit)[0]); }
 
 void Control_next_k(Unit* unit, int)
 {
     float* const* map = mapOf(unit);
     const uint32 n = unit->mNumOutputs;
     for (uint32 j = 0; j < n; ++j)
-        unit->mOutBuf[j][0] = *map[j];
+        putControl(unit->mOutBuf[j], map[j]);
 }
 
 void Control_Ctor(Unit* unit)

@@ -117,6 +117,15 @@ bool tableUsable(Unit* u, int32 inSamples, bool inInterpolating, const char* inN
 // Registration of each file's units, in the family's order (see Osc_Load).
 void defineIndexUnits();      // DegreeToKey .. Shaper
 void defineSineUnits();       // FSinOsc, PSinGrain, SinOsc, SinOscFB
+
+// The calc forms of SinOsc with control-rate frequency and phase that this
+// processor can run, narrowest first; the constructor installs the last.
+// Tests hold every one of them against the plain lookup.
+struct CalcForm {
+    const char* name;
+    UnitCalcFunc calc;
+};
+int sineControlRateForms(const CalcForm** outForms);
 void defineWavetableUnits();  // VOsc, VOsc3, Osc, OscN, COsc
 void defineBandLimitedUnits();// Formant, Blip, Saw, Pulse
 void defineResonatorUnits();  // Klang, Klank

@@ -4,7 +4,9 @@
 #include "OscUGens.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "QX_CpuFeatures.h"
 
@@ -137,8 +139,48 @@ void SinOsc_next_ikk(Unit* inUnit, int inNumSamples)
 }
 
 #if QX_HAVE_AVX2_FORMS
+// The interpolating table holds, for point i, 2 s(i) - s(i + 1) and
+// s(i + 1) - s(i) of the plain sine s. Both are single float operations on
+// the plain points, so the wide form reads the plain points, half the bytes,
+// and makes the pair itself: the table then stays in the first-level cache
+// beside the synths' own data. The points are checked against the pair table
+// once; if they do not make it exactly, the wide form is not offered.
+alignas(64) float gSinePoints[kSineSize + 2];
+
+bool makeSinePoints(const float* inSine, const float* inPairs)
+{
+    for (uint32 i = 0; i < kSineSize; ++i)
+        gSinePoints[i] = inSine[i];
+    gSinePoints[kSineSize] = inSine[0]; // the pair table wraps to point 0
+    gSinePoints[kSineSize + 1] = inSine[1];
+    for (uint32 i = 0; i < kSineSize; ++i) {
+        const float a = gSinePoints[i], b = gSinePoints[i + 1];
+        const float lo = (a + a) - b, slope = b - a;
+        if (std::bit_cast<uint32>(lo) != std::bit_cast<uint32>(inPairs[2 * i])
+            || std::bit_cast<uint32>(slope) != std::bit_cast<uint32>(inPairs[2 * i + 1]))
+            return false;
+    }
+    return true;
+}
+
+// Points i and i + 1 in every 64-bit lane. A broadcast from memory is a
+// plain load, so the lanes are then put together with blends instead of
+// shuffles, which share fewer execution ports.
+QX_AVX2_FUNCTION inline __m256d broadcastPoints(uint32 inScaledPhase)
+{
+    // Copied, not dereferenced: the two floats are read as one unaligned
+    // 8-byte value, which the compiler makes the broadcast's own load.
+    double pair;
+    std::memcpy(&pair, gSinePoints + (inScaledPhase >> 19), sizeof pair);
+    return _mm256_set1_pd(pair);
+}
+
 // SinOsc_next_ikk eight lanes at a time; each lane makes the same multiply
-// and add as lookupI. (Gathers were slower here than eight plain loads.)
+// and add as lookupI on the same pair. The table index runs in a general
+// register as the phase shifted left by three: its top 13 bits are then the
+// index, the shift drops only phase bits the index masks off anyway, and a
+// constant increment wraps the same way. (Gathers were slower here than
+// plain loads.)
 QX_AVX2_FUNCTION void SinOsc_next_ikk_avx2(Unit* inUnit, int inNumSamples)
 {
     SinOsc* unit = static_cast<SinOsc*>(inUnit);
@@ -158,24 +200,30 @@ QX_AVX2_FUNCTION void SinOsc_next_ikk_avx2(Unit* inUnit, int inNumSamples)
         __m256i ph = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(phase)),
                                       _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int>(inc))));
         const __m256i step = _mm256_set1_epi32(static_cast<int>(inc * 8u));
-        const __m256i loMask = _mm256_set1_epi32(static_cast<int>(kSineLoMask));
         const __m256i fracMask = _mm256_set1_epi32(0x007FFF80);
         const __m256i one = _mm256_set1_epi32(0x3F800000);
-        const char* base = reinterpret_cast<const char*>(table);
+        uint32 q = phase << 3;
+        const uint32 qinc = inc << 3;
         for (; i + 8 <= inNumSamples; i += 8) {
-            alignas(32) uint32 at[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_and_si256(_mm256_srli_epi32(ph, 13), loMask));
-            const auto pair = [&](int k) {
-                return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + at[k])));
-            };
-            // Pairs of samples 0, 1, 4, 5 and of 2, 3, 6, 7, so that the
+            const __m256d p0 = broadcastPoints(q);
+            const __m256d p1 = broadcastPoints(q + qinc);
+            const __m256d p2 = broadcastPoints(q + 2u * qinc);
+            const __m256d p3 = broadcastPoints(q + 3u * qinc);
+            const __m256d p4 = broadcastPoints(q + 4u * qinc);
+            const __m256d p5 = broadcastPoints(q + 5u * qinc);
+            const __m256d p6 = broadcastPoints(q + 6u * qinc);
+            const __m256d p7 = broadcastPoints(q + 7u * qinc);
+            q += 8u * qinc;
+            // Points of samples 0, 1, 4, 5 and of 2, 3, 6, 7, so that the
             // in-lane shuffles leave the samples in order.
-            const __m256 lo = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_movelh_ps(pair(0), pair(1))),
-                                                   _mm_movelh_ps(pair(4), pair(5)), 1);
-            const __m256 hi = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_movelh_ps(pair(2), pair(3))),
-                                                   _mm_movelh_ps(pair(6), pair(7)), 1);
-            const __m256 a = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m256 b = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m256 lo = _mm256_castpd_ps(
+                _mm256_blend_pd(_mm256_blend_pd(p0, p1, 0x2), _mm256_blend_pd(p4, p5, 0x8), 0xC));
+            const __m256 hi = _mm256_castpd_ps(
+                _mm256_blend_pd(_mm256_blend_pd(p2, p3, 0x2), _mm256_blend_pd(p6, p7, 0x8), 0xC));
+            const __m256 s0 = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m256 s1 = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m256 a = _mm256_sub_ps(_mm256_add_ps(s0, s0), s1);
+            const __m256 b = _mm256_sub_ps(s1, s0);
             const __m256i frac = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(ph, 7), fracMask), one);
             _mm256_storeu_ps(o + i, _mm256_add_ps(a, _mm256_mul_ps(b, _mm256_castsi256_ps(frac))));
             ph = _mm256_add_epi32(ph, step);
@@ -322,11 +370,9 @@ void SinOsc_Ctor(Unit* inUnit)
     } else if (phaseRate == calc_FullRate) {
         unit->mCalcFunc = &SinOsc_next_ika;
     } else {
-        unit->mCalcFunc = &SinOsc_next_ikk;
-#if QX_HAVE_AVX2_FORMS
-        if (qx_cpu_has_avx2())
-            unit->mCalcFunc = &SinOsc_next_ikk_avx2;
-#endif
+        const CalcForm* forms = nullptr;
+        const int numForms = sineControlRateForms(&forms);
+        unit->mCalcFunc = forms[numForms - 1].calc;
         unit->m_phase = toPhase(unit->m_radtoinc * unit->m_phasein);
         out(unit, 0)[0] = lookupI(table, unit->m_phase, kSineLoMask);
         return;
@@ -514,6 +560,24 @@ void PSinGrain_Ctor(Unit* inUnit)
 }
 
 } // namespace
+
+int sineControlRateForms(const CalcForm** outForms)
+{
+    static const CalcForm kForms[] = {
+        {"four lanes", &SinOsc_next_ikk},
+#if QX_HAVE_AVX2_FORMS
+        {"eight lanes (AVX2)", &SinOsc_next_ikk_avx2},
+#endif
+    };
+    *outForms = kForms;
+    constexpr int kAll = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
+#if QX_HAVE_AVX2_FORMS
+    static const bool pointsExact = makeSinePoints(ft->mSine, ft->mSineWavetable);
+    return qx_cpu_has_avx2() && pointsExact ? kAll : 1;
+#else
+    return kAll;
+#endif
+}
 
 void defineSineUnits()
 {

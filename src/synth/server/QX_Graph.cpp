@@ -409,6 +409,13 @@ void Graph_Calc(Node* inNode)
     Unit** units = graph->mCalcUnits;
     const uint32 count = graph->mNumCalcUnits;
     const uint32 ticks = graph->mNumTicks;
+    // A synth at the world's block runs one tick, whose counter is always 0:
+    // leaving it unwritten keeps the synth's header line clean, one line
+    // less to write back per synth and block.
+    if (ticks == 1 && graph->mTickCounter == 0) {
+        calcTick(units, count);
+        return;
+    }
     for (uint32 tick = 0; tick < ticks; ++tick) {
         graph->mTickCounter = static_cast<uint16>(tick);
         calcTick(units, count);

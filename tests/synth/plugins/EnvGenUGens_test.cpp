@@ -470,6 +470,40 @@ TEST_F(EnvGenTest, VectorFormMatchesPerSampleForm)
     }
 }
 
+// The vector form skips the gate rules while the gate holds; every change
+// of the gate between blocks must still act as in the per-sample form fed
+// the same gate, block by block.
+TEST_F(EnvGenTest, VectorFormFollowsEveryGateChangeBetweenBlocks)
+{
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Stage> adsr = {{1.f, 20, 1}, {0.5f, 20, 1}, {0.f, 40, 1}};
+    struct Case {
+        const char* name;
+        std::vector<float> perBlock;
+    } cases[] = {
+        {"release and retrigger", {1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0, 0}},
+        {"opens late, a changed open gate is no event", {0, 0, 1, 1, 2, 2, 0.5f, 0, 0, 0, 0, 0}},
+        {"forced release", {1, 1, 1, 1, 1, -1.25f, -1.25f, -1.25f, 1, 1, 1, 1}},
+        {"signed zeros and a NaN gate", {1, 1, 0, -0.f, 0, kNaN, kNaN, 1, 1, -0.f, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> perSample;
+        for (float g : c.perBlock)
+            perSample.insert(perSample.end(), size_t(kVector.block), g);
+        const int samples = int(perSample.size());
+        Env e;
+        e.stages = adsr;
+        e.releaseNode = 2;
+        e.gate = control(c.perBlock);
+        Result vec = runEnv(e, kVector, samples);
+        e.gate = audio(perSample);
+        Result ref = runEnv(e, kAudioGate, samples);
+        ASSERT_EQ(vec.out[0].size(), ref.out[0].size()) << c.name;
+        for (size_t i = 0; i < ref.out[0].size(); ++i)
+            ASSERT_NEAR(vec.out[0][i], ref.out[0][i], 4e-6) << c.name << " sample " << i;
+    }
+}
+
 // A definition whose stage inputs run out ends the synth with a message and
 // silence instead of reading past the inputs.
 TEST_F(EnvGenTest, StagesBeyondTheInputsEndTheSynth)

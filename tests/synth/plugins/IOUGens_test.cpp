@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -208,24 +210,28 @@ TEST_F(IOUGensTest, SecondWriterAddsOrReplacesAndTheFirstWriterOfEachBlockStarts
         {"Out+XOut(1)", "Out", "XOut", 1.f, {0.f, 1.f}},
         {"Out+XOut(0)", "Out", "XOut", 0.f, {1.f, 0.f}},
     };
-    for (const PairCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const float bases[2] = {1.f, 1000.f};
-        const char* kinds[2] = {c.first, c.second};
-        for (int s = 0; s < 2; ++s) {
-            Def d;
-            qxgf::Input sig = d.src(bases[s]);
-            if (std::strcmp(kinds[s], "XOut") == 0)
-                d.unit("XOut", kAudio, {d.k(10.f), d.k(c.secondLevel), sig}, {});
-            else
-                d.unit(kinds[s], kAudio, {d.k(10.f), sig}, {});
-            ASSERT_NE(play(d), nullptr);
+    // 36 leaves a tail past the last full vector of the wide forms.
+    for (int blockSize : {64, 36}) {
+        for (const PairCase& c : cases) {
+            SCOPED_TRACE(c.name + std::string(" at ") + std::to_string(blockSize));
+            use(blockSize);
+            const float bases[2] = {1.f, 1000.f};
+            const char* kinds[2] = {c.first, c.second};
+            for (int s = 0; s < 2; ++s) {
+                Def d;
+                qxgf::Input sig = d.src(bases[s]);
+                if (std::strcmp(kinds[s], "XOut") == 0)
+                    d.unit("XOut", kAudio, {d.k(10.f), d.k(c.secondLevel), sig}, {});
+                else
+                    d.unit(kinds[s], kAudio, {d.k(10.f), sig}, {});
+                ASSERT_NE(play(d), nullptr);
+            }
+            block(2);
+            EXPECT_TRUE(stamped(10));
+            for (int k = 0; k < length(); ++k)
+                ASSERT_EQ(abus(10)[k], c.want[0] * (1.f + k) + c.want[1] * (1000.f + k)) << k;
+            Group_DeleteAll(world->mTopGroup);
         }
-        block(2);
-        EXPECT_TRUE(stamped(10));
-        for (int k = 0; k < length(); ++k)
-            ASSERT_FLOAT_EQ(abus(10)[k], c.want[0] * (1.f + k) + c.want[1] * (1000.f + k)) << k;
-        Group_DeleteAll(world->mTopGroup);
     }
 }
 
@@ -309,6 +315,38 @@ TEST_F(IOUGensTest, InFeedbackDeliversEachWrittenBlockOnceUnlessItsIndexChanges)
         EXPECT_EQ(lastProbe(1)[5], 0.f);
         Group_DeleteAll(world->mTopGroup);
         gProbes.clear();
+    }
+}
+
+// Control writes its output only when the value's bits change; a change that
+// compares equal (+0 to -0) or a NaN must still come through.
+TEST_F(IOUGensTest, ControlFollowsEveryChangeOfItsValuesBitForBit)
+{
+    Def d;
+    d.probe(d.ctl(1.f), 1, kControl);
+    const int32_t first = d.control(1.f);
+    d.control(1.f);
+    const int pair = d.unit("Control", kControl, {}, rates(2, kControl), static_cast<int16_t>(first));
+    d.probe(U(pair, 0), 2, kControl);
+    d.probe(U(pair, 1), 3, kControl);
+    Graph* g = play(d);
+    ASSERT_TRUE(g);
+    const float kNegNaN = -std::nanf("7");
+    for (float v : {1.f, 1.f, 0.f, -0.f, -0.f, kNaN, kNegNaN, 0.f, 2.5f}) {
+        Graph_SetControl(g, 0, v);
+        Graph_SetControl(g, 1, v);
+        Graph_SetControl(g, 2, -v);
+        block();
+        EXPECT_EQ(std::bit_cast<uint32>(lastProbe(1)[0]), std::bit_cast<uint32>(v)) << v;
+        EXPECT_EQ(std::bit_cast<uint32>(lastProbe(2)[0]), std::bit_cast<uint32>(v)) << v;
+        EXPECT_EQ(std::bit_cast<uint32>(lastProbe(3)[0]), std::bit_cast<uint32>(-v)) << v;
+    }
+    // Mapped to a control bus, it follows the bus.
+    Graph_MapControl(g, 0, 7);
+    for (float v : {0.f, -0.f, 3.f}) {
+        world->mControlBus[7] = v;
+        block();
+        EXPECT_EQ(std::bit_cast<uint32>(lastProbe(1)[0]), std::bit_cast<uint32>(v)) << v;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -201,24 +202,58 @@ TEST(SinOsc, EveryRateFormGivesTheSameTone)
     }
 }
 
-// The vector forms (four lanes, and eight where the processor has AVX2) give
-// the scalar table lookup bit for bit, at a block of 64 and at one that
-// leaves a tail for the scalar loop.
-TEST(SinOsc, ControlRateFormIsTheScalarLookupBitForBit)
+// Every vector form this processor can run (four lanes, and eight where it
+// has AVX2) gives the scalar table lookup bit for bit, at a block of 64 and
+// at one that leaves a tail for the scalar loop, over increments that wrap
+// the phase, run backwards or barely move, and a phase input that jumps.
+TEST(SinOsc, ControlRateFormsAreTheScalarLookupBitForBit)
 {
     const double radtoinc = kSineSize * (65536.0 / twopi);
-    const float phasein = 0.3f;
-    for (int block : {64, 60}) {
-        for (float freq : {440.f, -1000.5f, 19000.f, 0.37f}) {
-            auto r = run("SinOsc", {control(freq), control(phasein)}, {.blockSize = block, .blocks = 3});
-            ASSERT_TRUE(r.built);
-            const double cpstoinc = kSineSize * (1.0 / kSR) * 65536.0;
-            const uint32 inc = qx_float_to_uint32_bits(cpstoinc * freq) + qx_float_to_uint32_bits(0.0 * radtoinc);
-            uint32 phase = qx_float_to_uint32_bits(radtoinc * phasein);
-            EXPECT_EQ(r.first[0], osc_ugens::lookupI(gSineWavetable, phase, (kSineSize - 1) * 8));
-            for (size_t i = 0; i < r.out[0].size(); ++i, phase += inc)
-                ASSERT_EQ(r.out[0][i], osc_ugens::lookupI(gSineWavetable, phase, (kSineSize - 1) * 8))
-                    << "block " << block << ", " << freq << " Hz, sample " << i;
+    const double cpstoinc = kSineSize * (1.0 / kSR) * 65536.0;
+    const uint32 loMask = (kSineSize - 1) * 8;
+    std::vector<float> freqs = {440.f, -1000.5f, 19000.f, 0.37f, 23999.f, -23999.f, 0.f};
+    std::vector<float> phases = {0.3f, -5.f, 1000.f};
+    uint32 seed = 12345u;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int k = 0; k < 8; ++k) {
+        freqs.push_back(static_cast<float>(next() % 48000u) - 24000.f);
+        phases.push_back(static_cast<float>(next() % 100000u) * 1e-3f - 50.f);
+    }
+    harnessWorld(); // the family's interface table, which the forms read
+    const osc_ugens::CalcForm* forms = nullptr;
+    const int numForms = osc_ugens::sineControlRateForms(&forms);
+#if defined(__x86_64__)
+    // The wide form reads the plain sine points; it is offered only when they
+    // make the pair table exactly, which they must.
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_EQ(numForms, 2);
+    }
+#endif
+    for (int f = 0; f < numForms; ++f) {
+        for (int block : {64, 60}) {
+            for (size_t c = 0; c < freqs.size(); ++c) {
+                const float freq = freqs[c];
+                const float phase0 = phases[c % phases.size()];
+                // The phase input holds, then jumps once, then holds again.
+                const std::vector<float> phasein = {phase0, phase0, phase0 + 1.25f, phase0 + 1.25f};
+                UnitRig rig("SinOsc", {control(freq), control(phasein)}, {.blockSize = block});
+                ASSERT_TRUE(rig.built());
+                rig.unit()->mCalcFunc = forms[f].calc;
+                uint32 phase = qx_float_to_uint32_bits(radtoinc * phase0);
+                float previous = phase0;
+                for (size_t b = 0; b < phasein.size(); ++b) {
+                    rig.step();
+                    const float step = (phasein[b] - previous) * static_cast<float>(1.0 / block);
+                    previous = phasein[b];
+                    const uint32 inc = qx_float_to_uint32_bits(cpstoinc * freq)
+                        + qx_float_to_uint32_bits(static_cast<double>(step) * radtoinc);
+                    for (int i = 0; i < block; ++i, phase += inc)
+                        ASSERT_EQ(std::bit_cast<uint32>(rig.out(0)[i]),
+                                  std::bit_cast<uint32>(osc_ugens::lookupI(gSineWavetable, phase, loMask)))
+                            << forms[f].name << ", block " << block << ", " << freq << " Hz, phase " << phase0
+                            << ", block " << b << ", sample " << i;
+                }
+            }
         }
     }
 }
