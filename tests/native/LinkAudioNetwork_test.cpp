@@ -4,7 +4,8 @@
 // carry it too, and it vanish when Link Audio is off; the ids the tap learns
 // are the ones on the wire. Two participants in two processes: a channel is
 // listed, streamed with consecutive counts, unsubscribed at once by the stop
-// request, and gone at once by the byes.
+// request, and gone at once by the byes. And a peer written apart, in
+// Python from the protocol alone, streaming with the layer both ways.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 
 #include "LinkProbe.h"
 #include "NetNamespace.h"
+#include "ServerProcess.h"
 #include "TestLane.h"
 #include "linkaudio/LinkAudio.h"
 #include "linkaudio/LinkAudioWire.h"
@@ -277,6 +279,88 @@ TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
     tell('d');
     EXPECT_TRUE(eventually([&] { return audio.channels().empty(); }, 3000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - byeAt, e2e::scaled(1500ms));
+}
+
+}  // namespace
+
+namespace {
+
+// A peer written apart from the layer, from the protocol alone.
+TEST(LinkAudioNetwork, AnIndependentScriptPeerStreamsBothWays) {
+    ENTER_PRIVATE_NETWORK();
+    const std::string python = "/usr/bin/python3";
+    ASSERT_EQ(access(python.c_str(), X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
+    corvantine::linkhost::HostLink link(120.0);
+    LinkAudio audio(link);
+    audio.setPeerName("Node");
+    link.enable(true);
+    audio.enableLinkAudio(true);
+    LinkAudioSink sink(audio, "Main", 1024);
+
+    // The audio side: 125 stereo frames a block, both channels a running
+    // count, beats advancing by the frames sent.
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        int16_t value = 0;
+        std::optional<double> firstBeat;
+        uint64_t frames = 0;
+        while (!stop.load()) {
+            auto h = sink.retainBuffer();
+            if (h) {
+                const auto state = audio.captureAudioSessionState();
+                if (!firstBeat) firstBeat = state.beatAtTime(link.now(), 4.0);
+                for (std::size_t i = 0; i < 125; ++i, ++value) h.samples[2 * i] = h.samples[2 * i + 1] = value;
+                h.commit(state, *firstBeat + double(frames) / 48000.0 * state.tempo() / 60.0, 4.0, 125, 2, 48000);
+                frames += 125;
+            }
+            std::this_thread::sleep_for(2600us);
+        }
+    });
+
+    std::mutex m;
+    std::vector<BufferInfo> infos;
+    std::vector<int16_t> samples;
+    std::optional<LinkAudioSource> source;
+    std::thread subscriber([&] {
+        while (!stop.load() && !source) {
+            for (const Channel& c : audio.channels())
+                if (c.peerName == "Script" && c.name == "Tone")
+                    source.emplace(audio, c.id, [&](const LinkAudioSource::BufferHandle& h) {
+                        std::lock_guard<std::mutex> lk(m);
+                        infos.push_back(h.info);
+                        samples.insert(samples.end(), h.samples, h.samples + h.info.numFrames * h.info.numChannels);
+                    });
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+
+    const e2e::RunResult run = e2e::runToExit(
+        {std::string(CORV_SOURCE_DIR) + "/tests/tools/linkaudio_script_peer.py", "--subscribe", "Main"},
+        e2e::scaled(30000ms), python);
+    // The script's byes took its channel away before it left the session.
+    EXPECT_TRUE(audio.channels().empty());
+    stop.store(true);
+    feeder.join();
+    subscriber.join();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.rfind("ok ", 0), 0u) << run.out;
+
+    source.reset();
+    std::lock_guard<std::mutex> lk(m);
+    ASSERT_GE(infos.size(), 50u);
+    const auto state = link.captureAppSessionState();
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const BufferInfo& b = infos[i];
+        EXPECT_EQ(b.numChannels, 1u);
+        EXPECT_EQ(b.numFrames, 251u);
+        EXPECT_EQ(b.sampleRate, 48000u);
+        EXPECT_DOUBLE_EQ(b.tempo, 120.0);
+        if (i > 0) {
+            EXPECT_EQ(b.count, infos[i - 1].count + 1);
+        }
+        EXPECT_TRUE(b.beginBeats(state, 4.0)) << "the script's buffers are of this session";
+    }
+    for (std::size_t i = 1; i < samples.size(); ++i) ASSERT_EQ(samples[i], int16_t((samples[i - 1] + 1) & 0x7fff)) << i;
 }
 
 }  // namespace
