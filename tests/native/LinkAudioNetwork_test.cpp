@@ -298,14 +298,29 @@ TEST(LinkAudioNetwork, AnIndependentScriptPeerStreamsBothWays) {
     LinkAudioSink sink(audio, "Main", 1024);
 
     // The audio side: 125 stereo frames a block, both channels a running
-    // count, beats advancing by the frames sent.
+    // count, beats advancing by the frames sent. Every few blocks a refused
+    // commit comes first: it must send nothing, or the script sees the
+    // count jump.
+    struct Bad {
+        std::size_t frames, channels;
+        uint32_t rate;
+    };
+    const Bad bad[] = {{125, 0, 48000}, {125, 3, 48000}, {0, 2, 48000}, {513, 2, 48000}, {125, 2, 0}};
+    std::atomic<int> refusedCommitsAccepted{0};
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
         int16_t value = 0;
         std::optional<double> firstBeat;
         uint64_t frames = 0;
-        while (!stop.load()) {
+        for (std::size_t block = 0; !stop.load(); ++block) {
             auto h = sink.retainBuffer();
+            if (h && block % 7 == 3) {
+                const Bad& b = bad[(block / 7) % std::size(bad)];
+                if (h.commit(audio.captureAudioSessionState(), 0.0, 4.0, b.frames, b.channels, b.rate))
+                    ++refusedCommitsAccepted;
+                if (h.commit(audio.captureAudioSessionState(), 0.0, 4.0, 125, 2, 48000)) ++refusedCommitsAccepted;
+                h = sink.retainBuffer();
+            }
             if (h) {
                 const auto state = audio.captureAudioSessionState();
                 if (!firstBeat) firstBeat = state.beatAtTime(link.now(), 4.0);
@@ -344,6 +359,7 @@ TEST(LinkAudioNetwork, AnIndependentScriptPeerStreamsBothWays) {
     subscriber.join();
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out.rfind("ok ", 0), 0u) << run.out;
+    EXPECT_EQ(refusedCommitsAccepted.load(), 0) << "a refused or spent handle committed";
 
     source.reset();
     std::lock_guard<std::mutex> lk(m);

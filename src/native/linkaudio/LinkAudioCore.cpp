@@ -175,7 +175,7 @@ void Core::receive(uint32_t gateway, const Endpoint& from, const uint8_t* data, 
     const bool fromPeer = peer && peer->node == d.sender;
     switch (d.type) {
         case wire::Type::Announcement:
-            if (d.announcement.ping) mSend(gateway, from, wire::encodePong(mNode, *d.announcement.ping));
+            if (d.announcement.ping && mNode != Id{}) mSend(gateway, from, wire::encodePong(mNode, *d.announcement.ping));
             if (!fromPeer) {
                 ++mDropped;
                 return;
