@@ -33,7 +33,7 @@ rm -f "$OBJ"/*.o
 # The synthesis core and the engine host without its device and transport
 # glue: what runs between the inbound ring and the outbound one.
 mapfile -t SOURCES < <(cd "$ROOT" && ls src/synth/*/*.cpp src/synth/plugins/*/*.cpp src/*.cpp src/lanes/*.cpp src/scheduler/*.cpp \
-                                      src/workers/*.cpp src/native/LinkSession.cpp src/native/linkhost/*.cpp src/native/LinkAudioBridge.cpp \
+                                      src/workers/*.cpp src/native/LinkSession.cpp src/native/linkhost/*.cpp src/native/linkaudio/*.cpp src/native/LinkAudioBridge.cpp \
                                       src/native/MidiTimelines.cpp tests/support/QXgfWriter.cpp fuzz/osc_ingress_fuzz.cpp)
 printf '%s\n' "${SOURCES[@]}" | xargs -P "${FUZZ_JOBS:-2}" -I{} sh -c \
     '"$0" "$@" -c "'"$ROOT"'/{}" -o "'"$OBJ"'/$(echo {} | tr / _).o"' \

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -178,6 +180,17 @@ TEST(LinkAudioNetwork, TheTapAdvertisesTheAudioSocketInAliveAndResponseOnly) {
     ::_exit(0);
 }
 
+// The same program started as the publisher: it runs before the tests and
+// never reaches them.
+constexpr const char* kPublisherVariable = "CORV_LINKAUDIO_PUBLISHER";
+[[maybe_unused]] const bool kRunAsPublisher = [] {
+    const char* fds = std::getenv(kPublisherVariable);
+    if (!fds) return false;
+    int commands = -1, report = -1;
+    if (std::sscanf(fds, "%d,%d", &commands, &report) != 2) ::_exit(126);
+    publisher(commands, report);
+}();
+
 TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
     ENTER_PRIVATE_NETWORK();
     int toChild[2], fromChild[2];
@@ -186,10 +199,17 @@ TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // A fresh image rather than a fork of this one, so that no runtime
+        // (a sanitizer's threads) is carried over.
         ::close(toChild[1]);
         ::close(fromChild[0]);
         ::fcntl(toChild[0], F_SETFL, O_NONBLOCK);
-        publisher(toChild[0], fromChild[1]);
+        const std::string fds = std::to_string(toChild[0]) + "," + std::to_string(fromChild[1]);
+        ::setenv(kPublisherVariable, fds.c_str(), 1);
+        char name[] = "publisher";
+        char* argv[] = {name, nullptr};
+        ::execv("/proc/self/exe", argv);
+        ::_exit(127);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
