@@ -312,6 +312,49 @@ TEST_F(CoreTest, IdentityChangesReachEveryHeaderAndTheVisibleList) {
     EXPECT_TRUE(visible().empty());
 }
 
+TEST(LinkAudioSinkBuffers, LendsOneAtATimeQueuesInOrderAndGrowsOnTheNetworkSide) {
+    SinkBuffers b(256);
+    int16_t* p = nullptr;
+    std::size_t cap = 0;
+    const int first = b.retain(p, cap);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(cap, 256u);
+    int16_t* q = nullptr;
+    EXPECT_LT(b.retain(q, cap), 0) << "only one buffer is lent at a time";
+    p[0] = 11;
+    b.commit(first, CommittedBuffer{1, 1, 48000, 1.0, 120, kSession});
+    const int second = b.retain(p, cap);
+    ASSERT_GE(second, 0);
+    p[0] = 22;
+    b.commit(second, CommittedBuffer{1, 1, 48000, 2.0, 120, kSession});
+    // Given back without commit: never queued.
+    b.release(b.retain(p, cap));
+
+    std::vector<int16_t> out;
+    CommittedBuffer meta;
+    ASSERT_TRUE(b.pop(out, meta));
+    EXPECT_EQ(out, std::vector<int16_t>{11});
+    EXPECT_EQ(meta.wireBeat, 1.0);
+    ASSERT_TRUE(b.pop(out, meta));
+    EXPECT_EQ(out, std::vector<int16_t>{22});
+    EXPECT_FALSE(b.pop(out, meta));
+
+    // Every slot queued: nothing to lend until the network side drains.
+    for (std::size_t i = 0; i < SinkBuffers::kSlots; ++i) b.commit(b.retain(p, cap), CommittedBuffer{1, 1, 48000, 0, 120, {}});
+    EXPECT_LT(b.retain(p, cap), 0);
+    b.discardQueued();
+    EXPECT_FALSE(b.pop(out, meta));
+
+    // A larger capacity takes effect once the network side has grown the slots.
+    b.request(1024);
+    b.request(512);
+    EXPECT_EQ(b.capacity(), 256u);
+    b.grow();
+    EXPECT_EQ(b.capacity(), 1024u);
+    ASSERT_GE(b.retain(p, cap), 0);
+    EXPECT_EQ(cap, 1024u);
+}
+
 // --- beats ---
 
 corvantine::linkhost::SessionState stateWith(double bpm, double beatOrigin, int64_t timeOrigin, const Id& session) {

@@ -4,7 +4,8 @@
 // carry it too, and it vanish when Link Audio is off; the ids the tap learns
 // are the ones on the wire. Two participants in two processes: a channel is
 // listed, streamed with consecutive counts, unsubscribed at once by the stop
-// request, and gone at once by the byes.
+// request, and gone at once by the byes. And a peer written apart, in
+// Python from the protocol alone, streaming with the layer both ways.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -25,6 +28,7 @@
 
 #include "LinkProbe.h"
 #include "NetNamespace.h"
+#include "ServerProcess.h"
 #include "TestLane.h"
 #include "linkaudio/LinkAudio.h"
 #include "linkaudio/LinkAudioWire.h"
@@ -176,6 +180,17 @@ TEST(LinkAudioNetwork, TheTapAdvertisesTheAudioSocketInAliveAndResponseOnly) {
     ::_exit(0);
 }
 
+// The same program started as the publisher: it runs before the tests and
+// never reaches them.
+constexpr const char* kPublisherVariable = "CORV_LINKAUDIO_PUBLISHER";
+[[maybe_unused]] const bool kRunAsPublisher = [] {
+    const char* fds = std::getenv(kPublisherVariable);
+    if (!fds) return false;
+    int commands = -1, report = -1;
+    if (std::sscanf(fds, "%d,%d", &commands, &report) != 2) ::_exit(126);
+    publisher(commands, report);
+}();
+
 TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
     ENTER_PRIVATE_NETWORK();
     int toChild[2], fromChild[2];
@@ -184,10 +199,17 @@ TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // A fresh image rather than a fork of this one, so that no runtime
+        // (a sanitizer's threads) is carried over.
         ::close(toChild[1]);
         ::close(fromChild[0]);
         ::fcntl(toChild[0], F_SETFL, O_NONBLOCK);
-        publisher(toChild[0], fromChild[1]);
+        const std::string fds = std::to_string(toChild[0]) + "," + std::to_string(fromChild[1]);
+        ::setenv(kPublisherVariable, fds.c_str(), 1);
+        char name[] = "publisher";
+        char* argv[] = {name, nullptr};
+        ::execv("/proc/self/exe", argv);
+        ::_exit(127);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
@@ -277,6 +299,104 @@ TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
     tell('d');
     EXPECT_TRUE(eventually([&] { return audio.channels().empty(); }, 3000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - byeAt, e2e::scaled(1500ms));
+}
+
+}  // namespace
+
+namespace {
+
+// A peer written apart from the layer, from the protocol alone.
+TEST(LinkAudioNetwork, AnIndependentScriptPeerStreamsBothWays) {
+    ENTER_PRIVATE_NETWORK();
+    const std::string python = "/usr/bin/python3";
+    ASSERT_EQ(access(python.c_str(), X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
+    corvantine::linkhost::HostLink link(120.0);
+    LinkAudio audio(link);
+    audio.setPeerName("Node");
+    link.enable(true);
+    audio.enableLinkAudio(true);
+    LinkAudioSink sink(audio, "Main", 1024);
+
+    // The audio side: 125 stereo frames a block, both channels a running
+    // count, beats advancing by the frames sent. Every few blocks a refused
+    // commit comes first: it must send nothing, or the script sees the
+    // count jump.
+    struct Bad {
+        std::size_t frames, channels;
+        uint32_t rate;
+    };
+    const Bad bad[] = {{125, 0, 48000}, {125, 3, 48000}, {0, 2, 48000}, {513, 2, 48000}, {125, 2, 0}};
+    std::atomic<int> refusedCommitsAccepted{0};
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        int16_t value = 0;
+        std::optional<double> firstBeat;
+        uint64_t frames = 0;
+        for (std::size_t block = 0; !stop.load(); ++block) {
+            auto h = sink.retainBuffer();
+            if (h && block % 7 == 3) {
+                const Bad& b = bad[(block / 7) % std::size(bad)];
+                if (h.commit(audio.captureAudioSessionState(), 0.0, 4.0, b.frames, b.channels, b.rate))
+                    ++refusedCommitsAccepted;
+                if (h.commit(audio.captureAudioSessionState(), 0.0, 4.0, 125, 2, 48000)) ++refusedCommitsAccepted;
+                h = sink.retainBuffer();
+            }
+            if (h) {
+                const auto state = audio.captureAudioSessionState();
+                if (!firstBeat) firstBeat = state.beatAtTime(link.now(), 4.0);
+                for (std::size_t i = 0; i < 125; ++i, ++value) h.samples[2 * i] = h.samples[2 * i + 1] = value;
+                h.commit(state, *firstBeat + double(frames) / 48000.0 * state.tempo() / 60.0, 4.0, 125, 2, 48000);
+                frames += 125;
+            }
+            std::this_thread::sleep_for(2600us);
+        }
+    });
+
+    std::mutex m;
+    std::vector<BufferInfo> infos;
+    std::vector<int16_t> samples;
+    std::optional<LinkAudioSource> source;
+    std::thread subscriber([&] {
+        while (!stop.load() && !source) {
+            for (const Channel& c : audio.channels())
+                if (c.peerName == "Script" && c.name == "Tone")
+                    source.emplace(audio, c.id, [&](const LinkAudioSource::BufferHandle& h) {
+                        std::lock_guard<std::mutex> lk(m);
+                        infos.push_back(h.info);
+                        samples.insert(samples.end(), h.samples, h.samples + h.info.numFrames * h.info.numChannels);
+                    });
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+
+    const e2e::RunResult run = e2e::runToExit(
+        {std::string(CORV_SOURCE_DIR) + "/tests/tools/linkaudio_script_peer.py", "--subscribe", "Main"},
+        e2e::scaled(30000ms), python);
+    // The script's byes took its channel away before it left the session.
+    EXPECT_TRUE(audio.channels().empty());
+    stop.store(true);
+    feeder.join();
+    subscriber.join();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.rfind("ok ", 0), 0u) << run.out;
+    EXPECT_EQ(refusedCommitsAccepted.load(), 0) << "a refused or spent handle committed";
+
+    source.reset();
+    std::lock_guard<std::mutex> lk(m);
+    ASSERT_GE(infos.size(), 50u);
+    const auto state = link.captureAppSessionState();
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const BufferInfo& b = infos[i];
+        EXPECT_EQ(b.numChannels, 1u);
+        EXPECT_EQ(b.numFrames, 251u);
+        EXPECT_EQ(b.sampleRate, 48000u);
+        EXPECT_DOUBLE_EQ(b.tempo, 120.0);
+        if (i > 0) {
+            EXPECT_EQ(b.count, infos[i - 1].count + 1);
+        }
+        EXPECT_TRUE(b.beginBeats(state, 4.0)) << "the script's buffers are of this session";
+    }
+    for (std::size_t i = 1; i < samples.size(); ++i) ASSERT_EQ(samples[i], int16_t((samples[i - 1] + 1) & 0x7fff)) << i;
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ void Core::receive(uint32_t gateway, const Endpoint& from, const uint8_t* data, 
     const bool fromPeer = peer && peer->node == d.sender;
     switch (d.type) {
         case wire::Type::Announcement:
-            if (d.announcement.ping) mSend(gateway, from, wire::encodePong(mNode, *d.announcement.ping));
+            if (d.announcement.ping && mNode != Id{}) mSend(gateway, from, wire::encodePong(mNode, *d.announcement.ping));
             if (!fromPeer) {
                 ++mDropped;
                 return;
@@ -405,10 +405,12 @@ void Core::removeSource(const LinkAudioSource::Impl* source) {
 
 std::vector<Channel> Core::channels() const {
     std::map<Id, Channel> unique;
-    for (const auto& [key, rec] : mChannels) {
+    for (const auto& entry : mChannels) {
+        const Id& id = entry.first.first;
+        const ChannelRecord& rec = entry.second;
         if (rec.session != mSession || rec.owner == mNode) continue;
-        if (std::any_of(mSinks.begin(), mSinks.end(), [&](const auto& s) { return s->id == key.first; })) continue;
-        unique.try_emplace(key.first, Channel{key.first, rec.name, rec.owner, rec.peerName});
+        if (std::any_of(mSinks.begin(), mSinks.end(), [&](const auto& s) { return s->id == id; })) continue;
+        unique.try_emplace(id, Channel{id, rec.name, rec.owner, rec.peerName});
     }
     std::vector<Channel> out;
     for (auto& [id, c] : unique) out.push_back(std::move(c));

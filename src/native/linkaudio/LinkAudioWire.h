@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "linkaudio/LinkAudio.h"
+namespace corvantine::linkaudio {
+// As in LinkAudio.h; repeated so that the codec stands alone.
+using Id = std::array<uint8_t, 8>;
+}  // namespace corvantine::linkaudio
 
 namespace corvantine::linkaudio::wire {
 
