@@ -4,8 +4,13 @@
 
 #include "EnvUGens.h"
 
+#include "QX_CpuFeatures.h"
 #include "QX_FloatToInt.h"
 #include "vkit/vkit.h"
+
+#if QX_HAVE_AVX2_FORMS
+#include <immintrin.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -396,6 +401,29 @@ void EnvGen_next_ak(Unit* inUnit, int inNumSamples)
     unit->m_counter = counter;
 }
 
+#if QX_HAVE_AVX2_FORMS
+// A held level written sixteen samples at a time; n is a multiple of 16.
+QX_AVX512_FUNCTION void holdLevelAvx512(float* out, float inLevel, unsigned n)
+{
+    const __m512 v = _mm512_set1_ps(inLevel);
+    for (unsigned i = 0; i < n; i += 16)
+        _mm512_storeu_ps(out + i, v);
+}
+#endif
+
+// The held stages fill the block with their level: the most common block of
+// a playing voice.
+inline void holdLevel(float* out, float inLevel, unsigned n)
+{
+#if QX_HAVE_AVX2_FORMS
+    if (qx_cpu_has_avx512()) {
+        holdLevelAvx512(out, inLevel, n);
+        return;
+    }
+#endif
+    vkit::setvec_simd(out, inLevel, n);
+}
+
 void EnvGen_next_ak_simd(Unit* inUnit, int inNumSamples)
 {
     EnvGen* unit = static_cast<EnvGen*>(inUnit);
@@ -434,7 +462,7 @@ void EnvGen_next_ak_simd(Unit* inUnit, int inNumSamples)
             }
             level *= power;
         } else {
-            vkit::setvec_simd(out, float(level), n);
+            holdLevel(out, float(level), n);
         }
         counter -= inNumSamples;
     } else if (!EnvGen_block(unit, out, counter, level, inNumSamples)) {

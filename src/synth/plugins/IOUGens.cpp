@@ -303,6 +303,48 @@ QX_AVX2_FUNCTION void Out_next_a_avx2(IOUnit* unit, int inNumSamples)
         }
     }
 }
+
+// Out sixteen samples at a time where the processor has AVX-512, then eight,
+// then one at a time: the same single-precision sums as every other form.
+// The block of 64, the usual one, has its own copy without the tail loops,
+// whose set-up costs more than the four sums.
+template <bool kBlock64>
+QX_AVX512_FUNCTION inline void Out_avx512(IOUnit* unit, int inNumSamples)
+{
+    if constexpr (kBlock64)
+        inNumSamples = 64;
+    const uint32 numChannels = unit->mNumInputs - 1;
+    updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
+    const uint32 served = servedAudio(unit, numChannels);
+    World* world = unit->mWorld;
+    const int32 counter = world->mBufCounter;
+    const size_t length = static_cast<size_t>(world->mBufLength);
+    const int wide16 = inNumSamples & ~15;
+    const int wide8 = inNumSamples & ~7;
+    float* bus = unit->m_bus;
+    int32* touched = unit->m_busTouched;
+    float** inBuf = unit->mInBuf + 1;
+    for (uint32 j = 0; j < served; ++j, bus += length) {
+        const float* in = inBuf[j];
+        if (touched[j] == counter) {
+            for (int i = 0; i < wide16; i += 16)
+                _mm512_storeu_ps(bus + i, _mm512_add_ps(_mm512_loadu_ps(bus + i), _mm512_loadu_ps(in + i)));
+            for (int i = wide16; i < wide8; i += 8)
+                _mm256_storeu_ps(bus + i, _mm256_add_ps(_mm256_loadu_ps(bus + i), _mm256_loadu_ps(in + i)));
+            for (int i = wide8; i < inNumSamples; ++i)
+                bus[i] += in[i];
+        } else {
+            for (int i = 0; i < wide16; i += 16)
+                _mm512_storeu_ps(bus + i, _mm512_loadu_ps(in + i));
+            for (int i = wide16; i < inNumSamples; ++i)
+                bus[i] = in[i];
+            touched[j] = counter;
+        }
+    }
+}
+
+QX_AVX512_FUNCTION void Out_next_a_avx512(IOUnit* unit, int n) { Out_avx512<false>(unit, n); }
+QX_AVX512_FUNCTION void Out_next_a_avx512_64(IOUnit* unit, int n) { Out_avx512<true>(unit, n); }
 #endif
 
 void Out_next_k(IOUnit* unit, int)
@@ -384,7 +426,9 @@ void Out_Ctor(IOUnit* unit)
         else
             unit->mCalcFunc = calcOf<&Out_next_a>;
 #if QX_HAVE_AVX2_FORMS
-        if (!reblocked && qx_cpu_has_avx2())
+        if (!reblocked && qx_cpu_has_avx512())
+            unit->mCalcFunc = unit->mBufLength == 64 ? calcOf<&Out_next_a_avx512_64> : calcOf<&Out_next_a_avx512>;
+        else if (!reblocked && qx_cpu_has_avx2())
             unit->mCalcFunc = calcOf<&Out_next_a_avx2>;
 #endif
     } else {

@@ -210,8 +210,9 @@ TEST_F(IOUGensTest, SecondWriterAddsOrReplacesAndTheFirstWriterOfEachBlockStarts
         {"Out+XOut(1)", "Out", "XOut", 1.f, {0.f, 1.f}},
         {"Out+XOut(0)", "Out", "XOut", 0.f, {1.f, 0.f}},
     };
-    // 36 leaves a tail past the last full vector of the wide forms.
-    for (int blockSize : {64, 36}) {
+    // 36 and 60 leave tails past the last full vector of the wide forms (60
+    // also one group of eight past the sixteen-lane groups).
+    for (int blockSize : {64, 36, 60}) {
         for (const PairCase& c : cases) {
             SCOPED_TRACE(c.name + std::string(" at ") + std::to_string(blockSize));
             use(blockSize);
