@@ -8,11 +8,9 @@
 # (default build-fuzz/ in the project root); CXX_FUZZ the compiler.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$(dirname "${BASH_SOURCE[0]}")/fuzz-common.sh"
 BUDGET="${1:-300}"
 [[ $# -gt 0 ]] && shift
-OUT="${FUZZ_OUT:-$ROOT/build-fuzz}"
-CXX_FUZZ="${CXX_FUZZ:-clang++}"
 
 INCLUDES=(-I"$ROOT/src/synth/include" -I"$ROOT/src/synth/common" -I"$ROOT/src/synth/server"
           -I"$ROOT/src/synth/plugins" -I"$ROOT/src" -I"$ROOT/tests/support")

@@ -8,15 +8,12 @@
 # (default build-fuzz/ in the project root); CXX_FUZZ the compiler.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$(dirname "${BASH_SOURCE[0]}")/fuzz-common.sh"
 BUDGET="${1:-300}"
 [[ $# -gt 0 ]] && shift
-OUT="${FUZZ_OUT:-$ROOT/build-fuzz}"
-CXX_FUZZ="${CXX_FUZZ:-clang++}"
 
 mkdir -p "$OUT/linkaudio-corpus"
-"$CXX_FUZZ" -std=c++20 -g -O1 -Wall -Wextra -ffp-contract=off \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+"$CXX_FUZZ" "${FUZZ_FLAGS[@]}" \
     -I"$ROOT/src/native" "$ROOT/fuzz/linkaudio_wire_fuzz.cpp" "$ROOT/src/native/linkaudio/LinkAudioWire.cpp" \
     -o "$OUT/linkaudio_wire_fuzz"
 # Seeds: a request, a stereo audio buffer and an announcement.

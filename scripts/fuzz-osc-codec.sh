@@ -9,15 +9,12 @@
 # command-path seeds serve as its seeds too.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$(dirname "${BASH_SOURCE[0]}")/fuzz-common.sh"
 BUDGET="${1:-300}"
 [[ $# -gt 0 ]] && shift
-OUT="${FUZZ_OUT:-$ROOT/build-fuzz}"
-CXX_FUZZ="${CXX_FUZZ:-clang++}"
 
 mkdir -p "$OUT/osc-codec-corpus"
-"$CXX_FUZZ" -std=c++20 -g -O1 -Wall -Wextra -ffp-contract=off \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+"$CXX_FUZZ" "${FUZZ_FLAGS[@]}" \
     -I"$ROOT/iolib" "$ROOT/fuzz/osc_codec_fuzz.cpp" "$ROOT/iolib/osc_codec.cpp" "$ROOT/iolib/cv_osc_support.cpp" \
     -o "$OUT/osc_codec_fuzz"
 cp -n "$ROOT"/fuzz/osc-seeds/* "$OUT/osc-codec-corpus/" 2>/dev/null || true

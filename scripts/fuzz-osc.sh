@@ -9,11 +9,9 @@
 # go through ccache when it is installed, so a second run rebuilds little.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$(dirname "${BASH_SOURCE[0]}")/fuzz-common.sh"
 BUDGET="${1:-300}"
 [[ $# -gt 0 ]] && shift
-OUT="${FUZZ_OUT:-$ROOT/build-fuzz}"
-CXX_FUZZ="${CXX_FUZZ:-clang++}"
 LAUNCH=()
 command -v ccache >/dev/null && LAUNCH=(ccache)
 

@@ -14,9 +14,11 @@
 #include <functional>
 #include <thread>
 
+#include "Eventually.h"
 #include "NetNamespace.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "TestLane.h"
 #include "ToneProbe.h"
@@ -27,16 +29,7 @@ using osc_test::Parsed;
 
 namespace {
 
-struct Peer {
-    e2e::ServerProcess server;
-    e2e::UdpClient client;
-
-    void send(const Msg& m) { client.send(server.port(), m.bytes()); }
-    Parsed ask(const Msg& m, const std::string& reply, std::chrono::milliseconds wait = 3000ms) {
-        send(m);
-        auto r = client.receiveAddress(reply, wait);
-        return r ? osc_test::parse(*r) : Parsed{};
-    }
+struct Peer : e2e::ServerPeer {
     int flag(const Msg& m, const std::string& reply) {
         const Parsed p = ask(m, reply);
         return p.ok && p.tags == ",i" ? p.i(0) : -1;
@@ -55,21 +48,6 @@ struct Peer {
         return false;
     }
 };
-
-bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (test()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return test();
-}
-
-#define ENTER_PRIVATE_NETWORK()                                               \
-    do {                                                                      \
-        static const std::string why = e2e::enterPrivateNetwork();            \
-        if (!why.empty()) GTEST_SKIP() << "Link tests skipped: " << why;      \
-    } while (0)
 
 // A sine of `freq` at amplitude 0.5 on audio buses `bus` and `bus` + 1.
 std::string sineDef(const std::string& name, float freq, int bus) {
@@ -111,7 +89,7 @@ size_t longestSilence(const std::vector<float>& x) {
 }
 
 TEST(LinkAudio, CommandRowsAnswerAndRefuseExactly) {
-    ENTER_PRIVATE_NETWORK();
+    CORV_ENTER_PRIVATE_NETWORK();
     Peer p;
     ASSERT_TRUE(p.server.start()) << p.server.err();
 
@@ -194,7 +172,7 @@ constexpr const char* kNoDiscoveryUnderEmulation = "Link discovery needs IP_MULT
 
 TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
-    ENTER_PRIVATE_NETWORK();
+    CORV_ENTER_PRIVATE_NETWORK();
     const auto dir = std::filesystem::temp_directory_path() / ("corv-linkaudio-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     Peer a, b;
@@ -210,7 +188,7 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     a.send(Msg("/s_new").s("tone440").i(1000).i(0).i(0));
 
     // B sees A's main output and plays it from buses 20/21.
-    ASSERT_TRUE(eventually([&] { return b.hasChannel("Alpha/Main"); }, 15s))
+    ASSERT_TRUE(e2e::eventually([&] { return b.hasChannel("Alpha/Main"); }, 15s))
         << "channels seen by B: " << b.channels().size();
     ASSERT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(20), "/clock/audio/input/add.reply"), 1);
     ASSERT_TRUE(b.ask(Msg("/d_recv").b(throughDef("through", 20)), "/done").ok);
@@ -250,7 +228,7 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     ASSERT_TRUE(b.ask(Msg("/d_recv").b(sineDef("tone660", 660.f, 30)), "/done").ok);
     b.send(Msg("/s_new").s("tone660").i(1001).i(0).i(0));
     ASSERT_EQ(b.flag(Msg("/clock/audio/sink/add").s("Aux").i(30).i(2), "/clock/audio/sink/add.reply"), 1);
-    ASSERT_TRUE(eventually([&] { return a.hasChannel("Beta/Aux"); }, 10s));
+    ASSERT_TRUE(e2e::eventually([&] { return a.hasChannel("Beta/Aux"); }, 10s));
     a.send(Msg("/n_free").i(1000));
     ASSERT_EQ(a.flag(Msg("/clock/audio/input/add").s("Beta").s("Aux").i(40), "/clock/audio/input/add.reply"), 1);
     ASSERT_TRUE(a.ask(Msg("/d_recv").b(throughDef("through", 40)), "/done").ok);
@@ -267,7 +245,7 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
 
     // Removing the sink withdraws the channel; removing the input ends it.
     b.send(Msg("/clock/audio/sink/remove").s("Aux"));
-    EXPECT_TRUE(eventually([&] { return !a.hasChannel("Beta/Aux"); }, 10s));
+    EXPECT_TRUE(e2e::eventually([&] { return !a.hasChannel("Beta/Aux"); }, 10s));
     b.send(Msg("/clock/audio/input/remove").s("Alpha").s("Main"));
     in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
     EXPECT_EQ(in.i(0), 0);
@@ -278,7 +256,7 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
 
 TEST(LinkAudio, InputsAreCheckedForOverlapLatencyAndTheirNumber) {
     CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
-    ENTER_PRIVATE_NETWORK();
+    CORV_ENTER_PRIVATE_NETWORK();
     Peer a, b;
     ASSERT_TRUE(a.server.start()) << a.server.err();
     ASSERT_TRUE(b.server.start()) << b.server.err();
@@ -291,7 +269,7 @@ TEST(LinkAudio, InputsAreCheckedForOverlapLatencyAndTheirNumber) {
         ASSERT_EQ(a.flag(Msg("/clock/audio/sink/add").s("c" + std::to_string(i)).i(2).i(1),
                          "/clock/audio/sink/add.reply"),
                   1);
-    ASSERT_TRUE(eventually([&] { return b.channels().size() == 65u; }, 15s)) << b.channels().size();
+    ASSERT_TRUE(e2e::eventually([&] { return b.channels().size() == 65u; }, 15s)) << b.channels().size();
     const Parsed row = b.ask(Msg("/clock/audio/channels/get"), "/clock/audio/channels.reply");
     ASSERT_TRUE(row.ok);
     EXPECT_EQ(row.s(1).size(), 16u) << "channel id in hex";

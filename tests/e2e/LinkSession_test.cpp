@@ -11,9 +11,11 @@
 #include <memory>
 #include <thread>
 
+#include "Eventually.h"
 #include "NetNamespace.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "TestLane.h"
 
@@ -24,16 +26,7 @@ using osc_test::Parsed;
 namespace {
 
 // One server with its client.
-struct Peer {
-    e2e::ServerProcess server;
-    e2e::UdpClient client;
-
-    void send(const Msg& m) { client.send(server.port(), m.bytes()); }
-    Parsed ask(const Msg& m, const std::string& reply, std::chrono::milliseconds wait = 3000ms) {
-        send(m);
-        auto r = client.receiveAddress(reply, wait);
-        return r ? osc_test::parse(*r) : Parsed{};
-    }
+struct Peer : e2e::ServerPeer {
     int visibility() { return ask(Msg("/clock/visibility/get"), "/clock/visibility.reply").i(0); }
     int peerCount() {
         const Parsed p = ask(Msg("/clock/peers/get"), "/clock/peers.reply");
@@ -44,22 +37,6 @@ struct Peer {
         return p.ok ? p.f(1) : NAN;
     }
 };
-
-bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (test()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return test();
-}
-
-// Skips the test (with the reason) where no private network can be had.
-#define ENTER_PRIVATE_NETWORK()                                         \
-    do {                                                                \
-        static const std::string why = e2e::enterPrivateNetwork();      \
-        if (!why.empty()) GTEST_SKIP() << "Link tests skipped: " << why; \
-    } while (0)
 
 // Writes one Link unit's output to control bus `bus`.
 std::string linkUnitDef(const std::string& name, const std::string& kind, std::vector<float> inputs, int bus) {
@@ -76,7 +53,7 @@ std::string linkUnitDef(const std::string& name, const std::string& kind, std::v
 constexpr const char* kNoDiscoveryUnderEmulation = "Link discovery needs IP_MULTICAST_IF, which qemu rejects";
 
 TEST(LinkSession, CommandSurfaceRepliesWithExactTags) {
-    ENTER_PRIVATE_NETWORK();
+    CORV_ENTER_PRIVATE_NETWORK();
     Peer p;
     ASSERT_TRUE(p.server.start()) << p.server.err();
 
@@ -136,7 +113,7 @@ TEST(LinkSession, CommandSurfaceRepliesWithExactTags) {
 
 TEST(LinkSession, TwoServersShareTempoBeatAndPhase) {
     CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
-    ENTER_PRIVATE_NETWORK();
+    CORV_ENTER_PRIVATE_NETWORK();
     Peer a, b;
     ASSERT_TRUE(a.server.start()) << a.server.err();
     ASSERT_TRUE(b.server.start()) << b.server.err();
@@ -151,7 +128,7 @@ TEST(LinkSession, TwoServersShareTempoBeatAndPhase) {
         joined = n && osc_test::parse(*n).i(0) == 1;
     }
     EXPECT_TRUE(joined);
-    ASSERT_TRUE(eventually([&] { return a.peerCount() == 1 && b.peerCount() == 1; }, 8s));
+    ASSERT_TRUE(e2e::eventually([&] { return a.peerCount() == 1 && b.peerCount() == 1; }, 8s));
 
     const Parsed row = a.ask(Msg("/clock/peers/get"), "/clock/peers.reply");
     ASSERT_EQ(row.tags, ",issisisi");
@@ -179,7 +156,7 @@ TEST(LinkSession, TwoServersShareTempoBeatAndPhase) {
         ASSERT_TRUE(p->ask(Msg("/d_recv").b(phaseDef), "/done").ok);
         p->send(Msg("/s_new").s("phase").i(1001).i(0).i(0));
     }
-    ASSERT_TRUE(eventually([&] { return a.bus(1) >= 0.f && b.bus(1) >= 0.f; }, 3s));
+    ASSERT_TRUE(e2e::eventually([&] { return a.bus(1) >= 0.f && b.bus(1) >= 0.f; }, 3s));
     bool agree = false;
     for (int i = 0; i < 10 && !agree; ++i) {
         const float pa = a.bus(1);
@@ -214,7 +191,7 @@ TEST(LinkSession, LoopbackOnlyStaysOnThisHostNetworkWideCrossesTheLink) {
 
     a.send(Msg("/clock/visibility").i(2));
     b.send(Msg("/clock/visibility").i(2));
-    ASSERT_TRUE(eventually([&] { return a.peerCount() == 1 && b.peerCount() == 1; }, 8s));
+    ASSERT_TRUE(e2e::eventually([&] { return a.peerCount() == 1 && b.peerCount() == 1; }, 8s));
     const Parsed row = a.ask(Msg("/clock/peers/get"), "/clock/peers.reply");
     ASSERT_EQ(row.tags, ",issisisi");
     EXPECT_EQ(row.s(2), net.addressA());
@@ -222,16 +199,16 @@ TEST(LinkSession, LoopbackOnlyStaysOnThisHostNetworkWideCrossesTheLink) {
     EXPECT_EQ(row.s(4), net.addressB());
 
     a.send(Msg("/clock/visibility").i(1));
-    EXPECT_TRUE(eventually([&] { return a.peerCount() == 0 && b.peerCount() == 0; }, 8s));
+    EXPECT_TRUE(e2e::eventually([&] { return a.peerCount() == 0 && b.peerCount() == 0; }, 8s));
 }
 
 TEST(LinkSession, LinkUnitsReadTheSessionIntoBuses) {
-    ENTER_PRIVATE_NETWORK();
+    CORV_ENTER_PRIVATE_NETWORK();
     Peer p;
     ASSERT_TRUE(p.server.start()) << p.server.err();
     ASSERT_TRUE(p.ask(Msg("/d_recv").b(linkUnitDef("tempo", "LinkTempo", {0.f}, 0)), "/done").ok);
     p.send(Msg("/s_new").s("tempo").i(1000).i(0).i(0));
-    EXPECT_TRUE(eventually([&] { return p.bus(0) == -1.f; }, 3s)) << "Link off gives -1";
+    EXPECT_TRUE(e2e::eventually([&] { return p.bus(0) == -1.f; }, 3s)) << "Link off gives -1";
     EXPECT_TRUE(p.server.waitForErr("Error: Link not active, can not access tempo", 3000ms));
 
     // The plug-in command asks the Link worker to enable Link.
@@ -239,13 +216,13 @@ TEST(LinkSession, LinkUnitsReadTheSessionIntoBuses) {
         p.send(bad);
     }
     p.send(Msg("/cmd").s("linkclock").f(1.9f));
-    ASSERT_TRUE(eventually([&] { return p.visibility() == 1; }, 3s));
-    EXPECT_TRUE(eventually([&] { return p.bus(0) == 2.f; }, 3s)) << "120 BPM is 2 beats a second";
+    ASSERT_TRUE(e2e::eventually([&] { return p.visibility() == 1; }, 3s));
+    EXPECT_TRUE(e2e::eventually([&] { return p.bus(0) == 2.f; }, 3s)) << "120 BPM is 2 beats a second";
 
     // A second synth sets the tempo; the first reads it back.
     ASSERT_TRUE(p.ask(Msg("/d_recv").b(linkUnitDef("set", "LinkTempo", {0.1f}, 1)), "/done").ok);
     p.send(Msg("/s_new").s("set").i(1001).i(0).i(0));
-    EXPECT_TRUE(eventually([&] { return p.bus(1) == 20.f / 60.f && p.bus(0) == 20.f / 60.f; }, 3s))
+    EXPECT_TRUE(e2e::eventually([&] { return p.bus(1) == 20.f / 60.f && p.bus(0) == 20.f / 60.f; }, 3s))
         << "Link keeps tempi at 20 BPM and above";
     EXPECT_NE(p.server.err().find("ERROR: linkclock requires 0 or 1"), std::string::npos);
 
@@ -259,13 +236,13 @@ TEST(LinkSession, LinkUnitsReadTheSessionIntoBuses) {
     jump.unit("Out", qxgf::kControl, {jump.k(2.f), qxgf::U(j), qxgf::U(ph), qxgf::U(ph0)}, {});
     ASSERT_TRUE(p.ask(Msg("/d_recv").b(qxgf::file({jump})), "/done").ok);
     p.send(Msg("/s_new").s("jump").i(1002).i(0).i(0));
-    ASSERT_TRUE(eventually([&] { return p.bus(2) == 0.f; }, 3s));
+    ASSERT_TRUE(e2e::eventually([&] { return p.bus(2) == 0.f; }, 3s));
     EXPECT_GE(p.bus(3), 0.f);
     EXPECT_LT(p.bus(3), 0.01f);
     EXPECT_EQ(p.bus(4), 0.f);
 
     p.send(Msg("/cmd").s("linkclock").i(0));
-    EXPECT_TRUE(eventually([&] { return p.visibility() == 0 && p.bus(0) == -1.f; }, 3s));
+    EXPECT_TRUE(e2e::eventually([&] { return p.visibility() == 0 && p.bus(0) == -1.f; }, 3s));
 }
 
 }  // namespace

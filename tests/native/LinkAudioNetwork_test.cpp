@@ -26,6 +26,7 @@
 #include <optional>
 #include <thread>
 
+#include "Eventually.h"
 #include "LinkProbe.h"
 #include "NetNamespace.h"
 #include "ServerProcess.h"
@@ -38,22 +39,6 @@ using namespace corvantine::linkaudio;
 
 namespace {
 
-#define ENTER_PRIVATE_NETWORK()                                                 \
-    do {                                                                        \
-        CORV_SKIP_WHEN_EMULATED("Link discovery needs IP_MULTICAST_IF");        \
-        static const std::string why = e2e::enterPrivateNetwork();              \
-        if (!why.empty()) GTEST_SKIP() << "Link tests skipped: " << why;        \
-    } while (0)
-
-bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + e2e::scaled(limit);
-    while (std::chrono::steady_clock::now() < end) {
-        if (test()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return test();
-}
-
 using e2e::Bytes;
 using e2e::discoveryEntry;
 using e2e::identOf;
@@ -61,7 +46,8 @@ using e2e::isDiscovery;
 using e2e::ProbeSocket;
 
 TEST(LinkAudioNetwork, TheTapAdvertisesTheAudioSocketInAliveAndResponseOnly) {
-    ENTER_PRIVATE_NETWORK();
+    CORV_SKIP_WHEN_EMULATED("Link discovery needs IP_MULTICAST_IF");
+    CORV_ENTER_PRIVATE_NETWORK();
     ProbeSocket group(20808);
     group.joinDiscoveryGroup();
     corvantine::linkhost::HostLink link(120.0);
@@ -192,7 +178,8 @@ constexpr const char* kPublisherVariable = "CORV_LINKAUDIO_PUBLISHER";
 }();
 
 TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
-    ENTER_PRIVATE_NETWORK();
+    CORV_SKIP_WHEN_EMULATED("Link discovery needs IP_MULTICAST_IF");
+    CORV_ENTER_PRIVATE_NETWORK();
     int toChild[2], fromChild[2];
     ASSERT_EQ(::pipe(toChild), 0);
     ASSERT_EQ(::pipe(fromChild), 0);
@@ -243,13 +230,13 @@ TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
     audio.enableLinkAudio(true);
 
     std::optional<Channel> main;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(e2e::eventually(
         [&] {
             for (const Channel& c : audio.channels())
                 if (c.peerName == "Publisher" && c.name == "Main") main = c;
             return main.has_value();
         },
-        5000ms));
+        5000ms, 5ms));
     EXPECT_GT(changes.load(), 0);
     EXPECT_EQ(audio.channels().size(), 1u);
 
@@ -263,12 +250,12 @@ TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
         infos.push_back(h.info);
     });
     EXPECT_EQ(report(3000ms), '1');
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(e2e::eventually(
         [&] {
             std::lock_guard<std::mutex> lk(m);
             return infos.size() >= 100;
         },
-        5000ms));
+        5000ms, 5ms));
     {
         std::lock_guard<std::mutex> lk(m);
         for (std::size_t i = 1; i < infos.size(); ++i) ASSERT_EQ(infos[i].count, infos[i - 1].count + 1) << i;
@@ -297,7 +284,7 @@ TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
     // The byes take the channel away at once, long before it would expire.
     const auto byeAt = std::chrono::steady_clock::now();
     tell('d');
-    EXPECT_TRUE(eventually([&] { return audio.channels().empty(); }, 3000ms));
+    EXPECT_TRUE(e2e::eventually([&] { return audio.channels().empty(); }, 3000ms, 5ms));
     EXPECT_LT(std::chrono::steady_clock::now() - byeAt, e2e::scaled(1500ms));
 }
 
@@ -307,7 +294,8 @@ namespace {
 
 // A peer written apart from the layer, from the protocol alone.
 TEST(LinkAudioNetwork, AnIndependentScriptPeerStreamsBothWays) {
-    ENTER_PRIVATE_NETWORK();
+    CORV_SKIP_WHEN_EMULATED("Link discovery needs IP_MULTICAST_IF");
+    CORV_ENTER_PRIVATE_NETWORK();
     const std::string python = "/usr/bin/python3";
     ASSERT_EQ(access(python.c_str(), X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
     corvantine::linkhost::HostLink link(120.0);

@@ -35,3 +35,10 @@ private:
 };
 
 }  // namespace e2e
+
+// Moves the test into a private network, or skips it with the reason.
+#define CORV_ENTER_PRIVATE_NETWORK()                                         \
+    do {                                                                     \
+        static const std::string why_ = e2e::enterPrivateNetwork();          \
+        if (!why_.empty()) GTEST_SKIP() << "Link tests skipped: " << why_;   \
+    } while (0)
