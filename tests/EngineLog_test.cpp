@@ -8,6 +8,7 @@
 
 #include "CorvLayout.h"
 #include "lanes/CoreRings.h"
+#include "FreshLayout.h"
 
 namespace {
 
@@ -31,11 +32,7 @@ std::string debugMessage(const std::string& text) {
 class EngineLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::memset(ring_buffer_storage, 0, TOTAL_BUFFER_SIZE);
-        CorvLayout_Bind(ring_buffer_storage);
-        cv_lanes_reset_rings();
-        cv_lanes_reset_drains();
-        CorvLayout_SetInitialized(true);
+        bindFreshLayout();
         c = CorvLayout_Control();
         m = CorvLayout_Metrics();
     }

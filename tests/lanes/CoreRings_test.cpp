@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CorvLayout.h"
+#include "FreshLayout.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ void collect(void* ctx, uint32_t src, uint32_t route, const uint8_t* osc, uint32
 class CoreRings : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::memset(ring_buffer_storage, 0, TOTAL_BUFFER_SIZE);
-        CorvLayout_Bind(ring_buffer_storage);
-        cv_lanes_reset_rings();
-        cv_lanes_reset_drains();
-        CorvLayout_SetInitialized(true);
+        bindFreshLayout();
         c = CorvLayout_Control();
         m = CorvLayout_Metrics();
     }

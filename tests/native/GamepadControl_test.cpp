@@ -17,6 +17,7 @@
 #include "OscTestCodec.h"
 #include "QuietTransport.h"
 #include "lanes/CoreRings.h"
+#include "FreshLayout.h"
 
 using osc_test::Msg;
 
@@ -43,11 +44,7 @@ struct SetTransport : QuietTransport {
 class GamepadControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::memset(ring_buffer_storage, 0, TOTAL_BUFFER_SIZE);
-        CorvLayout_Bind(ring_buffer_storage);
-        cv_lanes_reset_rings();
-        cv_lanes_reset_drains();
-        CorvLayout_SetInitialized(true);
+        bindFreshLayout();
         g_nrt_egress_drained.store(true);
         egress.init(&transport, nullptr);
         control.init(&egress);

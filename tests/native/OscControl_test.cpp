@@ -22,6 +22,7 @@
 #include "OscTestCodec.h"
 #include "QuietTransport.h"
 #include "lanes/CoreRings.h"
+#include "FreshLayout.h"
 
 using osc_test::Msg;
 
@@ -82,11 +83,7 @@ private:
 class OscControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::memset(ring_buffer_storage, 0, TOTAL_BUFFER_SIZE);
-        CorvLayout_Bind(ring_buffer_storage);
-        cv_lanes_reset_rings();
-        cv_lanes_reset_drains();
-        CorvLayout_SetInitialized(true);
+        bindFreshLayout();
         g_nrt_egress_drained.store(true);
         sink = [this](const std::string& t) { debug.push_back(t); };
         egress.init(&transport, &sink);

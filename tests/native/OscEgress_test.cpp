@@ -10,6 +10,7 @@
 #include "InProcessTransport.h"
 #include "OscTestCodec.h"
 #include "lanes/CoreRings.h"
+#include "FreshLayout.h"
 
 namespace {
 
@@ -63,11 +64,7 @@ std::string debugPacket(const std::string& text) {
 class OscEgressTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::memset(ring_buffer_storage, 0, TOTAL_BUFFER_SIZE);
-        CorvLayout_Bind(ring_buffer_storage);
-        cv_lanes_reset_rings();
-        cv_lanes_reset_drains();
-        CorvLayout_SetInitialized(true);
+        bindFreshLayout();
         sink = [this](const std::string& t) { debugTexts.push_back(t); };
         egress.init(&transport, &sink);
     }

@@ -10,6 +10,7 @@
 
 #include "CorvLayout.h"
 #include "lanes/CoreRings.h"
+#include "FreshLayout.h"
 
 namespace {
 
@@ -203,11 +204,7 @@ TEST(EngineScheduler, NtpSecondsToFixedPoint) {
 class SchedulerEntries : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::memset(ring_buffer_storage, 0, TOTAL_BUFFER_SIZE);
-        CorvLayout_Bind(ring_buffer_storage);
-        cv_lanes_reset_rings();
-        cv_lanes_reset_drains();
-        CorvLayout_SetInitialized(true);
+        bindFreshLayout();
         m = CorvLayout_Metrics();
         get_scheduler().clear();
         get_scheduler().mDropped = 0;

@@ -1,0 +1,16 @@
+// Binds the process-memory layout to a zeroed in-process block with empty
+// rings and drains, as an engine finds it at start.
+#pragma once
+
+#include <cstring>
+
+#include "CorvLayout.h"
+#include "lanes/CoreRings.h"
+
+inline void bindFreshLayout() {
+    std::memset(ring_buffer_storage, 0, TOTAL_BUFFER_SIZE);
+    CorvLayout_Bind(ring_buffer_storage);
+    cv_lanes_reset_rings();
+    cv_lanes_reset_drains();
+    CorvLayout_SetInitialized(true);
+}
