@@ -243,26 +243,41 @@ inline void controlSpanAtZero(IOUnit* unit, float inIndex)
 
 // ------------------------------------------------------------ Out
 
-template <int Form>
-void Out_next_a_t(IOUnit* unit, int inNumSamples)
+// The buses an audio-rate Out-family unit writes this block, once its span
+// has followed the bus index: channels served, the block's stamp, the bus
+// stride, the first bus and its stamps, and the unit's signal inputs.
+struct AudioOutSpan {
+    uint32 served;
+    int32 counter;
+    size_t length;
+    float* bus;
+    int32* touched;
+    float** inBuf;
+};
+
+inline AudioOutSpan audioOutSpan(IOUnit* unit)
 {
     const uint32 numChannels = unit->mNumInputs - 1;
     updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
     const uint32 served = servedAudio(unit, numChannels);
-    World* world = unit->mWorld;
-    const int32 counter = world->mBufCounter;
-    const size_t length = static_cast<size_t>(world->mBufLength);
+    const World* world = unit->mWorld;
+    return {served, world->mBufCounter, static_cast<size_t>(world->mBufLength), unit->m_bus, unit->m_busTouched,
+            unit->mInBuf + 1};
+}
+
+template <int Form>
+void Out_next_a_t(IOUnit* unit, int inNumSamples)
+{
+    const AudioOutSpan span = audioOutSpan(unit);
+    float* bus = span.bus;
     const unsigned n = static_cast<unsigned>(inNumSamples);
-    float* bus = unit->m_bus;
-    int32* touched = unit->m_busTouched;
-    float** inBuf = unit->mInBuf + 1;
-    for (uint32 j = 0; j < served; ++j, bus += length) {
-        const float* in = inBuf[j];
-        if (touched[j] == counter) {
+    for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
+        const float* in = span.inBuf[j];
+        if (span.touched[j] == span.counter) {
             vkit::plus_vec<Form>(bus, bus, in, n);
         } else {
             vkit::copy_vec<Form>(bus, in, n);
-            touched[j] = counter;
+            span.touched[j] = span.counter;
         }
     }
 }
@@ -277,19 +292,12 @@ void Out_next_a_simd_64(IOUnit* unit, int n) { Out_next_a_t<vkit::unrolled_64>(u
 // single-precision sums, bus plus input.
 QX_AVX2_FUNCTION void Out_next_a_avx2(IOUnit* unit, int inNumSamples)
 {
-    const uint32 numChannels = unit->mNumInputs - 1;
-    updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
-    const uint32 served = servedAudio(unit, numChannels);
-    World* world = unit->mWorld;
-    const int32 counter = world->mBufCounter;
-    const size_t length = static_cast<size_t>(world->mBufLength);
+    const AudioOutSpan span = audioOutSpan(unit);
+    float* bus = span.bus;
     const int wide = inNumSamples & ~7;
-    float* bus = unit->m_bus;
-    int32* touched = unit->m_busTouched;
-    float** inBuf = unit->mInBuf + 1;
-    for (uint32 j = 0; j < served; ++j, bus += length) {
-        const float* in = inBuf[j];
-        if (touched[j] == counter) {
+    for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
+        const float* in = span.inBuf[j];
+        if (span.touched[j] == span.counter) {
             for (int i = 0; i < wide; i += 8)
                 _mm256_storeu_ps(bus + i, _mm256_add_ps(_mm256_loadu_ps(bus + i), _mm256_loadu_ps(in + i)));
             for (int i = wide; i < inNumSamples; ++i)
@@ -299,7 +307,7 @@ QX_AVX2_FUNCTION void Out_next_a_avx2(IOUnit* unit, int inNumSamples)
                 _mm256_storeu_ps(bus + i, _mm256_loadu_ps(in + i));
             for (int i = wide; i < inNumSamples; ++i)
                 bus[i] = in[i];
-            touched[j] = counter;
+            span.touched[j] = span.counter;
         }
     }
 }
@@ -313,20 +321,13 @@ QX_AVX512_FUNCTION inline void Out_avx512(IOUnit* unit, int inNumSamples)
 {
     if constexpr (kBlock64)
         inNumSamples = 64;
-    const uint32 numChannels = unit->mNumInputs - 1;
-    updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
-    const uint32 served = servedAudio(unit, numChannels);
-    World* world = unit->mWorld;
-    const int32 counter = world->mBufCounter;
-    const size_t length = static_cast<size_t>(world->mBufLength);
+    const AudioOutSpan span = audioOutSpan(unit);
+    float* bus = span.bus;
     const int wide16 = inNumSamples & ~15;
     const int wide8 = inNumSamples & ~7;
-    float* bus = unit->m_bus;
-    int32* touched = unit->m_busTouched;
-    float** inBuf = unit->mInBuf + 1;
-    for (uint32 j = 0; j < served; ++j, bus += length) {
-        const float* in = inBuf[j];
-        if (touched[j] == counter) {
+    for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
+        const float* in = span.inBuf[j];
+        if (span.touched[j] == span.counter) {
             for (int i = 0; i < wide16; i += 16)
                 _mm512_storeu_ps(bus + i, _mm512_add_ps(_mm512_loadu_ps(bus + i), _mm512_loadu_ps(in + i)));
             for (int i = wide16; i < wide8; i += 8)
@@ -338,7 +339,7 @@ QX_AVX512_FUNCTION inline void Out_avx512(IOUnit* unit, int inNumSamples)
                 _mm512_storeu_ps(bus + i, _mm512_loadu_ps(in + i));
             for (int i = wide16; i < inNumSamples; ++i)
                 bus[i] = in[i];
-            touched[j] = counter;
+            span.touched[j] = span.counter;
         }
     }
 }
@@ -442,19 +443,12 @@ void Out_Ctor(IOUnit* unit)
 template <int Form>
 void ReplaceOut_next_a_t(IOUnit* unit, int inNumSamples)
 {
-    const uint32 numChannels = unit->mNumInputs - 1;
-    updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
-    const uint32 served = servedAudio(unit, numChannels);
-    World* world = unit->mWorld;
-    const int32 counter = world->mBufCounter;
-    const size_t length = static_cast<size_t>(world->mBufLength);
+    const AudioOutSpan span = audioOutSpan(unit);
+    float* bus = span.bus;
     const unsigned n = static_cast<unsigned>(inNumSamples);
-    float* bus = unit->m_bus;
-    int32* touched = unit->m_busTouched;
-    float** inBuf = unit->mInBuf + 1;
-    for (uint32 j = 0; j < served; ++j, bus += length) {
-        vkit::copy_vec<Form>(bus, inBuf[j], n);
-        touched[j] = counter;
+    for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
+        vkit::copy_vec<Form>(bus, span.inBuf[j], n);
+        span.touched[j] = span.counter;
     }
 }
 
