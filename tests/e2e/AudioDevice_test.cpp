@@ -18,6 +18,7 @@
 #include "JackRig.h"
 #include "OscTestCodec.h"
 #include "PrivateAlsaHome.h"
+#include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "TestLane.h"
 #include "ToneProbe.h"
@@ -53,10 +54,7 @@ protected:
         ASSERT_TRUE(server.start(options, 30s)) << server.err();
     }
     std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& address) {
-        client.send(server.port(), packet);
-        auto r = client.receiveAddress(address, 5s);
-        if (!r) return std::nullopt;
-        return osc_test::parse(*r);
+        return e2e::askServer(client, server.port(), packet, address, 5s);
     }
     // Plays the tone and records the server's ports from a client of the test.
     void playAndRecord(std::vector<float>& left, std::vector<float>& right) {

@@ -20,6 +20,7 @@
 
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "ServerPeer.h"
 #include "ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -36,10 +37,7 @@ struct DelayFamily : ::testing::Test {
     }
     std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& replyAddress,
                                         std::chrono::milliseconds timeout = 3000ms) {
-        client.send(server.port(), packet);
-        auto r = client.receiveAddress(replyAddress, timeout);
-        if (!r) return std::nullopt;
-        return osc_test::parse(*r);
+        return e2e::askServer(client, server.port(), packet, replyAddress, timeout);
     }
     ServerProcess server;
     UdpClient client;

@@ -11,6 +11,7 @@
 
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "ServerPeer.h"
 #include "ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -73,11 +74,7 @@ struct FilterPanUnits : ::testing::Test {
     }
     std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& replyAddress)
     {
-        client.send(server.port(), packet);
-        auto r = client.receiveAddress(replyAddress, 3000ms);
-        if (!r)
-            return std::nullopt;
-        return osc_test::parse(*r);
+        return e2e::askServer(client, server.port(), packet, replyAddress, 3000ms);
     }
     // Loads the definition, starts a synth of it and reads the buses once the
     // filters have settled.

@@ -12,6 +12,7 @@
 
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "ServerPeer.h"
 #include "ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -27,10 +28,7 @@ struct GrainFamily : ::testing::Test {
         if (server.running()) server.stop();
     }
     std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& replyAddress) {
-        client.send(server.port(), packet);
-        auto r = client.receiveAddress(replyAddress, 3000ms);
-        if (!r) return std::nullopt;
-        return osc_test::parse(*r);
+        return e2e::askServer(client, server.port(), packet, replyAddress, 3000ms);
     }
     ServerProcess server;
     UdpClient client;

@@ -17,6 +17,7 @@
 
 #include "OscTestCodec.h"
 #include "PipeWireRig.h"
+#include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "ToneProbe.h"
 
@@ -66,10 +67,7 @@ protected:
         ASSERT_TRUE(server.start(options, 30s)) << server.err();
     }
     std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& address) {
-        client.send(server.port(), packet);
-        auto r = client.receiveAddress(address, 5s);
-        if (!r) return std::nullopt;
-        return osc_test::parse(*r);
+        return e2e::askServer(client, server.port(), packet, address, 5s);
     }
     void playTone() {
         ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::stereoToneDefinition()).bytes(), "/done")) << server.err();

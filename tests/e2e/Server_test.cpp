@@ -19,6 +19,7 @@
 
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "ServerPeer.h"
 #include "ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -76,10 +77,7 @@ struct Running : ::testing::Test {
     }
     std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& replyAddress,
                                         std::chrono::milliseconds timeout = 2000ms) {
-        client.send(server.port(), packet);
-        auto r = client.receiveAddress(replyAddress, timeout);
-        if (!r) return std::nullopt;
-        return osc_test::parse(*r);
+        return e2e::askServer(client, server.port(), packet, replyAddress, timeout);
     }
     ServerProcess server;
     UdpClient client;

@@ -11,6 +11,7 @@
 
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "ServerPeer.h"
 #include "ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -27,10 +28,7 @@ struct SpectralUnits : ::testing::Test {
     }
     std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& replyAddress,
                                         std::chrono::milliseconds timeout = 3000ms) {
-        client.send(server.port(), packet);
-        auto r = client.receiveAddress(replyAddress, timeout);
-        if (!r) return std::nullopt;
-        return osc_test::parse(*r);
+        return e2e::askServer(client, server.port(), packet, replyAddress, timeout);
     }
     ServerProcess server;
     UdpClient client;
