@@ -13,12 +13,7 @@
 #include "EngineCoreFixture.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CORV_SANITIZED 1
-#else
-#define CORV_SANITIZED 0
-#endif
+#include "TestLane.h"
 
 #if !CORV_SANITIZED
 namespace {

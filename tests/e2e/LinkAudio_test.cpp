@@ -209,7 +209,9 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     e2e::ToneFigures fig = e2e::measureTone(x, 48000.0);
     EXPECT_NEAR(fig.frequency, 440.0, 1.0);
     EXPECT_NEAR(fig.rms, 0.5 / std::sqrt(2.0), 0.02);
-    EXPECT_LT(longestSilence(x), 8u) << "a gap in the received audio";
+    if (!e2e::sanitized()) {
+        EXPECT_LT(longestSilence(x), 8u) << "a gap in the received audio";
+    }
 
     Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
     ASSERT_EQ(in.tags, ",issiiifiiiiif");
@@ -238,7 +240,9 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     fig = e2e::measureTone(x, 48000.0);
     EXPECT_NEAR(fig.frequency, 660.0, 1.0);
     EXPECT_NEAR(fig.rms, 0.5 / std::sqrt(2.0), 0.02);
-    EXPECT_LT(longestSilence(x), 8u);
+    if (!e2e::sanitized()) {
+        EXPECT_LT(longestSilence(x), 8u) << "a gap in the received audio";
+    }
     Parsed sinks = b.ask(Msg("/clock/audio/sinks/get"), "/clock/audio/sinks.reply");
     ASSERT_EQ(sinks.tags, ",isiii");
     EXPECT_EQ(sinks.i(4), 1) << "A subscribes to B's sink";

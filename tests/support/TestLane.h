@@ -23,6 +23,16 @@ inline std::string programEmulator() {
 
 inline bool emulated() { return !programEmulator().empty(); }
 
+// A sanitizer runtime slows every thread several times over and, on a small
+// machine running the suite in parallel, the servers' render threads fall
+// behind real time: checks that a stream never drops out hold only without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORV_SANITIZED 1
+#else
+#define CORV_SANITIZED 0
+#endif
+inline constexpr bool sanitized() { return CORV_SANITIZED != 0; }
+
 // CORV_TEST_TIME_SCALE overrides the factor; under the emulator it is 8 by default.
 inline double timeScale() {
     if (const char* s = std::getenv("CORV_TEST_TIME_SCALE")) {
