@@ -25,6 +25,11 @@ constexpr uint32 kSineLoMask = (kSineSize - 1) * 8;
 struct SinOsc : public TableLookup {
     uint32 m_phase;
     float m_phasein;
+    // The frequency input's bits and the increment they give: a control that
+    // holds its value skips the conversions, which otherwise delay the
+    // block's first table reads.
+    uint32 m_freqBits;
+    uint32 m_freqInc;
 };
 
 struct SinOscFB : public TableLookup {
@@ -189,8 +194,17 @@ QX_AVX2_FUNCTION void SinOsc_next_ikk_avx2(Unit* inUnit, int inNumSamples)
     const float phasein = in0(unit, 1);
     const float* table = ft->mSineWavetable;
 
-    const float phaseStep = (phasein - unit->m_phasein) * static_cast<float>(unit->mRate->mSlopeFactor);
-    const uint32 inc = toPhase(unit->m_cpstoinc * freqin) + toPhase(static_cast<double>(phaseStep) * unit->m_radtoinc);
+    const float phaseDiff = phasein - unit->m_phasein;
+    const uint32 freqBits = std::bit_cast<uint32>(freqin);
+    uint32 inc = unit->m_freqInc;
+    if (freqBits != unit->m_freqBits) [[unlikely]] {
+        inc = toPhase(unit->m_cpstoinc * freqin);
+        unit->m_freqBits = freqBits;
+        unit->m_freqInc = inc;
+    }
+    // An unchanged phase input adds exactly 0.
+    if (phaseDiff != 0.f) [[unlikely]]
+        inc += toPhase(static_cast<double>(phaseDiff * static_cast<float>(unit->mRate->mSlopeFactor)) * unit->m_radtoinc);
     unit->m_phasein = phasein;
 
     uint32 phase = unit->m_phase;
@@ -352,6 +366,8 @@ void SinOsc_Ctor(Unit* inUnit)
     unit->m_phasein = in0(unit, 1);
     unit->m_radtoinc = kSineSize * (65536.0 / twopi);
     unit->m_cpstoinc = kSineSize * unit->mRate->mSampleDur * 65536.0;
+    unit->m_freqBits = std::bit_cast<uint32>(in0(unit, 0));
+    unit->m_freqInc = toPhase(unit->m_cpstoinc * in0(unit, 0));
     unit->m_lomask = static_cast<int32>(kSineLoMask);
     unit->mTableSize = -1;
     unit->m_buf = nullptr;

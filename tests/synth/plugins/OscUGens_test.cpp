@@ -205,13 +205,15 @@ TEST(SinOsc, EveryRateFormGivesTheSameTone)
 // Every vector form this processor can run (four lanes, and eight where it
 // has AVX2) gives the scalar table lookup bit for bit, at a block of 64 and
 // at one that leaves a tail for the scalar loop, over increments that wrap
-// the phase, run backwards or barely move, and a phase input that jumps.
+// the phase, run backwards or barely move, a frequency that changes and
+// comes back (a form may keep the increment of an unchanged frequency), a
+// NaN frequency, and a phase input that jumps.
 TEST(SinOsc, ControlRateFormsAreTheScalarLookupBitForBit)
 {
     const double radtoinc = kSineSize * (65536.0 / twopi);
     const double cpstoinc = kSineSize * (1.0 / kSR) * 65536.0;
     const uint32 loMask = (kSineSize - 1) * 8;
-    std::vector<float> freqs = {440.f, -1000.5f, 19000.f, 0.37f, 23999.f, -23999.f, 0.f};
+    std::vector<float> freqs = {440.f, -1000.5f, 19000.f, 0.37f, 23999.f, -23999.f, 0.f, NAN};
     std::vector<float> phases = {0.3f, -5.f, 1000.f};
     uint32 seed = 12345u;
     const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
@@ -235,8 +237,9 @@ TEST(SinOsc, ControlRateFormsAreTheScalarLookupBitForBit)
                 const float freq = freqs[c];
                 const float phase0 = phases[c % phases.size()];
                 // The phase input holds, then jumps once, then holds again.
-                const std::vector<float> phasein = {phase0, phase0, phase0 + 1.25f, phase0 + 1.25f};
-                UnitRig rig("SinOsc", {control(freq), control(phasein)}, {.blockSize = block});
+                const std::vector<float> phasein = {phase0, phase0, phase0 + 1.25f, phase0 + 1.25f, phase0 + 1.25f};
+                const std::vector<float> freqin = {freq, freq, freq, 0.5f * freq + 3.f, freq};
+                UnitRig rig("SinOsc", {control(freqin), control(phasein)}, {.blockSize = block});
                 ASSERT_TRUE(rig.built());
                 rig.unit()->mCalcFunc = forms[f].calc;
                 uint32 phase = qx_float_to_uint32_bits(radtoinc * phase0);
@@ -245,7 +248,7 @@ TEST(SinOsc, ControlRateFormsAreTheScalarLookupBitForBit)
                     rig.step();
                     const float step = (phasein[b] - previous) * static_cast<float>(1.0 / block);
                     previous = phasein[b];
-                    const uint32 inc = qx_float_to_uint32_bits(cpstoinc * freq)
+                    const uint32 inc = qx_float_to_uint32_bits(cpstoinc * freqin[b])
                         + qx_float_to_uint32_bits(static_cast<double>(step) * radtoinc);
                     for (int i = 0; i < block; ++i, phase += inc)
                         ASSERT_EQ(std::bit_cast<uint32>(rig.out(0)[i]),
