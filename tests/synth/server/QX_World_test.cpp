@@ -325,9 +325,18 @@ TEST_F(WorldTest, WorldOwnedSegmentIsMadeAndRemovedWhileAnExternalOneIsOnlyForgo
 
 TEST_F(WorldTest, SegmentThatCannotBeMadeLeavesAWorldWithoutOne)
 {
-    const int32 id = 48000 + (::getpid() % 1000);
-    const std::string path = "/dev/shm/" + detail_server_shm::make_shmem_name(static_cast<uint32>(id));
-    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); // a name no segment can take
+    // A name no segment can take. Servers of other tests name their segments
+    // by their ports, so the ids tried here lie above every port, and one
+    // that exists already is passed over.
+    int32 id = 0;
+    std::string path;
+    for (int attempt = 0; attempt < 100 && id == 0; ++attempt) {
+        const int32 candidate = 100000 + static_cast<int32>((::getpid() * 100 + attempt) % 1000000);
+        path = "/dev/shm/" + detail_server_shm::make_shmem_name(static_cast<uint32>(candidate));
+        if (::mkdir(path.c_str(), 0700) == 0)
+            id = candidate;
+    }
+    ASSERT_NE(id, 0) << "no free segment name to block";
 
     WorldOptions o = smallOptions();
     o.mSharedMemoryID = id;
