@@ -112,6 +112,7 @@ void CorvantineEngine::handleControlRecord(uint32_t sourceId, const uint8_t* dat
 void CorvantineEngine::drainPeerPlane() {
     ShmPeerPlaneHeader* plane = mPeerPlane.load(std::memory_order_acquire);
     if (!plane) return;
+    std::lock_guard<std::mutex> lock(mPeerPlaneDrainMutex);
     uint8_t* ring = reinterpret_cast<uint8_t*>(plane) + SHM_PEER_CMD_RING_OFFSET;
     const RingView r{ring, SHM_PEER_CMD_RING_SIZE, &plane->cmd_head, &plane->cmd_tail,
                      &plane->cmd_sequence};

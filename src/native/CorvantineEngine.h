@@ -224,6 +224,8 @@ private:
 
     RingReader mNrtGateway{"Corvantine-NrtGateway"};
     std::atomic<ShmPeerPlaneHeader*> mPeerPlane{nullptr};
+    // The plane's ring has one reader: drains from two threads take turns.
+    std::mutex mPeerPlaneDrainMutex;
     HeadlessDriver mHeadlessDriver;
     PerformanceMetrics* mMetrics = nullptr;
     std::atomic<bool> mRunning{false};

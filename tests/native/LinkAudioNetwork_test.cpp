@@ -237,7 +237,8 @@ TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
             return main.has_value();
         },
         5000ms, 5ms));
-    EXPECT_GT(changes.load(), 0);
+    // The callback runs on the network thread after the table has changed.
+    EXPECT_TRUE(e2e::eventually([&] { return changes.load() > 0; }, 2000ms, 5ms));
     EXPECT_EQ(audio.channels().size(), 1u);
 
     std::mutex m;
