@@ -9,22 +9,29 @@
 #include <cstring>
 
 #include "CorvClock.h"
+#include "Eventually.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class LinkSessionTest : public ::testing::Test {
 protected:
     CorvClock clock;
     LinkSession session{clock, {}};
     CorvClockState& state() { return *clock.state(); }
+    // Link hands each commit to its own thread, which can, for a moment,
+    // put the timeline of an earlier commit back; a reading is taken once
+    // the last commit has settled.
+    bool settles(const std::function<bool()>& inHolds) { return e2e::eventually(inHolds, 2000ms, 1ms); }
 };
 
 TEST_F(LinkSessionTest, SharedTempoKeepsTheRequestWhileLinkKeepsItsLimits) {
     session.setBpm(1000.0);
     EXPECT_DOUBLE_EQ(CorvClockState_Load(state().bpm), 1000.0);
-    EXPECT_DOUBLE_EQ(session.tempo(), 999.0);
+    EXPECT_TRUE(settles([&] { return session.tempo() == 999.0; })) << session.tempo();
     session.setBpm(90.0);
-    EXPECT_DOUBLE_EQ(session.tempo(), 90.0);
+    EXPECT_TRUE(settles([&] { return session.tempo() == 90.0; })) << session.tempo();
 }
 
 TEST_F(LinkSessionTest, BeatChangesStoreTheOriginOfTheRequestedBeat) {
@@ -32,18 +39,22 @@ TEST_F(LinkSessionTest, BeatChangesStoreTheOriginOfTheRequestedBeat) {
     const double t = 3900000000.0;
     // Alone in the session the request is not held back to a bar line: the
     // beat lies at the requested value when the call took its time.
+    const auto brackets = [&](int64_t inBefore, int64_t inAfter, double inBeat) {
+        return settles([&] {
+            return session.beatAtLinkTime(inBefore, 4.0) <= inBeat + 1e-9
+                && session.beatAtLinkTime(inAfter, 4.0) >= inBeat - 1e-9;
+        });
+    };
     int64_t before = LinkSession::linkClockMicrosRaw();
     session.requestBeatAtTime(16.0, t, 4.0);
     int64_t after = LinkSession::linkClockMicrosRaw();
     EXPECT_DOUBLE_EQ(CorvClockState_Load(state().beat_origin_ntp), t - 8.0);
-    EXPECT_LE(session.beatAtLinkTime(before, 4.0), 16.0 + 1e-9);
-    EXPECT_GE(session.beatAtLinkTime(after, 4.0), 16.0 - 1e-9);
+    EXPECT_TRUE(brackets(before, after, 16.0));
     before = LinkSession::linkClockMicrosRaw();
     session.forceBeatAtTime(3.0, t, 4.0);
     after = LinkSession::linkClockMicrosRaw();
     EXPECT_DOUBLE_EQ(CorvClockState_Load(state().beat_origin_ntp), t - 1.5);
-    EXPECT_LE(session.beatAtLinkTime(before, 4.0), 3.0 + 1e-9);
-    EXPECT_GE(session.beatAtLinkTime(after, 4.0), 3.0 - 1e-9);
+    EXPECT_TRUE(brackets(before, after, 3.0));
 }
 
 TEST_F(LinkSessionTest, TransportReachesLinkAndTheSharedState) {
