@@ -403,7 +403,7 @@ void EnvGen_next_ak(Unit* inUnit, int inNumSamples)
 
 #if QX_HAVE_AVX2_FORMS
 // A held level written sixteen samples at a time; n is a multiple of 16.
-QX_AVX512_FUNCTION void holdLevelAvx512(float* out, float inLevel, unsigned n)
+QX_AVX512_FUNCTION inline void holdLevelAvx512(float* out, float inLevel, unsigned n)
 {
     const __m512 v = _mm512_set1_ps(inLevel);
     for (unsigned i = 0; i < n; i += 16)
@@ -472,6 +472,24 @@ void EnvGen_next_ak_simd(Unit* inUnit, int inNumSamples)
     unit->m_counter = counter;
 }
 
+#if QX_HAVE_AVX2_FORMS
+// The block a playing voice spends most of its life in: the gate held, a
+// held stage longer than the block. It is worked here with nothing to save
+// and restore; every other block goes to the full form.
+QX_AVX512_FUNCTION void EnvGen_next_ak_held(Unit* inUnit, int inNumSamples)
+{
+    EnvGen* unit = static_cast<EnvGen*>(inUnit);
+    const int shape = unit->m_shape;
+    if (zin0(unit, kEnvGen_gate) == unit->m_prevGate && inNumSamples < unit->m_counter
+        && (shape == kShape_Step || shape == kShape_Hold || shape == kShape_Sustain)) [[likely]] {
+        holdLevelAvx512(unit->mOutBuf[0], float(unit->m_level), unsigned(inNumSamples));
+        unit->m_counter -= inNumSamples;
+        return;
+    }
+    EnvGen_next_ak_simd(inUnit, inNumSamples);
+}
+#endif
+
 void EnvGen_next_aa(Unit* inUnit, int inNumSamples)
 {
     EnvGen* unit = static_cast<EnvGen*>(inUnit);
@@ -506,6 +524,15 @@ void EnvGen_next_aa(Unit* inUnit, int inNumSamples)
     unit->m_prevGate = prevGate;
 }
 
+UnitCalcFunc envGenHeldForm()
+{
+#if QX_HAVE_AVX2_FORMS
+    if (qx_cpu_has_avx512())
+        return &EnvGen_next_ak_held;
+#endif
+    return &EnvGen_next_ak_simd;
+}
+
 void EnvGen_Ctor(Unit* inUnit)
 {
     EnvGen* unit = static_cast<EnvGen*>(inUnit);
@@ -522,7 +549,7 @@ void EnvGen_Ctor(Unit* inUnit)
         if (unit->mInput[kEnvGen_gate]->mCalcRate == calc_FullRate)
             unit->mCalcFunc = &EnvGen_next_aa;
         else if (unit->mBufLength % 16 == 0)
-            unit->mCalcFunc = &EnvGen_next_ak_simd;
+            unit->mCalcFunc = envGenHeldForm();
         else
             unit->mCalcFunc = &EnvGen_next_ak;
     } else {
