@@ -203,15 +203,20 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
         EXPECT_TRUE(stop.ok && stop.i(0) == 1);
         return readLeft(file.string());
     };
+    // The received recording is the sent sine, at its level and, where real
+    // time holds, without a gap.
+    const auto expectTone = [](const std::vector<float>& x, double frequency) {
+        const e2e::ToneFigures fig = e2e::measureTone(x, 48000.0);
+        EXPECT_NEAR(fig.frequency, frequency, 1.0);
+        EXPECT_NEAR(fig.rms, 0.5 / std::sqrt(2.0), 0.02);
+        if (!e2e::sanitized()) {
+            EXPECT_LT(longestSilence(x), 8u) << "a gap in the received audio";
+        }
+    };
 
     std::vector<float> x = heard(b, dir / "b.wav");
     ASSERT_GT(x.size(), 48000u);
-    e2e::ToneFigures fig = e2e::measureTone(x, 48000.0);
-    EXPECT_NEAR(fig.frequency, 440.0, 1.0);
-    EXPECT_NEAR(fig.rms, 0.5 / std::sqrt(2.0), 0.02);
-    if (!e2e::sanitized()) {
-        EXPECT_LT(longestSilence(x), 8u) << "a gap in the received audio";
-    }
+    expectTone(x, 440.0);
 
     Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
     ASSERT_EQ(in.tags, ",issiiifiiiiif");
@@ -237,12 +242,7 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     a.send(Msg("/s_new").s("through").i(1002).i(0).i(0));
     x = heard(a, dir / "a.wav");
     ASSERT_GT(x.size(), 48000u);
-    fig = e2e::measureTone(x, 48000.0);
-    EXPECT_NEAR(fig.frequency, 660.0, 1.0);
-    EXPECT_NEAR(fig.rms, 0.5 / std::sqrt(2.0), 0.02);
-    if (!e2e::sanitized()) {
-        EXPECT_LT(longestSilence(x), 8u) << "a gap in the received audio";
-    }
+    expectTone(x, 660.0);
     Parsed sinks = b.ask(Msg("/clock/audio/sinks/get"), "/clock/audio/sinks.reply");
     ASSERT_EQ(sinks.tags, ",isiii");
     EXPECT_EQ(sinks.i(4), 1) << "A subscribes to B's sink";
