@@ -411,6 +411,12 @@ QX_AVX512_FUNCTION inline void holdLevelAvx512(float* out, float inLevel, unsign
 }
 #endif
 
+// The stages whose level stays as it is for their whole length.
+inline bool holdsLevel(int inShape)
+{
+    return inShape == kShape_Step || inShape == kShape_Hold || inShape == kShape_Sustain;
+}
+
 // The held stages fill the block with their level: the most common block of
 // a playing voice.
 inline void holdLevel(float* out, float inLevel, unsigned n)
@@ -444,9 +450,7 @@ void EnvGen_next_ak_simd(Unit* inUnit, int inNumSamples)
     float* out = unit->mOutBuf[0];
     const unsigned n = unsigned(inNumSamples);
     const int shape = unit->m_shape;
-    if (inNumSamples < counter
-        && (shape == kShape_Step || shape == kShape_Hold || shape == kShape_Sustain || shape == kShape_Linear
-            || shape == kShape_Exponential)) {
+    if (inNumSamples < counter && (holdsLevel(shape) || shape == kShape_Linear || shape == kShape_Exponential)) {
         if (shape == kShape_Linear) {
             const double grow = unit->m_grow;
             vkit::set_slope_vec_simd(out, float(level), float(grow), n);
@@ -479,9 +483,8 @@ void EnvGen_next_ak_simd(Unit* inUnit, int inNumSamples)
 QX_AVX512_FUNCTION void EnvGen_next_ak_held(Unit* inUnit, int inNumSamples)
 {
     EnvGen* unit = static_cast<EnvGen*>(inUnit);
-    const int shape = unit->m_shape;
-    if (zin0(unit, kEnvGen_gate) == unit->m_prevGate && inNumSamples < unit->m_counter
-        && (shape == kShape_Step || shape == kShape_Hold || shape == kShape_Sustain)) [[likely]] {
+    if (zin0(unit, kEnvGen_gate) == unit->m_prevGate && inNumSamples < unit->m_counter && holdsLevel(unit->m_shape))
+        [[likely]] {
         holdLevelAvx512(unit->mOutBuf[0], float(unit->m_level), unsigned(inNumSamples));
         unit->m_counter -= inNumSamples;
         return;
