@@ -7,7 +7,8 @@
 #   scripts/vm-lane.sh [-b BUILD_DIR] -- COMMAND [ARGS...]
 #
 # The command runs in the host's root (chrooted), in the current directory,
-# with /tmp, /run and /dev/shm on fresh tmpfs. Its output is printed and its
+# with /tmp, /run and /dev/shm on fresh tmpfs; the current directory and the
+# build directory stay visible even when they lie under /tmp or /run. Its output is printed and its
 # exit status is the script's. The kernel and initrd are cached under
 # BUILD_DIR/vm-cache; fetching the kernel package needs apt (run as root or
 # with the package already in the cache).
@@ -36,8 +37,10 @@ pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-ima
 [ -n "$pkg" ] || pkg=$(ls "$CACHE"/linux-image-*.deb 2>/dev/null | head -1 | sed 's|.*/||; s|_.*||')
 [ -n "$pkg" ] || { echo "vm-lane: no kernel package known" >&2; exit 2; }
 KVER=${pkg#linux-image-}
+# The guest's init lives in the cached initrd: a change to it gets a new name.
+INITRD=$CACHE/initrd-$KVER-r2.gz
 
-if [ ! -f "$CACHE/initrd-$KVER.gz" ]; then
+if [ ! -f "$INITRD" ]; then
   deb=$(ls "$CACHE"/"$pkg"_*.deb 2>/dev/null | head -1 || true)
   if [ -z "$deb" ]; then
     (cd "$CACHE" && apt-get download "$pkg" >/dev/null)
@@ -87,8 +90,18 @@ mount -t 9p -o trans=virtio,version=9p2000.L outshare /out
 mkdir -p /dev/shm /dev/pts
 mount -t tmpfs shm /dev/shm
 for d in proc sys dev; do mount --bind /$d /host/$d; done
+# The fresh /tmp and /run would hide a checkout or build under them: each
+# kept directory is held aside and put back on top.
+n=0
+while read -r keep; do
+  n=$((n + 1)); mkdir -p /keep/$n; mount --bind "/host$keep" /keep/$n
+done < /out/keep
 mount -t tmpfs tmp /host/tmp
 mount -t tmpfs run /host/run
+n=0
+while read -r keep; do
+  n=$((n + 1)); mkdir -p "/host$keep" 2>/dev/null; mount --bind /keep/$n "/host$keep"
+done < /out/keep
 mount --bind /out "/host$(cat /out/outdir)"
 chroot /host /bin/sh "$(cat /out/outdir)/guest.sh" > /out/log 2>&1
 echo $? > /out/rc
@@ -96,8 +109,8 @@ sync
 poweroff -f
 INIT
   chmod +x "$I/init"
-  (cd "$I" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$CACHE/initrd-$KVER.gz.tmp"
-  mv "$CACHE/initrd-$KVER.gz.tmp" "$CACHE/initrd-$KVER.gz"
+  (cd "$I" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$INITRD.tmp"
+  mv "$INITRD.tmp" "$INITRD"
   cp "$CACHE/kernel/boot/vmlinuz-$KVER" "$CACHE/vmlinuz-$KVER"
   rm -rf "$CACHE/kernel" "$CACHE/initrd"
 fi
@@ -105,6 +118,7 @@ fi
 OUT=$(mktemp -d "$BUILD/vm-out.XXXXXX")
 trap 'rm -rf "$OUT"' EXIT
 echo "$OUT" > "$OUT/outdir"
+printf '%s\n' "$PWD" "$BUILD" > "$OUT/keep"
 {
   echo "cd $(printf '%q' "$PWD") || exit 97"
   echo "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp"
@@ -112,7 +126,7 @@ echo "$OUT" > "$OUT/outdir"
 } > "$OUT/guest.sh"
 
 timeout 600 qemu-system-x86_64 -accel tcg -cpu max -m 2048 -smp 2 -nographic -no-reboot -nic none \
-  -kernel "$CACHE/vmlinuz-$KVER" -initrd "$CACHE/initrd-$KVER.gz" \
+  -kernel "$CACHE/vmlinuz-$KVER" -initrd "$INITRD" \
   -append "console=ttyS0 quiet panic=-1" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$OUT",mount_tag=outshare,security_model=none \
