@@ -10,7 +10,6 @@ namespace osc_ugens {
 namespace {
 
 inline uint32 toPhase(double inValue) { return qx_float_to_uint32_bits(inValue); }
-inline uint32 toPhase(float inValue) { return qx_float_to_uint32_bits(inValue); }
 
 struct Blip : public Unit {
     uint32 m_phase;
