@@ -259,11 +259,13 @@ void BM_Render10s(benchmark::State& state)
 }
 // The standard voice, 1,000 synths, through the real world, and the plain
 // loop of the same work in the same run; "ratio" is the voice's cost over
-// the loop's.
+// the loop's. The two alternate in short rounds and each keeps its best
+// round: on a shared machine the processor's speed changes from one moment
+// to the next, and a slow moment should count against neither side.
 void BM_StandardVoice(benchmark::State& state)
 {
     constexpr int kVoices = 1000;
-    constexpr int kBlocks = kSampleRate / kBlock; // one second
+    constexpr int kBlocks = kSampleRate / kBlock / 10; // a tenth of a second
     VoiceWorld world(kVoices, standardVoiceDef(), true);
     PlainVoices plain(kVoices);
     // Thread CPU time, so that other load on the machine does not count.
@@ -272,7 +274,7 @@ void BM_StandardVoice(benchmark::State& state)
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
     };
-    double worldSeconds = 0.0, plainSeconds = 0.0;
+    double worldBest = 1e9, plainBest = 1e9;
     for (auto _ : state) {
         const double t0 = cpu();
         for (int b = 0; b < kBlocks; ++b)
@@ -283,20 +285,20 @@ void BM_StandardVoice(benchmark::State& state)
         const double t2 = cpu();
         benchmark::DoNotOptimize(world.output()[0]);
         benchmark::DoNotOptimize(plain.output()[0]);
-        worldSeconds += t1 - t0;
-        plainSeconds += t2 - t1;
+        worldBest = std::min(worldBest, t1 - t0);
+        plainBest = std::min(plainBest, t2 - t1);
     }
     bool sounding = false;
     for (int i = 0; i < kBlock; ++i)
         sounding = sounding || world.output()[i] != 0.f;
     if (!sounding)
         state.SkipWithError("the voices are silent");
-    const double samples = double(state.iterations()) * kVoices * kBlocks * kBlock;
-    state.counters["voice_ns"] = worldSeconds / samples * 1e9;
-    state.counters["plain_ns"] = plainSeconds / samples * 1e9;
-    state.counters["ratio"] = worldSeconds / plainSeconds;
+    const double samples = double(kVoices) * kBlocks * kBlock;
+    state.counters["voice_ns"] = worldBest / samples * 1e9;
+    state.counters["plain_ns"] = plainBest / samples * 1e9;
+    state.counters["ratio"] = worldBest / plainBest;
 }
-BENCHMARK(BM_StandardVoice)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StandardVoice)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // CPU seconds a process has run so far, all its threads together, from the
 // scheduler's nanosecond counters (the tick counts of /proc/<pid>/stat are

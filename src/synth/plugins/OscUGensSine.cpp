@@ -217,17 +217,23 @@ QX_AVX2_FUNCTION void SinOsc_next_ikk_avx2(Unit* inUnit, int inNumSamples)
         const __m256i fracMask = _mm256_set1_epi32(0x007FFF80);
         const __m256i one = _mm256_set1_epi32(0x3F800000);
         uint32 q = phase << 3;
-        const uint32 qinc = inc << 3;
+        // The lanes' offsets from the running phase. Hidden from the
+        // optimiser, which would otherwise rebuild them as one chain of
+        // additions from lane to lane: eight dependent steps per group of
+        // eight samples, which set the oscillator's pace.
+        uint32 d1 = inc << 3, d2 = d1 * 2u, d3 = d1 * 3u, d4 = d1 * 4u, d8 = d1 * 8u;
+        asm("" : "+r"(d1), "+r"(d2), "+r"(d3), "+r"(d4), "+r"(d8));
         for (; i + 8 <= inNumSamples; i += 8) {
+            const uint32 q4 = q + d4;
             const __m256d p0 = broadcastPoints(q);
-            const __m256d p1 = broadcastPoints(q + qinc);
-            const __m256d p2 = broadcastPoints(q + 2u * qinc);
-            const __m256d p3 = broadcastPoints(q + 3u * qinc);
-            const __m256d p4 = broadcastPoints(q + 4u * qinc);
-            const __m256d p5 = broadcastPoints(q + 5u * qinc);
-            const __m256d p6 = broadcastPoints(q + 6u * qinc);
-            const __m256d p7 = broadcastPoints(q + 7u * qinc);
-            q += 8u * qinc;
+            const __m256d p1 = broadcastPoints(q + d1);
+            const __m256d p2 = broadcastPoints(q + d2);
+            const __m256d p3 = broadcastPoints(q + d3);
+            const __m256d p4 = broadcastPoints(q4);
+            const __m256d p5 = broadcastPoints(q4 + d1);
+            const __m256d p6 = broadcastPoints(q4 + d2);
+            const __m256d p7 = broadcastPoints(q4 + d3);
+            q += d8;
             // Points of samples 0, 1, 4, 5 and of 2, 3, 6, 7, so that the
             // in-lane shuffles leave the samples in order.
             const __m256 lo = _mm256_castpd_ps(
