@@ -5,6 +5,7 @@
 #include "QX_GraphImpl.h"
 
 #include "QX_Errors.h"
+#include "QX_GraphCalc.h"
 #include "QX_GraphDef.h"
 #include "QX_HashTable.h"
 #include "QX_HiddenWorld.h"
@@ -145,44 +146,6 @@ bool ownsRates(Graph* inGraph)
 {
     World* world = inGraph->mNode.mWorld;
     return inGraph->mFullRate && inGraph->mFullRate != &world->mFullRate;
-}
-
-inline void calcUnit(Unit* inUnit)
-{
-    (inUnit->mCalcFunc)(inUnit, inUnit->mBufLength);
-}
-
-// One tick over the calc list, in list order.
-inline void calcTick(Unit** inUnits, uint32 inCount)
-{
-    Unit** unit = inUnits;
-    uint32 n = inCount;
-    for (; n >= 8; n -= 8, unit += 8) {
-        calcUnit(unit[0]);
-        calcUnit(unit[1]);
-        calcUnit(unit[2]);
-        calcUnit(unit[3]);
-        calcUnit(unit[4]);
-        calcUnit(unit[5]);
-        calcUnit(unit[6]);
-        calcUnit(unit[7]);
-    }
-    if (n >= 4) {
-        calcUnit(unit[0]);
-        calcUnit(unit[1]);
-        calcUnit(unit[2]);
-        calcUnit(unit[3]);
-        n -= 4;
-        unit += 4;
-    }
-    if (n >= 2) {
-        calcUnit(unit[0]);
-        calcUnit(unit[1]);
-        n -= 2;
-        unit += 2;
-    }
-    if (n)
-        calcUnit(unit[0]);
 }
 
 void constructUnits(Graph* inGraph)
@@ -403,24 +366,7 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     return kQXErr_None;
 }
 
-void Graph_Calc(Node* inNode)
-{
-    Graph* graph = reinterpret_cast<Graph*>(inNode);
-    Unit** units = graph->mCalcUnits;
-    const uint32 count = graph->mNumCalcUnits;
-    const uint32 ticks = graph->mNumTicks;
-    // A synth at the world's block runs one tick, whose counter is always 0:
-    // leaving it unwritten keeps the synth's header line clean, one line
-    // less to write back per synth and block.
-    if (ticks == 1 && graph->mTickCounter == 0) {
-        calcTick(units, count);
-        return;
-    }
-    for (uint32 tick = 0; tick < ticks; ++tick) {
-        graph->mTickCounter = static_cast<uint16>(tick);
-        calcTick(units, count);
-    }
-}
+void Graph_Calc(Node* inNode) { graph_calc::calcBlock(reinterpret_cast<Graph*>(inNode)); }
 
 bool Graph_InitUnits(Graph* inGraph)
 {
@@ -529,7 +475,7 @@ void Graph_CalcTrace(Node* inNode)
             appendSamples(line, sizeof(line), len, unit->mInBuf, unit->mNumInputs);
             qxprintf("%s\n", line);
 
-            calcUnit(unit);
+            graph_calc::calcUnit(unit);
 
             n = std::snprintf(line, sizeof(line), "    out");
             len = n < 0 ? 0 : static_cast<size_t>(n);

@@ -4,6 +4,7 @@
 #include "QX_Group.h"
 
 #include "QX_Errors.h"
+#include "QX_GraphCalc.h"
 #include "QX_GraphImpl.h"
 #include "QX_NodeTree.h"
 #include "QX_Str.h"
@@ -52,7 +53,11 @@ void Group_Calc(Node* inNode)
             for (int line = 0; line < 24; ++line)
                 __builtin_prefetch(p + 64 * line);
         }
-        (child->mCalcFunc)(child);
+        const NodeCalcFunc calc = child->mCalcFunc;
+        if (calc == &Graph_Calc)
+            graph_calc::calcBlock(reinterpret_cast<Graph*>(child));
+        else
+            calc(child);
         child = next;
     }
 }
