@@ -168,16 +168,19 @@ bool makeSinePoints(const float* inSine, const float* inPairs)
     return true;
 }
 
-// Points i and i + 1 in every 64-bit lane. A broadcast from memory is a
-// plain load, so the lanes are then put together with blends instead of
-// shuffles, which share fewer execution ports.
-QX_AVX2_FUNCTION inline __m256d broadcastPoints(uint32 inScaledPhase)
+// Points i and i + 1 of a scaled phase, as one unaligned 8-byte value: a
+// pair is loaded into the low half of a register and the next one into its
+// high half, two instructions that each read memory, where broadcasting
+// every pair and blending them took twice as many.
+QX_AVX2_FUNCTION inline const double* pointsAt(uint32 inScaledPhase)
 {
-    // Copied, not dereferenced: the two floats are read as one unaligned
-    // 8-byte value, which the compiler makes the broadcast's own load.
-    double pair;
-    std::memcpy(&pair, gSinePoints + (inScaledPhase >> 19), sizeof pair);
-    return _mm256_set1_pd(pair);
+    return reinterpret_cast<const double*>(gSinePoints + (inScaledPhase >> 19));
+}
+
+QX_AVX2_FUNCTION inline __m128d twoPoints(uint32 inScaledPhase, uint32 inNextScaledPhase)
+{
+    const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pointsAt(inScaledPhase)));
+    return _mm_loadh_pd(_mm_castsi128_pd(first), pointsAt(inNextScaledPhase));
 }
 
 // SinOsc_next_ikk eight lanes at a time; each lane makes the same multiply
@@ -225,21 +228,15 @@ QX_AVX2_FUNCTION void SinOsc_next_ikk_avx2(Unit* inUnit, int inNumSamples)
         asm("" : "+r"(d1), "+r"(d2), "+r"(d3), "+r"(d4), "+r"(d8));
         for (; i + 8 <= inNumSamples; i += 8) {
             const uint32 q4 = q + d4;
-            const __m256d p0 = broadcastPoints(q);
-            const __m256d p1 = broadcastPoints(q + d1);
-            const __m256d p2 = broadcastPoints(q + d2);
-            const __m256d p3 = broadcastPoints(q + d3);
-            const __m256d p4 = broadcastPoints(q4);
-            const __m256d p5 = broadcastPoints(q4 + d1);
-            const __m256d p6 = broadcastPoints(q4 + d2);
-            const __m256d p7 = broadcastPoints(q4 + d3);
+            const __m128d x0 = twoPoints(q, q + d1);
+            const __m128d x2 = twoPoints(q + d2, q + d3);
+            const __m128d x4 = twoPoints(q4, q4 + d1);
+            const __m128d x6 = twoPoints(q4 + d2, q4 + d3);
             q += d8;
             // Points of samples 0, 1, 4, 5 and of 2, 3, 6, 7, so that the
             // in-lane shuffles leave the samples in order.
-            const __m256 lo = _mm256_castpd_ps(
-                _mm256_blend_pd(_mm256_blend_pd(p0, p1, 0x2), _mm256_blend_pd(p4, p5, 0x8), 0xC));
-            const __m256 hi = _mm256_castpd_ps(
-                _mm256_blend_pd(_mm256_blend_pd(p2, p3, 0x2), _mm256_blend_pd(p6, p7, 0x8), 0xC));
+            const __m256 lo = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(x0), x4, 1));
+            const __m256 hi = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(x2), x6, 1));
             const __m256 s0 = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
             const __m256 s1 = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
             const __m256 a = _mm256_sub_ps(_mm256_add_ps(s0, s0), s1);
