@@ -49,7 +49,7 @@ SwapResult CorvantineEngine::enableInputChannels(int numChannels) {
             std::fflush(stderr);
             SwapResult r;
             r.error =
-                "Cannot disable input on ASIO \xE2\x80\x94 ASIO drivers are full-duplex by spec. Switch driver to "
+                "Cannot disable input on ASIO \xE2\x80\x94 ASIO drivers always run full-duplex. Switch driver to "
                 "Windows Audio / DirectSound to run output-only.";
             return r;
         }
