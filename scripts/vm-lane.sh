@@ -8,10 +8,10 @@
 #
 # The command runs in the host's root (chrooted), in the current directory,
 # with /tmp, /run and /dev/shm on fresh tmpfs; the current directory and the
-# build directory stay visible even when they lie under /tmp or /run. Its output is printed and its
-# exit status is the script's. The kernel and initrd are cached under
-# BUILD_DIR/vm-cache; fetching the kernel package needs apt (run as root or
-# with the package already in the cache).
+# build directory stay visible even when they lie under /tmp or /run. Its
+# output is printed and its exit status is the script's. The kernel and
+# initrd are cached under BUILD_DIR/vm-cache; fetching the kernel package
+# needs apt (run as root or with the package already in the cache).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
