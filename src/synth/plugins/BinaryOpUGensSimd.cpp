@@ -140,7 +140,7 @@ struct NoFast {
 struct AddFast {
     template <Width W> static bool ak(float* out, const float* a, float P, int n)
     {
-        if (P != 0.f)
+        if (P != 0.f) [[likely]]
             return false;
         copyBlock<W>(out, a, n);
         return true;
@@ -159,11 +159,11 @@ struct SubFast {
 struct MulFast {
     template <Width W> static bool ak(float* out, const float* a, float P, int n)
     {
-        if (P == 0.f) {
+        if (P == 0.f) [[unlikely]] {
             zeroBlock<W>(out, n);
             return true;
         }
-        if (P == 1.f) {
+        if (P == 1.f) [[unlikely]] {
             copyBlock<W>(out, a, n);
             return true;
         }
@@ -233,7 +233,7 @@ template <class F, Width W, class Fast> void kern_ak(Unit* unit, int n)
     BinaryOpUGen* u = static_cast<BinaryOpUGen*>(unit);
     const float P = u->mPrevB;
     const float N = in1(u)[0];
-    if (P == N) {
+    if (P == N) [[likely]] {
         if (!Fast::template ak<W>(out0(u), in0(u), P, n))
             block<F, W>(out0(u), in0(u), P, n);
         return;
@@ -247,7 +247,7 @@ template <class F, Width W, class Fast> void kern_ka(Unit* unit, int n)
     BinaryOpUGen* u = static_cast<BinaryOpUGen*>(unit);
     const float P = u->mPrevA;
     const float N = in0(u)[0];
-    if (P == N) {
+    if (P == N) [[likely]] {
         if (!Fast::template ka<W>(out0(u), P, in1(u), n))
             block<F, W>(out0(u), P, in1(u), n);
         return;

@@ -190,11 +190,14 @@ QX_WIDE_TARGET QX_WIDE_INLINE void unchanged(float* out, const float* audio, flo
 {
     const BufferOperand v{audio};
     const ScalarOperand s{P};
-    if ((O == kPlus || (O == kMinus && !ControlFirst)) && P == 0.f)
+    // Laid out for the general value, as a level or an amplitude mostly is:
+    // each fast path taken is a jump, and a jump costs about as much here as
+    // the arithmetic.
+    if ((O == kPlus || (O == kMinus && !ControlFirst)) && P == 0.f) [[unlikely]]
         block<kCopy, W>(out, v, s, n, audio);
-    else if (O == kTimes && P == 0.f)
+    else if (O == kTimes && P == 0.f) [[unlikely]]
         block<kZero, W>(out, v, s, n, audio);
-    else if (O == kTimes && P == 1.f)
+    else if (O == kTimes && P == 1.f) [[unlikely]]
         block<kCopy, W>(out, v, s, n, audio);
     else if constexpr (ControlFirst)
         block<O, W>(out, s, v, n, audio);
@@ -206,7 +209,7 @@ template <Op O, Width W> QX_WIDE_TARGET void kernAK(Unit* unit, int n, UnitCalcF
 {
     BinaryOpUGen* u = static_cast<BinaryOpUGen*>(unit);
     const float P = u->mPrevB;
-    if (!(P == u->mInBuf[1][0])) {
+    if (!(P == u->mInBuf[1][0])) [[unlikely]] {
         inRamp(unit, n);
         return;
     }
@@ -217,19 +220,21 @@ template <Op O, Width W> QX_WIDE_TARGET void kernKA(Unit* unit, int n, UnitCalcF
 {
     BinaryOpUGen* u = static_cast<BinaryOpUGen*>(unit);
     const float P = u->mPrevA;
-    if (!(P == u->mInBuf[0][0])) {
+    if (!(P == u->mInBuf[0][0])) [[unlikely]] {
         inRamp(unit, n);
         return;
     }
     unchanged<O, W, true>(u->mOutBuf[0], u->mInBuf[1], P, n);
 }
 
+// The calc functions carry the kernels' instruction set, so that each kernel
+// is compiled into its function rather than reached by a further jump.
 #define QX_WIDE_WIDTH(stem, O, W, SUFFIX)                                                                         \
-    void stem##_aa_wide##SUFFIX(Unit* u, int n) { kernAA<O, W>(u, n); }                                         \
-    void stem##_ia_wide##SUFFIX(Unit* u, int n) { kernIA<O, W>(u, n); }                                         \
-    void stem##_ai_wide##SUFFIX(Unit* u, int n) { kernAI<O, W>(u, n); }                                         \
-    void stem##_ak_wide##SUFFIX(Unit* u, int n) { kernAK<O, W>(u, n, &stem##_ak_simd##SUFFIX); }                \
-    void stem##_ka_wide##SUFFIX(Unit* u, int n) { kernKA<O, W>(u, n, &stem##_ka_simd##SUFFIX); }
+    QX_WIDE_TARGET void stem##_aa_wide##SUFFIX(Unit* u, int n) { kernAA<O, W>(u, n); }                            \
+    QX_WIDE_TARGET void stem##_ia_wide##SUFFIX(Unit* u, int n) { kernIA<O, W>(u, n); }                            \
+    QX_WIDE_TARGET void stem##_ai_wide##SUFFIX(Unit* u, int n) { kernAI<O, W>(u, n); }                            \
+    QX_WIDE_TARGET void stem##_ak_wide##SUFFIX(Unit* u, int n) { kernAK<O, W>(u, n, &stem##_ak_simd##SUFFIX); }   \
+    QX_WIDE_TARGET void stem##_ka_wide##SUFFIX(Unit* u, int n) { kernKA<O, W>(u, n, &stem##_ka_simd##SUFFIX); }
 #define QX_WIDE_FAMILY(stem, O) QX_WIDE_WIDTH(stem, O, kW16, ) QX_WIDE_WIDTH(stem, O, kW64, _64)
 
 QX_WIDE_FAMILY(add, kPlus)
