@@ -10,7 +10,11 @@ target_include_directories(qxsynth PUBLIC
   ${CMAKE_SOURCE_DIR}/src/synth/server
   ${CMAKE_SOURCE_DIR}/src/synth/plugins
   ${CMAKE_SOURCE_DIR}/src)
-target_compile_definitions(qxsynth PUBLIC CORV_GIT_REV="${CORV_GIT_REV}")
+# Only the version reply carries the revision: a definition on the whole
+# library would change every object's command line at each commit, and
+# ccache would then rebuild the tree.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/synth/server/QX_InfoCommands.cpp
+  PROPERTIES COMPILE_DEFINITIONS CORV_GIT_REV="${CORV_GIT_REV}")
 target_link_libraries(qxsynth PUBLIC Threads::Threads ${CMAKE_DL_LIBS} rt)
 target_compile_options(qxsynth PUBLIC ${CORV_SANITIZE_FLAGS})
 
