@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,7 +137,11 @@ RunResult runToExit(const std::vector<std::string>& args, std::chrono::milliseco
 }
 
 ServerProcess::~ServerProcess() {
-    if (mPid > 0) stop(SIGKILL);
+    // A test that does not stop its server gets a clean shutdown here: a server
+    // killed outright leaves its 7 MB segment in /dev/shm, and a suite of
+    // hundreds of servers would fill the machine's memory with them.
+    if (mPid > 0 && stop(SIGTERM, std::chrono::seconds(5)) == 128 + SIGKILL && mPort > 0)
+        shm_unlink(("/Corvantine_" + std::to_string(mPort)).c_str());
     removeTree(mDir);
 }
 
