@@ -110,8 +110,8 @@ inline float foldAmp1(float x)
 }
 
 // The duration walk of Gendy1: a negative value is lifted by 2, then mirrored
-// as 2 - (x mod 2). Durations from 2 to 3 land in (1, 2], above the range, so
-// the breakpoint's frequency passes the maximum.
+// as 2 - (x mod 2). Durations from 2 to 3, and from -2 to -1, land above the
+// range, in (1, 2], so the breakpoint's frequency passes the maximum.
 inline float foldDur1(float x)
 {
     if (x >= 0.f && x <= 1.f)
