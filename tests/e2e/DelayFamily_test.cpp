@@ -155,6 +155,36 @@ TEST_F(DelayFamily, GrainUnitsReachTheClientThroughARecording) {
     }
 }
 
+// A constant written by ScopeOut into buffer 4, two channels.
+std::string scopeBufferDefinition() {
+    qxgf::Def def("delay-scope-buffer");
+    def.unit("ScopeOut", qxgf::kAudio, {def.k(4.f), def.k(0.75f), def.k(-0.5f)}, {});
+    return qxgf::file({def});
+}
+
+// The buffer comes from "/b_alloc", whose command leaves its update counters
+// apart; the writer must still fill it, and a client reads it back.
+TEST_F(DelayFamily, ScopeOutFillsABufferMadeByAlloc) {
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(4).i(300).i(2).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/d_recv").b(scopeBufferDefinition()).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done"));
+    ASSERT_TRUE(ask(Msg("/s_new").s("delay-scope-buffer").i(1005).i(0).i(0).bytes(), "/n_go"));
+
+    // One pass of 300 frames takes five blocks; read until the last frame
+    // holds the signal.
+    std::optional<osc_test::Parsed> got;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    do {
+        got = ask(Msg("/b_getn").i(4).i(0).i(600).bytes(), "/b_setn");
+        ASSERT_TRUE(got && got->ok) << server.err();
+        ASSERT_EQ(got->args.size(), 3u + 600u);
+    } while (got->f(3 + 599) != -0.5f && std::chrono::steady_clock::now() < until);
+    for (size_t i = 0; i < 300; ++i) {
+        ASSERT_EQ(got->f(3 + 2 * i), 0.75f) << "frame " << i;
+        ASSERT_EQ(got->f(3 + 2 * i + 1), -0.5f) << "frame " << i;
+    }
+}
+
 // The segment layout as a reader in another process sees it: the header's
 // second word places the engine layout, whose scope area follows.
 constexpr size_t kScopeArea = 2593296;

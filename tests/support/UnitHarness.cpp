@@ -152,6 +152,9 @@ UnitRig::UnitRig(const char* inKind, std::vector<In> inInputs, Options inOptions
     g->mUnits = unitList;
     g->mCalcUnits = unitList;
     g->mRGen = mWorld->mRGen;
+    // As the core builds a synth: the offsets of the command performed now.
+    g->mSampleOffset = mWorld->mSampleOffset;
+    g->mSubsampleOffset = mWorld->mSubsampleOffset;
 
     UnitSpec unitSpec{};
     unitSpec.mUnitDef = def;

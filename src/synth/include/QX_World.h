@@ -14,6 +14,7 @@ struct SndBuf;
 struct SndBufUpdates;
 struct Group;
 struct RGen;
+struct CarriedTail;
 
 struct World {
     HiddenWorld* hw;
@@ -69,4 +70,6 @@ struct World {
 
     bool mRendezvous;
     const char* mRestrictedPath;
+
+    CarriedTail* mCarriedTails; // owed to the next block, delivered as it begins
 };

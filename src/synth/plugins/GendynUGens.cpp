@@ -93,30 +93,49 @@ float Gendyn_mirroring(float lower, float upper, float x)
 
 namespace gendyn_ugens {
 
-// The amplitude walk of Gendy1: reflection at -1 and 1 (period 4).
+// The amplitude walk of Gendy1: a value below -1 is lifted by 4, then
+// taken modulo 4, and what lies above 1 comes down by reflection at 1 (up to
+// 3) or by one period. This is the walk's own rule, not a reflection: a
+// value below -5 can stay below -1 (-6 gives -2).
 inline float foldAmp1(float x)
 {
     if (x >= -1.f && x <= 1.f)
         return x;
-    x = std::fmod(x, 4.f);
     if (x < 0.f)
         x += 4.f;
+    x = std::fmod(x, 4.f);
     if (x > 1.f)
         x = x < 3.f ? 2.f - x : x - 4.f;
     return x;
 }
 
-// The duration walk of Gendy1: reflection at 0 and 1 (period 2).
+// The duration walk of Gendy1: a negative value is lifted by 2, then mirrored
+// as 2 - (x mod 2). Durations from 2 to 3, and from -2 to -1, land above the
+// range, in (1, 2], so the breakpoint's frequency passes the maximum.
 inline float foldDur1(float x)
 {
     if (x >= 0.f && x <= 1.f)
         return x;
-    x = std::fmod(x, 2.f);
     if (x < 0.f)
         x += 2.f;
-    if (x > 1.f)
-        x = 2.f - x;
-    return x;
+    return 2.f - std::fmod(x, 2.f);
+}
+
+// Breakpoints one sample may pass. The phase passes several only when a
+// whole ring of breakpoints is shorter than a few samples; beyond this many
+// the rest of the phase is dropped, so a frequency input of any size costs
+// bounded work per sample.
+constexpr int kMaxBreakpointsPerSample = 64;
+
+// The phase left after the breakpoints a sample passed: below 1, so the
+// polygon is never read past its next breakpoint. NaN stays NaN.
+inline double dropPassedBreakpoints(double inPhase)
+{
+    if (!(inPhase >= 1.0))
+        return inPhase;
+    if (std::isinf(inPhase))
+        return 0.0;
+    return inPhase - std::floor(inPhase);
 }
 
 inline int clampUsed(float inUsed, int inSize)
@@ -199,7 +218,9 @@ void Gendy1_next_k(Unit* u, int n)
     const float freqmul = unit->mFreqMul;
 
     for (int i = 0; i < n; ++i) {
-        if (phase >= 1.0) {
+        // A step above one breakpoint per sample passes several: each one
+        // passed takes its walk, so the phase stays below 1.
+        for (int passed = 0; phase >= 1.0 && passed < kMaxBreakpointsPerSample; ++passed) {
             phase -= 1.0;
             const int used = clampUsed(usedIn, unit->mMemorySize);
             index = (index + 1) % used;
@@ -210,6 +231,7 @@ void Gendy1_next_k(Unit* u, int n)
             memDur[index] = dur;
             speed = static_cast<float>(used) * (freqmul * (minfreq + dur * (maxfreq - minfreq)));
         }
+        phase = dropPassedBreakpoints(phase);
         o[i] = static_cast<float>((1.0 - phase) * amp + phase * nextamp);
         phase += speed;
     }
@@ -298,7 +320,8 @@ void Gendy2_next_k(Unit* u, int n)
     const float freqmul = unit->mFreqMul;
 
     for (int i = 0; i < n; ++i) {
-        if (phase >= 1.0) {
+        // As in Gendy1: every breakpoint the phase passed takes its walk.
+        for (int passed = 0; phase >= 1.0 && passed < kMaxBreakpointsPerSample; ++passed) {
             phase -= 1.0;
             const int used = clampUsed(usedIn, unit->mMemorySize);
             index = (index + 1) % used;
@@ -317,6 +340,7 @@ void Gendy2_next_k(Unit* u, int n)
             nextamp = newamp;
             speed = static_cast<float>(used) * ((minfreq + (maxfreq - minfreq) * dur) * freqmul);
         }
+        phase = dropPassedBreakpoints(phase);
         o[i] = static_cast<float>((1.0 - phase) * amp + phase * nextamp);
         phase += speed;
     }

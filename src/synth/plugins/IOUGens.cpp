@@ -13,6 +13,7 @@
 // (too few inputs, or non-audio signals for an audio-rate writer) takes the
 // standard failure path instead of reading past a wire buffer.
 
+#include "QX_CarriedTail.h"
 #include "QX_CpuFeatures.h"
 #include "QX_FloatToInt.h"
 #include "QX_PlugIn.h"
@@ -126,6 +127,10 @@ struct XOut : public IOUnit {
 struct OffsetOut : public IOUnit {
     float* m_saved;
     bool m_empty;
+    // The pool block that holds the carry, led by the record that hands it
+    // to the world when the block it is owed to has not begun at the free.
+    CarriedTail* m_tail;
+    int32 m_lastCounter; // block counter of the last calculation
 };
 
 struct In : public IOUnit {
@@ -758,6 +763,7 @@ void OffsetOut_next_a(OffsetOut* unit, int)
             copyBlock(carry, in + remain, offset);
     }
     unit->m_empty = false;
+    unit->m_lastCounter = counter;
 }
 
 void OffsetOut_next_a_reblock(OffsetOut* unit, int inNumSamples)
@@ -810,12 +816,15 @@ void OffsetOut_next_a_reblock(OffsetOut* unit, int inNumSamples)
     }
     if (tick == static_cast<int32>(unit->mParent->mNumTicks) - 1)
         unit->m_empty = false;
+    unit->m_lastCounter = counter;
 }
 
 void OffsetOut_Ctor(OffsetOut* unit)
 {
     unit->m_saved = nullptr;
+    unit->m_tail = nullptr;
     unit->m_empty = true;
+    unit->m_lastCounter = unit->mWorld->mBufCounter;
     if (unit->mNumInputs < 1 || !audioInputsFrom(unit, 1)) {
         failUnit(unit);
         return;
@@ -824,20 +833,26 @@ void OffsetOut_Ctor(OffsetOut* unit)
     const uint32 numChannels = unit->mNumInputs - 1;
     const int32 offset = synthOffset(unit);
     if (offset > 0 && numChannels > 0) {
-        const size_t bytes = static_cast<size_t>(offset) * numChannels * sizeof(float);
-        unit->m_saved = static_cast<float*>(ft->fRTAlloc(unit->mWorld, bytes));
-        if (!unit->m_saved) {
+        const size_t bytes = sizeof(CarriedTail) + static_cast<size_t>(offset) * numChannels * sizeof(float);
+        unit->m_tail = static_cast<CarriedTail*>(ft->fRTAlloc(unit->mWorld, bytes));
+        if (!unit->m_tail) {
             allocFailed(unit, "OffsetOut_Ctor");
             return;
         }
+        unit->m_saved = reinterpret_cast<float*>(unit->m_tail + 1);
     }
     unit->mCalcFunc = isReblocked(unit) ? calcOf<&OffsetOut_next_a_reblock> : calcOf<&OffsetOut_next_a>;
 }
 
-// A synth freed mid-stream still owes the start of the next block.
+// A synth freed mid-stream still owes the start of the next block. Freed in
+// the block after its last calculation (a timed command, a done action), it
+// delivers now; freed before that block began (an untimed command, or a
+// group emptied later in the same block) it hands the carry to the world,
+// which delivers it when the block begins: written now, it would land in a
+// block already played, or under the output clearing.
 void OffsetOut_Dtor(OffsetOut* unit)
 {
-    if (!unit->m_saved)
+    if (!unit->m_tail)
         return;
     if (!unit->m_empty) {
         const uint32 numChannels = unit->mNumInputs - 1;
@@ -846,6 +861,22 @@ void OffsetOut_Dtor(OffsetOut* unit)
         const int32 counter = world->mBufCounter;
         const int32 length = world->mBufLength;
         const int32 offset = synthOffset(unit);
+        if (counter == unit->m_lastCounter) {
+            CarriedTail* tail = unit->m_tail;
+            tail->mNext = nullptr;
+            tail->mBus = unit->m_bus;
+            tail->mTouched = unit->m_busTouched;
+            tail->mNumChannels = served;
+            tail->mNumSamples = offset;
+            tail->mSamples = unit->m_saved;
+            CarriedTail** end = &world->mCarriedTails;
+            while (*end)
+                end = &(*end)->mNext;
+            *end = tail;
+            unit->m_tail = nullptr;
+            unit->m_saved = nullptr;
+            return;
+        }
         for (uint32 j = 0; j < served; ++j) {
             float* out = unit->m_bus + static_cast<size_t>(j) * static_cast<size_t>(length);
             const float* carry = unit->m_saved + static_cast<size_t>(j) * static_cast<size_t>(offset);
@@ -858,7 +889,8 @@ void OffsetOut_Dtor(OffsetOut* unit)
             }
         }
     }
-    ft->fRTFree(unit->mWorld, unit->m_saved);
+    ft->fRTFree(unit->mWorld, unit->m_tail);
+    unit->m_tail = nullptr;
     unit->m_saved = nullptr;
 }
 

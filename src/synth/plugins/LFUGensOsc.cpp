@@ -274,17 +274,23 @@ void LFPar_Ctor(Unit* u)
 
 // ---------------------------------------------------------------- LFCub
 
+// The phase is wrapped into [0, 2) both ways and as often as it takes: an
+// increment above one period per sample, a negative frequency or an initial
+// phase far outside would otherwise leave the cubic, which grows with the
+// cube of its argument. A phase in [0, 4) keeps its one subtraction.
 inline double cubShape(double& p)
 {
-    double z;
-    if (p < 1.0) {
-        z = p;
-    } else if (p < 2.0) {
-        z = 2.0 - p;
-    } else {
-        p -= 2.0;
-        z = p;
+    if (!(p >= 0.0 && p < 2.0)) {
+        if (p >= 2.0 && p < 4.0)
+            p -= 2.0;
+        else
+            p -= 2.0 * std::floor(p * 0.5);
+        // Rounding can land on 2 exactly, and a NaN or infinite phase has
+        // no place in the cycle: both restart it.
+        if (!(p >= 0.0 && p < 2.0))
+            p = 0.0;
     }
+    const double z = p < 1.0 ? p : 2.0 - p;
     return z * z * (6.0 - 4.0 * z) - 1.0;
 }
 

@@ -52,6 +52,10 @@ struct ScopeOut : public Unit {
     uint32 m_framepos;
     uint32 m_framecount;
     const float** mIn;
+    // The `writes` value this unit set when it last completed a pass, and
+    // whether it set one on the current buffer at all.
+    int32 m_raisedWrites;
+    bool m_raised;
 };
 
 struct ScopeOut2 : public Unit {
@@ -98,6 +102,7 @@ void ScopeOut_next(Unit* inUnit, int n)
         u->m_buf = buffer_access::findWorldBuffer(u, fbufnum);
         u->m_bufupdates = world->mSndBufUpdates + (u->m_buf - world->mSndBufs);
         u->m_fbufnum = fbufnum;
+        u->m_raised = false;
     }
     SndBuf* buf = u->m_buf;
     if (!buffer_access::hasData(buf)) {
@@ -126,8 +131,11 @@ void ScopeOut_next(Unit* inUnit, int n)
         pos = 0;
         u->m_framepos = 0;
     }
+    // Only a pass this unit completed waits for a reader. Every buffer
+    // command raises `writes` too, and no reader ever answers those: taken
+    // as unread, a buffer made by "/b_alloc" would never get a frame.
     const int32 writes = u->m_bufupdates->writes;
-    if (writes != u->m_bufupdates->reads) {
+    if (writes != u->m_bufupdates->reads && u->m_raised && writes == u->m_raisedWrites) {
         u->m_framepos = pos + uint32(n);
         return;
     }
@@ -148,6 +156,8 @@ void ScopeOut_next(Unit* inUnit, int n)
     u->m_framecount += uint32(n);
     if (u->m_framecount >= frames) {
         u->m_bufupdates->writes = writes + 1;
+        u->m_raisedWrites = writes + 1;
+        u->m_raised = true;
         u->m_framecount = 0;
     }
 }
@@ -163,6 +173,8 @@ void ScopeOut_Ctor(Unit* inUnit)
     u->m_fbufnum = -1e9f;
     u->m_framepos = 0;
     u->m_framecount = 0;
+    u->m_raisedWrites = 0;
+    u->m_raised = false;
     u->mCalcFunc = ScopeOut_next;
 }
 

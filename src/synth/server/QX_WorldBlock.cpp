@@ -38,6 +38,7 @@ void EngineCore_BeginBlock(World* inWorld)
     if (inWorld->mAudioBus && outputSamples)
         std::memset(inWorld->mAudioBus, 0, outputSamples * sizeof(float));
     inWorld->mBufCounter += 1;
+    World_DeliverCarriedTails(inWorld);
 }
 
 void EngineCore_RunBlock(World* inWorld, uint32 activeInputChannels)

@@ -32,10 +32,11 @@ int32 server_timeseed();
 // --- Block run and statistics (called by the engine host) ---
 
 extern "C" {
-void EngineCore_BeginBlock(World* inWorld); // clears the output buses, counts the block
+void EngineCore_BeginBlock(World* inWorld); // clears the output buses, counts the block, delivers carried tails
 void EngineCore_RunBlock(World* inWorld, uint32 activeInputChannels);
 void EngineCore_FlushNotifications(World* inWorld); // triggers, replies, node states, in that order
 void World_Run(World* inWorld);
+void World_DeliverCarriedTails(World* inWorld);
 void World_UpdateNativeStats(World* inWorld);
 void World_PublishAudioLoad(uint32 cpuAvgCenti, uint32 cpuPeakCenti, uint32 callbackOverruns);
 void World_PublishNrtBlocking(uint32 maxPassUs, uint32 recentWorstUs, uint32 inFlightUs);

@@ -457,6 +457,12 @@ TEST_F(Buffers, BufferInformationFollowsTheRecordEveryBlock)
 TEST(InfoUnits, ServerFactsAtConstruction)
 {
     World* w = harnessWorld();
+    // A synth made while a bundle's command 0.375 of a sample late is
+    // performed, with five synths running.
+    const float savedSubsample = w->mSubsampleOffset;
+    const uint32 savedGraphs = w->mNumGraphs;
+    w->mSubsampleOffset = 0.375f;
+    w->mNumGraphs = 5;
     struct Row {
         const char* kind;
         float want;
@@ -465,12 +471,23 @@ TEST(InfoUnits, ServerFactsAtConstruction)
                 {"RadiansPerSample", float(2.0 * M_PI / 48000.0)},
                 {"NumBuffers", float(w->mNumSndBufs)},  {"NumAudioBuses", float(w->mNumAudioBusChannels)},
                 {"NumControlBuses", float(w->mNumControlBusChannels)}, {"NumInputBuses", float(w->mNumInputs)},
-                {"NumOutputBuses", float(w->mNumOutputs)}, {"NodeID", -1.f}};
+                {"NumOutputBuses", float(w->mNumOutputs)}, {"NodeID", -1.f},
+                {"NumRunningSynths", 5.f}, {"SubsampleOffset", 0.375f}};
     for (const Row& r : rows) {
         UnitRig rig(r.kind, {}, {.rate = calc_ScalarRate});
         ASSERT_TRUE(rig.built()) << r.kind;
         EXPECT_FLOAT_EQ(rig.first()[0], r.want) << r.kind;
     }
+    // At control rate the count follows the synths; at scalar rate it stays.
+    UnitRig following("NumRunningSynths", {}, {.rate = calc_BufRate});
+    UnitRig fixedCount("NumRunningSynths", {}, {.rate = calc_ScalarRate});
+    w->mNumGraphs = 2;
+    following.step();
+    fixedCount.step();
+    EXPECT_EQ(following.out(0)[0], 2.f);
+    EXPECT_EQ(fixedCount.out(0)[0], 5.f);
+    w->mSubsampleOffset = savedSubsample;
+    w->mNumGraphs = savedGraphs;
     UnitRig audioRate("ControlRate", {}, {.rate = calc_FullRate});
     EXPECT_EQ(audioRate.first()[0], 750.f);
 }

@@ -462,11 +462,18 @@ TEST_F(IOUGensTest, OffsetOutDelaysBySampleOffsetAndCarriesTheTailIntoTheNextBlo
         int32_t synthBlock;
         int offset;
     };
-    // Whole-block synth, and a 16-sample synth whose offset ends inside its second tick.
-    for (const Case c : {Case{0, 10}, Case{16, 20}}) {
+    // Whole-block synth, and a 16-sample synth whose offset ends inside its second tick;
+    // each freed once after the next block began (a timed free) and once before (an
+    // untimed one, performed between blocks), on a private bus and on an output bus,
+    // which the block's start clears.
+    for (const Case c : {Case{0, 10}, Case{16, 20}})
+    for (const bool beforeTheBlock : {false, true})
+    for (const int bus : {20, 1}) {
         SCOPED_TRACE(c.synthBlock);
+        SCOPED_TRACE(beforeTheBlock);
+        SCOPED_TRACE(bus);
         Def d;
-        d.unit("OffsetOut", kAudio, {d.k(20.f), d.src(0.f, 1000.f)}, {});
+        d.unit("OffsetOut", kAudio, {d.k(float(bus)), d.src(0.f, 1000.f)}, {});
         d.block(c.synthBlock);
         world->mSampleOffset = c.offset;
         Graph* g = play(d, 3);
@@ -478,18 +485,23 @@ TEST_F(IOUGensTest, OffsetOutDelaysBySampleOffsetAndCarriesTheTailIntoTheNextBlo
         block();
         const float b1 = counter();
         for (int k = 0; k < 64; ++k)
-            ASSERT_EQ(abus(20)[k], k < c.offset ? 0.f : source(b1, k - c.offset)) << k;
+            ASSERT_EQ(abus(bus)[k], k < c.offset ? 0.f : source(b1, k - c.offset)) << k;
         block();
         const float b2 = counter();
         for (int k = 0; k < 64; ++k)
-            ASSERT_EQ(abus(20)[k], k < c.offset ? source(b1, 64 - c.offset + k) : source(b2, k - c.offset)) << k;
+            ASSERT_EQ(abus(bus)[k], k < c.offset ? source(b1, 64 - c.offset + k) : source(b2, k - c.offset)) << k;
 
-        // Freed in the next block before anything wrote the bus: the carry still lands.
-        EngineCore_BeginBlock(world);
-        Node_Delete(&g->mNode);
-        EXPECT_TRUE(stamped(20));
+        // Freed before anything wrote the bus in the next block: the carry still lands there.
+        if (beforeTheBlock) {
+            Node_Delete(&g->mNode);
+            EngineCore_BeginBlock(world);
+        } else {
+            EngineCore_BeginBlock(world);
+            Node_Delete(&g->mNode);
+        }
+        EXPECT_TRUE(stamped(bus));
         for (int k = 0; k < 64; ++k)
-            ASSERT_EQ(abus(20)[k], k < c.offset ? source(b2, 64 - c.offset + k) : 0.f) << k;
+            ASSERT_EQ(abus(bus)[k], k < c.offset ? source(b2, 64 - c.offset + k) : 0.f) << k;
         EngineCore_RunBlock(world, 0);
     }
 }

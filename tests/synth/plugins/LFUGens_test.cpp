@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -241,6 +242,50 @@ TEST(LFOsc, ShapesAndWraps)
     const std::vector<float> vsWant = {-1.f, 0.f, 1.f, 0.f, -1.f};
     for (size_t i = 0; i < vsWant.size(); ++i)
         EXPECT_NEAR(vs.out[0][i], vsWant[i], 1e-6) << i;
+}
+
+// LFCub from its rule: the phase (initial phase + 0.5, in half cycles) is
+// wrapped into [0, 2) however far it went, z is the phase or 2 minus it, and
+// the sample is z^2 (6 - 4z) - 1, so the shape stays in [-1, 1].
+TEST(LFOsc, LFCubFollowsItsCubicAtAnyFrequencyAndPhase)
+{
+    struct Case {
+        const char* what;
+        In freq;
+        float phase;
+    };
+    std::vector<float> sweep;
+    for (int i = 0; i < 64 * 40; ++i)
+        sweep.push_back(float(i % 997) * 24.f); // up to just below half the rate
+    const std::vector<Case> cases = {
+        {"440 Hz", control(440.f), 0.f},
+        {"sweep, phase 0.3", audio(sweep), 0.3f},
+        {"three times the rate", control(3.f * 48000.f), 0.f},
+        {"rate and a quarter, audio", audio(60000.f), 0.25f},
+        {"initial phase -440", control(440.f), -440.f},
+        {"negative frequency", control(-700.f), 0.f},
+        {"changing signs", control(std::vector<float>{300.f, -5000.f, 20.f, -90000.f, 1000.f}), 1.2f},
+    };
+    const float freqmul = float(2.0 / kRate);
+    for (const auto& c : cases) {
+        auto r = run("LFCub", {c.freq, scalar(c.phase)}, {.blocks = 40});
+        ASSERT_TRUE(r.built) << c.what;
+        double p = double(c.phase) + 0.5;
+        auto shape = [](double q) {
+            q -= 2.0 * std::floor(q * 0.5);
+            const double z = q < 1.0 ? q : 2.0 - q;
+            return float(z * z * (6.0 - 4.0 * z) - 1.0);
+        };
+        EXPECT_EQ(r.first[0], shape(p)) << c.what;
+        for (size_t i = 0; i < r.out[0].size(); ++i) {
+            ASSERT_EQ(r.out[0][i], shape(p)) << c.what << ", sample " << i;
+            ASSERT_TRUE(r.out[0][i] >= -1.f && r.out[0][i] <= 1.f) << c.what << ", sample " << i;
+            p -= 2.0 * std::floor(p * 0.5);
+            const std::vector<float>& f = c.freq.values;
+            const size_t at = c.freq.rate == calc_FullRate ? i : i / 64;
+            p += double(f[std::min(at, f.size() - 1)] * freqmul);
+        }
+    }
 }
 
 TEST(LFOsc, LFGaussDoneActionWithoutLoopEverySamplePastTheEnd)

@@ -126,6 +126,137 @@ TEST(NoiseUnits, RangesAndHolds)
     }
 }
 
+// The frequency a unit sees at sample i of a run: per sample for an audio
+// input, per block for a control one, the last value held.
+float valueAt(const In& inInput, size_t i, size_t inBlock = 64)
+{
+    const size_t at = inInput.rate == calc_FullRate ? i : i / inBlock;
+    return inInput.values[std::min(at, inInput.values.size() - 1)];
+}
+
+TEST(NoiseUnits, CrackleFollowsItsRecurrence)
+{
+    const In chaos = control({1.9f, 1.5f, 2.f, 1.2f, 1.99f});
+    worldGen().init(5);
+    RGen g = worldGen();
+    auto r = run("Crackle", {chaos}, {.blocks = 8});
+    ASSERT_TRUE(r.built);
+    const float seed = static_cast<float>(g.drand());
+    float y1 = std::fabs(seed * 1.9f - 0.05f);
+    float y2 = seed;
+    EXPECT_EQ(r.first[0], y1);
+    for (size_t i = 0; i < r.out[0].size(); ++i) {
+        const float y0 = std::fabs(y1 * valueAt(chaos, i) - y2 - 0.05f);
+        ASSERT_EQ(r.out[0][i], y0) << i;
+        y2 = y1;
+        y1 = y0;
+    }
+    EXPECT_TRUE(sameState(g, worldGen())); // one draw, at construction
+}
+
+TEST(NoiseUnits, LFClipNoiseHoldsCoinLevelsForWholeSegments)
+{
+    // Segments of 48, then 6 samples; 20 Hz spans blocks; at and above the
+    // rate a new level every sample; 0 takes the 0.001 Hz floor.
+    const In freq = control({1000.f, 7000.f, 20.f, 20.f, 48000.f, 1e9f, 0.f, 0.f});
+    worldGen().init(9);
+    RGen g = worldGen();
+    auto r = run("LFClipNoise", {freq}, {.blocks = 8});
+    ASSERT_TRUE(r.built);
+    int counter = 0;
+    float level = 0.f;
+    auto sample = [&](float f) {
+        if (counter <= 0) {
+            counter = std::max(1, int(48000.0 / (f > 0.001f ? double(f) : 0.001)));
+            level = g.fcoin();
+        }
+        counter -= 1;
+        return level;
+    };
+    EXPECT_EQ(r.first[0], sample(1000.f));
+    for (size_t i = 0; i < r.out[0].size(); ++i) {
+        ASSERT_EQ(r.out[0][i], sample(valueAt(freq, i))) << i;
+        ASSERT_TRUE(r.out[0][i] == 1.f || r.out[0][i] == -1.f) << i;
+    }
+    EXPECT_TRUE(sameState(g, worldGen()));
+}
+
+// The phase-driven noises: the phase falls by frequency x sample duration
+// and a new value is drawn whenever it wraps below 0.
+struct FallingPhase {
+    float phase = 0.f;
+    bool step(float inFreq)
+    {
+        phase -= inFreq * float(1.0 / 48000.0);
+        if (!(phase < 0.f))
+            return false;
+        phase += 1.f;
+        if (phase < 0.f)
+            phase -= std::floor(phase);
+        return true;
+    }
+};
+
+// Per sample, then per block; above the rate and far above it (several
+// wraps in one sample), 0 (held) and negative (extrapolated, never drawn).
+const std::vector<In> kDynFrequencies = {
+    audio({700.f, 30000.f, 48000.f, 150000.f, 1e6f, 0.f, 0.f, -900.f, -900.f, 2400.f}),
+    control({700.f, 30000.f, 0.f, -900.f, 3e5f, 12.f}),
+};
+
+TEST(NoiseUnits, LFDNoise1InterpolatesBetweenDrawsAtEveryFrequency)
+{
+    for (const In& freq : kDynFrequencies) {
+        SCOPED_TRACE(freq.rate);
+        worldGen().init(13);
+        RGen g = worldGen();
+        auto r = run("LFDNoise1", {freq}, {.blocks = 6});
+        ASSERT_TRUE(r.built);
+        FallingPhase ph;
+        float prev = 0.f;
+        float next = g.frand2();
+        auto sample = [&](float f) {
+            if (ph.step(f)) {
+                prev = next;
+                next = g.frand2();
+            }
+            return next + (prev - next) * ph.phase;
+        };
+        EXPECT_EQ(r.first[0], sample(freq.values[0]));
+        for (size_t i = 0; i < r.out[0].size(); ++i)
+            ASSERT_EQ(r.out[0][i], sample(valueAt(freq, i))) << i;
+        EXPECT_TRUE(sameState(g, worldGen()));
+    }
+}
+
+TEST(NoiseUnits, LFDClipNoiseDrawsACoinAtEveryWrap)
+{
+    for (const In& freq : kDynFrequencies) {
+        SCOPED_TRACE(freq.rate);
+        worldGen().init(17);
+        RGen g = worldGen();
+        auto r = run("LFDClipNoise", {freq}, {.blocks = 6});
+        ASSERT_TRUE(r.built);
+        FallingPhase ph;
+        float level = 0.f;
+        auto sample = [&](float f) {
+            if (ph.step(f))
+                level = g.fcoin();
+            return level;
+        };
+        EXPECT_EQ(r.first[0], sample(freq.values[0]));
+        int draws = 0;
+        for (size_t i = 0; i < r.out[0].size(); ++i) {
+            const RGen before = g;
+            ASSERT_EQ(r.out[0][i], sample(valueAt(freq, i))) << i;
+            ASSERT_TRUE(r.out[0][i] == 1.f || r.out[0][i] == -1.f) << i;
+            draws += !sameState(before, g);
+        }
+        EXPECT_GT(draws, 10);
+        EXPECT_TRUE(sameState(g, worldGen()));
+    }
+}
+
 // Trigger edges: rising above 0 from at or below 0 fires, staying high does not.
 const std::vector<float> kTrig = {0.f, 1.f, 1.f, 0.f, 0.5f, -1.f, 2.f, 2.f};
 const std::vector<int> kFires = {1, 4, 6};

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
+#include <cstring>
+#include <cstdint>
 #include <vector>
 
 using namespace unit_harness;
@@ -207,6 +210,144 @@ TEST(GVerb, ImpulseGivesAFiniteDecayingStereoTail)
         EXPECT_GT(late, 0.0) << ch;
     }
     EXPECT_NE(r.out[0], r.out[1]) << "the two chains differ";
+}
+
+// GVerb's network sample by sample, from a copy of the unit's state once
+// its parameters have settled: the same lengths, positions, gains, levels
+// and memory, then the rules of each building block.
+struct GVerbModel {
+    struct Damper {
+        float damping, delay;
+    };
+    struct Ring {
+        int size, idx;
+        std::vector<float> buf;
+    };
+    struct Diffuser {
+        float coef;
+        Ring ring;
+    };
+    static float zap(float v)
+    {
+        const float a = std::fabs(v);
+        return (a > 1e-15f && a < 1e15f) ? v : 0.f;
+    }
+    static float flush(float v)
+    {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        return ((bits >> 23) & 0xFF) < 16 ? 0.f : v;
+    }
+    static float damp(Damper& p, float x)
+    {
+        const float y = (1.f - p.damping) * x + p.damping * p.delay;
+        p.delay = zap(y);
+        return y;
+    }
+    static float read(const Ring& p, int n) { return p.buf[size_t((p.idx - n + p.size) % p.size)]; }
+    static void write(Ring& p, float v)
+    {
+        p.buf[size_t(p.idx)] = zap(v);
+        p.idx = (p.idx + 1) % p.size;
+    }
+    static float diffuse(Diffuser& p, float x)
+    {
+        const float b = p.ring.buf[size_t(p.ring.idx)];
+        const float w = flush(x - p.coef * b);
+        const float y = b + p.coef * w;
+        write(p.ring, w);
+        return y;
+    }
+    static Ring ring(const reverb_ugens::g_fixeddelay* p) { return {p->size, p->idx, {p->buf, p->buf + p->size}}; }
+    static Diffuser diffuser(const reverb_ugens::g_diffuser* p)
+    {
+        return {p->coef, {p->size, p->idx, {p->buf, p->buf + p->size}}};
+    }
+
+    explicit GVerbModel(const GVerb* g)
+        : input{g->inputdamper->damping, g->inputdamper->delay}, tapline(ring(g->tapdelay)),
+          dry(g->drylevel), early(g->earlylevel), tail(g->taillevel)
+    {
+        for (int i = 0; i < 4; ++i) {
+            lines[i] = ring(g->fdndels[i]);
+            lens[i] = g->fdnlens[i];
+            gains[i] = g->fdngains[i];
+            damps[i] = {g->fdndamps[i]->damping, g->fdndamps[i]->delay};
+            taps[i] = g->taps[i];
+            tapgains[i] = g->tapgains[i];
+            left[i] = diffuser(g->ldifs[i]);
+        }
+        for (int i = 0; i < 3; ++i)
+            right[i] = diffuser(g->rdifs[i]);
+    }
+
+    std::pair<float, float> sample(float x)
+    {
+        float z = damp(input, x);
+        z = diffuse(left[0], z);
+        float u[4], d[4];
+        for (int i = 0; i < 4; ++i)
+            u[i] = tapgains[i] * read(tapline, taps[i]);
+        write(tapline, z);
+        for (int i = 0; i < 4; ++i)
+            d[i] = damp(damps[i], gains[i] * read(lines[i], lens[i]));
+        const float sum = early * x + (tail * d[0] + early * u[0]) - (tail * d[1] + early * u[1])
+            + (tail * d[2] + early * u[2]) - (tail * d[3] + early * u[3]);
+        const float f[4] = {0.5f * (d[0] + d[1] - d[2] - d[3]), 0.5f * (d[0] - d[1] - d[2] + d[3]),
+                            0.5f * (-d[0] + d[1] - d[2] + d[3]), 0.5f * (d[0] + d[1] + d[2] + d[3])};
+        for (int i = 0; i < 4; ++i)
+            write(lines[i], u[i] + f[i]);
+        float l = sum, r = sum;
+        for (int i = 1; i < 4; ++i)
+            l = diffuse(left[i], l);
+        for (int i = 0; i < 3; ++i)
+            r = diffuse(right[i], r);
+        return {dry * x + l, dry * x + r};
+    }
+
+    Damper input;
+    Ring tapline;
+    Ring lines[4];
+    int lens[4], taps[4];
+    float gains[4], tapgains[4];
+    Damper damps[4];
+    Diffuser left[4], right[3];
+    float dry, early, tail;
+};
+
+TEST(GVerb, SmallRoomTailFollowsTheNetworkSampleBySample)
+{
+    // Room 3 of at most 4 at 48 kHz: lines of a few hundred samples and
+    // diffusers shorter than a block, so 6400 samples pass each line many
+    // times. The first two blocks settle the parameters (the levels ramp in
+    // over the first); then an impulse and a short burst enter.
+    constexpr int kSettle = 128, kRun = 6400;
+    std::vector<float> x(size_t(kSettle + kRun), 0.f);
+    x[kSettle + 3] = 1.f;
+    for (int k = 0; k < 40; ++k)
+        x[size_t(kSettle + 700 + k)] = std::sin(0.3f * float(k)) * 0.5f;
+    std::vector<In> in = {audio(x),       control(3.f),   control(1.5f),  control(0.4f), control(0.7f),
+                          control(15.f),  control(0.25f), control(0.6f),  control(0.8f), control(4.f)};
+    UnitRig rig("GVerb", in, {.numOutputs = 2});
+    ASSERT_TRUE(rig.built());
+    ASSERT_FALSE(rig.unit()->mDone);
+    rig.step();
+    rig.step();
+    const GVerb* g = static_cast<const GVerb*>(rig.unit());
+    GVerbModel model(g);
+    EXPECT_LT(g->ldifs[1]->size, 64);
+    double late = 0.0;
+    for (int b = 0; b < kRun / 64; ++b) {
+        rig.step();
+        for (int k = 0; k < 64; ++k) {
+            const auto [l, r] = model.sample(x[size_t(kSettle + b * 64 + k)]);
+            ASSERT_EQ(rig.out(0)[k], l) << "left, sample " << b * 64 + k;
+            ASSERT_EQ(rig.out(1)[k], r) << "right, sample " << b * 64 + k;
+            if (b * 64 + k > kRun - 1000)
+                late += double(l) * l;
+        }
+    }
+    EXPECT_GT(late, 0.0) << "the tail is still sounding";
 }
 
 TEST(GVerb, HostileParametersNeverReadOutsideARing)

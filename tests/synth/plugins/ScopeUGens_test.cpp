@@ -171,7 +171,9 @@ protected:
         b.channels = 2;
         b.frames = 1000;
         b.samples = 2000;
-        world->mSndBufUpdates[4] = SndBufUpdates{0, 0};
+        // As "/b_alloc" leaves a buffer: its command raised `writes` and no
+        // reader has copied it out.
+        world->mSndBufUpdates[4] = SndBufUpdates{0, 1};
     }
     void TearDown() override
     {
@@ -184,26 +186,42 @@ protected:
     std::vector<float> data;
 };
 
-TEST_F(ScopeBuffer, ScopeOutCountsAPassAndWaitsForTheReader)
+TEST_F(ScopeBuffer, ScopeOutCountsAPassAndWaitsForTheReaderOfItsOwnPassOnly)
 {
-    UnitRig rig("ScopeOut", {control(4.f), audio(counting(64 * 20)), audio(0.5f)});
+    SndBufUpdates& counters = world->mSndBufUpdates[4];
+    UnitRig rig("ScopeOut", {control(4.f), audio(counting(64 * 40)), audio(0.5f)});
     for (int b = 0; b < 15; ++b)
         rig.step();
+    // The command's raise is nobody's unread pass: the frames are written.
+    EXPECT_EQ(data[0], 1.f);
     EXPECT_EQ(data[959 * 2], 960.f);
     EXPECT_EQ(data[960 * 2], -5.f);
-    EXPECT_EQ(world->mSndBufUpdates[4].writes, 0);
+    EXPECT_EQ(counters.writes, 1);
     rig.step(); // frames 960 .. 999 and 0 .. 23
     EXPECT_EQ(data[999 * 2], 1000.f);
     EXPECT_EQ(data[0], 1001.f);
     EXPECT_EQ(data[23 * 2], 1024.f);
     EXPECT_EQ(data[23 * 2 + 1], 0.5f);
-    EXPECT_EQ(world->mSndBufUpdates[4].writes, 1);
-    rig.step(); // unread: nothing written
+    EXPECT_EQ(counters.writes, 2);
+    EXPECT_EQ(counters.reads, 0);
+    rig.step(); // its own pass is unread: nothing written
     EXPECT_EQ(data[24 * 2], 25.f);
-    world->mSndBufUpdates[4].reads = 1;
+    counters.reads = 2; // a reader copied the buffer out
     rig.step(); // the unread block only moved the position on, from 0 to 64
     EXPECT_EQ(data[64 * 2], 64.f * 17 + 1.f);
     EXPECT_EQ(data[0], 1001.f);
+
+    // The next pass completes in block 32 (frames 0 .. 63); block 33 waits
+    // for its reader, leaving frame 128 as block 18 wrote it.
+    // A buffer command then changes the buffer before any reader came:
+    // writing goes on, as nothing of the changed buffer is owed to a reader.
+    for (int b = 18; b <= 33; ++b)
+        rig.step();
+    EXPECT_EQ(counters.writes, 3);
+    EXPECT_EQ(data[128 * 2], 64.f * 18 + 1.f);
+    counters.writes = 4; // "/b_zero" or the like
+    rig.step();
+    EXPECT_EQ(data[128 * 2], 64.f * 34 + 1.f);
 }
 
 } // namespace
