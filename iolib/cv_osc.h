@@ -47,8 +47,15 @@ void cv_osc_ingress_stop(CvOscIngress* ingress);
 
 // ---------------------------------------------------------------------------
 // Stream server: OSC packets over TCP or a Unix stream socket, each packet
-// framed by a 4-byte big-endian length (inbound 1..262144). Every admitted
-// connection gets a non-zero id; replies go back on the same connection.
+// framed by a 4-byte big-endian length (inbound 1..CV_OSC_STREAM_MAX_FRAME).
+// Every admitted connection gets a non-zero id; replies go back on the same
+// connection. At the connection cap, a new client takes the place of the
+// connection that has gone longest without a complete frame, once that is
+// CV_OSC_STREAM_IDLE_SECONDS or more; otherwise it is turned away.
+
+// The largest inbound frame; the engine takes packets of this size too.
+#define CV_OSC_STREAM_MAX_FRAME 262144u
+#define CV_OSC_STREAM_IDLE_SECONDS 5
 
 typedef struct CvOscStream CvOscStream;
 
