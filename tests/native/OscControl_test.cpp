@@ -205,6 +205,7 @@ TEST_F(OscControlTest, SendWithoutUsableHostPortOrBlobWarns) {
     };
     for (const Case& c : cases) {
         debug.clear();
+        cv_log_reset_brake();  // some cases log the same line as the one before
         EXPECT_TRUE(handle(c.packet));
         EXPECT_EQ(debug, std::vector<std::string>{c.line});
     }
@@ -256,6 +257,7 @@ TEST_F(OscControlTest, SendRelaysOnlyWholeOscPacketsAndAnswersFailForAnythingEls
         SCOPED_TRACE(c.what);
         transport.calls.clear();
         debug.clear();
+        cv_log_reset_brake();  // lines of equal length would repeat
         EXPECT_TRUE(handle(Msg("/osc/send").s("127.0.0.1").i(target.port()).b(c.blob).bytes(), 9));
         if (c.relayed) {
             const auto got = target.receive();
