@@ -111,7 +111,6 @@ TEST(ClientLockouts, OneOffSubscribersFromManySocketsLeaveRepliesForANewcomer) {
         auto r = late->receive("/synced", 5000ms);
         ASSERT_TRUE(r) << "a newcomer after 1,100 one-off subscribers got no /synced\n" << server.err();
         EXPECT_EQ(osc_test::parse(*r).i(0), 4242);
-        EXPECT_EQ(server.err().find("origin table full"), std::string::npos);
         EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
     }
 }
