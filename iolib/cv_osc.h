@@ -38,7 +38,9 @@ void cv_osc_send(CvOsc* osc, const uint8_t* host, uint32_t hostLen, int32_t port
 // socket are bound (each optional); a bind host binds one socket only.
 // Null when the port is out of range or no socket could be bound. The
 // context must stay valid until cv_osc_ingress_stop returns, and a callback
-// must not stop the ingress that called it.
+// must not stop the ingress that called it. The sockets of the _with_src
+// form (the command port) ask for a receive buffer of 8 MiB, and say once
+// on standard error when the system grants less.
 CvOscIngress* cv_osc_ingress_start(void* ctx, cv_osc_emit_fn emit, int32_t port,
                                    int32_t loopbackOnly);
 CvOscIngress* cv_osc_ingress_start_with_src(void* ctx, cv_osc_emit_src_fn emit, int32_t port,
@@ -47,8 +49,15 @@ void cv_osc_ingress_stop(CvOscIngress* ingress);
 
 // ---------------------------------------------------------------------------
 // Stream server: OSC packets over TCP or a Unix stream socket, each packet
-// framed by a 4-byte big-endian length (inbound 1..262144). Every admitted
-// connection gets a non-zero id; replies go back on the same connection.
+// framed by a 4-byte big-endian length (inbound 1..CV_OSC_STREAM_MAX_FRAME).
+// Every admitted connection gets a non-zero id; replies go back on the same
+// connection. At the connection cap, a new client takes the place of the
+// connection that has gone longest without a complete frame, once that is
+// CV_OSC_STREAM_IDLE_SECONDS or more; otherwise it is turned away.
+
+// The largest inbound frame; the engine takes packets of this size too.
+#define CV_OSC_STREAM_MAX_FRAME 262144u
+#define CV_OSC_STREAM_IDLE_SECONDS 5
 
 typedef struct CvOscStream CvOscStream;
 

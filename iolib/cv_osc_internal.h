@@ -27,6 +27,11 @@ int bindSocket(const sockaddr* addr, socklen_t len, int& err);
 int bind_v4(const in_addr& a, uint16_t port, int& err);
 int bind_v6(const in6_addr& a, uint16_t port, int& err);
 
+// Asks for a receive buffer of `bytes` (past the system's cap where the
+// process may, else up to it); returns what the socket now holds for data,
+// or -1 when the size cannot be read back.
+int grow_receive_buffer(int fd, int bytes);
+
 // One "[osc] " line on standard error, written unbuffered in one call; a
 // line break is appended.
 void log_line(const std::string& text);

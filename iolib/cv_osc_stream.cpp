@@ -40,7 +40,8 @@ namespace corvantine_osc_net::stream {
 
 namespace {
 
-constexpr uint32_t kMaxInboundFrame = 262144;
+constexpr uint32_t kMaxInboundFrame = CV_OSC_STREAM_MAX_FRAME;
+constexpr auto kIdleEvictAfter = std::chrono::seconds(CV_OSC_STREAM_IDLE_SECONDS);
 constexpr size_t kChunk = 8192;
 constexpr int kTcpBacklog = 128;
 constexpr auto kAcceptPause = std::chrono::milliseconds(20);
@@ -83,10 +84,20 @@ private:
     int mFd;
 };
 
+using Clock = std::chrono::steady_clock;
+
+int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+// When the connection last completed an inbound frame (admission counts as
+// one); written by its reader, read by the accept loop at the cap.
+using Activity = std::atomic<int64_t>;
+
 struct ConnEntry {
-    explicit ConnEntry(std::unique_ptr<ConnWriter> w) : writer(std::move(w)) {}
+    ConnEntry(std::unique_ptr<ConnWriter> w, std::shared_ptr<Activity> a)
+        : writer(std::move(w)), lastFrame(std::move(a)) {}
     std::mutex writerLock;
     std::unique_ptr<ConnWriter> writer;
+    std::shared_ptr<Activity> lastFrame;
 };
 
 struct Reader {
@@ -131,7 +142,7 @@ uint32_t readBe32(const uint8_t* p) {
 }
 
 void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id,
-               std::shared_ptr<std::atomic<bool>> done) {
+               std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<Activity> lastFrame) {
     pthread_setname_np(pthread_self(), "cv-osc-stream");
     timeval tv{0, 100000};
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -160,6 +171,7 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
                 break;
             }
             if (acc.size() - off < size_t(len) + 4) break;
+            lastFrame->store(nowTicks(), std::memory_order_relaxed);
             cb.onPacket(cb.ctx, id, acc.data() + off + 4, len);
             off += size_t(len) + 4;
         }
@@ -195,6 +207,27 @@ void reapFinishedReaders(Shared& shared) {
     }
 }
 
+// At the cap: takes out the connection that has gone longest without a
+// complete frame, when that is long enough to call it idle, so that idle
+// clients cannot lock every other one out. Under the table lock.
+std::shared_ptr<ConnEntry> takeIdlest(Shared& shared, uint32_t* id) {
+    const int64_t limit = nowTicks() - std::chrono::duration_cast<Clock::duration>(kIdleEvictAfter).count();
+    auto idlest = shared.conns.end();
+    int64_t oldest = 0;
+    for (auto it = shared.conns.begin(); it != shared.conns.end(); ++it) {
+        const int64_t t = it->second->lastFrame->load(std::memory_order_relaxed);
+        if (t <= limit && (idlest == shared.conns.end() || t < oldest)) {
+            idlest = it;
+            oldest = t;
+        }
+    }
+    if (idlest == shared.conns.end()) return nullptr;
+    *id = idlest->first;
+    std::shared_ptr<ConnEntry> taken = std::move(idlest->second);
+    shared.conns.erase(idlest);
+    return taken;
+}
+
 void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const Callbacks& cb,
            uint32_t limit) {
     const int flags = ::fcntl(conn, F_GETFL);
@@ -204,14 +237,26 @@ void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const
         (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     uint32_t id = 0;
+    std::shared_ptr<ConnEntry> evicted;
+    uint32_t evictedId = 0;
     {
         std::lock_guard<std::mutex> lock(shared->tableLock);
         if (shared->conns.size() >= limit) {
-            ::close(conn);  // over the cap: the client sees the connection end
-            return;
+            evicted = takeIdlest(*shared, &evictedId);
+            if (!evicted) {
+                ::close(conn);  // over the cap and nobody idle: the client sees the connection end
+                return;
+            }
         }
         id = take_conn_id(shared->next_id,
                           [&](uint32_t v) { return shared->conns.count(v) != 0; });
+    }
+    if (evicted) {
+        // Its reader sees the end of the stream and reports the close.
+        evicted->writer->shutdown_both();
+        evicted.reset();
+        log_line("[osc] stream conn " + std::to_string(evictedId) +
+                 " dropped — idle longest at the connection cap");
     }
     const int wfd = ::fcntl(conn, F_DUPFD_CLOEXEC, 3);
     if (wfd < 0) {
@@ -220,14 +265,15 @@ void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const
     }
     auto writer = std::make_unique<ConnWriter>(wfd);
     writer->set_write_timeout(kWriteDeadline);
-    auto entry = std::make_shared<ConnEntry>(std::move(writer));
+    auto lastFrame = std::make_shared<Activity>(nowTicks());
+    auto entry = std::make_shared<ConnEntry>(std::move(writer), lastFrame);
     {
         std::lock_guard<std::mutex> lock(shared->tableLock);
         shared->conns[id] = entry;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread t(runReader, conn, shared, cb, id, done);
+        std::thread t(runReader, conn, shared, cb, id, done, std::move(lastFrame));
         std::lock_guard<std::mutex> lock(shared->readersLock);
         shared->readers.push_back(Reader{std::move(t), done});
     } catch (const std::system_error&) {

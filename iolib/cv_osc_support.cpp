@@ -32,6 +32,18 @@ int bindSocket(const sockaddr* addr, socklen_t len, int& err) {
     return fd;
 }
 
+int grow_receive_buffer(int fd, int bytes) {
+    // The forced form passes net.core.rmem_max but needs CAP_NET_ADMIN.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return -1;
+    // Linux reports twice the size asked for, the other half being its own
+    // bookkeeping.
+    return got / 2;
+}
+
 int bind_v4(const in_addr& a, uint16_t port, int& err) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

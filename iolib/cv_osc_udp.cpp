@@ -36,6 +36,22 @@ namespace {
 
 constexpr size_t kRecvBufferSize = 65536;
 constexpr int kRecvTimeoutMs = 100;
+// A client may send a burst of thousands of commands while the receiving
+// thread waits for the engine; the system's default buffer holds a few
+// hundred.
+constexpr int kCommandPortBuffer = 8 << 20;
+
+void growCommandBuffers(const std::vector<int>& fds) {
+    static std::atomic<bool> told{false};
+    for (int fd : fds) {
+        const int got = corvantine_osc::grow_receive_buffer(fd, kCommandPortBuffer);
+        if (got >= 0 && got < kCommandPortBuffer && !told.exchange(true)) {
+            log_line("[osc] command port receive buffer is " + std::to_string(got) +
+                     " bytes, not the " + std::to_string(kCommandPortBuffer) +
+                     " asked for: long bursts of commands may be lost (net.core.rmem_max)");
+        }
+    }
+}
 
 bool portInRange(int32_t port) { return port >= 1 && port <= 65535; }
 
@@ -247,6 +263,7 @@ CvOscIngress* cv_osc_ingress_start_with_src(void* ctx, cv_osc_emit_src_fn emit, 
         }
     }
     if (fds.empty()) return nullptr;
+    growCommandBuffers(fds);
     return startThreads(fds, Sink{ctx, nullptr, emit});
 }
 

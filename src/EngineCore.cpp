@@ -172,6 +172,7 @@ bool init_memory(double sampleRate) {
     std::memset(base + DRIFT_OFFSET_START, 0, DRIFT_OFFSET_SIZE);
     std::memset(base + GLOBAL_OFFSET_START, 0, GLOBAL_OFFSET_SIZE);
     qx_log_set_sink(cv_log_va);
+    cv_log_reset_brake();
     gNodeTreeMirror = NodeTree_OnNodeState;
 
     ControlPointers& c = *CorvLayout_Control();

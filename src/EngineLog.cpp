@@ -1,5 +1,8 @@
 #include "EngineLog.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -55,14 +58,107 @@ int send_line(const char* text, size_t len) {
     return 0;
 }
 
+uint64_t fnv1a(const char* p, size_t n) {
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(p[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The process's brake. Any thread may log, the audio thread included, so it
+// is taken with a try-lock; a line that finds it busy passes unbraked.
+LogBrake g_brake;
+std::atomic_flag g_brake_busy = ATOMIC_FLAG_INIT;
+
+void emitSummary(void*, const char* text, size_t len) { (void)send_line(text, len); }
+
+// Sends the line unless the brake holds it back; -1 without a layout.
+int braked_line(const char* text, size_t len) {
+    if (g_brake_busy.test_and_set(std::memory_order_acquire)) return send_line(text, len);
+    const bool write = g_brake.admit(text, len, monotonicNs(), emitSummary, nullptr);
+    g_brake_busy.clear(std::memory_order_release);
+    return write ? send_line(text, len) : 0;
+}
+
 }  // namespace
+
+void LogBrake::release(Slot& s, EmitFn emit, void* ctx) {
+    if (s.repeats > 0) {
+        char line[kSummaryMax];
+        const int n = std::snprintf(line, sizeof line, "\xE2\x80\xA6 %u more in the last second: %.*s",
+                                    s.repeats, int(s.len), s.text);
+        if (n > 0) emit(ctx, line, std::min<size_t>(size_t(n), sizeof line - 1));
+        --mPending;
+    }
+    s.used = false;
+    s.repeats = 0;
+}
+
+void LogBrake::flush(int64_t nowNs, EmitFn emit, void* ctx) {
+    for (Slot& s : mSlots) {
+        if (s.used && nowNs - s.since >= kWindowNs) release(s, emit, ctx);
+    }
+}
+
+bool LogBrake::admit(const char* text, size_t len, int64_t nowNs, EmitFn emit, void* ctx) {
+    if (len > kDebugTextMax) len = kDebugTextMax;  // what is sent of it
+    flush(nowNs, emit, ctx);
+    const uint64_t h = fnv1a(text, len);
+    Slot* freeSlot = nullptr;
+    Slot* oldest = nullptr;
+    for (Slot& s : mSlots) {
+        if (!s.used) {
+            if (!freeSlot) freeSlot = &s;
+            continue;
+        }
+        if (s.hash == h && s.len == len && std::memcmp(s.text, text, len) == 0) {
+            if (s.repeats++ == 0) ++mPending;
+            return false;
+        }
+        if (!oldest || s.since < oldest->since) oldest = &s;
+    }
+    Slot* s = freeSlot;
+    if (!s) {
+        release(*oldest, emit, ctx);
+        s = oldest;
+    }
+    s->used = true;
+    s->hash = h;
+    s->len = static_cast<uint32_t>(len);
+    s->since = nowNs;
+    s->repeats = 0;
+    std::memcpy(s->text, text, len);
+    return true;
+}
+
+void cv_log_flush() {
+    if (!CorvLayout_IsInitialized()) return;
+    if (g_brake_busy.test_and_set(std::memory_order_acquire)) return;
+    if (g_brake.pending()) g_brake.flush(monotonicNs(), emitSummary, nullptr);
+    g_brake_busy.clear(std::memory_order_release);
+}
+
+void cv_log_reset_brake() {
+    while (g_brake_busy.test_and_set(std::memory_order_acquire)) {
+    }
+    g_brake.reset();
+    g_brake_busy.clear(std::memory_order_release);
+}
 
 int cv_log_va(const char* fmt, va_list args) {
     if (!CorvLayout_IsInitialized() || !fmt) return 0;
     char buf[1024];
     const int r = std::vsnprintf(buf, sizeof buf, fmt, args);
     if (r < 0) return r;
-    return send_line(buf, std::strlen(buf)) < 0 ? 0 : r;
+    return braked_line(buf, std::strlen(buf)) < 0 ? 0 : r;
 }
 
 int cv_log(const char* fmt, ...) {
@@ -75,6 +171,6 @@ int cv_log(const char* fmt, ...) {
 
 int cv_log_raw(const char* msg, size_t len) {
     if (!CorvLayout_IsInitialized() || !msg || len == 0) return 0;
-    if (send_line(msg, len) < 0) return 0;
+    if (braked_line(msg, len) < 0) return 0;
     return len > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(len);
 }

@@ -29,3 +29,48 @@ int cv_log_va(const char* fmt, va_list args);
 // Sends already formatted text; returns len, or 0 when nothing was sent.
 int cv_log_raw(const char* msg, size_t len);
 
+// Sends the summaries of repeated lines whose second has passed; the gateway
+// calls it every pass, so a burst's summary follows the burst promptly.
+void cv_log_flush();
+// Forgets every line the brake has seen, without summaries: an engine that
+// comes up starts with a clear log.
+void cv_log_reset_brake();
+
+// The log's brake: a line repeated within a second of its first appearance
+// is counted instead of written, and when the second is over one summary
+// line says how many there were. Lines are told apart by their whole text;
+// a flood of distinct lines passes (each is news). Holds no allocation and
+// takes no lock: callers serialise it.
+class LogBrake {
+public:
+    static constexpr uint32_t kSlots = 32;
+    static constexpr int64_t kWindowNs = 1000000000;
+    // Longest summary: its text, the count and the repeated line.
+    static constexpr uint32_t kSummaryMax = kDebugTextMax + 64;
+
+    using EmitFn = void (*)(void* ctx, const char* text, size_t len);
+
+    // Whether the line is to be written now. Summaries that are due (the
+    // second of a repeated line has passed, or its slot is needed) go to
+    // emit first.
+    bool admit(const char* text, size_t len, int64_t nowNs, EmitFn emit, void* ctx);
+    // Emits the summaries that are due and frees their slots.
+    void flush(int64_t nowNs, EmitFn emit, void* ctx);
+    bool pending() const { return mPending != 0; }
+    void reset() { *this = LogBrake(); }
+
+private:
+    struct Slot {
+        bool used = false;
+        uint64_t hash = 0;
+        uint32_t len = 0;
+        int64_t since = 0;       // when the line was last written
+        uint32_t repeats = 0;    // held back since then
+        char text[kDebugTextMax];
+    };
+    void release(Slot& s, EmitFn emit, void* ctx);
+
+    Slot mSlots[kSlots];
+    uint32_t mPending = 0;  // slots with repeats held back
+};
+

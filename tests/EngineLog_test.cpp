@@ -105,7 +105,7 @@ TEST_F(EngineLog, RingFollowsTheCallingThreadAndTheGateway) {
     for (const Case& k : cases) {
         t_in_audio_block = k.inBlock;
         g_nrt_egress_drained = k.gatewayDrains;
-        cv_log("line");
+        cv_log("line %d%d", k.inBlock, k.gatewayDrains);
         EXPECT_EQ(outbound().size(), k.viaOutbound ? 1u : 0u) << k.inBlock << k.gatewayDrains;
         EXPECT_EQ(nrt().size(), k.viaOutbound ? 0u : 1u) << k.inBlock << k.gatewayDrains;
     }
@@ -114,11 +114,80 @@ TEST_F(EngineLog, RingFollowsTheCallingThreadAndTheGateway) {
 TEST_F(EngineLog, FullOutboundRingMarksStatusWithoutCountingADrop) {
     t_in_audio_block = true;
     const std::string filler(900, 'f');
-    while (c->status_flags.load() == 0) cv_log("%s", filler.c_str());
+    for (int i = 0; c->status_flags.load() == 0; ++i) cv_log("%s %d", filler.c_str(), i);
     EXPECT_NE(c->status_flags.load() & STATUS_BUFFER_FULL, 0u);
     EXPECT_EQ(m->messages_dropped.load(), 0u);
     // Lost lines still count as emitted.
     EXPECT_EQ(m->debug_messages_received.load(), outbound().size() + 1);
+}
+
+// What a brake emits, in order.
+struct Emitted {
+    std::vector<std::string> lines;
+    static void fn(void* ctx, const char* t, size_t n) {
+        static_cast<Emitted*>(ctx)->lines.emplace_back(t, n);
+    }
+};
+
+constexpr int64_t kMs = 1000000;
+
+TEST(LogBrake, ARepeatedLineIsWrittenOnceAndSummarisedWhenItsSecondIsOver) {
+    LogBrake b;
+    Emitted e;
+    const std::string err = "WARNING: /n_free failed - Node not found";
+    EXPECT_TRUE(b.admit(err.data(), err.size(), 0, Emitted::fn, &e));
+    for (int i = 1; i <= 499; ++i) EXPECT_FALSE(b.admit(err.data(), err.size(), i * kMs, Emitted::fn, &e));
+    // Other lines are news, and their own repeats are counted apart.
+    EXPECT_TRUE(b.admit("other", 5, 500 * kMs, Emitted::fn, &e));
+    EXPECT_FALSE(b.admit("other", 5, 600 * kMs, Emitted::fn, &e));
+    // A prefix is another line.
+    EXPECT_TRUE(b.admit(err.data(), err.size() - 1, 700 * kMs, Emitted::fn, &e));
+    EXPECT_FALSE(b.admit(err.data(), err.size() - 1, 700 * kMs, Emitted::fn, &e));
+    EXPECT_TRUE(e.lines.empty());
+    EXPECT_TRUE(b.pending());
+    b.flush(999 * kMs, Emitted::fn, &e);
+    EXPECT_TRUE(e.lines.empty());
+    b.flush(1000 * kMs, Emitted::fn, &e);
+    EXPECT_EQ(e.lines, std::vector<std::string>{"\xE2\x80\xA6 499 more in the last second: " + err});
+    b.flush(1500 * kMs, Emitted::fn, &e);
+    EXPECT_EQ(e.lines.back(), "\xE2\x80\xA6 1 more in the last second: other");
+    b.flush(1700 * kMs, Emitted::fn, &e);
+    EXPECT_EQ(e.lines.back(), "\xE2\x80\xA6 1 more in the last second: " + err.substr(0, err.size() - 1));
+    EXPECT_EQ(e.lines.size(), 3u);
+    EXPECT_FALSE(b.pending());
+    // After its second the line is written again; a lone line has no summary.
+    EXPECT_TRUE(b.admit(err.data(), err.size(), 1600 * kMs, Emitted::fn, &e));
+    b.flush(5000 * kMs, Emitted::fn, &e);
+    EXPECT_EQ(e.lines.size(), 3u);
+}
+
+TEST(LogBrake, AFloodOfDistinctLinesPassesAndAPushedOutLineKeepsItsCount) {
+    LogBrake b;
+    Emitted e;
+    EXPECT_TRUE(b.admit("first", 5, 0, Emitted::fn, &e));
+    EXPECT_FALSE(b.admit("first", 5, 1, Emitted::fn, &e));
+    for (uint32_t i = 0; i < LogBrake::kSlots * 3; ++i) {
+        const std::string line = "line " + std::to_string(i);
+        EXPECT_TRUE(b.admit(line.data(), line.size(), 2 + i, Emitted::fn, &e)) << i;
+    }
+    // The oldest slot made room first, with its count said.
+    EXPECT_EQ(e.lines, std::vector<std::string>{"\xE2\x80\xA6 1 more in the last second: first"});
+}
+
+TEST_F(EngineLog, IdenticalLinesThroughTheChannelAreBrakedAndSummarisedByTheFlush) {
+    g_nrt_egress_drained = true;
+    for (int i = 0; i < 200; ++i) cv_log("ERROR: same %d", 7);
+    cv_log("ERROR: different");
+    auto sent = nrt();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].osc, debugMessage("ERROR: same 7"));
+    EXPECT_EQ(sent[1].osc, debugMessage("ERROR: different"));
+    cv_log_flush();  // within the second: nothing yet
+    EXPECT_TRUE(nrt().empty());
+    // A new engine forgets what the old one logged.
+    cv_log_reset_brake();
+    cv_log("ERROR: same %d", 7);
+    EXPECT_EQ(nrt().size(), 1u);
 }
 
 TEST(EngineLogDown, LinesBeforeBringUpAreLost) {

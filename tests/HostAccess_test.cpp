@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "EngineCoreFixture.h"
+#include "EngineLog.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 
@@ -50,6 +51,7 @@ TEST_F(HostAccessTest, BufferSetDataRejectsBadArguments) {
     drainOut();
     const int n = int(g_world->mNumSndBufs);
     EXPECT_EQ(buffer_set_data(nullptr, 0, data.data(), 4, 1, 48000, false), -1);
+    cv_log_reset_brake();  // the same line again, which the log would count instead
     EXPECT_EQ(buffer_set_data(g_world, 0, nullptr, 4, 1, 48000, false), -1);
     EXPECT_EQ(buffer_set_data(g_world, n, data.data(), 4, 1, 48000, false), -1);
     EXPECT_EQ(buffer_set_data(g_world, -1, data.data(), 4, 1, 48000, false), -1);

@@ -7,6 +7,7 @@
 
 #include "BlockProcessor.h"
 #include "EngineCoreFixture.h"
+#include "EngineLog.h"
 #include "OscTestCodec.h"
 #include "QX_HiddenWorld.h"
 #include "QX_World.h"
@@ -119,7 +120,11 @@ TEST_F(IngressEngineTest, UnroutablePacketsAreDroppedWithALineForTheFirst16) {
     EXPECT_EQ(g_world->mNumGroups, 1u);  // the numbered "/g_new" did nothing
 
     // The limit is per process and never resets.
-    for (int i = 0; i < 40; ++i) route(osc_test::Msg(3).bytes(), 1);
+    // (The log's brake would count the identical lines; it is set aside.)
+    for (int i = 0; i < 40; ++i) {
+        cv_log_reset_brake();
+        route(osc_test::Msg(3).bytes(), 1);
+    }
     EXPECT_EQ(logLines(drainOut()).size(), 13u);
     g_active_ingress.store(nullptr);
     route(osc_test::Msg("/still/nobody").bytes(), 1);

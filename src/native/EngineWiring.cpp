@@ -14,6 +14,7 @@
 #include "BlockProcessor.h"
 #include "CorvClock.h"
 #include "CorvantineEngine.h"
+#include "EngineLog.h"
 #include "OscIngress.h"
 #include "QX_BufferFree.h"
 #include "QX_Commands.h"
@@ -122,8 +123,12 @@ void CorvantineEngine::connectSeams() {
                          });
     // Gateway: a pass that blocks names the command it was handling.
     mNrtGateway.onSlowPass([this](uint32_t us) { logSlowPass(us); });
-    // Gateway pass, last: replies queued by host threads.
-    mNrtGateway.addTask([this] { drainNrtEgress(); });
+    // Gateway pass, last: replies queued by host threads, after the log's
+    // due summaries of repeated lines have joined them.
+    mNrtGateway.addTask([this] {
+        cv_log_flush();
+        drainNrtEgress();
+    });
 
     // Sample loader: its log lines travel as debug texts.
     mSampleLoader.setDebugSink([this](const char* text, uint32_t len) { mEgress.debug(text, len); });

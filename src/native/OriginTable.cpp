@@ -1,6 +1,5 @@
 #include "OriginTable.h"
 
-#include <cstdio>
 #include <cstring>
 
 uint32_t OriginTable::nextToken() {
@@ -38,21 +37,12 @@ uint32_t OriginTable::intern(const std::string& ip, int port) {
     if (mUsed < kSize) {
         row = mUsed++;
     } else {
+        // At most half the rows are held, so an unheld one exists.
         row = kSize;
         for (uint32_t i = 0; i < kSize; ++i) {
             if (mTable[i].holds != 0) continue;
             if (row == kSize || mTable[i].lastSeen < mTable[row].lastSeen) row = i;
         }
-        if (row == kSize) {
-            if (!mFullLogged) {
-                mFullLogged = true;
-                std::fprintf(stderr,
-                             "[osc] origin table full: every row holds a subscription \xE2\x80\x94 "
-                             "replies to new senders are dropped\n");
-            }
-            return 0;
-        }
-        mFullLogged = false;
         // Released before the next token is chosen, so that after a wrap
         // the token being replaced does not count as held.
         mTable[row].token = 0;
@@ -67,21 +57,40 @@ uint32_t OriginTable::intern(const std::string& ip, int port) {
     return token;
 }
 
+bool OriginTable::applyHold(Entry& e, uint32_t holds, bool on) {
+    const uint32_t next = on ? (e.holds | holds) : (e.holds & ~holds);
+    if (e.holds == 0 && next != 0) {
+        if (mHeldRows >= kMaxHeldRows) return false;
+        ++mHeldRows;
+    } else if (e.holds != 0 && next == 0) {
+        --mHeldRows;
+    }
+    e.holds = next;
+    return true;
+}
+
 bool OriginTable::setHold(uint32_t token, uint32_t holds, bool on) {
     if (token == 0) return false;
     std::lock_guard<std::mutex> lock(mMutex);
     for (uint32_t i = 0; i < mUsed; ++i) {
         Entry& e = mTable[i];
-        if (e.token != token) continue;
-        e.holds = on ? (e.holds | holds) : (e.holds & ~holds);
-        return true;
+        if (e.token == token) return applyHold(e, holds, on);
+    }
+    return false;
+}
+
+bool OriginTable::setHoldOf(const std::string& ip, int port, uint32_t holds, bool on) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (uint32_t i = 0; i < mUsed; ++i) {
+        Entry& e = mTable[i];
+        if (e.port == port && e.ip == ip) return applyHold(e, holds, on);
     }
     return false;
 }
 
 void OriginTable::clearHolds(uint32_t holds) {
     std::lock_guard<std::mutex> lock(mMutex);
-    for (uint32_t i = 0; i < mUsed; ++i) mTable[i].holds &= ~holds;
+    for (uint32_t i = 0; i < mUsed; ++i) (void)applyHold(mTable[i], holds, false);
 }
 
 bool OriginTable::isHeld(uint32_t token) const {

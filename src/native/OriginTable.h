@@ -4,8 +4,9 @@
 // whose last packet is the oldest among those that hold no subscription, and
 // the old token stops resolving. A subscribed row is never taken: a client
 // that registered for notifications keeps its token however many others
-// send. When every row is held, a new sender gets token 0 (its packets still
-// run; nothing can answer it).
+// send. At most half the rows can be held, so a new sender always finds a
+// row and can be answered; a subscriber beyond that keeps its subscription
+// (lists hold addresses) but not its row.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 class OriginTable {
 public:
     static constexpr uint32_t kSize = 1024;
+    static constexpr uint32_t kMaxHeldRows = kSize / 2;
 
     struct Entry {
         uint32_t token = 0;
@@ -39,8 +41,12 @@ public:
     uint32_t intern(const std::string& ip, int port);
     // Leaves ip and port untouched when no row holds the token.
     bool resolve(uint32_t token, std::string& ip, int& port) const;
-    // Sets or clears hold bits of the row holding token; false when none does.
+    // Sets or clears hold bits of the row holding token; false when none
+    // does, or when the row would be one held row too many.
     bool setHold(uint32_t token, uint32_t holds, bool on);
+    // The same for the row of an address, for a subscription that leaves its
+    // list without its owner asking.
+    bool setHoldOf(const std::string& ip, int port, uint32_t holds, bool on);
     // Called for every reply sent to a token: the server's confirmation of
     // "/notify" ("/done" "/notify" with the client id) holds the row, its
     // confirmation of "/notify 0" ("/done" "/notify" alone) releases it.
@@ -54,12 +60,13 @@ private:
     friend class OriginTableProbe;  // lets tests start the counter near its wrap
 
     uint32_t nextToken();
+    bool applyHold(Entry& e, uint32_t holds, bool on);
 
     std::array<Entry, kSize> mTable{};
     uint32_t mUsed = 0;
     uint32_t mCounter = 0;
     uint64_t mClock = 0;
     bool mWrapped = false;
-    bool mFullLogged = false;  // one log line per stretch of refusals
+    uint32_t mHeldRows = 0;  // rows whose holds are not 0
     mutable std::mutex mMutex;
 };

@@ -12,6 +12,7 @@
 
 #include "EngineLog.h"
 #include "OscEgress.h"
+#include "osc_codec.h"
 
 namespace {
 
@@ -79,6 +80,30 @@ void warnDropped(const std::string& host, int port, int innerLen) {
 
 const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+// Whether the bytes are exactly one OSC message or bundle, nothing before or
+// after it: the server relays OSC, never arbitrary bytes to arbitrary hosts.
+bool isWholeOscPacket(const uint8_t* data, size_t len, uint32_t depth) {
+    namespace codec = corvantine_osc::osc;
+    static constexpr uint8_t kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+    if (len == 0 || len % 4 != 0) return false;
+    if (len >= 8 && std::memcmp(data, kBundleTag, 8) == 0) {
+        if (depth >= codec::kMaxDepth || len < 16) return false;
+        size_t pos = 16;
+        while (pos < len) {
+            if (len - pos < 4) return false;
+            const uint32_t size = (uint32_t(data[pos]) << 24) | (uint32_t(data[pos + 1]) << 16) |
+                                  (uint32_t(data[pos + 2]) << 8) | uint32_t(data[pos + 3]);
+            pos += 4;
+            if (size > len - pos || !isWholeOscPacket(data + pos, size, depth + 1)) return false;
+            pos += size;
+        }
+        return true;
+    }
+    const auto msg = codec::decode(data, len);
+    // The decoder ignores bytes after the last argument; a relay must not.
+    return msg && codec::encode(msg->address, msg->args).size() == len;
+}
+
 }  // namespace
 
 OscControl::~OscControl() { shutdown(); }
@@ -131,6 +156,18 @@ void OscControl::send(const std::string& host, int port, const uint8_t* blob, ui
                printable(host).c_str());
 }
 
+void OscControl::refuseNotOsc(uint32_t token, const std::string& host, int port, int innerLen) {
+    cv_log("WARNING: /osc/send dropped — blob is not an OSC message or bundle "
+           "(host='%s' port=%d innerLen=%d)",
+           printable(host).c_str(), port, innerLen);
+    if (mEgress == nullptr) return;
+    char buf[96];
+    ::osc::OutboundPacketStream p(buf, sizeof buf);
+    p << ::osc::BeginMessage("/fail") << "/osc/send" << "blob is not an OSC message or bundle"
+      << ::osc::EndMessage;
+    mEgress->reply(token, reinterpret_cast<const uint8_t*>(p.Data()), static_cast<uint32_t>(p.Size()));
+}
+
 bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data, uint32_t size) {
     if (data == nullptr || size < 6 || std::memcmp(data, kPrefix, 5) != 0) return false;
     const char* address = reinterpret_cast<const char*>(data);
@@ -178,10 +215,13 @@ bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data,
             const void* blob = nullptr;
             osc::osc_bundle_element_size_t blobLen = 0;
             if (it != end && it->TypeTag() == 'b') it->AsBlobUnchecked(blob, blobLen);
-            if (mOsc != nullptr && blob != nullptr && blobLen > 0 && port > 0 && !host.empty())
-                send(host, port, static_cast<const uint8_t*>(blob), static_cast<uint32_t>(blobLen));
-            else
+            const auto* inner = static_cast<const uint8_t*>(blob);
+            if (mOsc == nullptr || blob == nullptr || blobLen <= 0 || port <= 0 || host.empty())
                 warnDropped(host, port, blob != nullptr ? static_cast<int>(blobLen) : 0);
+            else if (!isWholeOscPacket(inner, static_cast<size_t>(blobLen), 0))
+                refuseNotOsc(token, host, port, static_cast<int>(blobLen));
+            else
+                send(host, port, inner, static_cast<uint32_t>(blobLen));
         } else if (addr == "/osc/cue-server/config") {
             mPort = argInt(it, end, mPort);
             mLoopback = argBool(it, end, mLoopback);

@@ -38,6 +38,8 @@ public:
 
 private:
     void send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen);
+    // Answers "/fail" to a caller whose blob is not OSC, and logs it.
+    void refuseNotOsc(uint32_t token, const std::string& host, int port, int innerLen);
 
     OscEgress* mEgress = nullptr;
     CvOsc* mOsc = nullptr;

@@ -65,14 +65,26 @@ bool UdpOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, b
     return true;
 }
 
-bool UdpOscTransport::addTarget(TargetList& list, const std::string& ip, int port) {
+bool UdpOscTransport::addTarget(TargetList& list, const std::string& ip, int port, Target* dropped) {
     if (ip.empty() || port < 1) return false;
     for (const Target& t : list) {
         if (t.port == port && t.ip == ip) return false;
     }
-    if (list.size() >= kMaxTargets) list.erase(list.begin());
+    if (list.size() >= kMaxTargets) {
+        if (dropped != nullptr) *dropped = std::move(list.front());
+        list.erase(list.begin());
+    }
     list.push_back(Target{ip, port});
     return true;
+}
+
+bool UdpOscTransport::addHeldTarget(TargetList& list, const std::string& ip, int port) {
+    Target dropped;
+    const bool added = addTarget(list, ip, port, &dropped);
+    // A target pushed out holds its row no longer, or one-off subscribers
+    // would pin every row in turn.
+    if (!dropped.ip.empty()) (void)mOrigins.setHoldOf(dropped.ip, dropped.port, holdOf(list), false);
+    return added;
 }
 
 void UdpOscTransport::removeTarget(TargetList& list, const std::string& ip, int port) {
@@ -94,9 +106,9 @@ bool UdpOscTransport::subscribeCallerTo(TargetList& list, uint32_t token) {
     std::string ip;
     int port = 0;
     if (!mOrigins.resolve(token, ip, port) || port <= 0) return false;
-    (void)addTarget(list, ip, port);
+    (void)addHeldTarget(list, ip, port);
     // A subscriber keeps its row, so unsubscribing by token keeps working.
-    mOrigins.setHold(token, holdOf(list), true);
+    (void)mOrigins.setHold(token, holdOf(list), true);
     return true;  // an address already listed counts as subscribed
 }
 
@@ -105,7 +117,7 @@ void UdpOscTransport::unsubscribeCallerFrom(TargetList& list, uint32_t token) {
     std::string ip;
     int port = 0;
     if (mOrigins.resolve(token, ip, port) && port >= 1) removeTarget(list, ip, port);
-    mOrigins.setHold(token, holdOf(list), false);
+    (void)mOrigins.setHold(token, holdOf(list), false);
 }
 
 void UdpOscTransport::sendTo(const std::string& ip, int port, const uint8_t* data, uint32_t size) {
@@ -129,14 +141,14 @@ bool UdpOscTransport::subscribeNotify(uint32_t token) {
     std::string ip;
     int port = 0;
     if (!mOrigins.resolve(token, ip, port)) return false;
-    const bool added = addTarget(mNotifyTargets, ip, port);
-    mOrigins.setHold(token, holdOf(mNotifyTargets), true);
+    const bool added = addHeldTarget(mNotifyTargets, ip, port);
+    (void)mOrigins.setHold(token, holdOf(mNotifyTargets), true);
     refreshNotifyFlag();
     return added;
 }
 
 void UdpOscTransport::subscribeNotifyPort(int port) {
-    (void)addTarget(mNotifyTargets, "127.0.0.1", port);
+    (void)addHeldTarget(mNotifyTargets, "127.0.0.1", port);
     refreshNotifyFlag();
 }
 

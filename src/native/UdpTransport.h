@@ -66,7 +66,11 @@ public:
 private:
     using TargetList = std::vector<Target>;
 
-    static bool addTarget(TargetList& list, const std::string& ip, int port);
+    // When the list is full the oldest target leaves; it is copied to
+    // `dropped` (when given) so that its row can let go.
+    static bool addTarget(TargetList& list, const std::string& ip, int port,
+                          Target* dropped = nullptr);
+    bool addHeldTarget(TargetList& list, const std::string& ip, int port);
     static void removeTarget(TargetList& list, const std::string& ip, int port);
     uint32_t holdOf(const TargetList& list) const;
     bool subscribeCallerTo(TargetList& list, uint32_t token);

@@ -150,4 +150,34 @@ TEST_F(CueServer, SendDeliversTheBlobToALoopbackListener) {
     EXPECT_FALSE(target.receive(200ms));
 }
 
+
+TEST_F(CueServer, SendRefusesBytesThatAreNotOscWithAFail) {
+    UdpClient target;
+    struct Case {
+        const char* what;
+        std::string blob;
+    } cases[] = {
+        {"a foreign protocol", "GET / HTTP/1.0\r\n\r\n"},
+        {"OSC with bytes after it", Msg("/to/elsewhere").i(1).bytes() + "tail"},
+        {"a bundle whose element lies", std::string("#bundle\0", 8) + osc_test::word(0) + osc_test::word(1) +
+                                            osc_test::word(64) + Msg("/x").bytes()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        subscriber.send(server.port(), Msg("/osc/send").s("127.0.0.1").i(target.localPort()).b(c.blob).bytes());
+        const auto r = subscriber.receiveAddress("/fail", 5000ms);
+        ASSERT_TRUE(r) << server.err();
+        const auto p = osc_test::parse(*r);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.s(0), "/osc/send");
+        EXPECT_EQ(p.s(1), "blob is not an OSC message or bundle");
+    }
+    // A real OSC packet still goes out, and nothing else did before it.
+    const std::string inner = osc_test::bundle({Msg("/to/elsewhere").i(2).bytes()});
+    subscriber.send(server.port(), Msg("/osc/send").s("127.0.0.1").i(target.localPort()).b(inner).bytes());
+    const auto got = target.receive(5000ms);
+    ASSERT_TRUE(got) << server.err();
+    EXPECT_EQ(*got, inner);
+}
+
 }  // namespace

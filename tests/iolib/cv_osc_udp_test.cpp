@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -264,6 +265,34 @@ TEST(CvOscIngress, PlainEntryPointDeliversKindZeroOnLoopback) {
 }
 
 void noCue(void*, int32_t, const uint8_t*, uint32_t) {}
+
+TEST(CvOscIngress, ReceiveBuffersGrowPastTheSystemCapOnlyWithThePrivilegeToForceIt) {
+    int cap = 0;
+    {
+        FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fscanf(f, "%d", &cap), 1);
+        std::fclose(f);
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int want = cap + (4 << 20);
+    const int got = corvantine_osc::grow_receive_buffer(fd, want);
+    // Forcing needs CAP_NET_ADMIN (bit 12 of the effective set).
+    bool canForce = false;
+    {
+        FILE* f = std::fopen("/proc/self/status", "r");
+        ASSERT_NE(f, nullptr);
+        char line[256];
+        unsigned long long eff = 0;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "CapEff: %llx", &eff) == 1) canForce = (eff >> 12) & 1;
+        std::fclose(f);
+    }
+    EXPECT_EQ(got, canForce ? want : cap);
+    EXPECT_EQ(corvantine_osc::grow_receive_buffer(fd, 65536), 65536);
+    ::close(fd);
+}
 
 TEST(CvOscSend, SendsOneDatagramFromAnEphemeralPort) {
     CvOsc* osc = cv_osc_create(nullptr, noCue);

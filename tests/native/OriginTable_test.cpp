@@ -95,7 +95,7 @@ TEST(OriginTable, ConcurrentSendersGetDistinctTokens) {
     EXPECT_EQ(*all.rbegin(), uint32_t(kThreads * kEach));
 }
 
-TEST(OriginTable, HeldRowsAreNeverReplacedAndAFullyHeldTableRefusesNewSenders) {
+TEST(OriginTable, HeldRowsAreNeverReplacedAndHalfTheTableAtMostIsHeld) {
     OriginTable t;
     for (int i = 0; i < 1024; ++i) t.intern(ipOf(i), 9000);
     ASSERT_TRUE(t.setHold(2, OriginTable::kHoldServerNotify, true));  // the oldest unheld row would be token 2 next
@@ -108,23 +108,34 @@ TEST(OriginTable, HeldRowsAreNeverReplacedAndAFullyHeldTableRefusesNewSenders) {
     EXPECT_FALSE(t.resolve(3, ip, port));
     EXPECT_FALSE(t.setHold(3, OriginTable::kHoldMidiList, true));
 
-    // Every row held: a new sender gets no row, logged once for the stretch.
-    for (uint32_t tok = 1; tok <= 1025; ++tok) t.setHold(tok, OriginTable::kHoldNotifyList, true);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(t.intern("203.0.113.1", 1), 0u);
-    EXPECT_EQ(t.intern("203.0.113.2", 1), 0u);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log,
-              "[osc] origin table full: every row holds a subscription \xE2\x80\x94 replies to new senders "
-              "are dropped\n");
-    EXPECT_EQ(t.intern(ipOf(5), 9000), 6u);  // known senders still resolve
+    // Holding every row is refused past half the table; more bits on a row
+    // already held still count.
+    uint32_t held = 0;
+    for (uint32_t tok = 1; tok <= 1025; ++tok)
+        held += t.setHold(tok, OriginTable::kHoldNotifyList, true) ? 1 : 0;
+    EXPECT_EQ(held, OriginTable::kMaxHeldRows);
+    EXPECT_TRUE(t.setHold(1, OriginTable::kHoldOscList, true));
+    // So new senders always get a row, and a real token, however many come.
+    for (int i = 0; i < 2000; ++i) ASSERT_NE(t.intern("203.0.113." + std::to_string(i % 250), 1 + i), 0u);
+    EXPECT_TRUE(t.resolve(1, ip, port));
+    EXPECT_EQ(ip, ipOf(0));
 
-    // Clearing one kind of hold leaves the others.
+    // Clearing one kind of hold leaves the others, and frees room to hold.
     t.clearHolds(OriginTable::kHoldNotifyList);
     EXPECT_TRUE(t.isHeld(1));
     EXPECT_TRUE(t.isHeld(2));
     EXPECT_FALSE(t.isHeld(6));
-    EXPECT_NE(t.intern("203.0.113.1", 1), 0u);
+    EXPECT_TRUE(t.setHold(6, OriginTable::kHoldNotifyList, true));
+}
+
+TEST(OriginTable, AnAddressLetsItsRowGoWithoutItsToken) {
+    OriginTable t;
+    const uint32_t a = t.intern("127.0.0.1", 5000);
+    ASSERT_TRUE(t.setHoldOf("127.0.0.1", 5000, OriginTable::kHoldLinkList, true));
+    EXPECT_TRUE(t.isHeld(a));
+    EXPECT_FALSE(t.setHoldOf("127.0.0.1", 5001, OriginTable::kHoldLinkList, false));  // no such row
+    EXPECT_TRUE(t.setHoldOf("127.0.0.1", 5000, OriginTable::kHoldLinkList, false));
+    EXPECT_FALSE(t.isHeld(a));
 }
 
 TEST(OriginTable, NotifyConfirmationsHoldAndReleaseTheRow) {

@@ -205,12 +205,13 @@ TEST_F(OscControlTest, SendWithoutUsableHostPortOrBlobWarns) {
     };
     for (const Case& c : cases) {
         debug.clear();
+        cv_log_reset_brake();  // some cases log the same line as the one before
         EXPECT_TRUE(handle(c.packet));
         EXPECT_EQ(debug, std::vector<std::string>{c.line});
     }
     // A port beyond 65535 passes here and is refused silently by the send service.
     debug.clear();
-    EXPECT_TRUE(handle(Msg("/osc/send").s("127.0.0.1").i(70000).b(blob12).bytes()));
+    EXPECT_TRUE(handle(Msg("/osc/send").s("127.0.0.1").i(70000).b(Msg("/x").bytes()).bytes()));
     EXPECT_TRUE(debug.empty());
     // A malformed packet is consumed silently.
     EXPECT_TRUE(handle(Msg("/osc/send").s("127.0.0.1").i(target.port()).b(blob12).bytes() + "x"));
@@ -221,9 +222,58 @@ TEST_F(OscControlTest, SendWithoutUsableHostPortOrBlobWarns) {
 TEST_F(OscControlTest, NamesThatNeedTheResolverAreLookedUpOffTheGatewayThread) {
     // A name no resolver knows: the warning comes back from the helper.
     const std::string name = "no-such-host.invalid";
-    EXPECT_TRUE(handle(Msg("/osc/send").s(name).i(9000).b("abcd").bytes()));
+    EXPECT_TRUE(handle(Msg("/osc/send").s(name).i(9000).b(Msg("/ab").bytes()).bytes()));
     ASSERT_TRUE(waitForDebug(1));
-    EXPECT_EQ(debug[0], warning(name, 9000, 4));
+    EXPECT_EQ(debug[0], warning(name, 9000, 8));
+}
+
+TEST_F(OscControlTest, SendRelaysOnlyWholeOscPacketsAndAnswersFailForAnythingElse) {
+    Listener target;
+    const std::string msg = Msg("/to/peer").i(1).s("two").f(3.f).bytes();
+    const std::string inner = osc_test::bundle({msg, Msg("/b").bytes()});
+    struct Case {
+        const char* what;
+        std::string blob;
+        bool relayed;
+    };
+    const Case cases[] = {
+        {"message", msg, true},
+        {"message without arguments", Msg("/x").bytes(), true},
+        {"bundle", inner, true},
+        {"nested bundle", osc_test::bundle({inner, msg}), true},
+        {"bundle with no element", osc_test::bundle({}), true},
+        {"raw bytes", "GET / HTTP/1.0\r\n\r\n", false},
+        {"message with bytes after it", msg + "junk", false},
+        {"message with a word after it", msg + std::string(4, '\0'), false},
+        {"message without type tags", osc_test::str("/x"), false},
+        {"address without a slash", osc_test::str("x") + osc_test::str(","), false},
+        {"argument cut short", msg.substr(0, msg.size() - 4), false},
+        {"bundle element that overruns", inner.substr(0, inner.size() - 4), false},
+        {"bundle element that is not OSC", osc_test::bundle({msg, std::string(8, 'z')}), false},
+        {"bundle header only", std::string("#bundle\0", 8), false},
+    };
+    const std::string fail = Msg("/fail").s("/osc/send").s("blob is not an OSC message or bundle").bytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        transport.calls.clear();
+        debug.clear();
+        cv_log_reset_brake();  // lines of equal length would repeat
+        EXPECT_TRUE(handle(Msg("/osc/send").s("127.0.0.1").i(target.port()).b(c.blob).bytes(), 9));
+        if (c.relayed) {
+            const auto got = target.receive();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, c.blob);
+            EXPECT_TRUE(transport.calls.empty());
+            EXPECT_TRUE(debug.empty());
+        } else {
+            EXPECT_FALSE(target.receive(50));
+            EXPECT_EQ(transport.calls, std::vector<std::string>{"send:9:" + fail});
+            EXPECT_EQ(debug, std::vector<std::string>{
+                                 "WARNING: /osc/send dropped \xe2\x80\x94 blob is not an OSC message or bundle "
+                                 "(host='127.0.0.1' port=" + std::to_string(target.port()) +
+                                 " innerLen=" + std::to_string(c.blob.size()) + ")"});
+        }
+    }
 }
 
 TEST_F(OscControlTest, CueSettingsPersistAndReachTheService) {

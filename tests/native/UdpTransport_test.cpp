@@ -226,6 +226,31 @@ TEST_F(UdpTransportTest, ThirtyThirdSubscriberPushesOutTheFirst) {
     for (int i = 1; i < 33; ++i) EXPECT_TRUE(clients[i]->receive()) << i;
 }
 
+TEST_F(UdpTransportTest, ASubscriberPushedOutOfItsListLetsItsRowGo) {
+    // One-off subscribers, far more than the lists and the table hold.
+    std::vector<uint32_t> first;
+    for (int i = 0; i < 1100; ++i) {
+        const std::string ip = "192.0.2." + std::to_string(i % 250);
+        UdpOscTransport::onDatagram(&transport, u8(ip), len32(ip), 1000 + i, u8("x"), 1);
+        std::lock_guard<std::mutex> l(ingested.m);
+        const uint32_t t = ingested.got.back().token;
+        ASSERT_NE(t, 0u) << i;
+        if (i < 5) first.push_back(t);
+        if (i % 2 == 0)
+            transport.subscribeNotify(t);
+        else
+            transport.subscribeOsc(t);
+    }
+    // A newcomer is answered at its own address.
+    Client late;
+    const uint32_t tl = tokenOf(late);
+    ASSERT_NE(tl, 0u);
+    EXPECT_TRUE(transport.send(tl, u8("synced"), 6, false));
+    EXPECT_EQ(late.drain(), std::vector<std::string>{"synced"});
+    // The first subscribers left their lists long ago, and their rows with them.
+    for (uint32_t t : first) EXPECT_FALSE(transport.send(t, u8("late"), 4, false)) << t;
+}
+
 TEST_F(UdpTransportTest, NotifyPortSubscribesLoopbackOnceAndOnlyForValidPorts) {
     transport.subscribeNotifyPort(0);
     transport.subscribeNotifyPort(-3);

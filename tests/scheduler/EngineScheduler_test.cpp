@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CorvLayout.h"
+#include "EngineLog.h"
 #include "lanes/CoreRings.h"
 #include "FreshLayout.h"
 
@@ -230,6 +231,7 @@ TEST_F(SchedulerEntries, DispatchCountsDepthAndLogsEveryRefusal) {
     EXPECT_EQ(m->scheduler_queue_depth.load(), SCHEDULER_SLOTS);
     EXPECT_EQ(m->scheduler_queue_max.load(), SCHEDULER_SLOTS);
     EXPECT_FALSE(scheduled_dispatch("abcd", 4, 9, ntp(kToday), SCHED_TAG_SYNTH));
+    cv_log_reset_brake();  // the log would count the same line instead of writing it
     EXPECT_FALSE(scheduled_dispatch("abcd", 4, 9, ntp(kToday), SCHED_TAG_SYNTH));
     EXPECT_EQ(get_scheduler().dropped(), 0u);
     EXPECT_EQ(m->scheduler_queue_dropped.load(), 2u);

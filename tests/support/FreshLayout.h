@@ -1,10 +1,12 @@
 // Binds the process-memory layout to a zeroed in-process block with empty
-// rings and drains, as an engine finds it at start.
+// rings and drains and a log that has seen no line, as an engine finds it
+// at start.
 #pragma once
 
 #include <cstring>
 
 #include "CorvLayout.h"
+#include "EngineLog.h"
 #include "lanes/CoreRings.h"
 
 inline void bindFreshLayout() {
@@ -12,5 +14,6 @@ inline void bindFreshLayout() {
     CorvLayout_Bind(ring_buffer_storage);
     cv_lanes_reset_rings();
     cv_lanes_reset_drains();
+    cv_log_reset_brake();
     CorvLayout_SetInitialized(true);
 }

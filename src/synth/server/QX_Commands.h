@@ -69,7 +69,9 @@ struct OSC_Packet {
 
 enum PacketStatus { PacketPerformed = 0, PacketScheduled = 1 };
 
-inline constexpr int32 kMaxOSCPacketSize = 65536;
+// The largest packet a command transport delivers (a stream frame), so that
+// whatever a transport accepts is performed and answered.
+inline constexpr int32 kMaxOSCPacketSize = 262144;
 inline constexpr int kMaxBundleElements = 256;
 inline constexpr int kMaxBundleDepth = 8;
 

@@ -86,14 +86,14 @@ TEST_F(Dispatch, MalformedMessagesAreRefusedWithTheirLogLine)
     EXPECT_EQ(PerformOSCMessage(nullptr, 4, const_cast<char*>("/x\0\0"), &caller), 1);
     EXPECT_EQ(PerformOSCMessage(world, 4, nullptr, &caller), 1);
     EXPECT_EQ(sendBytes(""), 1);
-    EXPECT_EQ(sendBytes(std::string(65537, 'a')), 1);
+    EXPECT_EQ(sendBytes(std::string(kMaxOSCPacketSize + 1, 'a')), 1);
     EXPECT_EQ(sendBytes("/c_set"), 1); // no zero byte before the end
     EXPECT_EQ(sendBytes(std::string("\0\0", 2)), 1);
     const std::vector<std::string> expected = {
         "ERROR: PerformOSCMessage called with null World",
         "ERROR: PerformOSCMessage called with null data",
         "ERROR: PerformOSCMessage invalid size: 0",
-        "ERROR: PerformOSCMessage invalid size: 65537",
+        "ERROR: PerformOSCMessage invalid size: " + std::to_string(kMaxOSCPacketSize + 1),
         "ERROR: Invalid command name length: 0 (data size: 6)",
         "ERROR: Integer command too short: 2 bytes",
     };
@@ -197,24 +197,26 @@ struct BundleCase {
     const char* what;
     std::string bytes;
     float bus1;           // what bus 1 holds afterwards
-    const char* logLine;  // the one expected line, or null
+    std::string logLine;  // the one expected line, or empty
 };
 
 TEST_F(Dispatch, BundleLimitsAndMalformedElements)
 {
     const std::string one = Msg("/c_set").i(1).f(5.f).bytes();
     const std::string header = osc_test::bundle({});
-    std::string huge = header + osc_test::word(65537) + std::string(65516, '\0');
-    std::string tooLarge = osc_test::bundle({std::string(65524, '\0')});
+    const int32 max = kMaxOSCPacketSize;
+    std::string huge = header + osc_test::word(uint32_t(max + 1)) + std::string(size_t(max - 20), '\0');
+    std::string tooLarge = osc_test::bundle({std::string(size_t(max - 12), '\0')});
 
     const std::vector<BundleCase> cases = {
         {"15 bytes", header.substr(0, 15), 0.f, "ERROR: Bundle too small: 15 bytes (min 16)"},
-        {"over 65536", tooLarge, 0.f, "ERROR: Bundle too large: 65544 bytes"},
+        {"over the packet limit", tooLarge, 0.f, "ERROR: Bundle too large: " + std::to_string(max + 8) + " bytes"},
         {"second size 0", osc_test::bundle({one}) + osc_test::word(0), 5.f,
          "ERROR: Invalid message size 0 at message 1"},
         {"negative size", osc_test::bundle({one}) + osc_test::word(0x80000000u), 5.f,
          "ERROR: Invalid message size -2147483648 at message 1"},
-        {"element too large", huge.substr(0, 65536), 0.f, "ERROR: Message 0 too large: 65537 bytes"},
+        {"element too large", huge.substr(0, size_t(max)), 0.f,
+         "ERROR: Message 0 too large: " + std::to_string(max + 1) + " bytes"},
         {"overflows", osc_test::bundle({one}) + osc_test::word(40) + std::string(8, '\0'), 5.f,
          "ERROR: Message 1 overflows bundle (size=40, avail=8)"},
         {"17 bytes", header + "x", 0.f, "ERROR: Bundle truncated at message 0 (need 4 bytes, have 1)"},
@@ -222,7 +224,7 @@ TEST_F(Dispatch, BundleLimitsAndMalformedElements)
          "ERROR: Bundle truncated at message 1 (need 4 bytes, have 3)"},
         {"256 exactly", countingBundle(256), 256.f, "WARNING: Bundle hit message limit (256)"},
         {"300", countingBundle(300), 256.f, "WARNING: Bundle hit message limit (256)"},
-        {"255", countingBundle(255), 255.f, nullptr},
+        {"255", countingBundle(255), 255.f, ""},
     };
     for (const BundleCase& c : cases) {
         world->mControlBus[1] = 0.f;
@@ -230,7 +232,7 @@ TEST_F(Dispatch, BundleLimitsAndMalformedElements)
         clearLog();
         sendBundle(c.bytes);
         EXPECT_EQ(bus(1), c.bus1) << c.what;
-        if (c.logLine)
+        if (!c.logLine.empty())
             EXPECT_EQ(log(), std::vector<std::string>{c.logLine}) << c.what;
         else
             EXPECT_TRUE(log().empty()) << c.what;
