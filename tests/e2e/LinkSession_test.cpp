@@ -137,8 +137,15 @@ TEST(LinkSession, TwoServersShareTempoBeatAndPhase) {
     EXPECT_EQ(row.i(3), 1) << "seen through loopback";
     EXPECT_EQ(row.s(4), "127.0.0.1");
     EXPECT_GT(row.i(5), 0);
-    EXPECT_EQ(row.s(6), "");
-    EXPECT_EQ(row.i(7), 0);
+    // B's audio endpoint, advertised in each of its ALIVEs: its own socket, not the measurement one.
+    EXPECT_EQ(row.s(6), "127.0.0.1");
+    EXPECT_GT(row.i(7), 0);
+    EXPECT_NE(row.i(7), row.i(5));
+    const Parsed back = b.ask(Msg("/clock/peers/get"), "/clock/peers.reply");
+    ASSERT_EQ(back.tags, ",issisisi");
+    EXPECT_EQ(back.s(6), "127.0.0.1");
+    EXPECT_GT(back.i(7), 0);
+    EXPECT_NE(back.i(7), row.i(7)) << "each server has an audio socket of its own";
 
     // A sets 150 BPM from inside a synth; B hears it from Link.
     ASSERT_TRUE(a.ask(Msg("/d_recv").b(linkUnitDef("set-tempo", "LinkTempo", {2.5f}, 0)), "/done").ok);
@@ -197,6 +204,8 @@ TEST(LinkSession, LoopbackOnlyStaysOnThisHostNetworkWideCrossesTheLink) {
     EXPECT_EQ(row.s(2), net.addressA());
     EXPECT_EQ(row.i(3), 0);
     EXPECT_EQ(row.s(4), net.addressB());
+    EXPECT_EQ(row.s(6), net.addressB()) << "the audio socket is bound to the gateway's address";
+    EXPECT_GT(row.i(7), 0);
 
     a.send(Msg("/clock/visibility").i(1));
     EXPECT_TRUE(e2e::eventually([&] { return a.peerCount() == 0 && b.peerCount() == 0; }, 8s));
