@@ -29,9 +29,12 @@ uint64_t orNow(uint64_t hostMicros) { return hostMicros != 0 ? hostMicros : mono
 
 }  // namespace
 
-LinkAudioBridge::LinkAudioBridge(corvantine::linkaudio::LinkAudio& linkAudio) : mLink(linkAudio) {}
+LinkAudioBridge::LinkAudioBridge(corvantine::linkaudio::LinkAudio& linkAudio) : mLink(linkAudio) {
+    mLink.setChannelsChangedCallback([this] { followChannelsByName(); });
+}
 
-LinkAudioBridge::~LinkAudioBridge() = default;
+// Returns once a call in progress is over, so none reaches a bridge half gone.
+LinkAudioBridge::~LinkAudioBridge() { mLink.setChannelsChangedCallback({}); }
 
 // ---- publishing ----
 
@@ -108,6 +111,7 @@ std::vector<LinkAudioChannel> LinkAudioBridge::listChannels() {
 
 void LinkAudioBridge::resetForVisibilityChange() {
     {
+        std::lock_guard<std::mutex> config(mInputConfigMutex);
         std::lock_guard<std::mutex> lk(mInputSubMutex);
         mInputSubs.clear();
         mInputSubCount.store(0, std::memory_order_release);
@@ -203,6 +207,7 @@ bool LinkAudioBridge::addInput(const std::string& peerName, const std::string& c
         }
     if (!id) return false;
 
+    std::lock_guard<std::mutex> config(mInputConfigMutex);
     {
         std::lock_guard<std::mutex> lk(mInputSubMutex);
         const InputScan scan = scanInputs(peerName, channelName, busIdx);
@@ -239,6 +244,7 @@ bool LinkAudioBridge::addInput(const std::string& peerName, const std::string& c
 }
 
 void LinkAudioBridge::removeInput(const std::string& peerName, const std::string& channelName) {
+    std::lock_guard<std::mutex> config(mInputConfigMutex);
     std::lock_guard<std::mutex> lk(mInputSubMutex);
     std::erase_if(mInputSubs, [&](const InputSubscription& s) {
         return s.peerName == peerName && s.channelName == channelName;
@@ -247,9 +253,29 @@ void LinkAudioBridge::removeInput(const std::string& peerName, const std::string
 }
 
 void LinkAudioBridge::clearInputs() {
+    std::lock_guard<std::mutex> config(mInputConfigMutex);
     std::lock_guard<std::mutex> lk(mInputSubMutex);
     mInputSubs.clear();
     mInputSubCount.store(0, std::memory_order_release);
+}
+
+void LinkAudioBridge::followChannelsByName() {
+    const auto channels = mLink.channels();
+    std::lock_guard<std::mutex> config(mInputConfigMutex);
+    for (InputSubscription& s : mInputSubs) {
+        // An id still listed is kept, even when the names now also name
+        // another channel: only a channel that is gone is replaced.
+        if (std::any_of(channels.begin(), channels.end(), [&](const auto& c) { return c.id == s.channelId; }))
+            continue;
+        const auto next = std::find_if(channels.begin(), channels.end(), [&](const auto& c) {
+            return c.peerName == s.peerName && c.name == s.channelName;
+        });
+        if (next == channels.end()) continue;
+        // The renderer and its counters stay; the audio thread never reads
+        // the subscription itself.
+        s.renderer->subscribe(next->id);
+        s.channelId = next->id;
+    }
 }
 
 bool LinkAudioBridge::setInputLatencySeconds(const std::string& peerName, const std::string& channelName,
