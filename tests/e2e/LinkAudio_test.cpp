@@ -2,7 +2,9 @@
 // exact replies and refusals, and two servers in one private network
 // namespace that exchange audio in both directions. The receiving server
 // plays the input's bus pair to its output and records that to a file,
-// which the test reads back. An input follows its channel to a new id.
+// which the test reads back. An input follows its channel to a new id, and
+// a new input's first request reaches an owner that already knows where to
+// send (the script peer playing one that pins destinations).
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -415,6 +417,44 @@ TEST(LinkAudio, AnInputFollowsItsChannelToANewId) {
         EXPECT_EQ(in.s(2), "Main");
         EXPECT_EQ(in.i(3), 20);
     }
+}
+
+// An owner that records where to send a requester's audio from the
+// requester's announcements, at the moment the request comes (as Link 4
+// does), must have had one before the first request, or the request is lost
+// and the audio waits for the next. The script peer plays such an owner; it
+// joins between two of the server's announcement rounds and announces every
+// 50 ms, so the server lists its channel before its next round is due.
+TEST(LinkAudio, TheFirstRequestReachesAnOwnerThatKnowsWhereToSend) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    CORV_ENTER_PRIVATE_NETWORK();
+    const std::string python = "/usr/bin/python3";
+    ASSERT_EQ(access(python.c_str(), X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
+    Peer b;
+    ASSERT_TRUE(b.server.start()) << b.server.err();
+    b.send(Msg("/clock/peer_name/set").s("Beta"));
+    b.send(Msg("/clock/visibility").i(1));
+
+    e2e::RunResult run;
+    std::thread script([&] {
+        run = e2e::runToExit({std::string(CORV_SOURCE_DIR) + "/tests/tools/linkaudio_script_peer.py", "--subscribe",
+                              "", "--chunks", "0", "--send", "400", "--pin-destination", "--round", "0.05",
+                              "--join-delay", "0.1"},
+                             e2e::scaled(30000ms), python);
+    });
+    const bool listed = e2e::eventually([&] { return b.hasChannel("Script/Tone"); }, 15s, 1ms);
+    const auto listedAt = std::chrono::steady_clock::now();
+    const int added =
+        listed ? b.flag(Msg("/clock/audio/input/add").s("Script").s("Tone").i(20), "/clock/audio/input/add.reply") : 0;
+    const bool heard = added == 1 && e2e::eventually([&] { return b.firstInput().rate == 48000; }, 10s, 1ms);
+    const double firstAudio = secondsSince(listedAt);
+    script.join();
+    ASSERT_TRUE(listed) << run.out << run.err;
+    ASSERT_EQ(added, 1);
+    ASSERT_TRUE(heard) << run.out << run.err;
+    std::printf("[ figure ] first audio %.3f s after the channel was listed\n", firstAudio);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("first request: destination known"), std::string::npos) << run.out;
 }
 
 }  // namespace
