@@ -66,7 +66,8 @@ void Core::setSessionPeers(const std::vector<DiscoveredPeer>& peers) {
                 continue;
             auto old = std::find_if(gw.receivers.begin(), gw.receivers.end(),
                                     [&](const Receiver& r) { return r.node == p.node && r.endpoint == *p.audio; });
-            next.push_back(old != gw.receivers.end() ? std::move(*old) : Receiver{p.node, *p.audio, {}, {}, false, false});
+            next.push_back(old != gw.receivers.end() ? std::move(*old)
+                                                     : Receiver{p.node, *p.audio, {}, {}, false, false});
         }
         gw.receivers = std::move(next);
         // A node that left the session takes its channels with it.
