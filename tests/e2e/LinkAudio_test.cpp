@@ -365,8 +365,11 @@ TEST(LinkAudio, AnInputFollowsItsChannelToANewId) {
     };
     ASSERT_TRUE(startAlpha(a)) << a.server.err();
     a.send(Msg("/s_new").s("tone440").i(1000).i(0).i(0));
-    ASSERT_TRUE(e2e::eventually([&] { return !b.channelId("Alpha", "Main").empty(); }, 15s));
+    ASSERT_TRUE(e2e::eventually([&] { return !b.channelId("Alpha", "Main").empty(); }, 15s, 2ms));
+    const auto firstListed = std::chrono::steady_clock::now();
     ASSERT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(20), "/clock/audio/input/add.reply"), 1);
+    ASSERT_TRUE(e2e::eventually([&] { return b.firstInput().chunks > 0; }, 10s, 2ms));
+    std::printf("[ figure ] a new input: first chunk %.3f s after the channel was listed\n", secondsSince(firstListed));
     ASSERT_TRUE(e2e::eventually([&] { return b.firstInput().state == 2; }, 10s)) << "connected at first";
 
     const struct {
