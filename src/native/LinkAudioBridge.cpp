@@ -29,9 +29,12 @@ uint64_t orNow(uint64_t hostMicros) { return hostMicros != 0 ? hostMicros : mono
 
 }  // namespace
 
-LinkAudioBridge::LinkAudioBridge(corvantine::linkaudio::LinkAudio& linkAudio) : mLink(linkAudio) {}
+LinkAudioBridge::LinkAudioBridge(corvantine::linkaudio::LinkAudio& linkAudio) : mLink(linkAudio) {
+    mLink.setChannelsChangedCallback([this] { followChannelsByName(); });
+}
 
-LinkAudioBridge::~LinkAudioBridge() = default;
+// Returns once a call in progress is over, so none reaches a bridge half gone.
+LinkAudioBridge::~LinkAudioBridge() { mLink.setChannelsChangedCallback({}); }
 
 // ---- publishing ----
 
@@ -107,11 +110,7 @@ std::vector<LinkAudioChannel> LinkAudioBridge::listChannels() {
 }
 
 void LinkAudioBridge::resetForVisibilityChange() {
-    {
-        std::lock_guard<std::mutex> lk(mInputSubMutex);
-        mInputSubs.clear();
-        mInputSubCount.store(0, std::memory_order_release);
-    }
+    clearInputs();
     {
         std::lock_guard<std::mutex> lk(mAuxSinksMutex);
         mAuxSinks.clear();
@@ -204,6 +203,7 @@ bool LinkAudioBridge::addInput(const std::string& peerName, const std::string& c
     if (!id) return false;
 
     {
+        std::lock_guard<std::mutex> config(mInputConfigMutex);
         std::lock_guard<std::mutex> lk(mInputSubMutex);
         const InputScan scan = scanInputs(peerName, channelName, busIdx);
         if (scan.overlap) return false;
@@ -214,23 +214,35 @@ bool LinkAudioBridge::addInput(const std::string& peerName, const std::string& c
         if (!scan.existing && mInputSubs.size() >= kMaxInputs) return false;
     }
 
-    // Subscribing talks to Link; the audio thread keeps draining meanwhile.
+    // A renderer's queue takes tens of milliseconds to map the first time.
+    // No lock is held meanwhile: the audio thread keeps draining, and Link's
+    // network thread, which takes the configuration lock to follow a
+    // channel to a new id, keeps streaming.
     InputSubscription sub;
     sub.renderer = std::make_unique<LinkAudioInputRenderer>(mLink);
     sub.busIdx = busIdx;
     sub.peerName = peerName;
     sub.channelName = channelName;
     sub.channelId = *id;
-    sub.renderer->subscribe(*id);
+    // Declared before the locks, so that it is destroyed after them.
+    std::unique_ptr<LinkAudioInputRenderer> replaced;
 
-    std::unique_lock<std::mutex> lk(mInputSubMutex);
-    const InputScan scan = scanInputs(peerName, channelName, busIdx);
-    if (scan.overlap || (!scan.existing && mInputSubs.size() >= kMaxInputs)) {
-        lk.unlock();
-        return false;  // `sub` ends its subscription on the way out
+    // Only holders of the configuration lock change the list, so what the
+    // scan finds stays put until the end; `sub` ends its subscription on the
+    // way out of a refusal.
+    std::lock_guard<std::mutex> config(mInputConfigMutex);
+    InputSubscription* existing = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(mInputSubMutex);
+        const InputScan scan = scanInputs(peerName, channelName, busIdx);
+        if (scan.overlap || (!scan.existing && mInputSubs.size() >= kMaxInputs)) return false;
+        existing = scan.existing;
     }
-    if (scan.existing) {
-        *scan.existing = std::move(sub);  // the old renderer goes under the lock
+    sub.renderer->subscribe(*id);
+    std::lock_guard<std::mutex> lk(mInputSubMutex);
+    if (existing) {
+        replaced = std::move(existing->renderer);
+        *existing = std::move(sub);
     } else {
         mInputSubs.push_back(std::move(sub));
         mInputSubCount.store(uint32_t(mInputSubs.size()), std::memory_order_release);
@@ -239,17 +251,45 @@ bool LinkAudioBridge::addInput(const std::string& peerName, const std::string& c
 }
 
 void LinkAudioBridge::removeInput(const std::string& peerName, const std::string& channelName) {
+    // Ended and unmapped after the locks: neither the audio thread nor the
+    // network thread waits for that.
+    std::vector<InputSubscription> gone;
+    std::lock_guard<std::mutex> config(mInputConfigMutex);
     std::lock_guard<std::mutex> lk(mInputSubMutex);
-    std::erase_if(mInputSubs, [&](const InputSubscription& s) {
+    const auto named = [&](const InputSubscription& s) {
         return s.peerName == peerName && s.channelName == channelName;
-    });
+    };
+    for (InputSubscription& s : mInputSubs)
+        if (named(s)) gone.push_back(std::move(s));
+    std::erase_if(mInputSubs, [](const InputSubscription& s) { return !s.renderer; });
     mInputSubCount.store(uint32_t(mInputSubs.size()), std::memory_order_release);
 }
 
 void LinkAudioBridge::clearInputs() {
+    std::vector<InputSubscription> gone;  // ended after the locks, as above
+    std::lock_guard<std::mutex> config(mInputConfigMutex);
     std::lock_guard<std::mutex> lk(mInputSubMutex);
-    mInputSubs.clear();
+    gone.swap(mInputSubs);
     mInputSubCount.store(0, std::memory_order_release);
+}
+
+void LinkAudioBridge::followChannelsByName() {
+    const auto channels = mLink.channels();
+    std::lock_guard<std::mutex> config(mInputConfigMutex);
+    for (InputSubscription& s : mInputSubs) {
+        // An id still listed is kept, even when the names now also name
+        // another channel: only a channel that is gone is replaced.
+        if (std::any_of(channels.begin(), channels.end(), [&](const auto& c) { return c.id == s.channelId; }))
+            continue;
+        const auto next = std::find_if(channels.begin(), channels.end(), [&](const auto& c) {
+            return c.peerName == s.peerName && c.name == s.channelName;
+        });
+        if (next == channels.end()) continue;
+        // The renderer and its counters stay; the audio thread never reads
+        // the subscription itself.
+        s.renderer->subscribe(next->id);
+        s.channelId = next->id;
+    }
 }
 
 bool LinkAudioBridge::setInputLatencySeconds(const std::string& peerName, const std::string& channelName,

@@ -94,6 +94,9 @@ private:
         bool overlap = false;
     };
     InputScan scanInputs(const std::string& peerName, const std::string& channelName, uint32_t busIdx);
+    // Link's network thread: an input whose channel id left the list
+    // follows its names to the id they now carry.
+    void followChannelsByName();
 
     const std::string mChannelNameCache = "Main";
     corvantine::linkaudio::LinkAudio& mLink;
@@ -102,6 +105,10 @@ private:
     std::atomic<bool> mAudioPublishEnabled{false};
     std::vector<InputSubscription> mInputSubs;
     std::atomic<uint32_t> mInputSubCount{0};
+    // Held by whoever changes the inputs (the gateway thread, and Link's
+    // network thread following a channel to its new id), around
+    // mInputSubMutex, the one the audio thread tries.
+    std::mutex mInputConfigMutex;
     std::mutex mInputSubMutex;
     std::mutex mAuxSinksMutex;
     std::vector<ActiveSink> mAuxSinks;

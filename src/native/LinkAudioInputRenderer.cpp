@@ -29,6 +29,10 @@ LinkAudioInputRenderer::~LinkAudioInputRenderer() {
 }
 
 void LinkAudioInputRenderer::subscribe(const corvantine::linkaudio::Id& channelId) {
+    // Another channel counts its chunks from its own start: the old source
+    // goes first, so that no chunk of it is compared with the new count.
+    mpSource.reset();
+    mLastSeenCount.store(0, std::memory_order_release);
     mpSource = std::make_unique<LinkAudioSource>(
         mLink, channelId, [this](const LinkAudioSource::BufferHandle& b) { onSourceBuffer(b); });
 }

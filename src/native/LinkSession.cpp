@@ -237,6 +237,11 @@ std::vector<PeerInfo> LinkSession::listPeers() const {
         r.isLoopback = corvantine::linkhost::isLoopbackAddress(p.gateway);
         r.measurementIp = p.measurement.address().to_string();
         r.measurementPort = p.measurement.port();
+        // A peer without Link Audio advertises no endpoint: its row keeps '' and 0.
+        if (p.audio) {
+            r.audioIp = p.audio->address().to_string();
+            r.audioPort = p.audio->port();
+        }
         rows.push_back(std::move(r));
     }
     return rows;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "LinkProbe.h"
 #include "NetNamespace.h"
@@ -68,6 +70,26 @@ TEST(LinkAudioDiscovery, TheServerAdvertisesItsAudioSocketAndAnnouncesUnderItsPe
     const auto sess = e2e::discoveryEntry(*alive, "sess");
     ASSERT_TRUE(sess);
     EXPECT_EQ(Bytes(d->announcement.session.begin(), d->announcement.session.end()), *sess);
+
+    // The peer list names the fake peer's audio socket, and forgets it once
+    // an ALIVE comes without the entry.
+    const auto fakeRow = [&]() -> std::pair<std::string, int> {
+        client.send(server.port(), Msg("/clock/peers/get").bytes());
+        const auto r = client.receiveAddress("/clock/peers.reply", 2000ms);
+        if (!r) return {"no reply", -1};
+        const osc_test::Parsed p = osc_test::parse(*r);
+        for (int i = 0; i < p.i(0); ++i)
+            if (p.s(1 + 7 * i) == "eeeeeeeeeeeeeeee") return {p.s(6 + 7 * i), p.i(7 + 7 * i)};
+        return {"no row", -1};
+    };
+    EXPECT_EQ(fakeRow(), (std::pair<std::string, int>{"127.0.0.1", fakeAudio.port()}));
+    const Bytes plain(fake.begin(), fake.begin() + 107);
+    bool forgotten = false;
+    for (int i = 0; i < 40 && !forgotten; ++i) {
+        fakeUnicast.sendToDiscoveryGroup(plain);
+        forgotten = fakeRow() == std::pair<std::string, int>{"", 0};
+    }
+    EXPECT_TRUE(forgotten) << "a peer without Link Audio has no audio endpoint";
 
     // Link off and on again: Link Audio comes back with it.
     client.send(server.port(), Msg("/clock/visibility").i(0).bytes());

@@ -2,7 +2,9 @@
 // exact replies and refusals, and two servers in one private network
 // namespace that exchange audio in both directions. The receiving server
 // plays the input's bus pair to its output and records that to a file,
-// which the test reads back.
+// which the test reads back. An input follows its channel to a new id, and
+// a new input's first request reaches an owner that already knows where to
+// send (the script peer playing one that pins destinations).
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -10,8 +12,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "Eventually.h"
@@ -47,7 +51,28 @@ struct Peer : e2e::ServerPeer {
             if (c == peerSlashChannel) return true;
         return false;
     }
+    // The hex id of the channel these names announce, or "".
+    std::string channelId(const std::string& peer, const std::string& channel) {
+        const Parsed p = ask(Msg("/clock/audio/channels/get"), "/clock/audio/channels.reply");
+        if (!p.ok) return "";
+        for (int i = 0; i < p.i(0); ++i)
+            if (p.s(4 + 4 * i) == peer && p.s(2 + 4 * i) == channel) return p.s(1 + 4 * i);
+        return "";
+    }
+    // The first input's row: state, sample rate, chunks received.
+    struct InputRow {
+        int state = -1, rate = -1, chunks = -1;
+    };
+    InputRow firstInput() {
+        const Parsed p = ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+        if (!p.ok || p.i(0) < 1) return {};
+        return {p.i(7), p.i(4), p.i(10)};
+    }
 };
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
 
 // A sine of `freq` at amplitude 0.5 on audio buses `bus` and `bus` + 1.
 std::string sineDef(const std::string& name, float freq, int bus) {
@@ -319,6 +344,120 @@ TEST(LinkAudio, InputsAreCheckedForOverlapLatencyAndTheirNumber) {
     ASSERT_TRUE(in.ok);
     EXPECT_EQ(in.i(0), 64);
     EXPECT_EQ(in.i(3), 300) << "moved in place";
+}
+
+// An input is held by its peer's and channel's names: when the channel comes
+// back under a new id (its sink re-created, or the peer program restarted),
+// the input follows it there and plays again.
+TEST(LinkAudio, AnInputFollowsItsChannelToANewId) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    CORV_ENTER_PRIVATE_NETWORK();
+    Peer a, b;
+    ASSERT_TRUE(b.server.start()) << b.server.err();
+    b.send(Msg("/clock/visibility").i(1));
+    // A publishes its main output under the peer name "Alpha".
+    const auto startAlpha = [](Peer& p) {
+        if (!p.server.start()) return false;
+        p.send(Msg("/clock/peer_name/set").s("Alpha"));
+        p.send(Msg("/clock/audio/publish/set").i(1));
+        p.send(Msg("/clock/visibility").i(1));
+        return p.ask(Msg("/d_recv").b(sineDef("tone440", 440.f, 0)), "/done").ok;
+    };
+    ASSERT_TRUE(startAlpha(a)) << a.server.err();
+    a.send(Msg("/s_new").s("tone440").i(1000).i(0).i(0));
+    ASSERT_TRUE(e2e::eventually([&] { return !b.channelId("Alpha", "Main").empty(); }, 15s, 2ms));
+    const auto firstListed = std::chrono::steady_clock::now();
+    ASSERT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(20), "/clock/audio/input/add.reply"), 1);
+    ASSERT_TRUE(e2e::eventually([&] { return b.firstInput().chunks > 0; }, 10s, 2ms));
+    std::printf("[ figure ] a new input: first chunk %.3f s after the channel was listed\n", secondsSince(firstListed));
+    ASSERT_TRUE(e2e::eventually([&] { return b.firstInput().state == 2; }, 10s)) << "connected at first";
+
+    const struct {
+        const char* how;
+        std::function<bool()> recreate;
+    } ways[] = {
+        {"publishing off and on",
+         [&] {
+             a.send(Msg("/clock/audio/publish/set").i(0));
+             // The byes take the old id away before the new one is announced.
+             if (!e2e::eventually([&] { return b.channelId("Alpha", "Main").empty(); }, 10s)) return false;
+             a.send(Msg("/clock/audio/publish/set").i(1));
+             return true;
+         }},
+        {"the peer program restarts",
+         [&] {
+             if (a.server.stop() != 0) return false;
+             if (!startAlpha(a)) return false;
+             a.send(Msg("/s_new").s("tone440").i(1000).i(0).i(0));
+             return true;
+         }},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.how);
+        const std::string oldId = b.channelId("Alpha", "Main");
+        ASSERT_FALSE(oldId.empty());
+        ASSERT_TRUE(w.recreate());
+        // Poll closely: the time from the listing to the first new chunk is the figure.
+        std::string newId;
+        ASSERT_TRUE(e2e::eventually(
+            [&] {
+                newId = b.channelId("Alpha", "Main");
+                return !newId.empty() && newId != oldId;
+            },
+            15s, 2ms));
+        const auto listed = std::chrono::steady_clock::now();
+        const int before = b.firstInput().chunks;
+        ASSERT_TRUE(e2e::eventually([&] { return b.firstInput().chunks > before; }, 10s, 2ms))
+            << "no audio from the new id";
+        const double firstChunk = secondsSince(listed);
+        ASSERT_TRUE(e2e::eventually([&] { return b.firstInput().state == 2; }, 10s, 2ms)) << "connected again";
+        std::printf("[ figure ] %s: first chunk %.3f s and connected %.3f s after the new id was listed\n", w.how,
+                    firstChunk, secondsSince(listed));
+        const Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+        ASSERT_EQ(in.tags, ",issiiifiiiiif") << "the row keeps its layout";
+        EXPECT_EQ(in.i(0), 1);
+        EXPECT_EQ(in.s(1), "Alpha");
+        EXPECT_EQ(in.s(2), "Main");
+        EXPECT_EQ(in.i(3), 20);
+    }
+}
+
+// An owner that records where to send a requester's audio from the
+// requester's announcements, at the moment the request comes (as Link 4
+// does), must have had one before the first request, or the request is lost
+// and the audio waits for the next. The script peer plays such an owner; it
+// joins between two of the server's announcement rounds and announces every
+// 50 ms, so the server lists its channel before its next round is due.
+TEST(LinkAudio, TheFirstRequestReachesAnOwnerThatKnowsWhereToSend) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    CORV_ENTER_PRIVATE_NETWORK();
+    const std::string python = "/usr/bin/python3";
+    ASSERT_EQ(access(python.c_str(), X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
+    Peer b;
+    ASSERT_TRUE(b.server.start()) << b.server.err();
+    b.send(Msg("/clock/peer_name/set").s("Beta"));
+    b.send(Msg("/clock/visibility").i(1));
+
+    e2e::RunResult run;
+    std::thread script([&] {
+        run = e2e::runToExit({std::string(CORV_SOURCE_DIR) + "/tests/tools/linkaudio_script_peer.py", "--subscribe",
+                              "", "--chunks", "0", "--send", "400", "--pin-destination", "--round", "0.05",
+                              "--join-delay", "0.1"},
+                             e2e::scaled(30000ms), python);
+    });
+    const bool listed = e2e::eventually([&] { return b.hasChannel("Script/Tone"); }, 15s, 1ms);
+    const auto listedAt = std::chrono::steady_clock::now();
+    const int added =
+        listed ? b.flag(Msg("/clock/audio/input/add").s("Script").s("Tone").i(20), "/clock/audio/input/add.reply") : 0;
+    const bool heard = added == 1 && e2e::eventually([&] { return b.firstInput().rate == 48000; }, 10s, 1ms);
+    const double firstAudio = secondsSince(listedAt);
+    script.join();
+    ASSERT_TRUE(listed) << run.out << run.err;
+    ASSERT_EQ(added, 1);
+    ASSERT_TRUE(heard) << run.out << run.err;
+    std::printf("[ figure ] first audio %.3f s after the channel was listed\n", firstAudio);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("first request: destination known"), std::string::npos) << run.out;
 }
 
 }  // namespace

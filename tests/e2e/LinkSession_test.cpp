@@ -32,6 +32,16 @@ struct Peer : e2e::ServerPeer {
         const Parsed p = ask(Msg("/clock/peers/get"), "/clock/peers.reply");
         return p.ok ? p.i(0) : -1;
     }
+    // The peer list once its first row names an audio endpoint: a peer's
+    // first ALIVEs may leave before its Link Audio socket is open.
+    Parsed peersWithAudio() {
+        Parsed p;
+        e2e::eventually([&] {
+            p = ask(Msg("/clock/peers/get"), "/clock/peers.reply");
+            return p.ok && p.i(0) >= 1 && p.tags.size() > 8 && p.i(7) > 0;
+        }, 3s);
+        return p;
+    }
     float bus(int index) {
         const Parsed p = ask(Msg("/c_get").i(index), "/c_set");
         return p.ok ? p.f(1) : NAN;
@@ -130,15 +140,22 @@ TEST(LinkSession, TwoServersShareTempoBeatAndPhase) {
     EXPECT_TRUE(joined);
     ASSERT_TRUE(e2e::eventually([&] { return a.peerCount() == 1 && b.peerCount() == 1; }, 8s));
 
-    const Parsed row = a.ask(Msg("/clock/peers/get"), "/clock/peers.reply");
+    const Parsed row = a.peersWithAudio();
     ASSERT_EQ(row.tags, ",issisisi");
     EXPECT_EQ(row.s(1).size(), 16u) << "node id in hex";
     EXPECT_EQ(row.s(2), "127.0.0.1");
     EXPECT_EQ(row.i(3), 1) << "seen through loopback";
     EXPECT_EQ(row.s(4), "127.0.0.1");
     EXPECT_GT(row.i(5), 0);
-    EXPECT_EQ(row.s(6), "");
-    EXPECT_EQ(row.i(7), 0);
+    // B's audio endpoint, advertised in each of its ALIVEs: its own socket, not the measurement one.
+    EXPECT_EQ(row.s(6), "127.0.0.1");
+    EXPECT_GT(row.i(7), 0);
+    EXPECT_NE(row.i(7), row.i(5));
+    const Parsed back = b.peersWithAudio();
+    ASSERT_EQ(back.tags, ",issisisi");
+    EXPECT_EQ(back.s(6), "127.0.0.1");
+    EXPECT_GT(back.i(7), 0);
+    EXPECT_NE(back.i(7), row.i(7)) << "each server has an audio socket of its own";
 
     // A sets 150 BPM from inside a synth; B hears it from Link.
     ASSERT_TRUE(a.ask(Msg("/d_recv").b(linkUnitDef("set-tempo", "LinkTempo", {2.5f}, 0)), "/done").ok);
@@ -192,11 +209,13 @@ TEST(LinkSession, LoopbackOnlyStaysOnThisHostNetworkWideCrossesTheLink) {
     a.send(Msg("/clock/visibility").i(2));
     b.send(Msg("/clock/visibility").i(2));
     ASSERT_TRUE(e2e::eventually([&] { return a.peerCount() == 1 && b.peerCount() == 1; }, 8s));
-    const Parsed row = a.ask(Msg("/clock/peers/get"), "/clock/peers.reply");
+    const Parsed row = a.peersWithAudio();
     ASSERT_EQ(row.tags, ",issisisi");
     EXPECT_EQ(row.s(2), net.addressA());
     EXPECT_EQ(row.i(3), 0);
     EXPECT_EQ(row.s(4), net.addressB());
+    EXPECT_EQ(row.s(6), net.addressB()) << "the audio socket is bound to the gateway's address";
+    EXPECT_GT(row.i(7), 0);
 
     a.send(Msg("/clock/visibility").i(1));
     EXPECT_TRUE(e2e::eventually([&] { return a.peerCount() == 0 && b.peerCount() == 0; }, 8s));

@@ -253,16 +253,32 @@ TEST_F(SourceTest, SourcesRequestRenewStopAndReceiveOnlyFromTheOwner) {
     core.addSource(impl, kPeerChannel, t0);
     EXPECT_TRUE(take(wire::Type::Request).empty());
     announce(t0 + 100ms);
+    // The owner has not heard from us since it began announcing: our
+    // announcement goes ahead of the request, so it knows where to send.
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].d.type, wire::Type::Announcement);
+    EXPECT_EQ(sent[0].to, kPeerAudio);
     auto req = take(wire::Type::Request);
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].to, kPeerAudio);
     EXPECT_EQ(req[0].d.channelId, kPeerChannel);
     EXPECT_EQ(req[0].d.ttl, 5);
-    // Renewed every second, well within the five-second lifetime.
-    core.tick(t0 + 1050ms);
-    EXPECT_TRUE(take(wire::Type::Request).empty());
-    core.tick(t0 + 1100ms);
-    EXPECT_EQ(take(wire::Type::Request).size(), 1u);
+    // The first request is repeated after a quarter second, then renewed
+    // every second, well within the five-second lifetime; a round announced
+    // in between leaves nothing owed.
+    const struct {
+        std::chrono::milliseconds at;
+        std::size_t requests;
+    } renewals[] = {{340ms, 0}, {350ms, 1}, {1340ms, 0}, {1350ms, 1}};
+    for (const auto& r : renewals) {
+        core.tick(t0 + r.at);
+        EXPECT_EQ(take(wire::Type::Request).size(), r.requests) << r.at.count();
+    }
+    core.removeSource(impl.get());
+    sent.clear();
+    core.addSource(impl, kPeerChannel, t0 + 1400ms);
+    ASSERT_EQ(sent.size(), 1u) << "announced already: the request goes alone";
+    EXPECT_EQ(sent[0].d.type, wire::Type::Request);
 
     const wire::Chunk chunks[] = {{5, 2, 1500000, 500000}, {6, 1, 1520833, 400000}};
     const int16_t pcm[] = {1, -1, 2, -2, 3, -3};

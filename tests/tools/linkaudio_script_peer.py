@@ -12,6 +12,15 @@ stated tempo, samples a running count), streams mono PCM (a running count
 from 0) to whoever requests "Tone", and at the end sends a stop request and
 byes for "Tone". It prints one line "ok <chunks received> <datagrams sent>"
 and exits 0, or prints what failed and exits 1.
+
+With --pin-destination it keeps requesters the way a Link 4 owner does: a
+request records the requester's send handle as known at that moment (the
+source of the first announcement accepted from it), and a requester whose
+announcement has not come yet gets no audio until it asks again. It then
+prints a second line, "first request: destination known" or "... unknown".
+--subscribe "" subscribes to nothing; --round sets the announcement period;
+--join-delay waits that long after the node's ALIVE before joining, which
+puts the join between two of the node's announcement rounds.
 """
 
 import argparse
@@ -65,6 +74,9 @@ def main():
     ap.add_argument("--chunks", type=int, default=60)
     ap.add_argument("--send", type=int, default=60)
     ap.add_argument("--timeout", type=float, default=15.0)
+    ap.add_argument("--pin-destination", action="store_true")
+    ap.add_argument("--round", type=float, default=0.25)
+    ap.add_argument("--join-delay", type=float, default=0.0)
     args = ap.parse_args()
 
     ident = os.urandom(8)
@@ -100,6 +112,7 @@ def main():
             port = struct.unpack(">H", e[b"aep4"][4:])[0]
             node = (data[12:20], e, (addr, port))
     peer_ident, peer_entries, peer_audio = node
+    time.sleep(args.join_delay)
     session = peer_entries[b"sess"]
 
     def alive():
@@ -127,17 +140,19 @@ def main():
     send_beat = 0.0
     next_round = 0.0
     next_send = 0.0
+    send_handle = None
+    first_request_known = None
 
     while time.monotonic() < end:
         now = time.monotonic()
         if now >= next_round:
             uni.sendto(alive(), (GROUP, PORT))
             audio.sendto(announcement(), peer_audio)
-            next_round = now + 0.25
+            next_round = now + args.round
         if subscribed_id and now - requested_at > 1.0:
             audio.sendto(la_header(4, 5, ident) + entry(b"chid", subscribed_id), peer_audio)
             requested_at = now
-        if requesters and now >= next_send and sent < args.send:
+        if any(d is not None for d in requesters.values()) and now >= next_send and sent < args.send:
             frames = 251
             samples = [(send_count * 251 + i) & 0x7FFF for i in range(frames)]
             send_count += 1
@@ -146,7 +161,8 @@ def main():
                     struct.pack(">BIBH", 1, 48000, 1, frames * 2) + struct.pack(">%dh" % frames, *samples))
             send_beat += frames / 48000 * 2
             for dest in requesters.values():
-                audio.sendto(la_header(6, 0, ident) + body, dest)
+                if dest is not None:
+                    audio.sendto(la_header(6, 0, ident) + body, dest)
             sent += 1
             next_send = now + 251 / 48000
         if received >= args.chunks and sent >= args.send:
@@ -164,6 +180,8 @@ def main():
             if grp != 0 or sender != peer_ident or src != peer_audio:
                 fail("datagram from an unexpected sender")
             if kind == 1:
+                if send_handle is None:
+                    send_handle = src
                 e = entries(data[20:])
                 if e[b"sess"] != session:
                     fail("announcement of another session")
@@ -177,7 +195,7 @@ def main():
                     name = lst[p + 4:p + 4 + ln]
                     cid = lst[p + 4 + ln:p + 12 + ln]
                     p += 12 + ln
-                    if name.decode() == args.subscribe and subscribed_id is None:
+                    if args.subscribe and name.decode() == args.subscribe and subscribed_id is None:
                         subscribed_id = cid
                         requested_at = 0.0
                 if p != len(lst):
@@ -185,7 +203,12 @@ def main():
             elif kind == 4 or kind == 5:
                 e = entries(data[20:])
                 if e.get(b"chid") == channel:
-                    if kind == 4:
+                    if kind == 4 and args.pin_destination:
+                        if first_request_known is None:
+                            first_request_known = send_handle is not None
+                        if requesters.get(sender) is None:
+                            requesters[sender] = send_handle
+                    elif kind == 4:
                         requesters[sender] = src
                     else:
                         requesters.pop(sender, None)
@@ -226,6 +249,8 @@ def main():
         audio.sendto(la_header(5, 0, ident) + entry(b"chid", subscribed_id), peer_audio)
     audio.sendto(la_header(2, 5, ident) + entry(b"aucb", struct.pack(">I", 1) + channel), peer_audio)
     print("ok %d %d" % (received, sent))
+    if args.pin_destination:
+        print("first request: destination " + ("known" if first_request_known else "unknown"))
     sys.stdout.flush()
     # Stay in the session a little, so the node sees the byes before the
     # peer would leave anyway.

@@ -66,7 +66,8 @@ void Core::setSessionPeers(const std::vector<DiscoveredPeer>& peers) {
                 continue;
             auto old = std::find_if(gw.receivers.begin(), gw.receivers.end(),
                                     [&](const Receiver& r) { return r.node == p.node && r.endpoint == *p.audio; });
-            next.push_back(old != gw.receivers.end() ? std::move(*old) : Receiver{p.node, *p.audio, {}, {}});
+            next.push_back(old != gw.receivers.end() ? std::move(*old)
+                                                     : Receiver{p.node, *p.audio, {}, {}, false, false});
         }
         gw.receivers = std::move(next);
         // A node that left the session takes its channels with it.
@@ -145,6 +146,13 @@ void Core::sendRequest(const Id& channel, bool stop) {
     if (mNode == Id{}) return;
     const auto h = ownerHandle(channel);
     if (!h) return;
+    // An owner records where to send the audio only from our announcements;
+    // make sure it has one before it reads the request.
+    Receiver* owner = stop ? nullptr : findReceiver(h->gateway, h->endpoint);
+    if (owner && owner->owesAnnouncement) {
+        for (const auto& d : wire::encodeAnnouncement(mNode, ownAnnouncement())) mSend(h->gateway, h->endpoint, d);
+        owner->owesAnnouncement = false;
+    }
     mSend(h->gateway, h->endpoint,
           stop ? wire::encodeStopRequest(mNode, channel) : wire::encodeRequest(mNode, channel));
 }
@@ -234,6 +242,10 @@ void Core::receive(uint32_t gateway, const Endpoint& from, const uint8_t* data, 
 
 void Core::onAnnouncement(uint32_t gateway, const Endpoint& from, const wire::Datagram& d, TimePoint now) {
     const wire::Announcement& a = d.announcement;
+    if (Receiver* r = findReceiver(gateway, from); r && !r->heard) {
+        r->heard = true;
+        r->owesAnnouncement = true;
+    }
     auto h = mHandles.find(d.sender);
     if (h == mHandles.end()) {
         mHandles[d.sender] = {gateway, from};
@@ -260,7 +272,7 @@ void Core::onAnnouncement(uint32_t gateway, const Endpoint& from, const wire::Da
         for (Source& s : mSources)
             if (s.channel == c.id) {
                 sendRequest(c.id, false);
-                s.nextRequest = now + kRequestPeriod;
+                s.nextRequest = now + kFirstRequestRepeat;
                 break;
             }
     }
@@ -295,16 +307,22 @@ void Core::onAudio(uint32_t gateway, const Endpoint& from, const wire::Datagram&
     }
 }
 
-void Core::announce(TimePoint now) {
-    if (mNode == Id{}) return;
+wire::Announcement Core::ownAnnouncement() const {
     wire::Announcement a;
     a.session = mSession;
     a.peerName = mPeerName;
     for (const auto& s : mSinks) a.channels.push_back({s->name, s->id});
+    return a;
+}
+
+void Core::announce(TimePoint now) {
+    if (mNode == Id{}) return;
+    wire::Announcement a = ownAnnouncement();
     for (auto& [g, gw] : mGateways)
         for (Receiver& r : gw.receivers) {
             a.ping = micros(now);
             r.pendingPing = a.ping;
+            r.owesAnnouncement = false;
             for (const auto& d : wire::encodeAnnouncement(mNode, a)) mSend(g, r.endpoint, d);
         }
 }
@@ -389,7 +407,7 @@ void Core::pumpSinks() {
 }
 
 void Core::addSource(const std::shared_ptr<LinkAudioSource::Impl>& source, const Id& channel, TimePoint now) {
-    mSources.push_back({source, channel, now + kRequestPeriod});
+    mSources.push_back({source, channel, now + kFirstRequestRepeat});
     sendRequest(channel, false);
 }
 

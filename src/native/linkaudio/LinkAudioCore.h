@@ -56,6 +56,10 @@ public:
     // Sources renew their request well within its 5 s lifetime, so one lost
     // request does not let the subscription lapse.
     static constexpr auto kRequestPeriod = std::chrono::seconds(1);
+    // A source's first request is repeated this soon: an owner that takes the
+    // requester's address from announcements, fixed when the request comes,
+    // would otherwise sit out a whole renewal period if it lost the first.
+    static constexpr auto kFirstRequestRepeat = std::chrono::milliseconds(250);
 
     explicit Core(Send send);
 
@@ -108,6 +112,10 @@ private:
         // Round-trip times of the last pongs, newest last.
         std::vector<int64_t> rtts;
         std::optional<int64_t> pendingPing;
+        // Set by the first announcement accepted from it: ours sent before
+        // then may have been refused, so one goes out ahead of any request.
+        bool owesAnnouncement = false;
+        bool heard = false;
     };
     struct Gateway {
         std::vector<Receiver> receivers;
@@ -148,6 +156,7 @@ private:
     void sendToAllReceivers(const std::vector<wire::Bytes>& datagrams);
     void sendByes(const std::vector<Id>& ids);
     void sendRequest(const Id& channel, bool stop);
+    wire::Announcement ownAnnouncement() const;
     void announce(TimePoint now);
     void onAnnouncement(uint32_t gateway, const Endpoint& from, const wire::Datagram& d, TimePoint now);
     void onAudio(uint32_t gateway, const Endpoint& from, const wire::Datagram& d);
