@@ -359,17 +359,14 @@ TEST(ServerSegment, SecondServerOnALivePortLeavesTheFirstAlone) {
     ServerProcess first;
     ASSERT_TRUE(first.start()) << first.err();
     const int port = first.port();
-    ServerProcess second;
-    ASSERT_TRUE(second.startOn(port)) << second.err();
-    const std::string err = second.err();
-    EXPECT_NE(err.find("[osc] failed to bind control port " + std::to_string(port) + "\n"),
+    // The second one cannot have the command port, so it does not start at
+    // all: running without one, it would look alive to its user.
+    const e2e::RunResult second = e2e::runToExit({"-u", std::to_string(port), "--headless"});
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("[corvantine] ERROR: -u " + std::to_string(port) + ": UDP port " +
+                              std::to_string(port) + " on 127.0.0.1 cannot be bound (Address already in use)\n"),
               std::string::npos)
-        << err;
-    EXPECT_NE(err.find("Corvantine_" + std::to_string(port) + ": in use by a running server (pid " +
-                       std::to_string(first.pid()) + ")\n"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(second.stop(SIGTERM), 0);
+        << second.err;
 
     EXPECT_TRUE(segmentExists(port)) << "the second server took the first one's segment away";
     UdpClient client;
