@@ -256,7 +256,7 @@ TEST_F(Served, RecordingCapturesTheToneAndRefusalsAreAnswered) {
                    "/corvantine/record/start.reply");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->i(0), 0);
-    EXPECT_EQ(bad->s(1), "unsupported format/bitDepth (or unwritable path): wav/7");
+    EXPECT_EQ(bad->s(1), "unsupported format/bitDepth: wav/7 (wav takes 16, 24 or 32)");
 
     int channels = 0;
     const Channel left = readChannel(file, 0, &channels);
