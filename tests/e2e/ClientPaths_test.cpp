@@ -301,17 +301,13 @@ TEST_F(Served, MemoryAddressesFromTheNetworkAreRefused) {
     EXPECT_FALSE(client.receiveAddress("/corvantine/buffer/allocated", 200ms));
 }
 
-TEST(ServerOptions, NonNumericValuesAreReportedAndIgnored) {
-    ServerProcess server;
-    // The harness's own "-u <port>" comes first; "-u abc" must not undo it.
-    ASSERT_TRUE(server.start({"-u", "abc"})) << server.err();
-    EXPECT_NE(server.err().find("[corvantine] WARNING: -u abc is not a number — option ignored\n"),
-              std::string::npos)
-        << server.err();
-    UdpClient client;
-    client.send(server.port(), Msg("/sync").i(4).bytes());
-    EXPECT_TRUE(client.receiveAddress("/synced", 3000ms));
-    EXPECT_EQ(server.stop(SIGTERM), 0);
+TEST(ServerOptions, NonNumericValuesEndTheProgram) {
+    // After a valid "-u <port>", "-u abc" must not leave a server running on
+    // the earlier port as if nothing had happened.
+    const e2e::RunResult r =
+        e2e::runToExit({"-u", std::to_string(e2e::freeUdpPort()), "--headless", "-u", "abc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[corvantine] ERROR: -u abc: not a number (port)\n");
 }
 
 TEST(ServerSegment, RestartAfterKillReplacesTheLeftSegment) {
