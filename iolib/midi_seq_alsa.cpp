@@ -10,7 +10,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -66,6 +68,47 @@ OwnClients& ownClients() {
     return own;
 }
 
+// alsa-lib prints a line of its own for every failed sequencer open, and
+// the MIDI service opens several clients: on a machine without a sequencer
+// a start would print the same raw line again and again. The opens' own
+// lines are held back; the first failure is told once, in the server's
+// words. Every other alsa-lib line is printed as alsa-lib would.
+std::atomic<int> gSeqOpenError{0};
+
+void alsaErrorFilter(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+    if (function && std::strcmp(function, "snd_seq_hw_open") == 0) {
+        gSeqOpenError.store(err != 0 ? err : -1);
+        return;
+    }
+    std::fprintf(stderr, "ALSA lib %s:%i:(%s) ", file ? file : "?", line, function ? function : "?");
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
+    if (err != 0) std::fprintf(stderr, ": %s", snd_strerror(err));
+    std::fputc('\n', stderr);
+}
+
+int openSequencer(snd_seq_t** h, int mode) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { snd_lib_error_set_handler(alsaErrorFilter); });
+    const int rc = snd_seq_open(h, "default", mode, SND_SEQ_NONBLOCK);
+    if (rc < 0) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+            const int err = gSeqOpenError.load();
+            const int code = err > 0 ? err : -rc;
+            if (code == ENOENT)
+                std::fprintf(stderr, "[midi] MIDI is off: this machine has no ALSA sequencer (/dev/snd/seq: %s)\n",
+                             std::strerror(code));
+            else
+                std::fprintf(stderr, "[midi] MIDI is off: the ALSA sequencer cannot be opened (%s)\n",
+                             std::strerror(code));
+        }
+    }
+    return rc;
+}
+
 // An open client handle that forgets its id on close.
 struct Client {
     snd_seq_t* h = nullptr;
@@ -76,7 +119,7 @@ struct Client {
     ~Client() { close(); }
     bool open(int mode, const std::string& name) {
         if (name.find('\0') != std::string::npos) return false;
-        if (snd_seq_open(&h, "default", mode, SND_SEQ_NONBLOCK) < 0) {
+        if (openSequencer(&h, mode) < 0) {
             h = nullptr;
             return false;
         }
@@ -562,7 +605,7 @@ public:
 
     std::unique_ptr<Announce> open_announce() override {
         auto a = std::make_unique<AlsaAnnounce>();
-        if (snd_seq_open(&a->client.h, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) {
+        if (openSequencer(&a->client.h, SND_SEQ_OPEN_INPUT) < 0) {
             a->client.h = nullptr;
             return nullptr;
         }

@@ -49,8 +49,11 @@ double TimeSource::updateAudioThreadNTP(double samplePosition, double sampleRate
         if (mag > g.mWindowPeakSec) g.mWindowPeakSec = mag;
         if (g.mLastLogNTP == 0.0 || wallNow - g.mLastLogNTP >= kDriftReportIntervalSeconds) {
             g.mLastLogNTP = wallNow;
-            cv_log("DRIFT: wall clock %+.1fms from audio timebase, re-converging (peak %.1fms, %u "
-                   "hits since last report, %u total)",
+            // Read by users who wonder whether something is broken: say
+            // what is measured and when it matters.
+            cv_log("DRIFT: wall clock %+.1fms from the audio timebase that places time-tagged "
+                   "bundles (peak %.1fms, %u hits since last report, %u total), re-converging; "
+                   "normal at start-up or after a stall, a fault only if it keeps growing",
                    drift * 1000.0, g.mWindowPeakSec * 1000.0, g.mWindowHits, g.mTotal);
             g.mWindowPeakSec = 0.0;
             g.mWindowHits = 0;

@@ -19,7 +19,8 @@ extern const size_t kUsageTextLength;
 std::string versionLine();
 
 enum class InfoRequest { None, Version, Help };
-// The first "-v"/"-V" or "-h"/"--help" decides; later ones are not looked at.
+// The first "-v"/"-V"/"--version" or "-h"/"--help" decides; later ones are
+// not looked at.
 InfoRequest findInfoRequest(int argc, const char* const* argv);
 bool wantsDeviceList(int argc, const char* const* argv);
 
@@ -44,13 +45,36 @@ struct StartupOptions {
     uint32_t maxConnections = 4;
     bool shmCommands = false;
     bool headless = false;
-    // Lines for standard error, in the order they arose (unknown flags,
-    // refused values).
-    std::vector<std::string> diagnostics;
+    // The whole error line for standard error when the command line cannot
+    // be used; reading stops at the first mistake, and the server must not
+    // start: a server on a port its user did not ask for looks like it works.
+    std::string error;
 };
 
 // The third pass: defaults of the server program, then every option.
 StartupOptions parseStartupOptions(int argc, const char* const* argv);
+
+// Every option the parser accepts, for checking the usage text against it.
+struct OptionName {
+    const char* name;
+    bool takesValue;
+};
+extern const OptionName kAcceptedOptions[];
+extern const size_t kAcceptedOptionCount;
+
+// Sample rates the headless timer and the audio drivers can run.
+inline constexpr int kMinSampleRate = 8000;
+inline constexpr int kMaxSampleRate = 768000;
+// Block sizes the synthesis world runs.
+inline constexpr int kMinBlockSize = 32;
+inline constexpr int kMaxBlockSize = 1024;
+
+// Empty when the -B address names something a socket can bind to, else the
+// whole error line.
+std::string checkBindAddress(const std::string& address);
+// The error line for a UDP command port that could not be bound, with the
+// reason the system gives for it now.
+std::string udpBindFailure(int port, const std::string& address);
 
 enum class TransportKind { Udp, Tcp, UdsStream, UdsDgram, Pipe, ShmCommands };
 

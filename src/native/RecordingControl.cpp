@@ -1,4 +1,5 @@
 // Recording of the output and the clients' clock offset.
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -21,17 +22,35 @@ CorvantineEngine::RecordResult CorvantineEngine::startRecording(const std::strin
     const double rate = double(mCurrentConfig.sampleRate);
     const int channels = mCurrentConfig.numOutputChannels < 2 ? mCurrentConfig.numOutputChannels : 2;
 
+    // Refused before anything is made, each with the reason a client can
+    // act on: a format word the recorder does not write must not turn into
+    // a WAV file under that name.
+    if (path.empty()) {
+        r.error = "no path given: name the file to record to (the first argument)";
+        return r;
+    }
+    std::string fmt = format;
+    for (char& c : fmt) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (fmt != "wav" && fmt != "flac") {
+        r.error = "unsupported format \"" + format + "\": the recorder writes \"wav\" or \"flac\"";
+        return r;
+    }
+    if (RecordWriter::formatFor(fmt, bitDepth) == 0) {
+        r.error = "unsupported format/bitDepth: " + format + "/" + std::to_string(bitDepth) +
+                  (fmt == "flac" ? " (flac takes 16 or 24)" : " (wav takes 16, 24 or 32)");
+        return r;
+    }
+
     std::error_code ec;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     if (!mRecordThread.isRunning()) mRecordThread.start();
 
-    auto* writer = new RecordWriter(path, format, bitDepth, rate, channels, mRecordThread,
+    auto* writer = new RecordWriter(path, fmt, bitDepth, rate, channels, mRecordThread,
                                     int(rate) * 10);
     if (!writer->openedOk()) {
+        r.error = "cannot write " + path + ": " + writer->openError();
         delete writer;
-        r.error = "unsupported format/bitDepth (or unwritable path): " + format + "/" +
-                  std::to_string(bitDepth);
         return r;
     }
     // Fully built before either source can see it.
@@ -59,9 +78,20 @@ CorvantineEngine::RecordResult CorvantineEngine::stopRecording() {
     // so the writer can be finished and closed safely afterwards.
     mHeadlessDriver.detachRecordWriter();
     mAudioCallback.detachRecordWriter();
+    const RecordWriter::Outcome kept = writer->finish();
     delete writer;
-    r.success = true;
     std::fprintf(stderr, "[recording] stopped: %s\n", mRecordPath.c_str());
+    if (kept.ok) {
+        r.success = true;
+    } else {
+        // The file holds what was written before the failure; say so rather
+        // than answer success for a recording that lost its end.
+        const double rate = double(mCurrentConfig.sampleRate);
+        char keptText[96];
+        std::snprintf(keptText, sizeof keptText, "%.3f s (%lld frames)",
+                      rate > 0.0 ? double(kept.frames) / rate : 0.0, static_cast<long long>(kept.frames));
+        r.error = "recording failed: " + kept.error + "; kept " + keptText + " in " + mRecordPath;
+    }
     mRecordPath.clear();
     return r;
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <pthread.h>
+
+#include "QX_SndFileOpen.h"
 
 // --- FramePositions ---
 
@@ -127,28 +130,47 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
                            int numChannels, RecordIoThread& ioThread, int bufferFrames)
     : mThread(ioThread), mChannels(numChannels > 0 ? numChannels : 0), mFifo(std::max(bufferFrames, 1024)) {
     const int fmt = formatFor(format, bitDepth);
-    if (fmt == 0 || numChannels <= 0 || !(sampleRate > 0.0) || sampleRate >= 2147483648.0) return;
+    if (fmt == 0 || numChannels <= 0 || !(sampleRate > 0.0) || sampleRate >= 2147483648.0) {
+        mOpenError = "unsupported format, depth, channel count or rate";
+        return;
+    }
     SF_INFO info{};
     info.samplerate = static_cast<int>(sampleRate);
     info.channels = numChannels;
     info.format = fmt;
-    if (info.samplerate <= 0) return;
-    mFile = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!mFile) return;
+    if (info.samplerate <= 0) {
+        mOpenError = "unsupported rate";
+        return;
+    }
+    mSampleRate = double(info.samplerate);
+    // A client names the path: a FIFO without a reader, a device or a
+    // directory must be refused at once, not wait on the gateway thread
+    // until some other process acts.
+    char why[256] = {};
+    mFile = QX_OpenSoundFileWrite(path.c_str(), &info, why, sizeof why);
+    if (!mFile) {
+        mOpenError = why;
+        return;
+    }
     mRing.assign(size_t(mFifo.capacity()) * size_t(mChannels), 0.0f);
     mThread.addClient(this);
 }
 
-RecordWriter::~RecordWriter() {
-    if (!mFile) return;
+RecordWriter::~RecordWriter() { finish(); }
+
+RecordWriter::Outcome RecordWriter::finish() {
+    if (mFinished || !mFile) return mOutcome;
+    mFinished = true;
     mThread.removeClient(this);
     drain(true);
-    sf_close(mFile);
+    const int rc = sf_close(mFile);
     mFile = nullptr;
+    if (rc != 0 && mOutcome.ok) fail(sf_error_number(rc));
+    return mOutcome;
 }
 
 bool RecordWriter::write(const float* const* channels, int numSamples) {
-    if (!mFile || numSamples <= 0 || !channels) return false;
+    if (!mFile || numSamples <= 0 || !channels || mFailed.load(std::memory_order_relaxed)) return false;
     const FramePositions::Regions g = mFifo.prepareToWrite(numSamples);
     if (g.size1 + g.size2 < numSamples) return false;
     const int nch = mChannels;
@@ -166,13 +188,36 @@ bool RecordWriter::write(const float* const* channels, int numSamples) {
     return true;
 }
 
+void RecordWriter::fail(const std::string& reason) {
+    mOutcome.ok = false;
+    mOutcome.error = reason;
+    mFailed.store(true, std::memory_order_release);
+    std::fprintf(stderr, "[recording] writing failed after %.3f s (%lld frames): %s — recording stopped\n",
+                 mSampleRate > 0.0 ? double(mOutcome.frames) / mSampleRate : 0.0,
+                 static_cast<long long>(mOutcome.frames), reason.c_str());
+}
+
+bool RecordWriter::writeFrames(int start, int count) {
+    if (count <= 0) return true;
+    const sf_count_t done =
+        sf_writef_float(mFile, mRing.data() + size_t(start) * size_t(mChannels), sf_count_t(count));
+    if (done > 0) mOutcome.frames += done;
+    if (done == sf_count_t(count)) return true;
+    const char* why = sf_strerror(mFile);
+    fail(why && *why ? why : "the file could not be written");
+    return false;
+}
+
 void RecordWriter::drain(bool flushAll) {
     if (!mFile) return;
     do {
         const FramePositions::Regions g = mFifo.prepareToRead(mFifo.ready());
         if (g.size1 == 0 && g.size2 == 0) return;
-        if (g.size1 > 0) sf_writef_float(mFile, mRing.data() + size_t(g.start1) * size_t(mChannels), g.size1);
-        if (g.size2 > 0) sf_writef_float(mFile, mRing.data() + size_t(g.start2) * size_t(mChannels), g.size2);
+        // After a failed write the frames are dropped: the file ends where
+        // the failure left it.
+        if (!mOutcome.ok || writeFrames(g.start1, g.size1)) {
+            if (mOutcome.ok) writeFrames(g.start2, g.size2);
+        }
         mFifo.finishedRead(g.size1 + g.size2);
     } while (flushAll);
 }

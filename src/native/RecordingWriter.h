@@ -77,6 +77,8 @@ public:
     RecordWriter& operator=(const RecordWriter&) = delete;
 
     bool openedOk() const { return mFile != nullptr; }
+    // Why the file did not open (empty when it did).
+    const std::string& openError() const { return mOpenError; }
     int numChannels() const { return mChannels; }
     int fifoCapacity() const { return mFifo.capacity(); }
     int fifoFreeFrames() const { return mFifo.freeSpace(); }
@@ -87,13 +89,37 @@ public:
     virtual int useTimeSlice();
     void drain(bool flushAll);
 
+    // What a finished recording kept. A write that fails (a full disk, a
+    // file-size limit) stops the recording there: `ok` is false and `error`
+    // says why; `frames` counts what reached the file.
+    struct Outcome {
+        bool ok = true;
+        int64_t frames = 0;
+        std::string error;
+    };
+    // Unregisters, writes what is left and closes the file; later calls
+    // return the same outcome. The destructor calls it too.
+    Outcome finish();
+    // True once a write failed; from then on write() stores nothing.
+    bool failed() const { return mFailed.load(std::memory_order_acquire); }
+
     // libsndfile format code for a format name and depth; 0 when refused.
     static int formatFor(const std::string& format, int bitDepth);
 
 private:
+    bool writeFrames(int start, int count);
+    void fail(const std::string& reason);
+
     SNDFILE* mFile = nullptr;
     RecordIoThread& mThread;
     int mChannels = 0;
     FramePositions mFifo;
     std::vector<float> mRing;
+    std::string mOpenError;
+    double mSampleRate = 0.0;
+    // Written by the thread that drains (the I/O thread, then the one that
+    // finishes, after the I/O thread let go of the writer).
+    Outcome mOutcome;
+    std::atomic<bool> mFailed{false};
+    bool mFinished = false;
 };

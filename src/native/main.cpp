@@ -126,7 +126,10 @@ int main(int argc, char** argv) {
     }
 
     StartupOptions opts = parseStartupOptions(argc, args);
-    for (const std::string& line : opts.diagnostics) std::fputs(line.c_str(), stderr);
+    if (!opts.error.empty()) {
+        std::fputs(opts.error.c_str(), stderr);
+        return 1;
+    }
 
     installStopHandlers();
     installCrashHandlers();
@@ -134,6 +137,11 @@ int main(int argc, char** argv) {
     const TransportChoice choice = chooseTransport(opts);
     if (!choice.ok) {
         std::fputs(choice.error.c_str(), stderr);
+        return 1;
+    }
+    const std::string bindProblem = checkBindAddress(opts.config.bindAddress);
+    if (!bindProblem.empty()) {
+        std::fputs(bindProblem.c_str(), stderr);
         return 1;
     }
     opts.config.headless = opts.headless;
@@ -190,7 +198,12 @@ int main(int argc, char** argv) {
         // transport's receiving thread.
         udp.setIngest(bootQueue.ingestFn());
         udp.initialise(opts.config.udpPort, opts.config.bindAddress);
-        if (opts.config.udpPort > 0) udp.start();
+        // A server without its command port would look alive to a client
+        // that is talking to another one on that port.
+        if (!udp.start()) {
+            std::fputs(udpBindFailure(opts.config.udpPort, opts.config.bindAddress).c_str(), stderr);
+            return 1;
+        }
     }
 
     engine.onDebug = printDebugLine;

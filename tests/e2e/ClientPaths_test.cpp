@@ -256,7 +256,7 @@ TEST_F(Served, RecordingCapturesTheToneAndRefusalsAreAnswered) {
                    "/corvantine/record/start.reply");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->i(0), 0);
-    EXPECT_EQ(bad->s(1), "unsupported format/bitDepth (or unwritable path): wav/7");
+    EXPECT_EQ(bad->s(1), "unsupported format/bitDepth: wav/7 (wav takes 16, 24 or 32)");
 
     int channels = 0;
     const Channel left = readChannel(file, 0, &channels);
@@ -301,17 +301,13 @@ TEST_F(Served, MemoryAddressesFromTheNetworkAreRefused) {
     EXPECT_FALSE(client.receiveAddress("/corvantine/buffer/allocated", 200ms));
 }
 
-TEST(ServerOptions, NonNumericValuesAreReportedAndIgnored) {
-    ServerProcess server;
-    // The harness's own "-u <port>" comes first; "-u abc" must not undo it.
-    ASSERT_TRUE(server.start({"-u", "abc"})) << server.err();
-    EXPECT_NE(server.err().find("[corvantine] WARNING: -u abc is not a number — option ignored\n"),
-              std::string::npos)
-        << server.err();
-    UdpClient client;
-    client.send(server.port(), Msg("/sync").i(4).bytes());
-    EXPECT_TRUE(client.receiveAddress("/synced", 3000ms));
-    EXPECT_EQ(server.stop(SIGTERM), 0);
+TEST(ServerOptions, NonNumericValuesEndTheProgram) {
+    // After a valid "-u <port>", "-u abc" must not leave a server running on
+    // the earlier port as if nothing had happened.
+    const e2e::RunResult r =
+        e2e::runToExit({"-u", std::to_string(e2e::freeUdpPort()), "--headless", "-u", "abc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "[corvantine] ERROR: -u abc: not a number (port)\n");
 }
 
 TEST(ServerSegment, RestartAfterKillReplacesTheLeftSegment) {
@@ -359,17 +355,14 @@ TEST(ServerSegment, SecondServerOnALivePortLeavesTheFirstAlone) {
     ServerProcess first;
     ASSERT_TRUE(first.start()) << first.err();
     const int port = first.port();
-    ServerProcess second;
-    ASSERT_TRUE(second.startOn(port)) << second.err();
-    const std::string err = second.err();
-    EXPECT_NE(err.find("[osc] failed to bind control port " + std::to_string(port) + "\n"),
+    // The second one cannot have the command port, so it does not start at
+    // all: running without one, it would look alive to its user.
+    const e2e::RunResult second = e2e::runToExit({"-u", std::to_string(port), "--headless"});
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("[corvantine] ERROR: -u " + std::to_string(port) + ": UDP port " +
+                              std::to_string(port) + " on 127.0.0.1 cannot be bound (Address already in use)\n"),
               std::string::npos)
-        << err;
-    EXPECT_NE(err.find("Corvantine_" + std::to_string(port) + ": in use by a running server (pid " +
-                       std::to_string(first.pid()) + ")\n"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(second.stop(SIGTERM), 0);
+        << second.err;
 
     EXPECT_TRUE(segmentExists(port)) << "the second server took the first one's segment away";
     UdpClient client;

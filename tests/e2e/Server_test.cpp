@@ -88,14 +88,14 @@ struct Running : ::testing::Test {
 TEST(ServerInfoOptions, FirstInformationOptionDecides) {
     const std::string version = "corvantine 0.71.0 (qxsynth 3.14.1)\n";
     const std::string usage = sourceFile("tests/e2e/usage.txt");
-    ASSERT_EQ(usage.size(), 1851u);
+    ASSERT_EQ(usage.size(), 2525u);
     struct Case {
         std::vector<std::string> args;
         const std::string* expected;
     } cases[] = {
         {{"-v"}, &version},        {{"-V"}, &version},       {{"-h"}, &usage},
         {{"--help"}, &usage},      {{"-h", "-v"}, &usage},   {{"-v", "-h"}, &version},
-        {{"--bogus", "-V"}, &version},
+        {{"--bogus", "-V"}, &version}, {{"--version"}, &version},
     };
     for (const Case& c : cases) {
         RunResult r = e2e::runToExit(c.args);
@@ -159,15 +159,12 @@ TEST(ServerLifecycle, QuietSwitchSilencesLifecycleLines) {
     }
 }
 
-TEST(ServerLifecycle, UnknownFlagsAreReportedAndSkipped) {
+TEST(ServerLifecycle, BindingBeyondLoopbackIsWarnedAbout) {
     ServerProcess server;
-    ASSERT_TRUE(server.start({"--bogus", "-q", "7", "plain", "-B", "0.0.0.0"})) << server.err();
+    ASSERT_TRUE(server.start({"-B", "0.0.0.0"})) << server.err();
     const std::string err = server.err();
     EXPECT_NE(err.find("[corvantine] WARNING: command port bound to 0.0.0.0"), std::string::npos)
         << err;
-    EXPECT_NE(err.find("[corvantine] unknown flag: --bogus\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("[corvantine] unknown flag: -q\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find("plain"), std::string::npos) << err;
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
@@ -197,16 +194,6 @@ TEST(ServerLifecycle, CrashSignalReportsAndExitsWith128PlusSignal) {
     // A crashed server cannot take its segment away; the next start would
     // replace it, but do not leave it lying around.
     shm_unlink(("/Corvantine_" + std::to_string(server.port())).c_str());
-}
-
-TEST(ServerLifecycle, PortThatCannotBeBoundStillStarts) {
-    UdpClient holder;  // holds a loopback port
-    ServerProcess server;
-    ASSERT_TRUE(server.startOn(holder.localPort())) << server.err();
-    EXPECT_NE(server.err().find("[osc] failed to bind control port " +
-                                std::to_string(holder.localPort()) + "\n"),
-              std::string::npos);
-    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST_F(Running, DefinitionSynthAndNodeNotificationsReachTheSender) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,6 @@ StartupOptions parse(std::vector<std::string> a) {
     return parseStartupOptions(v.argc(), v.argv());
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l;
-    return s;
-}
 
 }  // namespace
 
@@ -44,7 +40,7 @@ TEST(CommandLine, ServerDefaultsWithoutArguments) {
     EXPECT_EQ(o.config.numOutputChannels, -1);
     EXPECT_EQ(o.maxConnections, 4u);
     EXPECT_FALSE(o.headless);
-    EXPECT_TRUE(o.diagnostics.empty());
+    EXPECT_EQ(o.error, "");
 }
 
 TEST(CommandLine, InformationOptionsFirstOneDecides) {
@@ -54,7 +50,8 @@ TEST(CommandLine, InformationOptionsFirstOneDecides) {
     } cases[] = {
         {{"-h", "-v"}, InfoRequest::Help},      {{"-v", "-h"}, InfoRequest::Version},
         {{"-u", "1", "--help"}, InfoRequest::Help}, {{"-V"}, InfoRequest::Version},
-        {{"--headless"}, InfoRequest::None},    {{"-vv", "--version"}, InfoRequest::None},
+        {{"--headless"}, InfoRequest::None},    {{"-vv", "--version"}, InfoRequest::Version},
+        {{"--versions", "-help"}, InfoRequest::None},
     };
     for (const Case& c : cases) {
         Argv v(c.args);
@@ -72,7 +69,6 @@ TEST(CommandLine, OptionValuesReachTheirFields) {
     } cases[] = {
         {{"-u", "9000"}, [](auto& o) { return o.config.udpPort == 9000; }},
         {{"-u", "0"}, [](auto& o) { return o.config.udpPort == 0; }},
-        {{"-u"}, [](auto& o) { return o.config.udpPort == 57110; }},
         {{"-S", "44100"}, [](auto& o) { return o.config.sampleRate == 44100; }},
         {{"-Z", "256", "-z", "64"},
          [](auto& o) { return o.config.bufferSize == 256 && o.config.blockSize == 64; }},
@@ -87,16 +83,17 @@ TEST(CommandLine, OptionValuesReachTheirFields) {
         {{"-B", "0.0.0.0"}, [](auto& o) { return o.config.bindAddress == "0.0.0.0"; }},
         {{"--default-bpm", "90.5"}, [](auto& o) { return o.config.defaultBpm == 90.5; }},
         {{"--piano-wavetable", ""},
-         [](auto& o) { return o.config.pianoWavetablePath.empty() && o.diagnostics.empty(); }},
+         [](auto& o) { return o.config.pianoWavetablePath.empty(); }},
         {{"--app-name", "Lab"}, [](auto& o) { return o.config.appName == "Lab"; }},
-        // An empty name is not consumed and keeps the default.
-        {{"--app-name", "", "--headless"},
-         [](auto& o) { return o.config.appName == "Corvantine" && o.headless; }},
+        {{"-z", "32", "-S", "8000"},
+         [](auto& o) { return o.config.blockSize == 32 && o.config.sampleRate == 8000; }},
+        {{"-z", "1024", "-S", "768000"},
+         [](auto& o) { return o.config.blockSize == 1024 && o.config.sampleRate == 768000; }},
         {{"--audio-driver", "JACK"}, [](auto& o) { return o.config.audioDriver == "JACK"; }},
         {{"--max-connections", "0"}, [](auto& o) { return o.maxConnections == 1u; }},
         {{"--max-connections", "5000"}, [](auto& o) { return o.maxConnections == 1024u; }},
         // Ignored options still consume their value, whatever it looks like.
-        {{"-D", "--headless", "-R", "x"}, [](auto& o) { return !o.headless && o.diagnostics.empty(); }},
+        {{"-D", "--headless", "-R", "x"}, [](auto& o) { return !o.headless; }},
         {{"--tcp", "7000", "--uds", "/a", "--uds-dgram", "/b", "--pipe", "p", "--shm-commands"},
          [](auto& o) {
              return o.tcpPort == 7000 && o.udsPath == "/a" && o.udsDgramPath == "/b" &&
@@ -105,7 +102,8 @@ TEST(CommandLine, OptionValuesReachTheirFields) {
     };
     for (const Case& c : cases) {
         const StartupOptions o = parse(c.args);
-        EXPECT_TRUE(c.check(o)) << c.args[0] << " " << joined(o.diagnostics);
+        EXPECT_EQ(o.error, "") << c.args[0];
+        EXPECT_TRUE(c.check(o)) << c.args[0];
     }
 }
 
@@ -136,49 +134,88 @@ TEST(CommandLine, HardwareFlagTakesOneOrTwoWords) {
     EXPECT_EQ(o.config.udpPort, 9001);
 }
 
-TEST(CommandLine, UnknownFlagsAreReportedAndSkipped) {
-    // A single letter consumes its value; a double-dash word does not, and
-    // its following word is then skipped silently as a plain argument.
-    StartupOptions o = parse({"-q", "-u", "--frobnicate", "words", "-x", "-", "-abc", "plain"});
-    EXPECT_EQ(joined(o.diagnostics),
-              "[corvantine] unknown flag: -q\n"
-              "[corvantine] unknown flag: --frobnicate\n"
-              "[corvantine] unknown flag: -x\n");
-    EXPECT_EQ(o.config.udpPort, 57110);
-    // A single letter as the last argument is skipped silently.
-    EXPECT_TRUE(parse({"-x"}).diagnostics.empty());
-}
-
-TEST(CommandLine, OutOfRangeAndNonNumericValuesAreRefused) {
+// Reading stops at the first mistake, with one line that names the option
+// and the reason.
+TEST(CommandLine, MistakesAreRefusedWithOneLineNamingTheOption) {
     struct Case {
         std::vector<std::string> args;
-        std::function<bool(const StartupOptions&)> unchanged;
+        std::string line;
     } cases[] = {
-        {{"-u", "65536"}, [](auto& o) { return o.config.udpPort == 57110; }},
-        {{"-u", "-1"}, [](auto& o) { return o.config.udpPort == 57110; }},
-        {{"--tcp", "4294967297"}, [](auto& o) { return o.tcpPort == 0; }},
-        {{"-n", "4294967296"}, [](auto& o) { return o.config.maxNodes == 1024; }},
-        {{"-m", "-8"}, [](auto& o) { return o.config.realTimeMemorySize == 8192; }},
-        {{"-o", "-2"}, [](auto& o) { return o.config.numOutputChannels == -1; }},
-        {{"-S", "0"}, [](auto& o) { return o.config.sampleRate == 48000; }},
-        {{"-S", "-44100"}, [](auto& o) { return o.config.sampleRate == 48000; }},
-        {{"-S", "3000000000"}, [](auto& o) { return o.config.sampleRate == 48000; }},
-        // Text that is not wholly a number is refused the same way.
-        {{"-u", "abc"}, [](auto& o) { return o.config.udpPort == 57110; }},
-        {{"-u", "5711o"}, [](auto& o) { return o.config.udpPort == 57110; }},
-        {{"-u", ""}, [](auto& o) { return o.config.udpPort == 57110; }},
-        {{"--tcp", "x"}, [](auto& o) { return o.tcpPort == 0; }},
-        {{"-n", "abc"}, [](auto& o) { return o.config.maxNodes == 1024; }},
-        {{"-S", "fast"}, [](auto& o) { return o.config.sampleRate == 48000; }},
-        {{"--default-bpm", "slow"}, [](auto& o) { return o.config.defaultBpm == 120.0; }},
-        {{"--max-connections", "many"}, [](auto& o) { return o.maxConnections == 4u; }},
-        {{"-u", "99999999999999999999"}, [](auto& o) { return o.config.udpPort == 57110; }},
+        {{"-t", "49101"}, "unknown option -t (corvantine -h lists them)"},
+        {{"--port", "49102"}, "unknown option --port (corvantine -h lists them)"},
+        {{"-u", "9000", "plain"},
+         "unexpected argument plain (every value follows its option; corvantine -h lists them)"},
+        {{"-"}, "unexpected argument - (every value follows its option; corvantine -h lists them)"},
+        {{"-abc"}, "unknown option -abc (corvantine -h lists them)"},
+        {{"-u"}, "-u needs a value"},
+        {{"--headless", "--tcp"}, "--tcp needs a value"},
+        {{"-u", "99999"}, "-u 99999: port out of range (0..65535)"},
+        {{"-u", "65536"}, "-u 65536: port out of range (0..65535)"},
+        {{"-u", "-5"}, "-u -5: port out of range (0..65535)"},
+        {{"-u", "abc"}, "-u abc: not a number (port)"},
+        {{"-u", "5711o"}, "-u 5711o: not a number (port)"},
+        {{"-u", ""}, "-u \"\": not a number (port)"},
+        {{"-u", "99999999999999999999"}, "-u 99999999999999999999: not a number (port)"},
+        {{"--tcp", "4294967297"}, "--tcp 4294967297: port out of range (0..65535)"},
+        {{"--tcp", "x"}, "--tcp x: not a number (port)"},
+        {{"-n", "4294967296"}, "-n 4294967296: node count out of range (0..2147483647)"},
+        {{"-n", "abc"}, "-n abc: not a number (node count)"},
+        {{"-m", "-8"}, "-m -8: memory size out of range (0..2147483647)"},
+        {{"-o", "-2"}, "-o -2: output channels out of range (-1..2147483647)"},
+        {{"-S", "1"}, "-S 1: sample rate out of range (8000..768000)"},
+        {{"-S", "0"}, "-S 0: sample rate out of range (8000..768000)"},
+        {{"-S", "3000000000"}, "-S 3000000000: sample rate out of range (8000..768000)"},
+        {{"-S", "fast"}, "-S fast: not a number (sample rate)"},
+        {{"-z", "7"}, "-z 7: block size out of range (32..1024)"},
+        {{"-z", "5000"}, "-z 5000: block size out of range (32..1024)"},
+        {{"--default-bpm", "slow"}, "--default-bpm slow: not a tempo (beats per minute above 0)"},
+        {{"--default-bpm", "-3"}, "--default-bpm -3: not a tempo (beats per minute above 0)"},
+        {{"--default-bpm", "inf"}, "--default-bpm inf: not a tempo (beats per minute above 0)"},
+        {{"--max-connections", "many"}, "--max-connections many: not a number (connection count)"},
+        {{"--app-name", "", "--headless"}, "--app-name needs a name, not an empty text"},
+        {{"--uds", ""}, "--uds needs a path, not an empty text"},
+        // The first mistake is the one reported.
+        {{"-z", "7", "-u", "abc"}, "-z 7: block size out of range (32..1024)"},
     };
     for (const Case& c : cases) {
         const StartupOptions o = parse(c.args);
-        EXPECT_TRUE(c.unchanged(o)) << c.args[0] << " " << c.args[1];
-        ASSERT_EQ(o.diagnostics.size(), 1u) << c.args[0] << " " << c.args[1];
-        EXPECT_EQ(o.diagnostics[0].rfind("[corvantine] WARNING: ", 0), 0u) << o.diagnostics[0];
+        EXPECT_EQ(o.error, "[corvantine] ERROR: " + c.line + "\n") << c.args[0];
+    }
+}
+
+TEST(CommandLine, UsageNamesEveryAcceptedOptionAndNoOther) {
+    const std::string usage(kUsageText, kUsageTextLength);
+    auto isWordEnd = [](char ch) { return ch == ' ' || ch == ',' || ch == '\n'; };
+    for (size_t k = 0; k < kAcceptedOptionCount; ++k) {
+        const std::string name = kAcceptedOptions[k].name;
+        bool found = false;
+        for (size_t at = usage.find(name); at != std::string::npos && !found; at = usage.find(name, at + 1))
+            found = (at == 0 || usage[at - 1] == ' ') && at + name.size() < usage.size() &&
+                    isWordEnd(usage[at + name.size()]);
+        // "-V" is the upper-case twin of "-v" and not listed on its own.
+        if (name != "-V") {
+            EXPECT_TRUE(found) << name;
+        }
+    }
+    // Every option word the text shows at the start of an entry is accepted.
+    std::istringstream lines(usage);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string w;
+        while (words >> w && w[0] == '-' && w.size() > 1) {
+            if (w.back() == ',') w.pop_back();
+            bool accepted = false;
+            for (size_t k = 0; k < kAcceptedOptionCount; ++k) accepted |= w == kAcceptedOptions[k].name;
+            EXPECT_TRUE(accepted) << w << " in: " << line;
+        }
+    }
+    // Each option given as the usage shows it reads without a mistake.
+    for (size_t k = 0; k < kAcceptedOptionCount; ++k) {
+        const OptionName& opt = kAcceptedOptions[k];
+        std::vector<std::string> args{opt.name};
+        if (opt.takesValue) args.push_back(std::string(opt.name) == "-z" ? "64" : "9000");
+        EXPECT_EQ(parse(args).error, "") << opt.name;
     }
 }
 
@@ -206,6 +243,11 @@ TEST(CommandLine, TransportChoice) {
         {{"--shm-commands", "--uds", "/s"}, false, TransportKind::Udp, pick, ""},
         {{"--shm-commands", "-u", "0"}, false, TransportKind::Udp,
          "[corvantine] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n", ""},
+        {{"-u", "0"}, false, TransportKind::Udp,
+         "[corvantine] ERROR: -u 0 turns the UDP command port off and no other command transport "
+         "was given (--tcp, --uds, --uds-dgram or --shm-commands)\n",
+         ""},
+        {{"-u", "0", "--uds-dgram", "/d"}, true, TransportKind::UdsDgram, "", "UDS dgram socket /d"},
     };
     for (const Case& c : cases) {
         const StartupOptions o = parse(c.args);

@@ -189,7 +189,7 @@ TEST_F(Engine, RecordingWritesTheOutputAndRefusesBadRequests) {
 
     auto bad = engine.startRecording(path, "wav", 12);
     EXPECT_FALSE(bad.success);
-    EXPECT_EQ(bad.error, "unsupported format/bitDepth (or unwritable path): wav/12");
+    EXPECT_EQ(bad.error, "unsupported format/bitDepth: wav/12 (wav takes 16, 24 or 32)");
 
     auto ok = engine.startRecording(path, "wav", 16);
     ASSERT_TRUE(ok.success) << ok.error;

@@ -126,11 +126,11 @@ TEST_F(Control, RecordStartFallsBackToWav24AndSkipsMistypedSlots) {
     sf_close(f);
     EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24) << "only a path: wav at 24 bits";
 
-    // No path at all: the empty default cannot be written.
+    // No path at all: the reply says that the path is what is missing.
     r = answers(Msg("/corvantine/record/start").bytes(), 1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].i(0), 0);
-    EXPECT_EQ(r[0].s(1), "unsupported format/bitDepth (or unwritable path): wav/24");
+    EXPECT_EQ(r[0].s(1), "no path given: name the file to record to (the first argument)");
 }
 
 TEST_F(Control, WhatIsNotAVerbIsIgnoredWithoutAnAnswer) {

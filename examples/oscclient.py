@@ -1,0 +1,122 @@
+"""OSC 1.0 over UDP for the examples: messages, time-tagged bundles and a
+small client that waits for the server's replies. Standard library only."""
+
+import socket
+import struct
+import time
+
+NTP_UNIX_OFFSET = 2208988800  # seconds from 1900 to 1970
+
+
+def _pad(data):
+    return data + b"\0" * (4 - len(data) % 4)
+
+
+def _osc_string(text):
+    return _pad(text.encode("utf-8"))
+
+
+def osc_message(address, *args):
+    """Encodes one message; int, float, str and bytes become i, f, s and b."""
+    tags = ","
+    payload = b""
+    for arg in args:
+        if isinstance(arg, bool) or isinstance(arg, int):
+            tags += "i"
+            payload += struct.pack(">i", int(arg))
+        elif isinstance(arg, float):
+            tags += "f"
+            payload += struct.pack(">f", arg)
+        elif isinstance(arg, str):
+            tags += "s"
+            payload += _osc_string(arg)
+        elif isinstance(arg, (bytes, bytearray)):
+            tags += "b"
+            blob = bytes(arg)
+            payload += struct.pack(">i", len(blob)) + blob + b"\0" * (-len(blob) % 4)
+        else:
+            raise TypeError("cannot send %r" % (arg,))
+    return _osc_string(address) + _osc_string(tags) + payload
+
+
+def _read_string(data, pos):
+    end = data.index(b"\0", pos)
+    return data[pos:end].decode("utf-8", "replace"), (end + 4) & ~3
+
+
+def osc_parse(data):
+    """Decodes one message into (address, [arguments])."""
+    address, pos = _read_string(data, 0)
+    if pos >= len(data) or data[pos:pos + 1] != b",":
+        return address, []
+    tags, pos = _read_string(data, pos)
+    args = []
+    for tag in tags[1:]:
+        if tag == "i":
+            args.append(struct.unpack_from(">i", data, pos)[0])
+            pos += 4
+        elif tag == "f":
+            args.append(struct.unpack_from(">f", data, pos)[0])
+            pos += 4
+        elif tag == "d":
+            args.append(struct.unpack_from(">d", data, pos)[0])
+            pos += 8
+        elif tag == "s":
+            text, pos = _read_string(data, pos)
+            args.append(text)
+        elif tag == "b":
+            size = struct.unpack_from(">i", data, pos)[0]
+            args.append(data[pos + 4:pos + 4 + size])
+            pos += 4 + size + (-size % 4)
+        else:
+            break
+    return address, args
+
+
+def ntp_now():
+    """The wall clock as NTP seconds, the time base of bundle time tags."""
+    return time.time() + NTP_UNIX_OFFSET
+
+
+def osc_bundle(ntp_seconds, *packets):
+    """A bundle of encoded messages, performed at that NTP time."""
+    seconds = int(ntp_seconds)
+    fraction = int((ntp_seconds - seconds) * 4294967296.0) & 0xFFFFFFFF
+    data = b"#bundle\0" + struct.pack(">II", seconds, fraction)
+    for packet in packets:
+        data += struct.pack(">i", len(packet)) + packet
+    return data
+
+
+class Server:
+    def __init__(self, host, port, timeout):
+        self.address = (host, port)
+        self.timeout = timeout
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1" if host.startswith("127.") else "", 0))
+
+    def send(self, address, *args):
+        self.sock.sendto(osc_message(address, *args), self.address)
+
+    def send_packet(self, packet):
+        self.sock.sendto(packet, self.address)
+
+    def ask(self, reply_address, address, *args):
+        """Sends a message and waits for the reply with that address."""
+        self.send(address, *args)
+        deadline = time.monotonic() + self.timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no %s from the server at %s:%d (is it running?)"
+                                   % (reply_address, self.address[0], self.address[1]))
+            self.sock.settimeout(left)
+            try:
+                data, _ = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            got, args = osc_parse(data)
+            if got == "/fail":
+                raise RuntimeError("the server refused %s: %s" % (address, args))
+            if got == reply_address:
+                return args

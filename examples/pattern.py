@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""A short pattern from Corvantine, placed on exact samples with time-tagged bundles.
+
+Start the server headless (make run), then:
+
+    python3 examples/pattern.py
+
+The script plays eight plucked notes a quarter of a second apart, the way a
+sequencer does it: each note is a bundle with a time tag, sent a little ahead
+of its time, and the synth writes with OffsetOut, so that it starts on the
+exact sample of its time tag instead of at the start of the block the time
+falls in. The pattern is recorded to a WAV file whose path is printed.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import qxgf
+from oscclient import Server, ntp_now, osc_bundle, osc_message
+
+NOTES = [60, 64, 67, 72, 67, 64, 62, 59]  # MIDI note numbers
+
+
+def pluck_definition(name):
+    """Control(freq, amp, length) -> SinOsc(freq) * Line(amp, 0, length; frees the synth) -> OffsetOut."""
+    d = qxgf.Definition(name)
+    freq = d.control("freq", 440.0)
+    amp = d.control("amp", 0.3)
+    length = d.control("length", 0.2)
+    osc = d.unit("SinOsc", qxgf.AUDIO, [freq, 0.0])
+    done_free_self = 2.0
+    envelope = d.unit("Line", qxgf.AUDIO, [amp, 0.0, length, done_free_self])
+    level = d.unit("BinaryOpUGen", qxgf.AUDIO, [osc, envelope], special=qxgf.MUL)
+    d.unit("OffsetOut", qxgf.AUDIO, [0.0, level, level], outputs=0)
+    return d.encode()
+
+
+def midi_to_hz(note):
+    return 440.0 * 2.0 ** ((note - 69) / 12.0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1", help="server address (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=57110, help="server UDP port (default 57110)")
+    parser.add_argument("--out", default=os.path.abspath("pattern.wav"),
+                        help="where the recording goes (default ./pattern.wav)")
+    parser.add_argument("--step", type=float, default=0.25, help="seconds from one note to the next")
+    parser.add_argument("--ahead", type=float, default=0.3,
+                        help="how long before its time each note is sent (seconds)")
+    opts = parser.parse_args()
+
+    server = Server(opts.host, opts.port, timeout=3.0)
+    name = "pattern-pluck"
+    out = os.path.abspath(opts.out)
+    server.ask("/done", "/d_recv", pluck_definition(name))
+
+    flag, text = server.ask("/corvantine/record/start.reply", "/corvantine/record/start", out)
+    if flag != 1:
+        sys.exit("recording did not start: %s" % text)
+
+    # The first note a little after the recording began; then one note per
+    # step, each sent `ahead` seconds before it sounds, as a sequencer would.
+    first = ntp_now() + opts.ahead + 0.2
+    for n, note in enumerate(NOTES):
+        at = first + n * opts.step
+        wait = (at - opts.ahead) - ntp_now()
+        if wait > 0:
+            time.sleep(wait)
+        # Node id -1: the server picks one; add action 1: tail of group 0.
+        note_on = osc_message("/s_new", name, -1, 1, 0,
+                              "freq", midi_to_hz(note), "amp", 0.3, "length", opts.step * 0.8)
+        server.send_packet(osc_bundle(at, note_on))
+
+    # Let the last note ring out before the recording stops.
+    end = first + len(NOTES) * opts.step + 0.1
+    time.sleep(max(0.0, end - ntp_now()))
+    flag, text = server.ask("/corvantine/record/stop.reply", "/corvantine/record/stop")
+    if flag != 1:
+        sys.exit("recording did not stop: %s" % text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

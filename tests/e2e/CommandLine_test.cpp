@@ -1,0 +1,121 @@
+// Mistaken command lines, run through the real server program: each one ends
+// the program with status 1 and a last line that names the option and the
+// reason, before any command port or segment exists.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "SocketClients.h"
+
+using e2e::RunResult;
+
+namespace {
+
+bool segmentExists(int port) {
+    struct stat st {};
+    return stat(("/dev/shm/Corvantine_" + std::to_string(port)).c_str(), &st) == 0;
+}
+
+std::string lastLine(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    const size_t nl = t.rfind('\n');
+    return (nl == std::string::npos ? t : t.substr(nl + 1)) + "\n";
+}
+
+// A TCP listener on a loopback port, held for the test's life.
+struct HeldTcpPort {
+    HeldTcpPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~HeldTcpPort() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+}  // namespace
+
+TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
+    const int port = e2e::freeUdpPort();
+    const std::string p = std::to_string(port);
+    e2e::UdpClient heldUdp;  // a UDP port already in use
+    const std::string busy = std::to_string(heldUdp.localPort());
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // the last line of standard error
+    } cases[] = {
+        {{"-t", "49101"}, "[corvantine] ERROR: unknown option -t (corvantine -h lists them)\n"},
+        {{"--port", "49102"}, "[corvantine] ERROR: unknown option --port (corvantine -h lists them)\n"},
+        {{"-u", p, "stray"},
+         "[corvantine] ERROR: unexpected argument stray (every value follows its option; corvantine "
+         "-h lists them)\n"},
+        {{"-u", "99999"}, "[corvantine] ERROR: -u 99999: port out of range (0..65535)\n"},
+        {{"-u", "-5"}, "[corvantine] ERROR: -u -5: port out of range (0..65535)\n"},
+        {{"-u", "abc"}, "[corvantine] ERROR: -u abc: not a number (port)\n"},
+        {{"-u", p, "-n"}, "[corvantine] ERROR: -n needs a value\n"},
+        {{"-u", p, "-B", "nonsense"},
+         "[corvantine] ERROR: -B nonsense: not an address to bind to (Name or service not known)\n"},
+        {{"-u", "0"},
+         "[corvantine] ERROR: -u 0 turns the UDP command port off and no other command transport "
+         "was given (--tcp, --uds, --uds-dgram or --shm-commands)\n"},
+        {{"-u", p, "-S", "1"}, "[corvantine] ERROR: -S 1: sample rate out of range (8000..768000)\n"},
+        {{"-u", p, "-z", "7"}, "[corvantine] ERROR: -z 7: block size out of range (32..1024)\n"},
+        {{"-u", p, "-z", "5000"}, "[corvantine] ERROR: -z 5000: block size out of range (32..1024)\n"},
+        {{"-u", p, "--default-bpm", "fast"},
+         "[corvantine] ERROR: --default-bpm fast: not a tempo (beats per minute above 0)\n"},
+        {{"-u", busy},
+         "[corvantine] ERROR: -u " + busy + ": UDP port " + busy +
+             " on 127.0.0.1 cannot be bound (Address already in use)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--headless"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = e2e::runToExit(args);
+        EXPECT_EQ(r.status, 1) << c.line << r.err;
+        EXPECT_EQ(lastLine(r.err), c.line) << r.err;
+        // Nothing else was said about it and nothing was started.
+        EXPECT_EQ(r.err.find("[corvantine] ERROR:"), r.err.rfind("[corvantine] ERROR:")) << r.err;
+        EXPECT_EQ(r.err.find("state: stopped -> booting"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(segmentExists(port));
+}
+
+TEST(CommandLineExits, TcpPortInUseExitsWithOne) {
+    HeldTcpPort held;
+    const RunResult r =
+        e2e::runToExit({"-u", std::to_string(e2e::freeUdpPort()), "--tcp", std::to_string(held.port), "--headless"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    // The engine was up already, so its shutdown lines follow.
+    EXPECT_NE(r.err.find("[corvantine] ERROR: command transport failed to start (TCP port " +
+                         std::to_string(held.port) + " (max 4 connections))\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(CommandLineExits, UsageListsWhatTheBinaryAccepts) {
+    const RunResult help = e2e::runToExit({"--help"});
+    ASSERT_EQ(help.status, 0);
+    for (const char* word : {"--audio-driver <name>", "-v, --version", "-h, --help", "on JACK its period",
+                             "4-byte big-endian length"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    const RunResult version = e2e::runToExit({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "corvantine 0.71.0 (qxsynth 3.14.1)\n");
+}
