@@ -1,15 +1,21 @@
 // LF family: oscillators, lines, rate converters and range units run as
 // single units in a real world.
 
+#include "QX_GraphDef.h"
 #include "QX_InterfaceTable.h"
+#include "QX_NodeTree.h"
 #include "QX_Unit.h"
+#include "QX_World.h"
+#include "QX_WorldImpl.h"
 
+#include "SynthTestKit.h"
 #include "UnitHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 using namespace unit_harness;
@@ -417,6 +423,46 @@ TEST(LFConvert, K2AStepRampsOverOneBlock)
     auto dc3 = run("DC", {scalar(3.f)}, {.blockSize = 10});
     for (float v : dc3.out[0])
         ASSERT_EQ(v, 3.f);
+}
+
+// An audio-rate ramp of one per sample, through A2K and K2A inside one synth,
+// next to the ramp itself on the second channel of the same Out: the pair
+// gives the ramp back exactly one block late, in every K2A form.
+TEST(LFConvert, A2KThenK2ALagsTheAudioSourceByOneBlock)
+{
+    for (const double rate : {48000.0, 44100.0}) {
+        for (const int block : {64, 32, 10}) {
+            SCOPED_TRACE(std::to_string(block) + " at " + std::to_string(rate));
+            World* world = harnessWorld(block, rate);
+            const float sr = static_cast<float>(rate);
+            qxgf::Def def("k2a-of-a2k");
+            const int line =
+                def.unit("Line", qxgf::kAudio, {def.k(0.f), def.k(sr), def.k(1.f), def.k(0.f)}, {qxgf::kAudio});
+            const int a2k = def.unit("A2K", qxgf::kControl, {qxgf::U(line)}, {qxgf::kControl});
+            const int k2a = def.unit("K2A", qxgf::kAudio, {qxgf::U(a2k)}, {qxgf::kAudio});
+            def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(k2a), qxgf::U(line)}, {});
+            GraphDef* graphDef = synth_kit::readDef(world, def);
+            ASSERT_NE(graphDef, nullptr);
+            ASSERT_NE(synth_kit::newSynth(world, graphDef, 1000), nullptr);
+            std::vector<float> converted;
+            std::vector<float> source;
+            for (int b = 0; b < 8; ++b) {
+                EngineCore_BeginBlock(world);
+                EngineCore_RunBlock(world, 0);
+                converted.insert(converted.end(), world->mAudioBus, world->mAudioBus + block);
+                source.insert(source.end(), world->mAudioBus + block, world->mAudioBus + 2 * block);
+            }
+            Group_DeleteAll(world->mTopGroup);
+            synth_kit::releaseDef(graphDef);
+
+            for (size_t t = 0; t < source.size(); ++t) {
+                ASSERT_EQ(source[t], static_cast<float>(t)) << "frame " << t;
+                // The first block holds the constructor's value, the ramp's start.
+                const float want = t < static_cast<size_t>(block) ? 0.f : source[t - static_cast<size_t>(block)];
+                ASSERT_EQ(converted[t], want) << "frame " << t;
+            }
+        }
+    }
 }
 
 TEST(LFConvert, T2AClampsOffsetAndT2KFloorsAtZero)
