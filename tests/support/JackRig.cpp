@@ -102,9 +102,13 @@ PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int per
 
 PrivateJackServer::~PrivateJackServer() {
     if (mPid > 0) {
+        // Only a server that ends by itself leaves the machine-wide JACK
+        // registry: a killed one keeps its slot for good (server names here
+        // are never reused to reclaim it), and after eight of those no JACK
+        // server starts on the machine. A loaded machine gets its time.
         kill(mPid, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 300 && waitpid(mPid, &status, WNOHANG) == 0; ++i)
+        for (int i = 0; i < 2000 && waitpid(mPid, &status, WNOHANG) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (waitpid(mPid, &status, WNOHANG) == 0) {
             kill(mPid, SIGKILL);
