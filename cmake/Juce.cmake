@@ -36,6 +36,11 @@ target_compile_definitions(corvjuce PUBLIC
 # Device set-up is not a hot path: a light optimisation level keeps this
 # library quick to build on small CI machines.
 target_compile_options(corvjuce PRIVATE -w -O1)
+# Sanitizer reports name JUCE's frames only when it keeps frame pointers:
+# without them a suppression could not name the JUCE function at the top.
+if(CORV_SANITIZE)
+  target_compile_options(corvjuce PRIVATE -fno-omit-frame-pointer)
+endif()
 target_link_libraries(corvjuce PUBLIC PkgConfig::ALSA ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
 
 # The host library holds the device callback and device services.

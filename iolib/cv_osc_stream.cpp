@@ -29,6 +29,7 @@
 
 #include "cv_osc.h"
 #include "cv_osc_internal.h"
+#include "cv_osc_stream_frames.h"
 #include "cv_osc_stream_ids.h"
 #include "cv_osc_unix.h"
 
@@ -40,7 +41,6 @@ namespace corvantine_osc_net::stream {
 
 namespace {
 
-constexpr uint32_t kMaxInboundFrame = CV_OSC_STREAM_MAX_FRAME;
 constexpr auto kIdleEvictAfter = std::chrono::seconds(CV_OSC_STREAM_IDLE_SECONDS);
 constexpr size_t kChunk = 8192;
 constexpr int kTcpBacklog = 128;
@@ -137,16 +137,12 @@ void removeConn(Shared& shared, uint32_t id, const ConnEntry* entry) {
     if (removed) removed->writer->shutdown_both();
 }
 
-uint32_t readBe32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id,
                std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<Activity> lastFrame) {
     pthread_setname_np(pthread_self(), "cv-osc-stream");
     timeval tv{0, 100000};
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<uint8_t> acc;
+    FrameCutter frames;
     std::vector<uint8_t> chunk(kChunk);
     std::optional<std::string> reason;
     for (;;) {
@@ -159,35 +155,20 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
             break;
         }
         if (n == 0) break;
-        acc.insert(acc.end(), chunk.data(), chunk.data() + n);
-        size_t off = 0;
-        bool bad = false;
-        while (acc.size() - off >= 4) {
-            const uint32_t len = readBe32(acc.data() + off);
-            // Decided on the prefix alone: a bad length never makes the
-            // reader wait for, or buffer, a body.
-            if (len == 0 || len > kMaxInboundFrame) {
-                bad = true;
-                break;
-            }
-            if (acc.size() - off < size_t(len) + 4) break;
-            lastFrame->store(nowTicks(), std::memory_order_relaxed);
-            cb.onPacket(cb.ctx, id, acc.data() + off + 4, len);
-            off += size_t(len) + 4;
-        }
-        if (bad) {
+        if (!frames.push(chunk.data(), size_t(n), [&](const uint8_t* p, uint32_t len) {
+                lastFrame->store(nowTicks(), std::memory_order_relaxed);
+                cb.onPacket(cb.ctx, id, p, len);
+            })) {
             reason = "protocol violation (bad frame length)";
             break;
         }
-        if (off > 0) acc.erase(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(off));
     }
     removeConn(*shared, id, nullptr);
     if (!shared->stop.load(std::memory_order_acquire)) {
         if (reason) log_line("[osc] stream conn " + std::to_string(id) + " dropped — " + *reason);
         cb.onClosed(cb.ctx, id);
     }
-    acc.clear();
-    acc.shrink_to_fit();
+    frames.release();
     ::close(fd);
     done->store(true, std::memory_order_release);
 }

@@ -90,17 +90,25 @@ PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int per
         }
         setenv("XDG_RUNTIME_DIR", mDir.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        execl(jackd.c_str(), "jackd", "--no-realtime", "-n", mName.c_str(), "-d", "dummy", "-r", r.c_str(), "-p",
-              p.c_str(), "-C", "2", "-P", "2", static_cast<char*>(nullptr));
+        // A client's open is a handshake with the server that must finish
+        // within the client timeout, 500 ms by default: a loaded machine, or
+        // a client under the emulator, misses that, and the device scan then
+        // finds no server and lists no devices.
+        execl(jackd.c_str(), "jackd", "--no-realtime", "-t", "10000", "-n", mName.c_str(), "-d", "dummy", "-r",
+              r.c_str(), "-p", p.c_str(), "-C", "2", "-P", "2", static_cast<char*>(nullptr));
         _exit(127);
     }
 }
 
 PrivateJackServer::~PrivateJackServer() {
     if (mPid > 0) {
+        // Only a server that ends by itself leaves the machine-wide JACK
+        // registry: a killed one keeps its slot for good (server names here
+        // are never reused to reclaim it), and after eight of those no JACK
+        // server starts on the machine. A loaded machine gets its time.
         kill(mPid, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 300 && waitpid(mPid, &status, WNOHANG) == 0; ++i)
+        for (int i = 0; i < 2000 && waitpid(mPid, &status, WNOHANG) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (waitpid(mPid, &status, WNOHANG) == 0) {
             kill(mPid, SIGKILL);
@@ -114,9 +122,16 @@ PrivateJackServer::~PrivateJackServer() {
 bool PrivateJackServer::waitReady(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
+        // Ready when the driver's two capture and two playback ports are
+        // there: they are what a device scan lists, not the server itself.
         if (jack_client_t* c = openClient(mName, "corv-probe")) {
+            size_t n = 0;
+            if (const char** ports = api().get_ports(c, "^system:(capture|playback)_[12]$", nullptr, 0)) {
+                while (ports[n] != nullptr) ++n;
+                api().free(ports);
+            }
             api().client_close(c);
-            return true;
+            if (n == 4) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
