@@ -78,18 +78,22 @@ TEST(HeadlessTimeline, ASlowedRenderKeepsTheRecordingsLengthAndTheNotesPlaces) {
     ASSERT_TRUE(peer.ask(Msg("/corvantine/record/start").s(file), "/corvantine/record/start.reply").ok);
     const auto startReply = std::chrono::steady_clock::now();
 
-    // 16 clicks a quarter second apart; between the fifth and the sixth a
-    // third of a second of weight that the render cannot keep up with.
+    // 16 clicks a quarter second apart; from the fifth to the ninth a second
+    // of weight that the render cannot keep up with (several times real
+    // time here, so a faster machine still falls well behind).
     constexpr int kNotes = 16;
     constexpr double kStep = 0.25;
     const double t0 = ntpNow() + 0.5;
     for (int i = 0; i < kNotes; ++i)
         peer.client.send(peer.server.port(),
                          bundleAt(t0 + i * kStep, {Msg("/s_new").s("click").i(-1).i(0).i(0).bytes()}));
-    std::vector<std::string> weight{Msg("/g_new").i(500).i(1).i(0).bytes()};
-    for (int i = 0; i < 250; ++i) weight.push_back(Msg("/s_new").s("heavy").i(-1).i(0).i(500).bytes());
-    peer.client.send(peer.server.port(), bundleAt(t0 + 1.1, weight));
-    peer.client.send(peer.server.port(), bundleAt(t0 + 1.1 + 0.35, {Msg("/n_free").i(500).bytes()}));
+    peer.client.send(peer.server.port(), bundleAt(t0 + 1.1, {Msg("/g_new").i(500).i(1).i(0).bytes()}));
+    for (int b = 0; b < 2; ++b) {
+        std::vector<std::string> weight;
+        for (int i = 0; i < 250; ++i) weight.push_back(Msg("/s_new").s("heavy").i(-1).i(0).i(500).bytes());
+        peer.client.send(peer.server.port(), bundleAt(t0 + 1.1, weight));
+    }
+    peer.client.send(peer.server.port(), bundleAt(t0 + 2.1, {Msg("/n_free").i(500).bytes()}));
     // The event the test waits for: the timeline has passed the last click.
     const double end = t0 + kNotes * kStep;
     peer.client.send(peer.server.port(), bundleAt(end, {Msg("/sync").i(77).bytes()}));
