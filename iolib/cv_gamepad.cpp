@@ -97,7 +97,9 @@ void run_worker(std::shared_ptr<Channel> channel, std::shared_ptr<io::Registry> 
             std::lock_guard<std::mutex> lock(hosts->mutex);
             hosted = hosts->host.has_value();
         }
-        const auto outs = pads.poll(std::chrono::milliseconds(hosted ? 4 : 250));
+        // A pad's input is looked at every 4 ms; with none attached only a
+        // hot-plug can come, and display rate is soon enough for it.
+        const auto outs = pads.poll(std::chrono::milliseconds(!hosted ? 250 : pads.has_pads() ? 4 : 12));
         for (const auto& o : outs) {
             std::lock_guard<std::mutex> lock(hosts->mutex);
             if (!hosts->host) continue;

@@ -174,6 +174,7 @@ public:
     void rumble(const std::string& device, float strong, float weak, int32_t duration_ms);
     void rumble_stop(const std::string& device);
     void expire_rumble();
+    bool has_pads() const { return !mPads.empty(); }
 
 private:
     struct Pad {

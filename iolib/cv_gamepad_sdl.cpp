@@ -5,7 +5,9 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <unordered_map>
 
 #include "cv_gamepad_internal.h"
@@ -19,6 +21,7 @@ using Kind = BackendEvent::Kind;
 
 // Analog triggers reach SDL as axes; like the other controls they are
 // buttons here, pressed and released at these levels.
+constexpr std::chrono::milliseconds kIdleLook{12};
 constexpr float kTriggerPress = 0.75f;
 constexpr float kTriggerRelease = 0.65f;
 constexpr int kLeftTrigger = 6;
@@ -95,8 +98,19 @@ public:
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             // Test pads take their commands between waits.
-            const auto slice = mTest ? std::min<long long>(left.count(), 5) : left.count();
-            if (SDL_WaitEventTimeout(&ev, static_cast<int>(slice)) == 1) translate(ev);
+            if (mTest) {
+                if (SDL_WaitEventTimeout(&ev, static_cast<int>(std::min<long long>(left.count(), 5))) == 1)
+                    translate(ev);
+                continue;
+            }
+            // With no pad open nothing but a hot-plug can arrive, and SDL's
+            // timed wait polls a thousand times a second: look at display
+            // rate instead, about 80 times a second.
+            if (mOpen.empty()) {
+                std::this_thread::sleep_for(std::min(left, kIdleLook));
+                continue;
+            }
+            if (SDL_WaitEventTimeout(&ev, static_cast<int>(left.count())) == 1) translate(ev);
         }
     }
 

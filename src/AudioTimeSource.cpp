@@ -31,7 +31,7 @@ double TimeSource::now() const {
 
 double TimeSource::base() const { return value(mBaseNTPBits.load(std::memory_order_acquire)); }
 
-double TimeSource::updateAudioThreadNTP(double samplePosition, double sampleRate, double) {
+double TimeSource::updateAudioThreadNTP(double samplePosition, double sampleRate, double lateSeconds) {
     const double offset = samplePosition / sampleRate;
     double base = value(mBaseNTPBits.load(std::memory_order_relaxed));
     if (mFreewheelClock.load(std::memory_order_relaxed)) {
@@ -39,7 +39,7 @@ double TimeSource::updateAudioThreadNTP(double samplePosition, double sampleRate
         mCurrentAudioThreadNTPBits.store(bits(t), std::memory_order_release);
         return t;
     }
-    const double wallNow = wall();
+    const double wallNow = wall() - (lateSeconds > 0.0 ? lateSeconds : 0.0);
     const double drift = wallNow - (offset + base);
     const double mag = std::fabs(drift);
     if (mag > kDriftEventSeconds) {

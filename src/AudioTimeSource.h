@@ -32,8 +32,10 @@ public:
     double wallNow() const { return ntp_wall_now(); }
 
     // Audio thread: the time of the block starting at samplePosition.
-    // deviceTime is accepted for callers that have one and ignored.
-    double updateAudioThreadNTP(double samplePosition, double sampleRate, double deviceTime = 0.0);
+    // lateSeconds: how long after its due time the block is being rendered
+    // (a render catching up); the wall clock is compared at the due time, so
+    // catching up does not pull the timeline.
+    double updateAudioThreadNTP(double samplePosition, double sampleRate, double lateSeconds = 0.0);
     // Audio thread, or while no audio runs: maps samplePosition to the wall clock.
     void resetAudioThreadTime(double samplePosition, double sampleRate);
     void setFreewheelClock(bool on) { mFreewheelClock.store(on, std::memory_order_relaxed); }

@@ -331,7 +331,7 @@ void CorvClock::publishAuxSinks(const float* pool, uint32_t bs, uint32_t nb, dou
 
 double CorvClock::now() const { return mImpl->timeSource.now(); }
 double CorvClock::wallNow() const { return mImpl->timeSource.wallNow(); }
-double CorvClock::updateAudioThreadNTP(double pos, double sr) {
-    return mImpl->timeSource.updateAudioThreadNTP(pos, sr, 0.0);
+double CorvClock::updateAudioThreadNTP(double pos, double sr, double lateSeconds) {
+    return mImpl->timeSource.updateAudioThreadNTP(pos, sr, lateSeconds);
 }
 void CorvClock::setFreewheelClock(bool on) { mImpl->timeSource.setFreewheelClock(on); }

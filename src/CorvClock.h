@@ -212,7 +212,7 @@ public:
     // --- Time source ---
     double now() const;
     double wallNow() const;
-    double updateAudioThreadNTP(double samplePosition, double sampleRate);
+    double updateAudioThreadNTP(double samplePosition, double sampleRate, double lateSeconds = 0.0);
     void setFreewheelClock(bool on);
 
     struct Impl;

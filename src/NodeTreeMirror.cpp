@@ -120,7 +120,9 @@ void NodeTree_Add(Node* node, NodeTreeHeader* header, NodeEntry* entries) {
     if (!node || !header || !entries) return;
     if (g_free_head < 0) {
         const uint32_t dropped = header->dropped_count.fetch_add(1, std::memory_order_relaxed) + 1;
-        cv_log("[NodeTree] Mirror full! Node %d dropped, total dropped: %u", node->mID, dropped);
+        // Once per episode: a tree far past the mirror's rows would otherwise
+        // log a line per node from the audio thread, and drown the replies.
+        if (dropped == 1) cv_log("[NodeTree] Mirror full! Node %d dropped, total dropped: %u", node->mID, dropped);
         return;
     }
     const int16_t row = g_free_head;

@@ -70,4 +70,23 @@ TEST_F(TimeSourceTest, DriftOfExactlyFiveMillisecondsPullsButCountsNothing) {
     EXPECT_EQ(exact.driftGate().mTotal, 0u);
 }
 
+TEST_F(TimeSourceTest, ABlockRenderedLateIsComparedAtItsDueTime) {
+    ts.resetAudioThreadTime(0.0, 48000.0);
+    const double base = ts.base();
+    // A render half a second behind: the wall clock is half a second past
+    // each block's due time, and that is not drift.
+    double pos = 0.0;
+    for (int i = 0; i < 100; ++i) {
+        pos += 128.0;
+        g_fakeWall = 3900000000.0 + pos / 48000.0 + 0.5;
+        EXPECT_DOUBLE_EQ(ts.updateAudioThreadNTP(pos, 48000.0, 0.5), base + pos / 48000.0);
+    }
+    EXPECT_DOUBLE_EQ(ts.base(), base);
+    EXPECT_EQ(ts.driftGate().mTotal, 0u);
+    // Lateness does not hide a clock that really runs ahead.
+    g_fakeWall += 0.010;
+    ts.updateAudioThreadNTP(pos, 48000.0, 0.5);
+    EXPECT_NEAR(ts.base() - base, 0.0001, 1e-6);  // 1 % of it, to the resolution of NTP seconds
+}
+
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
 #include "CorvClock.h"
 #include "EngineCore.h"
+#include "EngineLog.h"
 #include "HostAccess.h"
 #include "lanes/Lanes.h"
 #include "native/RecordingWriter.h"
@@ -17,8 +19,14 @@
 
 namespace {
 
-// Delays of more than this many periods are dropped instead of made up.
-constexpr int64_t kMaxCatchUpPeriods = 8;
+// A render this far behind real time says so, once until it has caught up.
+constexpr int64_t kBehindReportNs = 200000000;
+// The longest single sleep: a stop request is seen within this even when a
+// block lasts far longer (a very low rate).
+constexpr int64_t kSleepSliceNs = 50000000;
+// How long a stopping recording waits for a render that is behind to reach
+// the stop.
+constexpr int64_t kRecordStopWaitNs = 2000000000;
 constexpr int kMaxRecordChannels = 32;
 
 int64_t monotonic_ns(void*) {
@@ -94,10 +102,62 @@ bool HeadlessDriver::stopThread(int timeoutMs) {
     return inTime;
 }
 
+// The first block a recording started or stopped now takes in, or leaves
+// out: the one due next. While the render is behind, the blocks it still owes
+// belong before this moment.
+uint64_t HeadlessDriver::blockDueNext() {
+    const int64_t start = mStartNs.load(std::memory_order_acquire);
+    const int64_t period = mPeriodNs.load(std::memory_order_relaxed);
+    const int blockLen = mBlockLen.load(std::memory_order_relaxed);
+    if (period <= 0 || blockLen <= 0) return 0;
+    const int64_t since = nowNs() - start;
+    if (since < 0) return 0;
+    // The block whose due time has passed last, by its exact sample time.
+    uint64_t k = uint64_t(double(since) * 1e-9 * double(mSampleRate) / double(blockLen));
+    while (k > 0 && dueNs(start, k, blockLen) > since + start) --k;
+    while (dueNs(start, k + 1, blockLen) <= since + start) ++k;
+    return k + 1;
+}
+
+int64_t HeadlessDriver::dueNs(int64_t start, uint64_t block, int blockLen) const {
+    const double seconds = double(block) * double(blockLen) / double(mSampleRate);
+    return start + int64_t(std::llround(seconds * 1e9));
+}
+
+void HeadlessDriver::attachRecordWriter(RecordWriter* w) {
+    mRecordFrom.store(isThreadRunning() ? blockDueNext() : 0, std::memory_order_seq_cst);
+    mRecordUntil.store(UINT64_MAX, std::memory_order_seq_cst);
+    mRecordWriter.store(w, std::memory_order_seq_cst);
+}
+
 RecordWriter* HeadlessDriver::detachRecordWriter() {
+    if (mRecordWriter.load(std::memory_order_seq_cst) && isThreadRunning()) {
+        // A render that is behind still owes blocks from before the stop:
+        // the recording holds them, as it would had the render kept pace.
+        const uint64_t until = blockDueNext();
+        mRecordUntil.store(until, std::memory_order_seq_cst);
+        const int64_t giveUp = nowNs() + kRecordStopWaitNs;
+        while (mBlocksRendered.load(std::memory_order_acquire) < until && isThreadRunning() && nowNs() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     RecordWriter* old = mRecordWriter.exchange(nullptr, std::memory_order_seq_cst);
     while (mWriterUsers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     return old;
+}
+
+void HeadlessDriver::sleepUntilNsOrExit(int64_t target, int64_t now) {
+    for (;;) {
+        if (now >= target) {
+            // Already due: the sleep hook still sees it, so a test's clock
+            // can count a block run back to back.
+            sleepUntilNs(target);
+            return;
+        }
+        const bool last = target - now <= kSleepSliceNs;
+        sleepUntilNs(last ? target : now + kSleepSliceNs);
+        if (last || threadShouldExit()) return;
+        now = nowNs();
+    }
 }
 
 void HeadlessDriver::run() {
@@ -106,25 +166,45 @@ void HeadlessDriver::run() {
     const int blockLen = g_world ? static_cast<int>(get_audio_buffer_samples()) : mBlockSize;
     const int64_t period = periodFor(blockLen, mSampleRate);
     mPeriodNs.store(period, std::memory_order_relaxed);
-    int64_t next = nowNs();
+    mBlockLen.store(blockLen, std::memory_order_relaxed);
+    const int64_t start = nowNs();
+    mStartNs.store(start, std::memory_order_release);
+    mBlocksRendered.store(0, std::memory_order_release);
+    // A recording running across a restart takes in the new schedule's blocks.
+    mRecordFrom.store(0, std::memory_order_seq_cst);
     double position = 0.0;
+    uint64_t block = 0;
+    bool behind = false;
     if (mCorvClock) mCorvClock->resetAudioThreadTime(0.0, mSampleRate);
+    // The timeline is the samples rendered: every block is rendered, however
+    // late, so a recording holds all of them and time-tagged events keep
+    // their places in it.
     while (!threadShouldExit()) {
-        processBlock(position, blockLen);
+        const int64_t due = dueNs(start, block, blockLen);
+        const int64_t late = nowNs() - due;
+        processBlock(position, blockLen, block, late > 0 ? double(late) * 1e-9 : 0.0);
         position += blockLen;
+        ++block;
+        const int64_t next = dueNs(start, block, blockLen);
         const int64_t now = nowNs();
-        const int64_t candidate = next + period;
-        next = (now - candidate > kMaxCatchUpPeriods * period) ? now : candidate;
-        sleepUntilNs(next);
+        const int64_t lag = now - next;
+        if (!behind && lag > kBehindReportNs && lag > 2 * period) {
+            behind = true;
+            cv_log("[headless] render is %.1f ms behind real time; rendering every owed block to catch up",
+                   double(lag) / 1e6);
+        } else if (behind && lag <= 0) {
+            behind = false;
+        }
+        sleepUntilNsOrExit(next, now);
     }
 }
 
-void HeadlessDriver::processBlock(double position, int blockLen) {
+void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block, double lateSeconds) {
     if (mSampleLoader) mSampleLoader->installPendingBuffers();
     double renderTime = 0.0;
     uint64_t hostMicros = 0;
     if (mCorvClock) {
-        renderTime = mCorvClock->updateAudioThreadNTP(position, mSampleRate);
+        renderTime = mCorvClock->updateAudioThreadNTP(position, mSampleRate, lateSeconds);
         mCorvClock->publishSampleClock(position, mSampleRate, renderTime, 0);
         // The timer wakes with jitter; the block's place in the sample stream
         // keeps Link Audio's beat positions even from block to block.
@@ -135,7 +215,11 @@ void HeadlessDriver::processBlock(double position, int blockLen) {
                      hostMicros);
 
     mWriterUsers.fetch_add(1, std::memory_order_seq_cst);
-    if (RecordWriter* w = mRecordWriter.load(std::memory_order_seq_cst)) {
+    RecordWriter* w = mRecordWriter.load(std::memory_order_seq_cst);
+    if (w && (block < mRecordFrom.load(std::memory_order_seq_cst) ||
+              block >= mRecordUntil.load(std::memory_order_seq_cst)))
+        w = nullptr;
+    if (w) {
         const float* out = cv_audio_out();
         const float* chans[kMaxRecordChannels] = {};
         const int worldOuts = static_cast<int>(get_audio_num_output_buses());
@@ -146,6 +230,7 @@ void HeadlessDriver::processBlock(double position, int blockLen) {
     }
     mWriterUsers.fetch_sub(1, std::memory_order_seq_cst);
 
+    mBlocksRendered.store(block + 1, std::memory_order_release);
     if (mProcessCount) {
         mProcessCount->fetch_add(1, std::memory_order_acq_rel);
         mProcessCount->notify_all();

@@ -1,7 +1,8 @@
 // Renders engine blocks in real time when there is no audio device: one
-// block per block period on an absolute monotonic schedule, advancing the
-// same block counter the device callback does so the gateway and the
-// watchdog work unchanged.
+// block per block period on an absolute monotonic schedule, every block
+// however late (the timeline is the samples rendered), advancing the same
+// block counter the device callback does so the gateway and the watchdog
+// work unchanged.
 #pragma once
 
 #include <atomic>
@@ -43,9 +44,12 @@ public:
     bool threadShouldExit() const { return mExit.load(std::memory_order_acquire); }
     bool isThreadRunning() const { return mThread.joinable() && !mFinished.load(std::memory_order_acquire); }
 
-    // Recording: each rendered block is handed to the attached writer.
-    // detach returns the old writer once no block can still be using it.
-    void attachRecordWriter(RecordWriter* w) { mRecordWriter.store(w, std::memory_order_seq_cst); }
+    // Recording: each rendered block from the one due next at attach up to
+    // the one due next at detach is handed to the attached writer, so a
+    // render that is behind records the span of real time between the two.
+    // detach waits (a bounded time) for the render to reach the stop, and
+    // returns the old writer once no block can still be using it.
+    void attachRecordWriter(RecordWriter* w);
     RecordWriter* detachRecordWriter();
 
     int sampleRate() const { return mSampleRate; }
@@ -65,9 +69,14 @@ protected:
     virtual void run();
 
 private:
-    void processBlock(double position, int blockLen);
+    void processBlock(double position, int blockLen, uint64_t block, double lateSeconds);
     int64_t nowNs();
     void sleepUntilNs(int64_t ns);
+    // Sleeps from now until ns in slices, returning early once asked to exit.
+    void sleepUntilNsOrExit(int64_t ns, int64_t now);
+    // Block k of a run that began at start is due start + k blocks of samples later.
+    int64_t dueNs(int64_t start, uint64_t block, int blockLen) const;
+    uint64_t blockDueNext();
 
     int mBlockSize = 128;
     std::atomic<uint32_t>* mProcessCount = nullptr;
@@ -79,6 +88,11 @@ private:
 
     Timing mTiming;
     std::atomic<int64_t> mPeriodNs{0};
+    std::atomic<int> mBlockLen{0};
+    std::atomic<int64_t> mStartNs{0};
+    std::atomic<uint64_t> mBlocksRendered{0};
+    std::atomic<uint64_t> mRecordFrom{0};
+    std::atomic<uint64_t> mRecordUntil{UINT64_MAX};
     std::atomic<RecordWriter*> mRecordWriter{nullptr};
     std::atomic<uint32_t> mWriterUsers{0};
     std::atomic<bool> mExit{false};

@@ -44,10 +44,12 @@ TEST(FirstSoundExample, RecordsTwoSecondsOfItsTone) {
 
     ASSERT_EQ(info.channels, 2);
     EXPECT_EQ(info.samplerate, 48000);
-    // Two seconds, and at most the time a request takes to arrive on a busy
-    // machine more.
+    // The example stops two seconds after the start was answered, and the
+    // stop takes effect where the timeline reaches it, however far behind the
+    // render is: at least two seconds less the block the start fell in, and
+    // at most the time a request takes to arrive on a busy machine more.
+    EXPECT_GE(info.frames, 2 * 48000 - 128);
     const double seconds = double(info.frames) / info.samplerate;
-    EXPECT_GE(seconds, 1.9);
     EXPECT_LT(seconds, 3.0);
     for (int ch = 0; ch < 2; ++ch) {
         SCOPED_TRACE(ch == 0 ? "left" : "right");

@@ -53,9 +53,9 @@ struct FakeTiming {
 std::vector<bool> runCadence(int stallPeriods) {
     HeadlessDriver d;
     std::atomic<uint32_t> counter{0};
-    d.configure(&counter, nullptr, 48000, 128, 2, 0);
+    d.configure(&counter, nullptr, 48000, 96, 2, 0);  // a whole number of nanoseconds a block
     FakeTiming f;
-    f.period = HeadlessDriver::periodFor(128, 48000);
+    f.period = HeadlessDriver::periodFor(96, 48000);
     f.stallAt = 2;
     f.stallPeriods = stallPeriods;
     f.stopAfter = 16;
@@ -80,9 +80,9 @@ TEST(HeadlessDriverTest, ConfigureFallsBackOnBadRateAndBlock) {
     EXPECT_EQ(d.blockSize(), 128);
 }
 
-TEST(HeadlessDriverTest, ShortStallsAreMadeUpLongOnesAreDropped) {
+TEST(HeadlessDriverTest, StallsOfAnyLengthAreMadeUpBlockByBlock) {
     // Sleep 2 overruns; each later sleep whose target had passed is a
-    // block run back to back.
+    // block run back to back, until the schedule is met again.
     const std::vector<bool> none = runCadence(0);
     EXPECT_EQ(std::count(none.begin(), none.end(), true), 0);
 
@@ -91,10 +91,22 @@ TEST(HeadlessDriverTest, ShortStallsAreMadeUpLongOnesAreDropped) {
                                           false, false, false, false, false, false, false, false};
     EXPECT_EQ(five, expectFive);
 
+    // Far past what the old catch-up made up: nothing is skipped.
     const std::vector<bool> twenty = runCadence(20);
-    const std::vector<bool> expectTwenty = {false, false, false, true, false, false, false, false,
-                                            false, false, false, false, false, false, false, false};
+    std::vector<bool> expectTwenty(16, true);
+    expectTwenty[0] = expectTwenty[1] = expectTwenty[2] = false;
     EXPECT_EQ(twenty, expectTwenty);
+}
+
+TEST(HeadlessDriverTest, StopEndsEvenABlockThatLastsMinutes) {
+    HeadlessDriver d;
+    std::atomic<uint32_t> counter{0};
+    d.configure(&counter, nullptr, 1, 128, 2, 0);  // 128 s periods
+    d.startThread();
+    while (counter.load() == 0) std::this_thread::sleep_for(1ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(d.stopThread(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 TEST(HeadlessDriverTest, StopEndsTheRealScheduleWithinAPeriod) {

@@ -20,6 +20,7 @@ template <class T, class Allocator>
 class IntHashTable;
 
 struct GraphDef;
+struct GroupWalkFrame;
 struct Node;
 // The segment owner of the engine host's shared memory.
 namespace detail_server_shm {
@@ -57,4 +58,7 @@ struct HiddenWorld {
     const char* mOutDeviceName;
     detail_server_shm::server_shared_memory_creator* mShmem;
     bool mOwnsShmem; // the world made mShmem itself and removes it at teardown
+    GroupWalkFrame* mWalkFrames; // the render walk's way back, one per nesting level
+    uint32 mWalkCapacity;
+    uint32 mWalkDepth;           // frames in use
 };

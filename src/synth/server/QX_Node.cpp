@@ -105,6 +105,10 @@ bool Node_MoveAllowed(Node* inNode, Group* inDest)
 {
     if (!inNode->mIsGroup || !inDest)
         return true;
+    // An empty group can hold nothing, so only the destination itself could
+    // be it: a group made in a deep tree is placed without a walk to the root.
+    if (!reinterpret_cast<Group*>(inNode)->mHead && &inDest->mNode != inNode)
+        return true;
     for (Node* g = &inDest->mNode; g; g = g->mParent ? &g->mParent->mNode : nullptr) {
         if (g == inNode) {
             qx_log("[Node] refused to move group %d into itself or its own subgroup %d", inNode->mID,

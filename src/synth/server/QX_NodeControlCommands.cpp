@@ -8,6 +8,7 @@
 #include "QX_Graph.h"
 #include "QX_GraphImpl.h"
 #include "QX_Group.h"
+#include "QX_GroupWalk.h"
 #include "QX_MsgIter.h"
 #include "QX_NodeTree.h"
 #include "QX_Packet.h"
@@ -123,9 +124,12 @@ uint32 ControlSpan(Node* inNode)
 {
     if (!inNode->mIsGroup)
         return reinterpret_cast<Graph*>(inNode)->mNumControls;
+    const Group* top = reinterpret_cast<Group*>(inNode);
     uint32 span = 0;
-    for (Node* child = reinterpret_cast<Group*>(inNode)->mHead; child; child = child->mNext) {
-        const uint32 s = ControlSpan(child);
+    for (Node* node = top->mHead; node; node = GroupWalk_Next(node, top)) {
+        if (node->mIsGroup)
+            continue;
+        const uint32 s = reinterpret_cast<Graph*>(node)->mNumControls;
         if (s > span)
             span = s;
     }

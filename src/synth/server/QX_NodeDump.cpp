@@ -5,6 +5,7 @@
 
 #include "QX_GraphDef.h"
 #include "QX_GraphImpl.h"
+#include "QX_GroupWalk.h"
 #include "QX_Log.h"
 #include "QX_World.h"
 
@@ -31,6 +32,7 @@ inline const char* NameOf(const Node* inNode)
 class LogLine {
 public:
     static constexpr size_t kCapacity = 960;
+    static constexpr int kMaxIndentLevels = 64;
 
     void add(const char* inFmt, ...) __attribute__((format(printf, 2, 3)))
     {
@@ -48,10 +50,16 @@ public:
         mLen += len;
     }
 
+    // Three spaces a level, down to kMaxIndentLevels: past that every line
+    // would be longer than a message, and a tree as deep as the node limit
+    // allows would print its depth squared in spaces.
     void indent(int inDepth)
     {
-        for (int i = 0; i < inDepth; ++i)
-            add("   ");
+        const size_t len = 3 * static_cast<size_t>(inDepth < kMaxIndentLevels ? inDepth : kMaxIndentLevels);
+        if (mLen + len > kCapacity)
+            flush();
+        std::memset(mBuf + mLen, ' ', len);
+        mLen += len;
     }
 
     void flush()
@@ -130,34 +138,25 @@ void AddControls(LogLine& ioLine, const Graph* inGraph, int inDepth)
     }
 }
 
-// One walk of a dump: prints each child's line, arms running child groups to
-// dump themselves one level deeper, and calculates the child.
-void DumpWalk(Group* inGroup, bool inControls, NodeCalcFunc inDumpCalc)
+// Nested dumps print one level deeper; the outermost one frames the dump
+// with its header and footer lines.
+inline bool IsDump(GroupWalkKind inKind)
 {
-    if (gDumpDepth == 0)
-        qx_log("NODE TREE Group %d\n", inGroup->mNode.mID);
-    ++gDumpDepth;
-    Node* child = inGroup->mHead;
-    while (child) {
-        Node* next = child->mNext;
-        LogLine line;
-        line.indent(gDumpDepth);
-        line.add("%d %.*s", child->mID, NameLength(child), NameOf(child));
-        if (inControls && !child->mIsGroup) {
-            const Graph* graph = reinterpret_cast<const Graph*>(child);
-            if (graph->mNumControls)
-                AddControls(line, graph, gDumpDepth);
-        }
-        line.add("\n");
-        line.flush();
-        if (child->mIsGroup && child->mCalcFunc == Group_Calc)
-            child->mCalcFunc = inDumpCalc;
-        (child->mCalcFunc)(child);
-        child = next;
+    return inKind == kGroupWalkDump || inKind == kGroupWalkDumpControls;
+}
+
+inline NodeCalcFunc OneShotCalc(GroupWalkKind inKind)
+{
+    switch (inKind) {
+    case kGroupWalkTrace:
+        return Group_CalcTrace;
+    case kGroupWalkDump:
+        return Group_CalcDumpTree;
+    case kGroupWalkDumpControls:
+        return Group_CalcDumpTreeAndControls;
+    default:
+        return Group_Calc;
     }
-    --gDumpDepth;
-    if (gDumpDepth == 0)
-        qx_log("END NODE TREE Group %d\n", inGroup->mNode.mID);
 }
 
 } // namespace
@@ -182,15 +181,7 @@ void Group_Trace(Group* inGroup)
 // that marks this group for freeing during the walk is not undone.
 void Group_CalcTrace(Node* inNode)
 {
-    inNode->mCalcFunc = Group_Calc;
-    qx_log("TRACE Group %d\n", inNode->mID);
-    Node* child = reinterpret_cast<Group*>(inNode)->mHead;
-    while (child) {
-        Node* next = child->mNext;
-        qx_log("   %d %.*s\n", child->mID, NameLength(child), NameOf(child));
-        (child->mCalcFunc)(child);
-        child = next;
-    }
+    GroupWalk_Run(reinterpret_cast<Group*>(inNode), kGroupWalkTrace);
 }
 
 // --- Dumps ---
@@ -209,47 +200,76 @@ void Group_DumpTreeAndControls(Group* inGroup)
 
 void Group_CalcDumpTree(Node* inNode)
 {
-    inNode->mCalcFunc = Group_Calc;
-    Group_DumpNodeTree(reinterpret_cast<Group*>(inNode));
+    GroupWalk_Run(reinterpret_cast<Group*>(inNode), kGroupWalkDump);
 }
 
 void Group_CalcDumpTreeAndControls(Node* inNode)
 {
-    inNode->mCalcFunc = Group_Calc;
-    Group_DumpNodeTreeAndControls(reinterpret_cast<Group*>(inNode));
+    GroupWalk_Run(reinterpret_cast<Group*>(inNode), kGroupWalkDumpControls);
 }
 
-void Group_DumpNodeTree(Group* inGroup)
+// --- The walk's lines ---
+
+void GroupWalk_Enter(Group* inGroup, GroupWalkKind inKind)
 {
-    DumpWalk(inGroup, false, Group_CalcDumpTree);
+    if (inGroup->mNode.mCalcFunc == OneShotCalc(inKind))
+        inGroup->mNode.mCalcFunc = Group_Calc;
+    if (inKind == kGroupWalkTrace) {
+        qx_log("TRACE Group %d\n", inGroup->mNode.mID);
+    } else if (IsDump(inKind)) {
+        if (gDumpDepth == 0)
+            qx_log("NODE TREE Group %d\n", inGroup->mNode.mID);
+        ++gDumpDepth;
+    }
 }
 
-void Group_DumpNodeTreeAndControls(Group* inGroup)
+void GroupWalk_Leave(Group* inGroup, GroupWalkKind inKind)
 {
-    DumpWalk(inGroup, true, Group_CalcDumpTreeAndControls);
+    if (!IsDump(inKind))
+        return;
+    --gDumpDepth;
+    if (gDumpDepth == 0)
+        qx_log("END NODE TREE Group %d\n", inGroup->mNode.mID);
+}
+
+// A dump arms each running child group to dump itself in turn, one level
+// deeper.
+void GroupWalk_ChildLine(Node* inChild, GroupWalkKind inKind)
+{
+    if (inKind == kGroupWalkTrace) {
+        qx_log("   %d %.*s\n", inChild->mID, NameLength(inChild), NameOf(inChild));
+        return;
+    }
+    if (!IsDump(inKind))
+        return;
+    LogLine line;
+    line.indent(gDumpDepth);
+    line.add("%d %.*s", inChild->mID, NameLength(inChild), NameOf(inChild));
+    if (inKind == kGroupWalkDumpControls && !inChild->mIsGroup) {
+        const Graph* graph = reinterpret_cast<const Graph*>(inChild);
+        if (graph->mNumControls)
+            AddControls(line, graph, gDumpDepth);
+    }
+    line.add("\n");
+    line.flush();
+    if (inChild->mIsGroup && inChild->mCalcFunc == Group_Calc)
+        inChild->mCalcFunc = OneShotCalc(inKind);
 }
 
 // --- Tree queries ---
 
 void Group_CountNodeTags(Group* inGroup, int* ioNumNodeTags)
 {
-    for (Node* child = inGroup->mHead; child; child = child->mNext) {
-        *ioNumNodeTags += 2;
-        if (child->mIsGroup)
-            Group_CountNodeTags(reinterpret_cast<Group*>(child), ioNumNodeTags);
-        else
-            *ioNumNodeTags += 1;
-    }
+    for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup))
+        *ioNumNodeTags += node->mIsGroup ? 2 : 3;
 }
 
 void Group_CountNodeAndControlTags(Group* inGroup, int* ioNumNodeTags, int* ioNumControlAndDefTags)
 {
-    for (Node* child = inGroup->mHead; child; child = child->mNext) {
+    for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup)) {
         *ioNumNodeTags += 1;
-        if (child->mIsGroup)
-            Group_CountNodeAndControlTags(reinterpret_cast<Group*>(child), ioNumNodeTags, ioNumControlAndDefTags);
-        else
-            *ioNumControlAndDefTags += 2 * static_cast<int>(reinterpret_cast<Graph*>(child)->mNumControls) + 2;
+        if (!node->mIsGroup)
+            *ioNumControlAndDefTags += 2 * static_cast<int>(reinterpret_cast<Graph*>(node)->mNumControls) + 2;
     }
 }
 
@@ -301,26 +321,27 @@ void QuerySynthControls(Graph* inGraph, big_qxpacket* ioPacket)
 
 } // namespace
 
+// Depth first: a group's header, then its children in order.
 void Group_QueryTree(Group* inGroup, big_qxpacket* ioPacket)
 {
     QueryGroupHeader(inGroup, ioPacket);
-    for (Node* child = inGroup->mHead; child; child = child->mNext) {
-        if (child->mIsGroup)
-            Group_QueryTree(reinterpret_cast<Group*>(child), ioPacket);
+    for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup)) {
+        if (node->mIsGroup)
+            QueryGroupHeader(reinterpret_cast<Group*>(node), ioPacket);
         else
-            QuerySynthHeader(child, ioPacket);
+            QuerySynthHeader(node, ioPacket);
     }
 }
 
 void Group_QueryTreeAndControls(Group* inGroup, big_qxpacket* ioPacket)
 {
     QueryGroupHeader(inGroup, ioPacket);
-    for (Node* child = inGroup->mHead; child; child = child->mNext) {
-        if (child->mIsGroup) {
-            Group_QueryTreeAndControls(reinterpret_cast<Group*>(child), ioPacket);
+    for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup)) {
+        if (node->mIsGroup) {
+            QueryGroupHeader(reinterpret_cast<Group*>(node), ioPacket);
         } else {
-            QuerySynthHeader(child, ioPacket);
-            QuerySynthControls(reinterpret_cast<Graph*>(child), ioPacket);
+            QuerySynthHeader(node, ioPacket);
+            QuerySynthControls(reinterpret_cast<Graph*>(node), ioPacket);
         }
     }
 }

@@ -78,8 +78,6 @@ void Group_DumpTreeAndControls(Group* inGroup);
 void Group_CalcTrace(Node* inGroup);
 void Group_CalcDumpTree(Node* inGroup);
 void Group_CalcDumpTreeAndControls(Node* inGroup);
-void Group_DumpNodeTree(Group* inGroup);
-void Group_DumpNodeTreeAndControls(Group* inGroup);
 
 // Tree queries: tag counts for sizing a reply, and the reply's body.
 void Group_CountNodeTags(Group* inGroup, int* ioNumNodeTags);

@@ -9,6 +9,7 @@
 #include "QX_BufferFree.h"
 #include "QX_Graph.h"
 #include "QX_Group.h"
+#include "QX_GroupWalk.h"
 #include "QX_HashTable.h"
 #include "QX_HiddenWorld.h"
 #include "QX_Library.h"
@@ -127,6 +128,8 @@ void buildWorld(World* world, HiddenWorld* hw, WorldOptions* inOptions)
 
     hw->mGraphDefLib = new GrafDefTable(&gMalloc, static_cast<int32>(inOptions->mMaxGraphDefs), false);
     hw->mNodeLib = new NodeTable(hw->mAllocPool, static_cast<int32>(inOptions->mMaxNodes), false);
+    hw->mWalkFrames = GroupWalk_NewFrames(inOptions->mMaxNodes, &hw->mWalkCapacity);
+    hw->mWalkDepth = 0;
 
     hw->mUsers = new std::set<ReplyAddress>();
     hw->mMaxUsers = inOptions->mMaxLogins;
@@ -421,6 +424,8 @@ void World_Cleanup(World* inWorld, bool inUnloadPlugins)
         delete hw->mClientIDdict;
         // The node table's slots live in the pool: it goes first.
         delete hw->mNodeLib;
+        GroupWalk_FreeFrames(hw->mWalkFrames);
+        hw->mWalkFrames = nullptr;
         delete hw->mGraphDefLib;
         delete hw->mQuitProgram;
         delete hw->mAllocPool;

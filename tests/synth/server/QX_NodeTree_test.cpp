@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -471,6 +473,32 @@ TEST_F(NodeTree, FreeingAGroupEndsItsChildrenFirstWithoutLinks)
 
     Node_Delete(&root->mNode); // never freed
     EXPECT_EQ(World_GetNode(world, 0), &root->mNode);
+}
+
+TEST_F(NodeTree, FreeingNestedGroupsEndsEachSubtreeBeforeItsGroup)
+{
+    Group* g = group(1, root);
+    synth(10, g);
+    Group* inner = group(2, g);
+    synth(20, inner);
+    synth(30, group(3, inner));
+    synth(11, g);
+    flush();
+
+    Node_Delete(&g->mNode);
+    std::vector<std::vector<OscArg>> ends;
+    for (const OscMsg& m : flush()) {
+        EXPECT_EQ(m.address, "/n_end");
+        ends.push_back(m.args);
+    }
+    // Every node below the freed group is ended unlinked; the group itself
+    // still names its place.
+    EXPECT_EQ(ends, (std::vector<std::vector<OscArg>>{ints({10, -1, -1, -1, 0}), ints({20, -1, -1, -1, 0}),
+                                                      ints({30, -1, -1, -1, 0}), ints({3, -1, -1, -1, 1, -1, -1}),
+                                                      ints({2, -1, -1, -1, 1, -1, -1}), ints({11, -1, -1, -1, 0}),
+                                                      ints({1, 0, -1, -1, 1, -1, -1})}));
+    EXPECT_EQ(world->mNumGroups, 1u);
+    EXPECT_TRUE(order(root).empty());
 }
 
 TEST_F(NodeTree, DeleteAllAndDeepFreeKeepTheirGroups)
@@ -1029,6 +1057,122 @@ TEST_F(NodeTree, QueryThatDoesNotFitRaisesTheOverflowError)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "buffer overflow");
     }
+}
+
+
+// --- Trees as deep as the node limit allows ---
+
+// 100,000 nested groups with a synth at the bottom, every walk on a thread
+// with a small stack, as a device's callback thread may have: none of them
+// may take stack per level.
+class DeepNodeTree : public NodeTree {
+protected:
+    static constexpr int32 kDepth = 100000;
+
+    void SetUp() override { makeWorld(kDepth + 16, 64 * 1024); }
+
+    // Runs inWork on a thread with a 64 KiB stack.
+    template <class Work>
+    static void onSmallStack(Work inWork)
+    {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        pthread_t thread;
+        auto body = [](void* inArg) -> void* {
+            (*static_cast<Work*>(inArg))();
+            return nullptr;
+        };
+        ASSERT_EQ(pthread_create(&thread, &attr, body, &inWork), 0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+    }
+
+    // Groups 1 .. kDepth, each inside the one before; the synth in the last.
+    Graph* build()
+    {
+        Group* parent = root;
+        for (int32 id = 1; id <= kDepth; ++id) {
+            Group* g = nullptr;
+            EXPECT_EQ(Group_New(world, id, &g), kQXErr_None);
+            Group_AddHead(parent, &g->mNode);
+            parent = g;
+        }
+        deepest = parent;
+        return synth(1000000, parent, true, &ctlDef);
+    }
+
+    Group* deepest = nullptr;
+};
+
+int gDeepCalcs = 0;
+
+TEST_F(DeepNodeTree, RendersDumpsQueriesSetsAndFreesWithoutStackPerLevel)
+{
+    Graph* s = build();
+    s->mNode.mCalcFunc = [](Node*) { ++gDeepCalcs; };
+    Group_DumpTree(root);
+    gLog.clear();
+    onSmallStack([&] {
+        runBlock(); // renders and dumps in one walk
+        runBlock();
+    });
+    EXPECT_EQ(gDeepCalcs, 2);
+    ASSERT_EQ(gLog.size(), size_t(kDepth) + 3);
+    EXPECT_EQ(gLog.front(), "NODE TREE Group 0\n");
+    EXPECT_EQ(gLog[1], "   1 group\n");
+    EXPECT_EQ(gLog[64], std::string(3 * 64, ' ') + "64 group\n");
+    EXPECT_EQ(gLog[kDepth + 1], std::string(3 * 64, ' ') + "1000000 ctl\n") << "indents stop at 64 levels";
+    EXPECT_EQ(gLog.back(), "END NODE TREE Group 0\n");
+    EXPECT_EQ(deepest->mNode.mCalcFunc, Group_Calc) << "every level disarmed";
+    EXPECT_EQ(world->hw->mWalkDepth, 0u);
+
+    Group_Trace(deepest);
+    Group_Trace(reinterpret_cast<Group*>(World_GetNode(world, 1)));
+    gLog.clear();
+    onSmallStack([&] { runBlock(); });
+    EXPECT_EQ(gLog, (std::vector<std::string>{"TRACE Group 1\n", "   2 group\n", "TRACE Group 100000\n",
+                                              "   1000000 ctl\n"}));
+
+    int nodeTags = 0, withControls = 1, controlTags = 0;
+    onSmallStack([&] {
+        Group_CountNodeTags(root, &nodeTags);
+        Group_CountNodeAndControlTags(root, &withControls, &controlTags);
+        Group_SetControl(root, 2, 7.f);
+    });
+    EXPECT_EQ(nodeTags, 2 * kDepth + 3);
+    EXPECT_EQ(withControls, 1 + kDepth + 1);
+    EXPECT_EQ(controlTags, 2 * 4 + 2);
+    EXPECT_EQ(s->mControls[2], 7.f);
+
+    onSmallStack([&] { Group_DeepFreeGraphs(root); });
+    EXPECT_FALSE(exists(1000000));
+    EXPECT_TRUE(exists(kDepth));
+    synth(1000001, deepest);
+
+    onSmallStack([&] { Node_Delete(World_GetNode(world, 1)); });
+    EXPECT_FALSE(exists(1));
+    EXPECT_FALSE(exists(kDepth));
+    EXPECT_FALSE(exists(1000001));
+    EXPECT_EQ(world->mNumGroups, 1u);
+    EXPECT_TRUE(order(root).empty());
+}
+
+TEST_F(DeepNodeTree, QueryOfADeepTreeFailsAsTooLargeWithoutStackPerLevel)
+{
+    build();
+    big_qxpacket packet;
+    packet.adds("/q");
+    packet.maketags(1024);
+    bool overflow = false;
+    onSmallStack([&] {
+        try {
+            Group_QueryTree(root, &packet);
+        } catch (const std::runtime_error&) {
+            overflow = true;
+        }
+    });
+    EXPECT_TRUE(overflow);
 }
 
 } // namespace

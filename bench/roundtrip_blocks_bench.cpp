@@ -1,0 +1,131 @@
+// Round trips over loopback in blocks: "/sync" -> "/synced" and "/c_get" ->
+// "/c_set" against a headless server at block 64, beside a plain UDP echo
+// thread in this process, so the machine's own wake-up tail can be told from
+// the server's share of it. Targets: median at most one block, and a p99 no
+// more than one block above the echo's p99.
+
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OscTestCodec.h"
+#include "ServerProcess.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+
+namespace {
+
+constexpr int kBlock = 64;
+constexpr int kRate = 48000;
+constexpr int kTrips = 2000;
+constexpr double kBlockUs = 1e6 * kBlock / kRate;
+
+std::string siblingServer() {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path() / "corvantine").string();
+}
+
+// Answers every datagram with itself, until stopped.
+class EchoThread {
+public:
+    EchoThread() {
+        mFd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
+        mPort = ntohs(a.sin_port);
+        timeval tv{0, 100000};
+        setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        mThread = std::thread([this] {
+            char buf[2048];
+            while (!mStop.load()) {
+                sockaddr_in from{};
+                socklen_t flen = sizeof from;
+                const ssize_t n = recvfrom(mFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+                if (n > 0) sendto(mFd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+            }
+        });
+    }
+    ~EchoThread() {
+        mStop.store(true);
+        mThread.join();
+        close(mFd);
+    }
+    int port() const { return mPort; }
+
+private:
+    int mFd = -1;
+    int mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+struct Figures {
+    double median = 0, p99 = 0;
+};
+
+// kTrips round trips of one request, in blocks.
+Figures trips(e2e::UdpClient& client, int port, const std::string& request, const std::string& reply) {
+    std::vector<double> blocks;
+    blocks.reserve(kTrips);
+    for (int i = 0; i < kTrips; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        client.send(port, request);
+        const bool ok = reply.empty() ? bool(client.receive(1000ms)) : bool(client.receiveAddress(reply, 1000ms));
+        if (!ok) continue;
+        blocks.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                         kBlockUs);
+        // Requests spread over the block, as a client's would be.
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + 97 * (i % 11)));
+    }
+    std::sort(blocks.begin(), blocks.end());
+    if (blocks.empty()) return {};
+    return {blocks[blocks.size() / 2], blocks[std::min(blocks.size() - 1, blocks.size() * 99 / 100)]};
+}
+
+void BM_RoundTripsInBlocks(benchmark::State& state) {
+    e2e::ServerProcess server;
+    if (!server.start({"-z", std::to_string(kBlock), "-S", std::to_string(kRate)}, 20s, siblingServer())) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    EchoThread echo;
+    e2e::UdpClient client;
+    Figures e, s, c;
+    for (auto _ : state) {
+        e = trips(client, echo.port(), Msg("/echo").i(1).bytes(), "");
+        s = trips(client, server.port(), Msg("/sync").i(1).bytes(), "/synced");
+        c = trips(client, server.port(), Msg("/c_get").i(0).bytes(), "/c_set");
+    }
+    state.counters["echo_p99"] = e.p99;
+    state.counters["sync_median"] = s.median;
+    state.counters["sync_p99"] = s.p99;
+    state.counters["c_get_median"] = c.median;
+    state.counters["c_get_p99"] = c.p99;
+    std::printf("in blocks of %d at %d Hz (%.0f us):\n", kBlock, kRate, kBlockUs);
+    std::printf("  echo   median %.2f p99 %.2f\n", e.median, e.p99);
+    std::printf("  /sync  median %.2f p99 %.2f (p99 - echo p99 %.2f)\n", s.median, s.p99, s.p99 - e.p99);
+    std::printf("  /c_get median %.2f p99 %.2f (p99 - echo p99 %.2f)\n", c.median, c.p99, c.p99 - e.p99);
+    std::printf("  targets: median <= 1, p99 - echo p99 <= 1\n");
+    server.stop();
+}
+BENCHMARK(BM_RoundTripsInBlocks)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,151 @@
+// A tree of groups nested as deep as the node limit allows, driven through
+// the real server: built, rendered, dumped, queried, controlled and freed,
+// headless and on a JACK device's callback thread (whose stack is far
+// smaller). The server must answer after each step and still render the
+// synth at the bottom.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "JackRig.h"
+#include "OscTestCodec.h"
+#include "PrivateAlsaHome.h"
+#include "QXgfWriter.h"
+#include "ServerPeer.h"
+#include "TestLane.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+
+namespace {
+
+constexpr int32_t kDepth = 100000;
+constexpr int32_t kPerBundle = 2000;
+
+class DeepTree : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        // Room for the groups and the synth, and pool memory for them.
+        const std::vector<std::string> options{"-n", std::to_string(kDepth + 16), "-m", "65536"};
+        if (GetParam()) {
+            const std::string jackd = e2e::findJackd();
+            if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
+            jack = std::make_unique<e2e::PrivateJackServer>(jackd, 48000, 128, "deep");
+            ASSERT_TRUE(jack->started());
+            ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+            home = std::make_unique<e2e::PrivateHome>(e2e::kJackPcmRc);
+            peer.server.setHeadless(false);
+            peer.server.setEnvironment({jack->envEntry(), home->env()});
+            std::vector<std::string> withDriver{"--audio-driver", "JACK"};
+            withDriver.insert(withDriver.end(), options.begin(), options.end());
+            ASSERT_TRUE(peer.server.start(withDriver, 30s)) << peer.server.err();
+        } else {
+            ASSERT_TRUE(peer.server.start(options)) << peer.server.err();
+        }
+    }
+
+    void TearDown() override {
+        if (peer.server.running()) {
+            EXPECT_EQ(peer.server.stop(), 0) << tail();
+        }
+    }
+
+    std::string tail() const {
+        const std::string err = peer.server.err();
+        return err.size() > 4000 ? err.substr(err.size() - 4000) : err;
+    }
+
+    // True when the server answers "/sync" (everything sent before is done).
+    bool synced(int32_t id) {
+        const osc_test::Parsed r = peer.ask(Msg("/sync").i(id), "/synced", e2e::scaled(20s));
+        return r.ok && r.i(0) == id;
+    }
+
+    // Groups 1 .. kDepth, each at the head of the one before.
+    void build() {
+        for (int32_t first = 1; first <= kDepth; first += kPerBundle) {
+            // A bundle holds at most 256 messages: each carries ten groups.
+            std::vector<std::string> elements;
+            for (int32_t id = first; id < first + kPerBundle && id <= kDepth;) {
+                Msg m("/g_new");
+                for (int n = 0; n < 10 && id <= kDepth; ++n, ++id) m.i(id).i(0).i(id - 1);
+                elements.push_back(m.bytes());
+            }
+            peer.client.send(peer.server.port(), osc_test::bundle(elements));
+            ASSERT_TRUE(synced(first)) << "after group " << first << "\n" << tail();
+        }
+        const osc_test::Parsed info = query(kDepth);
+        ASSERT_TRUE(info.ok) << tail();
+        EXPECT_EQ(info.i(0), kDepth);
+        EXPECT_EQ(info.i(1), kDepth - 1) << "nested, not side by side";
+    }
+
+    // "/n_info" goes to the registered clients only.
+    osc_test::Parsed query(int32_t id) {
+        EXPECT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok);
+        const osc_test::Parsed info = peer.ask(Msg("/n_query").i(id), "/n_info", 1s);
+        EXPECT_TRUE(peer.ask(Msg("/notify").i(0), "/done").ok);
+        return info;
+    }
+
+    // A synth at the bottom that ends itself after a few blocks: its "/n_end"
+    // shows that the render walk reached it. Notifications are on only for
+    // this, so the test never reads 100,000 "/n_go" or "/n_end" replies.
+    void runSynthAtTheBottom(int32_t id) {
+        ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok);
+        const osc_test::Parsed end = peer.ask(Msg("/s_new").s("deep-end").i(id).i(0).i(kDepth), "/n_end",
+                                              e2e::scaled(20s));
+        ASSERT_TRUE(end.ok) << tail();
+        EXPECT_EQ(end.i(0), id);
+        EXPECT_EQ(end.i(1), kDepth);
+        ASSERT_TRUE(peer.ask(Msg("/notify").i(0), "/done").ok);
+    }
+
+    e2e::ServerPeer peer;
+    std::unique_ptr<e2e::PrivateJackServer> jack;
+    std::unique_ptr<e2e::PrivateHome> home;
+};
+
+TEST_P(DeepTree, EveryWalkOfAHundredThousandLevelsLeavesTheServerAnswering) {
+    qxgf::Def def("deep-end");
+    def.control(1.f, "level");
+    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl});
+    def.unit("Line", qxgf::kControl, {def.k(0.f), qxgf::U(ctl), def.k(0.02f), def.k(2.f)}, {qxgf::kControl});
+    ASSERT_TRUE(peer.ask(Msg("/d_recv").b(qxgf::file({def})), "/done").ok) << tail();
+
+    build();
+    runSynthAtTheBottom(kDepth + 1);
+
+    // The dump's lines share the reply channel, which holds far fewer than
+    // 100,000 of them: the test waits for the first before it asks again.
+    peer.send(Msg("/g_dumpTree").i(0).i(1));
+    ASSERT_TRUE(peer.server.waitForErr("NODE TREE Group 0", e2e::scaled(30s))) << tail();
+    ASSERT_TRUE(synced(2)) << "dump\n" << tail();
+
+    // Far too large for one packet: the reply fails, the server stays.
+    peer.send(Msg("/g_queryTree").i(0).i(1));
+    ASSERT_TRUE(synced(3)) << "query\n" << tail();
+
+    peer.send(Msg("/n_set").i(1).s("level").f(0.5f));
+    peer.send(Msg("/g_deepFree").i(1));
+    ASSERT_TRUE(synced(4)) << "set and deep free\n" << tail();
+    runSynthAtTheBottom(kDepth + 2);
+
+    peer.send(Msg("/n_free").i(1));
+    ASSERT_TRUE(synced(5)) << "free\n" << tail();
+    EXPECT_FALSE(query(kDepth).ok);
+
+    build();
+    peer.send(Msg("/g_freeAll").i(0));
+    ASSERT_TRUE(synced(6)) << "free all\n" << tail();
+    EXPECT_FALSE(query(1).ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeadlessAndJack, DeepTree, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OnJack" : "Headless"; });
+
+}  // namespace

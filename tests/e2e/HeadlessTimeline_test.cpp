@@ -1,0 +1,155 @@
+// The headless server's timeline is the samples it renders: a render slowed
+// far behind real time for a while still renders every block, so its
+// recording holds the real time between start and stop and a time-tagged
+// pattern keeps its sample positions. And a stop signal ends it promptly
+// whatever it sleeps on.
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OscTestCodec.h"
+#include "QXgfWriter.h"
+#include "ServerPeer.h"
+#include "TestLane.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 64;
+
+double ntpNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + 2208988800.0 + double(ts.tv_nsec) * 1e-9;
+}
+
+// A bundle to run at an NTP time.
+std::string bundleAt(double ntp, const std::vector<std::string>& elements) {
+    const double whole = std::floor(ntp);
+    const uint64_t tag = (uint64_t(whole) << 32) | uint64_t((ntp - whole) * 4294967296.0);
+    std::string b("#bundle\0", 8);
+    b += osc_test::word(uint32_t(tag >> 32)) + osc_test::word(uint32_t(tag));
+    for (const std::string& e : elements) b += osc_test::word(uint32_t(e.size())) + e;
+    return b;
+}
+
+std::string definitions() {
+    // A click: 1.0 from its exact start sample for 5 ms.
+    qxgf::Def click("click");
+    const int line = click.unit("Line", qxgf::kAudio, {click.k(1.f), click.k(1.f), click.k(0.005f), click.k(2.f)},
+                                {qxgf::kAudio});
+    click.unit("OffsetOut", qxgf::kAudio, {click.k(0.f), qxgf::U(line)}, {});
+    // Weight: many oscillators summed onto a bus nobody hears.
+    qxgf::Def heavy("heavy");
+    int sum = heavy.unit("SinOsc", qxgf::kAudio, {heavy.k(100.f), heavy.k(0.f)}, {qxgf::kAudio});
+    for (int i = 1; i < 200; ++i) {
+        const int osc = heavy.unit("SinOsc", qxgf::kAudio, {heavy.k(100.f + float(i)), heavy.k(0.f)}, {qxgf::kAudio});
+        sum = heavy.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(sum), qxgf::U(osc)}, {qxgf::kAudio}, 0);
+    }
+    heavy.unit("Out", qxgf::kAudio, {heavy.k(200.f), qxgf::U(sum)}, {});
+    return qxgf::file({click, heavy});
+}
+
+TEST(HeadlessTimeline, ASlowedRenderKeepsTheRecordingsLengthAndTheNotesPlaces) {
+    CORV_SKIP_WHEN_EMULATED("the point is a render that keeps real time on average");
+    char tmpl[] = "/tmp/corv-timeline-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(tmpl);
+    const std::string file = (dir / "pattern.wav").string();
+
+    e2e::ServerPeer peer;
+    ASSERT_TRUE(peer.server.start({"-z", std::to_string(kBlock), "-m", "262144", "-n", "4096"})) << peer.server.err();
+    ASSERT_TRUE(peer.ask(Msg("/d_recv").b(definitions()), "/done").ok) << peer.server.err();
+
+    const auto startSent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.ask(Msg("/corvantine/record/start").s(file), "/corvantine/record/start.reply").ok);
+    const auto startReply = std::chrono::steady_clock::now();
+
+    // 16 clicks a quarter second apart; from the fifth to the ninth a second
+    // of weight that the render cannot keep up with (several times real
+    // time here, so a faster machine still falls well behind).
+    constexpr int kNotes = 16;
+    constexpr double kStep = 0.25;
+    const double t0 = ntpNow() + 0.5;
+    for (int i = 0; i < kNotes; ++i)
+        peer.client.send(peer.server.port(),
+                         bundleAt(t0 + i * kStep, {Msg("/s_new").s("click").i(-1).i(0).i(0).bytes()}));
+    peer.client.send(peer.server.port(), bundleAt(t0 + 1.1, {Msg("/g_new").i(500).i(1).i(0).bytes()}));
+    for (int b = 0; b < 2; ++b) {
+        std::vector<std::string> weight;
+        for (int i = 0; i < 250; ++i) weight.push_back(Msg("/s_new").s("heavy").i(-1).i(0).i(500).bytes());
+        peer.client.send(peer.server.port(), bundleAt(t0 + 1.1, weight));
+    }
+    peer.client.send(peer.server.port(), bundleAt(t0 + 2.1, {Msg("/n_free").i(500).bytes()}));
+    // The event the test waits for: the timeline has passed the last click.
+    const double end = t0 + kNotes * kStep;
+    peer.client.send(peer.server.port(), bundleAt(end, {Msg("/sync").i(77).bytes()}));
+    const osc_test::Parsed synced = peer.ask(Msg("/status"), "/synced", e2e::scaled(60s));
+    ASSERT_TRUE(synced.ok) << peer.server.err();
+
+    const auto stopSent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply", 10s).ok);
+    const auto stopReply = std::chrono::steady_clock::now();
+    const std::string err = peer.server.err();
+    EXPECT_EQ(peer.server.stop(), 0);
+    // The weight really put the render behind, and it said so once.
+    const size_t behind = err.find("[headless] render is ");
+    ASSERT_NE(behind, std::string::npos) << "the weight did not slow the render enough\n" << err;
+    EXPECT_EQ(err.find("[headless] render is ", behind + 1), std::string::npos) << err;
+    std::printf("%s\n", err.substr(behind, err.find('\n', behind) - behind).c_str());
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> frames(size_t(info.frames) * size_t(info.channels));
+    sf_readf_float(f, frames.data(), info.frames);
+    sf_close(f);
+    std::filesystem::remove_all(dir);
+
+    // Its length: the real time between start and stop, within a block.
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    const double shortest = seconds(stopSent - startReply) * kRate - kBlock;
+    const double longest = seconds(stopReply - startSent) * kRate + kBlock;
+    EXPECT_GE(double(info.frames), shortest);
+    EXPECT_LE(double(info.frames), longest);
+
+    // Every click where its time tag puts it, to the sample.
+    std::vector<long> onsets;
+    for (sf_count_t i = 0; i < info.frames; ++i) {
+        const bool on = frames[size_t(i) * size_t(info.channels)] > 0.5f;
+        const bool before = i > 0 && frames[size_t(i - 1) * size_t(info.channels)] > 0.5f;
+        if (on && !before) onsets.push_back(long(i));
+    }
+    ASSERT_EQ(onsets.size(), size_t(kNotes));
+    for (int i = 1; i < kNotes; ++i)
+        EXPECT_NEAR(double(onsets[size_t(i)] - onsets[0]), i * kStep * kRate, 1.0) << "click " << i;
+}
+
+TEST(HeadlessTimeline, AStopSignalEndsTheServerWithinASecondOfALongBlock) {
+    e2e::ServerProcess server;
+    server.launch({"-S", "100"});  // one 128-sample block lasts 1.28 s
+    if (!server.waitForErr("  UDP port " + std::to_string(server.port()) + "\n", e2e::scaled(20s))) {
+        // A command line that refuses the rate ends the server at once: nothing to stop.
+        const int status = server.stop(15, 5s);
+        GTEST_SKIP() << "the command line refused -S 100 (status " << status << ")";
+    }
+    // The driver spends nearly all of each block asleep.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(15, 10s), 0) << server.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, e2e::scaled(1000ms)) << server.err();
+}
+
+}  // namespace
