@@ -138,14 +138,11 @@ TEST(HeadlessTimeline, ASlowedRenderKeepsTheRecordingsLengthAndTheNotesPlaces) {
         EXPECT_NEAR(double(onsets[size_t(i)] - onsets[0]), i * kStep * kRate, 1.0) << "click " << i;
 }
 
-TEST(HeadlessTimeline, AStopSignalEndsTheServerWithinASecondOfALongBlock) {
+TEST(HeadlessTimeline, AStopSignalEndsTheServerWithinASecondOfItsLongestBlock) {
     e2e::ServerProcess server;
-    server.launch({"-S", "100"});  // one 128-sample block lasts 1.28 s
-    if (!server.waitForErr("  UDP port " + std::to_string(server.port()) + "\n", e2e::scaled(20s))) {
-        // A command line that refuses the rate ends the server at once: nothing to stop.
-        const int status = server.stop(15, 5s);
-        GTEST_SKIP() << "the command line refused -S 100 (status " << status << ")";
-    }
+    // The slowest block the command line takes: 1024 samples at 8 kHz. The
+    // driver's unit test covers blocks that last minutes.
+    ASSERT_TRUE(server.start({"-S", "8000", "-z", "1024"}, 20s)) << server.err();
     // The driver spends nearly all of each block asleep.
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(server.stop(15, 10s), 0) << server.err();
