@@ -104,6 +104,12 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
                                           bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
     std::string output = requestedOutput;
     std::string input = requestedInput;
+    if (mHeadless) {
+        SwapResult refused;
+        refused.deviceName = output;
+        refused.error = kHeadlessRefusal;
+        return refused;
+    }
     juce::AudioDeviceManager* dm = mDevices.manager();
 
     // Phase 1: names, before the gate is tried.

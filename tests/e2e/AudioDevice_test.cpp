@@ -138,6 +138,103 @@ TEST_F(DeviceServer, ListsTheJackDeviceWithItsFigures) {
     EXPECT_NE(r.out.find("  Active: "), std::string::npos) << r.out;
 }
 
+// A headless server has no device layer, whatever a client asks: every
+// device command is refused in the same words, the world and its nodes
+// stay, no JACK client appears in the graph and the JACK library writes
+// nothing to standard error. Run once beside a JACK server, whose graph
+// would show a client the server opened, and once without one, where a
+// device layer would make the JACK library complain of the missing server.
+TEST(HeadlessServer, RefusesEveryDeviceCommandAndKeepsItsWorld) {
+    const std::string jackd = e2e::findJackd();
+    for (const bool withJack : {true, false}) {
+        SCOPED_TRACE(withJack ? "beside a JACK server" : "without a JACK server");
+        if (withJack && jackd.empty()) continue;
+        std::unique_ptr<e2e::PrivateJackServer> jack;
+        std::string jackEnv = "JACK_DEFAULT_SERVER=corv-absent-" + std::to_string(getpid());
+        if (withJack) {
+            jack = std::make_unique<e2e::PrivateJackServer>(jackd, kRate, 128, "headless");
+            ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+            jackEnv = jack->envEntry();
+        }
+        PrivateHome home(kJackPcmRc);
+        e2e::ServerProcess server;
+        e2e::UdpClient client;
+        server.setEnvironment({jackEnv, home.env()});
+        ASSERT_TRUE(server.start({}, 30s)) << server.err();
+
+        // Everything that arrives on the way to a reply is kept: no state
+        // change may come between the commands.
+        std::vector<osc_test::Parsed> seen;
+        auto ask = [&](const Msg& m, const std::string& reply) -> std::optional<osc_test::Parsed> {
+            client.send(server.port(), m.bytes());
+            for (auto d = client.receive(10s); d; d = client.receive(10s)) {
+                seen.push_back(osc_test::parse(*d));
+                if (seen.back().address == reply) return seen.back();
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(ask(Msg("/corvantine/notify"), "/corvantine/notify.reply")) << server.err();
+        ASSERT_TRUE(ask(Msg("/notify").i(1), "/done")) << server.err();
+        ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::stereoToneDefinition()), "/done")) << server.err();
+        client.send(server.port(), Msg("/s_new").s("device-tone").i(1000).i(0).i(0).bytes());
+        ASSERT_TRUE(ask(Msg("/sync").i(1), "/synced")) << server.err();
+        seen.clear();
+
+        const std::string refusal = "no audio device in headless mode";
+        struct Row {
+            Msg request;
+            std::string reply;
+            std::vector<osc_test::Value> args;
+        };
+        const std::vector<Row> rows = {
+            {Msg("/corvantine/devices/reopen"), "/corvantine/devices/reopen.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/drivers/switch").s("JACK"), "/corvantine/drivers/switch.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/drivers/switch").s("ALSA"), "/corvantine/drivers/switch.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/switch").s("system"), "/corvantine/devices/switch.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/switch").s("__system__"), "/corvantine/devices/switch.reply",
+             {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/switch").s("").f(44100.f), "/corvantine/devices/switch.reply",
+             {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/switch").s("").f(0.f).i(0).s("__none__"), "/corvantine/devices/switch.reply",
+             {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/mode").s("system"), "/corvantine/devices/mode.reply",
+             {std::string(""), int32_t(0), refusal}},
+            {Msg("/corvantine/devices/mode").s("Corvantine null PCM"), "/corvantine/devices/mode.reply",
+             {std::string(""), int32_t(0), refusal}},
+            {Msg("/corvantine/inputs/enable").i(2), "/corvantine/inputs/enable.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/inputs/enable").i(0), "/corvantine/inputs/enable.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/current"), "/corvantine/devices/current.reply",
+             {std::string(""), std::string(""), 0.f, int32_t(0), int32_t(0), int32_t(0)}},
+            {Msg("/corvantine/drivers/list"), "/corvantine/drivers/list.reply", {std::string("")}},
+            {Msg("/corvantine/devices/list"), "/corvantine/devices/list.done", {}},
+        };
+        for (const Row& row : rows) {
+            auto r = ask(row.request, row.reply);
+            ASSERT_TRUE(r) << row.request.bytes() << "\n" << server.err();
+            EXPECT_EQ(r->args, row.args) << row.request.bytes();
+        }
+        // The listing found nothing to list, and nothing was rebuilt.
+        for (const osc_test::Parsed& p : seen) {
+            EXPECT_NE(p.address, "/corvantine/devices/list.reply");
+            EXPECT_NE(p.address, "/corvantine/statechange") << p.s(1);
+            EXPECT_NE(p.address, "/corvantine/setup");
+        }
+        auto info = ask(Msg("/n_query").i(1000), "/n_info");
+        ASSERT_TRUE(info) << server.err();
+        EXPECT_EQ(info->i(0), 1000);
+
+        if (jack) {
+            e2e::JackRecorder probe;
+            ASSERT_TRUE(probe.open(jack->name(), "corv-headless-probe"));
+            EXPECT_TRUE(probe.foreignOutputPorts().empty());
+        }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+        const std::string err = server.err();
+        for (const char* jackText : {"jack", "JACK", "Jack"})
+            EXPECT_EQ(err.find(jackText), std::string::npos) << jackText << "\n" << err;
+    }
+}
+
 // Boots that open no device, or not the one asked for: the lines say so, the
 // server keeps running, and it stops cleanly.
 struct FailedBoot {
