@@ -175,6 +175,7 @@ std::string CorvantineEngine::setDeviceMode(const std::string& mode) {
             }
             return err;
         }
+        mDevices.settleActiveChannels(0, 2, this);
         double newRate = 0;
         std::string name;
         if (juce::AudioIODevice* dev = mDevices.manager()->getCurrentAudioDevice()) {
