@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -122,10 +123,14 @@ TEST_F(DeviceServer, RendersASynthThroughAnAlsaPcm) {
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
+// The default device is ALSA's jack PCM, so the listing runs while this
+// process has JACK clients of its own: they are not listed as devices.
 TEST_F(DeviceServer, ListsTheJackDeviceWithItsFigures) {
     jack = std::make_unique<e2e::PrivateJackServer>(jackd, kRate, 256, "list");
     ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
-    PrivateHome home(kJackPcmRc);
+    std::string rc = kJackPcmRc;
+    rc.replace(rc.find("slave.pcm \"corvnull\" }"), std::strlen("slave.pcm \"corvnull\" }"), "slave.pcm \"corvjack\" }");
+    PrivateHome home(rc);
     const e2e::RunResult r = e2e::runToExit({"--list-devices"}, 60s, e2e::serverBinary(), {jack->envEntry(), home.env()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("\n  Audio Devices\n  ─────────────\n\n", 0), 0u) << r.out;
@@ -133,6 +138,9 @@ TEST_F(DeviceServer, ListsTheJackDeviceWithItsFigures) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(" ALSA : Corvantine JACK-plugin PCM\n"), std::string::npos) << r.out;
+    size_t jackRows = 0;
+    for (size_t at = r.out.find(" JACK : "); at != std::string::npos; at = r.out.find(" JACK : ", at + 1)) ++jackRows;
+    EXPECT_EQ(jackRows, 1u) << r.out;
     // The open device is marked and named at the end.
     EXPECT_NE(r.out.find("  ▸ ALSA : "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  Active: "), std::string::npos) << r.out;

@@ -182,9 +182,11 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
-// ALSA's first device is a plug-in PCM with no daemon behind it: the driver
-// switch to ALSA fails, and the server goes back to JACK and its "system"
-// device at once, inputs included, without waiting for the watchdog.
+// On JACK, with ALSA's devices in the same lists: a device switch to one of
+// them is refused with where it is. ALSA's first device is a plug-in PCM
+// with no daemon behind it: the driver switch to ALSA fails, and the server
+// goes back to JACK and its "system" device at once, inputs included,
+// without waiting for the watchdog.
 TEST_F(DeviceSwitching, FailedDriverSwitchGoesBackToJack) {
     startJack();
     PrivateHome home(R"(
@@ -192,6 +194,19 @@ pcm.!default { type pulse  hint { show on description "Corvantine PulseAudio PCM
 )" + std::string(kJackPcmRc).substr(std::string(kJackPcmRc).find("pcm.corvjack")));
     startServer(home, {"--audio-driver", "JACK"});
     subscribe();
+
+    // The device lists show ALSA's devices too; a switch to one of them from
+    // JACK says where it is and how to get there.
+    auto r = ask(Msg("/corvantine/devices/switch").s(kPcmDevice).bytes(), "/corvantine/devices/switch.reply");
+    ASSERT_TRUE(r) << server.err();
+    EXPECT_EQ(r->i(0), 1);
+    auto done = client.receiveAddress("/corvantine/devices/switch.done", 10s);
+    ASSERT_TRUE(done) << server.err();
+    const Parsed p = osc_test::parse(*done);
+    EXPECT_EQ(p.i(0), 0);
+    EXPECT_EQ(p.s(5), "device '" + kPcmDevice +
+                          "' not available on driver 'JACK'; driver 'ALSA' lists it: switch to that driver first "
+                          "with \"/corvantine/drivers/switch\" \"ALSA\"");
 
     auto driver = ask(Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply", 20s);
     ASSERT_TRUE(driver) << server.err();
@@ -210,6 +225,7 @@ pcm.!default { type pulse  hint { show on description "Corvantine PulseAudio PCM
     playTone();
     hearTone("rolled-back");
     EXPECT_EQ(server.err().find("[reopen]"), std::string::npos) << server.err();
+
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
