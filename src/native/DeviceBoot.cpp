@@ -248,7 +248,10 @@ bool AudioDeviceHost::resolveHardwareRequest(const CorvantineEngineConfig& confi
     if (config.numInputChannels != 0 && !preferredInput.empty()) {
         std::vector<std::string> names;
         for (const auto& e : entries) names.push_back(e.devName);
-        if (td::resolveJuceDeviceName(preferredInput, names) == entry->devName) {
+        // A single "-H" value names the input too, by the same words that
+        // matched the output: the device's own inputs are meant.
+        const bool sameRequest = preferredInput == config.hardwareDevice;
+        if (sameRequest || td::resolveJuceDeviceName(preferredInput, names) == entry->devName) {
             setup.inputDeviceName = entry->devName;
             setup.useDefaultInputChannels = true;
         }

@@ -58,7 +58,8 @@ protected:
         return e2e::askServer(client, server.port(), packet, address, 5s);
     }
     // Plays the tone and records the server's ports from a client of the test.
-    void playAndRecord(std::vector<float>& left, std::vector<float>& right) {
+    void playAndRecord(std::vector<float>& left, std::vector<float>& right,
+                       std::vector<std::string>* serverPorts = nullptr) {
         ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::stereoToneDefinition()).bytes(), "/done")) << server.err();
         client.send(server.port(), Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(kFreq).s("amp").f(kAmp).bytes());
         ASSERT_TRUE(ask(Msg("/sync").i(7).bytes(), "/synced")) << server.err();
@@ -67,6 +68,7 @@ protected:
         ASSERT_TRUE(recorder.open(jack->name(), "corv-recorder"));
         const std::vector<std::string> ports = recorder.foreignOutputPorts();
         ASSERT_EQ(ports.size(), 2u) << "server ports not found\n" << server.err();
+        if (serverPorts != nullptr) *serverPorts = ports;
         ASSERT_TRUE(recorder.connectFrom(ports));
         std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(recorder.record(1000ms, left, right)) << jack->logText();
@@ -99,7 +101,10 @@ TEST_F(DeviceServer, RendersASynthIntoTheJackDriver) {
         << err;
 
     std::vector<float> left, right;
-    playAndRecord(left, right);
+    std::vector<std::string> ports;
+    playAndRecord(left, right, &ports);
+    // The client carries the server's application name.
+    EXPECT_EQ(ports, (std::vector<std::string>{"Corvantine:out_1", "Corvantine:out_2"}));
     expectTone(left, "left");
     expectTone(right, "right");
 
@@ -108,18 +113,33 @@ TEST_F(DeviceServer, RendersASynthIntoTheJackDriver) {
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
+// "-H" with one value names the input too: without "-i" the PCM opens with
+// every capture port it has.
 TEST_F(DeviceServer, RendersASynthThroughAnAlsaPcm) {
     PrivateHome home(kJackPcmRc);
-    startServerOnJack({"--audio-driver", "ALSA", "-H", "corvantine jack-plugin", "-i", "0"}, {home.env()});
+    startServerOnJack({"--audio-driver", "ALSA", "-H", "corvantine jack-plugin"}, {home.env()});
     const std::string err = server.err();
     EXPECT_NE(err.find("  -H 'corvantine jack-plugin' -> ALSA : Corvantine JACK-plugin PCM\n"), std::string::npos)
         << err;
     EXPECT_NE(err.find("  Corvantine JACK-plugin PCM (ALSA)\n  48000 Hz | block 128 |"), std::string::npos) << err;
+    EXPECT_NE(err.find(" | out 2 | in 2\n"), std::string::npos) << err;
 
     std::vector<float> left, right;
     playAndRecord(left, right);
     expectTone(left, "left");
     expectTone(right, "right");
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+// "--app-name" names the JACK client, as a patchbay shows it; a colon, which
+// would split its ports' "client:port" names, becomes a hyphen.
+TEST_F(DeviceServer, NamesItsJackClientAfterItsAppName) {
+    PrivateHome home(kJackPcmRc);
+    startServerOnJack({"--audio-driver", "JACK", "--app-name", "Corv: Lab"}, {home.env()});
+    e2e::JackRecorder probe;
+    ASSERT_TRUE(probe.open(jack->name(), "corv-name-probe"));
+    EXPECT_EQ(probe.foreignOutputPorts(), (std::vector<std::string>{"Corv- Lab:out_1", "Corv- Lab:out_2"}))
+        << server.err();
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
