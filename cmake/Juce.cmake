@@ -33,6 +33,13 @@ target_compile_definitions(corvjuce PUBLIC
   JUCE_MODULE_AVAILABLE_juce_events=1
   JUCE_MODULE_AVAILABLE_juce_audio_basics=1
   JUCE_MODULE_AVAILABLE_juce_audio_devices=1)
+# The JACK driver names its client after the server's application name
+# (src/native/JackClientName.cpp, in the host library, which comes after
+# this one on the link line only for that).
+target_compile_definitions(corvjuce PRIVATE "JUCE_JACK_CLIENT_NAME=::cv_jack_client_name()")
+target_compile_options(corvjuce PRIVATE -include ${CMAKE_SOURCE_DIR}/src/native/JackClientName.h)
+target_link_libraries(corvjuce PUBLIC "$<LINK_ONLY:corvhost>")
+set_property(TARGET corvjuce PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 # Device set-up is not a hot path: a light optimisation level keeps this
 # library quick to build on small CI machines.
 target_compile_options(corvjuce PRIVATE -w -O1)

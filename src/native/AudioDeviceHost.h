@@ -55,6 +55,11 @@ public:
     // and receives the open device's rate, buffer size and channel capacities.
     void initAudioDevice(CorvantineEngineConfig& current, const std::string& preferredInputDevice);
 
+    // After a device opened: lets a JACK device count as active every
+    // channel it connected (at most numIn inputs when the set-up names an
+    // input, numOut outputs). `listener` is detached meanwhile.
+    void settleActiveChannels(int numIn, int numOut, juce::ChangeListener* listener);
+
     // --- Listing and probes ---
     std::vector<DeviceInfo> listDevices(bool rescan) const;
     std::vector<std::string> listDrivers() const;
@@ -96,7 +101,6 @@ private:
                                 bool explicitDriver, int numIn, int numOut, juce::String& openError);
     void pairBootInput(const std::string& preferredInput, int numIn);
     void applyBootRateAndBuffer(const CorvantineEngineConfig& config, int numIn, int numOut);
-    void settleActiveChannels(int numIn, int numOut);
 
     JuceAudioCallback& mAudioCallback;
     ManagerFactory mManagerFactory;

@@ -1,6 +1,8 @@
 // Creating, recreating and tearing down the device manager.
 #include <dlfcn.h>
 
+#include <mutex>
+
 #include "native/AudioCallback.h"
 #include "native/AudioDeviceHost.h"
 
@@ -38,13 +40,17 @@ void AudioDeviceHost::preferPipeWireDriverIfAvailable(juce::AudioDeviceManager& 
 }
 
 void AudioDeviceHost::silenceJackLogsIfPossible() {
-    void* handle = dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == nullptr) handle = dlopen("libjack.so.0", RTLD_LAZY);
-    if (handle == nullptr) return;
-    using SetLogFn = void (*)(void (*)(const char*));
-    // The handle stays open: the library must outlive every JACK client.
-    if (auto fn = reinterpret_cast<SetLogFn>(dlsym(handle, "jack_set_error_function"))) fn(silentJackLog);
-    if (auto fn = reinterpret_cast<SetLogFn>(dlsym(handle, "jack_set_info_function"))) fn(silentJackLog);
+    // Once per process, whichever path first builds a device manager.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* handle = dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        if (handle == nullptr) handle = dlopen("libjack.so.0", RTLD_LAZY);
+        if (handle == nullptr) return;
+        using SetLogFn = void (*)(void (*)(const char*));
+        // The handle stays open: the library must outlive every JACK client.
+        if (auto fn = reinterpret_cast<SetLogFn>(dlsym(handle, "jack_set_error_function"))) fn(silentJackLog);
+        if (auto fn = reinterpret_cast<SetLogFn>(dlsym(handle, "jack_set_info_function"))) fn(silentJackLog);
+    });
 }
 
 void AudioDeviceHost::teardownDeviceManager() {
@@ -57,6 +63,9 @@ void AudioDeviceHost::teardownDeviceManager() {
 juce::String AudioDeviceHost::recreateDeviceManager(int currentSampleRate) {
     teardownDeviceManager();
     mDeviceManager = makeDeviceManager();
+    // A no-op after the boot did it; a manager built without that boot
+    // must not let the JACK library write to standard error either.
+    silenceJackLogsIfPossible();
     registerPipeWireDriver(*mDeviceManager);
     if (mBootDriver.empty() || mBootDriver == "PipeWire")
         preferPipeWireDriverIfAvailable(*mDeviceManager);

@@ -120,6 +120,10 @@ public:
     OscEgress& egress() { return mEgress; }
 
     // --- Audio devices (empty without a device manager, as when headless) ---
+    // What every device command answers on a headless engine, which never
+    // has a device layer: nothing is opened, switched or rebuilt.
+    static constexpr const char* kHeadlessRefusal = "no audio device in headless mode";
+    bool isHeadless() const { return mHeadless; }
     std::vector<DeviceInfo> listDevices(bool rescan) const { return mDevices.listDevices(rescan); }
     std::vector<std::string> listDrivers() const { return mDevices.listDrivers(); }
     CurrentDeviceInfo currentDevice() const { return mDevices.currentDevice(); }

@@ -30,29 +30,65 @@ bool dispatchPendingMessage() { return juce::dispatchNextMessageOnSystemQueue(tr
 
 }  // namespace
 
-void AudioDeviceHost::settleActiveChannels(int numIn, int numOut) {
-    // The JACK driver counts a port as active once JACK reports it connected,
-    // which can lag behind the connection it has just made; the recount is
-    // posted to the message thread, which runs no loop in the server. On that
-    // thread, let the pending recounts run until every channel that can be
-    // active is, for a short while at most.
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    if (mm == nullptr || !mm->isThisTheMessageThread()) return;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    for (;;) {
-        juce::AudioIODevice* dev = currentAudioDevice();
-        if (dev == nullptr) return;
+namespace {
+
+// Counts the device's cycles while the engine's own callback is detached.
+class CycleCounter : public juce::AudioIODeviceCallback {
+public:
+    void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* out, int numOut, int numSamples,
+                                          const juce::AudioIODeviceCallbackContext&) override {
+        for (int ch = 0; ch < numOut; ++ch)
+            if (out[ch] != nullptr) juce::FloatVectorOperations::clear(out[ch], numSamples);
+        cycles.fetch_add(1);
+    }
+    void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+    void audioDeviceStopped() override {}
+    std::atomic<int> cycles{0};
+};
+
+}  // namespace
+
+void AudioDeviceHost::settleActiveChannels(int numIn, int numOut, juce::ChangeListener* listener) {
+    // The JACK driver counts a port as active once JACK reports it
+    // connected, and JACK reports a new connection only from its next cycle
+    // on: a device opened while the JACK server runs late starts with some
+    // of the channels it has just connected inactive, and plays nothing on
+    // them. The driver recounts when JACK notifies it of the connections,
+    // through a message for the framework's message thread, which runs no
+    // loop in the server. So once the device has run two cycles, when
+    // every connection it made is visible, the pending messages are run
+    // here, under the swap gate that every device change holds, until every
+    // channel that can be active is, for a short while at most. The engine
+    // stops listening meanwhile: a device-list notice run here is its own.
+    juce::AudioIODevice* dev = currentAudioDevice();
+    if (dev == nullptr || dev->getTypeName() != "JACK") return;
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    auto settled = [this, numIn, numOut] {
+        juce::AudioIODevice* d = currentAudioDevice();
+        if (d == nullptr) return true;
         const bool withInput = mDeviceManager->getAudioDeviceSetup().inputDeviceName.isNotEmpty();
-        const int wantOut = std::min(numOut, dev->getOutputChannelNames().size());
-        const int wantIn = withInput ? std::min(numIn, dev->getInputChannelNames().size()) : 0;
-        if (dev->getActiveOutputChannels().countNumberOfSetBits() >= wantOut &&
-            dev->getActiveInputChannels().countNumberOfSetBits() >= wantIn)
-            return;
+        const int wantOut = std::min(numOut, d->getOutputChannelNames().size());
+        const int wantIn = withInput ? std::min(numIn, d->getInputChannelNames().size()) : 0;
+        return d->getActiveOutputChannels().countNumberOfSetBits() >= wantOut &&
+               d->getActiveInputChannels().countNumberOfSetBits() >= wantIn;
+    };
+    if (settled()) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    {
+        CycleCounter counter;
+        mDeviceManager->addAudioCallback(&counter);
+        while (counter.cycles.load() < 2 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        mDeviceManager->removeAudioCallback(&counter);
+    }
+    if (listener != nullptr) mDeviceManager->removeChangeListener(listener);
+    for (;;) {
         while (dispatchPendingMessage()) {
         }
-        if (std::chrono::steady_clock::now() >= end) return;
+        if (settled() || std::chrono::steady_clock::now() >= end) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (listener != nullptr) mDeviceManager->addChangeListener(listener);
 }
 
 void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std::string& preferredInput) {
@@ -155,7 +191,7 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
 
     if (currentAudioDevice() != nullptr) {
         applyBootRateAndBuffer(config, numIn, numOut);
-        settleActiveChannels(numIn, numOut);
+        settleActiveChannels(numIn, numOut, nullptr);
     }
 
     if (juce::AudioIODevice* dev = currentAudioDevice()) {
@@ -212,7 +248,10 @@ bool AudioDeviceHost::resolveHardwareRequest(const CorvantineEngineConfig& confi
     if (config.numInputChannels != 0 && !preferredInput.empty()) {
         std::vector<std::string> names;
         for (const auto& e : entries) names.push_back(e.devName);
-        if (td::resolveJuceDeviceName(preferredInput, names) == entry->devName) {
+        // A single "-H" value names the input too, by the same words that
+        // matched the output: the device's own inputs are meant.
+        const bool sameRequest = preferredInput == config.hardwareDevice;
+        if (sameRequest || td::resolveJuceDeviceName(preferredInput, names) == entry->devName) {
             setup.inputDeviceName = entry->devName;
             setup.useDefaultInputChannels = true;
         }

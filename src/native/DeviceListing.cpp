@@ -1,7 +1,10 @@
 // What the device layer offers and what is open: listings, the open device,
 // and single-device probes. A probe asks the device type for a device object
 // by name, reads it and destroys it; it never opens the device.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 
 #include "native/AudioCallback.h"
 #include "native/AudioDeviceHost.h"
@@ -19,6 +22,23 @@ void probeInto(DeviceInfo& row, juce::AudioIODevice& dev) {
     row.maxInputChannels = dev.getInputChannelNames().size();
     row.outChannelsProbed = row.maxOutputChannels > 0;
     row.inChannelsProbed = row.maxInputChannels > 0;
+}
+
+// The JACK driver lists every JACK client with ports as a device, this
+// process's own short-lived ones too: ALSA's jack PCM, opened by the listing
+// itself or as the open device, is a client "<program>.P.<pid>.<n>" for
+// playback and "<program>.C.<pid>.<n>" for capture. None is a device.
+bool isOwnJackPcmClient(const std::string& name) {
+    const std::string pid = "." + std::to_string(getpid()) + ".";
+    for (const char* side : {".P", ".C"}) {
+        const std::string mark = side + pid;
+        const size_t at = name.rfind(mark);
+        if (at == std::string::npos || at == 0) continue;
+        const std::string tail = name.substr(at + mark.size());
+        if (!tail.empty() && std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return true;
+    }
+    return false;
 }
 
 std::unique_ptr<juce::AudioIODevice> createProbe(juce::AudioIODeviceType& type, const juce::String& name,
@@ -52,7 +72,9 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
         if (rescan) type->scanForDevices();
         const std::string typeName = str(type->getTypeName());
         const size_t firstOfType = rows.size();
+        const bool jack = typeName == "JACK";
         for (const auto& name : type->getDeviceNames(false)) {
+            if (jack && isOwnJackPcmClient(str(name))) continue;
             DeviceInfo row;
             row.name = str(name);
             row.typeName = typeName;
@@ -66,6 +88,7 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
         }
         for (const auto& name : type->getDeviceNames(true)) {
             const std::string n = str(name);
+            if (jack && isOwnJackPcmClient(n)) continue;
             auto existing = std::find_if(rows.begin() + long(firstOfType), rows.end(),
                                          [&n](const DeviceInfo& r) { return r.name == n; });
             if (existing != rows.end()) {

@@ -26,6 +26,11 @@ SwapResult atOnce(const CorvantineEngineConfig& c) {
 void CorvantineEngine::forceDeviceMode(const std::string& mode) { mDevices.storeDeviceMode(mode); }
 
 SwapResult CorvantineEngine::enableInputChannels(int numChannels) {
+    if (mHeadless) {
+        SwapResult refused;
+        refused.error = kHeadlessRefusal;
+        return refused;
+    }
     std::string inputName;
     const char* sourceLabel = "disable";
     int width = 0;
@@ -76,7 +81,7 @@ SwapResult CorvantineEngine::switchDriver(const std::string& driver) {
     r.deviceName = driver;
     juce::AudioDeviceManager* dm = mDevices.manager();
     if (dm == nullptr) {
-        r.error = "no audio device in headless mode";
+        r.error = kHeadlessRefusal;
         return r;
     }
     if (driver.size() > kMaxNameText) {
@@ -139,6 +144,8 @@ SwapResult CorvantineEngine::switchDriver(const std::string& driver) {
 }
 
 std::string CorvantineEngine::setDeviceMode(const std::string& mode) {
+    // Without a device there is nothing to pin or to follow.
+    if (mHeadless) return kHeadlessRefusal;
     if (mode.size() > kMaxNameText) return "device mode too long";
     const std::string previous = mDevices.deviceMode();
     const bool system = mode.empty() || mode == "system";
@@ -168,6 +175,7 @@ std::string CorvantineEngine::setDeviceMode(const std::string& mode) {
             }
             return err;
         }
+        mDevices.settleActiveChannels(0, 2, this);
         double newRate = 0;
         std::string name;
         if (juce::AudioIODevice* dev = mDevices.manager()->getCurrentAudioDevice()) {

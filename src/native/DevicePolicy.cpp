@@ -249,9 +249,19 @@ std::string resolveSwapTarget(const std::string& name, const std::string& scoped
                               SwapScope& scope) {
     if (isSentinelOrEmpty(name)) return {};
     const DeviceSwitchPlan plan = planDeviceSwitch(scopedDriver, name, deviceTable);
-    if (!plan.deviceFound)
-        return "device '" + name + "' not available on driver '" + (scopedDriver.empty() ? "(none)" : scopedDriver) +
-               "'";
+    if (!plan.deviceFound) {
+        std::string text = "device '";
+        text.append(name).append("' not available on driver '");
+        text.append(scopedDriver.empty() ? std::string("(none)") : scopedDriver).append("'");
+        // The device lists mix every driver's devices: say where this one is.
+        const DeviceLocation elsewhere = locateDevice(name, deviceTable);
+        if (elsewhere.found) {
+            text.append("; driver '").append(elsewhere.driverName);
+            text.append("' lists it: switch to that driver first with \"/corvantine/drivers/switch\" \"");
+            text.append(elsewhere.driverName).append("\"");
+        }
+        return text;
+    }
     if (plan.targetDriver != juceCurrentType && !scope.crossDriver) {
         scope.crossDriver = true;
         scope.targetDriver = plan.targetDriver;

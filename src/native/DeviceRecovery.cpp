@@ -98,6 +98,10 @@ void CorvantineEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
 }
 
 bool CorvantineEngine::requestAudioRecovery(std::string& reason) {
+    if (mHeadless) {
+        reason = kHeadlessRefusal;
+        return false;
+    }
     bool expected = false;
     if (!mReopenInProgress.compare_exchange_strong(expected, true)) {
         reason = "already in progress";
@@ -118,7 +122,8 @@ bool CorvantineEngine::requestAudioRecovery(std::string& reason) {
 }
 
 void CorvantineEngine::recoverAudio() {
-    if (!mRunning.load()) {
+    // A recovery recreates the device manager: a headless engine has none to recreate.
+    if (!mRunning.load() || mHeadless) {
         mReopenInProgress.store(false);
         return;
     }

@@ -104,6 +104,12 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
                                           bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
     std::string output = requestedOutput;
     std::string input = requestedInput;
+    if (mHeadless) {
+        SwapResult refused;
+        refused.deviceName = output;
+        refused.error = kHeadlessRefusal;
+        return refused;
+    }
     juce::AudioDeviceManager* dm = mDevices.manager();
 
     // Phase 1: names, before the gate is tried.
@@ -280,8 +286,13 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
     // Phase 5: device set-up.
     std::string error;
     juce::AudioDeviceManager::AudioDeviceSetup previous;
+    // The set-up names devices of this driver only: a rollback must go back
+    // to it before the set-up can find them again.
+    juce::String previousType;
+    int setupInputs = 0;
     if (dm != nullptr) {
         previous = dm->getAudioDeviceSetup();
+        previousType = dm->getCurrentAudioDeviceType();
         if (plan.scope.crossDriver) dm->setCurrentAudioDeviceType(plan.scope.targetDriver, false);
         auto setup = dm->getAudioDeviceSetup();
         if (plan.scope.crossDriver) {
@@ -347,6 +358,10 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
                 std::fprintf(stderr, "[device-setup] output-only retry also failed: %s\n", error.c_str());
             }
         }
+        if (setup.inputDeviceName.isNotEmpty()) setupInputs = setup.inputChannels.countNumberOfSetBits();
+        // The channel counts below, and the world built from them, must be
+        // those of every channel the device connected.
+        if (error.empty()) mDevices.settleActiveChannels(setupInputs, AudioDeviceHost::kRequestMaxChannels, this);
     }
 
     // Phase 6a: rollback.
@@ -363,7 +378,18 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
                          "[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
                          error.c_str(), previous.outputDeviceName.toRawUTF8(), previous.inputDeviceName.toRawUTF8(),
                          previous.sampleRate, previous.bufferSize);
+            if (dm->getCurrentAudioDeviceType() != previousType) {
+                std::fprintf(stderr, "[device-setup] restoring previous driver '%s'\n", previousType.toRawUTF8());
+                dm->setCurrentAudioDeviceType(previousType, false);
+            }
+            // The channels that were active, by name: the failed attempts
+            // changed the counts the device layer takes for its defaults.
+            previous.useDefaultInputChannels = false;
+            previous.useDefaultOutputChannels = false;
             const juce::String restoreErr = dm->setAudioDeviceSetup(previous, true);
+            if (restoreErr.isEmpty())
+                mDevices.settleActiveChannels(mCurrentConfig.numInputChannels, AudioDeviceHost::kRequestMaxChannels,
+                                              this);
             if (restoreErr.isNotEmpty()) {
                 std::fprintf(stderr, "[device-setup] WARNING: failed to restore previous setup: %s\n",
                              restoreErr.toRawUTF8());

@@ -198,6 +198,9 @@ bool EngineControl::devicesSwitch(uint32_t token, const osc::ReceivedMessage& ms
     const int32_t bufferSize = args.int32(0);
     const std::string input = args.string("");
 
+    if (mEngine->isHeadless())
+        return replyOutcome(mEgress, token, "/corvantine/devices/switch.reply", false,
+                            CorvantineEngine::kHeadlessRefusal);
     if (device == tavomir::device::kSystemDevice || mEngine->isSyntheticDefaultPick(device)) {
         mEngine->postDeviceTask([this, token] {
             const std::string err = mEngine->setDeviceMode("");

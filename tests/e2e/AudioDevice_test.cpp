@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,7 +58,8 @@ protected:
         return e2e::askServer(client, server.port(), packet, address, 5s);
     }
     // Plays the tone and records the server's ports from a client of the test.
-    void playAndRecord(std::vector<float>& left, std::vector<float>& right) {
+    void playAndRecord(std::vector<float>& left, std::vector<float>& right,
+                       std::vector<std::string>* serverPorts = nullptr) {
         ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::stereoToneDefinition()).bytes(), "/done")) << server.err();
         client.send(server.port(), Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(kFreq).s("amp").f(kAmp).bytes());
         ASSERT_TRUE(ask(Msg("/sync").i(7).bytes(), "/synced")) << server.err();
@@ -66,6 +68,7 @@ protected:
         ASSERT_TRUE(recorder.open(jack->name(), "corv-recorder"));
         const std::vector<std::string> ports = recorder.foreignOutputPorts();
         ASSERT_EQ(ports.size(), 2u) << "server ports not found\n" << server.err();
+        if (serverPorts != nullptr) *serverPorts = ports;
         ASSERT_TRUE(recorder.connectFrom(ports));
         std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(recorder.record(1000ms, left, right)) << jack->logText();
@@ -98,7 +101,10 @@ TEST_F(DeviceServer, RendersASynthIntoTheJackDriver) {
         << err;
 
     std::vector<float> left, right;
-    playAndRecord(left, right);
+    std::vector<std::string> ports;
+    playAndRecord(left, right, &ports);
+    // The client carries the server's application name.
+    EXPECT_EQ(ports, (std::vector<std::string>{"Corvantine:out_1", "Corvantine:out_2"}));
     expectTone(left, "left");
     expectTone(right, "right");
 
@@ -107,13 +113,16 @@ TEST_F(DeviceServer, RendersASynthIntoTheJackDriver) {
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
+// "-H" with one value names the input too: without "-i" the PCM opens with
+// every capture port it has.
 TEST_F(DeviceServer, RendersASynthThroughAnAlsaPcm) {
     PrivateHome home(kJackPcmRc);
-    startServerOnJack({"--audio-driver", "ALSA", "-H", "corvantine jack-plugin", "-i", "0"}, {home.env()});
+    startServerOnJack({"--audio-driver", "ALSA", "-H", "corvantine jack-plugin"}, {home.env()});
     const std::string err = server.err();
     EXPECT_NE(err.find("  -H 'corvantine jack-plugin' -> ALSA : Corvantine JACK-plugin PCM\n"), std::string::npos)
         << err;
     EXPECT_NE(err.find("  Corvantine JACK-plugin PCM (ALSA)\n  48000 Hz | block 128 |"), std::string::npos) << err;
+    EXPECT_NE(err.find(" | out 2 | in 2\n"), std::string::npos) << err;
 
     std::vector<float> left, right;
     playAndRecord(left, right);
@@ -122,10 +131,26 @@ TEST_F(DeviceServer, RendersASynthThroughAnAlsaPcm) {
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
+// "--app-name" names the JACK client, as a patchbay shows it; a colon, which
+// would split its ports' "client:port" names, becomes a hyphen.
+TEST_F(DeviceServer, NamesItsJackClientAfterItsAppName) {
+    PrivateHome home(kJackPcmRc);
+    startServerOnJack({"--audio-driver", "JACK", "--app-name", "Corv: Lab"}, {home.env()});
+    e2e::JackRecorder probe;
+    ASSERT_TRUE(probe.open(jack->name(), "corv-name-probe"));
+    EXPECT_EQ(probe.foreignOutputPorts(), (std::vector<std::string>{"Corv- Lab:out_1", "Corv- Lab:out_2"}))
+        << server.err();
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+// The default device is ALSA's jack PCM, so the listing runs while this
+// process has JACK clients of its own: they are not listed as devices.
 TEST_F(DeviceServer, ListsTheJackDeviceWithItsFigures) {
     jack = std::make_unique<e2e::PrivateJackServer>(jackd, kRate, 256, "list");
     ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
-    PrivateHome home(kJackPcmRc);
+    std::string rc = kJackPcmRc;
+    rc.replace(rc.find("slave.pcm \"corvnull\" }"), std::strlen("slave.pcm \"corvnull\" }"), "slave.pcm \"corvjack\" }");
+    PrivateHome home(rc);
     const e2e::RunResult r = e2e::runToExit({"--list-devices"}, 60s, e2e::serverBinary(), {jack->envEntry(), home.env()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("\n  Audio Devices\n  ─────────────\n\n", 0), 0u) << r.out;
@@ -133,9 +158,109 @@ TEST_F(DeviceServer, ListsTheJackDeviceWithItsFigures) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(" ALSA : Corvantine JACK-plugin PCM\n"), std::string::npos) << r.out;
+    size_t jackRows = 0;
+    for (size_t at = r.out.find(" JACK : "); at != std::string::npos; at = r.out.find(" JACK : ", at + 1)) ++jackRows;
+    EXPECT_EQ(jackRows, 1u) << r.out;
     // The open device is marked and named at the end.
     EXPECT_NE(r.out.find("  ▸ ALSA : "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  Active: "), std::string::npos) << r.out;
+}
+
+// A headless server has no device layer, whatever a client asks: every
+// device command is refused in the same words, the world and its nodes
+// stay, no JACK client appears in the graph and the JACK library writes
+// nothing to standard error. Run once beside a JACK server, whose graph
+// would show a client the server opened, and once without one, where a
+// device layer would make the JACK library complain of the missing server.
+TEST(HeadlessServer, RefusesEveryDeviceCommandAndKeepsItsWorld) {
+    const std::string jackd = e2e::findJackd();
+    for (const bool withJack : {true, false}) {
+        SCOPED_TRACE(withJack ? "beside a JACK server" : "without a JACK server");
+        if (withJack && jackd.empty()) continue;
+        std::unique_ptr<e2e::PrivateJackServer> jack;
+        std::string jackEnv = "JACK_DEFAULT_SERVER=corv-absent-" + std::to_string(getpid());
+        if (withJack) {
+            jack = std::make_unique<e2e::PrivateJackServer>(jackd, kRate, 128, "headless");
+            ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+            jackEnv = jack->envEntry();
+        }
+        PrivateHome home(kJackPcmRc);
+        e2e::ServerProcess server;
+        e2e::UdpClient client;
+        server.setEnvironment({jackEnv, home.env()});
+        ASSERT_TRUE(server.start({}, 30s)) << server.err();
+
+        // Everything that arrives on the way to a reply is kept: no state
+        // change may come between the commands.
+        std::vector<osc_test::Parsed> seen;
+        auto ask = [&](const Msg& m, const std::string& reply) -> std::optional<osc_test::Parsed> {
+            client.send(server.port(), m.bytes());
+            for (auto d = client.receive(10s); d; d = client.receive(10s)) {
+                seen.push_back(osc_test::parse(*d));
+                if (seen.back().address == reply) return seen.back();
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(ask(Msg("/corvantine/notify"), "/corvantine/notify.reply")) << server.err();
+        ASSERT_TRUE(ask(Msg("/notify").i(1), "/done")) << server.err();
+        ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::stereoToneDefinition()), "/done")) << server.err();
+        client.send(server.port(), Msg("/s_new").s("device-tone").i(1000).i(0).i(0).bytes());
+        ASSERT_TRUE(ask(Msg("/sync").i(1), "/synced")) << server.err();
+        seen.clear();
+
+        const std::string refusal = "no audio device in headless mode";
+        struct Row {
+            Msg request;
+            std::string reply;
+            std::vector<osc_test::Value> args;
+        };
+        const std::vector<Row> rows = {
+            {Msg("/corvantine/devices/reopen"), "/corvantine/devices/reopen.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/drivers/switch").s("JACK"), "/corvantine/drivers/switch.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/drivers/switch").s("ALSA"), "/corvantine/drivers/switch.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/switch").s("system"), "/corvantine/devices/switch.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/switch").s("__system__"), "/corvantine/devices/switch.reply",
+             {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/switch").s("").f(44100.f), "/corvantine/devices/switch.reply",
+             {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/switch").s("").f(0.f).i(0).s("__none__"), "/corvantine/devices/switch.reply",
+             {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/mode").s("system"), "/corvantine/devices/mode.reply",
+             {std::string(""), int32_t(0), refusal}},
+            {Msg("/corvantine/devices/mode").s("Corvantine null PCM"), "/corvantine/devices/mode.reply",
+             {std::string(""), int32_t(0), refusal}},
+            {Msg("/corvantine/inputs/enable").i(2), "/corvantine/inputs/enable.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/inputs/enable").i(0), "/corvantine/inputs/enable.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/current"), "/corvantine/devices/current.reply",
+             {std::string(""), std::string(""), 0.f, int32_t(0), int32_t(0), int32_t(0)}},
+            {Msg("/corvantine/drivers/list"), "/corvantine/drivers/list.reply", {std::string("")}},
+            {Msg("/corvantine/devices/list"), "/corvantine/devices/list.done", {}},
+        };
+        for (const Row& row : rows) {
+            auto r = ask(row.request, row.reply);
+            ASSERT_TRUE(r) << row.request.bytes() << "\n" << server.err();
+            EXPECT_EQ(r->args, row.args) << row.request.bytes();
+        }
+        // The listing found nothing to list, and nothing was rebuilt.
+        for (const osc_test::Parsed& p : seen) {
+            EXPECT_NE(p.address, "/corvantine/devices/list.reply");
+            EXPECT_NE(p.address, "/corvantine/statechange") << p.s(1);
+            EXPECT_NE(p.address, "/corvantine/setup");
+        }
+        auto info = ask(Msg("/n_query").i(1000), "/n_info");
+        ASSERT_TRUE(info) << server.err();
+        EXPECT_EQ(info->i(0), 1000);
+
+        if (jack) {
+            e2e::JackRecorder probe;
+            ASSERT_TRUE(probe.open(jack->name(), "corv-headless-probe"));
+            EXPECT_TRUE(probe.foreignOutputPorts().empty());
+        }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+        const std::string err = server.err();
+        for (const char* jackText : {"jack", "JACK", "Jack"})
+            EXPECT_EQ(err.find(jackText), std::string::npos) << jackText << "\n" << err;
+    }
 }
 
 // Boots that open no device, or not the one asked for: the lines say so, the

@@ -39,9 +39,9 @@ using e2e::kBrokenRc;
 using e2e::kJackPcmRc;
 using e2e::PrivateHome;
 
-void expectTone(const std::vector<float>& x, const char* name) {
+void expectTone(const std::vector<float>& x, const char* name, const std::string& serverErr) {
     const e2e::ToneFigures f = e2e::measureTone(x, kRate);
-    ASSERT_GT(f.periods, 300u) << name;
+    ASSERT_GT(f.periods, 300u) << name << "\n" << serverErr;
     EXPECT_NEAR(f.frequency, kFreq, 0.5) << name;
     EXPECT_NEAR(f.rms, kAmp / std::sqrt(2.0), 0.01) << name;
 }
@@ -70,13 +70,17 @@ protected:
         if (!r) return std::nullopt;
         return osc_test::parse(*r);
     }
-    // Every message that arrives within the time, in order.
-    std::vector<Parsed> collect(std::chrono::milliseconds length) {
+    // Every message that arrives within the time, in order; with an address
+    // and a count, only until that many messages of the address are in.
+    std::vector<Parsed> collect(std::chrono::milliseconds length, const std::string& address = {},
+                                size_t count = 0) {
         std::vector<Parsed> got;
         const auto end = std::chrono::steady_clock::now() + length;
-        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now())
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
             if (auto d = client.receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - now)))
                 got.push_back(osc_test::parse(*d));
+            if (count > 0 && countOf(got, address) >= count) break;
+        }
         return got;
     }
     static size_t countOf(const std::vector<Parsed>& v, const std::string& address) {
@@ -101,11 +105,12 @@ protected:
         const std::vector<std::string> ports = recorder.foreignOutputPorts();
         ASSERT_EQ(ports.size(), 2u) << when << ": server ports not found\n" << server.err();
         ASSERT_TRUE(recorder.connectFrom(ports));
-        std::this_thread::sleep_for(100ms);
+        // The tone is measured once both channels have reached the recorder.
+        ASSERT_TRUE(recorder.waitForSignal(5s)) << when << ": silent\n" << server.err();
         std::vector<float> left, right;
         ASSERT_TRUE(recorder.record(1000ms, left, right)) << jack->logText();
-        expectTone(left, when);
-        expectTone(right, when);
+        expectTone(left, when, server.err());
+        expectTone(right, when, server.err());
     }
     std::string jackd;
     std::unique_ptr<e2e::PrivateJackServer> jack;
@@ -134,10 +139,11 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
         ASSERT_TRUE(r) << server.err();
         EXPECT_EQ(r->tags, ",i");
         EXPECT_EQ(r->i(0), 1);
-        std::this_thread::sleep_for(150ms);
+        // Spread, but well inside the half second that folds a burst.
+        std::this_thread::sleep_for(50ms);
     }
-    const std::vector<Parsed> got = collect(6s);
     // One switch, and one notice per accepted request, all with its outcome.
+    const std::vector<Parsed> got = collect(30s, "/corvantine/devices/switch.done", 3);
     ASSERT_EQ(countOf(got, "/corvantine/devices/switch.done"), 3u) << server.err();
     for (const Parsed& done : got)
         if (done.address == "/corvantine/devices/switch.done") {
@@ -173,6 +179,53 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
     EXPECT_EQ(cur->s(0), kJackDevice);
     playTone();
     hearTone("jack-again");
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+// On JACK, with ALSA's devices in the same lists: a device switch to one of
+// them is refused with where it is. ALSA's first device is a plug-in PCM
+// with no daemon behind it: the driver switch to ALSA fails, and the server
+// goes back to JACK and its "system" device at once, inputs included,
+// without waiting for the watchdog.
+TEST_F(DeviceSwitching, FailedDriverSwitchGoesBackToJack) {
+    startJack();
+    PrivateHome home(R"(
+pcm.!default { type pulse  hint { show on description "Corvantine PulseAudio PCM" } }
+)" + std::string(kJackPcmRc).substr(std::string(kJackPcmRc).find("pcm.corvjack")));
+    startServer(home, {"--audio-driver", "JACK"});
+    subscribe();
+
+    // The device lists show ALSA's devices too; a switch to one of them from
+    // JACK says where it is and how to get there.
+    auto r = ask(Msg("/corvantine/devices/switch").s(kPcmDevice).bytes(), "/corvantine/devices/switch.reply");
+    ASSERT_TRUE(r) << server.err();
+    EXPECT_EQ(r->i(0), 1);
+    auto done = client.receiveAddress("/corvantine/devices/switch.done", 10s);
+    ASSERT_TRUE(done) << server.err();
+    const Parsed p = osc_test::parse(*done);
+    EXPECT_EQ(p.i(0), 0);
+    EXPECT_EQ(p.s(5), "device '" + kPcmDevice +
+                          "' not available on driver 'JACK'; driver 'ALSA' lists it: switch to that driver first "
+                          "with \"/corvantine/drivers/switch\" \"ALSA\"");
+
+    auto driver = ask(Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply", 20s);
+    ASSERT_TRUE(driver) << server.err();
+    ASSERT_EQ(driver->tags, ",is") << server.err();
+    EXPECT_EQ(driver->i(0), 0);
+    const std::string err = server.err();
+    EXPECT_NE(err.find("[device-setup] restoring previous driver 'JACK'\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("failed to restore"), std::string::npos) << err;
+
+    auto cur = ask(Msg("/corvantine/devices/current").bytes(), "/corvantine/devices/current.reply");
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->args, (std::vector<osc_test::Value>{kJackDevice, std::string("JACK"), float(kRate), int32_t(128),
+                                                       int32_t(2), int32_t(2)}))
+        << server.err();
+    // The rolled-back switch was cold: the world is new, and plays.
+    playTone();
+    hearTone("rolled-back");
+    EXPECT_EQ(server.err().find("[reopen]"), std::string::npos) << server.err();
+
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 

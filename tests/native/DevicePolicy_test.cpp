@@ -217,6 +217,11 @@ TEST(SwapPolicy, NameValidationAndDriverScope) {
     EXPECT_TRUE(plan.isCold);  // a driver change rebuilds
     td::SwapScope scope;
     EXPECT_EQ(td::resolveSwapTarget("x", "", "ALSA", table, scope), "device 'x' not available on driver '(none)'");
+    // Listed, but by another driver than the one in scope: the refusal says which, and how to get there.
+    EXPECT_EQ(td::resolveSwapTarget("Card", "JACK", "JACK", table, scope),
+              "device 'Card' not available on driver 'JACK'; driver 'ALSA' lists it: switch to that driver first "
+              "with \"/corvantine/drivers/switch\" \"ALSA\"");
+    EXPECT_FALSE(scope.crossDriver);
 }
 
 TEST(SwapPolicy, RatesWidthsAndHotOrCold) {

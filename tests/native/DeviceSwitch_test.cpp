@@ -132,6 +132,39 @@ TEST_F(DeviceSwitch, FailedSetUpIsRolledBackHotOrCold) {
     }
 }
 
+// A driver switch whose new driver's default device cannot open goes back to
+// the driver it left as well as to its set-up: the set-up names a device of
+// that driver only. Only when that device is gone is the restore reported
+// as failed, and the engine is then left without a device.
+TEST_F(DeviceSwitch, FailedDriverSwitchGoesBackToThePreviousDriver) {
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "previous device gone" : "previous device still there");
+        FakeProfile plugin = paced("Plugin", 2, 0);
+        plugin.failsToOpen = true;
+        *world = {{"JACK", {paced("system", 2, 2)}, {}}, {"ALSA", {plugin, paced("Card", 2, 0)}, {}}};
+        boot("system");
+        ASSERT_EQ(engine.currentDriver(), "JACK");
+        if (gone) (*world)[0].devices[0].failsToOpen = true;
+        CaptureStderr();
+        const SwapResult r = engine.switchDriver("ALSA");
+        const std::string err = GetCapturedStderr();
+        EXPECT_FALSE(r.success);
+        EXPECT_NE(r.error.find("fake open refused"), std::string::npos) << r.error;
+        EXPECT_NE(err.find("[device-setup] restoring previous driver 'JACK'\n"), std::string::npos) << err;
+        if (gone) {
+            EXPECT_NE(err.find("[device-setup] WARNING: failed to restore previous setup: "), std::string::npos) << err;
+            EXPECT_TRUE(engine.currentDevice().name.empty());
+        } else {
+            EXPECT_EQ(err.find("failed to restore"), std::string::npos) << err;
+            EXPECT_EQ(engine.currentDevice().name, "system");
+            EXPECT_EQ(engine.currentDevice().typeName, "JACK");
+            EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::RealCallback);
+            EXPECT_TRUE(callbacksAdvance());
+        }
+        engine.shutdown();
+    }
+}
+
 TEST_F(DeviceSwitch, RollbackPutsBackTheInputCountTheSwitchEnabled) {
     (*world)[0].devices[1].ins = 2;  // Broken gains inputs, still refuses to open
     boot();

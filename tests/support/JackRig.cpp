@@ -202,6 +202,19 @@ bool JackRecorder::connectFrom(const std::vector<std::string>& ports) {
     return all;
 }
 
+bool JackRecorder::waitForSignal(std::chrono::milliseconds timeout) {
+    bool heard[2] = {false, false};
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::vector<float> left, right;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!record(std::chrono::milliseconds(20), left, right)) return false;
+        heard[0] = heard[0] || std::any_of(left.begin(), left.end(), [](float x) { return x != 0.f; });
+        heard[1] = heard[1] || std::any_of(right.begin(), right.end(), [](float x) { return x != 0.f; });
+        if (heard[0] && heard[1]) return true;
+    }
+    return false;
+}
+
 int JackRecorder::sampleRate() const {
     return mClient ? int(api().get_sample_rate(static_cast<jack_client_t*>(mClient))) : 0;
 }

@@ -51,6 +51,10 @@ public:
     bool connectFrom(const std::vector<std::string>& ports);
     // Records both inputs for this long, in real time.
     bool record(std::chrono::milliseconds length, std::vector<float>& left, std::vector<float>& right);
+    // Records short stretches until both inputs have carried a sample
+    // other than zero: what was connected has reached the recorder. False
+    // when that does not happen within the timeout.
+    bool waitForSignal(std::chrono::milliseconds timeout);
     int sampleRate() const;
 
     // Called by the process callback.
