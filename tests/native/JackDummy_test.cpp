@@ -5,14 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -21,85 +15,26 @@
 #include "OscIngress.h"
 #include "native/AudioCallback.h"
 #include "native/DeviceServices.h"
+#include "JackRig.h"
 
 namespace {
 
 constexpr int kRate = 48000;
 constexpr int kBlock = 128;
 
-std::string findJackd() {
-    for (const char* p : {"/usr/bin/jackd", "/usr/local/bin/jackd"})
-        if (access(p, X_OK) == 0) return p;
-    return {};
-}
-
-// One jackd with a name no other process uses, in its own runtime folder.
-// The test process points its own JACK client at it through the same
-// environment variables.
-class PrivateJackServer {
-public:
-    PrivateJackServer(const std::string& jackd, int period) {
-        char tmpl[] = "/tmp/corv-jack-XXXXXX";
-        mDir = mkdtemp(tmpl) ? tmpl : "";
-        mName = "corvtest-" + std::to_string(getpid()) + "-" + std::to_string(period);
-        setenv("JACK_DEFAULT_SERVER", mName.c_str(), 1);
-        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        setenv("XDG_RUNTIME_DIR", mDir.c_str(), 1);
-
-        const std::string p = std::to_string(period), r = std::to_string(kRate);
-        const std::string log = mDir + "/jackd.log";
-        mPid = fork();
-        if (mPid == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            execl(jackd.c_str(), "jackd", "--no-realtime", "-n", mName.c_str(), "-d", "dummy", "-r", r.c_str(),
-                  "-p", p.c_str(), "-C", "2", "-P", "2", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~PrivateJackServer() {
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 300 && waitpid(mPid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (waitpid(mPid, &status, WNOHANG) == 0) {
-                kill(mPid, SIGKILL);
-                waitpid(mPid, &status, 0);
-            }
-        }
-        std::error_code ec;
-        if (!mDir.empty()) std::filesystem::remove_all(mDir, ec);
-    }
-    bool started() const { return mPid > 0; }
-    std::string logText() const {
-        std::string s;
-        if (FILE* f = fopen((mDir + "/jackd.log").c_str(), "r")) {
-            char buf[512];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-            fclose(f);
-        }
-        return s;
-    }
-
-private:
-    std::string mDir, mName;
-    pid_t mPid = -1;
-};
-
 class JackDummy : public ::testing::TestWithParam<int> {};
 
 TEST_P(JackDummy, CallbackRendersWholeBlocksForEveryFrameTheDeviceTakes) {
     const int period = GetParam();
-    const std::string jackd = findJackd();
+    const std::string jackd = e2e::findJackd();
     if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
 
-    PrivateJackServer server(jackd, period);
+    e2e::PrivateJackServer server(jackd, kRate, period, "dummy" + std::to_string(period));
     ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.waitReady(std::chrono::seconds(30))) << server.logText();
+    // This process is the server's client.
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     juce::ScopedJuceInitialiser_GUI juceInit;
 
     juce::AudioDeviceManager manager;
