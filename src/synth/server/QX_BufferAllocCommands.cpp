@@ -41,8 +41,14 @@ public:
     {
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
         mFreeData = mirror->data;
-        if (bufAlloc(mirror, mNumChannels, mNumFrames, mWorld->mSampleRate) != kQXErr_None) {
-            qx_log("/b_alloc: memory allocation failed\n");
+        // A client waiting for "/done" learns why none comes.
+        char text[160];
+        const bool refused = Buffer_ShapeRefused(mNumChannels, mNumFrames, text, sizeof text);
+        if (refused || bufAlloc(mirror, mNumChannels, mNumFrames, mWorld->mSampleRate) != kQXErr_None) {
+            if (!refused)
+                Buffer_NoMemoryText(mNumChannels, mNumFrames, text, sizeof text);
+            qx_log("/b_alloc: %s\n", text);
+            SendFailureWithIntValue(&mReplyAddress, "/b_alloc", text, static_cast<uint32>(mBufIndex));
             mFreeData = nullptr;
             return false;
         }

@@ -59,6 +59,16 @@ SNDFILE* OpenForRead(QX_SequencedCommand* inCmd, const char* inCmdName, int32 in
     return file;
 }
 
+// "/fail" with the reason when no buffer can have this shape.
+bool RefuseShape(QX_SequencedCommand* inCmd, const char* inCmdName, int32 inIndex, int64 inChannels, int64 inFrames)
+{
+    char text[160];
+    if (!Buffer_ShapeRefused(inChannels, inFrames, text, sizeof text))
+        return false;
+    ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "%s\n", text);
+    return true;
+}
+
 int64 ClampFileOffset(int64 inOffset, int64 inFileFrames)
 {
     if (inOffset < 0)
@@ -156,19 +166,28 @@ public:
     }
 
     // Reads frames through a general-heap block and copies the selection
-    // to outDest. Without the block nothing is written.
+    // to outDest. The block holds a slice of the file at a time, so a file
+    // with many channels never needs more than the buffer itself. Without
+    // the block nothing is written.
     void ReadSelection(SNDFILE* inFile, int64 inOffset, int64 inFrames, int inFileChannels, float* outDest) const
     {
-        const uint64_t samples = static_cast<uint64_t>(inFrames) * static_cast<uint64_t>(inFileChannels);
-        if (inFrames <= 0 || samples > SIZE_MAX / sizeof(float))
+        constexpr int64 kSliceFrames = 4096;
+        if (inFrames <= 0 || inFileChannels <= 0)
             return;
-        float* block = static_cast<float*>(std::malloc(static_cast<size_t>(samples) * sizeof(float)));
+        const int64 slice = inFrames < kSliceFrames ? inFrames : kSliceFrames;
+        float* block = static_cast<float*>(
+            std::malloc(static_cast<size_t>(slice) * static_cast<size_t>(inFileChannels) * sizeof(float)));
         if (!block)
             return;
         sf_seek(inFile, inOffset, SEEK_SET);
-        const sf_count_t got = sf_readf_float(inFile, block, inFrames);
-        if (got > 0)
-            CopyChannels(outDest, block, inFileChannels, got);
+        for (int64 done = 0; done < inFrames;) {
+            const int64 want = inFrames - done < slice ? inFrames - done : slice;
+            const sf_count_t got = sf_readf_float(inFile, block, want);
+            if (got <= 0)
+                break;
+            CopyChannels(outDest + done * mNumChannels, block, inFileChannels, got);
+            done += got;
+        }
         std::free(block);
     }
 
@@ -214,10 +233,15 @@ public:
         // loader gives, and the buffer keeps what it had.
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
         const SndBuf before = *mirror;
-        if (frames > INT32_MAX
-            || bufAlloc(mirror, info.channels, static_cast<int>(frames), info.samplerate) != kQXErr_None) {
+        if (RefuseShape(this, kName, mBufIndex, info.channels, frames)) {
             sf_close(file);
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "Buffer allocation failed");
+            return false;
+        }
+        if (bufAlloc(mirror, info.channels, static_cast<int>(frames), info.samplerate) != kQXErr_None) {
+            sf_close(file);
+            char text[160];
+            Buffer_NoMemoryText(info.channels, frames, text, sizeof text);
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s\n", text);
             return false;
         }
         sf_seek(file, offset, SEEK_SET);
@@ -288,6 +312,13 @@ public:
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
         mFreeData = mirror->data;
         const int channels = mNumChannels ? mNumChannels : info.channels;
+        // A file too large for any buffer is refused from its header, before
+        // anything is allocated.
+        if (frames > 0 && RefuseShape(this, kName, mBufIndex, channels, frames)) {
+            sf_close(file);
+            mFreeData = nullptr;
+            return false;
+        }
         // A refusal keeps the buffer's entry and its memory.
         if (frames > INT32_MAX
             || bufAlloc(mirror, channels, static_cast<int>(frames), info.samplerate) != kQXErr_None) {

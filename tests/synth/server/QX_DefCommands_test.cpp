@@ -184,8 +184,14 @@ TEST_F(DefCommands, LoadOfNothingFailsWithThePath)
     const std::string pattern = (dir / "absent*.qxsyndef").string();
     const std::string completion = Msg("/sync").i(2).bytes();
     EXPECT_EQ(send(Msg("/d_load").s(pattern).b(completion)), 0);
-    expectFailure("/d_load", pattern);
-    EXPECT_TRUE(logged("File '" + pattern + "' could not be opened\n"));
+    const auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].address, "/fail");
+    EXPECT_EQ(r[0].tags, ",sss");
+    EXPECT_EQ(r[0].s(0), "/d_load");
+    EXPECT_EQ(r[0].s(1), pattern);
+    EXPECT_EQ(r[0].s(2), "no file matches");
+    EXPECT_TRUE(logged("File '" + pattern + "' could not be loaded: no file matches\n"));
 
     EXPECT_EQ(send(Msg("/d_load").i(3)), kQXErr_WrongArgType);
     expectFailure("/d_load", "wrong argument type");
