@@ -224,3 +224,30 @@ TEST_F(Served, DefinitionLoadsSayWhatWasWrong) {
         EXPECT_TRUE(contains(r->s(2), c.reason)) << r->s(2);
     }
 }
+
+TEST_F(Served, QueriesLongerThanOneReplyComeInSeveral) {
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(7).i(256).i(2).bytes(), "/done"));
+    Msg query("/b_query");
+    for (int i = 0; i < 1000; ++i) query.i(7);
+    client.send(server.port(), query.bytes());
+    int rows = 0;
+    int messages = 0;
+    while (rows < 1000) {
+        auto r = client.receiveAddress("/b_info", 3000ms);
+        ASSERT_TRUE(r) << "after " << rows << " rows\n" << server.err();
+        const Parsed p = osc_test::parse(*r);
+        ASSERT_TRUE(p.ok);
+        ASSERT_EQ(p.args.size() % 4, 0u) << "whole rows";
+        for (size_t k = 0; k < p.args.size(); k += 4) {
+            EXPECT_EQ(p.i(k), 7);
+            EXPECT_EQ(p.i(k + 1), 256);
+            EXPECT_EQ(p.i(k + 2), 2);
+        }
+        rows += int(p.args.size() / 4);
+        ++messages;
+    }
+    EXPECT_EQ(rows, 1000);
+    EXPECT_EQ(messages, 3);
+    EXPECT_FALSE(client.receiveAddress("/fail", 200ms));
+    EXPECT_FALSE(contains(server.err(), "exception")) << server.err();
+}

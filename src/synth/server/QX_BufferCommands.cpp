@@ -10,6 +10,7 @@
 #include "QX_MsgIter.h"
 #include "QX_OSCUtil.h"
 #include "QX_Packet.h"
+#include "QX_ReplySplit.h"
 #include "QX_SequencedCommand.h"
 #include "QX_World.h"
 
@@ -20,11 +21,6 @@
 #include <climits>
 
 namespace {
-
-int ClipTags(int64 inCount)
-{
-    return inCount > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(inCount);
-}
 
 bool InBuffer(const SndBuf* inBuf, int32 inIndex)
 {
@@ -109,9 +105,9 @@ QXErr meth_b_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
     const int32 number = msg.geti();
     const SndBuf* buf = World_GetBuf(inWorld, number);
 
-    // First pass: the tag area of exactly the reply's size (a larger one
-    // leaves padding that readers take for data), and a bad index refused
-    // before anything is built.
+    // First pass: the number of rows (the tag area is sized exactly: a larger
+    // one leaves padding that readers take for data), and a bad index
+    // refused before anything is built.
     int64 numIndices = 0;
     {
         qx_msg_iter pass = msg;
@@ -121,20 +117,14 @@ QXErr meth_b_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
             ++numIndices;
         }
     }
-
-    big_qxpacket packet;
-    packet.adds("/b_set");
-    packet.maketags(ClipTags(2 + 2 * numIndices));
-    packet.addtag('i');
-    packet.addi(number);
-    while (msg.remain() >= 4) {
-        const int32 index = msg.geti();
-        packet.addtag('i');
-        packet.addi(index);
-        packet.addtag('f');
-        packet.addf(buf->data[index]);
-    }
-    return QX_SendReplyThroughCommand(inWorld, inReply, packet.data(), static_cast<int>(packet.size()));
+    return QX_SendRowReplies<65516>(inWorld, inReply, "/b_set", true, number, numIndices, 2, 8,
+                                    [&](big_qxpacket& ioPacket) {
+                                        const int32 index = msg.geti();
+                                        ioPacket.addtag('i');
+                                        ioPacket.addi(index);
+                                        ioPacket.addtag('f');
+                                        ioPacket.addf(buf->data[index]);
+                                    });
 }
 
 QXErr meth_b_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
@@ -142,8 +132,6 @@ QXErr meth_b_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
     qx_msg_iter msg(inSize, inData);
     const int32 number = msg.geti();
     const SndBuf* buf = World_GetBuf(inWorld, number);
-
-    int64 numTags = 2;
     {
         qx_msg_iter pass = msg;
         while (pass.remain()) {
@@ -151,28 +139,10 @@ QXErr meth_b_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
             const int32 count = pass.geti();
             if (!RunInside(buf, first, count))
                 return kQXErr_IndexOutOfRange;
-            numTags += 2 + static_cast<int64>(count);
         }
     }
-
-    big_qxpacket packet;
-    packet.adds("/b_setn");
-    packet.maketags(ClipTags(numTags));
-    packet.addtag('i');
-    packet.addi(number);
-    while (msg.remain()) {
-        const int32 first = msg.geti();
-        const int32 count = msg.geti();
-        packet.addtag('i');
-        packet.addi(first);
-        packet.addtag('i');
-        packet.addi(count);
-        for (int32 k = 0; k < count; ++k) {
-            packet.addtag('f');
-            packet.addf(buf->data[first + k]);
-        }
-    }
-    return QX_SendReplyThroughCommand(inWorld, inReply, packet.data(), static_cast<int>(packet.size()));
+    return QX_SendRunReplies<65516>(inWorld, inReply, "/b_setn", true, number, msg,
+                                    [&](int32 inIndex) { return buf->data[inIndex]; });
 }
 
 QXErr meth_b_query(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
@@ -185,24 +155,20 @@ QXErr meth_b_query(World* inWorld, int inSize, char* inData, ReplyAddress* inRep
             ++numBuffers;
         }
     }
-
-    small_qxpacket packet;
-    packet.adds("/b_info");
-    packet.maketags(ClipTags(1 + 4 * numBuffers));
     qx_msg_iter msg(inSize, inData);
-    while (msg.remain()) {
-        const int32 number = msg.geti();
-        const SndBuf* buf = World_GetBuf(inWorld, number);
-        packet.addtag('i');
-        packet.addi(number);
-        packet.addtag('i');
-        packet.addi(buf->frames);
-        packet.addtag('i');
-        packet.addi(buf->channels);
-        packet.addtag('f');
-        packet.addf(static_cast<float>(buf->samplerate));
-    }
-    return QX_SendReplyThroughCommand(inWorld, inReply, packet.data(), static_cast<int>(packet.size()));
+    return QX_SendRowReplies<8192>(inWorld, inReply, "/b_info", false, 0, numBuffers, 4, 16,
+                                   [&](small_qxpacket& ioPacket) {
+                                       const int32 number = msg.geti();
+                                       const SndBuf* buf = World_GetBuf(inWorld, number);
+                                       ioPacket.addtag('i');
+                                       ioPacket.addi(number);
+                                       ioPacket.addtag('i');
+                                       ioPacket.addi(buf->frames);
+                                       ioPacket.addtag('i');
+                                       ioPacket.addi(buf->channels);
+                                       ioPacket.addtag('f');
+                                       ioPacket.addf(static_cast<float>(buf->samplerate));
+                                   });
 }
 
 namespace {
