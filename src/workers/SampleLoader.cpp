@@ -13,6 +13,7 @@
 #include "EngineCore.h"
 #include "OscIngress.h"
 #include "HostAccess.h"
+#include "QX_BackgroundStages.h"
 #include "QX_BufferFree.h"
 #include "QX_SndBuf.h"
 #include "QX_SndFileOpen.h"
@@ -225,6 +226,8 @@ void SampleLoader::queueResult(const CompletedLoad& c) {
 
 void SampleLoader::installPendingBuffers() {
     if (mLoadingPaused.load(std::memory_order_acquire)) return;
+    // The world's worker may be changing the buffer mirror; results wait.
+    if (BackgroundStages_Busy(g_world)) return;
     const uint32_t gen = mGeneration.load(std::memory_order_acquire);
     int t = mCompTail.load(std::memory_order_relaxed);
     const int h = mCompHead.load(std::memory_order_acquire);
@@ -243,7 +246,7 @@ void SampleLoader::installPendingBuffers() {
                 // A file a read left open goes with the entry it belonged to.
                 SNDFILE* openFile = inTable ? w->mSndBufsNonRealTimeMirror[c.bufnum].sndfile : nullptr;
                 if (buffer_set_data(w, c.bufnum, c.data, c.numFrames, c.numChannels, c.sampleRate, false) == 0) {
-                    if (old && old != c.data) zfree(old);
+                    if (old && old != c.data) BackgroundStages_Free(w, old);
                     if (openFile) sf_close(openFile);
                     installed = true;
                 }

@@ -5,6 +5,7 @@
 // into the live entry in Stage3 (units read only the live side) and releases
 // what it displaced in Stage4, so units never see a buffer half changed.
 
+#include "QX_BackgroundStages.h"
 #include "QX_BufferCommon.h"
 #include "QX_BufferFree.h"
 #include "QX_Commands.h"
@@ -56,6 +57,9 @@ public:
         mSndBuf = *mirror;
         return true;
     }
+
+    // Allocating and clearing grow with the buffer.
+    bool Stage2InBackground() const override { return true; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufAllocCmd)
 
@@ -121,8 +125,8 @@ public:
                 BufferMemory_Release(mWorld, mFreeData); // only the mark goes
             } else if (mReplyAddress.mReplyFunc == null_reply_func || !BufferFree_Register(mFreeData)) {
                 // Nobody would carry the message to the interceptor, or the
-                // table is full: release here rather than lose the memory.
-                zfree(mFreeData);
+                // table is full: release it rather than lose the memory.
+                BackgroundStages_Free(mWorld, mFreeData);
             } else {
                 SendFreed(&mReplyAddress, mBufIndex, mFreeData);
             }
@@ -178,8 +182,23 @@ public:
 
     void Stage4() override { SendDoneWithIntValue("/b_zero", mBufIndex); }
 
+    bool Stage2InBackground() const override { return true; }
+
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufZeroCmd)
 };
+
+bool BufGenRunsAnywhere(const BufGen* inGen)
+{
+    static const char* const kNames[] = {"sine1",     "sine2", "sine3",      "cheby", "normalize",
+                                         "wnormalize", "copy", "cantorFill", "env"};
+    if (!inGen)
+        return false;
+    const char* name = reinterpret_cast<const char*>(inGen->mBufGenName);
+    for (const char* known : kNames)
+        if (std::strncmp(name, known, sizeof inGen->mBufGenName) == 0)
+            return true;
+    return false;
+}
 
 class BufGenCmd : public QX_SequencedCommand {
 public:
@@ -247,6 +266,10 @@ public:
         BufferMemory_Release(mWorld, mFreeData);
         SendDoneWithIntValue("/b_gen", mBufIndex);
     }
+
+    // Only the routines known to touch nothing but buffers: others may take
+    // real-time memory, which only the audio thread may do.
+    bool Stage2InBackground() const override { return BufGenRunsAnywhere(mBufGen); }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufGenCmd)
 

@@ -19,6 +19,7 @@
 #include <sndfile.h>
 
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -75,17 +76,16 @@ QXErr meth_b_setn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
     return kQXErr_None;
 }
 
-QXErr meth_b_fill(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+namespace {
+
+// Writes the "/b_fill" runs of a message into a buffer, each clipped to it.
+void FillRuns(SndBuf* ioBuf, qx_msg_iter& ioMsg)
 {
-    if (Buffer_RefuseOutOfRange(inWorld, "/b_fill", inSize, inData, inReply))
-        return kQXErr_None;
-    qx_msg_iter msg(inSize, inData);
-    SndBuf* buf = World_GetBuf(inWorld, msg.geti());
-    const int64 samples = buf->samples;
-    while (msg.remain() >= 12) {
-        int64 first = msg.geti();
-        const int32 count = msg.geti();
-        const float value = msg.getf();
+    const int64 samples = ioBuf->samples;
+    while (ioMsg.remain() >= 12) {
+        int64 first = ioMsg.geti();
+        const int32 count = ioMsg.geti();
+        const float value = ioMsg.getf();
         int64 last = first + count - 1;
         if (last < 0 || first >= samples)
             continue;
@@ -94,8 +94,81 @@ QXErr meth_b_fill(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
         if (last >= samples)
             last = samples - 1;
         for (int64 i = first; i <= last; ++i)
-            buf->data[i] = value;
+            ioBuf->data[i] = value;
     }
+}
+
+// Samples the runs would write.
+int64 FillWork(const SndBuf* inBuf, qx_msg_iter inMsg)
+{
+    int64 total = 0;
+    while (inMsg.remain() >= 12) {
+        const int64 first = inMsg.geti();
+        const int32 count = inMsg.geti();
+        inMsg.getf();
+        const int64 from = first < 0 ? 0 : first;
+        const int64 to = first + count < inBuf->samples ? first + count : inBuf->samples;
+        if (to > from)
+            total += to - from;
+    }
+    return total;
+}
+
+// More than this many samples are filled off the audio thread.
+constexpr int64 kLargeFill = int64(1) << 20;
+
+// A large "/b_fill" as a staged command, so that the world's worker does
+// the writing while everything after it waits its turn. It answers nothing,
+// like the command it stands for.
+class BufFillCmd : public QX_SequencedCommand {
+public:
+    BufFillCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+
+    ~BufFillCmd() override
+    {
+        if (mData)
+            World_Free(mWorld, mData);
+    }
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        mData = static_cast<char*>(World_Alloc(mWorld, static_cast<size_t>(inSize)));
+        if (!mData)
+            return kQXErr_OutOfRealTimeMemory;
+        std::memcpy(mData, inData, static_cast<size_t>(inSize));
+        mSize = inSize;
+        return kQXErr_None;
+    }
+
+    bool Stage2() override
+    {
+        qx_msg_iter msg(mSize, mData);
+        // Memory shared with the live entry: the mirror is this side's view.
+        SndBuf* mirror = World_GetNRTBuf(mWorld, msg.geti());
+        if (mirror->data)
+            FillRuns(mirror, msg);
+        return false;
+    }
+
+    bool Stage2InBackground() const override { return true; }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufFillCmd)
+
+    char* mData = nullptr;
+    int32 mSize = 0;
+};
+
+} // namespace
+
+QXErr meth_b_fill(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    if (Buffer_RefuseOutOfRange(inWorld, "/b_fill", inSize, inData, inReply))
+        return kQXErr_None;
+    qx_msg_iter msg(inSize, inData);
+    SndBuf* buf = World_GetBuf(inWorld, msg.geti());
+    if (FillWork(buf, msg) > kLargeFill)
+        return QX_PerformSequencedCommand<BufFillCmd>(inWorld, inSize, inData, inReply);
+    FillRuns(buf, msg);
     return kQXErr_None;
 }
 

@@ -1,5 +1,6 @@
 #include "QX_BufferFree.h"
 
+#include "QX_BackgroundStages.h"
 #include "QX_OSCUtil.h"
 #include "QX_WorldImpl.h"
 
@@ -112,7 +113,7 @@ void BufferMemory_Release(World* inWorld, float* inData)
         dropForeign(static_cast<uint32>(mark));
         return;
     }
-    zfree(inData);
+    BackgroundStages_Free(inWorld, inData);
 }
 
 void BufferMemory_DetachForeign(World* inWorld)

@@ -126,6 +126,9 @@ public:
         return true;
     }
 
+    // Reading files and walking folders wait on the disk.
+    bool Stage2InBackground() const override { return true; }
+
     char* mFilename;
     GraphDef* mDefs;
 

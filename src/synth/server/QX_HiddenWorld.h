@@ -31,6 +31,8 @@ typedef struct sf_private_tag SNDFILE;
 typedef HashTable<GraphDef, Malloc> GrafDefTable;
 typedef IntHashTable<Node, AllocPool> NodeTable;
 
+struct QX_BackgroundWorker;
+
 struct HiddenWorld {
     AllocPool* mAllocPool;      // the real-time pool
     NodeTable* mNodeLib;        // nodes by id; storage from the real-time pool
@@ -57,4 +59,5 @@ struct HiddenWorld {
     const char* mOutDeviceName;
     detail_server_shm::server_shared_memory_creator* mShmem;
     bool mOwnsShmem; // the world made mShmem itself and removes it at teardown
+    QX_BackgroundWorker* mBackground; // worker for large staged commands; null: they run at once
 };

@@ -261,6 +261,9 @@ public:
         return true;
     }
 
+    // File access waits on the disk.
+    bool Stage2InBackground() const override { return true; }
+
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufAllocReadCmd)
 
     char* mFilename = nullptr;
@@ -336,6 +339,9 @@ public:
         sf_close(file);
         return true;
     }
+
+    // File access waits on the disk.
+    bool Stage2InBackground() const override { return true; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufAllocReadChannelCmd)
 
@@ -425,6 +431,9 @@ public:
     }
 
     void Stage4() override { SendDoneWithIntValue(mName, mBufIndex); }
+
+    // File access waits on the disk.
+    bool Stage2InBackground() const override { return true; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufReadBody)
 
@@ -548,6 +557,9 @@ public:
     }
 
     void Stage4() override { SendDoneWithIntValue("/b_write", mBufIndex); }
+
+    // File access waits on the disk.
+    bool Stage2InBackground() const override { return true; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufWriteCmd)
 
