@@ -241,6 +241,10 @@ void Replay(QX_BackgroundWorker* w, int inLimit)
         std::memcpy(&header, w->held + w->heldRead, sizeof header);
         char* data = w->held + w->heldRead + sizeof header;
         w->heldRead += sizeof header + Padded(header.size);
+        // Late already: it starts with the block, not at an offset left
+        // behind by the last timed message.
+        w->world->mSampleOffset = 0;
+        w->world->mSubsampleOffset = 0.f;
         w->replaying = true;
         PerformOSCMessage(w->world, static_cast<int>(header.size), data, &header.reply);
         w->replaying = false;
