@@ -251,3 +251,13 @@ TEST_F(Served, QueriesLongerThanOneReplyComeInSeveral) {
     EXPECT_FALSE(client.receiveAddress("/fail", 200ms));
     EXPECT_FALSE(contains(server.err(), "exception")) << server.err();
 }
+
+TEST_F(Served, AFailureQuotingAVeryLongPathIsStillAnswered) {
+    std::string deep = "/tmp";
+    while (deep.size() < 9000) deep += "/no-such-folder";
+    auto r = ask(Msg("/d_loadDir").s(deep).bytes(), "/fail");
+    ASSERT_TRUE(r) << server.err();
+    EXPECT_EQ(r->s(0), "/d_loadDir");
+    EXPECT_TRUE(ask(Msg("/sync").i(1).bytes(), "/synced")) << "the server goes on";
+    EXPECT_EQ(server.stop(), 0);
+}

@@ -244,4 +244,23 @@ TEST_F(DefCommands, LoadDirStatusErrorBecomesAFailureWithItsText)
     EXPECT_EQ(World_TotalFree(world), freeAtStart);
 }
 
+// A failure whose text quotes a path longer than its reply packet (here the
+// file system's own error) quotes the start of it instead of throwing while
+// the failure is reported.
+TEST_F(DefCommands, FailuresQuotingLongPathsStillFit)
+{
+    std::string deep = dir.string();
+    while (deep.size() < 9000)
+        deep += "/missing-folder";
+    EXPECT_EQ(send(Msg("/d_loadDir").s(deep)), kQXErr_Failed);
+    const auto raw = rawReplies();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_LE(raw[0].size(), 8192u);
+    const auto r = osc_test::parse(raw[0]);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.s(0), "/d_loadDir");
+    EXPECT_NE(r.s(1).find(deep.substr(0, 1000)), std::string::npos);
+    EXPECT_GT(r.s(1).size(), 7000u);
+}
+
 } // namespace
