@@ -371,7 +371,10 @@ bool BackgroundStages_Hold(World* inWorld, int inSize, const char* inData, const
     HeldHeader header;
     std::memset(&header, 0, sizeof header);
     header.size = static_cast<uint32>(inSize);
-    header.reply = *inReply;
+    if (inReply)
+        header.reply = *inReply;
+    else
+        header.reply.mReplyFunc = null_reply_func;
     std::memcpy(w->held + w->heldWrite, &header, sizeof header);
     std::memcpy(w->held + w->heldWrite + sizeof header, inData, static_cast<size_t>(inSize));
     w->heldWrite += need;
