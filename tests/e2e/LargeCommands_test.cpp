@@ -22,6 +22,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sndfile.h>
 
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
@@ -191,5 +194,132 @@ TEST(LargeCommands, AllocatingAndFillingMinutesOfSamplesNeverHoldsTheRender) {
     // A block is 2.7 ms; the bound leaves room for a busy machine, far
     // below the second the work itself takes.
     EXPECT_LT(watch.longestStill(), 500ms) << "the render was held";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+namespace {
+
+constexpr int kReaders = 8;
+
+// Eight PlayBufs looping over buffer 0 from eight evenly spaced places,
+// recorded side by side into the eight channels of buffer 1: every frame
+// holds what the whole table read at one instant.
+std::string spreadReaderDefinition(int tableFrames) {
+    qxgf::Def def("large-spread");
+    std::vector<qxgf::Input> recorded = {def.k(1.f), def.k(0.f), def.k(1.f), def.k(0.f),
+                                         def.k(1.f), def.k(1.f), def.k(1.f), def.k(0.f)};
+    for (int k = 0; k < kReaders; ++k) {
+        const float start = float(k) * float(tableFrames / kReaders);
+        const int play = def.unit("PlayBuf", qxgf::kAudio,
+                                  {def.k(0.f), def.k(1.f), def.k(0.f), def.k(start), def.k(1.f), def.k(0.f)},
+                                  {qxgf::kAudio});
+        recorded.push_back(qxgf::U(play));
+    }
+    def.unit("RecordBuf", qxgf::kAudio, recorded, {});
+    return qxgf::file({def});
+}
+
+}  // namespace
+
+// A big table changed while synths read it: the change is swapped in at a
+// block boundary, so no frame of the recording mixes the old table with the
+// new one, and the recording goes from the old value to the new one once.
+TEST(LargeCommands, ATableChangedWhileSynthsReadItIsNeverSeenHalfChanged) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.err();
+    UdpClient client;
+    constexpr int kTable = 1 << 24;          // large enough that a fill spans blocks
+    constexpr int kRecorded = 10 * 48000;    // room for the whole change
+    constexpr float kA = 0.25f;
+    constexpr float kUnwritten = -1.f;
+
+    client.send(server.port(), Msg("/d_recv").b(spreadReaderDefinition(kTable)).bytes());
+    ASSERT_TRUE(client.receiveAddress("/done", 5s)) << server.err();
+    client.send(server.port(), Msg("/b_alloc").i(0).i(kTable).i(1).bytes());
+    ASSERT_TRUE(client.receiveAddress("/done", 20s)) << server.err();
+    client.send(server.port(), Msg("/b_alloc").i(1).i(kRecorded).i(kReaders).bytes());
+    ASSERT_TRUE(client.receiveAddress("/done", 20s)) << server.err();
+
+    char tmpl[] = "/tmp/corv-large-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(tmpl);
+
+    struct Case {
+        const char* what;
+        Msg change;
+        float b;
+        const char* answer;  // the reply that follows the installed change
+    };
+    Case cases[] = {
+        {"/b_fill", Msg("/b_fill").i(0).i(0).i(kTable).f(0.75f), 0.75f, nullptr},
+        {"/b_zero", Msg("/b_zero").i(0), 0.f, "/done"},
+        {"/b_gen normalize", Msg("/b_gen").i(0).s("normalize").f(1.f), 1.f, "/done"},
+    };
+    int node = 2000;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.send(server.port(), Msg("/b_fill").i(0).i(0).i(kTable).f(kA).bytes());
+        client.send(server.port(), Msg("/b_fill").i(1).i(0).i(kRecorded * kReaders).f(kUnwritten).bytes());
+        client.send(server.port(), Msg("/sync").i(1).bytes());
+        ASSERT_TRUE(client.receiveAddress("/synced", 20s)) << server.err();
+
+        // The recorder has run once its first frame holds the table.
+        client.send(server.port(), Msg("/s_new").s("large-spread").i(++node).i(0).i(0).bytes());
+        bool recording = false;
+        for (int tries = 0; tries < 2000 && !recording; ++tries) {
+            client.send(server.port(), Msg("/b_get").i(1).i(0).bytes());
+            auto got = client.receiveAddress("/b_set", 5s);
+            ASSERT_TRUE(got) << server.err();
+            recording = osc_test::parse(*got).f(2) == kA;
+        }
+        ASSERT_TRUE(recording);
+
+        client.send(server.port(), c.change.bytes());
+        if (c.answer) {
+            auto done = client.receiveAddress(c.answer, 20s);
+            ASSERT_TRUE(done) << server.err();
+        } else {
+            client.send(server.port(), Msg("/sync").i(2).bytes());
+            ASSERT_TRUE(client.receiveAddress("/synced", 20s)) << server.err();
+        }
+        // The change was installed at the start of a block the recorder
+        // then ran: at least one frame of the new table is in.
+        client.send(server.port(), Msg("/n_free").i(node).bytes());
+        const std::string path = (dir / "spread.wav").string();
+        client.send(server.port(), Msg("/b_write").i(1).s(path).s("wav").s("float").bytes());
+        ASSERT_TRUE(client.receiveAddress("/done", 20s)) << server.err();
+
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(info.channels, kReaders);
+        std::vector<float> frames(size_t(info.frames) * kReaders);
+        ASSERT_EQ(sf_readf_float(f, frames.data(), info.frames), info.frames);
+        sf_close(f);
+
+        int64_t oldFrames = 0, newFrames = 0;
+        bool ended = false;
+        for (int64_t i = 0; i < info.frames; ++i) {
+            const float* fr = &frames[size_t(i) * kReaders];
+            for (int k = 1; k < kReaders; ++k)
+                ASSERT_EQ(fr[k], fr[0]) << "frame " << i << " reads a table half old, half new";
+            if (fr[0] == kUnwritten) {
+                ended = true;
+                continue;
+            }
+            ASSERT_FALSE(ended) << "frame " << i << ": the recording wrapped";
+            if (fr[0] == kA) {
+                ASSERT_EQ(newFrames, 0) << "frame " << i << " reads the old table after the new one";
+                ++oldFrames;
+            } else {
+                ASSERT_EQ(fr[0], c.b) << "frame " << i;
+                ++newFrames;
+            }
+        }
+        EXPECT_GT(oldFrames, 0);
+        EXPECT_GT(newFrames, 0);
+        std::printf("%s: %lld frames of the old table, then %lld of the new one\n", c.what,
+                    static_cast<long long>(oldFrames), static_cast<long long>(newFrames));
+    }
+    std::filesystem::remove_all(dir);
     EXPECT_EQ(server.stop(), 0);
 }

@@ -36,6 +36,7 @@ constexpr size_t kCapturedBytes = 16384;
 constexpr uint32 kFreeSlots = 256;
 
 const char* gCommandName = nullptr;
+thread_local bool tOnWorker = false;
 int gStageDepth = 0;
 
 enum class StageError { None, Code, Exception, Unknown };
@@ -146,6 +147,7 @@ void Wake(QX_BackgroundWorker* w)
 void WorkerLoop(QX_BackgroundWorker* w)
 {
     pthread_setname_np(pthread_self(), "WorldStages");
+    tOnWorker = true;
     // Below the render and the gateway: on a busy machine the work waits,
     // not the sound.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
@@ -392,6 +394,8 @@ bool BackgroundStages_Busy(const World* inWorld)
     const QX_BackgroundWorker* w = WorkerOf(inWorld);
     return w && w->job;
 }
+
+bool BackgroundStages_OnWorker() { return tOnWorker; }
 
 void BackgroundStages_SetCommandName(const char* inName) { gCommandName = inName; }
 const char* BackgroundStages_CommandName() { return gCommandName; }

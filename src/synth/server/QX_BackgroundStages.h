@@ -55,6 +55,10 @@ bool BackgroundStages_AcceptsInput(const World* inWorld);
 // buffer mirror meanwhile.
 bool BackgroundStages_Busy(const World* inWorld);
 
+// Whether the calling thread is a world's worker running a stage: units
+// run meanwhile, so the stage must not change memory they use.
+bool BackgroundStages_OnWorker();
+
 // The name of the command being performed, kept by the dispatcher for the
 // failure replies of a stage that runs later.
 void BackgroundStages_SetCommandName(const char* inName);

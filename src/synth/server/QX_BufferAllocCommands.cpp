@@ -8,6 +8,7 @@
 #include "QX_BackgroundStages.h"
 #include "QX_BufferCommon.h"
 #include "QX_BufferFree.h"
+#include "QX_BufferPrivateCopy.h"
 #include "QX_Commands.h"
 #include "QX_Errors.h"
 #include "QX_Log.h"
@@ -164,27 +165,52 @@ class BufZeroCmd : public BufIndexCmd {
 public:
     BufZeroCmd(World* inWorld, ReplyAddress* inReply) : BufIndexCmd(inWorld, inReply) {}
 
+    ~BufZeroCmd() override { BufferSnapshot_Drop(mWorld, &mSnapshot); }
+
+    bool Stage1() override
+    {
+        BufferSnapshot_Take(mWorld, World_GetBuf(mWorld, mBufIndex), &mSnapshot, false);
+        return true;
+    }
+
     bool Stage2() override
     {
-        // The memory is shared with the live entry, so this clears both.
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
-        if (mirror->data && mirror->samples > 0)
+        // On the worker the cleared memory is new and swapped in at the
+        // next block; elsewhere (and for the host's memory, or without room
+        // for new memory) the shared memory is cleared where it is.
+        float* fresh =
+            BufferPrivateCopy_Needed(mirror, &mSnapshot) ? BufferPrivateCopy_Make(mirror, &mSnapshot, false) : nullptr;
+        if (fresh) {
+            mFreeData = mirror->data;
+            mirror->data = fresh;
+        } else if (mirror->data && mirror->samples > 0) {
             std::memset(mirror->data, 0, sizeof(float) * static_cast<size_t>(mirror->samples));
+        }
+        mSndBuf = *mirror;
         return true;
     }
 
     bool Stage3() override
     {
-        mWorld->mSndBufUpdates[Buffer_Index(mWorld, mBufIndex)].writes += 1;
+        Buffer_Install(mWorld, mBufIndex, mSndBuf);
         CallCompletionMsg();
         return true;
     }
 
-    void Stage4() override { SendDoneWithIntValue("/b_zero", mBufIndex); }
+    void Stage4() override
+    {
+        BufferMemory_Release(mWorld, mFreeData);
+        SendDoneWithIntValue("/b_zero", mBufIndex);
+    }
 
     bool Stage2InBackground() const override { return true; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufZeroCmd)
+
+    BufferSnapshot mSnapshot;
+    SndBuf mSndBuf{};
+    float* mFreeData = nullptr;
 };
 
 bool BufGenRunsAnywhere(const BufGen* inGen)
@@ -208,6 +234,7 @@ public:
     {
         if (mData)
             World_Free(mWorld, mData);
+        BufferSnapshot_Drop(mWorld, &mSnapshot);
     }
 
     QXErr Init(char* inData, int inSize) override
@@ -233,24 +260,41 @@ public:
         return kQXErr_None;
     }
 
+    bool Stage1() override
+    {
+        if (Stage2InBackground())
+            BufferSnapshot_Take(mWorld, World_GetBuf(mWorld, mBufIndex), &mSnapshot, true);
+        return true;
+    }
+
     bool Stage2() override
     {
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
-        mFreeData = mirror->data;
+        float* const old = mirror->data;
+        // On the worker the routine fills a copy that the next block swaps
+        // in; a routine that reads this buffer (normalize, copy within it)
+        // reads the copy, so it sees the content the command started with.
+        float* copy =
+            BufferPrivateCopy_Needed(mirror, &mSnapshot) ? BufferPrivateCopy_Make(mirror, &mSnapshot, true) : nullptr;
+        if (copy)
+            mirror->data = copy;
         try {
             (mBufGen->mBufGenFunc)(mWorld, mirror, &mMsg);
         } catch (...) {
             // A routine that gave the entry new memory before failing must
             // not leave the mirror pointing somewhere the live entry does not.
-            if (mirror->data != mFreeData) {
-                zfree(mirror->data);
+            if (mirror->data != old) {
+                if (mirror->data != copy)
+                    zfree(mirror->data);
                 *mirror = mWorld->mSndBufs[Buffer_Index(mWorld, mBufIndex)];
             }
-            mFreeData = nullptr;
+            if (copy)
+                zfree(copy);
             throw;
         }
-        if (mirror->data == mFreeData)
-            mFreeData = nullptr;
+        if (copy && mirror->data != copy)
+            zfree(copy); // the routine gave the entry memory of its own
+        mFreeData = mirror->data != old ? old : nullptr;
         mSndBuf = *mirror;
         return true;
     }
@@ -280,6 +324,7 @@ public:
     int32 mSize = 0;
     SndBuf mSndBuf{};
     float* mFreeData = nullptr;
+    BufferSnapshot mSnapshot;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 // instead of wrapping.
 
 #include "QX_BufferFree.h"
+#include "QX_BufferPrivateCopy.h"
 #include "QX_Commands.h"
 #include "QX_Errors.h"
 #include "QX_Log.h"
@@ -128,6 +129,7 @@ public:
     {
         if (mData)
             World_Free(mWorld, mData);
+        BufferSnapshot_Drop(mWorld, &mSnapshot);
     }
 
     QXErr Init(char* inData, int inSize) override
@@ -140,15 +142,41 @@ public:
         return kQXErr_None;
     }
 
+    bool Stage1() override
+    {
+        // Only the owner: a fill this large is no small buffer to copy here.
+        qx_msg_iter msg(mSize, mData);
+        BufferSnapshot_Take(mWorld, World_GetBuf(mWorld, msg.geti()), &mSnapshot, false);
+        return true;
+    }
+
     bool Stage2() override
     {
         qx_msg_iter msg(mSize, mData);
-        // Memory shared with the live entry: the mirror is this side's view.
-        SndBuf* mirror = World_GetNRTBuf(mWorld, msg.geti());
-        if (mirror->data)
-            FillRuns(mirror, msg);
-        return false;
+        mBufIndex = msg.geti();
+        SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        if (!mirror->data)
+            return false;
+        // On the worker the runs go into a copy that the next block swaps in
+        // whole; the samples outside them come from the live memory.
+        float* copy =
+            BufferPrivateCopy_Needed(mirror, &mSnapshot) ? BufferPrivateCopy_Make(mirror, &mSnapshot, true) : nullptr;
+        if (copy) {
+            mFreeData = mirror->data;
+            mirror->data = copy;
+        }
+        FillRuns(mirror, msg);
+        mSndBuf = *mirror;
+        return copy != nullptr;
     }
+
+    bool Stage3() override
+    {
+        Buffer_Install(mWorld, mBufIndex, mSndBuf);
+        return true;
+    }
+
+    void Stage4() override { BufferMemory_Release(mWorld, mFreeData); }
 
     bool Stage2InBackground() const override { return true; }
 
@@ -156,6 +184,10 @@ public:
 
     char* mData = nullptr;
     int32 mSize = 0;
+    int32 mBufIndex = 0;
+    BufferSnapshot mSnapshot;
+    SndBuf mSndBuf{};
+    float* mFreeData = nullptr;
 };
 
 } // namespace

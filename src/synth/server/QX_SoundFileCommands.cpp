@@ -1,6 +1,7 @@
 // Staged commands that move frames between sound files and buffers through
-// libsndfile. All file access happens in Stage2, on the audio thread; only
-// "/b_allocRead" is first offered to the background sample loader.
+// libsndfile. All file access happens in Stage2 (on the world's worker where
+// there is one); only "/b_allocRead" is first offered to the background
+// sample loader.
 //
 // Every transfer is checked against the buffer's memory before a byte
 // moves: a request that would reach outside it is refused with "/fail" and
@@ -8,6 +9,7 @@
 
 #include "QX_BufferCommon.h"
 #include "QX_BufferFree.h"
+#include "QX_BufferPrivateCopy.h"
 #include "QX_Commands.h"
 #include "QX_Errors.h"
 #include "QX_Log.h"
@@ -363,6 +365,15 @@ public:
     {
         if (mFilename)
             World_Free(mWorld, mFilename);
+        BufferSnapshot_Drop(mWorld, &mSnapshot);
+    }
+
+    // The frames outside the read stay what they were when the command
+    // started.
+    bool Stage1() override
+    {
+        BufferSnapshot_Take(mWorld, World_GetBuf(mWorld, mBufIndex), &mSnapshot, true);
+        return true;
     }
 
     QXErr Init(char* inData, int inSize) override
@@ -402,6 +413,14 @@ public:
 
         const int64 offset = ClampFileOffset(mFileOffset, info.frames);
         const int64 frames = ReadFrames(offset, mNumFrames, info.frames, room);
+        // On the worker the file goes into a copy the next block swaps in.
+        if (frames > 0 && BufferPrivateCopy_Needed(mirror, &mSnapshot)) {
+            mCopy = BufferPrivateCopy_Make(mirror, &mSnapshot, true);
+            if (mCopy) {
+                mFreeData = mirror->data;
+                mirror->data = mCopy;
+            }
+        }
         if (mNumChannels) {
             ReadSelection(file, offset, frames, info.channels, mirror->data + mBufOffset * int64(mNumChannels));
         } else {
@@ -419,6 +438,8 @@ public:
     {
         const uint32 index = Buffer_Index(mWorld, mBufIndex);
         SndBuf* live = mWorld->mSndBufs + index;
+        if (mCopy)
+            live->data = mCopy;
         if (mFileRead)
             live->samplerate = mSampleRate;
         if (mLeaveFileOpen) {
@@ -430,7 +451,11 @@ public:
         return true;
     }
 
-    void Stage4() override { SendDoneWithIntValue(mName, mBufIndex); }
+    void Stage4() override
+    {
+        BufferMemory_Release(mWorld, mFreeData);
+        SendDoneWithIntValue(mName, mBufIndex);
+    }
 
     // File access waits on the disk.
     bool Stage2InBackground() const override { return true; }
@@ -472,6 +497,9 @@ public:
     bool mLeaveFileOpen = false;
     double mSampleRate = 0.0;
     bool mFileRead = false;
+    BufferSnapshot mSnapshot;
+    float* mCopy = nullptr;
+    float* mFreeData = nullptr;
 };
 
 class BufReadCmd : public BufReadBody {
@@ -496,6 +524,16 @@ public:
     {
         if (mFilename)
             World_Free(mWorld, mFilename);
+        BufferSnapshot_Drop(mWorld, &mSnapshot);
+    }
+
+    // The file gets the frames the buffer held between the two blocks the
+    // command started at, even while a unit records into it: a small buffer
+    // is copied here; a large one is read where it lies by the worker.
+    bool Stage1() override
+    {
+        BufferSnapshot_Take(mWorld, World_GetBuf(mWorld, mBufIndex), &mSnapshot, true);
+        return true;
     }
 
     QXErr Init(char* inData, int inSize) override
@@ -544,8 +582,10 @@ public:
         if (n > room)
             n = room;
         sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        const float* samples =
+            mSnapshot.data && mSnapshot.samples == mirror->samples ? mSnapshot.data : mirror->data;
         if (n > 0)
-            sf_writef_float(file, mirror->data + mBufOffset * int64(mirror->channels), n);
+            sf_writef_float(file, samples + mBufOffset * int64(mirror->channels), n);
         KeepOrClose(mWorld, mBufIndex, file, mLeaveFileOpen);
         return true;
     }
@@ -568,6 +608,7 @@ public:
     SF_INFO mFileInfo{};
     int32 mNumFrames = -1;
     int32 mBufOffset = 0;
+    BufferSnapshot mSnapshot;
     bool mLeaveFileOpen = false;
 };
 

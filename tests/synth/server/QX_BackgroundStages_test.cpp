@@ -136,4 +136,36 @@ TEST_F(BackgroundStages, LargeFillsAndGeneratorsWaitTheirTurnToo)
     EXPECT_EQ(summary().back(), "/done /b_free");
 }
 
+// A unit (RecordBuf, BufWr) may write a buffer while its command is on the
+// worker: a small buffer's command works from the samples it started with,
+// and the change is swapped in as new memory rather than written into the
+// memory units use.
+TEST_F(BackgroundStages, SmallBuffersAreChangedFromTheSamplesTheCommandStartedWith)
+{
+    send(Msg("/b_alloc").i(5).i(1000));
+    send(Msg("/b_fill").i(5).i(0).i(1000).f(0.5f));
+    settle();
+    float* const before = world->mSndBufs[5].data;
+
+    send(Msg("/b_gen").i(5).s("normalize").f(1.f));
+    ASSERT_TRUE(BackgroundStages_Busy(world));
+    before[0] = 2.f; // what a recording unit writes in the next block
+    settle();
+    ASSERT_NE(world->mSndBufs[5].data, before) << "the filled copy was swapped in";
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(world->mSndBufs[5].data[i], 1.f) << i;
+
+    const fs::path file = fs::temp_directory_path() / ("bgstages-" + std::to_string(getpid()) + ".wav");
+    send(Msg("/b_write").i(5).s(file.string()).s("wav").s("float"));
+    ASSERT_TRUE(BackgroundStages_Busy(world));
+    world->mSndBufs[5].data[0] = 3.f;
+    settle();
+    EXPECT_EQ(summary().back(), "/done /b_write");
+    send(Msg("/b_allocRead").i(6).s(file.string()));
+    settle();
+    fs::remove(file);
+    ASSERT_EQ(world->mSndBufs[6].frames, 1000);
+    EXPECT_EQ(world->mSndBufs[6].data[0], 1.f) << "the file holds the buffer as the command found it";
+}
+
 } // namespace
