@@ -183,17 +183,18 @@ public:
             BufferPrivateCopy_Needed(mirror, &mSnapshot) ? BufferPrivateCopy_Make(mirror, &mSnapshot, false) : nullptr;
         if (fresh) {
             mFreeData = mirror->data;
-            mirror->data = fresh;
+            mirror->data = mFresh = fresh;
         } else if (mirror->data && mirror->samples > 0) {
             std::memset(mirror->data, 0, sizeof(float) * static_cast<size_t>(mirror->samples));
         }
-        mSndBuf = *mirror;
         return true;
     }
 
     bool Stage3() override
     {
-        Buffer_Install(mWorld, mBufIndex, mSndBuf);
+        if (mFreeData)
+            Buffer_SwapData(mWorld, mBufIndex, mFresh);
+        mWorld->mSndBufUpdates[Buffer_Index(mWorld, mBufIndex)].writes += 1;
         CallCompletionMsg();
         return true;
     }
@@ -209,7 +210,7 @@ public:
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufZeroCmd)
 
     BufferSnapshot mSnapshot;
-    SndBuf mSndBuf{};
+    float* mFresh = nullptr;
     float* mFreeData = nullptr;
 };
 

@@ -163,16 +163,15 @@ public:
             BufferPrivateCopy_Needed(mirror, &mSnapshot) ? BufferPrivateCopy_Make(mirror, &mSnapshot, true) : nullptr;
         if (copy) {
             mFreeData = mirror->data;
-            mirror->data = copy;
+            mirror->data = mCopy = copy;
         }
         FillRuns(mirror, msg);
-        mSndBuf = *mirror;
         return copy != nullptr;
     }
 
     bool Stage3() override
     {
-        Buffer_Install(mWorld, mBufIndex, mSndBuf);
+        Buffer_SwapData(mWorld, mBufIndex, mCopy);
         return true;
     }
 
@@ -186,7 +185,7 @@ public:
     int32 mSize = 0;
     int32 mBufIndex = 0;
     BufferSnapshot mSnapshot;
-    SndBuf mSndBuf{};
+    float* mCopy = nullptr;
     float* mFreeData = nullptr;
 };
 

@@ -31,6 +31,11 @@ void Buffer_Install(World* inWorld, int32 inNumber, const SndBuf& inPrepared)
     inWorld->mSndBufUpdates[index].writes += 1;
 }
 
+void Buffer_SwapData(World* inWorld, int32 inNumber, float* inData)
+{
+    inWorld->mSndBufs[Buffer_Index(inWorld, inNumber)].data = inData;
+}
+
 void Buffer_Clear(SndBuf* ioBuf)
 {
     ioBuf->data = nullptr;

@@ -439,7 +439,7 @@ public:
         const uint32 index = Buffer_Index(mWorld, mBufIndex);
         SndBuf* live = mWorld->mSndBufs + index;
         if (mCopy)
-            live->data = mCopy;
+            Buffer_SwapData(mWorld, mBufIndex, mCopy);
         if (mFileRead)
             live->samplerate = mSampleRate;
         if (mLeaveFileOpen) {
