@@ -13,6 +13,7 @@
 #include "CorvLayout.h"
 #include "EngineCore.h"
 #include "OscIngress.h"
+#include "QX_BackgroundStages.h"
 #include "QX_Commands.h"
 #include "QX_Errors.h"
 #include "QX_HashTable.h"
@@ -23,10 +24,12 @@
 #include "lanes/Lanes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -159,6 +162,14 @@ void drain()
 void runBlocks(int n)
 {
     for (int i = 0; i < n; ++i) {
+        gNow += 128.0 / kRate;
+        cv_tick(gNow, 2, 2);
+        drain();
+    }
+    // A command prepared on the world's worker finishes within its input,
+    // so that every run of an input ends in the same state.
+    while (g_world && BackgroundStages_Busy(g_world)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
         gNow += 128.0 / kRate;
         cv_tick(gNow, 2, 2);
         drain();

@@ -7,6 +7,7 @@
 #include "EngineCore.h"
 #include "EngineLog.h"
 #include "OscIngress.h"
+#include "QX_BackgroundStages.h"
 #include "QX_World.h"
 #include "QX_WorldImpl.h"
 #include "lanes/CoreRings.h"
@@ -213,7 +214,11 @@ bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
     }
     if (g_sequence_reset.exchange(false, std::memory_order_acq_rel)) g_in_drain_state.last = -1;
 
-    drain_inbound(base, *c, *m);
+    // A command prepared off this thread is installed first, so that what
+    // was held behind it runs before anything newer.
+    BackgroundStages_Poll(world);
+    const bool acceptsInput = BackgroundStages_AcceptsInput(world);
+    if (acceptsInput) drain_inbound(base, *c, *m);
 
     const size_t outFloats = output_floats(world);
     float* outArea = cv_output_area();
@@ -226,7 +231,8 @@ bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
 
     if (g_active_corvclock.load(std::memory_order_acquire)) get_midi_clock_out().generate(currentTime);
 
-    while (!sched.empty()) {
+    // Due events wait in the scheduler while the world holds too much.
+    while (acceptsInput && !sched.empty()) {
         const EngineScheduler::Event ev = sched.popDue(blockEnd);
         if (ev.slot < 0) break;
         dispatch(ev.data, ev.size, ev.meta->origin, ev.when, blockTime);

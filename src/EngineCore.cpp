@@ -88,6 +88,8 @@ WorldOptions options_from_words(uint8_t* base, double sampleRate) {
     o.mSafetyClipThreshold = 1.26f;
     o.mPreferredHardwareBufferFrameSize = 0;
     o.mRendezvous = true;
+    // Large staged commands prepare on the world's worker, not in the render.
+    o.mBackgroundStages = true;
     o.mUGensPluginPath = nullptr;
     o.mRestrictedPath = nullptr;
     o.mNumBuffers = w[kNumBuffers];

@@ -13,6 +13,7 @@
 #include "EngineCore.h"
 #include "OscIngress.h"
 #include "HostAccess.h"
+#include "QX_BackgroundStages.h"
 #include "QX_BufferFree.h"
 #include "QX_SndBuf.h"
 #include "QX_SndFileOpen.h"
@@ -146,9 +147,8 @@ void SampleLoader::processOne() {
 }
 
 void SampleLoader::processRequest(const Request& r) {
-    CompletedLoad failed{r.world, r.bufnum, nullptr, 0, 0, 0, false, r.generation, r.callerToken};
     if (r.generation != mGeneration.load(std::memory_order_seq_cst)) {
-        queueResult(failed);
+        queueFailure(r, "stale request");  // never answered: its world is gone
         return;
     }
     SF_INFO info{};
@@ -156,7 +156,7 @@ void SampleLoader::processRequest(const Request& r) {
     SNDFILE* f = QX_OpenSoundFileRead(r.path, &info, cause, sizeof cause);
     if (!f) {
         debugLog("[SampleLoader] sf_open failed: %s \xE2\x80\x94 %s", r.path, cause);
-        queueResult(failed);
+        queueFailure(r, "File '%s' could not be opened: %s", r.path, cause);
         return;
     }
     const int64_t fileFrames = info.frames;
@@ -165,29 +165,52 @@ void SampleLoader::processRequest(const Request& r) {
     if (start > fileFrames) start = fileFrames;
     int64_t count = r.numFrames;
     if (!(count > 0 && start + count <= fileFrames)) count = fileFrames - start;
+    // The header alone decides: a file that claims more than any buffer may
+    // hold is refused before a byte is allocated or read.
+    char refusal[160];
+    if (count > 0 && Buffer_ShapeRefused(channels, count, refusal, sizeof refusal)) {
+        sf_close(f);
+        debugLog("[SampleLoader] %s: %s", r.path, refusal);
+        queueFailure(r, "%s", refusal);
+        return;
+    }
     const int64_t samples = int64_t(channels) * count;
     float* data = nullptr;
-    if (samples > 0 && samples <= int64_t(UINT32_MAX))
-        data = static_cast<float*>(zalloc(static_cast<size_t>(samples), sizeof(float)));
+    if (samples > 0) data = static_cast<float*>(zalloc(static_cast<size_t>(samples), sizeof(float)));
     if (!data) {
         sf_close(f);
         debugLog("[SampleLoader] zalloc failed for %d samples", static_cast<int>(samples));
-        queueResult(failed);
+        if (samples > 0)
+            Buffer_NoMemoryText(channels, count, refusal, sizeof refusal);
+        else
+            Buffer_ShapeRefused(channels, count, refusal, sizeof refusal);
+        queueFailure(r, "%s", refusal);
         return;
     }
     sf_seek(f, start, SEEK_SET);
     const sf_count_t got = sf_readf_float(f, data, count);
-    sf_close(f);
     if (got <= 0) {
         zfree(data);
         debugLog("[SampleLoader] sf_readf_float returned %lld", static_cast<long long>(got));
-        queueResult(failed);
+        queueFailure(r, "File '%s' could not be read: %s", r.path, sf_strerror(f));
+        sf_close(f);
         return;
     }
+    sf_close(f);
     debugLog("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", file_name_part(r.path),
              r.bufnum, static_cast<long long>(got), channels, info.samplerate, r.path);
-    queueResult({r.world, r.bufnum, data, static_cast<int>(got), channels, info.samplerate, true, r.generation,
-                 r.callerToken});
+    CompletedLoad done{r.world, r.bufnum, data, static_cast<int>(got), channels, info.samplerate, true,
+                       r.generation, r.callerToken};
+    queueResult(done);
+}
+
+void SampleLoader::queueFailure(const Request& r, const char* fmt, ...) {
+    CompletedLoad failed{r.world, r.bufnum, nullptr, 0, 0, 0, false, r.generation, r.callerToken};
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(failed.reason, sizeof failed.reason, fmt, ap);
+    va_end(ap);
+    queueResult(failed);
 }
 
 void SampleLoader::queueResult(const CompletedLoad& c) {
@@ -203,6 +226,8 @@ void SampleLoader::queueResult(const CompletedLoad& c) {
 
 void SampleLoader::installPendingBuffers() {
     if (mLoadingPaused.load(std::memory_order_acquire)) return;
+    // The world's worker may be changing the buffer mirror; results wait.
+    if (BackgroundStages_Busy(g_world)) return;
     const uint32_t gen = mGeneration.load(std::memory_order_acquire);
     int t = mCompTail.load(std::memory_order_relaxed);
     const int h = mCompHead.load(std::memory_order_acquire);
@@ -221,7 +246,7 @@ void SampleLoader::installPendingBuffers() {
                 // A file a read left open goes with the entry it belonged to.
                 SNDFILE* openFile = inTable ? w->mSndBufsNonRealTimeMirror[c.bufnum].sndfile : nullptr;
                 if (buffer_set_data(w, c.bufnum, c.data, c.numFrames, c.numChannels, c.sampleRate, false) == 0) {
-                    if (old && old != c.data) zfree(old);
+                    if (old && old != c.data) BackgroundStages_Free(w, old);
                     if (openFile) sf_close(openFile);
                     installed = true;
                 }
@@ -230,28 +255,30 @@ void SampleLoader::installPendingBuffers() {
                 sendReply("/done", c.bufnum, c.callerToken);
             } else {
                 zfree(c.data);
-                sendReply("/fail", c.bufnum, c.callerToken);
+                sendReply("/fail", c.bufnum, c.callerToken, "Buffer could not be installed");
             }
             c.data = nullptr;
         } else {
-            sendReply("/fail", c.bufnum, c.callerToken);
+            sendReply("/fail", c.bufnum, c.callerToken, c.reason);
         }
         t = next_slot(t);
         mCompTail.store(t, std::memory_order_release);
     }
 }
 
-void SampleLoader::sendReply(const char* address, int bufnum, uint32_t callerToken) {
+void SampleLoader::sendReply(const char* address, int bufnum, uint32_t callerToken, const char* reason) {
     uint8_t* base = get_shared_memory_base();
     ControlPointers* c = CorvLayout_Control();
     if (!base || !c) return;
-    uint8_t msg[128];
+    uint8_t msg[64 + kReasonBytes];
     size_t n = put_osc_string(msg, address);
-    n += put_osc_string(msg + n, ",si");
+    n += put_osc_string(msg + n, reason ? ",sis" : ",si");
     n += put_osc_string(msg + n, "/b_allocRead");
     const uint32_t be = __builtin_bswap32(static_cast<uint32_t>(bufnum));
     std::memcpy(msg + n, &be, 4);
     n += 4;
+    // The number stays where clients read it; the reason follows it.
+    if (reason) n += put_osc_string(msg + n, reason);
     // Like every other reply of the world: to its caller, or a broadcast
     // when the command had none.
     const uint32_t route = callerToken ? EGRESS_REPLY : EGRESS_BROADCAST_NOTIFY;

@@ -16,6 +16,7 @@ class SampleLoader {
 public:
     static constexpr int kSlots = 64;
     static constexpr int kPathBytes = 512;
+    static constexpr int kReasonBytes = 768;
 
     struct Request {
         World* world = nullptr;
@@ -38,6 +39,8 @@ public:
         bool success = false;
         uint32_t generation = 0;
         uint32_t callerToken = 0;
+        // Why a failed load failed; the "/fail" carries it after the number.
+        char reason[kReasonBytes] = {};
     };
 
     SampleLoader();
@@ -75,7 +78,8 @@ protected:
 private:
     void processRequest(const Request& r);
     void queueResult(const CompletedLoad& c);
-    void sendReply(const char* address, int bufnum, uint32_t callerToken);
+    void queueFailure(const Request& r, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    void sendReply(const char* address, int bufnum, uint32_t callerToken, const char* reason = nullptr);
     void debugLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     std::function<void(const char*, uint32_t)> mDebugSink;

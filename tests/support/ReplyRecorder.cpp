@@ -70,6 +70,7 @@ void CommandWorld::SetUp()
     options.mBufLength = 64;
     options.mRealTimeMemorySize = 2048;
     options.mNumRGens = 4;
+    options.mBackgroundStages = backgroundStages;
     world = World_New(&options);
     ASSERT_NE(world, nullptr);
     World_SetSampleRate(world, 48000.0);

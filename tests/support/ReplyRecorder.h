@@ -60,4 +60,5 @@ protected:
     ReplyAddress caller{};
     ReplyAddress client{};
     uint32_t numControlBuses = 16;
+    bool backgroundStages = false; // large staged commands prepare on the world's worker
 };

@@ -58,6 +58,10 @@ protected:
     static std::string reply(const char* addr, int bufnum) {
         return osc_test::Msg(addr).s("/b_allocRead").i(bufnum).bytes();
     }
+    // A failure: the number, then why.
+    static std::string failure(int bufnum, const std::string& reason) {
+        return osc_test::Msg("/fail").s("/b_allocRead").i(bufnum).s(reason).bytes();
+    }
     bool logged(const std::string& s) {
         for (const auto& l : lines)
             if (l.find(s) != std::string::npos) return true;
@@ -104,28 +108,32 @@ TEST_F(SampleLoaderTest, ReloadingABufferReplacesItsSamples) {
 }
 
 TEST_F(SampleLoaderTest, FailuresAnswerFail) {
+    const std::string missing = (dir / "missing.wav").string();
     const struct {
         std::string path;
         int bufnum, start;
         const char* line;
+        std::string reason;
     } cases[] = {
-        {file, 3, 2000, "[SampleLoader] zalloc failed for 0 samples"},
-        {(dir / "missing.wav").string(), 4, 0, "[SampleLoader] sf_open failed: "},
-        {file, 9999, 0, "[buffer_set_data]"},  // beyond the world's buffers: no buffer changes
+        {file, 3, 2000, "[SampleLoader] zalloc failed for 0 samples",
+         "Buffer allocation failed: 1 channels x 0 frames hold no samples"},
+        {missing, 4, 0, "[SampleLoader] sf_open failed: ",
+         "File '" + missing + "' could not be opened: System error : No such file or directory."},
+        // beyond the world's buffers: no buffer changes
+        {file, 9999, 0, "[buffer_set_data]", "Buffer could not be installed"},
     };
     for (const auto& c : cases) {
         lines.clear();
         ASSERT_TRUE(loader.enqueue(g_world, c.bufnum, c.path.c_str(), c.start, 0));
         loader.processOne();
         loader.installPendingBuffers();
-        EXPECT_EQ(replies(), std::vector<std::string>{reply("/fail", c.bufnum)}) << c.path;
+        EXPECT_EQ(replies(), std::vector<std::string>{failure(c.bufnum, c.reason)}) << c.path;
         if (c.bufnum < 16) {
             EXPECT_EQ(buf(c.bufnum).data, nullptr);
             EXPECT_TRUE(logged(c.line)) << c.line;
         }
     }
     lines.clear();
-    const std::string missing = (dir / "missing.wav").string();
     ASSERT_TRUE(loader.enqueue(g_world, 4, missing.c_str(), 0, 0));
     loader.processOne();
     EXPECT_TRUE(logged("[SampleLoader] sf_open failed: " + missing + " \xE2\x80\x94 "));
@@ -179,7 +187,10 @@ TEST_F(SampleLoaderTest, AnswersGoToTheCallerOfTheCommand) {
         EXPECT_EQ(r.sourceId, 42u);
     }
     EXPECT_EQ(out[0].osc, reply("/done", 3));
-    EXPECT_EQ(out[1].osc, reply("/fail", 4));
+    const osc_test::Parsed fail = osc_test::parse(out[1].osc);
+    EXPECT_EQ(fail.address, "/fail");
+    EXPECT_EQ(fail.s(0), "/b_allocRead");
+    EXPECT_EQ(fail.i(1), 4);
 }
 
 TEST_F(SampleLoaderTest, ResultsFromBeforeAPauseAreDiscardedSilently) {

@@ -5,8 +5,10 @@
 // into the live entry in Stage3 (units read only the live side) and releases
 // what it displaced in Stage4, so units never see a buffer half changed.
 
+#include "QX_BackgroundStages.h"
 #include "QX_BufferCommon.h"
 #include "QX_BufferFree.h"
+#include "QX_BufferPrivateCopy.h"
 #include "QX_Commands.h"
 #include "QX_Errors.h"
 #include "QX_Log.h"
@@ -41,8 +43,14 @@ public:
     {
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
         mFreeData = mirror->data;
-        if (bufAlloc(mirror, mNumChannels, mNumFrames, mWorld->mSampleRate) != kQXErr_None) {
-            qx_log("/b_alloc: memory allocation failed\n");
+        // A client waiting for "/done" learns why none comes.
+        char text[160];
+        const bool refused = Buffer_ShapeRefused(mNumChannels, mNumFrames, text, sizeof text);
+        if (refused || bufAlloc(mirror, mNumChannels, mNumFrames, mWorld->mSampleRate) != kQXErr_None) {
+            if (!refused)
+                Buffer_NoMemoryText(mNumChannels, mNumFrames, text, sizeof text);
+            qx_log("/b_alloc: %s\n", text);
+            SendFailureWithIntValue(&mReplyAddress, "/b_alloc", text, static_cast<uint32>(mBufIndex));
             mFreeData = nullptr;
             return false;
         }
@@ -50,6 +58,9 @@ public:
         mSndBuf = *mirror;
         return true;
     }
+
+    // Allocating and clearing grow with the buffer.
+    bool Stage2InBackground() const override { return true; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufAllocCmd)
 
@@ -115,8 +126,8 @@ public:
                 BufferMemory_Release(mWorld, mFreeData); // only the mark goes
             } else if (mReplyAddress.mReplyFunc == null_reply_func || !BufferFree_Register(mFreeData)) {
                 // Nobody would carry the message to the interceptor, or the
-                // table is full: release here rather than lose the memory.
-                zfree(mFreeData);
+                // table is full: release it rather than lose the memory.
+                BackgroundStages_Free(mWorld, mFreeData);
             } else {
                 SendFreed(&mReplyAddress, mBufIndex, mFreeData);
             }
@@ -154,26 +165,67 @@ class BufZeroCmd : public BufIndexCmd {
 public:
     BufZeroCmd(World* inWorld, ReplyAddress* inReply) : BufIndexCmd(inWorld, inReply) {}
 
+    ~BufZeroCmd() override { BufferSnapshot_Drop(mWorld, &mSnapshot); }
+
+    bool Stage1() override
+    {
+        BufferSnapshot_Take(mWorld, World_GetBuf(mWorld, mBufIndex), &mSnapshot, false);
+        return true;
+    }
+
     bool Stage2() override
     {
-        // The memory is shared with the live entry, so this clears both.
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
-        if (mirror->data && mirror->samples > 0)
+        // On the worker the cleared memory is new and swapped in at the
+        // next block; elsewhere (and for the host's memory, or without room
+        // for new memory) the shared memory is cleared where it is.
+        float* fresh =
+            BufferPrivateCopy_Needed(mirror, &mSnapshot) ? BufferPrivateCopy_Make(mirror, &mSnapshot, false) : nullptr;
+        if (fresh) {
+            mFreeData = mirror->data;
+            mirror->data = mFresh = fresh;
+        } else if (mirror->data && mirror->samples > 0) {
             std::memset(mirror->data, 0, sizeof(float) * static_cast<size_t>(mirror->samples));
+        }
         return true;
     }
 
     bool Stage3() override
     {
+        if (mFreeData)
+            Buffer_SwapData(mWorld, mBufIndex, mFresh);
         mWorld->mSndBufUpdates[Buffer_Index(mWorld, mBufIndex)].writes += 1;
         CallCompletionMsg();
         return true;
     }
 
-    void Stage4() override { SendDoneWithIntValue("/b_zero", mBufIndex); }
+    void Stage4() override
+    {
+        BufferMemory_Release(mWorld, mFreeData);
+        SendDoneWithIntValue("/b_zero", mBufIndex);
+    }
+
+    bool Stage2InBackground() const override { return true; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufZeroCmd)
+
+    BufferSnapshot mSnapshot;
+    float* mFresh = nullptr;
+    float* mFreeData = nullptr;
 };
+
+bool BufGenRunsAnywhere(const BufGen* inGen)
+{
+    static const char* const kNames[] = {"sine1",     "sine2", "sine3",      "cheby", "normalize",
+                                         "wnormalize", "copy", "cantorFill", "env"};
+    if (!inGen)
+        return false;
+    const char* name = reinterpret_cast<const char*>(inGen->mBufGenName);
+    for (const char* known : kNames)
+        if (std::strncmp(name, known, sizeof inGen->mBufGenName) == 0)
+            return true;
+    return false;
+}
 
 class BufGenCmd : public QX_SequencedCommand {
 public:
@@ -183,6 +235,7 @@ public:
     {
         if (mData)
             World_Free(mWorld, mData);
+        BufferSnapshot_Drop(mWorld, &mSnapshot);
     }
 
     QXErr Init(char* inData, int inSize) override
@@ -208,24 +261,41 @@ public:
         return kQXErr_None;
     }
 
+    bool Stage1() override
+    {
+        if (Stage2InBackground())
+            BufferSnapshot_Take(mWorld, World_GetBuf(mWorld, mBufIndex), &mSnapshot, true);
+        return true;
+    }
+
     bool Stage2() override
     {
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
-        mFreeData = mirror->data;
+        float* const old = mirror->data;
+        // On the worker the routine fills a copy that the next block swaps
+        // in; a routine that reads this buffer (normalize, copy within it)
+        // reads the copy, so it sees the content the command started with.
+        float* copy =
+            BufferPrivateCopy_Needed(mirror, &mSnapshot) ? BufferPrivateCopy_Make(mirror, &mSnapshot, true) : nullptr;
+        if (copy)
+            mirror->data = copy;
         try {
             (mBufGen->mBufGenFunc)(mWorld, mirror, &mMsg);
         } catch (...) {
             // A routine that gave the entry new memory before failing must
             // not leave the mirror pointing somewhere the live entry does not.
-            if (mirror->data != mFreeData) {
-                zfree(mirror->data);
+            if (mirror->data != old) {
+                if (mirror->data != copy)
+                    zfree(mirror->data);
                 *mirror = mWorld->mSndBufs[Buffer_Index(mWorld, mBufIndex)];
             }
-            mFreeData = nullptr;
+            if (copy)
+                zfree(copy);
             throw;
         }
-        if (mirror->data == mFreeData)
-            mFreeData = nullptr;
+        if (copy && mirror->data != copy)
+            zfree(copy); // the routine gave the entry memory of its own
+        mFreeData = mirror->data != old ? old : nullptr;
         mSndBuf = *mirror;
         return true;
     }
@@ -242,6 +312,10 @@ public:
         SendDoneWithIntValue("/b_gen", mBufIndex);
     }
 
+    // Only the routines known to touch nothing but buffers: others may take
+    // real-time memory, which only the audio thread may do.
+    bool Stage2InBackground() const override { return BufGenRunsAnywhere(mBufGen); }
+
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufGenCmd)
 
     int32 mBufIndex = 0;
@@ -251,6 +325,7 @@ public:
     int32 mSize = 0;
     SndBuf mSndBuf{};
     float* mFreeData = nullptr;
+    BufferSnapshot mSnapshot;
 };
 
 } // namespace

@@ -4,12 +4,14 @@
 // instead of wrapping.
 
 #include "QX_BufferFree.h"
+#include "QX_BufferPrivateCopy.h"
 #include "QX_Commands.h"
 #include "QX_Errors.h"
 #include "QX_Log.h"
 #include "QX_MsgIter.h"
 #include "QX_OSCUtil.h"
 #include "QX_Packet.h"
+#include "QX_ReplySplit.h"
 #include "QX_SequencedCommand.h"
 #include "QX_World.h"
 
@@ -18,13 +20,9 @@
 #include <sndfile.h>
 
 #include <climits>
+#include <cstring>
 
 namespace {
-
-int ClipTags(int64 inCount)
-{
-    return inCount > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(inCount);
-}
 
 bool InBuffer(const SndBuf* inBuf, int32 inIndex)
 {
@@ -79,17 +77,16 @@ QXErr meth_b_setn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
     return kQXErr_None;
 }
 
-QXErr meth_b_fill(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+namespace {
+
+// Writes the "/b_fill" runs of a message into a buffer, each clipped to it.
+void FillRuns(SndBuf* ioBuf, qx_msg_iter& ioMsg)
 {
-    if (Buffer_RefuseOutOfRange(inWorld, "/b_fill", inSize, inData, inReply))
-        return kQXErr_None;
-    qx_msg_iter msg(inSize, inData);
-    SndBuf* buf = World_GetBuf(inWorld, msg.geti());
-    const int64 samples = buf->samples;
-    while (msg.remain() >= 12) {
-        int64 first = msg.geti();
-        const int32 count = msg.geti();
-        const float value = msg.getf();
+    const int64 samples = ioBuf->samples;
+    while (ioMsg.remain() >= 12) {
+        int64 first = ioMsg.geti();
+        const int32 count = ioMsg.geti();
+        const float value = ioMsg.getf();
         int64 last = first + count - 1;
         if (last < 0 || first >= samples)
             continue;
@@ -98,8 +95,111 @@ QXErr meth_b_fill(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
         if (last >= samples)
             last = samples - 1;
         for (int64 i = first; i <= last; ++i)
-            buf->data[i] = value;
+            ioBuf->data[i] = value;
     }
+}
+
+// Samples the runs would write.
+int64 FillWork(const SndBuf* inBuf, qx_msg_iter inMsg)
+{
+    int64 total = 0;
+    while (inMsg.remain() >= 12) {
+        const int64 first = inMsg.geti();
+        const int32 count = inMsg.geti();
+        inMsg.getf();
+        const int64 from = first < 0 ? 0 : first;
+        const int64 to = first + count < inBuf->samples ? first + count : inBuf->samples;
+        if (to > from)
+            total += to - from;
+    }
+    return total;
+}
+
+// More than this many samples are filled off the audio thread.
+constexpr int64 kLargeFill = int64(1) << 20;
+
+// A large "/b_fill" as a staged command, so that the world's worker does
+// the writing while everything after it waits its turn. It answers nothing,
+// like the command it stands for.
+class BufFillCmd : public QX_SequencedCommand {
+public:
+    BufFillCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply) {}
+
+    ~BufFillCmd() override
+    {
+        if (mData)
+            World_Free(mWorld, mData);
+        BufferSnapshot_Drop(mWorld, &mSnapshot);
+    }
+
+    QXErr Init(char* inData, int inSize) override
+    {
+        mData = static_cast<char*>(World_Alloc(mWorld, static_cast<size_t>(inSize)));
+        if (!mData)
+            return kQXErr_OutOfRealTimeMemory;
+        std::memcpy(mData, inData, static_cast<size_t>(inSize));
+        mSize = inSize;
+        return kQXErr_None;
+    }
+
+    bool Stage1() override
+    {
+        // Only the owner: a fill this large is no small buffer to copy here.
+        qx_msg_iter msg(mSize, mData);
+        BufferSnapshot_Take(mWorld, World_GetBuf(mWorld, msg.geti()), &mSnapshot, false);
+        return true;
+    }
+
+    bool Stage2() override
+    {
+        qx_msg_iter msg(mSize, mData);
+        mBufIndex = msg.geti();
+        SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        if (!mirror->data)
+            return false;
+        // On the worker the runs go into a copy that the next block swaps in
+        // whole; the samples outside them come from the live memory.
+        float* copy =
+            BufferPrivateCopy_Needed(mirror, &mSnapshot) ? BufferPrivateCopy_Make(mirror, &mSnapshot, true) : nullptr;
+        if (copy) {
+            mFreeData = mirror->data;
+            mirror->data = mCopy = copy;
+        }
+        FillRuns(mirror, msg);
+        return copy != nullptr;
+    }
+
+    bool Stage3() override
+    {
+        Buffer_SwapData(mWorld, mBufIndex, mCopy);
+        return true;
+    }
+
+    void Stage4() override { BufferMemory_Release(mWorld, mFreeData); }
+
+    bool Stage2InBackground() const override { return true; }
+
+    QX_SEQUENCED_COMMAND_DESTRUCTOR(BufFillCmd)
+
+    char* mData = nullptr;
+    int32 mSize = 0;
+    int32 mBufIndex = 0;
+    BufferSnapshot mSnapshot;
+    float* mCopy = nullptr;
+    float* mFreeData = nullptr;
+};
+
+} // namespace
+
+QXErr meth_b_fill(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+{
+    if (Buffer_RefuseOutOfRange(inWorld, "/b_fill", inSize, inData, inReply))
+        return kQXErr_None;
+    qx_msg_iter msg(inSize, inData);
+    SndBuf* buf = World_GetBuf(inWorld, msg.geti());
+    if (FillWork(buf, msg) > kLargeFill)
+        return QX_PerformSequencedCommand<BufFillCmd>(inWorld, inSize, inData, inReply);
+    FillRuns(buf, msg);
     return kQXErr_None;
 }
 
@@ -109,9 +209,9 @@ QXErr meth_b_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
     const int32 number = msg.geti();
     const SndBuf* buf = World_GetBuf(inWorld, number);
 
-    // First pass: the tag area of exactly the reply's size (a larger one
-    // leaves padding that readers take for data), and a bad index refused
-    // before anything is built.
+    // First pass: the number of rows (the tag area is sized exactly: a larger
+    // one leaves padding that readers take for data), and a bad index
+    // refused before anything is built.
     int64 numIndices = 0;
     {
         qx_msg_iter pass = msg;
@@ -121,20 +221,14 @@ QXErr meth_b_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
             ++numIndices;
         }
     }
-
-    big_qxpacket packet;
-    packet.adds("/b_set");
-    packet.maketags(ClipTags(2 + 2 * numIndices));
-    packet.addtag('i');
-    packet.addi(number);
-    while (msg.remain() >= 4) {
-        const int32 index = msg.geti();
-        packet.addtag('i');
-        packet.addi(index);
-        packet.addtag('f');
-        packet.addf(buf->data[index]);
-    }
-    return QX_SendReplyThroughCommand(inWorld, inReply, packet.data(), static_cast<int>(packet.size()));
+    return QX_SendRowReplies<65516>(inWorld, inReply, "/b_set", true, number, numIndices, 2, 8,
+                                    [&](big_qxpacket& ioPacket) {
+                                        const int32 index = msg.geti();
+                                        ioPacket.addtag('i');
+                                        ioPacket.addi(index);
+                                        ioPacket.addtag('f');
+                                        ioPacket.addf(buf->data[index]);
+                                    });
 }
 
 QXErr meth_b_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
@@ -142,8 +236,6 @@ QXErr meth_b_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
     qx_msg_iter msg(inSize, inData);
     const int32 number = msg.geti();
     const SndBuf* buf = World_GetBuf(inWorld, number);
-
-    int64 numTags = 2;
     {
         qx_msg_iter pass = msg;
         while (pass.remain()) {
@@ -151,28 +243,10 @@ QXErr meth_b_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
             const int32 count = pass.geti();
             if (!RunInside(buf, first, count))
                 return kQXErr_IndexOutOfRange;
-            numTags += 2 + static_cast<int64>(count);
         }
     }
-
-    big_qxpacket packet;
-    packet.adds("/b_setn");
-    packet.maketags(ClipTags(numTags));
-    packet.addtag('i');
-    packet.addi(number);
-    while (msg.remain()) {
-        const int32 first = msg.geti();
-        const int32 count = msg.geti();
-        packet.addtag('i');
-        packet.addi(first);
-        packet.addtag('i');
-        packet.addi(count);
-        for (int32 k = 0; k < count; ++k) {
-            packet.addtag('f');
-            packet.addf(buf->data[first + k]);
-        }
-    }
-    return QX_SendReplyThroughCommand(inWorld, inReply, packet.data(), static_cast<int>(packet.size()));
+    return QX_SendRunReplies<65516>(inWorld, inReply, "/b_setn", true, number, msg,
+                                    [&](int32 inIndex) { return buf->data[inIndex]; });
 }
 
 QXErr meth_b_query(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
@@ -185,24 +259,20 @@ QXErr meth_b_query(World* inWorld, int inSize, char* inData, ReplyAddress* inRep
             ++numBuffers;
         }
     }
-
-    small_qxpacket packet;
-    packet.adds("/b_info");
-    packet.maketags(ClipTags(1 + 4 * numBuffers));
     qx_msg_iter msg(inSize, inData);
-    while (msg.remain()) {
-        const int32 number = msg.geti();
-        const SndBuf* buf = World_GetBuf(inWorld, number);
-        packet.addtag('i');
-        packet.addi(number);
-        packet.addtag('i');
-        packet.addi(buf->frames);
-        packet.addtag('i');
-        packet.addi(buf->channels);
-        packet.addtag('f');
-        packet.addf(static_cast<float>(buf->samplerate));
-    }
-    return QX_SendReplyThroughCommand(inWorld, inReply, packet.data(), static_cast<int>(packet.size()));
+    return QX_SendRowReplies<8192>(inWorld, inReply, "/b_info", false, 0, numBuffers, 4, 16,
+                                   [&](small_qxpacket& ioPacket) {
+                                       const int32 number = msg.geti();
+                                       const SndBuf* buf = World_GetBuf(inWorld, number);
+                                       ioPacket.addtag('i');
+                                       ioPacket.addi(number);
+                                       ioPacket.addtag('i');
+                                       ioPacket.addi(buf->frames);
+                                       ioPacket.addtag('i');
+                                       ioPacket.addi(buf->channels);
+                                       ioPacket.addtag('f');
+                                       ioPacket.addf(static_cast<float>(buf->samplerate));
+                                   });
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "QX_BufferFree.h"
 
+#include "QX_BackgroundStages.h"
 #include "QX_OSCUtil.h"
 #include "QX_WorldImpl.h"
 
@@ -28,6 +29,11 @@ void Buffer_Install(World* inWorld, int32 inNumber, const SndBuf& inPrepared)
     live->coord = inPrepared.coord;
     live->sndfile = inPrepared.sndfile;
     inWorld->mSndBufUpdates[index].writes += 1;
+}
+
+void Buffer_SwapData(World* inWorld, int32 inNumber, float* inData)
+{
+    inWorld->mSndBufs[Buffer_Index(inWorld, inNumber)].data = inData;
 }
 
 void Buffer_Clear(SndBuf* ioBuf)
@@ -112,7 +118,7 @@ void BufferMemory_Release(World* inWorld, float* inData)
         dropForeign(static_cast<uint32>(mark));
         return;
     }
-    zfree(inData);
+    BackgroundStages_Free(inWorld, inData);
 }
 
 void BufferMemory_DetachForeign(World* inWorld)

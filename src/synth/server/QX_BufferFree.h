@@ -39,6 +39,9 @@ inline SndBuf* World_GetNRTBuf(World* inWorld, int32 inNumber)
 
 // Live fields of a buffer from a prepared snapshot, and one more write.
 void Buffer_Install(World* inWorld, int32 inNumber, const SndBuf& inPrepared);
+// New memory for a live buffer whose shape and other fields stay (those the
+// live side alone carries, like a streaming file's masks, too).
+void Buffer_SwapData(World* inWorld, int32 inNumber, float* inData);
 // Empties one entry; its sample rate and sample duration stay.
 void Buffer_Clear(SndBuf* ioBuf);
 // Closes the sound file left open on a buffer, if any. The live entry may

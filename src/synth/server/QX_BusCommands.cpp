@@ -6,6 +6,7 @@
 #include "QX_Errors.h"
 #include "QX_MsgIter.h"
 #include "QX_Packet.h"
+#include "QX_ReplySplit.h"
 #include "QX_World.h"
 
 #include <climits>
@@ -23,11 +24,6 @@ bool RunInside(const World* inWorld, int32 inFirst, int32 inCount, int64& outLas
 {
     outLast = static_cast<int64>(inFirst) + inCount - 1;
     return inFirst >= 0 && outLast >= inFirst && outLast < static_cast<int64>(inWorld->mNumControlBusChannels);
-}
-
-int ClipTags(int64 inCount)
-{
-    return inCount > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(inCount);
 }
 
 } // namespace
@@ -83,9 +79,9 @@ QXErr meth_c_fill(World* inWorld, int inSize, char* inData, ReplyAddress*)
 
 QXErr meth_c_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
-    // First pass: a tag area of exactly the reply's size (a larger one would
-    // leave padding that readers take for data), and a bad index refused
-    // before anything is built.
+    // First pass: the number of rows (the tag area is sized exactly: a larger
+    // one would leave padding that readers take for data), and a bad index
+    // refused before anything is built.
     int64 numIndices = 0;
     {
         qx_msg_iter pass(inSize, inData);
@@ -95,27 +91,20 @@ QXErr meth_c_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
             ++numIndices;
         }
     }
-
     qx_msg_iter msg(inSize, inData);
-    big_qxpacket packet;
-    packet.adds("/c_set");
-    packet.maketags(ClipTags(1 + 2 * numIndices));
-    while (msg.remain() >= 4) {
-        const uint32 index = static_cast<uint32>(msg.geti());
-        if (index >= inWorld->mNumControlBusChannels)
-            return kQXErr_IndexOutOfRange;
-        packet.addtag('i');
-        packet.addi(static_cast<int32>(index));
-        packet.addtag('f');
-        packet.addf(inWorld->mControlBus[index]);
-    }
-    return SendReplyPacket(inWorld, inReply, packet.data(), packet.size());
+    return QX_SendRowReplies<65516>(inWorld, inReply, "/c_set", false, 0, numIndices, 2, 8,
+                                    [&](big_qxpacket& ioPacket) {
+                                        const uint32 index = static_cast<uint32>(msg.geti());
+                                        ioPacket.addtag('i');
+                                        ioPacket.addi(static_cast<int32>(index));
+                                        ioPacket.addtag('f');
+                                        ioPacket.addf(inWorld->mControlBus[index]);
+                                    });
 }
 
 QXErr meth_c_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
-    // First pass: size the tag area, and refuse a bad run before anything is built.
-    int64 numTags = 1;
+    // First pass: refuse a bad run before anything is built.
     {
         qx_msg_iter msg(inSize, inData);
         while (msg.remain()) {
@@ -124,28 +113,8 @@ QXErr meth_c_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
             int64 last;
             if (!RunInside(inWorld, first, count, last))
                 return kQXErr_IndexOutOfRange;
-            numTags += 2 + count;
         }
     }
-
-    big_qxpacket packet;
-    packet.adds("/c_setn");
-    packet.maketags(ClipTags(numTags));
-    qx_msg_iter msg(inSize, inData);
-    while (msg.remain()) {
-        const int32 first = msg.geti();
-        const int32 count = msg.geti();
-        int64 last;
-        if (!RunInside(inWorld, first, count, last))
-            return kQXErr_IndexOutOfRange;
-        packet.addtag('i');
-        packet.addi(first);
-        packet.addtag('i');
-        packet.addi(count);
-        for (int64 i = first; i <= last; ++i) {
-            packet.addtag('f');
-            packet.addf(inWorld->mControlBus[i]);
-        }
-    }
-    return SendReplyPacket(inWorld, inReply, packet.data(), packet.size());
+    return QX_SendRunReplies<65516>(inWorld, inReply, "/c_setn", false, 0, qx_msg_iter(inSize, inData),
+                                    [&](int32 inIndex) { return inWorld->mControlBus[inIndex]; });
 }

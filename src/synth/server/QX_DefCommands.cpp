@@ -6,12 +6,20 @@
 
 #include "QX_GraphDef.h"
 #include "QX_Log.h"
+#include "QX_Packet.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 namespace {
+
+// A text cut to at most inMax bytes, so that a reply always fits its packet.
+size_t ClippedLength(const char* inText, size_t inMax)
+{
+    return strnlen(inText, inMax);
+}
 
 // Frees a load list that never reached the definition table.
 void FreeLoadList(GraphDef* inList)
@@ -118,6 +126,9 @@ public:
         return true;
     }
 
+    // Reading files and walking folders wait on the disk.
+    bool Stage2InBackground() const override { return true; }
+
     char* mFilename;
     GraphDef* mDefs;
 
@@ -138,9 +149,21 @@ public:
 
     bool Stage2() override
     {
-        mDefs = GraphDef_LoadGlob(mWorld, mFilename, mDefs);
+        std::string why;
+        mDefs = GraphDef_LoadGlob(mWorld, mFilename, mDefs, &why);
         if (!mDefs) {
-            fail("/d_load", "File '%s' could not be opened\n");
+            // The path stays the first text; the reason follows it.
+            qx_log("File '%s' could not be loaded: %s\n", mFilename, why.c_str());
+            small_qxpacket packet;
+            packet.adds("/fail");
+            packet.maketags(4);
+            packet.addtag('s');
+            packet.adds("/d_load");
+            packet.addtag('s');
+            packet.adds(mFilename, ClippedLength(mFilename, 2048));
+            packet.addtag('s');
+            packet.adds(why.c_str(), ClippedLength(why.c_str(), 2048));
+            SendReply(&mReplyAddress, packet.data(), static_cast<int>(packet.size()));
             return false;
         }
         return true;

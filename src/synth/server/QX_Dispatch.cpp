@@ -3,6 +3,7 @@
 
 #include "QX_Commands.h"
 
+#include "QX_BackgroundStages.h"
 #include "QX_Errors.h"
 #include "QX_Log.h"
 #include "QX_OSCUtil.h"
@@ -30,6 +31,13 @@ void WalkBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* 
 QXErr QX_LibCmd::Perform(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     QXErr err;
+    // Kept for the failure replies of a stage that runs after this returns.
+    const char* outerName = BackgroundStages_CommandName();
+    BackgroundStages_SetCommandName(Name());
+    struct Restore {
+        const char* name;
+        ~Restore() { BackgroundStages_SetCommandName(name); }
+    } restore{outerName};
     try {
         err = (mFunc)(inWorld, inSize, inData, inReply);
     } catch (int code) {
@@ -79,6 +87,10 @@ int PerformOSCMessage(World* inWorld, int inSize, char* inData, ReplyAddress* in
         qx_log("ERROR: gCmdLib not initialized");
         return kQXErr_Failed;
     }
+
+    // Behind a command still being prepared, a message waits its turn.
+    if (BackgroundStages_Hold(inWorld, inSize, inData, inReply))
+        return kQXErr_None;
 
     if (inWorld->mDumpOSC)
         dumpOSCtoDebug(inWorld->mDumpOSC, inSize, inData, "dumpOSC: ");

@@ -176,8 +176,12 @@ GraphDef* GraphDef_Recv(World* inWorld, const char* inBuffer, size_t inSize, Gra
                         std::string* outErrorMsg);
 // Whole file as raw bytes; throws "Could not open file: " + path.
 std::string load_file(const std::filesystem::path& inPath);
-GraphDef* GraphDef_Load(World* inWorld, const std::filesystem::path& inPath, GraphDef* inList);
-GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList);
+// outError, when given, receives why a file gave nothing (the first such
+// reason of a pattern, or that nothing matched it).
+GraphDef* GraphDef_Load(World* inWorld, const std::filesystem::path& inPath, GraphDef* inList,
+                        std::string* outError = nullptr);
+GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList,
+                            std::string* outError = nullptr);
 GraphDef* GraphDef_LoadDir(World* inWorld, const std::filesystem::path& inDir, GraphDef* inList);
 // Installs every record of a load list, replacing definitions of the same name.
 void GraphDef_Define(World* inWorld, GraphDef* inList);

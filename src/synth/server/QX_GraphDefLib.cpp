@@ -105,28 +105,44 @@ std::string load_file(const fs::path& inPath)
     }
 }
 
-GraphDef* GraphDef_Load(World* inWorld, const fs::path& inPath, GraphDef* inList)
+GraphDef* GraphDef_Load(World* inWorld, const fs::path& inPath, GraphDef* inList, std::string* outError)
 {
     try {
         const std::string data = load_file(inPath);
         return GraphDefLib_Read(inWorld, data.data(), data.size(), inList);
     } catch (const std::exception& e) {
         qx_log("exception in GraphDef_Load: %s\n", e.what());
+        if (outError)
+            *outError = e.what();
     } catch (...) {
         qx_log("unknown exception in GraphDef_Load\n");
+        if (outError)
+            *outError = "unknown exception";
     }
     return inList;
 }
 
-GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList)
+GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList, std::string* outError)
 {
     QX_Filesystem::Glob* glob = QX_Filesystem::makeGlob(inPattern);
+    bool matched = false;
+    std::string firstError;
     for (fs::path path = QX_Filesystem::globNext(glob); !path.empty(); path = QX_Filesystem::globNext(glob)) {
+        matched = true;
         // Directories come back with a trailing "/" and so have no extension.
-        if (hasDefExtension(path))
-            inList = GraphDef_Load(inWorld, path, inList);
+        if (hasDefExtension(path)) {
+            std::string error;
+            inList = GraphDef_Load(inWorld, path, inList, &error);
+            if (firstError.empty() && !error.empty())
+                firstError = path.string() + ": " + error;
+        } else if (firstError.empty()) {
+            firstError = path.string() + ": not a definition file (its name does not end in "
+                + std::string(kDefExtension) + ")";
+        }
     }
     QX_Filesystem::freeGlob(glob);
+    if (outError)
+        *outError = matched ? firstError : std::string("no file matches");
     return inList;
 }
 

@@ -32,6 +32,8 @@ typedef struct sf_private_tag SNDFILE;
 typedef HashTable<GraphDef, Malloc> GrafDefTable;
 typedef IntHashTable<Node, AllocPool> NodeTable;
 
+struct QX_BackgroundWorker;
+
 struct HiddenWorld {
     AllocPool* mAllocPool;      // the real-time pool
     NodeTable* mNodeLib;        // nodes by id; storage from the real-time pool
@@ -61,4 +63,5 @@ struct HiddenWorld {
     GroupWalkFrame* mWalkFrames; // the render walk's way back, one per nesting level
     uint32 mWalkCapacity;
     uint32 mWalkDepth;           // frames in use
+    QX_BackgroundWorker* mBackground; // worker for large staged commands; null: they run at once
 };

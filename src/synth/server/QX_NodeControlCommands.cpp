@@ -12,6 +12,7 @@
 #include "QX_MsgIter.h"
 #include "QX_NodeTree.h"
 #include "QX_Packet.h"
+#include "QX_ReplySplit.h"
 #include "QX_Str.h"
 
 #include <climits>
@@ -151,11 +152,6 @@ uint32 RunLength(Node* inNode, const ControlRef& inRef, int32 inCount)
 bool IsDataless(char inTag)
 {
     return inTag == 'T' || inTag == 'F' || inTag == 'N' || inTag == 'I';
-}
-
-int ClipTags(int64 inCount)
-{
-    return inCount > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(inCount);
 }
 
 QXErr MapRuns(World* inWorld, int inSize, char* inData, bool inAudio)
@@ -331,6 +327,20 @@ QXErr meth_n_mapan(World* inWorld, int inSize, char* inData, ReplyAddress*)
     return MapRuns(inWorld, inSize, inData, true);
 }
 
+namespace {
+
+// Bytes a control reference takes in a reply.
+size_t RefBytes(const ControlRef& inRef)
+{
+    return inRef.byName ? ((std::strlen(reinterpret_cast<const char*>(inRef.name)) >> 2) + 1) * 4 : 4;
+}
+
+constexpr size_t kNodeReplyBytes = 65516;
+
+} // namespace
+
+// A reply that would outgrow its packet ends with the last row that fits:
+// the builder's overflow would throw on the audio thread.
 QXErr meth_s_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     qx_msg_iter msg(inSize, inData);
@@ -339,24 +349,35 @@ QXErr meth_s_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
         return kQXErr_NodeNotFound;
 
     // The tag area must be exactly the reply's: extra padding would be read
-    // as data by the client.
+    // as data by the client. The first pass stops where the reply will.
+    const size_t addressLength = std::strlen("/n_set");
+    size_t numArgs = 1;
+    size_t numBytes = 4;
     int64 numRefs = 0;
     {
         qx_msg_iter pass = msg;
-        while (pass.remain() >= 4 && ReadControlRef(pass).valid)
+        while (pass.remain() >= 4) {
+            const ControlRef ref = ReadControlRef(pass);
+            float value = 0.f;
+            if (!ref.valid || !GetControl(graph, ref, 0, value))
+                break;
+            if (QX_MessageBytes(addressLength, numArgs + 2, numBytes + RefBytes(ref) + 4) > kNodeReplyBytes)
+                break;
+            numArgs += 2;
+            numBytes += RefBytes(ref) + 4;
             ++numRefs;
+        }
     }
 
     big_qxpacket packet;
     packet.adds("/n_set");
-    packet.maketags(ClipTags(2 + 2 * numRefs));
+    packet.maketags(static_cast<int>(1 + numArgs));
     packet.addtag('i');
     packet.addi(graph->mNode.mID);
-    while (msg.remain() >= 4) {
+    for (int64 k = 0; k < numRefs; ++k) {
         const ControlRef ref = ReadControlRef(msg);
         float value = 0.f;
-        if (!GetControl(graph, ref, 0, value))
-            break;
+        GetControl(graph, ref, 0, value);
         AddRefToReply(packet, ref);
         packet.addtag('f');
         packet.addf(value);
@@ -371,27 +392,44 @@ QXErr meth_s_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
     if (!graph)
         return kQXErr_NodeNotFound;
 
-    int64 numTags = 2;
+    // First pass: the runs and how many of their values fit.
+    const size_t addressLength = std::strlen("/n_setn");
+    size_t numArgs = 1;
+    size_t numBytes = 4;
+    int64 numRuns = 0;
+    int32 lastValues = 0; // values of the last run, cut to what fits
     {
         qx_msg_iter pass = msg;
         while (pass.remain()) {
-            if (!ReadControlRef(pass).valid)
+            const ControlRef ref = ReadControlRef(pass);
+            if (!ref.valid)
                 break;
             const int32 count = pass.geti();
-            numTags += 2 + int64{count > 0 ? count : 0};
+            const size_t head = RefBytes(ref) + 4;
+            if (QX_MessageBytes(addressLength, numArgs + 2, numBytes + head) > kNodeReplyBytes)
+                break;
+            const size_t fit = QX_RowsThatFit<static_cast<int>(kNodeReplyBytes)>(addressLength, numArgs + 2,
+                                                                               numBytes + head, 1, 4);
+            const int32 values = count <= 0 ? 0 : (fit < static_cast<size_t>(count) ? static_cast<int32>(fit) : count);
+            numArgs += 2 + static_cast<size_t>(values);
+            numBytes += head + 4 * static_cast<size_t>(values);
+            ++numRuns;
+            lastValues = values;
+            if (values < count)
+                break;
         }
     }
 
     big_qxpacket packet;
     packet.adds("/n_setn");
-    packet.maketags(ClipTags(numTags));
+    packet.maketags(static_cast<int>(1 + numArgs));
     packet.addtag('i');
     packet.addi(graph->mNode.mID);
-    while (msg.remain()) {
+    for (int64 run = 0; run < numRuns; ++run) {
         const ControlRef ref = ReadControlRef(msg);
-        const int32 count = msg.geti();
-        if (!ref.valid)
-            break;
+        int32 count = msg.geti();
+        if (run == numRuns - 1 && count > lastValues)
+            count = lastValues;
         AddRefToReply(packet, ref);
         packet.addtag('i');
         packet.addi(count);

@@ -97,15 +97,24 @@ void SendDoneWithVarArgs(ReplyAddress* inReply, const char* inCmdName, const cha
     Deliver(inReply, packet);
 }
 
+namespace {
+
+// A failure text may quote what the client sent (a path, say): it is cut so
+// that the reply always fits its packet, whose overflow would throw.
+constexpr size_t kMaxNameBytes = 256;
+constexpr size_t kMaxFailureText = sizeof(small_qxpacket::buf) - kMaxNameBytes - 64;
+
+} // namespace
+
 void SendFailure(ReplyAddress* inReply, const char* inCmdName, const char* inErrText)
 {
     small_qxpacket packet;
     packet.adds("/fail");
     packet.maketags(3);
     packet.addtag('s');
-    packet.adds(inCmdName);
+    packet.adds(inCmdName, strnlen(inCmdName, kMaxNameBytes));
     packet.addtag('s');
-    packet.adds(inErrText);
+    packet.adds(inErrText, strnlen(inErrText, kMaxFailureText));
     Deliver(inReply, packet);
 }
 
@@ -115,9 +124,9 @@ void SendFailureWithIntValue(ReplyAddress* inReply, const char* inCmdName, const
     packet.adds("/fail");
     packet.maketags(4);
     packet.addtag('s');
-    packet.adds(inCmdName);
+    packet.adds(inCmdName, strnlen(inCmdName, kMaxNameBytes));
     packet.addtag('s');
-    packet.adds(inErrText);
+    packet.adds(inErrText, strnlen(inErrText, kMaxFailureText));
     packet.addtag('i');
     packet.addi(static_cast<int32>(inValue));
     Deliver(inReply, packet);

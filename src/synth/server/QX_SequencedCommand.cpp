@@ -3,6 +3,7 @@
 
 #include "QX_SequencedCommand.h"
 
+#include "QX_BackgroundStages.h"
 #include "QX_GraphImpl.h"
 #include "QX_Log.h"
 #include "QX_Unit.h"
@@ -38,14 +39,29 @@ void QX_SequencedCommand::Delete()
     World_Free(world, this);
 }
 
+namespace {
+
+// Nesting of staged commands: one started inside another's stages (a
+// completion message) always runs at once.
+struct StageNesting {
+    StageNesting() : depth(BackgroundStages_EnterStages()) {}
+    ~StageNesting() { BackgroundStages_LeaveStages(); }
+    const int depth;
+};
+
+} // namespace
+
 void QX_SequencedCommand::CallEveryStage()
 {
+    const StageNesting nesting;
     try {
         switch (mNextStage) {
         case 1:
             if (!Stage1())
                 break;
             mNextStage = 2;
+            if (Stage2InBackground() && BackgroundStages_Submit(mWorld, this))
+                return; // the world installs it later
             [[fallthrough]];
         case 2:
             if (!Stage2())
@@ -62,6 +78,24 @@ void QX_SequencedCommand::CallEveryStage()
             break;
         default:
             break;
+        }
+    } catch (...) {
+        Delete();
+        throw;
+    }
+    Delete();
+}
+
+void QX_SequencedCommand::FinishStages(bool inStage2Passed)
+{
+    const StageNesting nesting;
+    try {
+        if (inStage2Passed) {
+            mNextStage = 3;
+            if (Stage3()) {
+                mNextStage = 4;
+                Stage4();
+            }
         }
     } catch (...) {
         Delete();

@@ -2,7 +2,9 @@
 
 // Staged commands: objects in the world's real-time pool that read their
 // arguments, then run four stages at once inside the dispatching call on the
-// audio thread, and are destroyed before that call returns.
+// audio thread, and are destroyed before that call returns. A command that
+// grows with its size may instead run Stage2 on the world's worker and the
+// rest at a later block (QX_BackgroundStages.h).
 //
 //   Stage1  nothing (the default goes on)
 //   Stage2  preparation: files, non-real-time buffer mirror, definitions,
@@ -50,9 +52,19 @@ public:
     // Runs the complete-object destructor without releasing the storage.
     virtual void CallDestructor() = 0;
 
+    // True for a command whose Stage2 may run on the world's worker thread:
+    // it touches only the buffer mirror, files and its own fields, and
+    // allocates from the host heap, never from the real-time pool.
+    virtual bool Stage2InBackground() const { return false; }
+
     // Runs the stages from mNextStage on, then destroys the object (also
-    // when a stage throws; the exception is passed on afterwards).
+    // when a stage throws; the exception is passed on afterwards). A
+    // top-level command whose Stage2 runs in the background lives on until
+    // the world installs it with FinishStages.
     void CallEveryStage();
+    // Stage3 and Stage4 after a Stage2 that ran elsewhere, then destroys the
+    // object (also when a stage throws, the exception passed on).
+    void FinishStages(bool inStage2Passed);
     // CallDestructor, then World_Free of the object.
     void Delete();
 

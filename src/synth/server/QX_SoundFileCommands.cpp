@@ -1,6 +1,7 @@
 // Staged commands that move frames between sound files and buffers through
-// libsndfile. All file access happens in Stage2, on the audio thread; only
-// "/b_allocRead" is first offered to the background sample loader.
+// libsndfile. All file access happens in Stage2 (on the world's worker where
+// there is one); only "/b_allocRead" is first offered to the background
+// sample loader.
 //
 // Every transfer is checked against the buffer's memory before a byte
 // moves: a request that would reach outside it is refused with "/fail" and
@@ -8,6 +9,7 @@
 
 #include "QX_BufferCommon.h"
 #include "QX_BufferFree.h"
+#include "QX_BufferPrivateCopy.h"
 #include "QX_Commands.h"
 #include "QX_Errors.h"
 #include "QX_Log.h"
@@ -57,6 +59,16 @@ SNDFILE* OpenForRead(QX_SequencedCommand* inCmd, const char* inCmdName, int32 in
         ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "File '%s' could not be opened: %s\n", inPath,
                       cause);
     return file;
+}
+
+// "/fail" with the reason when no buffer can have this shape.
+bool RefuseShape(QX_SequencedCommand* inCmd, const char* inCmdName, int32 inIndex, int64 inChannels, int64 inFrames)
+{
+    char text[160];
+    if (!Buffer_ShapeRefused(inChannels, inFrames, text, sizeof text))
+        return false;
+    ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "%s\n", text);
+    return true;
 }
 
 int64 ClampFileOffset(int64 inOffset, int64 inFileFrames)
@@ -156,19 +168,28 @@ public:
     }
 
     // Reads frames through a general-heap block and copies the selection
-    // to outDest. Without the block nothing is written.
+    // to outDest. The block holds a slice of the file at a time, so a file
+    // with many channels never needs more than the buffer itself. Without
+    // the block nothing is written.
     void ReadSelection(SNDFILE* inFile, int64 inOffset, int64 inFrames, int inFileChannels, float* outDest) const
     {
-        const uint64_t samples = static_cast<uint64_t>(inFrames) * static_cast<uint64_t>(inFileChannels);
-        if (inFrames <= 0 || samples > SIZE_MAX / sizeof(float))
+        constexpr int64 kSliceFrames = 4096;
+        if (inFrames <= 0 || inFileChannels <= 0)
             return;
-        float* block = static_cast<float*>(std::malloc(static_cast<size_t>(samples) * sizeof(float)));
+        const int64 slice = inFrames < kSliceFrames ? inFrames : kSliceFrames;
+        float* block = static_cast<float*>(
+            std::malloc(static_cast<size_t>(slice) * static_cast<size_t>(inFileChannels) * sizeof(float)));
         if (!block)
             return;
         sf_seek(inFile, inOffset, SEEK_SET);
-        const sf_count_t got = sf_readf_float(inFile, block, inFrames);
-        if (got > 0)
-            CopyChannels(outDest, block, inFileChannels, got);
+        for (int64 done = 0; done < inFrames;) {
+            const int64 want = inFrames - done < slice ? inFrames - done : slice;
+            const sf_count_t got = sf_readf_float(inFile, block, want);
+            if (got <= 0)
+                break;
+            CopyChannels(outDest + done * mNumChannels, block, inFileChannels, got);
+            done += got;
+        }
         std::free(block);
     }
 
@@ -214,10 +235,15 @@ public:
         // loader gives, and the buffer keeps what it had.
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
         const SndBuf before = *mirror;
-        if (frames > INT32_MAX
-            || bufAlloc(mirror, info.channels, static_cast<int>(frames), info.samplerate) != kQXErr_None) {
+        if (RefuseShape(this, kName, mBufIndex, info.channels, frames)) {
             sf_close(file);
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "Buffer allocation failed");
+            return false;
+        }
+        if (bufAlloc(mirror, info.channels, static_cast<int>(frames), info.samplerate) != kQXErr_None) {
+            sf_close(file);
+            char text[160];
+            Buffer_NoMemoryText(info.channels, frames, text, sizeof text);
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s\n", text);
             return false;
         }
         sf_seek(file, offset, SEEK_SET);
@@ -236,6 +262,9 @@ public:
         mSndBuf = *mirror;
         return true;
     }
+
+    // File access waits on the disk.
+    bool Stage2InBackground() const override { return true; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufAllocReadCmd)
 
@@ -288,6 +317,13 @@ public:
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
         mFreeData = mirror->data;
         const int channels = mNumChannels ? mNumChannels : info.channels;
+        // A file too large for any buffer is refused from its header, before
+        // anything is allocated.
+        if (frames > 0 && RefuseShape(this, kName, mBufIndex, channels, frames)) {
+            sf_close(file);
+            mFreeData = nullptr;
+            return false;
+        }
         // A refusal keeps the buffer's entry and its memory.
         if (frames > INT32_MAX
             || bufAlloc(mirror, channels, static_cast<int>(frames), info.samplerate) != kQXErr_None) {
@@ -305,6 +341,9 @@ public:
         sf_close(file);
         return true;
     }
+
+    // File access waits on the disk.
+    bool Stage2InBackground() const override { return true; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufAllocReadChannelCmd)
 
@@ -326,6 +365,15 @@ public:
     {
         if (mFilename)
             World_Free(mWorld, mFilename);
+        BufferSnapshot_Drop(mWorld, &mSnapshot);
+    }
+
+    // The frames outside the read stay what they were when the command
+    // started.
+    bool Stage1() override
+    {
+        BufferSnapshot_Take(mWorld, World_GetBuf(mWorld, mBufIndex), &mSnapshot, true);
+        return true;
     }
 
     QXErr Init(char* inData, int inSize) override
@@ -365,6 +413,14 @@ public:
 
         const int64 offset = ClampFileOffset(mFileOffset, info.frames);
         const int64 frames = ReadFrames(offset, mNumFrames, info.frames, room);
+        // On the worker the file goes into a copy the next block swaps in.
+        if (frames > 0 && BufferPrivateCopy_Needed(mirror, &mSnapshot)) {
+            mCopy = BufferPrivateCopy_Make(mirror, &mSnapshot, true);
+            if (mCopy) {
+                mFreeData = mirror->data;
+                mirror->data = mCopy;
+            }
+        }
         if (mNumChannels) {
             ReadSelection(file, offset, frames, info.channels, mirror->data + mBufOffset * int64(mNumChannels));
         } else {
@@ -382,6 +438,8 @@ public:
     {
         const uint32 index = Buffer_Index(mWorld, mBufIndex);
         SndBuf* live = mWorld->mSndBufs + index;
+        if (mCopy)
+            Buffer_SwapData(mWorld, mBufIndex, mCopy);
         if (mFileRead)
             live->samplerate = mSampleRate;
         if (mLeaveFileOpen) {
@@ -393,7 +451,14 @@ public:
         return true;
     }
 
-    void Stage4() override { SendDoneWithIntValue(mName, mBufIndex); }
+    void Stage4() override
+    {
+        BufferMemory_Release(mWorld, mFreeData);
+        SendDoneWithIntValue(mName, mBufIndex);
+    }
+
+    // File access waits on the disk.
+    bool Stage2InBackground() const override { return true; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufReadBody)
 
@@ -432,6 +497,9 @@ public:
     bool mLeaveFileOpen = false;
     double mSampleRate = 0.0;
     bool mFileRead = false;
+    BufferSnapshot mSnapshot;
+    float* mCopy = nullptr;
+    float* mFreeData = nullptr;
 };
 
 class BufReadCmd : public BufReadBody {
@@ -456,6 +524,16 @@ public:
     {
         if (mFilename)
             World_Free(mWorld, mFilename);
+        BufferSnapshot_Drop(mWorld, &mSnapshot);
+    }
+
+    // The file gets the frames the buffer held between the two blocks the
+    // command started at, even while a unit records into it: a small buffer
+    // is copied here; a large one is read where it lies by the worker.
+    bool Stage1() override
+    {
+        BufferSnapshot_Take(mWorld, World_GetBuf(mWorld, mBufIndex), &mSnapshot, true);
+        return true;
     }
 
     QXErr Init(char* inData, int inSize) override
@@ -504,8 +582,10 @@ public:
         if (n > room)
             n = room;
         sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        const float* samples =
+            mSnapshot.data && mSnapshot.samples == mirror->samples ? mSnapshot.data : mirror->data;
         if (n > 0)
-            sf_writef_float(file, mirror->data + mBufOffset * int64(mirror->channels), n);
+            sf_writef_float(file, samples + mBufOffset * int64(mirror->channels), n);
         KeepOrClose(mWorld, mBufIndex, file, mLeaveFileOpen);
         return true;
     }
@@ -518,6 +598,9 @@ public:
 
     void Stage4() override { SendDoneWithIntValue("/b_write", mBufIndex); }
 
+    // File access waits on the disk.
+    bool Stage2InBackground() const override { return true; }
+
     QX_SEQUENCED_COMMAND_DESTRUCTOR(BufWriteCmd)
 
     int32 mBufIndex = 0;
@@ -525,6 +608,7 @@ public:
     SF_INFO mFileInfo{};
     int32 mNumFrames = -1;
     int32 mBufOffset = 0;
+    BufferSnapshot mSnapshot;
     bool mLeaveFileOpen = false;
 };
 

@@ -6,6 +6,7 @@
 #include "CorvShm.h"
 #include "HostHeap.h"
 #include "MemoryTiers.h"
+#include "QX_BackgroundStages.h"
 #include "QX_BufferFree.h"
 #include "QX_Graph.h"
 #include "QX_Group.h"
@@ -255,6 +256,8 @@ World* World_New(WorldOptions* inOptions)
         world->hw = new (hiddenMem) HiddenWorld();
 
         buildWorld(world, world->hw, inOptions);
+        if (inOptions->mBackgroundStages && !BackgroundStages_Start(world))
+            std::fprintf(stderr, "[World_New] no worker for large commands: they run on the audio thread\n");
         return world;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[World_New] EXCEPTION: %s\n", e.what());
@@ -355,6 +358,8 @@ void World_Cleanup(World* inWorld, bool inUnloadPlugins)
         return;
     HiddenWorld* hw = inWorld->hw;
 
+    // First, so that no stage is still writing into what goes below.
+    BackgroundStages_Stop(inWorld);
     inWorld->mRunning = false;
     if (inWorld->mTopGroup)
         Group_DeleteAll(inWorld->mTopGroup);

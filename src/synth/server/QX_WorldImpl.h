@@ -71,9 +71,17 @@ void releaseScopeBuffer(World* inWorld, ScopeBufferHnd& inHandle);
 
 // --- Buffers and host-heap memory ---
 
+// The most samples (channels x frames) one buffer may hold.
+inline constexpr int64 kMaxBufferSamples = int64(1) << 29;
+
 // Zeroed samples for channels x frames; kQXErr_Failed for bad sizes or no
 // memory. Earlier data is not released here.
 QXErr bufAlloc(SndBuf* outBuf, int inChannels, int inFrames, double inSampleRate);
+// Why a buffer of this shape cannot be had (no samples, or more than
+// kMaxBufferSamples), written into outText; false when the shape is fine.
+bool Buffer_ShapeRefused(int64 inChannels, int64 inFrames, char* outText, size_t inTextSize);
+// The text for memory the host heap could not supply.
+void Buffer_NoMemoryText(int64 inChannels, int64 inFrames, char* outText, size_t inTextSize);
 void* zalloc(size_t inNumItems, size_t inSizeOfItem); // zero-filled, from the host heap
 void zfree(void* inPtr);
 

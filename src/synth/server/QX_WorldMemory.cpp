@@ -11,6 +11,8 @@
 #include "QX_SndBuf.h"
 
 #include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -87,7 +89,7 @@ QXErr bufAlloc(SndBuf* outBuf, int inChannels, int inFrames, double inSampleRate
     if (inChannels <= 0 || inFrames <= 0)
         return kQXErr_Failed;
     const int64 samples = int64(inChannels) * int64(inFrames);
-    if (samples >= (int64(1) << 29))
+    if (samples > kMaxBufferSamples - 1)
         return kQXErr_Failed;
 
     // A refusal leaves the buffer as it was: clearing only the data pointer
@@ -107,6 +109,33 @@ QXErr bufAlloc(SndBuf* outBuf, int inChannels, int inFrames, double inSampleRate
     outBuf->mask = pow2 - 1;
     outBuf->mask1 = outBuf->mask - 1;
     return kQXErr_None;
+}
+
+bool Buffer_ShapeRefused(int64 inChannels, int64 inFrames, char* outText, size_t inTextSize)
+{
+    const long long channels = inChannels;
+    const long long frames = inFrames;
+    if (inChannels <= 0 || inFrames <= 0) {
+        std::snprintf(outText, inTextSize, "Buffer allocation failed: %lld channels x %lld frames hold no samples",
+                      channels, frames);
+        return true;
+    }
+    // Both factors fit in 32 bits wherever they come from, so the product
+    // cannot wrap.
+    if (inChannels > INT32_MAX || inFrames > INT32_MAX || inChannels * inFrames >= kMaxBufferSamples) {
+        std::snprintf(outText, inTextSize,
+                      "Buffer allocation failed: %lld channels x %lld frames are %lld samples or more, more than a "
+                      "buffer may hold",
+                      channels, frames, static_cast<long long>(kMaxBufferSamples));
+        return true;
+    }
+    return false;
+}
+
+void Buffer_NoMemoryText(int64 inChannels, int64 inFrames, char* outText, size_t inTextSize)
+{
+    std::snprintf(outText, inTextSize, "Buffer allocation failed: out of memory for %lld channels x %lld frames",
+                  static_cast<long long>(inChannels), static_cast<long long>(inFrames));
 }
 
 void qxprintf(const char* inFmt, ...)

@@ -46,4 +46,5 @@ struct WorldOptions {
     const char* mRestrictedPath = nullptr;
     int32 mSharedMemoryID = 0; // non-zero: the world makes a segment of its own
     detail_server_shm::server_shared_memory_creator* mExternalSharedMemory = nullptr; // the host's segment, or null
+    bool mBackgroundStages = false; // large staged commands prepare on a worker thread (QX_BackgroundStages.h)
 };

@@ -75,21 +75,32 @@ TEST_F(BufferAlloc, AllocGivesZeroedMemoryAndAnswersDone)
     EXPECT_EQ(world->mSndBufs[0].frames, 10);
 }
 
-TEST_F(BufferAlloc, AllocThatCannotAllocateOnlyLogs)
+TEST_F(BufferAlloc, AllocThatCannotAllocateAnswersFailWithTheReason)
 {
     ASSERT_EQ(send(Msg("/b_alloc").i(1).i(8)), 0);
     replies();
     float* before = world->mSndBufs[1].data;
-    const std::vector<Msg> refused = {
-        Msg("/b_alloc").i(1),              // 0 frames
-        Msg("/b_alloc").i(1).i(8).i(0),    // 0 channels
-        Msg("/b_alloc").i(1).i(1 << 20).i(1 << 9),
+    const struct {
+        Msg msg;
+        const char* reason;
+    } refused[] = {
+        {Msg("/b_alloc").i(1), "Buffer allocation failed: 1 channels x 0 frames hold no samples"},
+        {Msg("/b_alloc").i(1).i(8).i(0), "Buffer allocation failed: 0 channels x 8 frames hold no samples"},
+        {Msg("/b_alloc").i(1).i(1 << 20).i(1 << 9),
+         "Buffer allocation failed: 512 channels x 1048576 frames are 536870912 samples or more, more than a "
+         "buffer may hold"},
     };
-    for (const Msg& m : refused) {
+    for (const auto& c : refused) {
         clearLog();
-        EXPECT_EQ(send(m), 0);
-        EXPECT_TRUE(replies().empty());
-        EXPECT_TRUE(logged("/b_alloc: memory allocation failed\n"));
+        EXPECT_EQ(send(c.msg), 0);
+        const auto r = replies();
+        ASSERT_EQ(r.size(), 1u) << c.reason;
+        EXPECT_EQ(r[0].address, "/fail");
+        EXPECT_EQ(r[0].tags, ",ssi");
+        EXPECT_EQ(r[0].s(0), "/b_alloc");
+        EXPECT_EQ(r[0].s(1), c.reason);
+        EXPECT_EQ(r[0].i(2), 1);
+        EXPECT_TRUE(logged(std::string("/b_alloc: ") + c.reason + "\n"));
         EXPECT_EQ(world->mSndBufs[1].data, before);
         EXPECT_EQ(world->mSndBufs[1].frames, 8);
     }

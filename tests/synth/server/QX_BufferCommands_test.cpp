@@ -181,16 +181,78 @@ TEST_F(BufferCommands, QueryReportsEachNumberAsRequested)
                           .bytes());
 }
 
-TEST_F(BufferCommands, ReadRepliesTooLargeForTheirPacketFail)
+// A reply longer than its packet comes as several well-formed messages of
+// whole rows, in order, each within the packet.
+TEST_F(BufferCommands, ReadRepliesTooLargeForTheirPacketAreSplit)
 {
-    Msg m("/b_query");
-    for (int i = 0; i < 410; ++i)
-        m.i(0);
-    EXPECT_NE(send(m), 0);
-    const auto r = replies();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].address, "/fail");
-    EXPECT_EQ(r[0].s(1), "buffer overflow");
+    alloc(0, 30000);
+    for (int i = 0; i < 30000; ++i)
+        world->mSndBufs[0].data[i] = float(i);
+
+    const struct {
+        int numbers;
+        size_t messages;
+    } queries[] = {{409, 1}, {410, 2}, {1000, 3}};
+    for (const auto& q : queries) {
+        Msg m("/b_query");
+        for (int i = 0; i < q.numbers; ++i)
+            m.i(i);
+        EXPECT_EQ(send(m), 0);
+        const auto raw = rawReplies();
+        ASSERT_EQ(raw.size(), q.messages) << q.numbers;
+        int next = 0;
+        for (const std::string& bytes : raw) {
+            EXPECT_LE(bytes.size(), 8192u);
+            const auto r = osc_test::parse(bytes);
+            ASSERT_TRUE(r.ok);
+            ASSERT_EQ(r.address, "/b_info");
+            ASSERT_EQ(r.args.size() % 4, 0u);
+            for (size_t k = 0; k < r.args.size(); k += 4)
+                EXPECT_EQ(r.i(k), next++);
+        }
+        EXPECT_EQ(next, q.numbers);
+    }
+
+    // One run of 30000 values: every message "/b_setn" 0, then runs that
+    // continue where the last one stopped.
+    EXPECT_EQ(send(Msg("/b_getn").i(0).i(0).i(20000).i(25000).i(5000)), 0);
+    std::vector<float> values;
+    std::vector<int> firsts;
+    for (const std::string& bytes : rawReplies()) {
+        EXPECT_LE(bytes.size(), 65516u);
+        const auto r = osc_test::parse(bytes);
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.address, "/b_setn");
+        EXPECT_EQ(r.i(0), 0);
+        for (size_t k = 1; k < r.args.size();) {
+            const int first = r.i(k), count = r.i(k + 1);
+            firsts.push_back(first);
+            for (int v = 0; v < count; ++v)
+                EXPECT_EQ(r.f(k + 2 + size_t(v)), float(first + v));
+            values.insert(values.end(), size_t(count), 0.f);
+            k += 2 + size_t(count);
+        }
+    }
+    EXPECT_EQ(values.size(), 25000u);
+    EXPECT_GT(firsts.size(), 2u) << "the long run was split";
+
+    Msg get("/b_get");
+    get.i(0);
+    for (int i = 0; i < 10000; ++i)
+        get.i(i);
+    EXPECT_EQ(send(get), 0);
+    int next = 0;
+    for (const std::string& bytes : rawReplies()) {
+        const auto r = osc_test::parse(bytes);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.i(0), 0);
+        for (size_t k = 1; k < r.args.size(); k += 2) {
+            EXPECT_EQ(r.i(k), next);
+            EXPECT_EQ(r.f(k + 1), float(next));
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, 10000);
 }
 
 // --- Host memory ---

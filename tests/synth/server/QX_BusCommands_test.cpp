@@ -97,3 +97,56 @@ TEST_F(BusCommands, UnexpectedTypesEndEveryLoop)
 }
 
 } // namespace
+
+class ManyBuses : public BusCommands {
+protected:
+    void SetUp() override
+    {
+        numControlBuses = 16384;
+        BusCommands::SetUp();
+    }
+};
+
+// Every bus at once does not fit one reply: it comes as several "/c_setn"
+// messages whose runs continue one another.
+TEST_F(ManyBuses, ReadsLongerThanAPacketAreSplit)
+{
+    const int n = int(world->mNumControlBusChannels);
+    ASSERT_GT(n, 13000) << "enough buses to overflow one reply";
+    for (int i = 0; i < n; ++i)
+        world->mControlBus[i] = float(i);
+    EXPECT_EQ(send(Msg("/c_getn").i(0).i(n)), 0);
+    int next = 0;
+    size_t messages = 0;
+    for (const std::string& bytes : rawReplies()) {
+        ++messages;
+        EXPECT_LE(bytes.size(), 65516u);
+        const auto r = osc_test::parse(bytes);
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.address, "/c_setn");
+        for (size_t k = 0; k < r.args.size();) {
+            EXPECT_EQ(r.i(k), next);
+            const int count = r.i(k + 1);
+            for (int v = 0; v < count; ++v)
+                EXPECT_EQ(r.f(k + 2 + size_t(v)), float(next + v));
+            next += count;
+            k += 2 + size_t(count);
+        }
+    }
+    EXPECT_EQ(next, n);
+    EXPECT_GE(messages, 2u);
+
+    Msg get("/c_get");
+    for (int i = 0; i < 10000; ++i)
+        get.i(i);
+    EXPECT_EQ(send(get), 0);
+    next = 0;
+    for (const std::string& bytes : rawReplies()) {
+        const auto r = osc_test::parse(bytes);
+        ASSERT_TRUE(r.ok);
+        for (size_t k = 0; k < r.args.size(); k += 2)
+            EXPECT_EQ(r.i(k), next++);
+    }
+    EXPECT_EQ(next, 10000);
+}
+

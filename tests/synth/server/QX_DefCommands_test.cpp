@@ -184,8 +184,14 @@ TEST_F(DefCommands, LoadOfNothingFailsWithThePath)
     const std::string pattern = (dir / "absent*.qxsyndef").string();
     const std::string completion = Msg("/sync").i(2).bytes();
     EXPECT_EQ(send(Msg("/d_load").s(pattern).b(completion)), 0);
-    expectFailure("/d_load", pattern);
-    EXPECT_TRUE(logged("File '" + pattern + "' could not be opened\n"));
+    const auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].address, "/fail");
+    EXPECT_EQ(r[0].tags, ",sss");
+    EXPECT_EQ(r[0].s(0), "/d_load");
+    EXPECT_EQ(r[0].s(1), pattern);
+    EXPECT_EQ(r[0].s(2), "no file matches");
+    EXPECT_TRUE(logged("File '" + pattern + "' could not be loaded: no file matches\n"));
 
     EXPECT_EQ(send(Msg("/d_load").i(3)), kQXErr_WrongArgType);
     expectFailure("/d_load", "wrong argument type");
@@ -236,6 +242,25 @@ TEST_F(DefCommands, LoadDirStatusErrorBecomesAFailureWithItsText)
     EXPECT_EQ(r[0].s(0), "/d_loadDir");
     EXPECT_NE(r[0].s(1).find("too long"), std::string::npos) << r[0].s(1);
     EXPECT_EQ(World_TotalFree(world), freeAtStart);
+}
+
+// A failure whose text quotes a path longer than its reply packet (here the
+// file system's own error) quotes the start of it instead of throwing while
+// the failure is reported.
+TEST_F(DefCommands, FailuresQuotingLongPathsStillFit)
+{
+    std::string deep = dir.string();
+    while (deep.size() < 9000)
+        deep += "/missing-folder";
+    EXPECT_EQ(send(Msg("/d_loadDir").s(deep)), kQXErr_Failed);
+    const auto raw = rawReplies();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_LE(raw[0].size(), 8192u);
+    const auto r = osc_test::parse(raw[0]);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.s(0), "/d_loadDir");
+    EXPECT_NE(r.s(1).find(deep.substr(0, 1000)), std::string::npos);
+    EXPECT_GT(r.s(1).size(), 7000u);
 }
 
 } // namespace

@@ -119,11 +119,32 @@ TEST_F(NodeControls, QueriesAnswerInTheSettingForm)
     EXPECT_EQ(send(Msg("/s_get").i(0).i(1)), 2);
     EXPECT_EQ(send(Msg("/s_getn").i(9999)), 2);
     replies();
-    // A run far larger than a reply fails before anything is sent.
-    EXPECT_EQ(send(Msg("/s_getn").i(1000).i(0).i(INT_MAX)), 1);
-    const auto r = replies();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].s(1), "buffer overflow");
+    // A run far larger than a reply is cut to the values that fit, and
+    // rows after a full reply are left out: nothing throws.
+    EXPECT_EQ(send(Msg("/s_getn").i(1000).i(0).i(INT_MAX).i(1).i(5)), 0);
+    raw = rawReplies();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_LE(raw[0].size(), 65516u);
+    auto r = osc_test::parse(raw[0]);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.address, "/n_setn");
+    EXPECT_EQ(r.i(1), 0);
+    EXPECT_GT(r.i(2), 10000);
+    EXPECT_EQ(r.args.size(), 3u + size_t(r.i(2)));
+    EXPECT_EQ(r.f(3 + 7), 7.f);
+
+    Msg many("/s_get");
+    many.i(1000);
+    for (int k = 0; k < 12000; ++k)
+        many.s("amp");
+    EXPECT_EQ(send(many), 0);
+    raw = rawReplies();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_LE(raw[0].size(), 65516u);
+    r = osc_test::parse(raw[0]);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.args.size() % 2, 1u) << "whole rows";
+    EXPECT_LT(r.args.size(), 1u + 2u * 12000u);
 }
 
 TEST_F(NodeControls, UnexpectedTypesEndEveryLoop)

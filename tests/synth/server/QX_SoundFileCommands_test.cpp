@@ -292,7 +292,8 @@ TEST_F(SoundFiles, AllocReadFailsWhenNothingCanBeLoaded)
     float* before = world->mSndBufs[1].data;
     const std::string query = Msg("/b_query").i(1).bytes();
     EXPECT_EQ(send(Msg("/b_allocRead").i(1).s(path).i(100).i(0).b(query)), 0);
-    expectFail("/b_allocRead", "Buffer allocation failed", 1); // and no completion message
+    expectFail("/b_allocRead", "Buffer allocation failed: 1 channels x 0 frames hold no samples\n",
+               1); // and no completion message
     EXPECT_EQ(world->mSndBufs[1].data, before);
 
     // Frames 0 or negative: the rest of the file from the start frame.

@@ -1,0 +1,404 @@
+// The world's worker for the preparation stage of large staged commands,
+// and the store of messages held behind the command in flight.
+
+#include "QX_BackgroundStages.h"
+
+#include "QX_Commands.h"
+#include "QX_Errors.h"
+#include "QX_HiddenWorld.h"
+#include "QX_Log.h"
+#include "QX_ReplyAddress.h"
+#include "QX_SequencedCommand.h"
+#include "QX_World.h"
+#include "QX_WorldImpl.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <thread>
+
+namespace {
+
+// Held messages: what the inbound ring can bring in a few blocks, so that
+// the store is never what stops a client (input waits in its ring first).
+constexpr size_t kHeldBytes = size_t(4) << 20;
+// Held messages performed per block once nothing is in flight: more than
+// the inbound ring hands over per block, so the store empties.
+constexpr int kReplayPerBlock = 256;
+// Replies a preparation stage sends (failures), kept until it is installed.
+constexpr size_t kCapturedBytes = 16384;
+constexpr uint32 kFreeSlots = 256;
+
+const char* gCommandName = nullptr;
+thread_local bool tOnWorker = false;
+int gStageDepth = 0;
+
+enum class StageError { None, Code, Exception, Unknown };
+
+struct HeldHeader {
+    uint32 size;
+    ReplyAddress reply;
+};
+
+size_t Padded(size_t inSize) { return (inSize + 3) & ~size_t(3); }
+
+} // namespace
+
+struct QX_BackgroundWorker {
+    World* world = nullptr;
+    std::thread thread;
+    std::atomic<uint32> wake{0};
+    std::atomic<uint32> submitted{0};
+    std::atomic<uint32> finished{0};
+    std::atomic<bool> exit{false};
+
+    // Memory to give back, queued by the audio thread: returning pages to
+    // the system costs time in proportion to their number.
+    void* frees[kFreeSlots] = {};
+    std::atomic<uint32> freeHead{0};
+    std::atomic<uint32> freeTail{0};
+
+    // Written by the audio thread before `submitted` is raised, read by the
+    // worker after; the worker's results are read after `finished`.
+    QX_SequencedCommand* job = nullptr;
+    const char* cmdName = nullptr;
+    ReplyAddress reply{};
+    bool stage2Passed = false;
+    StageError error = StageError::None;
+    int errorCode = 0;
+    char errorText[512] = {};
+    char captured[kCapturedBytes] = {};
+    size_t capturedLen = 0;
+    bool capturedLost = false;
+
+    // Audio thread only.
+    char* held = nullptr;
+    size_t heldRead = 0;
+    size_t heldWrite = 0;
+    bool replaying = false;
+    bool installing = false;
+};
+
+namespace {
+
+QX_BackgroundWorker* WorkerOf(const World* inWorld)
+{
+    return inWorld && inWorld->hw ? inWorld->hw->mBackground : nullptr;
+}
+
+// The reply function a command has while its stage runs on the worker.
+void CaptureReply(ReplyAddress* inReply, char* inBuf, int inSize)
+{
+    auto* w = static_cast<QX_BackgroundWorker*>(inReply->mReplyData);
+    if (inSize <= 0)
+        return;
+    const size_t need = sizeof(uint32) + static_cast<size_t>(inSize);
+    if (w->capturedLen + need > sizeof w->captured) {
+        w->capturedLost = true;
+        return;
+    }
+    const uint32 size = static_cast<uint32>(inSize);
+    std::memcpy(w->captured + w->capturedLen, &size, sizeof size);
+    std::memcpy(w->captured + w->capturedLen + sizeof size, inBuf, static_cast<size_t>(inSize));
+    w->capturedLen += need;
+}
+
+void RunStage2(QX_BackgroundWorker* w)
+{
+    w->error = StageError::None;
+    w->capturedLen = 0;
+    w->capturedLost = false;
+    try {
+        w->stage2Passed = w->job->Stage2();
+    } catch (int code) {
+        w->error = StageError::Code;
+        w->errorCode = code;
+    } catch (const std::exception& e) {
+        w->error = StageError::Exception;
+        std::snprintf(w->errorText, sizeof w->errorText, "%s", e.what());
+    } catch (...) {
+        w->error = StageError::Unknown;
+    }
+}
+
+void ReleaseQueued(QX_BackgroundWorker* w)
+{
+    uint32 tail = w->freeTail.load(std::memory_order_relaxed);
+    const uint32 head = w->freeHead.load(std::memory_order_acquire);
+    while (tail != head) {
+        zfree(w->frees[tail % kFreeSlots]);
+        ++tail;
+        w->freeTail.store(tail, std::memory_order_release);
+    }
+}
+
+void Wake(QX_BackgroundWorker* w)
+{
+    w->wake.fetch_add(1, std::memory_order_release);
+    w->wake.notify_one();
+}
+
+void WorkerLoop(QX_BackgroundWorker* w)
+{
+    pthread_setname_np(pthread_self(), "WorldStages");
+    tOnWorker = true;
+    // Below the render and the gateway: on a busy machine the work waits,
+    // not the sound.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    uint32 seen = 0;
+    for (;;) {
+        w->wake.wait(seen, std::memory_order_acquire);
+        seen = w->wake.load(std::memory_order_acquire);
+        ReleaseQueued(w);
+        if (w->exit.load(std::memory_order_acquire))
+            return;
+        const uint32 job = w->submitted.load(std::memory_order_acquire);
+        if (job != w->finished.load(std::memory_order_relaxed)) {
+            RunStage2(w);
+            w->finished.store(job, std::memory_order_release);
+        }
+    }
+}
+
+bool FailuresReported(const World* inWorld)
+{
+    return inWorld->mLocalErrorNotification <= 0 && inWorld->mErrorNotification != 0;
+}
+
+// The answers the dispatcher gives to a handler that threw, for a stage
+// that threw later.
+void ReportThrown(World* inWorld, ReplyAddress* inReply, const char* inName, StageError inKind, int inCode,
+                  const char* inText)
+{
+    QXErr err = kQXErr_Failed;
+    if (inKind == StageError::Exception) {
+        qx_log("ERROR: %s threw std::exception: %s", inName, inText);
+        if (FailuresReported(inWorld)) {
+            SendFailure(inReply, inName, inText);
+            qx_log("FAILURE IN SERVER %s %s", inName, inText);
+        }
+        return;
+    }
+    if (inKind == StageError::Code) {
+        qx_log("ERROR: %s threw int exception: %d", inName, inCode);
+        err = inCode;
+    }
+    if (err == kQXErr_None || !FailuresReported(inWorld))
+        return;
+    char text[kQXErrorTextSize];
+    QX_ErrorString(err, text, sizeof text);
+    SendFailure(inReply, inName, text);
+    qx_log("WARNING: %s failed - %s", inName, text);
+}
+
+void Install(QX_BackgroundWorker* w)
+{
+    QX_SequencedCommand* cmd = w->job;
+    w->job = nullptr;
+    cmd->mReplyAddress = w->reply;
+    w->installing = true;
+    for (size_t at = 0; at < w->capturedLen;) {
+        uint32 size;
+        std::memcpy(&size, w->captured + at, sizeof size);
+        SendReply(&cmd->mReplyAddress, w->captured + at + sizeof size, static_cast<int>(size));
+        at += sizeof size + size;
+    }
+    if (w->capturedLost)
+        qx_log("WARNING: %s: replies of its preparation did not all fit and were dropped\n", w->cmdName);
+
+    const char* name = w->cmdName ? w->cmdName : "";
+    if (w->error != StageError::None) {
+        cmd->Delete();
+        ReportThrown(w->world, &w->reply, name, w->error, w->errorCode, w->errorText);
+    } else {
+        try {
+            cmd->FinishStages(w->stage2Passed);
+        } catch (int code) {
+            ReportThrown(w->world, &w->reply, name, StageError::Code, code, "");
+        } catch (const std::exception& e) {
+            ReportThrown(w->world, &w->reply, name, StageError::Exception, 0, e.what());
+        } catch (...) {
+            ReportThrown(w->world, &w->reply, name, StageError::Unknown, 0, "");
+        }
+    }
+    w->installing = false;
+}
+
+bool Finished(const QX_BackgroundWorker* w)
+{
+    return w->finished.load(std::memory_order_acquire) == w->submitted.load(std::memory_order_relaxed);
+}
+
+// Performs held messages in order until one sends a command off again.
+void Replay(QX_BackgroundWorker* w, int inLimit)
+{
+    for (int n = 0; n < inLimit && !w->job && w->heldRead < w->heldWrite; ++n) {
+        HeldHeader header;
+        std::memcpy(&header, w->held + w->heldRead, sizeof header);
+        char* data = w->held + w->heldRead + sizeof header;
+        w->heldRead += sizeof header + Padded(header.size);
+        // Late already: it starts with the block, not at an offset left
+        // behind by the last timed message.
+        w->world->mSampleOffset = 0;
+        w->world->mSubsampleOffset = 0.f;
+        w->replaying = true;
+        PerformOSCMessage(w->world, static_cast<int>(header.size), data, &header.reply);
+        w->replaying = false;
+    }
+    if (w->heldRead == w->heldWrite)
+        w->heldRead = w->heldWrite = 0;
+}
+
+// The store is full: the audio thread waits for the command in flight and
+// performs everything held. Only a flood of input comes here, since the
+// input stops well before the store is full.
+void Drain(QX_BackgroundWorker* w)
+{
+    while (w->job || w->heldRead < w->heldWrite) {
+        if (w->job) {
+            while (!Finished(w))
+                std::this_thread::yield();
+            Install(w);
+        }
+        Replay(w, INT32_MAX);
+    }
+}
+
+} // namespace
+
+bool BackgroundStages_Start(World* inWorld)
+{
+    if (!inWorld || !inWorld->hw || inWorld->hw->mBackground)
+        return false;
+    auto* w = new (std::nothrow) QX_BackgroundWorker();
+    if (!w)
+        return false;
+    w->world = inWorld;
+    w->held = static_cast<char*>(zalloc(kHeldBytes, 1));
+    if (!w->held) {
+        delete w;
+        return false;
+    }
+    try {
+        w->thread = std::thread(WorkerLoop, w);
+    } catch (const std::exception&) {
+        zfree(w->held);
+        delete w;
+        return false;
+    }
+    inWorld->hw->mBackground = w;
+    return true;
+}
+
+void BackgroundStages_Stop(World* inWorld)
+{
+    QX_BackgroundWorker* w = WorkerOf(inWorld);
+    if (!w)
+        return;
+    w->exit.store(true, std::memory_order_release);
+    Wake(w);
+    w->thread.join();
+    ReleaseQueued(w);
+    if (w->job)
+        w->job->Delete();
+    zfree(w->held);
+    inWorld->hw->mBackground = nullptr;
+    delete w;
+}
+
+bool BackgroundStages_Submit(World* inWorld, QX_SequencedCommand* inCmd)
+{
+    QX_BackgroundWorker* w = WorkerOf(inWorld);
+    if (!w || w->job || gStageDepth != 1)
+        return false;
+    w->job = inCmd;
+    w->cmdName = gCommandName;
+    w->reply = inCmd->mReplyAddress;
+    inCmd->mReplyAddress.mReplyFunc = CaptureReply;
+    inCmd->mReplyAddress.mReplyData = w;
+    w->submitted.fetch_add(1, std::memory_order_release);
+    Wake(w);
+    return true;
+}
+
+void BackgroundStages_Free(World* inWorld, void* inPtr)
+{
+    if (!inPtr)
+        return;
+    QX_BackgroundWorker* w = WorkerOf(inWorld);
+    const uint32 head = w ? w->freeHead.load(std::memory_order_relaxed) : 0;
+    if (!w || head - w->freeTail.load(std::memory_order_acquire) >= kFreeSlots) {
+        zfree(inPtr);
+        return;
+    }
+    w->frees[head % kFreeSlots] = inPtr;
+    w->freeHead.store(head + 1, std::memory_order_release);
+    Wake(w);
+}
+
+void BackgroundStages_Poll(World* inWorld)
+{
+    QX_BackgroundWorker* w = WorkerOf(inWorld);
+    if (!w)
+        return;
+    if (w->job && Finished(w))
+        Install(w);
+    if (!w->job)
+        Replay(w, kReplayPerBlock);
+}
+
+bool BackgroundStages_Hold(World* inWorld, int inSize, const char* inData, const ReplyAddress* inReply)
+{
+    QX_BackgroundWorker* w = WorkerOf(inWorld);
+    if (!w || w->replaying || w->installing || inSize <= 0)
+        return false;
+    if (!w->job && w->heldRead == w->heldWrite)
+        return false;
+    const size_t need = sizeof(HeldHeader) + Padded(static_cast<size_t>(inSize));
+    if (w->heldWrite + need > kHeldBytes && w->heldRead > 0) {
+        std::memmove(w->held, w->held + w->heldRead, w->heldWrite - w->heldRead);
+        w->heldWrite -= w->heldRead;
+        w->heldRead = 0;
+    }
+    if (w->heldWrite + need > kHeldBytes) {
+        Drain(w);
+        return false;
+    }
+    HeldHeader header;
+    std::memset(&header, 0, sizeof header);
+    header.size = static_cast<uint32>(inSize);
+    if (inReply)
+        header.reply = *inReply;
+    else
+        header.reply.mReplyFunc = null_reply_func;
+    std::memcpy(w->held + w->heldWrite, &header, sizeof header);
+    std::memcpy(w->held + w->heldWrite + sizeof header, inData, static_cast<size_t>(inSize));
+    w->heldWrite += need;
+    return true;
+}
+
+bool BackgroundStages_AcceptsInput(const World* inWorld)
+{
+    const QX_BackgroundWorker* w = WorkerOf(inWorld);
+    return !w || w->heldWrite - w->heldRead < kHeldBytes / 2;
+}
+
+bool BackgroundStages_Busy(const World* inWorld)
+{
+    const QX_BackgroundWorker* w = WorkerOf(inWorld);
+    return w && w->job;
+}
+
+bool BackgroundStages_OnWorker() { return tOnWorker; }
+
+void BackgroundStages_SetCommandName(const char* inName) { gCommandName = inName; }
+const char* BackgroundStages_CommandName() { return gCommandName; }
+
+int BackgroundStages_EnterStages() { return ++gStageDepth; }
+void BackgroundStages_LeaveStages() { --gStageDepth; }

@@ -1,0 +1,162 @@
+#pragma once
+
+// Replies whose length the client chooses ("/b_info", "/b_set", "/c_setn",
+// ...) are cut into as many well-formed messages as they need instead of
+// overflowing their packet: the builder's overflow throws, and an exception
+// on the audio thread allocates. Every message repeats the reply's head and
+// carries whole rows; a run of values is split into shorter runs, each with
+// its own first index and count.
+
+#include "QX_Errors.h"
+#include "QX_MsgIter.h"
+#include "QX_Packet.h"
+#include "QX_SequencedCommand.h"
+#include "QX_Types.h"
+
+#include <cstring>
+
+// Bytes of a message with this address, inNumArgs type tags and inDataBytes
+// of arguments, laid out as qxpacket lays it out.
+constexpr size_t QX_MessageBytes(size_t inAddressLength, size_t inNumArgs, size_t inDataBytes)
+{
+    return ((inAddressLength >> 2) + 1) * 4 + ((inNumArgs + 5) >> 2) * 4 + inDataBytes;
+}
+
+// How many rows of inRowArgs arguments and inRowBytes bytes fit a message of
+// N bytes after a head of inHeadArgs arguments and inHeadBytes bytes.
+template <int N>
+size_t QX_RowsThatFit(size_t inAddressLength, size_t inHeadArgs, size_t inHeadBytes, size_t inRowArgs,
+                      size_t inRowBytes)
+{
+    const size_t base = QX_MessageBytes(inAddressLength, inHeadArgs, inHeadBytes);
+    if (base >= static_cast<size_t>(N))
+        return 0;
+    // An estimate from the average cost of a row, then corrected in whole rows.
+    size_t rows = (static_cast<size_t>(N) - base) / (inRowBytes + inRowArgs);
+    while (QX_MessageBytes(inAddressLength, inHeadArgs + (rows + 1) * inRowArgs, inHeadBytes + (rows + 1) * inRowBytes)
+           <= static_cast<size_t>(N))
+        ++rows;
+    while (rows > 0
+           && QX_MessageBytes(inAddressLength, inHeadArgs + rows * inRowArgs, inHeadBytes + rows * inRowBytes)
+               > static_cast<size_t>(N))
+        --rows;
+    return rows;
+}
+
+// Sends inNumRows rows in messages of at most N bytes: each starts with
+// inAddress and, when inHasHead, the integer inHead; inWriteRow(packet)
+// appends the next row (tags and values). At least one message goes out,
+// also for no rows.
+template <int N, class WriteRow>
+QXErr QX_SendRowReplies(World* inWorld, ReplyAddress* inReply, const char* inAddress, bool inHasHead, int32 inHead,
+                        int64 inNumRows, size_t inRowArgs, size_t inRowBytes, WriteRow&& inWriteRow)
+{
+    const size_t addressLength = std::strlen(inAddress);
+    const size_t headArgs = inHasHead ? 1 : 0;
+    const size_t perMessage = QX_RowsThatFit<N>(addressLength, headArgs, 4 * headArgs, inRowArgs, inRowBytes);
+    if (perMessage == 0)
+        return kQXErr_Failed;
+    int64 left = inNumRows;
+    do {
+        const size_t rows = left > static_cast<int64>(perMessage) ? perMessage : static_cast<size_t>(left);
+        qxpacket<N> packet;
+        packet.adds(inAddress);
+        packet.maketags(static_cast<int>(1 + headArgs + rows * inRowArgs));
+        if (inHasHead) {
+            packet.addtag('i');
+            packet.addi(inHead);
+        }
+        for (size_t k = 0; k < rows; ++k)
+            inWriteRow(packet);
+        if (const QXErr err = QX_SendReplyThroughCommand(inWorld, inReply, packet.data(), static_cast<int>(packet.size())))
+            return err;
+        left -= static_cast<int64>(rows);
+    } while (left > 0);
+    return kQXErr_None;
+}
+
+// Sends runs "first, count, values ..." read as (first, count) pairs from
+// inRuns, every one already checked to lie inside the source, in messages of
+// at most N bytes. inValueAt(index) gives the value of one index. A run that
+// does not fit the rest of a message is continued in the next one.
+template <int N, class ValueAt>
+QXErr QX_SendRunReplies(World* inWorld, ReplyAddress* inReply, const char* inAddress, bool inHasHead, int32 inHead,
+                        qx_msg_iter inRuns, ValueAt&& inValueAt)
+{
+    struct Cursor {
+        qx_msg_iter runs;
+        int32 first = 0;
+        int32 count = 0;
+        int32 done = 0;
+
+        // Positions on a run with values left; false when none is.
+        bool ready()
+        {
+            while (done >= count) {
+                if (!runs.remain())
+                    return false;
+                first = runs.geti();
+                count = runs.geti();
+                done = 0;
+            }
+            return true;
+        }
+    };
+    const size_t addressLength = std::strlen(inAddress);
+    const size_t headArgs = inHasHead ? 1 : 0;
+
+    // The values of the next piece of the cursor's run that fit after
+    // ioArgs arguments and ioBytes bytes (0: the message is full).
+    auto piece = [&](const Cursor& inCursor, size_t inArgs, size_t inBytes) -> int32 {
+        const size_t fit = QX_RowsThatFit<N>(addressLength, inArgs + 2, inBytes + 8, 1, 4);
+        const int32 left = inCursor.count - inCursor.done;
+        return fit < static_cast<size_t>(left) ? static_cast<int32>(fit) : left;
+    };
+
+    Cursor cursor{inRuns};
+    bool sentOne = false;
+    for (;;) {
+        // Plan one message, then write exactly what was planned.
+        Cursor plan = cursor;
+        size_t args = headArgs;
+        size_t bytes = 4 * headArgs;
+        while (plan.ready()) {
+            const int32 n = piece(plan, args, bytes);
+            if (n <= 0)
+                break;
+            args += 2 + static_cast<size_t>(n);
+            bytes += 8 + 4 * static_cast<size_t>(n);
+            plan.done += n;
+        }
+        if (sentOne && args == headArgs)
+            return kQXErr_None;
+
+        qxpacket<N> packet;
+        packet.adds(inAddress);
+        packet.maketags(static_cast<int>(1 + args));
+        if (inHasHead) {
+            packet.addtag('i');
+            packet.addi(inHead);
+        }
+        size_t written = headArgs;
+        size_t writtenBytes = 4 * headArgs;
+        while (written < args && cursor.ready()) {
+            const int32 n = piece(cursor, written, writtenBytes);
+            const int32 from = cursor.first + cursor.done;
+            packet.addtag('i');
+            packet.addi(from);
+            packet.addtag('i');
+            packet.addi(n);
+            for (int32 k = 0; k < n; ++k) {
+                packet.addtag('f');
+                packet.addf(inValueAt(from + k));
+            }
+            written += 2 + static_cast<size_t>(n);
+            writtenBytes += 8 + 4 * static_cast<size_t>(n);
+            cursor.done += n;
+        }
+        if (const QXErr err = QX_SendReplyThroughCommand(inWorld, inReply, packet.data(), static_cast<int>(packet.size())))
+            return err;
+        sentOne = true;
+    }
+}
