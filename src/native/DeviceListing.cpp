@@ -29,9 +29,11 @@ void probeInto(DeviceInfo& row, juce::AudioIODevice& dev) {
 // itself or as the open device, is a client "<program>.P.<pid>.<n>" for
 // playback and "<program>.C.<pid>.<n>" for capture. None is a device.
 bool isOwnJackPcmClient(const std::string& name) {
-    const std::string pid = "." + std::to_string(getpid()) + ".";
-    for (const char* side : {".P", ".C"}) {
-        const std::string mark = side + pid;
+    const std::string pid = std::to_string(getpid());
+    for (const char* side : {".P.", ".C."}) {
+        // Appended piece by piece: g++ 12 warns falsely on a literal + string.
+        std::string mark(side);
+        mark.append(pid).append(1, '.');
         const size_t at = name.rfind(mark);
         if (at == std::string::npos || at == 0) continue;
         const std::string tail = name.substr(at + mark.size());
