@@ -1,6 +1,7 @@
 // Staged commands that bring synth definitions into the world: "/d_recv"
 // (bytes from the client), "/d_load" (file or glob pattern) and
-// "/d_loadDir" (directory tree). Files are read on the audio thread.
+// "/d_loadDir" (directory tree). A running server reads the files on its
+// world's worker, so a large folder does not hold the render.
 
 #include "QX_SequencedCommand.h"
 
