@@ -18,25 +18,17 @@
 
 #include "OscTestCodec.h"
 #include "ServerProcess.h"
+#include "TempDir.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
+using e2e::TempDir;
 using e2e::UdpClient;
 using osc_test::Msg;
 using osc_test::Parsed;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/corv-bufreplies-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-    fs::path path;
-};
 
 void put16(std::string& s, uint16_t v) {
     s.push_back(char(v & 0xFF));
@@ -119,7 +111,7 @@ constexpr char kTooLarge[] = "more than a buffer may hold";
 }  // namespace
 
 TEST_F(Served, FilesClaimingMoreSamplesThanABufferMayHoldAreRefusedFromTheirHeader) {
-    TempDir dir;
+    TempDir dir("bufreplies");
     // 2 channels x 2^28 frames: 2^29 samples, the first count "/b_alloc" refuses.
     const std::string huge = dir / "huge.wav";
     writeSparseWav(huge, 2, 1u << 28);
@@ -150,7 +142,7 @@ TEST_F(Served, FilesClaimingMoreSamplesThanABufferMayHoldAreRefusedFromTheirHead
 }
 
 TEST_F(Served, AllocReadFailuresCarryTheirReason) {
-    TempDir dir;
+    TempDir dir("bufreplies");
     const std::string text = dir / "notes.wav";
     std::ofstream(text) << "these are not samples\n";
     fs::create_directory(dir / "folder");
@@ -181,7 +173,7 @@ TEST_F(Served, BufferAllocationThatCannotHappenAnswersFail) {
 }
 
 TEST(BufferMemory, AllocationTheHeapCannotSupplyAnswersFail) {
-    TempDir dir;
+    TempDir dir("bufreplies");
     // The server under an address-space limit well below the buffer asked for.
     const std::string wrapper = dir / "limited.sh";
     std::ofstream(wrapper) << "#!/bin/sh\nulimit -v 1500000\nexec '" << e2e::serverBinary() << "' \"$@\"\n";
@@ -203,7 +195,7 @@ TEST(BufferMemory, AllocationTheHeapCannotSupplyAnswersFail) {
 }
 
 TEST_F(Served, DefinitionLoadsSayWhatWasWrong) {
-    TempDir dir;
+    TempDir dir("bufreplies");
     std::ofstream(dir / "bad.qxsyndef") << "this is no definition";
     std::ofstream(dir / "readme.txt") << "nor is this";
     const struct {

@@ -19,33 +19,17 @@
 #include "OscTestCodec.h"
 #include "ServerProcess.h"
 #include "SocketClients.h"
+#include "TempDir.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
+using e2e::TempDir;
 using e2e::StreamClient;
 using e2e::UdpClient;
 using e2e::UnixDgramClient;
 using osc_test::Msg;
 
 namespace {
-
-// A private folder for socket files, removed with everything in it.
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/corv-lo-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path = d ? d : "/tmp";
-    }
-    ~TempDir() {
-        if (path != "/tmp") {
-            const std::string cmd = "rm -rf '" + path + "'";
-            if (std::system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
 
 // One datagram client: sends a packet, waits for a reply of one address.
 struct Dgram {
@@ -93,7 +77,7 @@ const DatagramCase kDatagramCases[] = {
 TEST(ClientLockouts, OneOffSubscribersFromManySocketsLeaveRepliesForANewcomer) {
     for (const DatagramCase& dc : kDatagramCases) {
         SCOPED_TRACE(dc.name);
-        TempDir dir;
+        TempDir dir("lo");
         ServerProcess server;
         ASSERT_TRUE(dc.start(server, dir)) << server.err();
         // More one-off subscribers than the server has rows for senders:
@@ -153,7 +137,7 @@ bool synced(StreamClient& c, int32_t id) {
 TEST(ClientLockouts, IdleConnectionsAtTheCapMakeRoomAndBusyOnesKeepTheirPlace) {
     for (const StreamCase& sc : kStreamCases) {
         SCOPED_TRACE(sc.name);
-        TempDir dir;
+        TempDir dir("lo");
         ServerProcess server;
         ASSERT_TRUE(sc.start(server, dir)) << server.err();
         auto connect = [&](StreamClient& c) { return sc.connect(c, dir); };

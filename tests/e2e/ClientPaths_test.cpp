@@ -22,26 +22,17 @@
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerProcess.h"
+#include "TempDir.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
+using e2e::TempDir;
 using e2e::UdpClient;
 using osc_test::Msg;
 using osc_test::Parsed;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Where a test keeps its files; removed with it.
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/corv-paths-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-    fs::path path;
-};
 
 std::string segmentPath(int port) { return "/dev/shm/Corvantine_" + std::to_string(port); }
 
@@ -189,7 +180,7 @@ TEST_F(Served, ClearEmptiesTheSubscriberList) {
 }
 
 TEST_F(Served, AllocReadIsAnsweredToItsCaller) {
-    TempDir dir;
+    TempDir dir("paths");
     const std::string file = dir / "ramp.wav";
     writeWav(file, 1000);
 
@@ -226,7 +217,7 @@ TEST(ServerClock, ClockQueryAnswersFromTheEngineClock) {
 }
 
 TEST_F(Served, RecordingCapturesTheToneAndRefusalsAreAnswered) {
-    TempDir dir;
+    TempDir dir("paths");
     const std::string file = dir / "takes/tone.wav";  // its folder is made on demand
     ASSERT_TRUE(ask(Msg("/d_recv").b(toneDefinition()).bytes(), "/done"));
     client.send(server.port(), Msg("/s_new").s("paths-tone").i(1000).i(0).i(0).bytes());

@@ -18,23 +18,15 @@
 #include "OscTestCodec.h"
 #include "ServerPeer.h"
 #include "ServerProcess.h"
+#include "TempDir.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
+using e2e::TempDir;
 using e2e::UdpClient;
 using osc_test::Msg;
 
 namespace {
-
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/corv-rec-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
 
 struct Recording : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(server.start()) << server.err(); }
@@ -47,7 +39,7 @@ struct Recording : ::testing::Test {
     }
     ServerProcess server;
     UdpClient client;
-    TempDir dir;
+    TempDir dir{"rec"};
 };
 
 }  // namespace
@@ -109,7 +101,7 @@ TEST_F(Recording, AFifoWithoutAReaderIsRefusedAtOnce) {
 // The server runs under a file-size limit with SIGXFSZ ignored, so that
 // writes past it fail with EFBIG as on a full disk.
 TEST(RecordingOnAFullDisk, TheStopReplySaysItFailedAndHowMuchWasKept) {
-    TempDir dir;
+    TempDir dir{"rec"};
     const std::string wrapper = dir / "limited.sh";
     {
         std::ofstream w(wrapper);

@@ -26,11 +26,13 @@
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerProcess.h"
+#include "TempDir.h"
 #include "ShmPeer.h"
 #include "SocketClients.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
+using e2e::TempDir;
 using e2e::ShmPeer;
 using e2e::StreamClient;
 using e2e::UnixDgramClient;
@@ -46,24 +48,6 @@ std::string toneDefinition() {
     def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(osc)}, {});
     return qxgf::file({def});
 }
-
-// A private folder for socket files, removed with everything in it.
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/corv-tr-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path = d ? d : "/tmp";
-    }
-    ~TempDir() {
-        if (path != "/tmp") {
-            const std::string cmd = "rm -rf '" + path + "'";
-            if (std::system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
 
 bool isSocket(const std::string& path, mode_t* mode = nullptr) {
     struct stat st {};
@@ -172,7 +156,7 @@ const TransportCase kCases[] = {
 TEST(CommandTransports, DefinitionSynthAndRepliesTravelOnTheCallersOwnChannel) {
     for (const TransportCase& tc : kCases) {
         SCOPED_TRACE(tc.name);
-        TempDir dir;
+        TempDir dir("tr");
         ServerProcess server;
         std::function<Client()> make;
         ASSERT_TRUE(tc.start(server, dir, make)) << server.err();
@@ -368,7 +352,7 @@ TEST(UnixSockets, SocketFilesAreOwnerOnlyReplaceOnlyStaleSocketsAndGoAtStop) {
                  {"--uds-dgram", "[osc] UDS dgram bind ", SOCK_DGRAM}};
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.flag);
-        TempDir dir;
+        TempDir dir("tr");
         // A socket left by an earlier run is replaced; the new one is 0600.
         const std::string path = dir / "cmd.sock";
         {
@@ -414,7 +398,7 @@ TEST(UnixSockets, SocketFilesAreOwnerOnlyReplaceOnlyStaleSocketsAndGoAtStop) {
 }
 
 TEST(UnixSockets, DatagramRepliesComeFromTheServersPathAndPathlessSendersAreServedNothing) {
-    TempDir dir;
+    TempDir dir("tr");
     const std::string path = dir / "cmd.sock";
     ServerProcess server;
     ASSERT_TRUE(launchUntil(server, {"--uds-dgram", path}, "UDS dgram socket " + path)) << server.err();
