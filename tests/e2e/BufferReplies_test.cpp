@@ -19,6 +19,7 @@
 #include "OscTestCodec.h"
 #include "ServerProcess.h"
 #include "TempDir.h"
+#include "TestLane.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
@@ -175,8 +176,11 @@ TEST_F(Served, BufferAllocationThatCannotHappenAnswersFail) {
 TEST(BufferMemory, AllocationTheHeapCannotSupplyAnswersFail) {
     TempDir dir("bufreplies");
     // The server under an address-space limit well below the buffer asked for.
+    // The emulator maps the whole 32-bit address space for its guest, far
+    // past the limit, before the server runs at all.
+    CORV_SKIP_WHEN_EMULATED("an address-space limit stops the emulator itself");
     const std::string wrapper = dir / "limited.sh";
-    std::ofstream(wrapper) << "#!/bin/sh\nulimit -v 1500000\nexec '" << e2e::serverBinary() << "' \"$@\"\n";
+    std::ofstream(wrapper) << "#!/bin/sh\nulimit -v 1500000\nexec " << e2e::serverCommand() << " \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
     ServerProcess server;
     ASSERT_TRUE(server.start({}, 20s, wrapper)) << server.err();

@@ -106,7 +106,7 @@ TEST(RecordingOnAFullDisk, TheStopReplySaysItFailedAndHowMuchWasKept) {
     {
         std::ofstream w(wrapper);
         // 256 blocks of 512 bytes: under half a second of 24-bit stereo.
-        w << "#!/bin/sh\nulimit -f 256\ntrap '' XFSZ\nexec '" << e2e::serverBinary() << "' \"$@\"\n";
+        w << "#!/bin/sh\nulimit -f 256\ntrap '' XFSZ\nexec " << e2e::serverCommand() << " \"$@\"\n";
     }
     ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
     ServerProcess server;

@@ -58,8 +58,8 @@ TEST(UdpCommandPort, AReceiveBufferBelowTheAskIsReportedOnce) {
     const std::string wrapper = dir + "/corvantine-unprivileged";
     {
         std::ofstream w(wrapper);
-        w << "#!/bin/sh\nexec /usr/bin/setpriv --bounding-set=-net_admin --inh-caps=-net_admin '"
-          << e2e::serverBinary() << "' \"$@\"\n";
+        w << "#!/bin/sh\nexec /usr/bin/setpriv --bounding-set=-net_admin --inh-caps=-net_admin "
+          << e2e::serverCommand() << " \"$@\"\n";
     }
     ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
     int cap = 0;

@@ -99,6 +99,12 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+std::string serverCommand(const std::string& binary) {
+    const std::string emulator = programEmulator();
+    const std::string quoted = "'" + binary + "'";
+    return !emulator.empty() && isI386Program(binary) ? "'" + emulator + "' " + quoted : quoted;
+}
+
 int freeUdpPort() {
     for (int attempt = 0; attempt < 50; ++attempt) {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -24,6 +24,10 @@ inline std::string serverBinary() {
 }
 
 // A UDP port on the loopback address that nothing is bound to right now.
+// The server as a shell command, quoted, through the emulator where this
+// build's programs need it: for a wrapper script that sets limits and then
+// execs the server.
+std::string serverCommand(const std::string& binary = serverBinary());
 int freeUdpPort();
 
 struct RunResult {

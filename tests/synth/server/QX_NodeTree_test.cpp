@@ -1057,6 +1057,8 @@ TEST_F(NodeTree, QueryThatDoesNotFitRaisesTheOverflowError)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "buffer overflow");
     }
+    // The synths name this definition, which ends with the test body.
+    Group_DeleteAll(root);
 }
 
 
