@@ -179,6 +179,8 @@ TEST(BufferMemory, AllocationTheHeapCannotSupplyAnswersFail) {
     // The emulator maps the whole 32-bit address space for its guest, far
     // past the limit, before the server runs at all.
     CORV_SKIP_WHEN_EMULATED("an address-space limit stops the emulator itself");
+    // So does a sanitizer's runtime, which maps its shadow memory first.
+    if (e2e::sanitized()) GTEST_SKIP() << "an address-space limit stops the sanitizer's runtime itself";
     const std::string wrapper = dir / "limited.sh";
     std::ofstream(wrapper) << "#!/bin/sh\nulimit -v 1500000\nexec " << e2e::serverCommand() << " \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
