@@ -66,6 +66,8 @@ std::string definitions() {
 
 TEST(HeadlessTimeline, ASlowedRenderKeepsTheRecordingsLengthAndTheNotesPlaces) {
     CORV_SKIP_WHEN_EMULATED("the point is a render that keeps real time on average");
+    // A sanitized render is several times slower and never catches up.
+    if (e2e::sanitized()) GTEST_SKIP() << "the point is a render that keeps real time on average";
     char tmpl[] = "/tmp/corv-timeline-XXXXXX";
     const std::filesystem::path dir = mkdtemp(tmpl);
     const std::string file = (dir / "pattern.wav").string();
@@ -146,7 +148,11 @@ TEST(HeadlessTimeline, AStopSignalEndsTheServerWithinASecondOfItsLongestBlock) {
     // The driver spends nearly all of each block asleep.
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(server.stop(15, 10s), 0) << server.err();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, e2e::scaled(1000ms)) << server.err();
+    // A sanitizer's runtime slows the shutdown itself; the driver's part is
+    // the same.
+    if (!e2e::sanitized()) {
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, e2e::scaled(1000ms)) << server.err();
+    }
 }
 
 }  // namespace
