@@ -6,7 +6,7 @@ PORT ?= 57110
 
 I386_BUILD_DIR ?= build-i386
 
-.PHONY: all deps configure build test run bench clean deps-i386 build-i386 test-i386
+.PHONY: all deps configure build test run bench clean deps-i386 native-for-i386 build-i386 test-i386
 
 all: build
 
@@ -23,12 +23,16 @@ test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 # The whole suite as a 32-bit x86 program under qemu-i386 (benchmarks stay
-# native). The native build is made first: the segment test pairs a server
-# and a reader of different word sizes.
+# native). The segment test pairs a server and a reader of different word
+# sizes, so two programs of the native build are made first.
 deps-i386:
 	@bash scripts/install-deps-i386.sh
 
-build-i386: build deps-i386
+# Of the native build, the lane needs the server and the segment reader only.
+native-for-i386: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target corvantine corv_segment_probe
+
+build-i386: native-for-i386 deps-i386
 	@cmake -S . -B $(I386_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake \
 	  -DCORV_OTHER_WORDSIZE_BINARY_DIR=$(abspath $(BUILD_DIR)) >/dev/null

@@ -45,9 +45,9 @@ set_property(TARGET corvjuce PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 target_compile_options(corvjuce PRIVATE -w -O1)
 # Sanitizer reports name JUCE's frames only when it keeps frame pointers:
 # without them a suppression could not name the JUCE function at the top.
-if(CORV_SANITIZE)
-  target_compile_options(corvjuce PRIVATE -fno-omit-frame-pointer)
-endif()
+# Every build keeps them, so that the objects are the same in each build
+# folder and ccache makes them once.
+target_compile_options(corvjuce PRIVATE -fno-omit-frame-pointer)
 target_link_libraries(corvjuce PUBLIC PkgConfig::ALSA ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS} rt)
 
 # The host library holds the device callback and device services.

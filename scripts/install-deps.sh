@@ -7,6 +7,8 @@ PACKAGES=(
   cmake ninja-build g++ make pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  # the linker of every build (quicker than the default on ~180 test programs)
+  lld
   libsndfile1-dev
   # single-precision real FFTs of the spectral units
   libfftw3-dev

@@ -17,7 +17,7 @@ namespace e2e {
 // Path of the built server program; the test programs know the build folder.
 inline std::string serverBinary() {
 #ifdef CORV_BINARY_DIR
-    return std::string(CORV_BINARY_DIR) + "/corvantine";
+    return CORV_BINARY_DIR "/corvantine";
 #else
     return "corvantine";
 #endif
