@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -105,23 +108,43 @@ std::string serverCommand(const std::string& binary) {
     return !emulator.empty() && isI386Program(binary) ? "'" + emulator + "' " + quoted : quoted;
 }
 
+namespace {
+
+// The lowest port the system gives a socket that asks for any port.
+int firstEphemeralPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (range >> low && low > 2048) return low;
+    return 32768;
+}
+
+}  // namespace
+
 int freeUdpPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    // Taken below the range the system hands to sockets that bind to any
+    // port, which every client socket of every test does: a port that a
+    // killed server had cannot be given to such a socket before the next
+    // server on that port binds it.
+    static std::mt19937 pick{std::random_device{}()};
+    static std::mutex pickLock;
+    const int high = firstEphemeralPort() - 1;
+    const int low = std::max(1024, high - 12000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int port = 0;
+        {
+            std::lock_guard<std::mutex> lock(pickLock);
+            port = std::uniform_int_distribution<int>(low, high)(pick);
+        }
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        socklen_t len = sizeof a;
-        int port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(fd);
         // Also keep clear of a segment some other server left for that port.
         struct stat st {};
-        if (port > 0 && stat(("/dev/shm/Corvantine_" + std::to_string(port)).c_str(), &st) != 0)
-            return port;
+        if (bound && stat(("/dev/shm/Corvantine_" + std::to_string(port)).c_str(), &st) != 0) return port;
     }
     return 0;
 }
