@@ -2,6 +2,7 @@
 // with "-H" or the system default, the preferred input, then the requested
 // rate and buffer size. Nothing here ends the start-up; only exceptions do.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -129,6 +130,19 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
             mBootDriver = choice.driver;
             explicitDriver = true;
             cvLifecycleLog("[device-setup] boot driver: '%s'\n", choice.driver.c_str());
+        }
+    }
+
+    // A JACK server that is busy for a moment (a loaded machine, other
+    // clients opening) can refuse the scan's short-lived client, and the
+    // driver then lists nothing although its server runs. The driver the
+    // user named is asked again a few times before its failure is reported.
+    if (explicitDriver && mBootDriver == "JACK") {
+        if (auto* type = dm.getCurrentDeviceTypeObject()) {
+            for (int wait = 200; wait <= 800 && type->getDeviceNames(false).isEmpty(); wait *= 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                type->scanForDevices();
+            }
         }
     }
 
