@@ -55,6 +55,8 @@ public:
     static constexpr uint32_t kControlRingSize = 65536;
     static constexpr uint32_t kPeerPlaneRecordsPerPass = 256;
     static constexpr uint32_t kSlowPassThresholdUs = 250000;
+    // The gateway's own pass period, for what no block end rings it for.
+    static constexpr uint32_t kGatewayTimerMs = 50;
 
     CorvantineEngine();
     ~CorvantineEngine() override;
@@ -98,6 +100,8 @@ public:
     void handleControlRecord(uint32_t sourceId, const uint8_t* data, uint32_t len);
     // Moves at most 256 peer-plane records into the inbound ring.
     void drainPeerPlane();
+    // Whether a peer left a command in the segment; index loads only.
+    bool peerPlanePending() const;
 
     // --- Piano table, recording, clock offset ---
     void loadPianoWavetable(const std::string& path);

@@ -170,7 +170,7 @@ void CorvantineEngine::recoverAudio() {
     // and the notice above to their readers.
     if (mActiveSource.load() == AudioSource::None) {
         mAudioCallback.processCount.fetch_add(1);
-        mAudioCallback.processCount.notify_all();
+        mNrtGateway.ring();
     }
     mLastReopenFinishedAtMs.store(steadyMs());
     mReopenInProgress.store(false);
