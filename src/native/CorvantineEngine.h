@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -280,6 +281,8 @@ private:
 
     std::thread mWatchdogThread;
     std::atomic<bool> mWatchdogStop{false};
+    std::mutex mWatchdogMutex;
+    std::condition_variable mWatchdogCv;
     std::atomic<uint32_t> mWatchdogRecoveries{0};
     std::atomic<uint32_t> mRateSkewRecoveries{0};
     std::atomic<bool> mReopenInProgress{false};
