@@ -57,7 +57,7 @@ public:
     static constexpr uint32_t kPeerPlaneRecordsPerPass = 256;
     static constexpr uint32_t kSlowPassThresholdUs = 250000;
     // The gateway's own pass period, for what no block end rings it for.
-    static constexpr uint32_t kGatewayTimerMs = 50;
+    static constexpr uint32_t kGatewayTimerMs = 100;
 
     CorvantineEngine();
     ~CorvantineEngine() override;
