@@ -35,6 +35,11 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 // before it sleeps, and its wake goes through a waiter table that a timed
 // wait cannot join.
 long futex_op(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+#ifdef SYS_futex_time64
+    // A 32-bit build with a 64-bit time_t hands the kernel that timespec.
+    if (sizeof(time_t) > sizeof(long))
+        return syscall(SYS_futex_time64, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+#endif
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
