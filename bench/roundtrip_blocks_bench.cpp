@@ -79,23 +79,36 @@ struct Figures {
     double median = 0, p99 = 0;
 };
 
-// kTrips round trips of one request, in blocks.
-Figures trips(e2e::UdpClient& client, int port, const std::string& request, const std::string& reply) {
+struct Trip {
+    int port;
+    std::string request, reply;  // an empty reply: any datagram
     std::vector<double> blocks;
-    blocks.reserve(kTrips);
-    for (int i = 0; i < kTrips; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        client.send(port, request);
-        const bool ok = reply.empty() ? bool(client.receive(1000ms)) : bool(client.receiveAddress(reply, 1000ms));
-        if (!ok) continue;
-        blocks.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
-                         kBlockUs);
-        // Requests spread over the block, as a client's would be.
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + 97 * (i % 11)));
-    }
+};
+
+Figures figures(std::vector<double> blocks) {
     std::sort(blocks.begin(), blocks.end());
     if (blocks.empty()) return {};
     return {blocks[blocks.size() / 2], blocks[std::min(blocks.size() - 1, blocks.size() * 99 / 100)]};
+}
+
+// kTrips round trips of each request, taken in turn, so that every kind
+// sees the same seconds of the machine: a burst of load lands on all of them.
+void runTrips(e2e::UdpClient& client, std::vector<Trip>& kinds) {
+    for (auto& k : kinds) k.blocks.reserve(kTrips);
+    for (int i = 0; i < kTrips; ++i) {
+        for (auto& k : kinds) {
+            const auto t0 = std::chrono::steady_clock::now();
+            client.send(k.port, k.request);
+            const bool ok =
+                k.reply.empty() ? bool(client.receive(1000ms)) : bool(client.receiveAddress(k.reply, 1000ms));
+            if (ok)
+                k.blocks.push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                    kBlockUs);
+            // Requests spread over the block, as a client's would be.
+            std::this_thread::sleep_for(std::chrono::microseconds(200 + 97 * (i % 11)));
+        }
+    }
 }
 
 void BM_RoundTripsInBlocks(benchmark::State& state) {
@@ -108,9 +121,13 @@ void BM_RoundTripsInBlocks(benchmark::State& state) {
     e2e::UdpClient client;
     Figures e, s, c;
     for (auto _ : state) {
-        e = trips(client, echo.port(), Msg("/echo").i(1).bytes(), "");
-        s = trips(client, server.port(), Msg("/sync").i(1).bytes(), "/synced");
-        c = trips(client, server.port(), Msg("/c_get").i(0).bytes(), "/c_set");
+        std::vector<Trip> kinds{{echo.port(), Msg("/echo").i(1).bytes(), "", {}},
+                                {server.port(), Msg("/sync").i(1).bytes(), "/synced", {}},
+                                {server.port(), Msg("/c_get").i(0).bytes(), "/c_set", {}}};
+        runTrips(client, kinds);
+        e = figures(kinds[0].blocks);
+        s = figures(kinds[1].blocks);
+        c = figures(kinds[2].blocks);
     }
     state.counters["echo_p99"] = e.p99;
     state.counters["sync_median"] = s.median;

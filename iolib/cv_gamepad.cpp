@@ -98,8 +98,9 @@ void run_worker(std::shared_ptr<Channel> channel, std::shared_ptr<io::Registry> 
             hosted = hosts->host.has_value();
         }
         // A pad's input is looked at every 4 ms; with none attached only a
-        // hot-plug can come, and display rate is soon enough for it.
-        const auto outs = pads.poll(std::chrono::milliseconds(!hosted ? 250 : pads.has_pads() ? 4 : 12));
+        // hot-plug can come, which the backend waits for itself (and there
+        // is no pad for a rumble command to reach).
+        const auto outs = pads.poll(std::chrono::milliseconds(!hosted ? 250 : pads.has_pads() ? 4 : 1000));
         for (const auto& o : outs) {
             std::lock_guard<std::mutex> lock(hosts->mutex);
             if (!hosts->host) continue;

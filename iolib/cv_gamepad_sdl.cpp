@@ -3,10 +3,14 @@
 // rumble. Everything here runs on the gamepad worker thread, which is also
 // the thread that starts SDL.
 #include <SDL.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -22,6 +26,9 @@ using Kind = BackendEvent::Kind;
 // Analog triggers reach SDL as axes; like the other controls they are
 // buttons here, pressed and released at these levels.
 constexpr std::chrono::milliseconds kIdleLook{12};
+// After a device node comes or changes, SDL may learn of the pad a little
+// later than the node appears: it is looked for at display rate this long.
+constexpr std::chrono::milliseconds kHotplugLookFor{3000};
 constexpr float kTriggerPress = 0.75f;
 constexpr float kTriggerRelease = 0.65f;
 constexpr int kLeftTrigger = 6;
@@ -60,8 +67,17 @@ int axis_index(Uint8 a) {
 
 class SdlBackend final : public Backend {
 public:
-    explicit SdlBackend(std::unique_ptr<sdl::VirtualPads> test) : mTest(std::move(test)) {}
+    explicit SdlBackend(std::unique_ptr<sdl::VirtualPads> test) : mTest(std::move(test)) {
+        if (mTest) return;
+        mNodes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (mNodes < 0) return;
+        // A pad arrives as nodes under /dev/input (event, js) or as a
+        // hidraw node in /dev; /dev also shows /dev/input being created.
+        inotify_add_watch(mNodes, "/dev", kNodeEvents);
+        inotify_add_watch(mNodes, "/dev/input", kNodeEvents);
+    }
     ~SdlBackend() override {
+        if (mNodes >= 0) close(mNodes);
         for (auto& [id, gc] : mOpen) SDL_GameControllerClose(gc);
         mOpen.clear();
         mTest.reset();
@@ -104,10 +120,11 @@ public:
                 continue;
             }
             // With no pad open nothing but a hot-plug can arrive, and SDL's
-            // timed wait polls a thousand times a second: look at display
-            // rate instead, about 80 times a second.
+            // timed wait polls a thousand times a second: sleep until a
+            // device node changes (SDL is still asked at every return), then
+            // look at display rate, about 80 times a second, for a while.
             if (mOpen.empty()) {
-                std::this_thread::sleep_for(std::min(left, kIdleLook));
+                waitForNodes(left);
                 continue;
             }
             if (SDL_WaitEventTimeout(&ev, static_cast<int>(left.count())) == 1) translate(ev);
@@ -145,6 +162,30 @@ public:
     }
 
 private:
+    static constexpr uint32_t kNodeEvents = IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE;
+
+    void waitForNodes(std::chrono::milliseconds left) {
+        const auto now = std::chrono::steady_clock::now();
+        if (mNodes < 0 || now < mLookUntil) {
+            std::this_thread::sleep_for(std::min(left, kIdleLook));
+            return;
+        }
+        pollfd p{mNodes, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0 || (p.revents & POLLIN) == 0) return;
+        alignas(inotify_event) char buf[4096];
+        bool inputCreated = false;
+        for (ssize_t n; (n = read(mNodes, buf, sizeof buf)) > 0;) {
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->len > 0 && (e->mask & IN_ISDIR) && std::string_view(e->name) == "input")
+                    inputCreated = true;
+                at += ssize_t(sizeof(inotify_event)) + e->len;
+            }
+        }
+        if (inputCreated) inotify_add_watch(mNodes, "/dev/input", kNodeEvents);
+        mLookUntil = std::chrono::steady_clock::now() + kHotplugLookFor;
+    }
+
     struct Effect {
         uint32_t pad;
         uint16_t strong, weak;
@@ -228,6 +269,8 @@ private:
     };
 
     std::unique_ptr<sdl::VirtualPads> mTest;
+    int mNodes = -1;  // inotify on the device-node folders; -1 without
+    std::chrono::steady_clock::time_point mLookUntil{};
     std::unordered_map<SDL_JoystickID, SDL_GameController*> mOpen;
     std::deque<BackendEvent> mPending;
     std::unordered_map<uint64_t, Effect> mEffects;

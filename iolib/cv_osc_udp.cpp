@@ -29,13 +29,13 @@ using corvantine_osc::valid_utf8;
 
 struct CvOscIngress {
     std::vector<std::thread> threads;
+    std::vector<int> fds;  // closed once their threads have ended
     std::atomic<bool> stop{false};
 };
 
 namespace {
 
 constexpr size_t kRecvBufferSize = 65536;
-constexpr int kRecvTimeoutMs = 100;
 // A client may send a burst of thousands of commands while the receiving
 // thread waits for the engine; the system's default buffer holds a few
 // hundred.
@@ -119,12 +119,10 @@ struct Sink {
     cv_osc_emit_src_fn emitSrc;
 };
 
+// Blocks in the receive until a datagram comes: a stop shuts the socket's
+// reading side down, which ends the wait, so an idle port never wakes it.
 void receiveLoop(int fd, Sink sink, const std::atomic<bool>* stop) {
     pthread_setname_np(pthread_self(), "cv-osc-ingress");
-    timeval tv{};
-    tv.tv_sec = 0;
-    tv.tv_usec = kRecvTimeoutMs * 1000;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<uint8_t> buf(kRecvBufferSize);
     while (!stop->load(std::memory_order_acquire)) {
         sockaddr_storage from{};
@@ -135,6 +133,7 @@ void receiveLoop(int fd, Sink sink, const std::atomic<bool>* stop) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             break;
         }
+        if (stop->load(std::memory_order_acquire)) break;
         const uint32_t len = static_cast<uint32_t>(n);
         if (sink.emitSrc == nullptr) {
             sink.emit(sink.ctx, 0, buf.data(), len);
@@ -154,7 +153,6 @@ void receiveLoop(int fd, Sink sink, const std::atomic<bool>* stop) {
         sink.emitSrc(sink.ctx, reinterpret_cast<const uint8_t*>(ip),
                      static_cast<uint32_t>(std::strlen(ip)), port, buf.data(), len);
     }
-    ::close(fd);
 }
 
 CvOscIngress* startThreads(const std::vector<int>& fds, Sink sink) {
@@ -162,6 +160,7 @@ CvOscIngress* startThreads(const std::vector<int>& fds, Sink sink) {
     for (int fd : fds) {
         try {
             ingress->threads.emplace_back(receiveLoop, fd, sink, &ingress->stop);
+            ingress->fds.push_back(fd);
         } catch (const std::system_error&) {
             ::close(fd);
         }
@@ -270,9 +269,13 @@ CvOscIngress* cv_osc_ingress_start_with_src(void* ctx, cv_osc_emit_src_fn emit, 
 void cv_osc_ingress_stop(CvOscIngress* ingress) {
     if (ingress == nullptr) return;
     ingress->stop.store(true, std::memory_order_release);
+    // On an unbound-peer datagram socket this reports ENOTCONN, yet it marks
+    // the reading side shut and wakes a receive blocked on it.
+    for (int fd : ingress->fds) (void)::shutdown(fd, SHUT_RD);
     for (auto& t : ingress->threads) {
         if (t.joinable()) t.join();
     }
+    for (int fd : ingress->fds) ::close(fd);
     delete ingress;
 }
 

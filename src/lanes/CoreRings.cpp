@@ -101,6 +101,18 @@ uint32_t cv_egress_nrt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames) {
     return drain_egress_ring(cv_nrt_out_ring(base, c), nullptr, CvDrainMetrics{}, fn, ctx, maxFrames);
 }
 
+bool cv_egress_rt_pending() {
+    uint8_t* base;
+    ControlPointers* c = live_control(&base);
+    return c && c->out_head.load(std::memory_order_acquire) != c->out_tail.load(std::memory_order_relaxed);
+}
+
+bool cv_egress_nrt_pending() {
+    uint8_t* base;
+    ControlPointers* c = live_control(&base);
+    return c && c->nrt_out_head.load(std::memory_order_acquire) != c->nrt_out_tail.load(std::memory_order_relaxed);
+}
+
 void cv_lanes_reset_rings() {
     ControlPointers* c = CorvLayout_Control();
     if (!c) return;

@@ -66,6 +66,9 @@ bool cv_egress_nrt_write(uint32_t route, uint32_t token, const void* osc, size_t
 // means no limit. The packet pointer is valid only during the callback.
 uint32_t cv_egress_rt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames);
 uint32_t cv_egress_nrt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames);
+// Whether a drain would find a record: index loads only, safe on the audio thread.
+bool cv_egress_rt_pending();
+bool cv_egress_nrt_pending();
 
 // Empties the three rings and restarts their sequences, taking each ring's
 // writer lock. Run only while no block runs.

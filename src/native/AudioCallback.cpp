@@ -18,6 +18,7 @@
 #include "QX_WorldImpl.h"
 #include "lanes/Lanes.h"
 #include "native/RecordingWriter.h"
+#include "workers/RingReader.h"
 #include "workers/SampleLoader.h"
 
 namespace {
@@ -205,7 +206,8 @@ RecordWriter* JuceAudioCallback::detachRecordWriter() {
 
 void JuceAudioCallback::finishCallback() {
     processCount.fetch_add(1, std::memory_order_release);
-    processCount.notify_all();
+    // A wake costs the audio thread a system call: only for work.
+    if (mGateway) mGateway->ringIfPending();
 }
 
 void JuceAudioCallback::appendInput(const float* const* inputs, int numDeviceInputs, int nIn,

@@ -16,6 +16,7 @@
 
 class CorvClock;
 class RecordWriter;
+class RingReader;
 class SampleLoader;
 
 namespace corvantine {
@@ -66,6 +67,8 @@ public:
     int worldInputBusChannels() const { return mWorldInputBusChannels; }
     void setSampleLoader(SampleLoader* loader) { mSampleLoader = loader; }
     void setCorvClock(CorvClock* clock) { mCorvClock = clock; }
+    // Rung at the end of a callback whose rings hold work for it.
+    void setGateway(RingReader* gateway) { mGateway = gateway; }
 
     // Recording hand-over. attach publishes a writer the next callback picks
     // up; detach takes it away and returns only once no callback can still
@@ -103,6 +106,7 @@ private:
     int mBufLen = 128;
     SampleLoader* mSampleLoader = nullptr;
     CorvClock* mCorvClock = nullptr;
+    RingReader* mGateway = nullptr;
     uint8_t* mRingBufferStorage = nullptr;
     int mSampleRate = 48000;
     int mNumOutputChannels = 2;

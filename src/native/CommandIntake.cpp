@@ -132,6 +132,11 @@ void CorvantineEngine::drainPeerPlane() {
     });
 }
 
+bool CorvantineEngine::peerPlanePending() const {
+    const ShmPeerPlaneHeader* plane = mPeerPlane.load(std::memory_order_acquire);
+    return plane && plane->cmd_head.load(std::memory_order_acquire) != plane->cmd_tail.load(std::memory_order_relaxed);
+}
+
 void CorvantineEngine::registerRoutes() {
     mIngress.setDefault(cv_synth_default_route, nullptr);
     mControlIngress.setDefault(routeTo<EngineControl, &EngineControl::handleLinkCommand>, &mEngineControl);

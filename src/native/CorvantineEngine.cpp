@@ -209,10 +209,10 @@ void CorvantineEngine::startAudioSource() {
     if (!mHeadless) {
         cv_log("[corvantine] no audio device available — engine is idle and will recover when one "
                "appears");
-        // Nothing advances the block counter while idle: one wake lets the
-        // gateway pass the line on to the console.
+        // No block ends while idle: one ring lets the gateway pass the line
+        // on to the console now rather than on its timer.
         mAudioCallback.processCount.fetch_add(1);
-        mAudioCallback.processCount.notify_all();
+        mNrtGateway.ring();
         return;
     }
     // The driver steps by the world's block length whatever the device buffer says.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,8 @@ public:
     static constexpr uint32_t kControlRingSize = 65536;
     static constexpr uint32_t kPeerPlaneRecordsPerPass = 256;
     static constexpr uint32_t kSlowPassThresholdUs = 250000;
+    // The gateway's own pass period, for what no block end rings it for.
+    static constexpr uint32_t kGatewayTimerMs = 100;
 
     CorvantineEngine();
     ~CorvantineEngine() override;
@@ -98,6 +101,8 @@ public:
     void handleControlRecord(uint32_t sourceId, const uint8_t* data, uint32_t len);
     // Moves at most 256 peer-plane records into the inbound ring.
     void drainPeerPlane();
+    // Whether a peer left a command in the segment; index loads only.
+    bool peerPlanePending() const;
 
     // --- Piano table, recording, clock offset ---
     void loadPianoWavetable(const std::string& path);
@@ -276,6 +281,8 @@ private:
 
     std::thread mWatchdogThread;
     std::atomic<bool> mWatchdogStop{false};
+    std::mutex mWatchdogMutex;
+    std::condition_variable mWatchdogCv;
     std::atomic<uint32_t> mWatchdogRecoveries{0};
     std::atomic<uint32_t> mRateSkewRecoveries{0};
     std::atomic<bool> mReopenInProgress{false};

@@ -170,7 +170,7 @@ void CorvantineEngine::recoverAudio() {
     // and the notice above to their readers.
     if (mActiveSource.load() == AudioSource::None) {
         mAudioCallback.processCount.fetch_add(1);
-        mAudioCallback.processCount.notify_all();
+        mNrtGateway.ring();
     }
     mLastReopenFinishedAtMs.store(steadyMs());
     mReopenInProgress.store(false);
@@ -230,8 +230,11 @@ void CorvantineEngine::watchdogLoop(const Config c) {
     std::string reason;
 
     while (!mWatchdogStop.load()) {
-        for (int slept = 0; slept < pollMs && !mWatchdogStop.load(); slept += 20)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, pollMs - slept)));
+        // One wake per poll: a stop request wakes the wait itself.
+        {
+            std::unique_lock<std::mutex> lk(mWatchdogMutex);
+            mWatchdogCv.wait_for(lk, std::chrono::milliseconds(pollMs), [this] { return mWatchdogStop.load(); });
+        }
         if (mWatchdogStop.load()) break;
 
         World_PublishNrtBlocking(mNrtGateway.maxPassUs(), mNrtGateway.recentMaxPassUs(), mNrtGateway.inFlightUs());
@@ -295,6 +298,10 @@ void CorvantineEngine::watchdogLoop(const Config c) {
 
 void CorvantineEngine::stopDeviceWork() {
     mDebounceSwitchStop.store(true);
-    mWatchdogStop.store(true);
+    {
+        std::lock_guard<std::mutex> lk(mWatchdogMutex);
+        mWatchdogStop.store(true);
+    }
+    mWatchdogCv.notify_all();
     if (mWatchdogThread.joinable()) mWatchdogThread.join();
 }

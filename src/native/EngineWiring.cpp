@@ -67,12 +67,16 @@ void CorvantineEngine::drainReplyRing() { cv_egress_rt_drain(toEgress, &mEgress,
 void CorvantineEngine::drainNrtEgress() { cv_egress_nrt_drain(toEgress, &mEgress, 0); }
 
 void CorvantineEngine::connectSeams() {
-    // Gateway: woken by every finished block.
-    mNrtGateway.setWake(&mAudioCallback.processCount);
+    // Gateway: rung by a finished block whose rings hold work, and passing
+    // on its own timer for what is due by time (the log's summaries) or was
+    // queued while no block runs.
+    mNrtGateway.setTimerMs(kGatewayTimerMs);
+    mAudioCallback.setGateway(&mNrtGateway);
+    mHeadlessDriver.setGateway(&mNrtGateway);
     // Gateway pass, first: replies and notifications the audio thread wrote.
-    mNrtGateway.addTask([this] { drainReplyRing(); });
+    mNrtGateway.addTask([this] { drainReplyRing(); }, [] { return cv_egress_rt_pending(); });
     // Gateway pass, second: commands a co-located peer left in the segment.
-    mNrtGateway.addTask([this] { drainPeerPlane(); });
+    mNrtGateway.addTask([this] { drainPeerPlane(); }, [this] { return peerPlanePending(); });
 
     // Outbound router: the host's transport, or the in-process one.
     if (mTransport == nullptr) mTransport = &mDefaultTransport;
@@ -125,10 +129,12 @@ void CorvantineEngine::connectSeams() {
     mNrtGateway.onSlowPass([this](uint32_t us) { logSlowPass(us); });
     // Gateway pass, last: replies queued by host threads, after the log's
     // due summaries of repeated lines have joined them.
-    mNrtGateway.addTask([this] {
-        cv_log_flush();
-        drainNrtEgress();
-    });
+    mNrtGateway.addTask(
+        [this] {
+            cv_log_flush();
+            drainNrtEgress();
+        },
+        [] { return cv_egress_nrt_pending(); });
 
     // Sample loader: its log lines travel as debug texts.
     mSampleLoader.setDebugSink([this](const char* text, uint32_t len) { mEgress.debug(text, len); });

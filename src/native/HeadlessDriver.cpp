@@ -15,6 +15,7 @@
 #include "HostAccess.h"
 #include "lanes/Lanes.h"
 #include "native/RecordingWriter.h"
+#include "workers/RingReader.h"
 #include "workers/SampleLoader.h"
 
 namespace {
@@ -231,10 +232,9 @@ void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block,
     mWriterUsers.fetch_sub(1, std::memory_order_seq_cst);
 
     mBlocksRendered.store(block + 1, std::memory_order_release);
-    if (mProcessCount) {
-        mProcessCount->fetch_add(1, std::memory_order_acq_rel);
-        mProcessCount->notify_all();
-    }
+    if (mProcessCount) mProcessCount->fetch_add(1, std::memory_order_acq_rel);
+    // A wake costs the render thread a system call: only for work.
+    if (mGateway) mGateway->ringIfPending();
 }
 
 void HeadlessDriver::renderAudioBlock(CorvClock* clock, int blockSize, int numOutputChannels, int numInputChannels,

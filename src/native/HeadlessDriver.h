@@ -13,6 +13,7 @@
 
 class CorvClock;
 class RecordWriter;
+class RingReader;
 class SampleLoader;
 
 class HeadlessDriver {
@@ -34,6 +35,8 @@ public:
     void configure(std::atomic<uint32_t>* processCount, SampleLoader* sampleLoader, int sampleRate, int blockSize,
                    int numOutputChannels, int numInputChannels);
     void setCorvClock(CorvClock* clock) { mCorvClock = clock; }
+    // Rung at the end of a block whose rings hold work for it.
+    void setGateway(RingReader* gateway) { mGateway = gateway; }
     void setTiming(const Timing& t) { mTiming = t; }
 
     void startThread();
@@ -80,6 +83,7 @@ private:
 
     int mBlockSize = 128;
     std::atomic<uint32_t>* mProcessCount = nullptr;
+    RingReader* mGateway = nullptr;
     SampleLoader* mSampleLoader = nullptr;
     CorvClock* mCorvClock = nullptr;
     int mSampleRate = 48000;

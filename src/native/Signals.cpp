@@ -1,9 +1,13 @@
 #include "Signals.h"
 
 #include <execinfo.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -11,9 +15,28 @@ std::atomic<bool> gShutdownRequested{false};
 
 namespace {
 alignas(16) char gAltStack[65536];
+// The word the main thread sleeps on until a stop request; a plain futex, as
+// waking it must be safe inside a signal handler.
+std::atomic<uint32_t> gShutdownWord{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+void requestShutdown() {
+    gShutdownRequested.store(true);
+    gShutdownWord.store(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&gShutdownWord), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+}  // namespace
+
+void signalHandler(int) {
+    const int saved = errno;
+    requestShutdown();
+    errno = saved;
 }
 
-void signalHandler(int) { gShutdownRequested.store(true); }
+void waitForShutdownRequest() {
+    while (!gShutdownRequested.load())
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&gShutdownWord), FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0);
+}
 
 void installStopHandlers() {
     std::signal(SIGINT, signalHandler);
@@ -32,7 +55,7 @@ void installStopHandlers() {
     std::thread([stops] {
         for (;;) {
             int sig = 0;
-            if (sigwait(&stops, &sig) == 0) gShutdownRequested.store(true);
+            if (sigwait(&stops, &sig) == 0) requestShutdown();
         }
     }).detach();
 }

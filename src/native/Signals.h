@@ -6,8 +6,10 @@
 
 extern std::atomic<bool> gShutdownRequested;
 
-// SIGINT and SIGTERM: only sets gShutdownRequested.
+// SIGINT and SIGTERM: sets gShutdownRequested and wakes the waiter below.
 void signalHandler(int sig);
+// Sleeps until a stop request, without waking in between.
+void waitForShutdownRequest();
 // SIGINT/SIGTERM blocked and taken by a waiting thread (signalHandler for
 // threads that already ran), SIGPIPE ignored (a client that goes away must
 // not end the server).

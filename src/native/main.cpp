@@ -87,12 +87,6 @@ void printBanner(const char* version, const CorvantineEngine& engine, const std:
     std::fflush(stderr);
 }
 
-void sleepStep() {
-    timespec ts{0, 100 * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,7 +242,7 @@ int main(int argc, char** argv) {
 
     printBanner(kCorvantineVersion, engine, description);
 
-    while (!gShutdownRequested.load()) sleepStep();
+    waitForShutdownRequest();
 
     std::fputs("\n  shutting down...\n", stderr);
     udp.stop();

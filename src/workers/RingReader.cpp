@@ -1,7 +1,12 @@
 #include "workers/RingReader.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
@@ -21,6 +26,21 @@ void sleep_ms_resumed(long ms) {
     timespec req{ms / 1000, (ms % 1000) * 1000000L};
     timespec rem{};
     while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the bell word is waited on by the kernel");
+
+// The bell is a plain futex word: the library's own wait spins and yields
+// before it sleeps, and its wake goes through a waiter table that a timed
+// wait cannot join.
+long futex_op(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+#ifdef SYS_futex_time64
+    // A 32-bit build with a 64-bit time_t hands the kernel that timespec.
+    if (sizeof(time_t) > sizeof(long))
+        return syscall(SYS_futex_time64, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+#endif
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
 uint32_t cap_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
@@ -55,28 +75,59 @@ void RingReader::addDrain(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* 
     mDrains.push_back(std::move(d));
 }
 
-void RingReader::addTask(std::function<void()> task) {
+void RingReader::addTask(std::function<void()> task, std::function<bool()> pending) {
     Drain d;
     d.task = std::move(task);
+    d.pending = std::move(pending);
     mDrains.push_back(std::move(d));
+}
+
+void RingReader::ring() {
+    // Paired with sleepUntilRung: either the ringer sees the sleeper, or the
+    // sleeper sees the new bell value before it waits.
+    mBell.fetch_add(1, std::memory_order_seq_cst);
+    if (mSleeping.load(std::memory_order_seq_cst) != 0) futex_op(&mBell, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+}
+
+void RingReader::ringIfPending() {
+    for (Drain& d : mDrains) {
+        const bool work = d.task ? (d.pending && d.pending())
+                                 : (d.head && d.tail &&
+                                    d.head->load(std::memory_order_acquire) != d.tail->load(std::memory_order_relaxed));
+        if (work) {
+            ring();
+            return;
+        }
+    }
+}
+
+void RingReader::sleepUntilRung() {
+    mSleeping.store(1, std::memory_order_seq_cst);
+    const timespec period{static_cast<time_t>(mTimerMs / 1000), static_cast<long>(mTimerMs % 1000) * 1000000L};
+    for (;;) {
+        if (mBell.load(std::memory_order_seq_cst) != mLastBell) break;
+        const long rc = futex_op(&mBell, FUTEX_WAIT_PRIVATE, mLastBell, mTimerMs ? &period : nullptr);
+        // The timer's pass, or a signal while it is running: either is one
+        // pass early at worst. Without a timer only a ring ends the wait.
+        if (mTimerMs != 0 && (rc == 0 || errno != EAGAIN)) break;
+    }
+    mSleeping.store(0, std::memory_order_relaxed);
+    mLastBell = mBell.load(std::memory_order_acquire);
 }
 
 void RingReader::start() {
     if (mThread.joinable()) return;
     mExit.store(false, std::memory_order_release);
-    // Taken before the thread exists, so a block finished right after start
-    // is not mistaken for the starting value.
-    if (mWake) mLastWake = mWake->load(std::memory_order_acquire);
+    // Taken before the thread exists, so a ring right after start is not
+    // mistaken for the starting value.
+    mLastBell = mBell.load(std::memory_order_acquire);
     mThread = std::thread([this] { run(); });
 }
 
 void RingReader::stop() {
     if (!mThread.joinable()) return;
     mExit.store(true, std::memory_order_release);
-    if (mWake) {
-        mWake->fetch_add(1, std::memory_order_acq_rel);
-        mWake->notify_all();
-    }
+    ring();
     mPauseRequest.store(0, std::memory_order_release);
     mPauseRequest.notify_all();
     mThread.join();
@@ -85,10 +136,7 @@ void RingReader::stop() {
 void RingReader::pause() {
     if (!mThread.joinable() || std::this_thread::get_id() == mThread.get_id()) return;
     mPauseRequest.store(1, std::memory_order_release);
-    if (mWake) {
-        mWake->fetch_add(1, std::memory_order_acq_rel);
-        mWake->notify_all();
-    }
+    ring();
     for (int i = 0; i < 2000 && mParked.load(std::memory_order_acquire) == 0; ++i) sleep_ms_resumed(1);
     if (mParked.load(std::memory_order_acquire) == 0) {
         std::fprintf(stderr, "[%s] pause: reader did not park within 2s \xE2\x80\x94 proceeding unparked\n", mName);
@@ -103,24 +151,18 @@ void RingReader::resume() {
 
 void RingReader::run() {
     while (!mExit.load(std::memory_order_acquire)) {
-        // A pause that arrived before the wait began has already bumped the
-        // counter past mLastWake, so the wait below returns at once for it.
-        if (mPauseRequest.load(std::memory_order_acquire) != 0) {
-        } else if (mWake) {
-            mWake->wait(mLastWake, std::memory_order_acquire);
-            mLastWake = mWake->load(std::memory_order_acquire);
-        } else {
-            sleep_ms_resumed(1);
-        }
+        // A pause that arrived before the wait began has already rung the
+        // bell past mLastBell, so the wait below returns at once for it.
+        if (mPauseRequest.load(std::memory_order_acquire) == 0) sleepUntilRung();
         if (mExit.load(std::memory_order_acquire)) return;
         if (mPauseRequest.load(std::memory_order_acquire) != 0) {
             mParked.store(1, std::memory_order_release);
             while (mPauseRequest.load(std::memory_order_acquire) == 1 && !mExit.load(std::memory_order_acquire))
                 mPauseRequest.wait(1, std::memory_order_acquire);
             mParked.store(0, std::memory_order_release);
-            // The counter moved while parked; the first pass after a resume
-            // waits for the next block.
-            if (mWake) mLastWake = mWake->load(std::memory_order_acquire);
+            // Rings while parked are answered by nothing: the first pass
+            // after a resume waits for the next ring or the timer.
+            mLastBell = mBell.load(std::memory_order_acquire);
             continue;
         }
         runPass();

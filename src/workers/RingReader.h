@@ -1,7 +1,9 @@
-// The non-real-time gateway: one thread that wakes once per audio block and
-// runs a fixed list of ring drains and tasks in registration order. Every
-// transport send and every control command of the engine happens inside
-// these passes, so they never run concurrently with each other.
+// The non-real-time gateway: one thread that runs a fixed list of ring
+// drains and tasks in registration order, a pass each time it is rung (the
+// audio thread rings it at a block's end when one of its rings holds work)
+// and on its own coarse timer. Every transport send and every control
+// command of the engine happens inside these passes, so they never run
+// concurrently with each other.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,9 @@ public:
         CvDrainMetrics metrics;
         CvDrainState state;
         std::function<void()> task;
+        // Whether the task has work; a task without one runs only on a
+        // ring or the timer.
+        std::function<bool()> pending;
     };
 
     explicit RingReader(const char* name);
@@ -34,12 +39,20 @@ public:
     RingReader& operator=(const RingReader&) = delete;
 
     // Configuration and entries: before start only.
-    void setWake(std::atomic<uint32_t>* counter) { mWake = counter; }
+    // Passes also run this often without a ring; 0: only when rung.
+    void setTimerMs(uint32_t ms) { mTimerMs = ms; }
     void onSlowPass(std::function<void(uint32_t passUs)> hook) { mOnSlowPass = std::move(hook); }
     void setSlowPassThresholdUs(uint32_t us) { mSlowPassThresholdUs = us; }
     void addDrain(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* head, std::atomic<int32_t>* tail,
                   OnMessage onMessage, CvDrainMetrics metrics = {});
-    void addTask(std::function<void()> task);
+    void addTask(std::function<void()> task, std::function<bool()> pending = {});
+
+    // Asks for a pass. Any thread, the audio thread included: it never
+    // blocks, and makes a system call only while the reader sleeps.
+    void ring();
+    // Rings when a drain's ring or a task's probe holds work; on the audio
+    // thread at a block's end, so an idle block costs a few index loads.
+    void ringIfPending();
 
     void start();
     void stop();
@@ -64,10 +77,14 @@ private:
     void run();
     void runPass();
     void drainRing(Drain& d);
+    void sleepUntilRung();
 
     const char* mName;
-    std::atomic<uint32_t>* mWake = nullptr;
-    uint32_t mLastWake = 0;
+    uint32_t mTimerMs = 1;
+    // Bumped by every ring; mSleeping tells a ringer the reader needs a wake.
+    alignas(64) std::atomic<uint32_t> mBell{0};
+    std::atomic<uint32_t> mSleeping{0};
+    uint32_t mLastBell = 0;
     std::vector<Drain> mDrains;
     std::atomic<bool> mExit{false};
     std::atomic<uint32_t> mPauseRequest{0};

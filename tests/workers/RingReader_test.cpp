@@ -37,11 +37,11 @@ uint64_t fakeClock() { return g_fakeUs.load(); }
 class RingReaderTest : public ::testing::Test {
 protected:
     void TearDown() override { RingReader::setClockForTest(nullptr); }
-    void bump() {
-        counter.fetch_add(1);
-        counter.notify_all();
-    }
-    std::atomic<uint32_t> counter{0};
+    // A reader that passes only when rung, as the engine's does between its
+    // timer's passes.
+    RingReader r{"test"};
+    void SetUp() override { r.setTimerMs(0); }
+    void bump() { r.ring(); }
     std::mutex m;
     std::vector<std::string> log;
     void note(const std::string& s) {
@@ -56,8 +56,6 @@ protected:
 
 TEST_F(RingReaderTest, EachPassRunsEntriesInRegistrationOrderOncePerBlock) {
     TestRing ring;
-    RingReader r("test");
-    r.setWake(&counter);
     r.addTask([&] { note("replies"); });
     r.addDrain(ring.bytes.data(), uint32_t(ring.bytes.size()), &ring.head, &ring.tail,
                [&](uint32_t src, const uint8_t* p, uint32_t len, uint32_t) {
@@ -69,7 +67,7 @@ TEST_F(RingReaderTest, EachPassRunsEntriesInRegistrationOrderOncePerBlock) {
     ASSERT_TRUE(ring.put(""));  // a header-only record is consumed silently
     ASSERT_TRUE(ring.put("efgh", 9));
     std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(snapshot().empty()) << "no pass without a block";
+    EXPECT_TRUE(snapshot().empty()) << "no pass without a ring";
     bump();
     ASSERT_TRUE(waitFor([&] { return snapshot().size() >= 4; }));
     std::this_thread::sleep_for(10ms);
@@ -78,30 +76,85 @@ TEST_F(RingReaderTest, EachPassRunsEntriesInRegistrationOrderOncePerBlock) {
     r.stop();
 }
 
-TEST_F(RingReaderTest, WithoutCounterItPassesEveryMillisecond) {
+TEST_F(RingReaderTest, WithoutRingsItPassesOnItsTimer) {
     std::atomic<int> passes{0};
-    RingReader r("test");
-    r.addTask([&] { passes.fetch_add(1); });
-    r.start();
+    RingReader timed("timed");  // the default timer: every millisecond
+    timed.addTask([&] { passes.fetch_add(1); });
+    timed.start();
     EXPECT_TRUE(waitFor([&] { return passes.load() >= 5; }, 1000));
+    timed.stop();
+}
+
+// The audio thread's check at a block's end: a ring only when a drained ring
+// holds a record or a task's probe reports work.
+TEST_F(RingReaderTest, RingIfPendingRingsOnlyForWork) {
+    TestRing ring;
+    std::atomic<bool> taskWork{false};
+    std::atomic<int> passes{0}, drained{0};
+    r.addDrain(ring.bytes.data(), uint32_t(ring.bytes.size()), &ring.head, &ring.tail,
+               [&](uint32_t, const uint8_t*, uint32_t, uint32_t) { drained.fetch_add(1); });
+    r.addTask([] {});  // no probe: never the reason for a ring
+    r.addTask(
+        [&] {
+            taskWork.store(false);
+            passes.fetch_add(1);
+        },
+        [&] { return taskWork.load(); });
+    r.start();
+    for (int i = 0; i < 20; ++i) r.ringIfPending();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(passes.load(), 0) << "idle blocks ring nothing";
+
+    ASSERT_TRUE(ring.put("abcd"));
+    r.ringIfPending();
+    ASSERT_TRUE(waitFor([&] { return drained.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return passes.load() >= 1; }));
+
+    const int before = passes.load();
+    taskWork.store(true);
+    r.ringIfPending();
+    ASSERT_TRUE(waitFor([&] { return passes.load() > before; }));
+    std::this_thread::sleep_for(10ms);
+    const int settled = passes.load();
+    for (int i = 0; i < 20; ++i) r.ringIfPending();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(passes.load(), settled);
+    EXPECT_EQ(drained.load(), 1);
+    r.stop();
+}
+
+// Rings from many threads against a reader that keeps falling asleep: a
+// ring is never lost, so the last record always gets its pass.
+TEST_F(RingReaderTest, NoRingIsLostAgainstASleepingReader) {
+    TestRing ring;
+    std::atomic<int> drained{0};
+    r.addDrain(ring.bytes.data(), uint32_t(ring.bytes.size()), &ring.head, &ring.tail,
+               [&](uint32_t, const uint8_t*, uint32_t, uint32_t) { drained.fetch_add(1); });
+    r.start();
+    // Waiting by yielding, so each ring meets the reader at a different
+    // point between its pass and its sleep.
+    constexpr int kRounds = 2000;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(ring.put("x"));
+        r.ringIfPending();
+        const auto giveUp = std::chrono::steady_clock::now() + 2s;
+        while (drained.load() != i + 1 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+        ASSERT_EQ(drained.load(), i + 1) << "round " << i;
+    }
     r.stop();
 }
 
 TEST_F(RingReaderTest, PauseParksUntilResumeAndTheNextBlock) {
     std::atomic<int> passes{0};
-    RingReader r("test");
-    r.setWake(&counter);
     r.addTask([&] { passes.fetch_add(1); });
     r.pause();  // before start: returns at once
     r.start();
     r.pause();
     EXPECT_TRUE(r.isParked());
-    const uint32_t afterPause = counter.load();
-    EXPECT_GE(afterPause, 1u) << "pause bumps the counter to free the wait";
-    EXPECT_EQ(passes.load(), 0);
+    EXPECT_EQ(passes.load(), 0) << "the ring that frees the wait for the pause runs no pass";
     r.resume();
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(passes.load(), 0) << "no pass until the counter moves again";
+    EXPECT_EQ(passes.load(), 0) << "no pass until the next ring";
     bump();
     EXPECT_TRUE(waitFor([&] { return passes.load() == 1; }));
     // Stopping a parked reader releases and joins it.
@@ -112,8 +165,6 @@ TEST_F(RingReaderTest, PauseParksUntilResumeAndTheNextBlock) {
 
 TEST_F(RingReaderTest, PauseFromTheGatewayThreadItselfDoesNotWait) {
     std::atomic<int> passes{0};
-    RingReader r("test");
-    r.setWake(&counter);
     r.addTask([&] {
         r.pause();
         passes.fetch_add(1);
@@ -133,8 +184,6 @@ TEST_F(RingReaderTest, SlowPassHookFiresAtTheThresholdAndFiguresFollowTheClock) 
     std::atomic<int> passes{0};
     std::vector<uint32_t> slow;
     std::mutex sm;
-    RingReader r("test");
-    r.setWake(&counter);
     r.setSlowPassThresholdUs(250000);
     r.onSlowPass([&](uint32_t us) {
         std::lock_guard<std::mutex> lk(sm);
@@ -169,8 +218,6 @@ TEST_F(RingReaderTest, SlowPassHookFiresAtTheThresholdAndFiguresFollowTheClock) 
 TEST_F(RingReaderTest, InFlightShowsTheRunningPass) {
     RingReader::setClockForTest(fakeClock);
     std::atomic<bool> inside{false}, release{false};
-    RingReader r("test");
-    r.setWake(&counter);
     r.addTask([&] {
         inside.store(true);
         while (!release.load()) std::this_thread::sleep_for(1ms);

@@ -75,6 +75,7 @@ LinkAudioSink::LinkAudioSink(LinkAudio& linkAudio, const std::string& name, std:
     std::lock_guard<std::mutex> lk(mImpl->net->mutex);
     mImpl->name = wire::clipName(name);
     mImpl->net->core.addSink(mImpl->id, mImpl->name, &mImpl->buffers, &mImpl->subscribed);
+    mImpl->net->wake();
 }
 
 LinkAudioSink::~LinkAudioSink() {

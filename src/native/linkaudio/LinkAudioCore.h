@@ -89,6 +89,7 @@ public:
     // Cuts what the sinks committed into datagrams for their requesters.
     void pumpSinks();
     bool anySubscribedSink() const;
+    bool hasSinks() const { return !mSinks.empty(); }
 
     // --- own sources ---
     void addSource(const std::shared_ptr<LinkAudioSource::Impl>& source, const Id& channel, TimePoint now);

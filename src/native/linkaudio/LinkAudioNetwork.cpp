@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@ namespace corvantine::linkaudio {
 namespace {
 
 constexpr auto kIdleWait = std::chrono::milliseconds(10);
+// With Link Audio off and no sink to pump there is nothing to do but the
+// gateway rescan; switching it on or adding a sink wakes the wait at once.
+constexpr auto kOffWait = std::chrono::milliseconds(100);
 // Sinks are polled this often while someone listens: commits come from the
 // audio thread, which must not be made to wake anyone.
 constexpr auto kStreamingWait = std::chrono::milliseconds(1);
@@ -50,7 +54,18 @@ NetState::NetState()
           a.sin_port = htons(to.port);
           (void)::sendto(it->second, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                          reinterpret_cast<sockaddr*>(&a), sizeof a);
-      }) {}
+      }),
+      wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+NetState::~NetState() {
+    if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void NetState::wake() const {
+    if (wakeFd < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+}
 
 Network::Network(linkhost::HostLink& link) : mLink(link), mState(std::make_shared<NetState>()) {
     mThread = std::thread([this] { run(); });
@@ -65,6 +80,7 @@ Network::~Network() {
         mState->closed.store(true);
     }
     mQuit.store(true);
+    mState->wake();
     mThread.join();
 }
 
@@ -74,6 +90,7 @@ void Network::enable(bool on) {
     // Off at once, so the byes leave before Link itself goes quiet; on with
     // the thread's next pass, once Link runs.
     if (!on) closeAll();
+    mState->wake();
 }
 
 void Network::setChannelsChangedCallback(std::function<void()> fn) {
@@ -148,6 +165,7 @@ void Network::run() {
     std::vector<pollfd> fds;
     std::vector<uint32_t> fdGateways;
     bool streaming = false;
+    bool off = false;
     while (!mQuit.load()) {
         fds.clear();
         fdGateways.clear();
@@ -158,8 +176,14 @@ void Network::run() {
                 fdGateways.push_back(g);
             }
         }
-        const auto wait = streaming ? kStreamingWait : kIdleWait;
+        const std::size_t numSockets = fds.size();
+        if (mState->wakeFd >= 0) fds.push_back({mState->wakeFd, POLLIN, 0});
+        const auto wait = streaming ? kStreamingWait : off ? kOffWait : kIdleWait;
         ::poll(fds.data(), fds.size(), int(wait.count()));
+        if (fds.size() > numSockets && (fds[numSockets].revents & POLLIN)) {
+            uint64_t count;
+            (void)!::read(mState->wakeFd, &count, sizeof count);
+        }
 
         std::vector<Delivery> deliveries;
         bool dirty = false;
@@ -187,13 +211,14 @@ void Network::run() {
                     peers.push_back(d);
                 }
                 core.setSessionPeers(peers);
-                for (std::size_t i = 0; i < fds.size(); ++i)
+                for (std::size_t i = 0; i < numSockets; ++i)
                     if ((fds[i].revents & POLLIN) && mState->sockets.count(fdGateways[i]))
                         readSocket(fdGateways[i], mState->sockets[fdGateways[i]]);
                 core.tick(now);
             }
             core.pumpSinks();
             streaming = core.anySubscribedSink();
+            off = !mState->wanted.load() && !core.hasSinks();
             deliveries = core.takeDeliveries();
             dirty = core.takeChannelsDirty();
         }

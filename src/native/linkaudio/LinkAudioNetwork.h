@@ -18,12 +18,16 @@ namespace corvantine::linkaudio {
 
 struct NetState {
     NetState();
+    ~NetState();
+    // Ends the network thread's wait early: Link Audio switched, a sink added.
+    void wake() const;
     std::mutex mutex;
     Core core;
     // Gateway address (host order) → socket; guarded by `mutex`.
     std::map<uint32_t, int> sockets;
     std::atomic<bool> wanted{false};
     std::atomic<bool> closed{false};
+    int wakeFd = -1;
 };
 
 // Hands one chunk to a source unless it is being destroyed.
