@@ -321,23 +321,61 @@ double processCpuSeconds(pid_t inPid)
     return seconds;
 }
 
-// CPU the process spends per wall-clock second over a window.
-double cpuLoad(pid_t inPid, std::chrono::milliseconds inWindow)
+// The task of the headless render thread, found by its name; empty when the
+// process has none.
+std::string renderTask(pid_t inPid)
 {
+    const std::string tasks = "/proc/" + std::to_string(inPid) + "/task";
+    std::string found;
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream in(tasks + "/" + entry->d_name + "/comm");
+            std::string name;
+            if (std::getline(in, name) && name == "Corvantine-Head")
+                found = tasks + "/" + entry->d_name;
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+double taskCpuSeconds(const std::string& inTask)
+{
+    std::ifstream in(inTask + "/schedstat");
+    double ns = 0.0;
+    return in >> ns ? ns * 1e-9 : 0.0;
+}
+
+// CPU per wall-clock second over a window: the whole process's and the
+// render thread's.
+struct CpuLoad {
+    double process = 0.0;
+    double render = 0.0;
+};
+
+CpuLoad cpuLoad(pid_t inPid, std::chrono::milliseconds inWindow)
+{
+    const std::string render = renderTask(inPid);
     const auto w0 = std::chrono::steady_clock::now();
     const double c0 = processCpuSeconds(inPid);
+    const double r0 = render.empty() ? 0.0 : taskCpuSeconds(render);
     std::this_thread::sleep_for(inWindow);
     const double c1 = processCpuSeconds(inPid);
+    const double r1 = render.empty() ? 0.0 : taskCpuSeconds(render);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    return (c1 - c0) / wall;
+    return {(c1 - c0) / wall, (r1 - r0) / wall};
 }
 
 // The standard voice where users hear it: the real server program, headless
-// at block 64, playing 1,000 voices in real time. The server's CPU per
-// voice-sample is its CPU with the voices minus its idle CPU, over the
-// voice-samples played; the plain loop runs in this process for the ratio.
-// On a loaded machine the idle figure drifts, so a busy machine makes this
-// figure rough; the in-process benchmark above is the steadier one.
+// at block 64, playing 1,000 voices in real time. Two figures per
+// voice-sample: the server's CPU with the voices minus its idle CPU
+// ("voice_ns", against the plain loop in "ratio"), and the render thread's
+// whole CPU with the voices ("render_ns"), against the same voices rendered
+// in this process right after ("inproc_ns", best of short rounds as in
+// BM_StandardVoice) in "render_ratio". On a loaded machine the idle figure
+// drifts, so a busy machine makes the first figure rough.
 void BM_StandardVoiceServer(benchmark::State& state)
 {
     constexpr int kVoices = 1000;
@@ -358,7 +396,7 @@ void BM_StandardVoiceServer(benchmark::State& state)
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const double idleBefore = cpuLoad(server.pid(), window);
+        const CpuLoad idleBefore = cpuLoad(server.pid(), window);
         for (int v = 0; v < kVoices; ++v) {
             client.send(server.port(), osc_test::Msg("/s_new")
                                            .s("bench_standard_voice")
@@ -376,7 +414,7 @@ void BM_StandardVoiceServer(benchmark::State& state)
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const double busy = cpuLoad(server.pid(), window);
+        const CpuLoad busy = cpuLoad(server.pid(), window);
         client.send(server.port(), osc_test::Msg("/g_queryTree").i(0).i(0).bytes());
         const auto tree = client.receiveAddress("/g_queryTree.reply", std::chrono::milliseconds(5000));
         const int playing = tree ? osc_test::parse(*tree).i(2) : -1;
@@ -385,7 +423,9 @@ void BM_StandardVoiceServer(benchmark::State& state)
         client.send(server.port(), osc_test::Msg("/g_freeAll").i(0).bytes());
         ask(osc_test::Msg("/sync").i(-2).bytes(), "/synced");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const double idle = 0.5 * (idleBefore + cpuLoad(server.pid(), window));
+        const CpuLoad idleAfter = cpuLoad(server.pid(), window);
+        const double idle = 0.5 * (idleBefore.process + idleAfter.process);
+        const double renderIdle = 0.5 * (idleBefore.render + idleAfter.render);
         server.stop();
         if (playing < kVoices) {
             state.SkipWithError("not every voice played");
@@ -401,13 +441,32 @@ void BM_StandardVoiceServer(benchmark::State& state)
         benchmark::DoNotOptimize(plain.output()[0]);
         const double plainSeconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
 
+        // The same voices in this process, best of forty tenths of a second.
+        VoiceWorld world(kVoices, standardVoiceDef(), true);
+        constexpr int kRoundBlocks = kSampleRate / kBlock / 10;
+        double inprocBest = 1e9;
+        for (int round = 0; round < 40; ++round) {
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+            for (int b = 0; b < kRoundBlocks; ++b)
+                world.runBlock();
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            benchmark::DoNotOptimize(world.output()[0]);
+            inprocBest = std::min(inprocBest, double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9);
+        }
+        const double inprocNs = inprocBest / (double(kVoices) * kRoundBlocks * kBlock) * 1e9;
+
         // CPU seconds per second of audio, over the voice-samples of a second.
         const double voiceSamplesPerSecond = double(kVoices) * kSampleRate;
         state.counters["idle_cpu"] = idle;
-        state.counters["busy_cpu"] = busy;
-        state.counters["voice_ns"] = (busy - idle) / voiceSamplesPerSecond * 1e9;
+        state.counters["busy_cpu"] = busy.process;
+        state.counters["voice_ns"] = (busy.process - idle) / voiceSamplesPerSecond * 1e9;
         state.counters["plain_ns"] = plainSeconds / voiceSamplesPerSecond * 1e9;
-        state.counters["ratio"] = (busy - idle) / plainSeconds;
+        state.counters["ratio"] = (busy.process - idle) / plainSeconds;
+        state.counters["render_idle_cpu"] = renderIdle;
+        state.counters["render_ns"] = busy.render / voiceSamplesPerSecond * 1e9;
+        state.counters["render_loaded_ns"] = (busy.render - renderIdle) / voiceSamplesPerSecond * 1e9;
+        state.counters["inproc_ns"] = inprocNs;
+        state.counters["render_ratio"] = busy.render / voiceSamplesPerSecond * 1e9 / inprocNs;
     }
 }
 BENCHMARK(BM_StandardVoiceServer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

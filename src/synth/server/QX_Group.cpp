@@ -75,23 +75,27 @@ void GroupWalk_FreeFrames(GroupWalkFrame* inFrames)
     zfree(inFrames);
 }
 
+namespace {
+
+// The walk from inChild on, inside inGroup whose children are treated the
+// way inKind says, with the frames from inBase up to inDepth holding the
+// way back out of the groups entered so far.
+//
 // Every child in order, the next sibling read before the child runs, so a
 // child that frees itself while it runs does not break the walk. A nested
 // group is entered in place and left through its frame, in the order a
 // recursive walk would take.
-void GroupWalk_Run(Group* inGroup, GroupWalkKind inKind)
+inline void WalkFrom(Group* inGroup, Node* inChild, uint32 inKind, uint32 inBase, uint32 inDepth)
 {
     HiddenWorld* hw = inGroup->mNode.mWorld->hw;
     GroupWalkFrame* const frames = hw->mWalkFrames;
     const uint32 capacity = hw->mWalkCapacity;
-    const uint32 base = hw->mWalkDepth;
-    uint32 depth = base;
+    const uint32 base = inBase;
+    uint32 depth = inDepth;
 
     Group* group = inGroup;
     uint32 kind = inKind;
-    if (kind != kGroupWalkRun)
-        GroupWalk_Enter(group, static_cast<GroupWalkKind>(kind));
-    Node* child = group->mHead;
+    Node* child = inChild;
     for (;;) {
         while (child) {
             Node* next = child->mNext;
@@ -140,9 +144,148 @@ void GroupWalk_Run(Group* inGroup, GroupWalkKind inKind)
     }
 }
 
+// The root's subtree in tree order, each group followed by its children and
+// its end; false when it does not fit.
+bool BuildCalcList(Group* inRoot)
+{
+    HiddenWorld* hw = inRoot->mNode.mWorld->hw;
+    CalcListEntry* const list = hw->mCalcList;
+    const uint32 capacity = hw->mCalcListCapacity;
+    constexpr uint32 kNoGroup = ~uint32(0);
+    uint32 size = 0;
+    uint32 open = kNoGroup; // the entry of the group being filled; each open group's mSkip links to the one around it
+    Group* group = inRoot;
+    Node* node = inRoot->mHead;
+    for (;;) {
+        while (node) {
+            if (size >= capacity)
+                return false;
+            list[size] = CalcListEntry{node, 0};
+            if (node->mIsGroup) {
+                list[size].mSkip = open;
+                open = size++;
+                group = reinterpret_cast<Group*>(node);
+                node = group->mHead;
+                continue;
+            }
+            ++size;
+            node = node->mNext;
+        }
+        if (size >= capacity)
+            return false;
+        list[size++] = CalcListEntry{nullptr, 0};
+        if (group == inRoot)
+            return true;
+        const uint32 entered = open;
+        open = list[entered].mSkip;
+        list[entered].mSkip = size;
+        node = group->mNode.mNext;
+        group = group->mNode.mParent;
+    }
+}
+
+} // namespace
+
+void GroupWalk_Run(Group* inGroup, GroupWalkKind inKind)
+{
+    const uint32 base = inGroup->mNode.mWorld->hw->mWalkDepth;
+    if (inKind != kGroupWalkRun)
+        GroupWalk_Enter(inGroup, inKind);
+    WalkFrom(inGroup, inGroup->mHead, inKind, base, base);
+}
+
+CalcListEntry* GroupWalk_NewList(uint32 inMaxNodes, uint32* outCapacity)
+{
+    // Every node and the end of every group, the root's included.
+    const uint32 capacity = 2 * inMaxNodes + 2;
+    auto* list = static_cast<CalcListEntry*>(zalloc(capacity, sizeof(CalcListEntry)));
+    *outCapacity = list ? capacity : 0;
+    return list;
+}
+
+void GroupWalk_FreeList(CalcListEntry* inList)
+{
+    zfree(inList);
+}
+
+// Does what the walk does at each step, in the same order; only where it
+// finds the next node differs, as long as the tree stays as the list has it.
+void GroupWalk_RunRoot(Group* inRoot)
+{
+    HiddenWorld* hw = inRoot->mNode.mWorld->hw;
+    if (hw->mCalcList && (!hw->mCalcListValid || hw->mCalcListChanges != hw->mTreeChanges)) {
+        hw->mCalcListValid = BuildCalcList(inRoot);
+        hw->mCalcListChanges = hw->mTreeChanges;
+    }
+    if (!hw->mCalcList || !hw->mCalcListValid) {
+        GroupWalk_Run(inRoot, kGroupWalkRun);
+        return;
+    }
+
+    const CalcListEntry* const list = hw->mCalcList;
+    GroupWalkFrame* const frames = hw->mWalkFrames;
+    const uint32 capacity = hw->mWalkCapacity;
+    const uint32 changes = hw->mTreeChanges;
+    const uint32 base = hw->mWalkDepth;
+    uint32 depth = base;
+    Group* group = inRoot;
+    const CalcListEntry* entry = list;
+    for (;;) {
+        Node* child = entry->mNode;
+        if (!child) {
+            if (depth == base)
+                return;
+            group = frames[--depth].mGroup;
+            hw->mWalkDepth = depth;
+            ++entry;
+            continue;
+        }
+        Node* next = child->mNext;
+        // As in the walk: the next node's block is fetched while this one runs.
+        if (const Node* ahead = entry[1].mNode) {
+            const char* p = reinterpret_cast<const char*>(ahead);
+            for (int line = 0; line < 24; ++line)
+                __builtin_prefetch(p + 64 * line);
+        }
+        const NodeCalcFunc calc = child->mCalcFunc;
+        if (calc == &Graph_Calc) {
+            graph_calc::calcBlock(reinterpret_cast<Graph*>(child));
+            ++entry;
+        } else if (child->mIsGroup) {
+            uint32 kind;
+            if (depth < capacity && WalkKindOf(calc, &kind)) {
+                if (kind != kGroupWalkRun) {
+                    // A one-shot trace or dump prints as it walks.
+                    WalkFrom(group, child, kGroupWalkRun, base, depth);
+                    return;
+                }
+                frames[depth] = GroupWalkFrame{group, next, kGroupWalkRun};
+                hw->mWalkDepth = ++depth;
+                group = reinterpret_cast<Group*>(child);
+                ++entry;
+                continue;
+            }
+            calc(child);
+            entry = list + entry->mSkip;
+        } else {
+            calc(child);
+            ++entry;
+        }
+        if (hw->mTreeChanges != changes) {
+            WalkFrom(group, next, kGroupWalkRun, base, depth);
+            return;
+        }
+    }
+}
+
 void Group_Calc(Node* inNode)
 {
-    GroupWalk_Run(reinterpret_cast<Group*>(inNode), kGroupWalkRun);
+    Group* group = reinterpret_cast<Group*>(inNode);
+    World* world = inNode->mWorld;
+    if (group == world->mTopGroup && world->hw->mWalkDepth == 0)
+        GroupWalk_RunRoot(group);
+    else
+        GroupWalk_Run(group, kGroupWalkRun);
 }
 
 namespace {
@@ -153,6 +296,7 @@ namespace {
 // to its parent and the sibling after it.
 void DeleteChildren(Group* inGroup)
 {
+    GroupWalk_TreeChanged(inGroup->mNode.mWorld->hw);
     Group* group = inGroup;
     Node* child = group->mHead;
     for (;;) {

@@ -8,6 +8,7 @@
 // parent links.
 
 #include "QX_Group.h"
+#include "QX_HiddenWorld.h"
 #include "QX_Types.h"
 
 // How the render walk treats the children of one group: run them, or also
@@ -26,6 +27,14 @@ struct GroupWalkFrame {
     uint32 mKind;
 };
 
+// One step of the render's flat list: a node in tree order, or a null node
+// where the group entered last ends. A group's mSkip is the index just past
+// its end, where the list goes on when the group is not entered.
+struct CalcListEntry {
+    Node* mNode;
+    uint32 mSkip;
+};
+
 // Frames for a world of at most inMaxNodes nodes: groups nest no deeper than
 // there are groups. Host heap, taken while the world is built.
 GroupWalkFrame* GroupWalk_NewFrames(uint32 inMaxNodes, uint32* outCapacity);
@@ -34,6 +43,27 @@ void GroupWalk_FreeFrames(GroupWalkFrame* inFrames);
 // Runs inGroup's subtree for one block, treating inGroup's own children the
 // way inKind says.
 void GroupWalk_Run(Group* inGroup, GroupWalkKind inKind);
+
+// The render of the root for one block. It runs through a flat list of the
+// tree, built again after the tree changed, so a block without changes
+// reads no links; each node's calc function is still read as the node is
+// reached. The moment the tree changes while the block runs (a node freed
+// or moved by a done action or by its own calc), the rest of the block
+// walks the tree from where the list stood, as if it had walked it all
+// along: the order of execution is the walk's in every case.
+void GroupWalk_RunRoot(Group* inRoot);
+
+// Room for the flat list of a world of at most inMaxNodes nodes (each node
+// and each group's end). Host heap, taken while the world is built.
+CalcListEntry* GroupWalk_NewList(uint32 inMaxNodes, uint32* outCapacity);
+void GroupWalk_FreeList(CalcListEntry* inList);
+
+// Every change to the tree's links passes here, so the flat list knows
+// it is out of date.
+inline void GroupWalk_TreeChanged(HiddenWorld* inHidden)
+{
+    ++inHidden->mTreeChanges;
+}
 
 // The trace and dump lines of the walk (the tree dump's file): a group's
 // header as its walk begins and its footer as it ends, and one child's line

@@ -33,6 +33,7 @@ typedef HashTable<GraphDef, Malloc> GrafDefTable;
 typedef IntHashTable<Node, AllocPool> NodeTable;
 
 struct QX_BackgroundWorker;
+struct CalcListEntry;
 
 struct HiddenWorld {
     AllocPool* mAllocPool;      // the real-time pool
@@ -63,5 +64,10 @@ struct HiddenWorld {
     GroupWalkFrame* mWalkFrames; // the render walk's way back, one per nesting level
     uint32 mWalkCapacity;
     uint32 mWalkDepth;           // frames in use
+    CalcListEntry* mCalcList;    // the render's flat list of the tree; null: the render walks the tree
+    uint32 mCalcListCapacity;
+    bool mCalcListValid;         // false until built, and while the tree does not fit
+    uint32 mCalcListChanges;     // mTreeChanges when the list was built
+    uint32 mTreeChanges;         // counts every link, unlink and group clearing
     QX_BackgroundWorker* mBackground; // worker for large staged commands; null: they run at once
 };

@@ -4,6 +4,7 @@
 
 #include "QX_Errors.h"
 #include "QX_GraphImpl.h"
+#include "QX_GroupWalk.h"
 #include "QX_HiddenWorld.h"
 #include "QX_Log.h"
 #include "QX_NodeRunState.h"
@@ -26,6 +27,7 @@ int32 NextHiddenID(World* inWorld)
 // Joins the neighbours of a linked node and clears its links.
 void Unlink(Node* inNode)
 {
+    GroupWalk_TreeChanged(inNode->mWorld->hw);
     Group* parent = inNode->mParent;
     Node* prev = inNode->mPrev;
     Node* next = inNode->mNext;
@@ -123,6 +125,7 @@ void Group_AddHead(Group* inGroup, Node* inChild)
 {
     if (!PrepareToLink(inChild, inGroup))
         return;
+    GroupWalk_TreeChanged(inChild->mWorld->hw);
     inChild->mPrev = nullptr;
     inChild->mNext = inGroup->mHead;
     if (inGroup->mHead)
@@ -137,6 +140,7 @@ void Group_AddTail(Group* inGroup, Node* inChild)
 {
     if (!PrepareToLink(inChild, inGroup))
         return;
+    GroupWalk_TreeChanged(inChild->mWorld->hw);
     inChild->mNext = nullptr;
     inChild->mPrev = inGroup->mTail;
     if (inGroup->mTail)
@@ -152,6 +156,7 @@ void Node_AddBefore(Node* inNode, Node* inBeforeThisOne)
     Group* parent = inBeforeThisOne->mParent;
     if (!parent || inNode == inBeforeThisOne || !PrepareToLink(inNode, parent))
         return;
+    GroupWalk_TreeChanged(inNode->mWorld->hw);
     // Unlinking the node may have changed the target's neighbours.
     Node* prev = inBeforeThisOne->mPrev;
     inNode->mParent = parent;
@@ -169,6 +174,7 @@ void Node_AddAfter(Node* inNode, Node* inAfterThisOne)
     Group* parent = inAfterThisOne->mParent;
     if (!parent || inNode == inAfterThisOne || !PrepareToLink(inNode, parent))
         return;
+    GroupWalk_TreeChanged(inNode->mWorld->hw);
     Node* next = inAfterThisOne->mNext;
     inNode->mParent = parent;
     inNode->mNext = next;
@@ -185,6 +191,7 @@ void Node_Replace(Node* inNode, Node* inReplaceThisOne)
     Group* parent = inReplaceThisOne->mParent;
     if (!parent || inNode == inReplaceThisOne || !PrepareToLink(inNode, parent))
         return;
+    GroupWalk_TreeChanged(inNode->mWorld->hw);
     Node* prev = inReplaceThisOne->mPrev;
     Node* next = inReplaceThisOne->mNext;
     inNode->mParent = parent;

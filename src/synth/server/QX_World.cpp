@@ -131,6 +131,8 @@ void buildWorld(World* world, HiddenWorld* hw, WorldOptions* inOptions)
     hw->mNodeLib = new NodeTable(hw->mAllocPool, static_cast<int32>(inOptions->mMaxNodes), false);
     hw->mWalkFrames = GroupWalk_NewFrames(inOptions->mMaxNodes, &hw->mWalkCapacity);
     hw->mWalkDepth = 0;
+    hw->mCalcList = GroupWalk_NewList(inOptions->mMaxNodes, &hw->mCalcListCapacity);
+    hw->mCalcListValid = false;
 
     hw->mUsers = new std::set<ReplyAddress>();
     hw->mMaxUsers = inOptions->mMaxLogins;
@@ -431,6 +433,8 @@ void World_Cleanup(World* inWorld, bool inUnloadPlugins)
         delete hw->mNodeLib;
         GroupWalk_FreeFrames(hw->mWalkFrames);
         hw->mWalkFrames = nullptr;
+        GroupWalk_FreeList(hw->mCalcList);
+        hw->mCalcList = nullptr;
         delete hw->mGraphDefLib;
         delete hw->mQuitProgram;
         delete hw->mAllocPool;
