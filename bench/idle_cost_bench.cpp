@@ -32,11 +32,6 @@ constexpr int kRate = 48000;
 constexpr auto kWindow = 2s;
 constexpr int kWindows = 7;
 
-std::string siblingServer() {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path() / "corvantine").string();
-}
-
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -127,7 +122,7 @@ void BM_IdleServerAgainstBareLoop(benchmark::State& state) {
         if (sched_setaffinity(0, sizeof one, &one) == 0) std::printf("server and bare loops on processor %d\n", cpu);
     }
     e2e::ServerProcess server;
-    if (!server.start({"-z", std::to_string(kBlock), "-S", std::to_string(kRate)}, 20s, siblingServer())) {
+    if (!server.start({"-z", std::to_string(kBlock), "-S", std::to_string(kRate)}, 20s, e2e::serverBinary())) {
         state.SkipWithError("server did not start");
         return;
     }

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,11 +30,6 @@ constexpr int kBlock = 64;
 constexpr int kRate = 48000;
 constexpr int kTrips = 2000;
 constexpr double kBlockUs = 1e6 * kBlock / kRate;
-
-std::string siblingServer() {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path() / "corvantine").string();
-}
 
 // Answers every datagram with itself, until stopped.
 class EchoThread {
@@ -113,7 +107,7 @@ void runTrips(e2e::UdpClient& client, std::vector<Trip>& kinds) {
 
 void BM_RoundTripsInBlocks(benchmark::State& state) {
     e2e::ServerProcess server;
-    if (!server.start({"-z", std::to_string(kBlock), "-S", std::to_string(kRate)}, 20s, siblingServer())) {
+    if (!server.start({"-z", std::to_string(kBlock), "-S", std::to_string(kRate)}, 20s, e2e::serverBinary())) {
         state.SkipWithError("server did not start");
         return;
     }

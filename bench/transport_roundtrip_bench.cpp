@@ -24,11 +24,6 @@ using osc_test::Msg;
 
 namespace {
 
-std::string siblingServer() {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path() / "corvantine").string();
-}
-
 struct Link {
     std::function<bool(const std::string&)> send;
     std::function<bool()> awaitSynced;
@@ -55,7 +50,7 @@ void runRoundTrips(benchmark::State& state, e2e::ServerProcess& server, Link& li
 }
 
 bool launch(e2e::ServerProcess& s, const std::vector<std::string>& extra, const std::string& line) {
-    s.launch(extra, siblingServer());
+    s.launch(extra, e2e::serverBinary());
     return s.waitForErr("  " + line + "\n", 20s);
 }
 
@@ -73,7 +68,7 @@ void removeDir(const std::string& d) {
 
 void BM_SyncUdp(benchmark::State& state) {
     e2e::ServerProcess server;
-    if (!server.start({}, 20s, siblingServer())) {
+    if (!server.start({}, 20s, e2e::serverBinary())) {
         state.SkipWithError("server did not start");
         return;
     }

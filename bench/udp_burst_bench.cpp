@@ -6,18 +6,15 @@
 // Target: every burst arrives whole, 10 bursts out of 10.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
-#include "CorvSegment.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "SegmentMetrics.h"
 #include "ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -28,39 +25,9 @@ namespace {
 constexpr int kBurst = 8000;
 constexpr int kBursts = 10;
 
-std::string siblingServer() {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path() / "corvantine").string();
-}
-
-// Read-only view of the server's metrics block.
-class SegmentMetrics {
-public:
-    explicit SegmentMetrics(int port) {
-        const std::string name = "/Corvantine_" + std::to_string(port);
-        const int fd = shm_open(name.c_str(), O_RDONLY, 0);
-        if (fd < 0) return;
-        void* p = mmap(nullptr, SEGMENT_SIZE, PROT_READ, MAP_SHARED, fd, 0);
-        close(fd);
-        if (p != MAP_FAILED) mBase = static_cast<const uint8_t*>(p);
-    }
-    ~SegmentMetrics() {
-        if (mBase) munmap(const_cast<uint8_t*>(mBase), SEGMENT_SIZE);
-    }
-    bool ok() const { return mBase != nullptr; }
-    // Messages the audio thread took from the inbound ring.
-    uint32_t processed() const { return metrics()->messages_processed.load(std::memory_order_acquire); }
-
-private:
-    const PerformanceMetrics* metrics() const {
-        return reinterpret_cast<const PerformanceMetrics*>(mBase + SHM_BLOB_OFFSET + METRICS_START);
-    }
-    const uint8_t* mBase = nullptr;
-};
-
 void BM_NSetBursts(benchmark::State& state) {
     e2e::ServerProcess server;
-    if (!server.start({}, 20s, siblingServer())) {
+    if (!server.start({}, 20s, e2e::serverBinary())) {
         state.SkipWithError("server did not start");
         return;
     }

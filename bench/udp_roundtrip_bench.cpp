@@ -4,20 +4,17 @@
 // to this benchmark; its drop counter is read from its shared-memory segment.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "CorvSegment.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "SegmentMetrics.h"
 #include "ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -25,39 +22,9 @@ using osc_test::Msg;
 
 namespace {
 
-std::string siblingServer() {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path() / "corvantine").string();
-}
-
-// Read-only view of the server's metrics block.
-class SegmentMetrics {
-public:
-    explicit SegmentMetrics(int port) {
-        const std::string name = "/Corvantine_" + std::to_string(port);
-        const int fd = shm_open(name.c_str(), O_RDONLY, 0);
-        if (fd < 0) return;
-        void* p = mmap(nullptr, SEGMENT_SIZE, PROT_READ, MAP_SHARED, fd, 0);
-        close(fd);
-        if (p != MAP_FAILED) mBase = static_cast<const uint8_t*>(p);
-    }
-    ~SegmentMetrics() {
-        if (mBase) munmap(const_cast<uint8_t*>(mBase), SEGMENT_SIZE);
-    }
-    bool ok() const { return mBase != nullptr; }
-    uint32_t dropped() const {
-        const auto* m = reinterpret_cast<const PerformanceMetrics*>(mBase + SHM_BLOB_OFFSET +
-                                                                    METRICS_START);
-        return m->messages_dropped.load(std::memory_order_acquire);
-    }
-
-private:
-    const uint8_t* mBase = nullptr;
-};
-
 void BM_SyncRoundTrip(benchmark::State& state) {
     e2e::ServerProcess server;
-    if (!server.start({}, 20s, siblingServer())) {
+    if (!server.start({}, 20s, e2e::serverBinary())) {
         state.SkipWithError("server did not start");
         return;
     }
@@ -85,7 +52,7 @@ BENCHMARK(BM_SyncRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_NSetUntilFirstLoss(benchmark::State& state) {
     e2e::ServerProcess server;
-    if (!server.start({}, 20s, siblingServer())) {
+    if (!server.start({}, 20s, e2e::serverBinary())) {
         state.SkipWithError("server did not start");
         return;
     }

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "SocketClients.h"
+#include "TempDir.h"
 
 using namespace std::chrono_literals;
 using e2e::StreamClient;
+using e2e::TempDir;
 
 namespace {
 
@@ -76,19 +78,6 @@ CvOscStream* tcp(Events& ev, uint32_t cap = 4) {
                             uint32_t(host.size()), cap);
 }
 
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/corv-ios-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path = d ? d : "/tmp";
-    }
-    ~TempDir() {
-        const std::string cmd = "rm -rf '" + path + "'";
-        if (path != "/tmp" && std::system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string path;
-};
 
 }  // namespace
 
@@ -327,7 +316,7 @@ TEST(CvOscStreamIds, SkipZeroAndIdsStillInUseAfterTheCounterWraps) {
 }
 
 TEST(CvOscUnixStream, SocketFileIsOwnerOnlyAndOnlyItsOwnFileGoesAtStop) {
-    TempDir dir;
+    TempDir dir("ios");
     const std::string path = dir.path + "/s.sock";
     Events ev;
     CvOscStream* s = cv_osc_uds_stream_start(&ev, &Events::onPacket, &Events::onClosed, u8(path),
@@ -358,7 +347,7 @@ TEST(CvOscUnixStream, SocketFileIsOwnerOnlyAndOnlyItsOwnFileGoesAtStop) {
 }
 
 TEST(CvOscUnixStream, PathsThatCannotBeBoundAreReported) {
-    TempDir dir;
+    TempDir dir("ios");
     Events ev;
     const std::string longPath = dir.path + "/" + std::string(120, 'l');
     const std::string file = dir.path + "/plain";

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "SocketClients.h"
+#include "TempDir.h"
 
 using namespace std::chrono_literals;
+using e2e::TempDir;
 using e2e::UnixDgramClient;
 
 namespace {
@@ -44,20 +46,6 @@ struct Inbox {
     }
 };
 
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/corv-iou-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path = d ? d : "/tmp";
-    }
-    ~TempDir() {
-        const std::string cmd = "rm -rf '" + path + "'";
-        if (path != "/tmp" && std::system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string operator/(const std::string& n) const { return path + "/" + n; }
-    std::string path;
-};
 
 CvOscUds* startAt(Inbox& box, const std::string& path) {
     return cv_osc_uds_dgram_start(&box, &Inbox::onDatagram, u8(path), uint32_t(path.size()));
@@ -66,7 +54,7 @@ CvOscUds* startAt(Inbox& box, const std::string& path) {
 }  // namespace
 
 TEST(CvOscUds, SendersArriveWithTheirPathOrWithNoneAndRepliesComeFromTheServersPath) {
-    TempDir dir;
+    TempDir dir("iou");
     const std::string path = dir / "srv.sock";
     Inbox box;
     CvOscUds* uds = startAt(box, path);
@@ -119,7 +107,7 @@ TEST(CvOscUds, SendersArriveWithTheirPathOrWithNoneAndRepliesComeFromTheServersP
 }
 
 TEST(CvOscUds, AClientThatStopsReadingNeverBlocksTheSender) {
-    TempDir dir;
+    TempDir dir("iou");
     const std::string path = dir / "srv.sock";
     Inbox box;
     CvOscUds* uds = startAt(box, path);
@@ -136,7 +124,7 @@ TEST(CvOscUds, AClientThatStopsReadingNeverBlocksTheSender) {
 }
 
 TEST(CvOscUds, OnlyStaleSocketsAreReplacedAndOtherFilesAreReported) {
-    TempDir dir;
+    TempDir dir("iou");
     Inbox box;
     const std::string stale = dir / "stale.sock";
     {
