@@ -130,8 +130,10 @@ void CorvantineEngine::recoverAudio() {
     PhaseGuard phase(mDevices.devicePhaseRef(), DevicePhase::Recovering);
     std::unique_lock<std::recursive_mutex> gate;
     if (!mDevices.tryAcquireSwapGate(gate, 20, 50)) {
-        broadcastReopenDone(false, "", 0, 0, "device busy \xE2\x80\x94 another swap in progress");
+        // Over before it is announced: a client that asks again on the
+        // notice is not told that this one is still running.
         mReopenInProgress.store(false);
+        broadcastReopenDone(false, "", 0, 0, "device busy \xE2\x80\x94 another swap in progress");
         return;
     }
     std::string err;
@@ -160,6 +162,9 @@ void CorvantineEngine::recoverAudio() {
     gate.unlock();
     cv_log("[recover] %s (err='%s')", restored ? "restored real audio" : "device down \xE2\x80\x94 watchdog will retry",
            err.c_str());
+    // Finished, and its cooldown started, before the notice goes out.
+    mLastReopenFinishedAtMs.store(steadyMs());
+    mReopenInProgress.store(false);
     if (restored) {
         broadcastReopenDone(true, swap.deviceName, swap.sampleRate, swap.bufferSize, "");
         sendDeviceReport();
@@ -172,8 +177,6 @@ void CorvantineEngine::recoverAudio() {
         mAudioCallback.processCount.fetch_add(1);
         mNrtGateway.ring();
     }
-    mLastReopenFinishedAtMs.store(steadyMs());
-    mReopenInProgress.store(false);
 }
 
 SwapResult CorvantineEngine::reopenCurrentDevice() {

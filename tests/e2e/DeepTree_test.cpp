@@ -32,6 +32,10 @@ protected:
         // Room for the groups and the synth, and pool memory for them.
         const std::vector<std::string> options{"-n", std::to_string(kDepth + 16), "-m", "65536"};
         if (GetParam()) {
+            // Instrumented, the walks of this tree run slower than the JACK
+            // clock, and the device watchdog then rebuilds the world, as it
+            // should for a device that falls behind.
+            if (e2e::sanitized()) GTEST_SKIP() << "the walks run slower than real time under a sanitizer";
             const std::string jackd = e2e::findJackd();
             if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
             jack = std::make_unique<e2e::PrivateJackServer>(jackd, 48000, 128, "deep");
