@@ -211,7 +211,6 @@ void CorvantineEngine::startAudioSource() {
                "appears");
         // No block ends while idle: one ring lets the gateway pass the line
         // on to the console now rather than on its timer.
-        mAudioCallback.processCount.fetch_add(1);
         mNrtGateway.ring();
         return;
     }
@@ -292,10 +291,7 @@ void CorvantineEngine::shutdown() {
     mCorvClock.setStartStopChangedCallback({});
     mOscControl.shutdown();
 
-    // Release anything waiting on the block counter while no source advances it.
     mHeadlessDriver.signalThreadShouldExit();
-    mAudioCallback.processCount.fetch_add(1);
-    mAudioCallback.processCount.notify_all();
     mHeadlessDriver.stopThread(2000);
     mSampleLoader.stopThread(2000);
     // The device callback renders into the world: it goes before the world does.

@@ -173,10 +173,7 @@ void CorvantineEngine::recoverAudio() {
     }
     // Without a device nothing wakes the gateway, which carries the lines
     // and the notice above to their readers.
-    if (mActiveSource.load() == AudioSource::None) {
-        mAudioCallback.processCount.fetch_add(1);
-        mNrtGateway.ring();
-    }
+    if (mActiveSource.load() == AudioSource::None) mNrtGateway.ring();
 }
 
 SwapResult CorvantineEngine::reopenCurrentDevice() {

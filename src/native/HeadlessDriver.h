@@ -30,8 +30,8 @@ public:
     HeadlessDriver(const HeadlessDriver&) = delete;
     HeadlessDriver& operator=(const HeadlessDriver&) = delete;
 
-    // processCount: the block counter the gateway waits on (the audio
-    // callback's). A rate or block size of 0 or less falls back to 48000 / 128.
+    // processCount: the engine's block counter (the audio callback's),
+    // advanced once per rendered block. A rate or block size of 0 or less falls back to 48000 / 128.
     void configure(std::atomic<uint32_t>* processCount, SampleLoader* sampleLoader, int sampleRate, int blockSize,
                    int numOutputChannels, int numInputChannels);
     void setCorvClock(CorvClock* clock) { mCorvClock = clock; }
