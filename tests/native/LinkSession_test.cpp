@@ -73,9 +73,13 @@ TEST_F(LinkSessionTest, MetricsDescribeTheLocalTimeline) {
     for (const auto& c : cases) {
         session.setBpm(c.bpm);
         PerformanceMetrics m;
-        std::memset(static_cast<void*>(&m), 0xFF, sizeof m);
-        session.publishLinkClockMetrics(&m, 4.0);
-        EXPECT_EQ(m.link_tempo_mbpm.load(), c.mbpm) << c.bpm;
+        // The metrics read Link's timeline, which takes the commit a moment later.
+        const bool tempoArrives = settles([&] {
+            std::memset(static_cast<void*>(&m), 0xFF, sizeof m);
+            session.publishLinkClockMetrics(&m, 4.0);
+            return m.link_tempo_mbpm.load() == c.mbpm;
+        });
+        EXPECT_TRUE(tempoArrives) << c.bpm << " read as " << m.link_tempo_mbpm.load();
         EXPECT_EQ(m.link_peers.load(), 0u);
         EXPECT_LT(m.link_phase_centi.load(), 400u);
         EXPECT_EQ(m.link_playing.load(), 0u);
