@@ -14,6 +14,7 @@
 
 #include "CorvantineEngine.h"
 #include "EngineCore.h"
+#include "Eventually.h"
 #include "FakeAudioDevices.h"
 #include "OscTestCodec.h"
 
@@ -284,10 +285,10 @@ TEST_F(DeviceSwitch, HotplugFollowsThePreferredOutputBackOnly) {
     EXPECT_NE(err.find("[hotplug] preferred output 'Duplex' returned \xE2\x80\x94 scheduling switch"),
               std::string::npos)
         << err;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (engine.currentDevice().name != "Duplex" && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(engine.currentDevice().name, "Duplex");
+    // The switch runs on the device thread; on a loaded machine it can take
+    // seconds, so the limit only guards against a switch that never comes.
+    EXPECT_TRUE(e2e::eventually([&] { return engine.currentDevice().name == "Duplex"; }, 30s, 10ms))
+        << engine.currentDevice().name;
     // Internal switches announce no switch outcome.
     EXPECT_TRUE(repliesTo("/corvantine/devices/switch.done").empty());
 }
