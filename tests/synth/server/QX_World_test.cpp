@@ -27,6 +27,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace world_test {
+
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
@@ -604,3 +606,5 @@ TEST_F(WorldTest, BufAllocGivesZeroedSamplesAndRefusesWithoutTouchingTheBuffer)
 }
 
 } // namespace
+
+} // namespace world_test
