@@ -107,6 +107,9 @@ protected:
         gLiveGrowthAreas = 0;
         gRefuseGrowth = false;
         gFirstBlock = nullptr;
+        // A heap another test of the program left behind would hold the areas
+        // counted here; the count starts from no heap at all.
+        corvantine_heap_destroy();
         corvantine::setHeapTierOps(&kCountingOps);
         corvantine_heap_init(0);
         qx_log_set_sink(captureSink);
