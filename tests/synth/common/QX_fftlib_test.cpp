@@ -266,3 +266,5 @@ TEST_F(FFTLayer, PlansRunWithoutTouchingTheHeap)
 }
 
 } // namespace
+
+#undef CORV_SANITIZED
