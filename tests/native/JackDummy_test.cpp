@@ -1,3 +1,4 @@
+// Unity: alone — it sets JACK_DEFAULT_SERVER and JACK_NO_AUDIO_RESERVATION for the whole process, which every later JACK client in the program would see
 // A real run: a private JACK server on its dummy back end drives the device
 // callback through the framework's JACK device. Periods that are not powers
 // of two make every callback depend on prefetched output and accumulated
