@@ -1,3 +1,4 @@
+// Unity: alone — it replaces malloc, free and the other allocation functions for the whole program
 // The rendering thread's steady state makes no heap call: every allocation
 // function is interposed here and counts the calls made on the thread that
 // runs the blocks, while synths play and node creation, control changes,

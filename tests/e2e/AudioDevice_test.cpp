@@ -27,6 +27,8 @@
 using namespace std::chrono_literals;
 using osc_test::Msg;
 
+namespace audio_device_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -329,3 +331,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace audio_device_test

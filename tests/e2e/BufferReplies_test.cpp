@@ -17,6 +17,7 @@
 #include <string>
 
 #include "OscTestCodec.h"
+#include "ServedFixture.h"
 #include "ServerProcess.h"
 #include "TempDir.h"
 #include "TestLane.h"
@@ -28,6 +29,8 @@ using e2e::UdpClient;
 using osc_test::Msg;
 using osc_test::Parsed;
 namespace fs = std::filesystem;
+
+namespace buffer_replies_test {
 
 namespace {
 
@@ -74,18 +77,7 @@ long peakResidentKb(pid_t pid) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-struct Served : ::testing::Test {
-    void SetUp() override { ASSERT_TRUE(server.start()) << server.err(); }
-    void TearDown() override {
-        if (server.running()) server.stop();
-    }
-    std::optional<Parsed> ask(const std::string& packet, const std::string& reply,
-                              std::chrono::milliseconds timeout = 5000ms) {
-        client.send(server.port(), packet);
-        auto r = client.receiveAddress(reply, timeout);
-        if (!r) return std::nullopt;
-        return osc_test::parse(*r);
-    }
+struct BufferReplies : e2e::Served {
     // The loader's answer: command, number, then the reason.
     void expectLoaderFail(const std::optional<Parsed>& r, int32_t number, const std::string& reasonPart) {
         ASSERT_TRUE(r) << "no /fail\n" << server.err();
@@ -103,15 +95,13 @@ struct Served : ::testing::Test {
         EXPECT_TRUE(contains(r->s(1), reasonPart)) << cmd << ": " << r->s(1);
         EXPECT_EQ(r->i(2), number);
     }
-    ServerProcess server;
-    UdpClient client;
 };
 
 constexpr char kTooLarge[] = "more than a buffer may hold";
 
 }  // namespace
 
-TEST_F(Served, FilesClaimingMoreSamplesThanABufferMayHoldAreRefusedFromTheirHeader) {
+TEST_F(BufferReplies, FilesClaimingMoreSamplesThanABufferMayHoldAreRefusedFromTheirHeader) {
     TempDir dir("bufreplies");
     // 2 channels x 2^28 frames: 2^29 samples, the first count "/b_alloc" refuses.
     const std::string huge = dir / "huge.wav";
@@ -142,7 +132,7 @@ TEST_F(Served, FilesClaimingMoreSamplesThanABufferMayHoldAreRefusedFromTheirHead
     EXPECT_EQ(done->i(1), 3);
 }
 
-TEST_F(Served, AllocReadFailuresCarryTheirReason) {
+TEST_F(BufferReplies, AllocReadFailuresCarryTheirReason) {
     TempDir dir("bufreplies");
     const std::string text = dir / "notes.wav";
     std::ofstream(text) << "these are not samples\n";
@@ -167,7 +157,7 @@ TEST_F(Served, AllocReadFailuresCarryTheirReason) {
     }
 }
 
-TEST_F(Served, BufferAllocationThatCannotHappenAnswersFail) {
+TEST_F(BufferReplies, BufferAllocationThatCannotHappenAnswersFail) {
     expectStagedFail(ask(Msg("/b_alloc").i(2).i(1 << 28).i(2).bytes(), "/fail"), "/b_alloc", 2, kTooLarge);
     expectStagedFail(ask(Msg("/b_alloc").i(2).i(0).i(1).bytes(), "/fail"), "/b_alloc", 2, "no samples");
     ASSERT_TRUE(ask(Msg("/b_alloc").i(2).i(64).i(2).bytes(), "/done"));
@@ -200,7 +190,7 @@ TEST(BufferMemory, AllocationTheHeapCannotSupplyAnswersFail) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-TEST_F(Served, DefinitionLoadsSayWhatWasWrong) {
+TEST_F(BufferReplies, DefinitionLoadsSayWhatWasWrong) {
     TempDir dir("bufreplies");
     std::ofstream(dir / "bad.qxsyndef") << "this is no definition";
     std::ofstream(dir / "readme.txt") << "nor is this";
@@ -223,7 +213,7 @@ TEST_F(Served, DefinitionLoadsSayWhatWasWrong) {
     }
 }
 
-TEST_F(Served, QueriesLongerThanOneReplyComeInSeveral) {
+TEST_F(BufferReplies, QueriesLongerThanOneReplyComeInSeveral) {
     ASSERT_TRUE(ask(Msg("/b_alloc").i(7).i(256).i(2).bytes(), "/done"));
     Msg query("/b_query");
     for (int i = 0; i < 1000; ++i) query.i(7);
@@ -250,7 +240,7 @@ TEST_F(Served, QueriesLongerThanOneReplyComeInSeveral) {
     EXPECT_FALSE(contains(server.err(), "exception")) << server.err();
 }
 
-TEST_F(Served, AFailureQuotingAVeryLongPathIsStillAnswered) {
+TEST_F(BufferReplies, AFailureQuotingAVeryLongPathIsStillAnswered) {
     std::string deep = "/tmp";
     while (deep.size() < 9000) deep += "/no-such-folder";
     auto r = ask(Msg("/d_loadDir").s(deep).bytes(), "/fail");
@@ -259,3 +249,5 @@ TEST_F(Served, AFailureQuotingAVeryLongPathIsStillAnswered) {
     EXPECT_TRUE(ask(Msg("/sync").i(1).bytes(), "/synced")) << "the server goes on";
     EXPECT_EQ(server.stop(), 0);
 }
+
+}  // namespace buffer_replies_test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "E2eHelpers.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerPeer.h"
@@ -23,28 +24,16 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace bus_writers_test {
+
+using e2e::ntpNow;
+using e2e::timedBundle;
+
 namespace {
 
 constexpr int kBlock = 64;
 constexpr int kFrames = 4 * 48000;
 constexpr int kChunk = 1000;
-
-double ntpNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + 2208988800.0 + double(ts.tv_nsec) * 1e-9;
-}
-
-std::string timedBundle(double ntp, const std::string& element) {
-    const uint64_t secs = uint64_t(ntp);
-    const uint64_t frac = uint64_t((ntp - double(secs)) * 4294967296.0);
-    std::string b("#bundle\0", 8);
-    b += osc_test::word(uint32_t(secs));
-    b += osc_test::word(uint32_t(frac));
-    b += osc_test::word(uint32_t(element.size()));
-    b += element;
-    return b;
-}
 
 // A constant 1 written onto private bus 20 with the synth's sample offset.
 std::string writerDefinition() {
@@ -125,3 +114,5 @@ TEST_F(BusWriters, OffsetOutFreedByAnUntimedCommandDeliversItsTail) {
 }
 
 }  // namespace
+
+}  // namespace bus_writers_test

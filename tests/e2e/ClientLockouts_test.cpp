@@ -29,6 +29,8 @@ using e2e::UdpClient;
 using e2e::UnixDgramClient;
 using osc_test::Msg;
 
+namespace client_lockouts_test {
+
 namespace {
 
 // One datagram client: sends a packet, waits for a reply of one address.
@@ -185,3 +187,5 @@ TEST(ClientLockouts, IdleConnectionsAtTheCapMakeRoomAndBusyOnesKeepTheirPlace) {
         EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
     }
 }
+
+}  // namespace client_lockouts_test

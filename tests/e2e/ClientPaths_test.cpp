@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "E2eTone.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "ServedFixture.h"
 #include "ServerProcess.h"
 #include "TempDir.h"
 
@@ -31,6 +33,10 @@ using e2e::UdpClient;
 using osc_test::Msg;
 using osc_test::Parsed;
 namespace fs = std::filesystem;
+
+namespace client_paths_test {
+
+using e2e::toneDefinition;
 
 namespace {
 
@@ -64,16 +70,6 @@ void writeWav(const std::string& path, int frames) {
     std::vector<float> v(size_t(frames), 0.25f);
     sf_writef_float(f, v.data(), frames);
     sf_close(f);
-}
-
-// SinOsc at 440 Hz and full level into bus 0 (the left output).
-std::string toneDefinition() {
-    qxgf::Def def("paths-tone");
-    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl});
-    def.control(440.f, "freq");
-    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl), def.k(0.f)}, {qxgf::kAudio});
-    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(osc)}, {});
-    return qxgf::file({def});
 }
 
 struct Channel {
@@ -110,24 +106,7 @@ double frequency(const Channel& c) {
     return c.samples.empty() ? 0.0 : crossings * double(c.rate) / double(c.samples.size());
 }
 
-struct Served : ::testing::Test {
-    void SetUp() override { ASSERT_TRUE(server.start()) << server.err(); }
-    void TearDown() override {
-        if (server.running()) server.stop();
-    }
-    std::optional<Parsed> ask(UdpClient& from, const std::string& packet, const std::string& reply,
-                              std::chrono::milliseconds timeout = 3000ms) {
-        from.send(server.port(), packet);
-        auto r = from.receiveAddress(reply, timeout);
-        if (!r) return std::nullopt;
-        return osc_test::parse(*r);
-    }
-    std::optional<Parsed> ask(const std::string& packet, const std::string& reply) {
-        return ask(client, packet, reply);
-    }
-    ServerProcess server;
-    UdpClient client;
-};
+using e2e::Served;
 
 void expectFail(const std::optional<Parsed>& r, const std::string& cmd, const std::string& text,
                 int32_t number) {
@@ -219,7 +198,7 @@ TEST(ServerClock, ClockQueryAnswersFromTheEngineClock) {
 TEST_F(Served, RecordingCapturesTheToneAndRefusalsAreAnswered) {
     TempDir dir("paths");
     const std::string file = dir / "takes/tone.wav";  // its folder is made on demand
-    ASSERT_TRUE(ask(Msg("/d_recv").b(toneDefinition()).bytes(), "/done"));
+    ASSERT_TRUE(ask(Msg("/d_recv").b(toneDefinition("paths-tone")).bytes(), "/done"));
     client.send(server.port(), Msg("/s_new").s("paths-tone").i(1000).i(0).i(0).bytes());
     ASSERT_TRUE(ask(Msg("/sync").i(1).bytes(), "/synced"));
 
@@ -361,3 +340,5 @@ TEST(ServerSegment, SecondServerOnALivePortLeavesTheFirstAlone) {
     EXPECT_TRUE(client.receiveAddress("/synced", 3000ms)) << first.err();
     EXPECT_EQ(first.stop(SIGTERM), 0);
 }
+
+}  // namespace client_paths_test

@@ -20,6 +20,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace clock_verbs_test {
+
 namespace {
 
 struct ClockServer : ::testing::Test {
@@ -143,3 +145,5 @@ TEST_F(ClockServer, MidiTimelineClaimedByNameGoesStaleWithoutInput) {
 }
 
 }  // namespace
+
+}  // namespace clock_verbs_test

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "E2eHelpers.h"
 #include "ServerProcess.h"
 #include "SocketClients.h"
 
 using e2e::RunResult;
 
-namespace {
+namespace command_line_test {
 
-bool segmentExists(int port) {
-    struct stat st {};
-    return stat(("/dev/shm/Corvantine_" + std::to_string(port)).c_str(), &st) == 0;
-}
+using e2e::segmentExists;
+
+namespace {
 
 std::string lastLine(const std::string& text) {
     std::string t = text;
@@ -119,3 +119,5 @@ TEST(CommandLineExits, UsageListsWhatTheBinaryAccepts) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "corvantine 0.71.0 (qxsynth 3.14.1)\n");
 }
+
+}  // namespace command_line_test

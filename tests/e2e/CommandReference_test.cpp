@@ -11,19 +11,17 @@
 #include <sstream>
 #include <string>
 
+#include "E2eHelpers.h"
 #include "QX_Commands.h"
 #include "QX_HashTable.h"
 #include "QX_UnitDef.h"
 #include "UnitHarness.h"
 
-namespace {
+namespace command_reference_test {
 
-std::string sourceFile(const std::string& rel) {
-    std::ifstream in(std::string(CORV_SOURCE_DIR) + "/" + rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using e2e::sourceFile;
+
+namespace {
 
 // Names are listed in the reference in backticks.
 bool listed(const std::string& reference, const std::string& name) {
@@ -96,3 +94,5 @@ TEST(CommandReference, ListsEveryHostCommandAndReply) {
     EXPECT_GT(addresses.size(), 40u);
     EXPECT_EQ(missingFrom(reference, addresses), "");
 }
+
+}  // namespace command_reference_test

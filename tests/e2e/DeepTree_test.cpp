@@ -21,6 +21,8 @@
 using namespace std::chrono_literals;
 using osc_test::Msg;
 
+namespace deep_tree_test {
+
 namespace {
 
 constexpr int32_t kDepth = 100000;
@@ -153,3 +155,5 @@ INSTANTIATE_TEST_SUITE_P(HeadlessAndJack, DeepTree, ::testing::Values(false, tru
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OnJack" : "Headless"; });
 
 }  // namespace
+
+}  // namespace deep_tree_test

@@ -28,6 +28,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace delay_family_test {
+
 namespace {
 
 struct DelayFamily : ::testing::Test {
@@ -260,3 +262,5 @@ TEST_F(DelayFamily, ScopeWriterFramesAndPositionsAreSeenInTheSegment) {
 }
 
 }  // namespace
+
+}  // namespace delay_family_test

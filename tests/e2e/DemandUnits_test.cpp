@@ -15,6 +15,8 @@
 using namespace std::chrono_literals;
 using osc_test::Msg;
 
+namespace demand_units_test {
+
 namespace {
 
 std::string demandDefinition()
@@ -95,3 +97,5 @@ TEST(DemandUnits, SequencesReachTheClientThroughBusesBufferAndTrigger)
 }
 
 } // namespace
+
+}  // namespace demand_units_test

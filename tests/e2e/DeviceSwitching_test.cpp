@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 using osc_test::Msg;
 using osc_test::Parsed;
 
+namespace device_switching_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -353,3 +355,5 @@ TEST_F(DeviceSwitching, ControlRowsAnswerWithTheirTypeTags) {
 }
 
 }  // namespace
+
+}  // namespace device_switching_test

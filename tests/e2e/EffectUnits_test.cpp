@@ -15,6 +15,8 @@
 using namespace std::chrono_literals;
 using osc_test::Msg;
 
+namespace effect_units_test {
+
 namespace {
 
 constexpr double kRate = 48000.0;
@@ -74,3 +76,5 @@ TEST(EffectUnits, ControlRateValuesReachTheClientThroughBuses)
 }
 
 } // namespace
+
+}  // namespace effect_units_test

@@ -22,6 +22,8 @@
 using namespace std::chrono_literals;
 using osc_test::Msg;
 
+namespace enveloped_tone_test {
+
 namespace {
 
 constexpr double kRate = 48000.0;
@@ -211,3 +213,5 @@ TEST_F(EnvelopedTone, GatedSinePlaysWithAttackSustainReleaseAndThenSilence) {
 }
 
 }  // namespace
+
+}  // namespace enveloped_tone_test

@@ -19,6 +19,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace filter_pan_units_test {
+
 namespace {
 
 // Each audio-rate chain is read as a control value through A2K.
@@ -125,3 +127,5 @@ TEST_F(FilterPanUnits, PannersGiveTheirGainsBack)
     EXPECT_NEAR(v[3], 0.f, 1e-6) << "X at a quarter turn";
     EXPECT_EQ(v[4], -1.f) << "Y at a quarter turn";
 }
+
+}  // namespace filter_pan_units_test

@@ -17,6 +17,8 @@
 
 using namespace std::chrono_literals;
 
+namespace first_sound_example_test {
+
 TEST(FirstSoundExample, RecordsTwoSecondsOfItsTone) {
     const std::string python = "/usr/bin/python3";
     ASSERT_EQ(access(python.c_str(), X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
@@ -69,3 +71,5 @@ TEST(FirstSoundExample, RecordsTwoSecondsOfItsTone) {
         EXPECT_NEAR(crossings * double(info.samplerate) / double(info.frames), 440.0, 3.0);
     }
 }
+
+}  // namespace first_sound_example_test

@@ -26,6 +26,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace gamepad_test {
+
 namespace {
 
 const std::string kPad = "corvantine_test_pad";
@@ -219,3 +221,5 @@ TEST_F(Gamepads, RumbleReachesThePadWithItsStrengthsAndDuration) {
 }
 
 }  // namespace
+
+}  // namespace gamepad_test

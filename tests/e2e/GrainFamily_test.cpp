@@ -20,6 +20,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace grain_family_test {
+
 namespace {
 
 struct GrainFamily : ::testing::Test {
@@ -94,3 +96,5 @@ TEST_F(GrainFamily, GrainsReachTheClientThroughARecording) {
 }
 
 }  // namespace
+
+}  // namespace grain_family_test

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "E2eHelpers.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerPeer.h"
@@ -26,16 +27,14 @@
 using namespace std::chrono_literals;
 using osc_test::Msg;
 
+namespace headless_timeline_test {
+
+using e2e::ntpNow;
+
 namespace {
 
 constexpr int kRate = 48000;
 constexpr int kBlock = 64;
-
-double ntpNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + 2208988800.0 + double(ts.tv_nsec) * 1e-9;
-}
 
 // A bundle to run at an NTP time.
 std::string bundleAt(double ntp, const std::vector<std::string>& elements) {
@@ -156,3 +155,5 @@ TEST(HeadlessTimeline, AStopSignalEndsTheServerWithinASecondOfItsLongestBlock) {
 }
 
 }  // namespace
+
+}  // namespace headless_timeline_test

@@ -21,6 +21,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace hostile_client_test {
+
 namespace {
 
 std::string toneDefinition() {
@@ -160,3 +162,5 @@ TEST(HostileClient, ServerSurvivesAndItsPoolComesBack) {
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
 }
+
+}  // namespace hostile_client_test

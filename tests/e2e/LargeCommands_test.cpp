@@ -36,6 +36,8 @@ using e2e::UdpClient;
 using osc_test::Msg;
 using osc_test::Parsed;
 
+namespace large_commands_test {
+
 namespace {
 
 // Where the block counter sits in the segment: the segment header, then
@@ -323,3 +325,5 @@ TEST(LargeCommands, ATableChangedWhileSynthsReadItIsNeverSeenHalfChanged) {
     std::filesystem::remove_all(dir);
     EXPECT_EQ(server.stop(), 0);
 }
+
+}  // namespace large_commands_test

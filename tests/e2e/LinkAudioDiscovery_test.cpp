@@ -1,3 +1,4 @@
+// Unity: alone — its test moves the test thread into a private network namespace (only lo) and never leaves it, so later tests in the process would run there.
 // The server's Link Audio endpoint as a Link peer sees it, in a private
 // network namespace: with Link on, every ALIVE of the server names its audio
 // socket, and a peer of the same session that names its own is announced to
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "E2eHelpers.h"
 #include "LinkProbe.h"
 #include "NetNamespace.h"
 #include "OscTestCodec.h"
@@ -21,12 +23,16 @@ using namespace std::chrono_literals;
 using e2e::Bytes;
 using osc_test::Msg;
 
+namespace link_audio_discovery_test {
+
+using e2e::kNoDiscoveryUnderEmulation;
+
 namespace {
 
 bool isServerAlive(const Bytes& b) { return e2e::isDiscovery(b, 1) && e2e::identOf(b)[0] != 0xee; }
 
 TEST(LinkAudioDiscovery, TheServerAdvertisesItsAudioSocketAndAnnouncesUnderItsPeerName) {
-    CORV_SKIP_WHEN_EMULATED("Link discovery needs IP_MULTICAST_IF, which qemu rejects");
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
     const std::string why = e2e::enterPrivateNetwork();
     if (!why.empty()) GTEST_SKIP() << "Link tests skipped: " << why;
 
@@ -99,3 +105,5 @@ TEST(LinkAudioDiscovery, TheServerAdvertisesItsAudioSocketAndAnnouncesUnderItsPe
 }
 
 }  // namespace
+
+}  // namespace link_audio_discovery_test

@@ -1,3 +1,4 @@
+// Unity: alone — each test moves the test thread into a private network namespace (only lo) and never leaves it, so later tests in the process would run there.
 // Link Audio through the real server: the "/clock/audio/" rows with their
 // exact replies and refusals, and two servers in one private network
 // namespace that exchange audio in both directions. The receiving server
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "E2eHelpers.h"
 #include "Eventually.h"
 #include "NetNamespace.h"
 #include "OscTestCodec.h"
@@ -30,6 +32,10 @@
 using namespace std::chrono_literals;
 using osc_test::Msg;
 using osc_test::Parsed;
+
+namespace link_audio_test {
+
+using e2e::kNoDiscoveryUnderEmulation;
 
 namespace {
 
@@ -192,8 +198,6 @@ TEST(LinkAudio, CommandRowsAnswerAndRefuseExactly) {
     r = p.ask(Msg("/clock/audio/sinks/get"), "/clock/audio/sinks.reply");
     EXPECT_EQ(r.i(0), 0);
 }
-
-constexpr const char* kNoDiscoveryUnderEmulation = "Link discovery needs IP_MULTICAST_IF, which qemu rejects";
 
 TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
@@ -461,3 +465,5 @@ TEST(LinkAudio, TheFirstRequestReachesAnOwnerThatKnowsWhereToSend) {
 }
 
 }  // namespace
+
+}  // namespace link_audio_test

@@ -1,3 +1,4 @@
+// Unity: alone — each test moves the test thread into a private network namespace (only lo) and never leaves it, so later tests in the process would run there.
 // Link through the real server, always inside private network namespaces:
 // the "/clock/" Link commands with their exact replies, two servers that
 // find each other and share tempo, beat and phase, the loopback-only and
@@ -11,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "E2eHelpers.h"
 #include "Eventually.h"
 #include "NetNamespace.h"
 #include "OscTestCodec.h"
@@ -22,6 +24,10 @@
 using namespace std::chrono_literals;
 using osc_test::Msg;
 using osc_test::Parsed;
+
+namespace link_session_test {
+
+using e2e::kNoDiscoveryUnderEmulation;
 
 namespace {
 
@@ -57,10 +63,6 @@ std::string linkUnitDef(const std::string& name, const std::string& kind, std::v
     def.unit("Out", qxgf::kControl, {def.k(float(bus)), qxgf::U(u)}, {});
     return qxgf::file({def});
 }
-
-// Peers find each other by multicast, and qemu's user-mode emulation refuses
-// the socket option that picks the multicast interface.
-constexpr const char* kNoDiscoveryUnderEmulation = "Link discovery needs IP_MULTICAST_IF, which qemu rejects";
 
 TEST(LinkSession, CommandSurfaceRepliesWithExactTags) {
     CORV_ENTER_PRIVATE_NETWORK();
@@ -265,3 +267,5 @@ TEST(LinkSession, LinkUnitsReadTheSessionIntoBuses) {
 }
 
 }  // namespace
+
+}  // namespace link_session_test

@@ -19,6 +19,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace log_brake_test {
+
 TEST(LogBrake, ABurstOfIdenticalErrorsIsOneLineAndASummary) {
     ServerProcess server;
     ASSERT_TRUE(server.start()) << server.err();
@@ -50,3 +52,5 @@ TEST(LogBrake, ABurstOfIdenticalErrorsIsOneLineAndASummary) {
     EXPECT_LE(written + summaries, 8) << err;
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
 }
+
+}  // namespace log_brake_test

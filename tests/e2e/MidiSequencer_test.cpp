@@ -23,6 +23,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace midi_sequencer_test {
+
 namespace {
 
 struct Lists {
@@ -137,3 +139,5 @@ TEST_F(MidiOnSequencer, ListsSendsReceivesAndClocksThroughVirtualPorts) {
 }
 
 }  // namespace
+
+}  // namespace midi_sequencer_test

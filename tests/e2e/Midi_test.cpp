@@ -16,6 +16,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace midi_test {
+
 namespace {
 
 const std::string kNoPortsReply = Msg("/midi/ports.reply").i(0).i(0).bytes();
@@ -93,3 +95,5 @@ TEST_F(MidiWithoutSequencer, QueriesAnswerTheCallerAndChangesReachSubscribers) {
 }
 
 }  // namespace
+
+}  // namespace midi_test

@@ -26,6 +26,8 @@ using qxgf::kAudio;
 using qxgf::kControl;
 using qxgf::U;
 
+namespace operator_kernels_test {
+
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -215,3 +217,5 @@ INSTANTIATE_TEST_SUITE_P(Blocks, OperatorKernels, ::testing::Values(64, 128),
                          });
 
 } // namespace
+
+}  // namespace operator_kernels_test

@@ -18,6 +18,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace osc_cue_test {
+
 namespace {
 
 struct CueServer : ::testing::Test {
@@ -181,3 +183,5 @@ TEST_F(CueServer, SendRefusesBytesThatAreNotOscWithAFail) {
 }
 
 }  // namespace
+
+}  // namespace osc_cue_test

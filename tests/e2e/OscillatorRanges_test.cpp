@@ -21,6 +21,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace oscillator_ranges_test {
+
 namespace {
 
 constexpr int kFrames = 9600; // 0.2 s at 48 kHz
@@ -91,3 +93,5 @@ TEST_F(OscillatorRanges, FastLFCubAndGendyStayInRange) {
 }
 
 }  // namespace
+
+}  // namespace oscillator_ranges_test

@@ -19,6 +19,8 @@
 
 using namespace std::chrono_literals;
 
+namespace pattern_example_test {
+
 TEST(PatternExample, RecordsItsNotesOnTheirOwnSamples) {
     const std::string python = "/usr/bin/python3";
     ASSERT_EQ(access(python.c_str(), X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
@@ -70,3 +72,5 @@ TEST(PatternExample, RecordsItsNotesOnTheirOwnSamples) {
     // block; a step of 93.75 blocks moves each one by 96 samples.
     EXPECT_GE(positionsInBlock.size(), 4u);
 }
+
+}  // namespace pattern_example_test

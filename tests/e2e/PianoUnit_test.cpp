@@ -24,6 +24,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace piano_unit_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -107,3 +109,5 @@ TEST(PianoUnit, ATableTooShortForTheKeygroupsIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace piano_unit_test

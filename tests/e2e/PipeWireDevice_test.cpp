@@ -17,6 +17,7 @@
 
 #include "OscTestCodec.h"
 #include "PipeWireRig.h"
+#include "PrivateAlsaHome.h"
 #include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "ToneProbe.h"
@@ -24,27 +25,17 @@
 using namespace std::chrono_literals;
 using osc_test::Msg;
 
+namespace pipe_wire_device_test {
+
 namespace {
 
 constexpr float kFreq = 440.f;
 constexpr float kAmp = 0.25f;
 
-// HOME with an .asoundrc whose only PCM discards what it gets, so that the
-// ALSA driver never reaches a real card.
-struct PrivateHome {
-    PrivateHome() {
-        char tmpl[] = "/tmp/corv-home-XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
-        std::ofstream(dir + "/.asoundrc") << "pcm.!default { type plug  slave.pcm \"corvnull\" }\n"
-                                             "pcm.corvnull { type null }\n";
-    }
-    ~PrivateHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string env() const { return "HOME=" + dir; }
-    std::string dir;
-};
+// An .asoundrc whose only PCM discards what it gets, so that the ALSA driver
+// never reaches a real card.
+constexpr const char* kNullPcmRc = "pcm.!default { type plug  slave.pcm \"corvnull\" }\n"
+                                   "pcm.corvnull { type null }\n";
 
 class PipeWireServer : public ::testing::Test {
 protected:
@@ -97,7 +88,7 @@ protected:
     std::string graph(const char* what) { return rig.run({"/usr/bin/pw-link", what}); }
 
     e2e::PipeWireRig rig;
-    PrivateHome home;
+    e2e::PrivateHome home{kNullPcmRc};
     e2e::ServerProcess server;
     e2e::UdpClient client;
 };
@@ -197,7 +188,7 @@ TEST_P(WithoutDaemon, BootsAsTheDriverRulesSay) {
     if (!missing.empty()) GTEST_SKIP() << missing << " is missing (scripts/install-deps.sh installs PipeWire)";
     const NoDaemonBoot& c = GetParam();
     e2e::PipeWireRig rig;  // folders only: no daemon is started
-    PrivateHome home;
+    e2e::PrivateHome home{kNullPcmRc};
     std::vector<std::string> env = rig.env();
     env.push_back(home.env());
     e2e::ServerProcess server;
@@ -227,3 +218,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace pipe_wire_device_test

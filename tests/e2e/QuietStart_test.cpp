@@ -9,6 +9,8 @@
 
 #include "ServerProcess.h"
 
+namespace quiet_start_test {
+
 namespace {
 
 size_t count(const std::string& text, const std::string& part) {
@@ -33,3 +35,5 @@ TEST(QuietStart, MidiOffIsOneLineSayingWhy) {
     EXPECT_EQ(count(err, "ALSA lib"), 0u) << err;
     EXPECT_EQ(count(err, "/dev/snd/seq"), 1u) << err;
 }
+
+}  // namespace quiet_start_test

@@ -21,6 +21,8 @@ using qxgf::kAudio;
 using qxgf::kControl;
 using qxgf::U;
 
+namespace rate_converters_test {
+
 namespace {
 
 constexpr int kFrames = 1024;
@@ -89,3 +91,5 @@ TEST(RateConverters, A2KThenK2ALagsItsSourceByOneBlock)
 }
 
 } // namespace
+
+}  // namespace rate_converters_test

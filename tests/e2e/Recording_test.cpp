@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "OscTestCodec.h"
+#include "ServedFixture.h"
 #include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "TempDir.h"
@@ -26,19 +27,14 @@ using e2e::TempDir;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace recording_test {
+
 namespace {
 
-struct Recording : ::testing::Test {
-    void SetUp() override { ASSERT_TRUE(server.start()) << server.err(); }
-    void TearDown() override {
-        if (server.running()) server.stop();
+struct Recording : e2e::Served {
+    osc_test::Parsed ask(const std::string& packet, const std::string& reply) {
+        return Served::ask(packet, reply).value_or(osc_test::Parsed{});
     }
-    osc_test::Parsed ask(const std::string& packet, const std::string& reply,
-                         std::chrono::milliseconds wait = 3000ms) {
-        return e2e::askServer(client, server.port(), packet, reply, wait).value_or(osc_test::Parsed{});
-    }
-    ServerProcess server;
-    UdpClient client;
     TempDir dir{"rec"};
 };
 
@@ -144,3 +140,5 @@ TEST(RecordingOnAFullDisk, TheStopReplySaysItFailedAndHowMuchWasKept) {
     sf_close(f);
     EXPECT_EQ(info.frames, frames);
 }
+
+}  // namespace recording_test

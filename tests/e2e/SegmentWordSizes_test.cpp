@@ -15,6 +15,8 @@
 
 using namespace std::chrono_literals;
 
+namespace segment_word_sizes_test {
+
 namespace {
 
 std::map<std::string, std::string> probe(const std::string& reader, int port) {
@@ -95,3 +97,5 @@ TEST(SegmentWordSizes, TheOtherWordSizesReaderAndServerSeeTheSameSegment) {
         checkPairing(otherBuild(), CORV_BINARY_DIR, kOwnBits);
     }
 }
+
+}  // namespace segment_word_sizes_test

@@ -17,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "E2eHelpers.h"
+#include "E2eTone.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "ServedFixture.h"
 #include "ServerPeer.h"
 #include "ServerProcess.h"
 
@@ -28,60 +31,17 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace server_test {
+
+using e2e::ntpNow;
+using e2e::timedBundle;
+using e2e::sourceFile;
+using e2e::segmentExists;
+using e2e::toneDefinition;
+
 namespace {
 
-std::string sourceFile(const std::string& rel) {
-    std::ifstream in(std::string(CORV_SOURCE_DIR) + "/" + rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool segmentExists(int port) {
-    struct stat st {};
-    return stat(("/dev/shm/Corvantine_" + std::to_string(port)).c_str(), &st) == 0;
-}
-
-// A tone definition: SinOsc into Out bus 0.
-std::string toneDefinition() {
-    qxgf::Def def("e2e-tone");
-    int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl});
-    def.control(440.f, "freq");
-    int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl), def.k(0.f)}, {qxgf::kAudio});
-    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(osc)}, {});
-    return qxgf::file({def});
-}
-
-double ntpNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + 2208988800.0 + ts.tv_nsec * 1e-9;
-}
-
-// "#bundle" with an NTP time tag and one element.
-std::string timedBundle(double ntp, const std::string& element) {
-    const uint64_t secs = uint64_t(ntp);
-    const uint64_t frac = uint64_t((ntp - double(secs)) * 4294967296.0);
-    std::string b("#bundle\0", 8);
-    b += osc_test::word(uint32_t(secs));
-    b += osc_test::word(uint32_t(frac));
-    b += osc_test::word(uint32_t(element.size()));
-    b += element;
-    return b;
-}
-
-struct Running : ::testing::Test {
-    void SetUp() override { ASSERT_TRUE(server.start()) << server.err(); }
-    void TearDown() override {
-        if (server.running()) server.stop();
-    }
-    std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& replyAddress,
-                                        std::chrono::milliseconds timeout = 2000ms) {
-        return e2e::askServer(client, server.port(), packet, replyAddress, timeout);
-    }
-    ServerProcess server;
-    UdpClient client;
-};
+using Running = e2e::Served;
 
 }  // namespace
 
@@ -305,3 +265,5 @@ TEST(ServerBoot, PacketsBeforeInitAreKeptInOrderUpToTheQueueSize) {
     unlink(fifo.c_str());
     rmdir(dir);
 }
+
+}  // namespace server_test

@@ -19,6 +19,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace spectral_units_test {
+
 namespace {
 
 struct SpectralUnits : ::testing::Test {
@@ -184,3 +186,5 @@ TEST_F(SpectralUnits, PartitionedConvolutionWithAPreparedResponse) {
 }
 
 } // namespace
+
+}  // namespace spectral_units_test

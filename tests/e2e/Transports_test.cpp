@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "E2eTone.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerProcess.h"
@@ -38,16 +39,11 @@ using e2e::StreamClient;
 using e2e::UnixDgramClient;
 using osc_test::Msg;
 
-namespace {
+namespace transports_test {
 
-std::string toneDefinition() {
-    qxgf::Def def("e2e-tone");
-    int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl});
-    def.control(440.f, "freq");
-    int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl), def.k(0.f)}, {qxgf::kAudio});
-    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(osc)}, {});
-    return qxgf::file({def});
-}
+using e2e::toneDefinition;
+
+namespace {
 
 bool isSocket(const std::string& path, mode_t* mode = nullptr) {
     struct stat st {};
@@ -423,3 +419,5 @@ TEST(UnixSockets, DatagramRepliesComeFromTheServersPathAndPathlessSendersAreServ
     EXPECT_EQ(osc_test::parse(*again).i(0), 7);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
+
+}  // namespace transports_test

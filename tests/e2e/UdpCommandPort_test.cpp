@@ -21,6 +21,8 @@ using e2e::ServerProcess;
 using e2e::UdpClient;
 using osc_test::Msg;
 
+namespace udp_command_port_test {
+
 namespace {
 
 const std::string kLine = "[osc] command port receive buffer is ";
@@ -93,3 +95,5 @@ TEST(UdpCommandPort, AReceiveBufferBelowTheAskIsReportedOnce) {
     if (std::system(rm.c_str()) != 0) {
     }
 }
+
+}  // namespace udp_command_port_test

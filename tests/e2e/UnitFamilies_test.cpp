@@ -25,6 +25,8 @@ using qxgf::kAudio;
 using qxgf::kControl;
 using qxgf::U;
 
+namespace unit_families_test {
+
 namespace {
 
 // Inputs spelling a text: length, then one input per character.
@@ -202,3 +204,5 @@ TEST_F(Families, LimiterHoldsALoudSignalAtItsLevel)
 }
 
 } // namespace
+
+}  // namespace unit_families_test

@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "osc_codec.h"
+#include "BytesHelpers.h"
+#include "IoUdpPeer.h"
 
 using namespace corvantine_osc::osc;
 
 namespace {
 
-std::string S(const char* p, size_t n) { return std::string(p, n); }
-std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+using bytes_test::S;
+using bytes_test::be32;
+
 // A padded OSC string, written by hand.
 std::string pad(const std::string& t) {
     std::string s = t;
@@ -29,71 +32,9 @@ std::string pad(const std::string& t) {
     return s;
 }
 
-// A loopback UDP socket of either family playing a foreign program.
-class Peer {
-public:
-    explicit Peer(int family = AF_INET, uint16_t port = 0) : mFamily(family) {
-        mFd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (family == AF_INET6) {
-            int on = 1;
-            ::setsockopt(mFd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        }
-        sockaddr_storage ss = addr(port);
-        mBound = ::bind(mFd, reinterpret_cast<sockaddr*>(&ss), len()) == 0;
-        socklen_t l = len();
-        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&ss), &l);
-        mPort = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    }
-    ~Peer() { ::close(mFd); }
-    bool bound() const { return mBound; }
-    uint16_t port() const { return mPort; }
-    void sendTo(uint16_t port, const std::string& bytes) {
-        sockaddr_storage ss = addr(port);
-        ::sendto(mFd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len());
-    }
-
-private:
-    sockaddr_storage addr(uint16_t port) const {
-        sockaddr_storage ss{};
-        if (mFamily == AF_INET) {
-            auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-            s->sin_family = AF_INET;
-            s->sin_port = htons(port);
-            s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        } else {
-            auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-            s->sin6_family = AF_INET6;
-            s->sin6_port = htons(port);
-            s->sin6_addr = in6addr_loopback;
-        }
-        return ss;
-    }
-    socklen_t len() const { return mFamily == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
-    int mFamily;
-    int mFd = -1;
-    bool mBound = false;
-    uint16_t mPort = 0;
-};
-
-bool ipv6Loopback() { return Peer(AF_INET6).bound(); }
-
-// A port free on both families right now.
-uint16_t freePort() {
-    for (int i = 0; i < 50; ++i) {
-        uint16_t port;
-        {
-            Peer probe(AF_INET);
-            port = probe.port();
-        }
-        Peer v4(AF_INET, port);
-        if (!v4.bound()) continue;
-        if (!ipv6Loopback()) return port;
-        Peer v6(AF_INET6, port);
-        if (v6.bound()) return port;
-    }
-    return 0;
-}
+using io_test::UdpPeer;
+using io_test::freePort;
+using io_test::ipv6Loopback;
 
 // What the handle's owner receives.
 struct Owner {
@@ -152,7 +93,7 @@ struct Cue : ::testing::Test {
 
 TEST_F(Cue, ForeignMessagesAreWrappedWithSenderAndAddress) {
     configure(port, true, true);
-    Peer sender;
+    UdpPeer sender;
     sender.sendTo(port, pad("/a") + pad(",i") + be32(5));
     sender.sendTo(port, pad("/none") + pad(","));
     ASSERT_TRUE(owner.waitFor(2));
@@ -174,7 +115,7 @@ TEST_F(Cue, EveryArgumentKindPassesThroughUnchanged) {
         OscArg::Symbol("sym"), OscArg::Blob({9, 8, 7}),
         OscArg::Array({OscArg::Int(1), OscArg::Array({OscArg::String("in")})})};
     const auto bytes = encode("/every/kind", args);
-    Peer sender;
+    UdpPeer sender;
     sender.sendTo(port, std::string(bytes.begin(), bytes.end()));
     ASSERT_TRUE(owner.waitFor(1));
     const std::string w = owner.packets()[0];
@@ -197,7 +138,7 @@ TEST_F(Cue, BundlesAreFlattenedInPacketOrder) {
     const std::string one = pad("/one") + pad(",");
     const std::string two = pad("/two") + pad(",i") + be32(2);
     const std::string three = pad("/three") + pad(",");
-    Peer sender;
+    UdpPeer sender;
     sender.sendTo(port, bundle({}));
     sender.sendTo(port, bundle({one, bundle({two, bundle({})}), three}));
     ASSERT_TRUE(owner.waitFor(3));
@@ -214,7 +155,7 @@ TEST_F(Cue, BundlesAreFlattenedInPacketOrder) {
 TEST_F(Cue, Ipv6SendersAreNamedInTheirOwnForm) {
     if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     configure(port, true, true);
-    Peer sender(AF_INET6);
+    UdpPeer sender(AF_INET6);
     sender.sendTo(port, kMarker);
     ASSERT_TRUE(owner.waitFor(1));
     const std::string w = owner.packets()[0];
@@ -242,7 +183,7 @@ TEST_F(Cue, ConfigureBindsOnceAndRebindsOnlyOnChange) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               bothListening(false) + "[osc] WARNING: cue server on port " + std::to_string(port) +
                   " bound to all interfaces \xe2\x80\x94 reachable from other machines\n");
-    Peer sender;
+    UdpPeer sender;
     sender.sendTo(port, kMarker);
     ASSERT_TRUE(owner.waitFor(1));
 
@@ -250,13 +191,13 @@ TEST_F(Cue, ConfigureBindsOnceAndRebindsOnlyOnChange) {
     testing::internal::CaptureStderr();
     configure(70000, true, true);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    Peer squatter(AF_INET, port);
+    UdpPeer squatter(AF_INET, port);
     EXPECT_TRUE(squatter.bound());
 }
 
 TEST_F(Cue, WithForwardingOffNothingIsDecodedOrLogged) {
     configure(port, true, false);
-    Peer sender;
+    UdpPeer sender;
     testing::internal::CaptureStderr();
     sender.sendTo(port, pad("/a") + pad(","));
     sender.sendTo(port, "junk");
@@ -274,7 +215,7 @@ TEST_F(Cue, WithForwardingOffNothingIsDecodedOrLogged) {
 // of logged ones is the process's.
 TEST_F(Cue, OnlyTheFirstFiveMalformedPacketsOfTheProcessAreLogged) {
     configure(port, true, true);
-    Peer sender;
+    UdpPeer sender;
     testing::internal::CaptureStderr();
     const std::string junk[] = {"", "abc", "/x", pad("/x") + pad(",i"), "#bundle", pad("/y") + "ii"};
     for (const std::string& j : junk) sender.sendTo(port, j);
@@ -306,20 +247,20 @@ TEST_F(Cue, OnlyTheFirstFiveMalformedPacketsOfTheProcessAreLogged) {
 TEST_F(Cue, OneFamilyTakenLeavesTheOtherAndBothTakenTriesAgainLater) {
     if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     {
-        Peer squatter(AF_INET, port);
+        UdpPeer squatter(AF_INET, port);
         ASSERT_TRUE(squatter.bound());
         testing::internal::CaptureStderr();
         configure(port, true, true);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "[osc] cue server IPv4 bind on port " + std::to_string(port) +
                       " failed: Address already in use (os error 98)\n" + listening("IPv6", true));
-        Peer sender(AF_INET6);
+        UdpPeer sender(AF_INET6);
         sender.sendTo(port, kMarker);
         ASSERT_TRUE(owner.waitFor(1));
         configure(0, true, true);
     }
     {
-        Peer v4(AF_INET, port), v6(AF_INET6, port);
+        UdpPeer v4(AF_INET, port), v6(AF_INET6, port);
         ASSERT_TRUE(v4.bound() && v6.bound());
         testing::internal::CaptureStderr();
         configure(port, true, true);

@@ -20,6 +20,7 @@
 
 #include "SocketClients.h"
 #include "TempDir.h"
+#include "BytesHelpers.h"
 
 using namespace std::chrono_literals;
 using e2e::StreamClient;
@@ -27,12 +28,8 @@ using e2e::TempDir;
 
 namespace {
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-std::string be32(uint32_t v) {
-    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    return std::string(b, 4);
-}
+using bytes_test::u8;
+using bytes_test::be32;
 
 // What the server's threads report, with a way to wait for it.
 struct Events {
@@ -77,7 +74,6 @@ CvOscStream* tcp(Events& ev, uint32_t cap = 4) {
     return cv_osc_tcp_start(&ev, &Events::onPacket, &Events::onClosed, 0, u8(host),
                             uint32_t(host.size()), cap);
 }
-
 
 }  // namespace
 

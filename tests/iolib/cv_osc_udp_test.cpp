@@ -18,119 +18,39 @@
 #include <thread>
 #include <vector>
 
+#include "BytesHelpers.h"
+#include "IoUdpPeer.h"
+
 namespace {
 
-// A plain loopback socket playing the client.
-class Peer {
-public:
-    explicit Peer(int family = AF_INET, uint16_t port = 0) : mFamily(family) {
-        mFd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (family == AF_INET6) {
-            int on = 1;
-            ::setsockopt(mFd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        }
-        sockaddr_storage ss = loopback(port);
-        mBound = ::bind(mFd, reinterpret_cast<sockaddr*>(&ss), addrLen()) == 0;
-        socklen_t len = sizeof ss;
-        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&ss), &len);
-        mPort = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    }
-    ~Peer() { ::close(mFd); }
+using bytes_test::u8;
 
-    bool bound() const { return mBound; }
-    uint16_t port() const { return mPort; }
+using io_test::UdpPeer;
+using io_test::freePort;
+using io_test::ipv6Loopback;
 
-    void sendTo(uint16_t port, const std::string& bytes) {
-        sockaddr_storage ss = loopback(port);
-        ::sendto(mFd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), addrLen());
-    }
-
-    // One datagram and its source port, or nothing within the wait.
-    std::optional<std::pair<std::string, uint16_t>> receive(int waitMs = 1000) {
-        pollfd p{mFd, POLLIN, 0};
-        if (::poll(&p, 1, waitMs) != 1) return std::nullopt;
-        char buf[65536];
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(mFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) return std::nullopt;
-        const uint16_t port = from.ss_family == AF_INET
-                                  ? ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&from)->sin6_port);
-        return std::make_pair(std::string(buf, static_cast<size_t>(n)), port);
-    }
-
-private:
-    sockaddr_storage loopback(uint16_t port) const {
-        sockaddr_storage ss{};
-        if (mFamily == AF_INET) {
-            auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-            s->sin_family = AF_INET;
-            s->sin_port = htons(port);
-            s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        } else {
-            auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-            s->sin6_family = AF_INET6;
-            s->sin6_port = htons(port);
-            s->sin6_addr = in6addr_loopback;
-        }
-        return ss;
-    }
-    socklen_t addrLen() const {
-        return mFamily == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    }
-
-    int mFamily;
-    int mFd = -1;
-    bool mBound = false;
-    uint16_t mPort = 0;
-};
-
-bool ipv6Loopback() {
-    Peer p(AF_INET6);
-    return p.bound();
-}
-
-// A port free on both families right now.
-uint16_t freePort() {
-    for (int i = 0; i < 50; ++i) {
-        uint16_t port;
-        {
-            Peer v4(AF_INET);
-            port = v4.port();
-        }
-        Peer v4(AF_INET, port);
-        if (!v4.bound()) continue;
-        if (!ipv6Loopback()) return port;
-        Peer v6(AF_INET6, port);
-        if (v6.bound()) return port;
-    }
-    return 0;
-}
-
-struct Arrival {
+struct UdpArrival {
     std::string ip;
     int32_t port;
     std::string data;
 };
 
 // Collects what the ingress threads deliver.
-struct Inbox {
+struct UdpInbox {
     std::mutex m;
     std::condition_variable cv;
-    std::vector<Arrival> got;
+    std::vector<UdpArrival> got;
 
     static void onSrc(void* ctx, const uint8_t* ip, uint32_t ipLen, int32_t port,
                       const uint8_t* data, uint32_t len) {
-        auto* self = static_cast<Inbox*>(ctx);
+        auto* self = static_cast<UdpInbox*>(ctx);
         std::lock_guard<std::mutex> l(self->m);
         self->got.push_back({std::string(reinterpret_cast<const char*>(ip), ipLen), port,
                              std::string(reinterpret_cast<const char*>(data), len)});
         self->cv.notify_all();
     }
     static void onPlain(void* ctx, int32_t kind, const uint8_t* data, uint32_t len) {
-        auto* self = static_cast<Inbox*>(ctx);
+        auto* self = static_cast<UdpInbox*>(ctx);
         std::lock_guard<std::mutex> l(self->m);
         self->got.push_back({"", kind, std::string(reinterpret_cast<const char*>(data), len)});
         self->cv.notify_all();
@@ -141,19 +61,17 @@ struct Inbox {
     }
 };
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-CvOscIngress* startOn(Inbox& box, uint16_t port, const std::string& host) {
-    return cv_osc_ingress_start_with_src(&box, &Inbox::onSrc, port, host.empty() ? nullptr : u8(host),
+CvOscIngress* startOn(UdpInbox& box, uint16_t port, const std::string& host) {
+    return cv_osc_ingress_start_with_src(&box, &UdpInbox::onSrc, port, host.empty() ? nullptr : u8(host),
                                          static_cast<uint32_t>(host.size()));
 }
 
 TEST(CvOscIngress, RefusesOutOfRangePortsSilently) {
-    Inbox box;
+    UdpInbox box;
     for (int32_t port : {0, -1, 65536, 70000}) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(cv_osc_ingress_start_with_src(&box, &Inbox::onSrc, port, nullptr, 0), nullptr) << port;
-        EXPECT_EQ(cv_osc_ingress_start(&box, &Inbox::onPlain, port, 1), nullptr) << port;
+        EXPECT_EQ(cv_osc_ingress_start_with_src(&box, &UdpInbox::onSrc, port, nullptr, 0), nullptr) << port;
+        EXPECT_EQ(cv_osc_ingress_start(&box, &UdpInbox::onPlain, port, 1), nullptr) << port;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << port;
     }
     // Every entry point accepts a null handle.
@@ -165,10 +83,10 @@ TEST(CvOscIngress, RefusesOutOfRangePortsSilently) {
 TEST(CvOscIngress, DeliversSenderAddressAndExactBytesIncludingEmptyDatagrams) {
     const uint16_t port = freePort();
     ASSERT_NE(port, 0);
-    Inbox box;
+    UdpInbox box;
     CvOscIngress* in = startOn(box, port, "127.0.0.1");
     ASSERT_NE(in, nullptr);
-    Peer client;
+    UdpPeer client;
     const std::string payload("/s_new\0\0,\0\0\0\xff\x00", 14);
     client.sendTo(port, payload);
     client.sendTo(port, "");
@@ -189,10 +107,10 @@ TEST(CvOscIngress, BindHostOpensOnlyItsOwnFamily) {
     for (const Case& c : {Case{"127.0.0.1", AF_INET6}, Case{"::1", AF_INET}}) {
         const uint16_t port = freePort();
         ASSERT_NE(port, 0);
-        Inbox box;
+        UdpInbox box;
         CvOscIngress* in = startOn(box, port, c.host);
         ASSERT_NE(in, nullptr) << c.host;
-        Peer other(c.otherFamily, port);  // the other family's port is still free
+        UdpPeer other(c.otherFamily, port);  // the other family's port is still free
         EXPECT_TRUE(other.bound()) << c.host;
         cv_osc_ingress_stop(in);
     }
@@ -202,10 +120,10 @@ TEST(CvOscIngress, WithoutBindHostBothFamiliesReachTheCallback) {
     if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     const uint16_t port = freePort();
     ASSERT_NE(port, 0);
-    Inbox box;
+    UdpInbox box;
     CvOscIngress* in = startOn(box, port, "");
     ASSERT_NE(in, nullptr);
-    Peer v4(AF_INET), v6(AF_INET6);
+    UdpPeer v4(AF_INET), v6(AF_INET6);
     v4.sendTo(port, "four");
     ASSERT_TRUE(box.waitFor(1));
     v6.sendTo(port, "six");
@@ -222,16 +140,16 @@ TEST(CvOscIngress, PortTakenOnIpv4StillStartsOnIpv6AndLogsTheFailure) {
     if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     const uint16_t port = freePort();
     ASSERT_NE(port, 0);
-    Peer squatter(AF_INET, port);
+    UdpPeer squatter(AF_INET, port);
     ASSERT_TRUE(squatter.bound());
-    Inbox box;
+    UdpInbox box;
     testing::internal::CaptureStderr();
     CvOscIngress* in = startOn(box, port, "");
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(log, "[osc] ingress IPv4 bind on port " + std::to_string(port) +
                        " failed: Address already in use (os error 98)\n");
-    Peer v6(AF_INET6);
+    UdpPeer v6(AF_INET6);
     v6.sendTo(port, "hi");
     EXPECT_TRUE(box.waitFor(1));
     cv_osc_ingress_stop(in);
@@ -240,9 +158,9 @@ TEST(CvOscIngress, PortTakenOnIpv4StillStartsOnIpv6AndLogsTheFailure) {
 TEST(CvOscIngress, BindHostFailureIsLoggedWithHostAndPort) {
     const uint16_t port = freePort();
     ASSERT_NE(port, 0);
-    Peer squatter(AF_INET, port);
+    UdpPeer squatter(AF_INET, port);
     ASSERT_TRUE(squatter.bound());
-    Inbox box;
+    UdpInbox box;
     testing::internal::CaptureStderr();
     EXPECT_EQ(startOn(box, port, "127.0.0.1"), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -253,10 +171,10 @@ TEST(CvOscIngress, BindHostFailureIsLoggedWithHostAndPort) {
 TEST(CvOscIngress, PlainEntryPointDeliversKindZeroOnLoopback) {
     const uint16_t port = freePort();
     ASSERT_NE(port, 0);
-    Inbox box;
-    CvOscIngress* in = cv_osc_ingress_start(&box, &Inbox::onPlain, port, 1);
+    UdpInbox box;
+    CvOscIngress* in = cv_osc_ingress_start(&box, &UdpInbox::onPlain, port, 1);
     ASSERT_NE(in, nullptr);
-    Peer client;
+    UdpPeer client;
     client.sendTo(port, "abc");
     ASSERT_TRUE(box.waitFor(1));
     cv_osc_ingress_stop(in);
@@ -297,7 +215,7 @@ TEST(CvOscIngress, ReceiveBuffersGrowPastTheSystemCapOnlyWithThePrivilegeToForce
 TEST(CvOscSend, SendsOneDatagramFromAnEphemeralPort) {
     CvOsc* osc = cv_osc_create(nullptr, noCue);
     ASSERT_NE(osc, nullptr);
-    Peer server;
+    UdpPeer server;
     const std::string host = "127.0.0.1";
     cv_osc_send(osc, u8(host), 9, server.port(), u8("reply"), 5);
     auto got = server.receive();
@@ -314,7 +232,7 @@ TEST(CvOscSend, SendsOneDatagramFromAnEphemeralPort) {
 
 TEST(CvOscSend, BadPortsAndHostTextsSendNothing) {
     CvOsc* osc = cv_osc_create(nullptr, noCue);
-    Peer server;
+    UdpPeer server;
     const std::string good = "127.0.0.1";
     const std::string badUtf8 = "127.0.0.1\xc0";
     const std::string embeddedNul("127.0.0.1\0x", 11);
@@ -339,7 +257,7 @@ TEST(CvOscSend, BadPortsAndHostTextsSendNothing) {
 TEST(CvOscSend, ReachesIpv6Loopback) {
     if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     CvOsc* osc = cv_osc_create(nullptr, noCue);
-    Peer server(AF_INET6);
+    UdpPeer server(AF_INET6);
     cv_osc_send(osc, u8("::1"), 3, server.port(), u8("v6"), 2);
     auto got = server.receive();
     ASSERT_TRUE(got);

@@ -19,6 +19,7 @@
 
 #include "SocketClients.h"
 #include "TempDir.h"
+#include "BytesHelpers.h"
 
 using namespace std::chrono_literals;
 using e2e::TempDir;
@@ -26,15 +27,15 @@ using e2e::UnixDgramClient;
 
 namespace {
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+using bytes_test::u8;
 
-struct Inbox {
+struct UdsInbox {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::pair<std::string, std::string>> got;  // sender path, bytes
 
     static void onDatagram(void* ctx, const uint8_t* p, uint32_t pn, const uint8_t* d, uint32_t n) {
-        auto* self = static_cast<Inbox*>(ctx);
+        auto* self = static_cast<UdsInbox*>(ctx);
         std::lock_guard<std::mutex> l(self->m);
         self->got.emplace_back(std::string(reinterpret_cast<const char*>(p), pn),
                                std::string(reinterpret_cast<const char*>(d), n));
@@ -46,9 +47,8 @@ struct Inbox {
     }
 };
 
-
-CvOscUds* startAt(Inbox& box, const std::string& path) {
-    return cv_osc_uds_dgram_start(&box, &Inbox::onDatagram, u8(path), uint32_t(path.size()));
+CvOscUds* startAt(UdsInbox& box, const std::string& path) {
+    return cv_osc_uds_dgram_start(&box, &UdsInbox::onDatagram, u8(path), uint32_t(path.size()));
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ CvOscUds* startAt(Inbox& box, const std::string& path) {
 TEST(CvOscUds, SendersArriveWithTheirPathOrWithNoneAndRepliesComeFromTheServersPath) {
     TempDir dir("iou");
     const std::string path = dir / "srv.sock";
-    Inbox box;
+    UdsInbox box;
     CvOscUds* uds = startAt(box, path);
     ASSERT_NE(uds, nullptr);
     struct stat st {};
@@ -109,7 +109,7 @@ TEST(CvOscUds, SendersArriveWithTheirPathOrWithNoneAndRepliesComeFromTheServersP
 TEST(CvOscUds, AClientThatStopsReadingNeverBlocksTheSender) {
     TempDir dir("iou");
     const std::string path = dir / "srv.sock";
-    Inbox box;
+    UdsInbox box;
     CvOscUds* uds = startAt(box, path);
     ASSERT_NE(uds, nullptr);
     UnixDgramClient sleeper(dir / "sleeper.sock");
@@ -125,7 +125,7 @@ TEST(CvOscUds, AClientThatStopsReadingNeverBlocksTheSender) {
 
 TEST(CvOscUds, OnlyStaleSocketsAreReplacedAndOtherFilesAreReported) {
     TempDir dir("iou");
-    Inbox box;
+    UdsInbox box;
     const std::string stale = dir / "stale.sock";
     {
         UnixDgramClient leftover(stale);  // removes its file when it goes...
@@ -165,7 +165,7 @@ TEST(CvOscUds, OnlyStaleSocketsAreReplacedAndOtherFilesAreReported) {
     struct stat st {};
     EXPECT_EQ(lstat(file.c_str(), &st), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(cv_osc_uds_dgram_start(&box, &Inbox::onDatagram, nullptr, 0), nullptr);
+    EXPECT_EQ(cv_osc_uds_dgram_start(&box, &UdsInbox::onDatagram, nullptr, 0), nullptr);
     EXPECT_EQ(startAt(box, ""), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     cv_osc_uds_stop(nullptr);

@@ -7,23 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "BytesHelpers.h"
+
 using namespace corvantine_osc::osc;
 
 namespace {
 
+using bytes_test::S;
+using bytes_test::be32;
+
 std::string str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 std::vector<uint8_t> vec(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-std::string S(const char* p, size_t n) { return std::string(p, n); }
 
 std::optional<OscMessage> dec(const std::string& s) {
     return decode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 std::optional<OscPacket> decP(const std::string& s) {
     return decode_packet_depth(reinterpret_cast<const uint8_t*>(s.data()), s.size(), 0);
-}
-
-std::string be32(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
 
 // Address "/m", the tag text and the payload, padded by hand.

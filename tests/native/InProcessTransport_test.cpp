@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "BytesHelpers.h"
+
 namespace {
 
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+using bytes_test::u8;
 
 struct Host {
     std::vector<std::string> got;

@@ -1,3 +1,4 @@
+// Unity: alone — it sets JACK_DEFAULT_SERVER and JACK_NO_AUDIO_RESERVATION for the whole process, which every later JACK client in the program would see
 // A real run: a private JACK server on its dummy back end drives the device
 // callback through the framework's JACK device. Periods that are not powers
 // of two make every callback depend on prefetched output and accumulated
@@ -19,8 +20,8 @@
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kBlock = 128;
+constexpr int kJackRate = 48000;
+constexpr int kJackBlock = 128;
 
 class JackDummy : public ::testing::TestWithParam<int> {};
 
@@ -29,7 +30,7 @@ TEST_P(JackDummy, CallbackRendersWholeBlocksForEveryFrameTheDeviceTakes) {
     const std::string jackd = e2e::findJackd();
     if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
 
-    e2e::PrivateJackServer server(jackd, kRate, period, "dummy" + std::to_string(period));
+    e2e::PrivateJackServer server(jackd, kJackRate, period, "dummy" + std::to_string(period));
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(server.waitReady(std::chrono::seconds(30))) << server.logText();
     // This process is the server's client.
@@ -40,7 +41,7 @@ TEST_P(JackDummy, CallbackRendersWholeBlocksForEveryFrameTheDeviceTakes) {
     juce::AudioDeviceManager manager;
     AudioDeviceRequest req;
     req.typeName = "JACK";
-    req.sampleRate = kRate;
+    req.sampleRate = kJackRate;
     req.bufferSize = period;
     req.numOutputChannels = 2;
     req.numInputChannels = 2;
@@ -61,10 +62,10 @@ TEST_P(JackDummy, CallbackRendersWholeBlocksForEveryFrameTheDeviceTakes) {
     CorvClock clock;
     JuceAudioCallback cb;
     cb.setCorvClock(&clock);
-    cb.initialiseWorld(nullptr, kRate, 2, 2, 16, 1024, 64, 64, 32, 64, 4096, 4, 0, kBlock);
+    cb.initialiseWorld(nullptr, kJackRate, 2, 2, 16, 1024, 64, 64, 32, 64, 4096, 4, 0, kJackBlock);
     cb.resume();
     manager.addAudioCallback(&cb);
-    EXPECT_EQ(cb.nominalSampleRate(), kRate);
+    EXPECT_EQ(cb.nominalSampleRate(), kJackRate);
 
     // Wait on the block counter the way the gateway does.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -84,7 +85,7 @@ TEST_P(JackDummy, CallbackRendersWholeBlocksForEveryFrameTheDeviceTakes) {
 
     const uint64_t engineCallbacks = cb.callbackCount() - 4;
     const uint64_t delivered = engineCallbacks * uint64_t(period);
-    const uint64_t rendered = (delivered + kBlock - 1) / kBlock * kBlock;
+    const uint64_t rendered = (delivered + kJackBlock - 1) / kJackBlock * kJackBlock;
     EXPECT_EQ(clock.engineFrames(), rendered) << engineCallbacks << " engine callbacks of " << period;
     EXPECT_EQ(uint64_t(cb.prefetchCount()), rendered - delivered);
 

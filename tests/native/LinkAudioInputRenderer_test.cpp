@@ -21,9 +21,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeviceRate = 48000.0;
-constexpr uint32_t kBlock = 96;  // 2000 microseconds at 48 kHz: block times are whole microseconds
+constexpr uint32_t kDeviceBlock = 96;  // 2000 microseconds at 48 kHz: block times are whole microseconds
 constexpr uint64_t kHost0 = 10'000'000;
-const Id kSession{1, 2, 3, 4, 5, 6, 7, 8};
+const Id kSenderSession{1, 2, 3, 4, 5, 6, 7, 8};
 
 // The chunk's beats as the layer reports them for a session at 120 BPM
 // whose beat 0 lies at time 0: the sender stamps each chunk with the beat of
@@ -39,7 +39,7 @@ SessionState sessionAt120() {
     ableton::link::ApiState api{};
     api.timeline = ableton::link::Timeline{ableton::link::Tempo{120.0}, ableton::link::Beats{0.0},
                                            std::chrono::microseconds{0}};
-    return SessionState(api, true, kSession);
+    return SessionState(api, true, kSenderSession);
 }
 
 // A sender of a 440 Hz sine at `rate`, sample 0 at time t0 (seconds).
@@ -59,7 +59,7 @@ struct Sender {
         info.numFrames = chunkFrames;
         info.sampleRate = uint32_t(rate);
         info.tempo = 120.0;
-        info.sessionId = kSession;
+        info.sessionId = kSenderSession;
         info.sessionBeatTime = (t0 + double(chunk * chunkFrames) / rate) * 2.0;
         return info;
     }
@@ -101,10 +101,10 @@ protected:
     // Renders `blocks` blocks with the sender a little ahead of each one.
     Rendered run(Sender& sender, uint32_t blocks, const std::function<bool(uint64_t)>& skip = {}) {
         Rendered out;
-        std::vector<double> l(kBlock), r(kBlock);
+        std::vector<double> l(kDeviceBlock), r(kDeviceBlock);
         for (uint32_t b = 0; b < blocks; ++b) {
             sender.sendUntil(renderer, double(hostOf(b)) / 1e6, skip);
-            const uint32_t n = renderer.receive(l.data(), r.data(), kBlock, state, kDeviceRate, hostOf(b), 4.0);
+            const uint32_t n = renderer.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0);
             out.returned.push_back(n);
             if (n && out.firstSounding == ~0u) out.firstSounding = b;
             out.left.insert(out.left.end(), l.begin(), l.begin() + n);
@@ -127,13 +127,13 @@ TEST_F(RendererTest, FollowsTheTimelineAtTheSenderRateOrAnother) {
         LinkAudioInputRenderer r(linkAudio, testSpan);
         Sender s;
         s.rate = rate;
-        std::vector<double> l(kBlock), rr(kBlock);
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
         double worst = 0.0;
         for (uint32_t b = 0; b < 400; ++b) {
             s.sendUntil(r, double(hostOf(b)) / 1e6);
-            const uint32_t n = r.receive(l.data(), rr.data(), kBlock, state, kDeviceRate, hostOf(b), 4.0);
-            ASSERT_EQ(n, kBlock) << "block " << b << ": the sender is always ahead";
-            for (uint32_t i = 4; i < kBlock && b > 0; ++i) {
+            const uint32_t n = r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0);
+            ASSERT_EQ(n, kDeviceBlock) << "block " << b << ": the sender is always ahead";
+            for (uint32_t i = 4; i < kDeviceBlock && b > 0; ++i) {
                 worst = std::max(worst, std::fabs(l[i] - expectedAt(s, b, i)));
                 EXPECT_NEAR(rr[i], -l[i], 1e-4);
             }
@@ -155,25 +155,25 @@ TEST_F(RendererTest, WaitsForALateSenderThenStartsAtTheExactFraction) {
     Sender s;
     s.t0 = 10.02;  // audio begins 20 ms after the first block, i.e. 70 ms before it is due
     s.sendUntil(renderer, 10.2);  // already queued, ahead of the target
-    std::vector<double> l(kBlock), r(kBlock);
+    std::vector<double> l(kDeviceBlock), r(kDeviceBlock);
     uint32_t b = 0;
     for (; b < 200; ++b)
-        if (renderer.receive(l.data(), r.data(), kBlock, state, kDeviceRate, hostOf(b), 4.0)) break;
+        if (renderer.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0)) break;
     // The target (host − 50 ms) first reaches 10.02 s in the block starting at 10.070 s.
     ASSERT_EQ(b, 35u);
     // Target begin 10.02 s exactly: frame 0 of the first chunk; the cache
     // starts filled with that sample, so the first frames hold it.
     EXPECT_NEAR(l[0], 0.0, 1e-9);
-    for (uint32_t i = 4; i < kBlock; ++i) EXPECT_NEAR(l[i], expectedAt(s, b, i), 3e-3) << i;
+    for (uint32_t i = 4; i < kDeviceBlock; ++i) EXPECT_NEAR(l[i], expectedAt(s, b, i), 3e-3) << i;
 
     // A start between frames: the first chunk begins 0.3 frames after the target.
     LinkAudioInputRenderer late(linkAudio, testSpan);
     Sender s2;
     s2.t0 = 10.02 - 0.7 / 48000.0;  // the target at 10.070 s lies 0.7 frames into it
     s2.sendUntil(late, 10.2);
-    EXPECT_EQ(late.receive(l.data(), r.data(), kBlock, state, kDeviceRate, hostOf(34), 4.0), 0u);
-    ASSERT_EQ(late.receive(l.data(), r.data(), kBlock, state, kDeviceRate, hostOf(35), 4.0), kBlock);
-    for (uint32_t i = 4; i < kBlock; ++i) EXPECT_NEAR(l[i], expectedAt(s2, 35, i), 3e-3) << i;
+    EXPECT_EQ(late.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(34), 4.0), 0u);
+    ASSERT_EQ(late.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(35), 4.0), kDeviceBlock);
+    for (uint32_t i = 4; i < kDeviceBlock; ++i) EXPECT_NEAR(l[i], expectedAt(s2, 35, i), 3e-3) << i;
 }
 
 TEST_F(RendererTest, AGapRestartsTheStreamAndIsCounted) {
@@ -186,21 +186,21 @@ TEST_F(RendererTest, AGapRestartsTheStreamAndIsCounted) {
     // The missing 10.7 ms cover five or six blocks of 2 ms; the stream resumes afterwards.
     EXPECT_GE(silent, 4u);
     EXPECT_LE(silent, 7u);
-    EXPECT_EQ(out.returned.back(), kBlock);
+    EXPECT_EQ(out.returned.back(), kDeviceBlock);
 }
 
 TEST_F(RendererTest, ARepeatedChunkIsCountedAndNotPlayedTwice) {
     Sender s;
-    std::vector<double> l(kBlock), r(kBlock);
+    std::vector<double> l(kDeviceBlock), r(kDeviceBlock);
     double worst = 0.0;
     for (uint32_t b = 0; b < 300; ++b) {
         const uint64_t before = s.nextChunk;
         s.sendUntil(renderer, double(hostOf(b)) / 1e6);
         // Every fifth new chunk is delivered twice under the same number.
         if (s.nextChunk > before && (s.nextChunk - 1) % 5 == 0) s.send(renderer, s.nextChunk - 1, s.count - 1);
-        const uint32_t n = renderer.receive(l.data(), r.data(), kBlock, state, kDeviceRate, hostOf(b), 4.0);
-        ASSERT_EQ(n, kBlock) << b;
-        for (uint32_t i = 4; i < kBlock && b > 0; ++i) worst = std::max(worst, std::fabs(l[i] - expectedAt(s, b, i)));
+        const uint32_t n = renderer.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0);
+        ASSERT_EQ(n, kDeviceBlock) << b;
+        for (uint32_t i = 4; i < kDeviceBlock && b > 0; ++i) worst = std::max(worst, std::fabs(l[i] - expectedAt(s, b, i)));
     }
     EXPECT_GT(renderer.duplicateCountCalls(), 0u);
     EXPECT_LT(worst, 3e-3);
@@ -249,8 +249,8 @@ TEST_F(RendererTest, ChunksThatCannotBePlayedAreDroppedAndCounted) {
         c.spoil(h.info);
         r.onSourceBuffer(h);
         EXPECT_EQ(r.droppedSourceBuffers(), 1u);
-        std::vector<double> l(kBlock), rr(kBlock);
-        EXPECT_EQ(r.receive(l.data(), rr.data(), kBlock, state, kDeviceRate, hostOf(0), 4.0), 0u);
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        EXPECT_EQ(r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(0), 4.0), 0u);
     }
 }
 
@@ -261,10 +261,10 @@ TEST_F(RendererTest, MonoFillsBothSidesAndOversizedChunksKeepTheSlot) {
     s.t0 = 10.0 - 0.001;  // 48 frames before the first block's target
     s.send(renderer, 0, 1);
     EXPECT_EQ(renderer.lastNumChannels(), 1u);
-    std::vector<double> l(kBlock), r(kBlock);
+    std::vector<double> l(kDeviceBlock), r(kDeviceBlock);
     // The slot keeps 563 frames (11.7 ms) of the chunk: the first blocks play.
-    ASSERT_EQ(renderer.receive(l.data(), r.data(), kBlock, state, kDeviceRate, kHost0 + 50000, 4.0), kBlock);
-    for (uint32_t i = 0; i < kBlock; ++i) EXPECT_EQ(l[i], r[i]);
+    ASSERT_EQ(renderer.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, kHost0 + 50000, 4.0), kDeviceBlock);
+    for (uint32_t i = 0; i < kDeviceBlock; ++i) EXPECT_EQ(l[i], r[i]);
     EXPECT_NEAR(renderer.bufferedSeconds(), (563.0 - 48.0 - 96.0) / 48000.0, 1e-4);
 }
 
@@ -272,8 +272,8 @@ TEST_F(RendererTest, StaleAndForeignAudioIsDiscardedBeforeTheStart) {
     Sender s;
     s.t0 = 8.0;
     s.sendUntil(renderer, 9.0);  // a second that lies wholly before the target
-    std::vector<double> l(kBlock), r(kBlock);
-    EXPECT_EQ(renderer.receive(l.data(), r.data(), kBlock, state, kDeviceRate, hostOf(0), 4.0), 0u);
+    std::vector<double> l(kDeviceBlock), r(kDeviceBlock);
+    EXPECT_EQ(renderer.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(0), 4.0), 0u);
     EXPECT_EQ(renderer.bufferedSeconds(), 0.f);
 
     LinkAudioInputRenderer r2(linkAudio, testSpan);
@@ -286,7 +286,7 @@ TEST_F(RendererTest, StaleAndForeignAudioIsDiscardedBeforeTheStart) {
         h.info.count = c + 1;
         r2.onSourceBuffer(h);
     }
-    EXPECT_EQ(r2.receive(l.data(), r.data(), kBlock, state, kDeviceRate, hostOf(0), 4.0), 0u);
+    EXPECT_EQ(r2.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(0), 4.0), 0u);
     EXPECT_EQ(r2.totalSourceBufferCalls(), 40u);
 }
 
@@ -301,14 +301,14 @@ TEST_F(RendererTest, LatencyMovesTheTargetAndDefaultsToFiftyMilliseconds) {
     renderer.setLatencySeconds(0.0);
     Sender s;
     s.t0 = 9.0;
-    std::vector<double> l(kBlock), r(kBlock);
+    std::vector<double> l(kDeviceBlock), r(kDeviceBlock);
     // With no latency the block plays its own beats: the sender must be a
     // whole block ahead, so give it one block more than the others.
     for (uint32_t b = 0; b < 50; ++b) {
         s.sendUntil(renderer, double(hostOf(b + 3)) / 1e6);
-        ASSERT_EQ(renderer.receive(l.data(), r.data(), kBlock, state, kDeviceRate, hostOf(b), 4.0), kBlock);
+        ASSERT_EQ(renderer.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0), kDeviceBlock);
     }
-    for (uint32_t i = 4; i < kBlock; ++i) {
+    for (uint32_t i = 4; i < kDeviceBlock; ++i) {
         const double t = double(hostOf(49)) / 1e6 + i / kDeviceRate;
         EXPECT_NEAR(l[i], s.sampleAt((t - s.t0) * s.rate - 3.0) * 32767.0 / 32768.0, 3e-3);
     }

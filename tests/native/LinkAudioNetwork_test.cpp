@@ -1,3 +1,4 @@
+// Unity: alone — it moves the test thread into a private network namespace for the rest of the program, and starts the program again from /proc/self/exe as its publisher, which runs before any test once its variable is set
 // Link Audio over real sockets in a private network namespace. The tap: a
 // raw listener on the discovery group sees our ALIVE grow by exactly one
 // `aep4` entry naming the socket Link Audio really sends from, our RESPONSE

@@ -14,7 +14,7 @@ using namespace corvantine::linkaudio;
 using wire::Bytes;
 
 const Id kNode = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
-const Id kSession = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58};
+const Id kWireSession = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58};
 const Id kChannel = {0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8};
 
 Bytes hex(std::string s) {
@@ -38,12 +38,12 @@ const char* kAnnouncementHex =
 Bytes stereoExample() {
     const wire::Chunk chunk{7, 2, 1500000, 500000};
     const int16_t samples[] = {1, -1, 0x1234, -32768};
-    return wire::encodeAudio(kNode, kChannel, kSession, &chunk, 1, 48000, 2, samples);
+    return wire::encodeAudio(kNode, kChannel, kWireSession, &chunk, 1, 48000, 2, samples);
 }
 
 wire::Announcement exampleAnnouncement() {
     wire::Announcement a;
-    a.session = kSession;
+    a.session = kWireSession;
     a.peerName = "Ab";
     a.channels = {{"Main", kChannel}};
     a.ping = 0x0102030405060708;
@@ -63,7 +63,7 @@ TEST(LinkAudioWire, WorkedExamplesEncodeAndDecodeByteForByte) {
     EXPECT_EQ(d->type, wire::Type::Audio);
     EXPECT_EQ(d->sender, kNode);
     EXPECT_EQ(d->audio.channel, kChannel);
-    EXPECT_EQ(d->audio.session, kSession);
+    EXPECT_EQ(d->audio.session, kWireSession);
     ASSERT_EQ(d->audio.numChunks, 1u);
     EXPECT_EQ(d->audio.chunks[0], (wire::Chunk{7, 2, 1500000, 500000}));
     EXPECT_EQ(d->audio.sampleRate, 48000u);
@@ -74,7 +74,7 @@ TEST(LinkAudioWire, WorkedExamplesEncodeAndDecodeByteForByte) {
     b = hex(kAnnouncementHex);
     d = wire::parse(b.data(), b.size());
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->announcement.session, kSession);
+    EXPECT_EQ(d->announcement.session, kWireSession);
     EXPECT_EQ(d->announcement.peerName, "Ab");
     EXPECT_EQ(d->announcement.channels, (std::vector<wire::ChannelEntry>{{"Main", kChannel}}));
     EXPECT_EQ(d->announcement.ping, 0x0102030405060708);
@@ -99,7 +99,7 @@ TEST(LinkAudioWire, OtherMessagesHaveTheirSizesAndSplits) {
     // With a five-byte name and a ping: 81 bytes without a channel, 97 with
     // one of four bytes.
     wire::Announcement bare;
-    bare.session = kSession;
+    bare.session = kWireSession;
     bare.peerName = "Peer5";
     bare.ping = 42;
     auto ann = wire::encodeAnnouncement(kNode, bare);
@@ -142,9 +142,9 @@ TEST(LinkAudioWire, OtherMessagesHaveTheirSizesAndSplits) {
     // Full datagrams as a sender cuts them: 251 mono frames, 576 bytes.
     std::vector<int16_t> pcm(502, -2);
     const wire::Chunk mono{1, 251, 0, 500000};
-    EXPECT_EQ(wire::encodeAudio(kNode, kChannel, kSession, &mono, 1, 44100, 1, pcm.data()).size(), 576u);
+    EXPECT_EQ(wire::encodeAudio(kNode, kChannel, kWireSession, &mono, 1, 44100, 1, pcm.data()).size(), 576u);
     const wire::Chunk three[] = {{1, 100, 0, 500000}, {2, 20, 2000, 500000}, {3, 5, -4000, 400000}};
-    const Bytes stereo = wire::encodeAudio(kNode, kChannel, kSession, three, 3, 48000, 2, pcm.data());
+    const Bytes stereo = wire::encodeAudio(kNode, kChannel, kWireSession, three, 3, 48000, 2, pcm.data());
     EXPECT_EQ(stereo.size(), 48u + 78u + 500u);
     d = wire::parse(stereo.data(), stereo.size());
     ASSERT_TRUE(d);

@@ -8,13 +8,14 @@
 #include "OscEgress.h"
 #include "OscTestCodec.h"
 #include "scheduler/MidiClockOut.h"
+#include "BytesHelpers.h"
 
 using osc_test::Msg;
 
 namespace {
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-uint32_t len32(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+using bytes_test::u8;
+using bytes_test::len32;
 
 struct MidiControlTest : ::testing::Test {
     void SetUp() override { get_midi_clock_out().reset(); }

@@ -23,13 +23,14 @@
 #include "QuietTransport.h"
 #include "lanes/CoreRings.h"
 #include "FreshLayout.h"
+#include "BytesHelpers.h"
 
 using osc_test::Msg;
 
 namespace {
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-uint32_t len32(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+using bytes_test::u8;
+using bytes_test::len32;
 
 // Records the transport calls the router makes.
 struct RecordingTransport : QuietTransport {

@@ -11,14 +11,15 @@
 #include "OscTestCodec.h"
 #include "lanes/CoreRings.h"
 #include "FreshLayout.h"
+#include "BytesHelpers.h"
 
 namespace {
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-uint32_t len32(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+using bytes_test::u8;
+using bytes_test::len32;
 
 // Records every transport call as "op:token:bytes".
-struct RecordingTransport : IOscTransport {
+struct RecordingEgressTransport : IOscTransport {
     std::vector<std::string> calls;
     bool notifySubscribers = false;
     std::vector<std::string> subs;
@@ -91,7 +92,7 @@ protected:
         for (const Record& r : queued()) egress.dispatchEgress(r.token, r.route, u8(r.osc), len32(r.osc));
     }
 
-    RecordingTransport transport;
+    RecordingEgressTransport transport;
     std::vector<std::string> debugTexts;
     DebugSinkFn sink;
     OscEgress egress;

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr uint32_t kRing = 131072;
-constexpr uint32_t kPeer = 0x53484D50;
+constexpr uint32_t kShmPeer = 0x53484D50;
 
 // A peer plane in process memory, read back the way a peer would.
 struct ShmTransportTest : ::testing::Test {
@@ -34,13 +34,13 @@ struct ShmTransportTest : ::testing::Test {
             const uint32_t left = (pos - head()) % kRing;
             const uint32_t n = left >= 1012 ? 996 : left - 16;
             plane->rep_tail.store(int32_t(head()));
-            ASSERT_TRUE(shm.send(kPeer, filler.data(), n, false));
+            ASSERT_TRUE(shm.send(kShmPeer, filler.data(), n, false));
         }
         plane->rep_tail.store(int32_t(pos));
     }
     bool put(uint32_t n) {
         const std::vector<uint8_t> bytes(n, 0x5A);
-        return shm.send(kPeer, bytes.data(), n, false);
+        return shm.send(kShmPeer, bytes.data(), n, false);
     }
 
     struct Free {
@@ -56,14 +56,14 @@ struct ShmTransportTest : ::testing::Test {
 
 TEST_F(ShmTransportTest, RecordsCarryMagicLengthSequenceAndThePeersToken) {
     const std::string a(20, 'a'), b(21, 'b');
-    ASSERT_TRUE(shm.send(kPeer, reinterpret_cast<const uint8_t*>(a.data()), 20, false));
+    ASSERT_TRUE(shm.send(kShmPeer, reinterpret_cast<const uint8_t*>(a.data()), 20, false));
     EXPECT_EQ(head(), 36u);
-    ASSERT_TRUE(shm.send(kPeer, reinterpret_cast<const uint8_t*>(b.data()), 21, true));
+    ASSERT_TRUE(shm.send(kShmPeer, reinterpret_cast<const uint8_t*>(b.data()), 21, true));
     EXPECT_EQ(head(), 76u);
     EXPECT_EQ(word(0), 0xDEADBEEFu);
     EXPECT_EQ(word(4), 36u);
     EXPECT_EQ(word(8), 0u);
-    EXPECT_EQ(word(12), kPeer);
+    EXPECT_EQ(word(12), kShmPeer);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(ring() + 16), 20), a);
     EXPECT_EQ(word(36 + 4), 37u);
     EXPECT_EQ(word(36 + 8), 1u);
@@ -148,7 +148,7 @@ TEST_F(ShmTransportTest, ABadTailFromThePeerRefusesTheWriteAndIsCounted) {
 
 TEST_F(ShmTransportTest, OnlyThePeersTokenIsAnsweredOrSubscribed) {
     const uint8_t b[4] = {1, 2, 3, 4};
-    for (uint32_t t : {0u, 1u, kPeer + 1}) {
+    for (uint32_t t : {0u, 1u, kShmPeer + 1}) {
         EXPECT_FALSE(shm.send(t, b, 4, false));
         EXPECT_FALSE(shm.subscribeNotify(t));
         EXPECT_FALSE(shm.subscribeLink(t));
@@ -162,18 +162,18 @@ TEST_F(ShmTransportTest, OnlyThePeersTokenIsAnsweredOrSubscribed) {
     // Broadcasts reach the ring only for the categories the peer chose.
     shm.broadcastNotify(b, 4);
     EXPECT_EQ(head(), 0u);
-    EXPECT_TRUE(shm.subscribeNotify(kPeer));
-    EXPECT_FALSE(shm.subscribeNotify(kPeer));
+    EXPECT_TRUE(shm.subscribeNotify(kShmPeer));
+    EXPECT_FALSE(shm.subscribeNotify(kShmPeer));
     EXPECT_TRUE(shm.hasNotifySubscribers());
-    EXPECT_TRUE(shm.subscribeMidi(kPeer));
+    EXPECT_TRUE(shm.subscribeMidi(kShmPeer));
     shm.broadcastNotify(b, 4);
     shm.broadcastMidi(b, 4);
     shm.broadcastLink(b, 4);
     shm.broadcastGamepad(b, 4);
     shm.broadcastOsc(b, 4);
     EXPECT_EQ(plane->rep_sequence.load(), 2);
-    shm.unsubscribeNotify(kPeer);
-    EXPECT_TRUE(shm.subscribeNotify(kPeer));
+    shm.unsubscribeNotify(kShmPeer);
+    EXPECT_TRUE(shm.subscribeNotify(kShmPeer));
     shm.clearNotify();
     EXPECT_FALSE(shm.hasNotifySubscribers());
     shm.subscribeNotifyPort(9000);

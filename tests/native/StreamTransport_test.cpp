@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "SocketClients.h"
+#include "BytesHelpers.h"
 
 using namespace std::chrono_literals;
 using e2e::StreamClient;
 
 namespace {
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+using bytes_test::u8;
 
 struct Tokens {
     std::mutex m;

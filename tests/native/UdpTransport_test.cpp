@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "BytesHelpers.h"
+
 namespace {
 
-using namespace std::chrono_literals;
+using bytes_test::u8;
+using bytes_test::len32;
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-uint32_t len32(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+using namespace std::chrono_literals;
 
 // An IPv4 loopback client socket.
 class Client {

@@ -13,6 +13,8 @@
 #include "QX_WorldImpl.h"
 #include "QX_WorldOptions.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,9 +24,47 @@
 
 namespace unit_harness {
 
-World* harnessWorld(int inBlockSize, double inSampleRate)
+namespace {
+
+std::map<std::pair<int, double>, World*>& keptWorlds()
 {
     static std::map<std::pair<int, double>, World*> worlds;
+    return worlds;
+}
+bool gMadeHeap = false;
+
+// Every kept world lives in the process's host heap, and fixtures of other
+// test files in the same program make and destroy that heap around each of
+// their tests. So the worlds last one test suite: they are cleaned up when it
+// ends, before another file's suite can pull the heap from under them, and the
+// next use makes them again.
+void dropKeptWorlds()
+{
+    auto& worlds = keptWorlds();
+    for (auto& [key, world] : worlds)
+        World_Cleanup(world, false);
+    worlds.clear();
+    if (gMadeHeap) {
+        corvantine_heap_destroy();
+        gMadeHeap = false;
+    }
+}
+
+class DropWorldsAfterSuite : public ::testing::EmptyTestEventListener {
+    void OnTestSuiteEnd(const ::testing::TestSuite&) override { dropKeptWorlds(); }
+};
+
+} // namespace
+
+World* harnessWorld(int inBlockSize, double inSampleRate)
+{
+    static const bool listening = [] {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new DropWorldsAfterSuite);
+        return true;
+    }();
+    (void)listening;
+
+    auto& worlds = keptWorlds();
     auto key = std::make_pair(inBlockSize, inSampleRate);
     auto it = worlds.find(key);
     if (it != worlds.end())
@@ -32,10 +72,12 @@ World* harnessWorld(int inBlockSize, double inSampleRate)
 
     // The world's records come from the host heap; make one unless the test
     // program already has it.
-    if (void* probe = corvantine_heap_alloc(16))
+    if (void* probe = corvantine_heap_alloc(16)) {
         corvantine_heap_free(probe);
-    else
+    } else {
         corvantine_heap_init(size_t(64) << 20);
+        gMadeHeap = true;
+    }
 
     WorldOptions options;
     options.mBufLength = static_cast<uint32>(inBlockSize);

@@ -58,7 +58,7 @@ struct Result {
 Result run(const char* inKind, std::vector<In> inInputs, Options inOptions = {});
 
 // A world of the given block length and sample rate, made on first use and
-// kept for the process. Also sets up the unit registries.
+// kept until the running test suite ends. Also sets up the unit registries.
 World* harnessWorld(int inBlockSize = 64, double inSampleRate = 48000.0);
 
 class UnitRig {

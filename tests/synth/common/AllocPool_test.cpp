@@ -511,3 +511,5 @@ TEST_F(AllocPoolTest, RandomRunFixedPool) { randomRun(4 << 20, 0, 1); }
 TEST_F(AllocPoolTest, RandomRunGrowablePool) { randomRun(1 << 20, 256 * 1024, 2); }
 
 }  // namespace
+
+#undef EXPECT_POOL_OK

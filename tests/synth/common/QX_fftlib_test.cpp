@@ -1,3 +1,4 @@
+// Unity: alone — replaces malloc for the whole program to prove that running a plan never allocates
 // The FFT layer against a direct transform at every size, its round trip,
 // windows, size limits, and that running a plan never allocates.
 
@@ -265,3 +266,5 @@ TEST_F(FFTLayer, PlansRunWithoutTouchingTheHeap)
 }
 
 } // namespace
+
+#undef CORV_SANITIZED

@@ -636,3 +636,7 @@ TEST(VkitVec, FallbackLanesMatchSse2) {
 #endif
 
 }  // namespace
+
+#undef BY_FORM
+#undef KERNEL
+#undef BINARY_KERNEL

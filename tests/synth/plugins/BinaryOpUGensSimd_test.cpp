@@ -8,6 +8,7 @@
 #include "BinaryOpKernels.h"
 
 #include "UnitHarness.h"
+#include "SynthFloats.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,14 @@
 #include <string>
 #include <vector>
 
+namespace binary_op_ugens_simd_test {
+
 using namespace unit_harness;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using synth_floats::kNaN;
+using synth_floats::kInf;
 
 enum Pair { AA, AK, KA, AI, IA };
 const char* kPairNames[] = {"aa", "ak", "ka", "ai", "ia"};
@@ -122,7 +125,7 @@ std::vector<float> laneRamp(float P, float s, int n)
     return r;
 }
 
-bool sameBits(float x, float y) { return (std::isnan(x) && std::isnan(y)) || std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y); }
+using synth_floats::sameBits;
 
 // ------------------------------------------------------------ inputs
 
@@ -487,3 +490,5 @@ TEST(BinaryOpKernels, WorkedExamples)
 }
 
 } // namespace
+
+} // namespace binary_op_ugens_simd_test

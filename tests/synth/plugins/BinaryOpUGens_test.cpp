@@ -12,6 +12,7 @@
 #include "QX_Wire.h"
 
 #include "UnitHarness.h"
+#include "SynthFloats.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,12 @@
 #include <string>
 #include <vector>
 
+namespace binary_op_ugens_test {
+
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using synth_floats::kNaN;
+using synth_floats::kInf;
 constexpr float kIntMin = -2147483648.f;
 
 constexpr int A = calc_FullRate;
@@ -874,3 +877,5 @@ TEST(BinaryOpDemand, RandomRangeDrawsNothingAtTheEndOfStream)
 }
 
 } // namespace
+
+} // namespace binary_op_ugens_test

@@ -15,6 +15,7 @@
 
 #include "SynthTestKit.h"
 #include "UnitHarness.h"
+#include "SynthLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,20 +27,16 @@
 #include <string>
 #include <vector>
 
+namespace buffer_play_ugens_test {
+
 namespace {
 
 using namespace unit_harness;
 using buffer_access::qx_loop;
 
-std::vector<std::string> gLog;
-int captureLog(const char* fmt, va_list args)
-{
-    char line[256];
-    const int n = std::vsnprintf(line, sizeof line, fmt, args);
-    gLog.emplace_back(line);
-    return n;
-}
-int countLog(const std::string& text) { return int(std::count(gLog.begin(), gLog.end(), text)); }
+using synth_log::captureLog;
+using synth_log::gLog;
+using synth_log::countLog;
 
 const std::string kNoData = "Buffer UGen: no buffer data\n";
 std::string mismatch(int expected, int has)
@@ -626,3 +623,5 @@ TEST_F(LocalBuffers, FreeingASynthReturnsItsLocalBufferMemory)
 }
 
 } // namespace
+
+} // namespace buffer_play_ugens_test

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace delay_tap_ugens_test {
+
 namespace {
 
 using namespace unit_harness;
@@ -178,3 +180,5 @@ TEST_F(Taps, FarDelaysAreReducedIntoTheBuffer)
 }
 
 } // namespace
+
+} // namespace delay_tap_ugens_test

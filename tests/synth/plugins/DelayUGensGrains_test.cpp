@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace delay_ugens_grains_test {
+
 namespace {
 
 using namespace unit_harness;
@@ -336,3 +338,5 @@ TEST_F(Grains, TGrainsPansOverAtMostSixteenOutputs)
 }
 
 } // namespace
+
+} // namespace delay_ugens_grains_test

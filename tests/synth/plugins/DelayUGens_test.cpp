@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace delay_ugens_test {
+
 namespace {
 
 using namespace unit_harness;
@@ -508,3 +510,5 @@ TEST_F(BufLines, CoefficientFollowsSecondsWhileTheDelayIsClippedToTheBuffer)
 }
 
 } // namespace
+
+} // namespace delay_ugens_test

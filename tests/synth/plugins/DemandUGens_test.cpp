@@ -17,6 +17,7 @@
 
 #include "SynthTestKit.h"
 #include "UnitHarness.h"
+#include "SynthFloats.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,8 @@
 #include <string>
 #include <vector>
 
+namespace demand_ugens_test {
+
 using qxgf::kAudio;
 using qxgf::kControl;
 using qxgf::kDemand;
@@ -38,7 +41,7 @@ using qxgf::U;
 namespace {
 
 const float N = std::nanf("");
-const float kInf = INFINITY;
+using synth_floats::kInf;
 
 // Test source: audio signal number in0, one sample after the other across blocks.
 std::map<int, std::vector<float>> gSignals;
@@ -982,3 +985,5 @@ TEST_F(DemandTest, DemandEnvGenShapes)
 }
 
 } // namespace
+
+} // namespace demand_ugens_test

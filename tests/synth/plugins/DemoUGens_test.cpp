@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace demo_ugens_test {
+
 using osc_test::Msg;
 using qxgf::kControl;
 
@@ -137,3 +139,5 @@ TEST_F(Demo, TestCommandSwapsInANewBlockOrKeepsTheOld)
 }
 
 } // namespace
+
+} // namespace demo_ugens_test

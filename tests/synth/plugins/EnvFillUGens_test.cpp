@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace env_fill_ugens_test {
+
 using namespace unit_harness;
 
 namespace {
@@ -386,3 +388,5 @@ TEST_F(LinenTest, GateAtConstruction)
 }
 
 } // namespace
+
+} // namespace env_fill_ugens_test

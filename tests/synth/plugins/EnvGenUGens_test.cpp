@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace env_gen_ugens_test {
+
 using namespace unit_harness;
 
 namespace {
@@ -561,3 +563,5 @@ TEST_F(EnvGenTest, TooFewInputsClearsAndFinishes)
 }
 
 } // namespace
+
+} // namespace env_gen_ugens_test

@@ -8,6 +8,7 @@
 #include "QX_fftlib.h"
 
 #include "UnitHarness.h"
+#include "SynthLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,14 @@
 #include <string>
 #include <vector>
 
+namespace fft_ugens_test {
+
 namespace {
 
 using namespace unit_harness;
 
-std::vector<std::string> gLog;
-int captureLog(const char* fmt, va_list args)
-{
-    char line[256];
-    const int n = std::vsnprintf(line, sizeof line, fmt, args);
-    gLog.emplace_back(line);
-    return n;
-}
+using synth_log::captureLog;
+using synth_log::gLog;
 
 constexpr int kBuf = 3;
 
@@ -232,3 +229,5 @@ TEST_F(FFTUnits, FFTTriggerClocksFramesAndMarksTheirForm)
 }
 
 } // namespace
+
+} // namespace fft_ugens_test

@@ -7,6 +7,7 @@
 #include "QX_World.h"
 
 #include "UnitHarness.h"
+#include "SynthDoneRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+namespace filter_ugens_test {
 
 using namespace unit_harness;
 
@@ -75,18 +78,6 @@ double peakOf(const std::vector<float>& x, size_t inFrom, size_t inTo)
 
 // Records done actions instead of applying them to the harness synth; the
 // world is made first because building one rewrites the interface table.
-struct DoneRecorder {
-    static inline std::vector<int> actions;
-    static void record(int inAction, Unit*) { actions.push_back(inAction); }
-    void (*saved)(int, Unit*);
-    DoneRecorder() : saved((harnessWorld(), gInterfaceTable.fDoneAction))
-    {
-        actions.clear();
-        gInterfaceTable.fDoneAction = &record;
-    }
-    ~DoneRecorder() { gInterfaceTable.fDoneAction = saved; }
-};
-
 // ---------------------------------------------------------------- registration
 
 TEST(FilterFamily, RegistersEveryKindWithFlagsZeroAndOnlyTwoDestructors)
@@ -843,3 +834,5 @@ TEST(FilterFamily, TooFewInputsLeaveTheUnitSilentAndDone)
 }
 
 } // namespace
+
+} // namespace filter_ugens_test

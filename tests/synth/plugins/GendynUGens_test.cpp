@@ -17,6 +17,8 @@
 float Gendyn_distribution(int which, float a, float f);
 float Gendyn_mirroring(float lower, float upper, float x);
 
+namespace gendyn_ugens_test {
+
 using namespace unit_harness;
 
 namespace {
@@ -326,3 +328,5 @@ TEST(Gendyn, Gendy3PeriodsStartFromZeroAndFreezeAtFrequencyZero)
 }
 
 } // namespace
+
+} // namespace gendyn_ugens_test

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace grain_ugens_test {
+
 namespace {
 
 using namespace unit_harness;
@@ -370,3 +372,5 @@ TEST_F(BufferGrains, Warp1HoldsSixtyThreeGrainsPerChannel)
 }
 
 } // namespace
+
+} // namespace grain_ugens_test

@@ -18,6 +18,7 @@
 
 #include "SynthTestKit.h"
 #include "UnitHarness.h"
+#include "SynthFloats.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+namespace io_ugens_test {
 
 using qxgf::kAudio;
 using qxgf::kControl;
@@ -56,7 +59,7 @@ void IoProbe_next(Unit* unit, int n)
 }
 void IoProbe_Ctor(Unit* unit) { unit->mCalcFunc = &IoProbe_next; }
 
-const float kNaN = std::nanf("");
+using synth_floats::kNaN;
 
 // Small definition builder over the test-side writer.
 struct Def : qxgf::Def {
@@ -849,3 +852,5 @@ TEST_F(IOUGensTest, UnitsWhoseDefinitionDoesNotFitTakeTheFailurePath)
 }
 
 } // namespace
+
+} // namespace io_ugens_test

@@ -10,6 +10,7 @@
 
 #include "SynthTestKit.h"
 #include "UnitHarness.h"
+#include "SynthDoneRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace lf_ugens_test {
+
 using namespace unit_harness;
 
 namespace {
@@ -25,18 +28,6 @@ namespace {
 // Records done actions instead of applying them to the harness synth. The
 // harness world is made first: building a world rewrites the interface table
 // and would drop the hook.
-struct DoneRecorder {
-    static inline std::vector<int> actions;
-    static void record(int inAction, Unit*) { actions.push_back(inAction); }
-    void (*saved)(int, Unit*);
-    explicit DoneRecorder(int inBlockSize = 64) : saved((harnessWorld(inBlockSize), gInterfaceTable.fDoneAction))
-    {
-        actions.clear();
-        gInterfaceTable.fDoneAction = &record;
-    }
-    ~DoneRecorder() { gInterfaceTable.fDoneAction = saved; }
-};
-
 std::vector<int> onesAt(const std::vector<float>& inSamples, size_t inCount)
 {
     std::vector<int> at;
@@ -500,3 +491,5 @@ TEST(LFFamily, TooFewInputsGivesSilentDoneUnit)
 }
 
 } // namespace
+
+} // namespace lf_ugens_test

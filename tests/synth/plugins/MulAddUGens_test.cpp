@@ -3,6 +3,7 @@
 // additions, and the safe handling of definitions that fit no form.
 
 #include "UnitHarness.h"
+#include "SynthFloats.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,16 @@
 #include <limits>
 #include <vector>
 
+namespace mul_add_ugens_test {
+
 namespace {
 
 using namespace unit_harness;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using synth_floats::kInf;
+using synth_floats::kNaN;
 
-bool sameBits(float a, float b)
-{
-    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
-}
+using synth_floats::sameBits;
 
 // A signal that shows skipped operations: -0 (an addition of 0 makes it +0),
 // infinity (a multiplication by 0 makes it NaN) and ordinary values.
@@ -402,3 +402,5 @@ TEST(SumForms, InPlaceAndFirstSample)
 }
 
 } // namespace
+
+} // namespace mul_add_ugens_test

@@ -15,6 +15,8 @@
 #include <set>
 #include <vector>
 
+namespace noise_ugens_test {
+
 using namespace unit_harness;
 
 namespace {
@@ -397,3 +399,5 @@ TEST(RandomUnits, HasherAndMantissaMask)
 }
 
 } // namespace
+
+} // namespace noise_ugens_test

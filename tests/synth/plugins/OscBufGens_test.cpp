@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace osc_buf_gens_test {
+
 namespace {
 
 using synth_kit::OscArgs;
@@ -217,3 +219,5 @@ TEST(OscBufGens, EmptyBuffersAreLeftAlone)
 }
 
 } // namespace
+
+} // namespace osc_buf_gens_test

@@ -14,6 +14,7 @@
 
 #include "SynthTestKit.h"
 #include "UnitHarness.h"
+#include "SynthLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace osc_ugens_test {
 
 namespace {
 
@@ -47,19 +50,9 @@ void expectNear(const std::vector<float>& got, const std::vector<float>& want, d
         ASSERT_NEAR(got[i], want[i], tol) << what << " sample " << i;
 }
 
-// Log lines of the family's warnings.
-std::vector<std::string> gLog;
-int captureLog(const char* fmt, va_list args)
-{
-    char line[256];
-    const int n = std::vsnprintf(line, sizeof line, fmt, args);
-    gLog.emplace_back(line);
-    return n;
-}
-int countLog(const std::string& text)
-{
-    return static_cast<int>(std::count(gLog.begin(), gLog.end(), text));
-}
+using synth_log::captureLog;
+using synth_log::gLog;
+using synth_log::countLog;
 
 // Installs buffers into the harness world's first slots for one test and
 // puts the world back afterwards.
@@ -700,3 +693,5 @@ TEST(TWindex, WeightedChoice)
 }
 
 } // namespace
+
+} // namespace osc_ugens_test

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace pv_ugens_test {
+
 namespace {
 
 using namespace unit_harness;
@@ -387,3 +389,5 @@ TEST_F(PVUnits, MagNoiseDrawsFromTheSynthsGenerator)
 }
 
 } // namespace
+
+} // namespace pv_ugens_test

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+namespace pan_ugens_test {
+
 using namespace unit_harness;
 
 namespace {
@@ -316,3 +318,5 @@ TEST(PanFamily, UnitsThatMayShareBuffersGiveTheSameResultWhenTheyDo)
 }
 
 } // namespace
+
+} // namespace pan_ugens_test

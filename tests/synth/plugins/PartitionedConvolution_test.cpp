@@ -6,6 +6,7 @@
 #include "QX_World.h"
 
 #include "UnitHarness.h"
+#include "SynthLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,14 @@
 #include <string>
 #include <vector>
 
+namespace partitioned_convolution_test {
+
 namespace {
 
 using namespace unit_harness;
 
-std::vector<std::string> gLog;
-int captureLog(const char* fmt, va_list args)
-{
-    char line[256];
-    const int n = std::vsnprintf(line, sizeof line, fmt, args);
-    gLog.emplace_back(line);
-    return n;
-}
+using synth_log::captureLog;
+using synth_log::gLog;
 
 constexpr int kBuf = 7;
 
@@ -110,3 +107,5 @@ TEST_F(PartConvUnit, StopsWhenThePreparedBufferGoesAway)
 }
 
 } // namespace
+
+} // namespace partitioned_convolution_test

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <vector>
 
+namespace physical_modeling_ugens_test {
+
 using namespace unit_harness;
 
 namespace {
@@ -137,3 +139,5 @@ TEST(PhysicalModels, TooFewInputsGiveSilenceNotAReadPastTheInputs)
 }
 
 } // namespace
+
+} // namespace physical_modeling_ugens_test

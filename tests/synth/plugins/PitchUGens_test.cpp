@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace pitch_ugens_test {
+
 namespace {
 
 using namespace unit_harness;
@@ -104,3 +106,5 @@ TEST(Pitch, UnusableBoundsFailLikeARefusedAllocation)
 }
 
 } // namespace
+
+} // namespace pitch_ugens_test

@@ -22,6 +22,8 @@
 #include <limits>
 #include <vector>
 
+namespace qx_unit_test {
+
 namespace {
 
 int gForm = -1;
@@ -225,3 +227,5 @@ TEST_F(QXUnitTest, BlockOperationsEqualThePlainLoop)
 }
 
 } // namespace
+
+} // namespace qx_unit_test

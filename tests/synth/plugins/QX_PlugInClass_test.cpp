@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+namespace plug_in_class_test {
+
 namespace {
 
 int gInstalledForm = -1; // loop form of the last calc call
@@ -216,3 +218,5 @@ TEST(RegisterUnit, PassesSizeConstructorAndOnlyAMeaningfulDestructor)
 }
 
 } // namespace
+
+} // namespace plug_in_class_test

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace reverb_ugens_test {
+
 using namespace unit_harness;
 using reverb_ugens::GVerb;
 
@@ -392,3 +394,5 @@ TEST(GVerb, HostileParametersNeverReadOutsideARing)
 }
 
 } // namespace
+
+} // namespace reverb_ugens_test

@@ -10,6 +10,7 @@
 #include "QX_World.h"
 
 #include "UnitHarness.h"
+#include "SynthLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,14 @@
 #include <string>
 #include <vector>
 
+namespace scope_ugens_test {
+
 namespace {
 
 using namespace unit_harness;
 
-std::vector<std::string> gLog;
-int captureLog(const char* fmt, va_list args)
-{
-    char line[256];
-    const int n = std::vsnprintf(line, sizeof line, fmt, args);
-    gLog.emplace_back(line);
-    return n;
-}
+using synth_log::captureLog;
+using synth_log::gLog;
 
 class Layout : public ::testing::Test {
 protected:
@@ -225,3 +222,5 @@ TEST_F(ScopeBuffer, ScopeOutCountsAPassAndWaitsForTheReaderOfItsOwnPassOnly)
 }
 
 } // namespace
+
+} // namespace scope_ugens_test

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <vector>
 
+namespace tv_limiter_ugen_test {
+
 using namespace unit_harness;
 using tavomir::dsp::TVLimiterCore;
 
@@ -140,3 +142,5 @@ TEST(TVLimiter, AControlRateSignalIsReadAsItsValue)
 }
 
 } // namespace
+
+} // namespace tv_limiter_ugen_test

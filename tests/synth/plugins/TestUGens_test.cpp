@@ -4,6 +4,8 @@
 #include "QX_Log.h"
 
 #include "UnitHarness.h"
+#include "SynthLogCapture.h"
+#include "SynthFloats.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +16,14 @@
 #include <string>
 #include <vector>
 
+namespace test_ugens_test {
+
 using namespace unit_harness;
 
 namespace {
 
-std::vector<std::string> gLog;
-int captureLog(const char* inFmt, va_list inArgs)
-{
-    char buf[512];
-    const int n = std::vsnprintf(buf, sizeof buf, inFmt, inArgs);
-    gLog.emplace_back(buf);
-    return n;
-}
+using synth_log::captureLog;
+using synth_log::gLog;
 
 class BadValues : public ::testing::Test {
 protected:
@@ -38,8 +36,8 @@ protected:
     void TearDown() override { qx_log_set_sink(nullptr); }
 };
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
+using synth_floats::kNaN;
+using synth_floats::kInf;
 const float kTiny = std::ldexp(1.f, -149); // the smallest denormal
 const float kSmallestNormal = std::ldexp(1.f, -126);
 
@@ -98,3 +96,5 @@ TEST_F(BadValues, SanitizeReplacesBadSamplesOnly)
 }
 
 } // namespace
+
+} // namespace test_ugens_test

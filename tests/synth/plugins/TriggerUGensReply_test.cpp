@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace trigger_ugens_reply_test {
+
 using osc_test::Msg;
 using qxgf::kAudio;
 using qxgf::kControl;
@@ -337,3 +339,5 @@ TEST_F(TriggerReplies, WhenDoneUnitsActInTheBlockTheWatchedUnitFinishes)
 }
 
 } // namespace
+
+} // namespace trigger_ugens_reply_test

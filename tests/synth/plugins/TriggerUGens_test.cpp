@@ -3,6 +3,7 @@
 // and definitions whose declared lengths do not match their inputs.
 
 #include "UnitHarness.h"
+#include "SynthFloats.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,14 @@
 #include <string>
 #include <vector>
 
+namespace trigger_ugens_test {
+
 using namespace unit_harness;
 
 namespace {
 
 constexpr float kSr = 48000.f;
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+using synth_floats::kNaN;
 
 struct Case {
     const char* what;
@@ -277,3 +280,5 @@ TEST(TriggerUnits, DeclaredLengthsAreCheckedAgainstTheInputs)
 }
 
 } // namespace
+
+} // namespace trigger_ugens_test

@@ -11,6 +11,7 @@
 #include "QX_World.h"
 
 #include "UnitHarness.h"
+#include "SynthFloats.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,14 @@ void thru_d(UnaryOpUGen*, int);
 void zero_a(UnaryOpUGen*, int);
 void zero_d(UnaryOpUGen*, int);
 
+namespace unary_op_ugens_test {
+
 namespace {
 
 using namespace unit_harness;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using synth_floats::kNaN;
+using synth_floats::kInf;
 
 enum Form { kBlockLoop, kOneSample, kVector64, kVector16, kDemand };
 const char* formName(Form f)
@@ -611,3 +614,5 @@ TEST(UnaryOpDemand, RandomOperatorsDrawNothingForTheEndOfStreamButCoinDoes)
 }
 
 } // namespace
+
+} // namespace unary_op_ugens_test

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace background_stages_test {
+
 using osc_test::Msg;
 namespace fs = std::filesystem;
 
@@ -169,3 +171,5 @@ TEST_F(BackgroundStages, SmallBuffersAreChangedFromTheSamplesTheCommandStartedWi
 }
 
 } // namespace
+
+} // namespace background_stages_test

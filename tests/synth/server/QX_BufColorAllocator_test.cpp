@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+namespace buf_color_allocator_test {
+
 namespace {
 
 TEST(BufColorAllocator, ReusesTheLastFreedBufferAndRefusesAnUnheldRelease)
@@ -33,3 +35,5 @@ TEST(BufColorAllocator, ReusesTheLastFreedBufferAndRefusesAnUnheldRelease)
 }
 
 } // namespace
+
+} // namespace buf_color_allocator_test

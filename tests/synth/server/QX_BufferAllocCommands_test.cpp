@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace buffer_alloc_commands_test {
+
 using osc_test::Msg;
 
 namespace {
@@ -263,3 +265,5 @@ TEST_F(BufferAlloc, GenRefusesMissingOrUnknownRoutines)
 }
 
 } // namespace
+
+} // namespace buffer_alloc_commands_test

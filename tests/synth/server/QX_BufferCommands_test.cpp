@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace buffer_commands_test {
+
 using osc_test::Msg;
 
 namespace {
@@ -348,3 +350,5 @@ TEST_F(BufferAllocPtr, ReplacingAHeapBufferReleasesItsMemoryOnce)
 }
 
 } // namespace
+
+} // namespace buffer_commands_test

@@ -8,6 +8,8 @@
 
 #include <climits>
 
+namespace bus_commands_test {
+
 using osc_test::Msg;
 
 namespace {
@@ -150,3 +152,4 @@ TEST_F(ManyBuses, ReadsLongerThanAPacketAreSplit)
     EXPECT_EQ(next, 10000);
 }
 
+} // namespace bus_commands_test

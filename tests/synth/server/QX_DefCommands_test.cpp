@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace def_commands_test {
+
 using osc_test::Msg;
 namespace fs = std::filesystem;
 
@@ -264,3 +266,5 @@ TEST_F(DefCommands, FailuresQuotingLongPathsStillFit)
 }
 
 } // namespace
+
+} // namespace def_commands_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace dispatch_test {
+
 using osc_test::Msg;
 
 namespace {
@@ -309,3 +311,5 @@ TEST_F(Dispatch, DumpShowsReadableFormAndHexBytes)
 }
 
 } // namespace
+
+} // namespace dispatch_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace graph_def_lib_test {
+
 using namespace defs_test;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -359,3 +361,5 @@ TEST(GraphDefLib, PlatformFolderNamesMatchExactly)
         EXPECT_FALSE(QX_Filesystem::isNonHostPlatformDirectoryName(name)) << name;
     EXPECT_EQ(QX_Filesystem::instance().getIdeName(), "none");
 }
+
+} // namespace graph_def_lib_test

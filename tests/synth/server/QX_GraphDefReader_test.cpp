@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace graph_def_reader_test {
+
 using namespace defs_test;
 using qxgf::K;
 using qxgf::U;
@@ -417,3 +419,5 @@ TEST(GraphDefReader, VariantIsACopyWithItsOwnNameAndValues)
     EXPECT_EQ(def->mVariants[0].mInitialControlValues[0], 0.25f);
     FreeList(def);
 }
+
+} // namespace graph_def_reader_test

@@ -16,6 +16,7 @@
 
 #include "SynthTestKit.h"
 #include "UnitHarness.h"
+#include "SynthLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace graph_test {
 
 using synth_kit::OscArgs;
 
@@ -60,14 +63,8 @@ void Done_Ctor(Unit* unit)
 }
 void Silent_Ctor(Unit*) {} // installs no calc function
 
-std::vector<std::string> gLog;
-int captureLog(const char* fmt, va_list args)
-{
-    char line[512];
-    const int n = std::vsnprintf(line, sizeof line, fmt, args);
-    gLog.emplace_back(line);
-    return n;
-}
+using synth_log::captureLog;
+using synth_log::gLog;
 
 class GraphTest : public ::testing::Test {
 protected:
@@ -482,3 +479,5 @@ TEST_F(GraphTest, TraceLogsOneBlockThenRunsNormally)
 }
 
 } // namespace
+
+} // namespace graph_test

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace group_commands_test {
+
 using osc_test::Msg;
 
 namespace {
@@ -170,3 +172,5 @@ TEST_F(GroupCommands, EmptyTreeQueryAndUnexpectedTypes)
 }
 
 } // namespace
+
+} // namespace group_commands_test

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+namespace group_walk_test {
+
 namespace {
 
 constexpr int kBlock = 64;
@@ -386,3 +388,5 @@ TEST(CalcList, FollowsTheTreeWhenSeveralSynthsEndInOneBlock)
 }
 
 } // namespace
+
+} // namespace group_walk_test

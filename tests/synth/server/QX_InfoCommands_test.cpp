@@ -13,6 +13,8 @@
 
 #include <cctype>
 
+namespace info_commands_test {
+
 using osc_test::Msg;
 
 namespace {
@@ -114,3 +116,5 @@ TEST_F(InfoCommands, ForwardersReachUnitAndPlugInCommands)
 }
 
 } // namespace
+
+} // namespace info_commands_test

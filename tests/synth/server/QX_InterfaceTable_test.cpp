@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace interface_table_test {
+
 namespace {
 
 class InterfaceTableTest : public ::testing::Test {
@@ -201,3 +203,5 @@ TEST_F(InterfaceTableTest, ReleaseAfterTheLayoutIsGoneClearsTheHandle)
 }
 
 } // namespace
+
+} // namespace interface_table_test

@@ -1,3 +1,4 @@
+// Unity: alone — installs the library hooks before any world exists and checks they ran once, and counts every family load of the process
 // Library set-up: the registries it makes, the order of the family loads,
 // what each family registers, and that later worlds register nothing again.
 
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace library_test {
 
 namespace {
 
@@ -119,3 +122,5 @@ TEST(Library, LaterWorldsRegisterNothingAgain)
 }
 
 } // namespace
+
+} // namespace library_test

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "QX_MsgIter.h"
+#include "SynthFloats.h"
+
+namespace msg_iter_test {
 
 namespace {
 
@@ -190,7 +193,7 @@ TEST_P(MsgIterReads, GivesValuesAndConsumesBytes) {
     }
 }
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+using synth_floats::kNaN;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MsgIterReads,
@@ -409,3 +412,5 @@ TEST(MsgIterInit, ReInitAndDegenerateInputs) {
 }
 
 }  // namespace
+
+} // namespace msg_iter_test

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+namespace node_commands_test {
+
 using osc_test::Msg;
 
 namespace {
@@ -266,3 +268,5 @@ TEST_F(NodeCommands, UnexpectedArgumentTypesEndEveryLoop)
 }
 
 } // namespace
+
+} // namespace node_commands_test

@@ -9,6 +9,8 @@
 
 #include <climits>
 
+namespace node_control_commands_test {
+
 using osc_test::Msg;
 
 namespace {
@@ -160,3 +162,5 @@ TEST_F(NodeControls, UnexpectedTypesEndEveryLoop)
 }
 
 } // namespace
+
+} // namespace node_control_commands_test

@@ -15,6 +15,7 @@
 #include "QX_World.h"
 #include "QX_WorldImpl.h"
 #include "QX_WorldOptions.h"
+#include "SynthLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,19 +31,14 @@
 #include <variant>
 #include <vector>
 
+namespace node_tree_test {
+
 namespace {
 
 // --- Captured log lines and client packets ---
 
-std::vector<std::string> gLog;
-
-int captureLog(const char* inFmt, va_list inArgs)
-{
-    char buf[2048];
-    const int n = std::vsnprintf(buf, sizeof buf, inFmt, inArgs);
-    gLog.emplace_back(buf);
-    return n;
-}
+using synth_log::captureLog;
+using synth_log::gLog;
 
 std::vector<std::string> gPackets;
 
@@ -1178,3 +1174,5 @@ TEST_F(DeepNodeTree, QueryOfADeepTreeFailsAsTooLargeWithoutStackPerLevel)
 }
 
 } // namespace
+
+} // namespace node_tree_test

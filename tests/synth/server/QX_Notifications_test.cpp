@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace notifications_test {
+
 namespace {
 
 std::vector<int>* gPerformed = nullptr;
@@ -290,3 +292,5 @@ TEST(ErrorString, FixedTextsFormattedNodeIdsAndUnknownCodes)
 }
 
 } // namespace
+
+} // namespace notifications_test

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace packet_test {
+
 namespace {
 
 template <int N>
@@ -149,3 +151,5 @@ TEST(ReplyAddressOrder, IdentityIgnoresReplyFunctionAndOrdersByFieldsThenToken)
 }
 
 } // namespace
+
+} // namespace packet_test

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace sequenced_command_test {
+
 using osc_test::Msg;
 
 namespace {
@@ -413,3 +415,5 @@ TEST_F(UnitCommands, UnlinkedSynthIsRefusedWithoutRunningAnything)
 }
 
 } // namespace
+
+} // namespace sequenced_command_test

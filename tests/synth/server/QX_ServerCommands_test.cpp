@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace server_commands_test {
+
 using osc_test::Msg;
 
 namespace {
@@ -241,3 +243,5 @@ TEST_F(ServerCommands, QuitRemovesTheWorldsOwnSegmentOnce)
 }
 
 } // namespace
+
+} // namespace server_commands_test

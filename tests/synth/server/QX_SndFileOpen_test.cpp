@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace snd_file_open_test {
+
 using osc_test::Msg;
 
 namespace {
@@ -150,3 +152,5 @@ TEST(SoundFileOpen, ConcurrentFailuresEachReportTheirOwnCause)
 }
 
 } // namespace
+
+} // namespace snd_file_open_test

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace sound_file_commands_test {
+
 using osc_test::Msg;
 
 namespace {
@@ -416,3 +418,5 @@ TEST(SndFileFormats, NamesMapToLibsndfileCodes)
 }
 
 } // namespace
+
+} // namespace sound_file_commands_test

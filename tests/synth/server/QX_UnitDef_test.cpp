@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace unit_def_test {
+
 using synth_kit::OscArgs;
 
 namespace {
@@ -320,3 +322,5 @@ TEST_F(UnitDefTest, UnitLayoutAndZeroOutputs)
 }
 
 } // namespace
+
+} // namespace unit_def_test

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace wire_colouring_test {
+
 using namespace defs_test;
 using qxgf::K;
 using qxgf::U;
@@ -173,3 +175,5 @@ TEST(WireColouring, TooManyReadersOfOneOutputAreRefused)
     d.unit("Fake", A, std::move(inputs), {});
     EXPECT_EQ(ColouringError(w, d), "too many readers of one unit output");
 }
+
+} // namespace wire_colouring_test

@@ -27,6 +27,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace world_test {
+
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
@@ -105,6 +107,9 @@ protected:
         gLiveGrowthAreas = 0;
         gRefuseGrowth = false;
         gFirstBlock = nullptr;
+        // A heap another test of the program left behind would hold the areas
+        // counted here; the count starts from no heap at all.
+        corvantine_heap_destroy();
         corvantine::setHeapTierOps(&kCountingOps);
         corvantine_heap_init(0);
         qx_log_set_sink(captureSink);
@@ -604,3 +609,5 @@ TEST_F(WorldTest, BufAllocGivesZeroedSamplesAndRefusesWithoutTouchingTheBuffer)
 }
 
 } // namespace
+
+} // namespace world_test

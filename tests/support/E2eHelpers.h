@@ -1,0 +1,60 @@
+// Small pieces several end-to-end files need alike: the wall clock as an OSC
+// time tag, a timed bundle around one message, a file of the source tree,
+// the server's shared-memory segment on disk, why Link tests skip under
+// emulation.
+#pragma once
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "OscTestCodec.h"
+
+namespace e2e {
+
+// Now as NTP seconds (the epoch of OSC time tags is 1900).
+inline double ntpNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + 2208988800.0 + double(ts.tv_nsec) * 1e-9;
+}
+
+// "#bundle" with an NTP time tag and one element.
+inline std::string timedBundle(double ntp, const std::string& element) {
+    const uint64_t secs = uint64_t(ntp);
+    const uint64_t frac = uint64_t((ntp - double(secs)) * 4294967296.0);
+    std::string b("#bundle\0", 8);
+    b += osc_test::word(uint32_t(secs));
+    b += osc_test::word(uint32_t(frac));
+    b += osc_test::word(uint32_t(element.size()));
+    b += element;
+    return b;
+}
+
+#ifdef CORV_SOURCE_DIR
+// A file of the source tree, whole; empty when it cannot be read.
+inline std::string sourceFile(const std::string& rel) {
+    std::ifstream in(std::string(CORV_SOURCE_DIR) + "/" + rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+#endif
+
+// Whether anything is at the path of the shared-memory segment of the server
+// on `port`.
+inline bool segmentExists(int port) {
+    struct stat st {};
+    return stat(("/dev/shm/Corvantine_" + std::to_string(port)).c_str(), &st) == 0;
+}
+
+// Link peers find each other by multicast, and qemu's user-mode emulation
+// refuses the socket option that picks the multicast interface.
+inline constexpr const char* kNoDiscoveryUnderEmulation =
+    "Link discovery needs IP_MULTICAST_IF, which qemu rejects";
+
+}  // namespace e2e
