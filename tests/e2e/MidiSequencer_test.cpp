@@ -1,3 +1,4 @@
+// Unity: alone — the VM lane boots this program by itself.
 // The MIDI service against a real ALSA sequencer with virtual MIDI cards.
 // Runs where /dev/snd/seq exists (the VM lane: scripts/vm-lane.sh); skips
 // elsewhere. The VirMIDI card's raw MIDI device is the far end of each port.
