@@ -1,10 +1,6 @@
 #include "UdpTransport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +15,7 @@
 #include <vector>
 
 #include "BytesHelpers.h"
+#include "IoUdpPeer.h"
 
 namespace {
 
@@ -28,53 +25,16 @@ using bytes_test::len32;
 using namespace std::chrono_literals;
 
 // An IPv4 loopback client socket.
-class Client {
+class Client : public io_test::UdpPeer {
 public:
-    explicit Client(uint16_t port = 0) {
-        mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = at(port);
-        mBound = ::bind(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        socklen_t len = sizeof sa;
-        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&sa), &len);
-        mPort = ntohs(sa.sin_port);
-    }
-    ~Client() { ::close(mFd); }
-    Client(const Client&) = delete;
+    explicit Client(uint16_t port = 0) : UdpPeer(AF_INET, port) {}
 
-    bool bound() const { return mBound; }
-    uint16_t port() const { return mPort; }
-    void sendTo(uint16_t port, const std::string& bytes) {
-        sockaddr_in sa = at(port);
-        ::sendto(mFd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-    std::optional<std::pair<std::string, uint16_t>> receive(int waitMs = 1000) {
-        pollfd p{mFd, POLLIN, 0};
-        if (::poll(&p, 1, waitMs) != 1) return std::nullopt;
-        char buf[65536];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(mFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) return std::nullopt;
-        return std::make_pair(std::string(buf, static_cast<size_t>(n)), ntohs(from.sin_port));
-    }
     // Everything that arrives within a short quiet period.
     std::vector<std::string> drain() {
         std::vector<std::string> out;
         while (auto got = receive(out.empty() ? 500 : 100)) out.push_back(got->first);
         return out;
     }
-
-private:
-    static sockaddr_in at(uint16_t port) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return sa;
-    }
-    int mFd = -1;
-    bool mBound = false;
-    uint16_t mPort = 0;
 };
 
 uint16_t freePort() {
