@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "E2eHelpers.h"
 #include "QX_Commands.h"
@@ -73,24 +75,67 @@ TEST(CommandReference, ListsEveryRegisteredCommandUnitAndGenerator) {
     EXPECT_EQ(missingFrom(reference, plugInCommands), "") << "plug-in commands";
 }
 
+// The string literals of a source that are host addresses: "/family/name"
+// for the host families, ending in a letter, digit, '_' or '.'. Matched by
+// hand: std::regex's inlined code draws GCC 12's false -Wmaybe-uninitialized
+// under the sanitizers.
+std::vector<std::string> quotedAddresses(const std::string& text) {
+    const auto inName = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '/' || c == '.' || c == '-';
+    };
+    std::vector<std::string> found;
+    for (size_t q = text.find('"'); q != std::string::npos;) {
+        size_t next = q + 1;
+        for (const char* family : {"/corvantine/", "/clock/", "/midi/", "/gamepad/", "/osc/"}) {
+            const size_t start = q + 1, head = std::strlen(family);
+            if (text.compare(start, head, family) != 0) continue;
+            size_t end = start + head;
+            while (end < text.size() && inName(text[end])) ++end;
+            const char last = text[end - 1];
+            if (end > start + head && end < text.size() && text[end] == '"' && last != '/' && last != '-') {
+                found.push_back(text.substr(start, end - start));
+                next = end + 1;
+            }
+            break;
+        }
+        q = text.find('"', next);
+    }
+    return found;
+}
+
+// The clock verbs a source compares against: verb == "name".
+std::vector<std::string> comparedVerbs(const std::string& text) {
+    const std::string head = "verb == \"";
+    std::vector<std::string> found;
+    for (size_t at = text.find(head); at != std::string::npos;) {
+        const size_t start = at + head.size();
+        size_t end = start;
+        while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '_' || text[end] == '/'))
+            ++end;
+        size_t next = at + 1;
+        if (end > start && end < text.size() && text[end] == '"') {
+            found.push_back(text.substr(start, end - start));
+            next = end + 1;
+        }
+        at = text.find(head, next);
+    }
+    return found;
+}
+
 // The host families have no registry: their handlers compare addresses.
 // Every address they name, and every clock verb, must be in the reference.
 TEST(CommandReference, ListsEveryHostCommandAndReply) {
     const std::string reference = sourceFile("COMMANDS.md");
     std::set<std::string> addresses;
-    const std::regex literal("\"(/(corvantine|clock|midi|gamepad|osc)/[A-Za-z0-9_/.-]*[A-Za-z0-9_.])\"");
     for (const char* file : {"src/native/EngineControl.cpp", "src/native/LinkControl.cpp", "src/native/MidiControl.cpp",
                              "src/native/GamepadControl.cpp", "src/native/OscControl.cpp", "src/native/ClockVerbs.cpp",
                              "src/native/OscEgress.cpp", "src/native/MidiTimelines.cpp"}) {
         const std::string text = sourceFile(file);
         ASSERT_FALSE(text.empty()) << file;
-        for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it)
-            addresses.insert((*it)[1]);
+        for (const std::string& a : quotedAddresses(text)) addresses.insert(a);
     }
     const std::string verbs = sourceFile("src/native/ClockVerbs.cpp");
-    const std::regex verb("verb == \"([a-z_/]+)\"");
-    for (std::sregex_iterator it(verbs.begin(), verbs.end(), verb), end; it != end; ++it)
-        addresses.insert("/clock/" + std::string((*it)[1]));
+    for (const std::string& v : comparedVerbs(verbs)) addresses.insert("/clock/" + v);
     EXPECT_GT(addresses.size(), 40u);
     EXPECT_EQ(missingFrom(reference, addresses), "");
 }

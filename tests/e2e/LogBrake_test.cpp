@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,13 +36,41 @@ TEST(LogBrake, ABurstOfIdenticalErrorsIsOneLineAndASummary) {
     ASSERT_TRUE(server.waitForErr(" more in the last second: /n_free: ", 5000ms)) << server.err();
 
     const std::string err = server.err();
-    const std::regex line("\\[synth\\] /n_free: [^\\n]* - nothing to free\\n");
-    const std::regex summary("\\[synth\\] \xE2\x80\xA6 ([0-9]+) more in the last second: /n_free: [^\\n]* - nothing to free\\n");
-    const auto written = std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator());
+    // Lines "[synth] /n_free: … - nothing to free" as they were written, and
+    // summaries "[synth] … N more in the last second: /n_free: … - nothing to
+    // free" with the count each one stands for. Matched by hand: std::regex's
+    // inlined code draws GCC 12's false -Wmaybe-uninitialized under the
+    // sanitizers.
+    const std::string tail = " - nothing to free";
+    // Whether the rest of the line from `from` ends with the tail: the
+    // position past its newline if so, npos if not.
+    const auto endsWithTail = [&](size_t from) {
+        const size_t nl = err.find('\n', from);
+        if (nl == std::string::npos || nl - from < tail.size()) return std::string::npos;
+        return err.compare(nl - tail.size(), tail.size(), tail) == 0 ? nl + 1 : std::string::npos;
+    };
+    const std::string lineHead = "[synth] /n_free: ";
+    long written = 0;
+    for (size_t at = err.find(lineHead); at != std::string::npos;) {
+        const size_t end = endsWithTail(at + lineHead.size());
+        if (end != std::string::npos) ++written;
+        at = err.find(lineHead, end != std::string::npos ? end : at + 1);
+    }
+    const std::string summaryHead = "[synth] \xE2\x80\xA6 ";
+    const std::string summaryMiddle = " more in the last second: /n_free: ";
     long counted = 0, summaries = 0;
-    for (auto it = std::sregex_iterator(err.begin(), err.end(), summary); it != std::sregex_iterator(); ++it) {
-        counted += std::stol((*it)[1]);
-        ++summaries;
+    for (size_t at = err.find(summaryHead); at != std::string::npos;) {
+        const size_t digits = at + summaryHead.size();
+        size_t d = digits;
+        while (d < err.size() && err[d] >= '0' && err[d] <= '9') ++d;
+        size_t end = std::string::npos;
+        if (d > digits && err.compare(d, summaryMiddle.size(), summaryMiddle) == 0)
+            end = endsWithTail(d + summaryMiddle.size());
+        if (end != std::string::npos) {
+            counted += std::stol(err.substr(digits, d - digits));
+            ++summaries;
+        }
+        at = err.find(summaryHead, end != std::string::npos ? end : at + 1);
     }
     // Every failure is either written or counted, and the burst, however
     // it falls across seconds, takes a handful of lines.
