@@ -38,7 +38,7 @@ CueServer::~CueServer() {
 
 namespace {
 
-constexpr size_t kRecvBufferSize = 65536;
+using corvantine_osc::kRecvBufferSize;
 constexpr int kRecvTimeoutMs = 100;
 constexpr uint32_t kMalformedLogLimit = 5;
 constexpr char kCueAddress[] = "/external-osc-cue";

@@ -32,6 +32,9 @@ int bind_v6(const in6_addr& a, uint16_t port, int& err);
 // or -1 when the size cannot be read back.
 int grow_receive_buffer(int fd, int bytes);
 
+// The largest datagram a receiving thread reads in one call.
+inline constexpr size_t kRecvBufferSize = 65536;
+
 // One "[osc] " line on standard error, written unbuffered in one call; a
 // line break is appended.
 void log_line(const std::string& text);

@@ -35,7 +35,7 @@ struct CvOscIngress {
 
 namespace {
 
-constexpr size_t kRecvBufferSize = 65536;
+using corvantine_osc::kRecvBufferSize;
 // A client may send a burst of thousands of commands while the receiving
 // thread waits for the engine; the system's default buffer holds a few
 // hundred.

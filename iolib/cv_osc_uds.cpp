@@ -37,9 +37,9 @@ struct CvOscUds {
 
 namespace {
 
-constexpr size_t kRecvBufferSize = 65536;
+using corvantine_osc::kRecvBufferSize;
 
-void receiveLoop(int fd, std::shared_ptr<std::atomic<bool>> stop, cv_osc_emit_path_fn emit,
+void receivePathDatagrams(int fd, std::shared_ptr<std::atomic<bool>> stop, cv_osc_emit_path_fn emit,
                  void* ctx) {
     pthread_setname_np(pthread_self(), "cv-osc-uds");
     timeval tv{0, 100000};
@@ -101,7 +101,7 @@ CvOscUds* cv_osc_uds_dgram_start(void* ctx, cv_osc_emit_path_fn emit, const uint
     uds->send_socket = sendFd;
     uds->fileId = fileId;
     try {
-        uds->receive_thread = std::thread(receiveLoop, fd, uds->stop, emit, ctx);
+        uds->receive_thread = std::thread(receivePathDatagrams, fd, uds->stop, emit, ctx);
     } catch (const std::system_error&) {
         ::close(fd);
         ::close(sendFd);

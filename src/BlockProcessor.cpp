@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "AtomicPeak.h"
 #include "CorvLayout.h"
 #include "EngineCore.h"
 #include "EngineLog.h"
@@ -50,12 +51,6 @@ uint64_t be64(const uint8_t* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4)
 
 void raise_local(std::atomic<uint32_t>& peak, uint32_t v) {
     if (v > peak.load(std::memory_order_relaxed)) peak.store(v, std::memory_order_relaxed);
-}
-
-void raise_to(std::atomic<uint32_t>& peak, uint32_t v) {
-    uint32_t cur = peak.load(std::memory_order_relaxed);
-    while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-    }
 }
 
 uint32_t publication_period(const PerformanceMetrics& m) {

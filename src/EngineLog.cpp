@@ -13,9 +13,6 @@ std::atomic<bool> g_nrt_egress_drained{false};
 
 namespace {
 
-constexpr char kDebugAddress[] = "/corvantine/debug";  // 17 bytes, padded to 20
-static_assert(sizeof(kDebugAddress) - 1 == 17);
-
 // Builds the message for the first min(len, 960) bytes of text.
 uint32_t build_message(const char* text, size_t len, uint8_t* out, uint32_t* textLen) {
     size_t n = len < kDebugTextMax ? len : kDebugTextMax;

@@ -19,6 +19,10 @@ inline thread_local bool t_in_audio_block = false;
 // at shutdown. Until then every line goes to the outbound reply ring.
 extern std::atomic<bool> g_nrt_egress_drained;
 
+// The address of every log line on the wire.
+inline constexpr char kDebugAddress[] = "/corvantine/debug";
+static_assert(sizeof(kDebugAddress) - 1 == 17);
+
 inline constexpr uint32_t kDebugTextMax = 960;
 inline constexpr uint32_t kDebugMessageMax = 24 + ((kDebugTextMax + 1 + 3) & ~3u);
 

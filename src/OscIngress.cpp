@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "AtomicPeak.h"
 #include "CorvLayout.h"
 #include "EngineCore.h"
 #include "EngineLog.h"
@@ -26,12 +27,6 @@ int64_t g_last_late_log_block = 0;
 
 bool is_bundle(const uint8_t* data, size_t len) {
     return len >= 8 && std::memcmp(data, kBundleTag, 8) == 0;
-}
-
-void raise_to(std::atomic<int32_t>& peak, int32_t v) {
-    int32_t cur = peak.load(std::memory_order_relaxed);
-    while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-    }
 }
 
 // when - blockTime for times that compare as unsigned 32.32 values, saturated

@@ -1,5 +1,6 @@
 #include "lanes/CoreRings.h"
 
+#include "AtomicPeak.h"
 #include "CorvLayout.h"
 
 std::atomic<int32_t> g_nrt_egress_lock{0};
@@ -14,12 +15,6 @@ ControlPointers* live_control(uint8_t** base) {
     *base = get_shared_memory_base();
     ControlPointers* c = CorvLayout_Control();
     return (*base && c) ? c : nullptr;
-}
-
-void raise_to(std::atomic<uint32_t>& peak, uint32_t v) {
-    uint32_t cur = peak.load(std::memory_order_relaxed);
-    while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-    }
 }
 
 uint32_t drain_egress_ring(const RingView& r, CvDrainState* state, const CvDrainMetrics& m,

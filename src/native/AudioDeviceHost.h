@@ -20,6 +20,9 @@
 #include "native/DeviceTasks.h"
 #include "native/EngineConfig.h"
 
+// A JUCE string as the host's std::string.
+inline std::string toStd(const juce::String& s) { return s.toStdString(); }
+
 class JuceAudioCallback;
 
 class AudioDeviceHost {

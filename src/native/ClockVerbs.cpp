@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr char kPrefix[] = "/clock/";
-constexpr size_t kPrefixLen = sizeof kPrefix - 1;
+constexpr char kClockPrefix[] = "/clock/";
+constexpr size_t kClockPrefixLen = sizeof kClockPrefix - 1;
 constexpr size_t kMaxTimelineName = 63;  // with its NUL, 64 bytes
 constexpr size_t kReplyAddressBytes = 96;
 // The largest message the egress ring carries.
@@ -256,12 +256,12 @@ bool runVerb(CorvClock& clock, const Target& t, const osc::ReceivedMessage& msg,
 }  // namespace
 
 bool handleClockCoreOsc(CorvClock& clock, const uint8_t* data, uint32_t size, const ClockReplyFn& reply) {
-    if (!data || size < 8 || std::memcmp(data, kPrefix, kPrefixLen) != 0) return false;
+    if (!data || size < 8 || std::memcmp(data, kClockPrefix, kClockPrefixLen) != 0) return false;
     try {
         const osc::ReceivedMessage msg(
             osc::ReceivedPacket(reinterpret_cast<const char*>(data), osc::osc_bundle_element_size_t(size)));
         const std::optional<int32_t> token = echoToken(msg);
-        const Target target = splitTimeline(clock, std::string_view(msg.AddressPattern()).substr(kPrefixLen));
+        const Target target = splitTimeline(clock, std::string_view(msg.AddressPattern()).substr(kClockPrefixLen));
         return runVerb(clock, target, msg, reply, token);
     } catch (const osc::Exception&) {
         // Malformed: handled, without an answer.

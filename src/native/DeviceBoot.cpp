@@ -18,7 +18,6 @@ namespace td = tavomir::device;
 
 namespace {
 
-std::string str(const juce::String& s) { return s.toStdString(); }
 
 struct DevEntry {
     std::string combined;  // "driver : device", what "-H" matches against
@@ -119,7 +118,7 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
 
     if (!config.audioDriver.empty()) {
         std::vector<std::string> types;
-        for (auto* type : dm.getAvailableDeviceTypes()) types.push_back(str(type->getTypeName()));
+        for (auto* type : dm.getAvailableDeviceTypes()) types.push_back(toStd(type->getTypeName()));
         const td::BootDriverChoice choice = td::resolveBootDriver(config.audioDriver, types, hasDeviceRequest);
         if (!choice.warning.empty()) {
             std::fprintf(stderr, "[device-setup] %s\n", choice.warning.c_str());
@@ -226,9 +225,9 @@ bool AudioDeviceHost::resolveHardwareRequest(const CorvantineEngineConfig& confi
     std::vector<DevEntry> entries;
     for (auto* type : dm.getAvailableDeviceTypes()) {
         type->scanForDevices();
-        const std::string typeName = str(type->getTypeName());
+        const std::string typeName = toStd(type->getTypeName());
         for (const auto& name : type->getDeviceNames(false))
-            entries.push_back({typeName + " : " + str(name), typeName, str(name)});
+            entries.push_back({typeName + " : " + toStd(name), typeName, toStd(name)});
     }
     td::DeviceTable table;
     for (const auto& e : entries) table.emplace_back(e.typeName, e.devName);
@@ -293,13 +292,13 @@ bool AudioDeviceHost::resolveHardwareRequest(const CorvantineEngineConfig& confi
 void AudioDeviceHost::pairBootInput(const std::string& preferredInput, int numIn) {
     juce::AudioDeviceManager& dm = *mDeviceManager;
     auto setup = dm.getAudioDeviceSetup();
-    const std::string defaultInput = str(setup.inputDeviceName);
+    const std::string defaultInput = toStd(setup.inputDeviceName);
 
     td::DeviceTable inputTable;
     for (const auto& row : listDevices(false))
         if (row.maxInputChannels > 0) inputTable.emplace_back(row.typeName, row.name);
     const std::vector<std::string> candidates =
-        td::scopeInputsToDriver(inputTable, str(dm.getCurrentAudioDeviceType()));
+        td::scopeInputsToDriver(inputTable, toStd(dm.getCurrentAudioDeviceType()));
     const std::string chosen = td::chooseBootInputDevice(preferredInput, defaultInput, candidates, {});
     if (chosen.empty() || chosen == defaultInput) return;
 

@@ -13,7 +13,6 @@ using tavomir::device::sameDeviceName;
 
 namespace {
 
-std::string str(const juce::String& s) { return s.toStdString(); }
 
 void probeInto(DeviceInfo& row, juce::AudioIODevice& dev) {
     for (double r : dev.getAvailableSampleRates()) row.availableSampleRates.push_back(r);
@@ -72,13 +71,13 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
     std::vector<DeviceInfo> rows;
     for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
         if (rescan) type->scanForDevices();
-        const std::string typeName = str(type->getTypeName());
+        const std::string typeName = toStd(type->getTypeName());
         const size_t firstOfType = rows.size();
         const bool jack = typeName == "JACK";
         for (const auto& name : type->getDeviceNames(false)) {
-            if (jack && isOwnJackPcmClient(str(name))) continue;
+            if (jack && isOwnJackPcmClient(toStd(name))) continue;
             DeviceInfo row;
-            row.name = str(name);
+            row.name = toStd(name);
             row.typeName = typeName;
             if (name != active) {
                 if (auto dev = createProbe(*type, name, false)) probeInto(row, *dev);
@@ -89,7 +88,7 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
             rows.push_back(std::move(row));
         }
         for (const auto& name : type->getDeviceNames(true)) {
-            const std::string n = str(name);
+            const std::string n = toStd(name);
             if (jack && isOwnJackPcmClient(n)) continue;
             auto existing = std::find_if(rows.begin() + long(firstOfType), rows.end(),
                                          [&n](const DeviceInfo& r) { return r.name == n; });
@@ -131,7 +130,7 @@ std::vector<std::string> AudioDeviceHost::listDrivers() const {
     std::vector<std::string> drivers;
     for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
         type->scanForDevices();
-        if (!type->getDeviceNames(false).isEmpty()) drivers.push_back(str(type->getTypeName()));
+        if (!type->getDeviceNames(false).isEmpty()) drivers.push_back(toStd(type->getTypeName()));
     }
     std::lock_guard<std::mutex> lock(mListDriversMutex);
     mCachedDrivers = drivers;
@@ -144,8 +143,8 @@ CurrentDeviceInfo AudioDeviceHost::currentDevice() const {
     CurrentDeviceInfo info;
     juce::AudioIODevice* dev = currentAudioDevice();
     if (dev == nullptr) return info;
-    info.name = str(dev->getName());
-    info.typeName = str(dev->getTypeName());
+    info.name = toStd(dev->getName());
+    info.typeName = toStd(dev->getTypeName());
     info.activeSampleRate = dev->getCurrentSampleRate();
     info.activeBufferSize = dev->getCurrentBufferSizeSamples();
     info.controlBlockSize = mAudioCallback.bufferLength();
@@ -153,7 +152,7 @@ CurrentDeviceInfo AudioDeviceHost::currentDevice() const {
     info.activeInputChannels = dev->getActiveInputChannels().countNumberOfSetBits();
     info.outputLatencySamples = dev->getOutputLatencyInSamples();
     info.inputLatencySamples = dev->getInputLatencyInSamples();
-    info.inputDeviceName = str(mDeviceManager->getAudioDeviceSetup().inputDeviceName);
+    info.inputDeviceName = toStd(mDeviceManager->getAudioDeviceSetup().inputDeviceName);
     if (info.activeInputChannels == 0) info.inputDeviceName.clear();
     for (double r : dev->getAvailableSampleRates()) info.availableSampleRates.push_back(r);
     for (int b : dev->getAvailableBufferSizes()) info.availableBufferSizes.push_back(b);
@@ -164,8 +163,8 @@ CurrentDeviceInfo AudioDeviceHost::currentDevice() const {
 
 std::string AudioDeviceHost::currentDriverUnlocked() const {
     if (!mDeviceManager) return {};
-    if (auto* dev = currentAudioDevice()) return str(dev->getTypeName());
-    return str(mDeviceManager->getCurrentAudioDeviceType());
+    if (auto* dev = currentAudioDevice()) return toStd(dev->getTypeName());
+    return toStd(mDeviceManager->getCurrentAudioDeviceType());
 }
 
 std::string AudioDeviceHost::currentDriver() const {
@@ -184,7 +183,7 @@ std::vector<double> AudioDeviceHost::probeDeviceSampleRates(const std::string& n
     for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
         type->scanForDevices();
         for (const auto& listed : type->getDeviceNames(inputSide)) {
-            if (!sameDeviceName(str(listed), name)) continue;
+            if (!sameDeviceName(toStd(listed), name)) continue;
             std::vector<double> rates;
             if (auto dev = createProbe(*type, listed, inputSide))
                 for (double r : dev->getAvailableSampleRates()) rates.push_back(r);
@@ -197,7 +196,7 @@ std::vector<double> AudioDeviceHost::probeDeviceSampleRates(const std::string& n
 int AudioDeviceHost::probeDeviceChannelCount(const std::string& name, bool inputSide, const std::string& driver) {
     if (name.empty() || name == tavomir::device::kNoInputDevice || !mDeviceManager) return -1;
     if (auto* dev = currentAudioDevice())
-        if (sameDeviceName(str(dev->getName()), name) && (driver.empty() || driver == str(dev->getTypeName()))) {
+        if (sameDeviceName(toStd(dev->getName()), name) && (driver.empty() || driver == toStd(dev->getTypeName()))) {
             const int n = inputSide ? dev->getInputChannelNames().size() : dev->getOutputChannelNames().size();
             if (n > 0) return n;
         }
@@ -210,7 +209,7 @@ int AudioDeviceHost::probeDeviceChannelCount(const std::string& name, bool input
         }
     for (auto* type : mDeviceManager->getAvailableDeviceTypes())
         for (const auto& listed : type->getDeviceNames(inputSide)) {
-            if (!sameDeviceName(str(listed), name)) continue;
+            if (!sameDeviceName(toStd(listed), name)) continue;
             if (auto dev = createProbe(*type, listed, inputSide))
                 return inputSide ? dev->getInputChannelNames().size() : dev->getOutputChannelNames().size();
         }

@@ -16,6 +16,8 @@ namespace tavomir::device {
 
 inline constexpr const char* kSystemDevice = "__system__";
 inline constexpr const char* kNoInputDevice = "__none__";
+// PipeWire's patchbay device: it takes output and input together.
+inline constexpr const char* kExclusiveDuplexName = "Patchbay (16 ch)";
 
 // (driver name, device name), one pair per listed device, in listing order.
 using DeviceTable = std::vector<std::pair<std::string, std::string>>;

@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kNativeFollowDriver = "PipeWire";
 constexpr const char* kFollowDefaultName = "System Default";
-constexpr const char* kExclusiveDuplexName = "Patchbay (16 ch)";
 constexpr int kCanonicalSingle[] = {16, 32, 64, 128, 256, 512, 1024, 2048};
 
 struct DriverGroup {
@@ -71,14 +70,14 @@ void CorvantineEngine::sendDeviceReport() {
     for (const auto& d : sel.inputsByDriver) groupFor(table, d.typeName).inputs.push_back(d.name);
     for (auto& g : table) {
         const td::DriverTableAnnotation outs =
-            td::annotateDriverOutputs(g.driver, g.outputs, kNativeFollowDriver, kFollowDefaultName, kExclusiveDuplexName);
+            td::annotateDriverOutputs(g.driver, g.outputs, kNativeFollowDriver, kFollowDefaultName, td::kExclusiveDuplexName);
         g.outputFlags = outs.flags;
         if (outs.insertSyntheticDefault) {
             g.outputs.insert(g.outputs.begin(), outs.syntheticName);
             g.outputFlags.insert(g.outputFlags.begin(), outs.syntheticFlags);
         }
         g.inputFlags =
-            td::annotateDriverOutputs(g.driver, g.inputs, kNativeFollowDriver, kFollowDefaultName, kExclusiveDuplexName)
+            td::annotateDriverOutputs(g.driver, g.inputs, kNativeFollowDriver, kFollowDefaultName, td::kExclusiveDuplexName)
                 .flags;
     }
 

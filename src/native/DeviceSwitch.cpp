@@ -18,9 +18,7 @@ namespace td = tavomir::device;
 namespace {
 
 // The exclusive full-duplex device of the PipeWire back end.
-constexpr const char* kExclusiveDuplexName = "Patchbay (16 ch)";
 
-std::string str(const juce::String& s) { return s.toStdString(); }
 
 // Lets every parked reader run again on every way out of a cold switch.
 class ReaderPark {
@@ -88,7 +86,7 @@ void CorvantineEngine::recordSwapPreferences(const std::string& output, const st
             mPreferredInputDevice = input;
     }
     if (!output.empty() && mDevices.hasOpenDevice()) {
-        const std::string type = str(mDevices.manager()->getCurrentAudioDevice()->getTypeName());
+        const std::string type = toStd(mDevices.manager()->getCurrentAudioDevice()->getTypeName());
         if (!type.empty()) mPreferredDeviceByDriver[type] = output;
         mIntendedDriver.clear();
     }
@@ -122,7 +120,7 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
     if (!output.empty() || !input.empty()) {
         const CurrentDeviceInfo cur = mDevices.currentDevice();
         const td::ExclusivePair pair =
-            td::resolveExclusiveDuplexPair(output, input, cur.name, cur.inputDeviceName, kExclusiveDuplexName);
+            td::resolveExclusiveDuplexPair(output, input, cur.name, cur.inputDeviceName, td::kExclusiveDuplexName);
         if (pair.output != output || pair.input != input) {
             std::fprintf(stderr, "[device-setup] exclusive-pair resolve: out '%s' -> '%s', in '%s' -> '%s'\n",
                          output.c_str(), pair.output.c_str(), input.c_str(), pair.input.c_str());
@@ -164,8 +162,8 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
     td::SwapSnapshot snap;
     snap.hasDeviceManager = dm != nullptr;
     juce::AudioIODevice* open = dm ? dm->getCurrentAudioDevice() : nullptr;
-    if (dm != nullptr) snap.juceCurrentType = open ? str(open->getTypeName()) : str(dm->getCurrentAudioDeviceType());
-    snap.currentOutputName = open ? str(open->getName()) : std::string();
+    if (dm != nullptr) snap.juceCurrentType = open ? toStd(open->getTypeName()) : toStd(dm->getCurrentAudioDeviceType());
+    snap.currentOutputName = open ? toStd(open->getName()) : std::string();
     snap.currentRate = open ? open->getCurrentSampleRate() : 0.0;
     if (dm != nullptr)
         for (const auto& row : mDevices.listDevices(false)) {
@@ -319,7 +317,7 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
                 }
             }
         } else {
-            if (setup.inputDeviceName.isNotEmpty()) mDevices.storeLastInputDeviceName(str(setup.inputDeviceName));
+            if (setup.inputDeviceName.isNotEmpty()) mDevices.storeLastInputDeviceName(toStd(setup.inputDeviceName));
             setup.useDefaultInputChannels = false;
             setup.inputChannels.clear();
             setup.inputDeviceName = {};
@@ -331,11 +329,11 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
         std::fprintf(stderr, "[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
                      setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(),
                      targetRate > 0 ? targetRate : setup.sampleRate, setup.bufferSize);
-        error = str(dm->setAudioDeviceSetup(setup, true));
+        error = toStd(dm->setAudioDeviceSetup(setup, true));
         std::fprintf(stderr, "[device-setup] setAudioDeviceSetup returned: '%s'\n", error.empty() ? "OK" : error.c_str());
         if (!error.empty() && setup.inputDeviceName.isNotEmpty()) {
-            const std::string failedInput = str(setup.inputDeviceName);
-            const std::string pairedOutput = str(setup.outputDeviceName);
+            const std::string failedInput = toStd(setup.inputDeviceName);
+            const std::string pairedOutput = toStd(setup.outputDeviceName);
             const std::string firstError = error;
             auto outputOnly = setup;
             outputOnly.inputDeviceName = {};
@@ -345,7 +343,7 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
                          "[device-setup] input '%s' failed when paired with output '%s' (%s) \xE2\x80\x94 retrying "
                          "output-only\n",
                          failedInput.c_str(), pairedOutput.c_str(), firstError.c_str());
-            const std::string retry = str(dm->setAudioDeviceSetup(outputOnly, true));
+            const std::string retry = toStd(dm->setAudioDeviceSetup(outputOnly, true));
             if (retry.empty()) {
                 setup = outputOnly;
                 error.clear();
@@ -472,8 +470,8 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
             mCurrentConfig.sampleRate = int(result.sampleRate);
             mCurrentConfig.numOutputChannels = dev->getActiveOutputChannels().countNumberOfSetBits();
             mCurrentConfig.numInputChannels = dev->getActiveInputChannels().countNumberOfSetBits();
-            result.inputDeviceName = str(dm->getAudioDeviceSetup().inputDeviceName);
-            result.deviceName = str(dev->getName());
+            result.inputDeviceName = toStd(dm->getAudioDeviceSetup().inputDeviceName);
+            result.deviceName = toStd(dev->getName());
             std::fprintf(stderr, "[device-setup] switched to %s: %s %.0fHz buf=%d %dch\n", dev->getTypeName().toRawUTF8(),
                          result.deviceName.c_str(), result.sampleRate, result.bufferSize,
                          mCurrentConfig.numOutputChannels);

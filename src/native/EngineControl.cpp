@@ -12,15 +12,15 @@
 
 namespace {
 
-constexpr char kPrefix[] = "/corvantine/";
-constexpr size_t kPrefixLen = sizeof kPrefix - 1;
+constexpr char kControlPrefix[] = "/corvantine/";
+constexpr size_t kControlPrefixLen = sizeof kControlPrefix - 1;
 
 // Optional arguments in order: each is taken when the next argument has its
 // type; otherwise it keeps its default and the next one is tried against
 // the same argument.
-class OptionalArgs {
+class ControlArgs {
 public:
-    explicit OptionalArgs(const osc::ReceivedMessage& msg)
+    explicit ControlArgs(const osc::ReceivedMessage& msg)
         : mIt(msg.ArgumentsBegin()), mEnd(msg.ArgumentsEnd()) {}
 
     std::string string(const char* fallback) {
@@ -106,7 +106,7 @@ const EngineControl::Row EngineControl::kRows[] = {
 bool EngineControl::handleCorvantineCommand(const DrainCallCtx& ctx, const uint8_t* data,
                                             uint32_t size) {
     if (mEngine == nullptr || mEgress == nullptr || data == nullptr || size < 20) return false;
-    if (std::memcmp(data, kPrefix, kPrefixLen) != 0) return false;
+    if (std::memcmp(data, kControlPrefix, kControlPrefixLen) != 0) return false;
     try {
         const osc::ReceivedPacket packet(reinterpret_cast<const char*>(data), osc::osc_bundle_element_size_t(size));
         if (!packet.IsMessage()) return false;
@@ -140,7 +140,7 @@ bool EngineControl::notifyClear(uint32_t, const osc::ReceivedMessage&) {
 }
 
 bool EngineControl::recordStart(uint32_t token, const osc::ReceivedMessage& msg) {
-    OptionalArgs args(msg);
+    ControlArgs args(msg);
     const std::string path = args.string("");
     const std::string format = args.string("wav");
     const int32_t bitDepth = args.int32(24);
@@ -156,7 +156,7 @@ bool EngineControl::recordStop(uint32_t token, const osc::ReceivedMessage&) {
 }
 
 bool EngineControl::clockOffset(uint32_t, const osc::ReceivedMessage& msg) {
-    OptionalArgs args(msg);
+    ControlArgs args(msg);
     float seconds = 0.f;
     if (!args.float32(&seconds)) return true;  // only a float moves the offset
     mEngine->setClockOffset(double(seconds));
@@ -191,7 +191,7 @@ bool EngineControl::devicesCurrent(uint32_t token, const osc::ReceivedMessage&) 
 }
 
 bool EngineControl::devicesSwitch(uint32_t token, const osc::ReceivedMessage& msg) {
-    OptionalArgs args(msg);
+    ControlArgs args(msg);
     const std::string device = args.string("");
     float rate = 0.f;
     (void)args.float32(&rate);
@@ -229,7 +229,7 @@ bool EngineControl::devicesReopen(uint32_t token, const osc::ReceivedMessage&) {
 }
 
 bool EngineControl::devicesReport(uint32_t token, const osc::ReceivedMessage& msg) {
-    OptionalArgs args(msg);
+    ControlArgs args(msg);
     const int32_t port = args.int32(0);
     // A port no UDP socket can have is not a port to send to.
     if (port >= 1 && port <= 65535)
@@ -241,7 +241,7 @@ bool EngineControl::devicesReport(uint32_t token, const osc::ReceivedMessage& ms
 }
 
 bool EngineControl::devicesMode(uint32_t token, const osc::ReceivedMessage& msg) {
-    OptionalArgs args(msg);
+    ControlArgs args(msg);
     std::string mode = args.string("");
     mEngine->postDeviceTask([this, token, mode = std::move(mode)] {
         const std::string err = mEngine->setDeviceMode(mode);
@@ -265,7 +265,7 @@ bool EngineControl::driversList(uint32_t token, const osc::ReceivedMessage&) {
 }
 
 bool EngineControl::driversSwitch(uint32_t token, const osc::ReceivedMessage& msg) {
-    OptionalArgs args(msg);
+    ControlArgs args(msg);
     const SwapResult r = mEngine->switchDriver(args.string(""));
     bool sent;
     if (r.success) {
@@ -281,7 +281,7 @@ bool EngineControl::driversSwitch(uint32_t token, const osc::ReceivedMessage& ms
 }
 
 bool EngineControl::inputsEnable(uint32_t token, const osc::ReceivedMessage& msg) {
-    OptionalArgs args(msg);
+    ControlArgs args(msg);
     const int32_t count = args.int32(0);
     const CurrentDeviceInfo cur = mEngine->currentDevice();
     if (!cur.name.empty()) mEngine->forceDeviceMode(cur.name);

@@ -13,7 +13,7 @@ namespace {
 using corvantine_osc::osc::OscArg;
 using corvantine_osc::osc::OscKind;
 
-constexpr char kPrefix[] = "/gamepad/";
+constexpr char kGamepadPrefix[] = "/gamepad/";
 
 // The broadcast device list ("/gamepad/devices": count, then name and flag
 // per pad) as one log line.
@@ -52,7 +52,7 @@ void GamepadControl::shutdown() {
 
 bool GamepadControl::handleGamepadCommand(const DrainCallCtx& ctx, const uint8_t* data,
                                           uint32_t size) {
-    if (data == nullptr || size < 12 || std::memcmp(data, kPrefix, 9) != 0) return false;
+    if (data == nullptr || size < 12 || std::memcmp(data, kGamepadPrefix, 9) != 0) return false;
     mReplyToken = ctx.sourceId;
     const char* address = reinterpret_cast<const char*>(data);
     const bool terminated = std::memchr(data, 0, size) != nullptr;

@@ -28,7 +28,7 @@ constexpr int64_t kSleepSliceNs = 50000000;
 // How long a stopping recording waits for a render that is behind to reach
 // the stop.
 constexpr int64_t kRecordStopWaitNs = 2000000000;
-constexpr int kMaxRecordChannels = 32;
+constexpr int kMaxHeadlessRecordChannels = 32;
 
 int64_t monotonic_ns(void*) {
     timespec ts{};
@@ -222,12 +222,12 @@ void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block,
         w = nullptr;
     if (w) {
         const float* out = cv_audio_out();
-        const float* chans[kMaxRecordChannels] = {};
+        const float* chans[kMaxHeadlessRecordChannels] = {};
         const int worldOuts = static_cast<int>(get_audio_num_output_buses());
         int avail = mNumOutputChannels < worldOuts ? mNumOutputChannels : worldOuts;
-        const int n = w->numChannels() < kMaxRecordChannels ? w->numChannels() : kMaxRecordChannels;
+        const int n = w->numChannels() < kMaxHeadlessRecordChannels ? w->numChannels() : kMaxHeadlessRecordChannels;
         for (int c = 0; c < n && out; ++c) chans[c] = c < avail ? out + size_t(c) * size_t(blockLen) : nullptr;
-        if (w->numChannels() <= kMaxRecordChannels) w->write(chans, blockLen);
+        if (w->numChannels() <= kMaxHeadlessRecordChannels) w->write(chans, blockLen);
     }
     mWriterUsers.fetch_sub(1, std::memory_order_seq_cst);
 

@@ -63,9 +63,9 @@ void sendPeers(const ClockReplyFn& reply, const std::vector<PeerInfo>& peers) {
 // Optional arguments in a fixed order: each slot takes the next argument when
 // it has the slot's type and otherwise stays empty, leaving that argument to
 // the slots after it.
-class OptionalArgs {
+class LinkArgs {
 public:
-    explicit OptionalArgs(const std::vector<osc::ReceivedMessageArgument>& args) : mArgs(args) {}
+    explicit LinkArgs(const std::vector<osc::ReceivedMessageArgument>& args) : mArgs(args) {}
     std::optional<std::string> str() {
         if (mNext < mArgs.size() && mArgs[mNext].IsString()) return std::string(mArgs[mNext++].AsStringUnchecked());
         return std::nullopt;
@@ -110,7 +110,7 @@ void sendRows(const ClockReplyFn& reply, const char* address, std::size_t buffer
 // The Link Audio rows; false when the address is none of them.
 bool handleLinkAudioCommand(CorvClock& clock, const LinkRequest& req, const ClockReplyFn& reply) {
     const std::string& a = req.address;
-    OptionalArgs args(req.args);
+    LinkArgs args(req.args);
     if (a == "/clock/audio/channels/get") {
         sendRows(reply, "/clock/audio/channels.reply", 8192, clock.listLinkAudioChannels(),
                  [](osc::OutboundPacketStream& out, const LinkAudioChannel& c) {

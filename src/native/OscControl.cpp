@@ -12,11 +12,12 @@
 
 #include "EngineLog.h"
 #include "OscEgress.h"
+#include "WireBytes.h"
 #include "osc_codec.h"
 
 namespace {
 
-constexpr char kPrefix[] = "/osc/";
+constexpr char kOscPrefix[] = "/osc/";
 
 using ArgIt = osc::ReceivedMessageArgumentIterator;
 
@@ -77,8 +78,6 @@ void warnDropped(const std::string& host, int port, int innerLen) {
     cv_log("WARNING: /osc/send dropped — bad host/port/blob (host='%s' port=%d innerLen=%d)",
            printable(host).c_str(), port, innerLen);
 }
-
-const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // Whether the bytes are exactly one OSC message or bundle, nothing before or
 // after it: the server relays OSC, never arbitrary bytes to arbitrary hosts.
@@ -142,7 +141,6 @@ void OscControl::emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_t le
     self->mEgress->broadcastOscNotify(osc, len);
 }
 
-
 void OscControl::send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen) {
     if (const auto numeric = lookupHostInline(host)) {
         cv_osc_send(mOsc, bytesOf(*numeric), static_cast<uint32_t>(numeric->size()), port, blob,
@@ -169,7 +167,7 @@ void OscControl::refuseNotOsc(uint32_t token, const std::string& host, int port,
 }
 
 bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data, uint32_t size) {
-    if (data == nullptr || size < 6 || std::memcmp(data, kPrefix, 5) != 0) return false;
+    if (data == nullptr || size < 6 || std::memcmp(data, kOscPrefix, 5) != 0) return false;
     const char* address = reinterpret_cast<const char*>(data);
     const size_t addrLen = strnlen(address, size);
     const std::string addr(address, addrLen);

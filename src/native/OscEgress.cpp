@@ -5,11 +5,11 @@
 #include <cstring>
 #include <exception>
 
+#include "EngineLog.h"
 #include "lanes/CoreRings.h"
 
 namespace {
 
-constexpr char kDebugAddress[] = "/corvantine/debug";  // 17 bytes + NUL
 constexpr uint32_t kDebugHeader = 24;                  // address, padding, ",s\0\0"
 
 const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }

@@ -4,14 +4,13 @@
 #include <cstdio>
 
 #include "QX_Commands.h"
+#include "WireBytes.h"
 
 // A frame the stream server accepts but the world refuses would go
 // unanswered: the two limits are one.
 static_assert(CV_OSC_STREAM_MAX_FRAME == uint32_t(kMaxOSCPacketSize));
 
 namespace {
-
-const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 }  // namespace
 

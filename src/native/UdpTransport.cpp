@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "WireBytes.h"
+
 namespace {
 
 // This handle's cue server is never configured, so its traffic has nowhere to go.
 void cueEmitNoop(void*, int32_t, const uint8_t*, uint32_t) {}
-
-const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 }  // namespace
 

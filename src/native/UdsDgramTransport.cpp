@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace {
-
-const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-}  // namespace
+#include "WireBytes.h"
 
 UdsDgramOscTransport::~UdsDgramOscTransport() { stop(); }
 

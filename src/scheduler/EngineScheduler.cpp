@@ -3,16 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "AtomicPeak.h"
 #include "CorvLayout.h"
 #include "EngineLog.h"
 
 namespace {
-
-void raise_to(std::atomic<uint32_t>& peak, uint32_t v) {
-    uint32_t cur = peak.load(std::memory_order_relaxed);
-    while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-    }
-}
 
 void count_drop() {
     if (PerformanceMetrics* m = CorvLayout_Metrics())

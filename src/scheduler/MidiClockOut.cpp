@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t kAllTicks = (1u << MidiClockOut::kPulsesPerBeat) - 1u;
 
 // Client text in a log line, control characters shown as '?'.
-std::string printable(const std::string& s) {
+std::string maskedForLog(const std::string& s) {
     std::string out = s.substr(0, 200);
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
@@ -48,7 +48,7 @@ bool MidiClockOut::queueBeat(double nowNtp, const std::string& port, double beat
     }
     std::lock_guard<std::mutex> lock(mLock);
     if (mCount == kMaxBeats) {
-        cv_log("[midi] clock beat for %s refused — %zu beats already queued\n", printable(port).c_str(),
+        cv_log("[midi] clock beat for %s refused — %zu beats already queued\n", maskedForLog(port).c_str(),
                kMaxBeats);
         return false;
     }
