@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+namespace alloc_pool_file {
 namespace {
 
 const char* const kNewAreaFailed = "Could not allocate new area";
@@ -27,13 +28,14 @@ uint32_t moreAreaSize(size_t n) {
 }
 
 }  // namespace
+} // namespace alloc_pool_file
 
 AllocPool::AllocPool(NewAreaFunc allocArea, FreeAreaFunc freeArea, size_t areaInitSize, size_t areaMoreSize)
     : mAreas(nullptr),
       mAllocArea(allocArea),
       mFreeArea(freeArea),
-      mAreaInitSize(initAreaSize(areaInitSize)),
-      mAreaMoreSize(moreAreaSize(areaMoreSize)),
+      mAreaInitSize(alloc_pool_file::initAreaSize(areaInitSize)),
+      mAreaMoreSize(alloc_pool_file::moreAreaSize(areaMoreSize)),
       mBinBlocks{0, 0, 0, 0} {
     for (AllocChunk& bin : mBins) {
         bin.mNext = bin.mPrev = &bin;
@@ -60,7 +62,7 @@ AllocPool::~AllocPool() {
 
 AllocArea* AllocPool::NewArea(size_t inAreaSize) {
     void* raw = mAllocArea ? mAllocArea(inAreaSize + kAreaOverhead) : nullptr;
-    if (!raw) throw std::runtime_error(kNewAreaFailed);
+    if (!raw) throw std::runtime_error(alloc_pool_file::kNewAreaFailed);
 
     uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + kAlign - 1) & ~static_cast<uintptr_t>(kAlign - 1);
     AllocArea* area = reinterpret_cast<AllocArea*>(aligned);
@@ -269,7 +271,7 @@ void* AllocPool::TrimAndReturn(AllocChunk* c, size_t size) {
 
 void* AllocPool::Realloc(void* inPtr, size_t inReqSize) {
     if (!inPtr) return Alloc(inReqSize);
-    if (inReqSize > kMaxChunkSize - kChunkHeaderSize) throw std::runtime_error(kReallocFailed);
+    if (inReqSize > kMaxChunkSize - kChunkHeaderSize) throw std::runtime_error(alloc_pool_file::kReallocFailed);
 
     size_t size = RequestToSize(inReqSize);
     AllocChunk* c = MemToChunk(inPtr);
@@ -303,7 +305,7 @@ void* AllocPool::Realloc(void* inPtr, size_t inReqSize) {
     }
 
     void* moved = Alloc(inReqSize);
-    if (!moved) throw std::runtime_error(kReallocFailed);
+    if (!moved) throw std::runtime_error(alloc_pool_file::kReallocFailed);
     std::memcpy(moved, inPtr, old - kChunkHeaderSize);
     Free(inPtr);
     return moved;

@@ -13,6 +13,7 @@
 
 namespace detail_server_shm {
 
+namespace corv_shm_file {
 namespace {
 
 std::string posix_name(const std::string& name) { return "/" + name; }
@@ -51,6 +52,7 @@ bool process_alive(uint32_t pid) {
 }
 
 }  // namespace
+} // namespace corv_shm_file
 
 server_shared_memory::server_shared_memory(void* segment) {
     auto* bytes = static_cast<uint8_t*>(segment);
@@ -62,16 +64,16 @@ server_shared_memory::server_shared_memory(void* segment) {
 std::string make_shmem_name(uint32_t port) { return "Corvantine_" + std::to_string(port); }
 
 shm_handle shm_create(const std::string& name, size_t size) {
-    const std::string pname = posix_name(name);
+    const std::string pname = corv_shm_file::posix_name(name);
     int fd = ::shm_open(pname.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
     if (fd < 0) throw std::runtime_error("shm_open(create) failed for " + name);
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) fail_and_unlink(fd, name, "ftruncate failed for ");
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) corv_shm_file::fail_and_unlink(fd, name, "ftruncate failed for ");
     // Reserve the pages now: a /dev/shm too small for the segment must fail
     // here rather than raise SIGBUS at the first touch of a page.
     if (::posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0)
-        fail_and_unlink(fd, name, "posix_fallocate failed for ");
+        corv_shm_file::fail_and_unlink(fd, name, "posix_fallocate failed for ");
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) fail_and_unlink(fd, name, "mmap failed for ");
+    if (p == MAP_FAILED) corv_shm_file::fail_and_unlink(fd, name, "mmap failed for ");
     shm_handle h;
     h.ptr = p;
     h.size = size;
@@ -79,19 +81,19 @@ shm_handle shm_create(const std::string& name, size_t size) {
     return h;
 }
 
-void shm_remove(const std::string& name) { ::shm_unlink(posix_name(name).c_str()); }
+void shm_remove(const std::string& name) { ::shm_unlink(corv_shm_file::posix_name(name).c_str()); }
 
 uint32_t shm_live_owner(const std::string& name) {
-    int fd = ::shm_open(posix_name(name).c_str(), O_RDONLY, 0);
+    int fd = ::shm_open(corv_shm_file::posix_name(name).c_str(), O_RDONLY, 0);
     if (fd < 0) return false;
     struct stat st {};
     uint32_t magic = 0, owner = 0;
     bool ok = ::fstat(fd, &st) == 0 &&
               static_cast<uint64_t>(st.st_size) >= SHM_PEER_OFFSET + SHM_PEER_HEADER_SIZE &&
-              read_word(fd, offsetof(shm_segment_header, magic), &magic) &&
-              read_word(fd, SHM_PEER_OFFSET + offsetof(ShmPeerPlaneHeader, owner_pid), &owner);
+              corv_shm_file::read_word(fd, offsetof(shm_segment_header, magic), &magic) &&
+              corv_shm_file::read_word(fd, SHM_PEER_OFFSET + offsetof(ShmPeerPlaneHeader, owner_pid), &owner);
     ::close(fd);
-    return ok && magic == SHM_SEGMENT_MAGIC && process_alive(owner) ? owner : 0;
+    return ok && magic == SHM_SEGMENT_MAGIC && corv_shm_file::process_alive(owner) ? owner : 0;
 }
 
 server_shared_memory_creator::server_shared_memory_creator(uint32_t port)

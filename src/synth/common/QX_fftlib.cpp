@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+namespace qx_fftlib_file {
 namespace {
 
 constexpr int kNumKinds = 2;
@@ -92,20 +93,21 @@ void applyWindow(const qxfft* f, float* data)
 }
 
 } // namespace
+} // namespace qx_fftlib_file
 
 void InitializeFFTTables()
 {
-    std::call_once(gOnce, [] {
-        buildTables();
-        gInitialised = true;
+    std::call_once(qx_fftlib_file::gOnce, [] {
+        qx_fftlib_file::buildTables();
+        qx_fftlib_file::gInitialised = true;
     });
 }
 
 const float* qxfft_window(int inWinType, uint32 inLog2Size)
 {
-    if (inWinType < 0 || inWinType >= kNumKinds || inLog2Size >= static_cast<uint32>(kNumSlots))
+    if (inWinType < 0 || inWinType >= qx_fftlib_file::kNumKinds || inLog2Size >= static_cast<uint32>(qx_fftlib_file::kNumSlots))
         return nullptr;
-    return gWindows[inWinType][inLog2Size];
+    return qx_fftlib_file::gWindows[inWinType][inLog2Size];
 }
 
 qxfft* qxfft_create(size_t inFullSize, size_t inWinSize, int inWinType, float* inData, float* outData,
@@ -117,11 +119,11 @@ qxfft* qxfft_create(size_t inFullSize, size_t inWinSize, int inWinType, float* i
         return nullptr;
     if (inWinSize < 1 || inWinSize > inFullSize)
         return nullptr;
-    const uint32 log2n = ceilLog2(inFullSize);
-    if (!gInitialised || !gForward[log2n] || !gBackward[log2n])
+    const uint32 log2n = qx_fftlib_file::ceilLog2(inFullSize);
+    if (!qx_fftlib_file::gInitialised || !qx_fftlib_file::gForward[log2n] || !qx_fftlib_file::gBackward[log2n])
         return nullptr;
     const int16 wintype = inWinType < 0 ? kRectWindow : (inWinType == 0 ? kSineWindow : kHannWindow);
-    const uint32 log2w = ceilLog2(inWinSize);
+    const uint32 log2w = qx_fftlib_file::ceilLog2(inWinSize);
     if (wintype != kRectWindow && !qxfft_window(wintype, log2w))
         return nullptr;
 
@@ -151,8 +153,8 @@ void qxfft_dofft(qxfft* f)
     const uint32 n = f->nfull;
     for (uint32 i = 0; i < f->nwin; ++i)
         t[i] = f->indata[i];
-    applyWindow(f, t);
-    fftwf_execute_r2r(gForward[f->log2nfull], t, t);
+    qx_fftlib_file::applyWindow(f, t);
+    fftwf_execute_r2r(qx_fftlib_file::gForward[f->log2nfull], t, t);
     float* out = f->outdata;
     const uint32 half = n / 2;
     out[0] = t[0];
@@ -175,12 +177,12 @@ void qxfft_doifft(qxfft* f)
         t[k] = in[2 * k];
         t[n - k] = in[2 * k + 1];
     }
-    fftwf_execute_r2r(gBackward[f->log2nfull], t, t);
+    fftwf_execute_r2r(qx_fftlib_file::gBackward[f->log2nfull], t, t);
     const float scale = 1.f / static_cast<float>(n);
     float* out = f->outdata;
     for (uint32 i = 0; i < f->nwin; ++i)
         out[i] = t[i] * scale;
-    applyWindow(f, out);
+    qx_fftlib_file::applyWindow(f, out);
 }
 
 void qxfft_destroy(qxfft* inPlan, QXFFT_Allocator& inAlloc)

@@ -13,9 +13,10 @@
 
 #include <initializer_list>
 
-static InterfaceTable* ft = nullptr;
-
+namespace binary_op_ugens_file {
 namespace {
+
+InterfaceTable* ft = nullptr;
 
 // Input-rate pairs (first letter: input 0); kNoPair has no formula.
 enum Pair { kAA, kAK, kKA, kAI, kIA, kNumPairs, kNoPair = kNumPairs };
@@ -123,7 +124,7 @@ inline Pair pairOf(const BinaryOpUGen* unit)
 // a missing table or cell falls back to the next narrower one.
 UnitCalcFunc chooseVector(BinaryOpUGen* unit, std::initializer_list<const BinaryOpKernelRow*> inTables)
 {
-    const Pair pair = pairOf(unit);
+    const binary_op_ugens_file::Pair pair = pairOf(unit);
     if (pair == kNoPair)
         return &zero_aa;
     const int index = operatorIndex(unit);
@@ -134,15 +135,16 @@ UnitCalcFunc chooseVector(BinaryOpUGen* unit, std::initializer_list<const Binary
 }
 
 } // namespace
+} // namespace binary_op_ugens_file
 
 UnitCalcFunc ChooseDemandFunc(BinaryOpUGen* unit)
 {
-    return kForms[operatorIndex(unit)].demand;
+    return binary_op_ugens_file::kForms[binary_op_ugens_file::operatorIndex(unit)].demand;
 }
 
 UnitCalcFunc ChooseOneSampleFunc(BinaryOpUGen* unit)
 {
-    return kForms[operatorIndex(unit)].one;
+    return binary_op_ugens_file::kForms[binary_op_ugens_file::operatorIndex(unit)].one;
 }
 
 UnitCalcFunc ChooseOperatorFunc(BinaryOpUGen* unit)
@@ -152,20 +154,20 @@ UnitCalcFunc ChooseOperatorFunc(BinaryOpUGen* unit)
 
 UnitCalcFunc ChooseNormalFunc(BinaryOpUGen* unit)
 {
-    const Pair pair = pairOf(unit);
-    if (pair == kNoPair)
+    const binary_op_ugens_file::Pair pair = binary_op_ugens_file::pairOf(unit);
+    if (pair == binary_op_ugens_file::kNoPair)
         return &zero_aa;
-    return kForms[operatorIndex(unit)].pair[pair];
+    return binary_op_ugens_file::kForms[binary_op_ugens_file::operatorIndex(unit)].pair[pair];
 }
 
 UnitCalcFunc ChooseSimdFunc(BinaryOpUGen* unit)
 {
-    return chooseVector(unit, {BinaryOpAvx512Kernels(), BinaryOpAvx2Kernels(), BinaryOpSimdKernels()});
+    return binary_op_ugens_file::chooseVector(unit, {BinaryOpAvx512Kernels(), BinaryOpAvx2Kernels(), BinaryOpSimdKernels()});
 }
 
 UnitCalcFunc ChooseSimdFunc_64(BinaryOpUGen* unit)
 {
-    return chooseVector(unit, {BinaryOpAvx512Kernels64(), BinaryOpAvx2Kernels64(), BinaryOpSimd64Kernels()});
+    return binary_op_ugens_file::chooseVector(unit, {BinaryOpAvx512Kernels64(), BinaryOpAvx2Kernels64(), BinaryOpSimd64Kernels()});
 }
 
 void BinaryOpUGen_Ctor(Unit* inUnit)
@@ -173,8 +175,8 @@ void BinaryOpUGen_Ctor(Unit* inUnit)
     BinaryOpUGen* unit = static_cast<BinaryOpUGen*>(inUnit);
     // A definition may declare fewer wires than the operator reads and writes.
     if (unit->mNumInputs < 2 || unit->mNumOutputs < 1) {
-        unit->mCalcFunc = ft->fClearUnitOutputs;
-        ft->fClearUnitOutputs(unit, 1);
+        unit->mCalcFunc = binary_op_ugens_file::ft->fClearUnitOutputs;
+        binary_op_ugens_file::ft->fClearUnitOutputs(unit, 1);
         unit->mDone = 1;
         return;
     }
@@ -206,6 +208,6 @@ void BinaryOpUGen_Ctor(Unit* inUnit)
 
 void BinaryOp_Load(InterfaceTable* inTable)
 {
-    ft = inTable;
-    (void)ft->fDefineUnit("BinaryOpUGen", sizeof(BinaryOpUGen), &BinaryOpUGen_Ctor, nullptr, 0);
+    binary_op_ugens_file::ft = inTable;
+    (void)binary_op_ugens_file::ft->fDefineUnit("BinaryOpUGen", sizeof(BinaryOpUGen), &BinaryOpUGen_Ctor, nullptr, 0);
 }

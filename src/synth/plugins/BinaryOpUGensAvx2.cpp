@@ -1,3 +1,7 @@
+// Unity: alone — it instantiates BinaryOpWideForms.h for one target through
+// QX_WIDE_TARGET and QX_WIDE_LANES; in a unit with its AVX-512 sibling the
+// header (included once) would give both files the same lane width.
+
 // Eight-lane forms of the binary operator kernels, for processors with AVX2.
 
 #include "BinaryOpKernels.h"

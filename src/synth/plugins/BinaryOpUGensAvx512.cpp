@@ -1,3 +1,7 @@
+// Unity: alone — it instantiates BinaryOpWideForms.h for one target through
+// QX_WIDE_TARGET and QX_WIDE_LANES; in a unit with its AVX2 sibling the
+// header (included once) would give both files the same lane width.
+
 // Sixteen-lane forms of the binary operator kernels, for processors with
 // AVX-512: a block of 64 samples is four vectors in and one out per line.
 

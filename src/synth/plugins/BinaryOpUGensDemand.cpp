@@ -8,6 +8,7 @@
 #include <bit>
 
 namespace binop {
+namespace binary_op_ugens_demand_file {
 namespace {
 
 // The end-of-stream value that leaves this unit.
@@ -66,14 +67,15 @@ inline void form_d(Unit* unit, int n)
 }
 
 } // namespace
+} // namespace binary_op_ugens_demand_file
 } // namespace binop
 
 #define QX_BINARY_OP_DEFINE_DEMAND(stem, Op)                                                                       \
-    void stem##_d(Unit* unit, int n) { binop::form_d<binop::Op>(unit, n); }
+    void stem##_d(Unit* unit, int n) { binop::binary_op_ugens_demand_file::form_d<binop::Op>(unit, n); }
 
 QX_BINARY_OP_STEMS(QX_BINARY_OP_DEFINE_DEMAND)
 
 void firstarg_d(Unit* unit, int n)
 {
-    binop::form_d<binop::FirstArg>(unit, n);
+    binop::binary_op_ugens_demand_file::form_d<binop::FirstArg>(unit, n);
 }

@@ -21,6 +21,7 @@ void RandomBase::begin(Unit* inUnit)
     mRGen = *mSource;
 }
 
+namespace binary_op_ugens_loops_file {
 namespace {
 
 // Wire buffers are whole blocks, so the output block is either the input
@@ -173,15 +174,16 @@ inline void form_ka(Unit* unit, int n)
 }
 
 } // namespace
+} // namespace binary_op_ugens_loops_file
 } // namespace binop
 
 #define QX_BINARY_OP_DEFINE_LOOPS(stem, Op)                                                                        \
-    void stem##_1(Unit* unit, int n) { binop::form_1<binop::Op>(unit, n); }                                        \
-    void stem##_aa(Unit* unit, int n) { binop::form_aa<binop::Op>(unit, n); }                                      \
-    void stem##_ak(Unit* unit, int n) { binop::form_ak<binop::Op>(unit, n); }                                      \
-    void stem##_ka(Unit* unit, int n) { binop::form_ka<binop::Op>(unit, n); }                                      \
-    void stem##_ai(Unit* unit, int n) { binop::form_ai<binop::Op>(unit, n); }                                      \
-    void stem##_ia(Unit* unit, int n) { binop::form_ia<binop::Op>(unit, n); }
+    void stem##_1(Unit* unit, int n) { binop::binary_op_ugens_loops_file::form_1<binop::Op>(unit, n); }                                        \
+    void stem##_aa(Unit* unit, int n) { binop::binary_op_ugens_loops_file::form_aa<binop::Op>(unit, n); }                                      \
+    void stem##_ak(Unit* unit, int n) { binop::binary_op_ugens_loops_file::form_ak<binop::Op>(unit, n); }                                      \
+    void stem##_ka(Unit* unit, int n) { binop::binary_op_ugens_loops_file::form_ka<binop::Op>(unit, n); }                                      \
+    void stem##_ai(Unit* unit, int n) { binop::binary_op_ugens_loops_file::form_ai<binop::Op>(unit, n); }                                      \
+    void stem##_ia(Unit* unit, int n) { binop::binary_op_ugens_loops_file::form_ia<binop::Op>(unit, n); }
 
 QX_BINARY_OP_STEMS(QX_BINARY_OP_DEFINE_LOOPS)
 
@@ -206,8 +208,8 @@ void firstarg_ka(Unit* unit, int n)
             out[i] = x;
         return;
     }
-    const float slope = binop::rampSlope(unit, x, next);
-    if (binop::rampHolds(x, slope)) {
+    const float slope = binop::binary_op_ugens_loops_file::rampSlope(unit, x, next);
+    if (binop::binary_op_ugens_loops_file::rampHolds(x, slope)) {
         for (int i = 0; i < n; ++i)
             out[i] = x;
     } else {

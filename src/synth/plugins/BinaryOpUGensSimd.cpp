@@ -11,6 +11,7 @@
 
 #include "vkit/vkit.h"
 
+namespace binary_op_ugens_simd_file {
 namespace {
 
 enum Width { kW16, kW64 };
@@ -278,70 +279,72 @@ void pow_ia_simd_impl(Unit* unit, int n)
 }
 
 } // namespace
+} // namespace binary_op_ugens_simd_file
 
 // Named kernels. STORE16 / STORE64: whether the scalar kernels of that width
 // keep their scalar in mPrevA / mPrevB.
 #define QX_KERNEL_WIDTH(stem, F, FAST_AK, FAST_KA, W, SUFFIX, STORE)                                              \
-    void stem##_aa_simd##SUFFIX(Unit* u, int n) { kern_aa<F, W>(u, n); }                                        \
-    void stem##_ia_simd##SUFFIX(Unit* u, int n) { kern_ia<F, W, STORE>(u, n); }                                 \
-    void stem##_ai_simd##SUFFIX(Unit* u, int n) { kern_ai<F, W, STORE>(u, n); }                                 \
-    void stem##_ak_simd##SUFFIX(Unit* u, int n) { kern_ak<F, W, FAST_AK>(u, n); }                               \
-    void stem##_ka_simd##SUFFIX(Unit* u, int n) { kern_ka<F, W, FAST_KA>(u, n); }
+    void stem##_aa_simd##SUFFIX(Unit* u, int n) { binary_op_ugens_simd_file::kern_aa<F, W>(u, n); }                                        \
+    void stem##_ia_simd##SUFFIX(Unit* u, int n) { binary_op_ugens_simd_file::kern_ia<F, W, STORE>(u, n); }                                 \
+    void stem##_ai_simd##SUFFIX(Unit* u, int n) { binary_op_ugens_simd_file::kern_ai<F, W, STORE>(u, n); }                                 \
+    void stem##_ak_simd##SUFFIX(Unit* u, int n) { binary_op_ugens_simd_file::kern_ak<F, W, FAST_AK>(u, n); }                               \
+    void stem##_ka_simd##SUFFIX(Unit* u, int n) { binary_op_ugens_simd_file::kern_ka<F, W, FAST_KA>(u, n); }
 
 #define QX_KERNEL_FAMILY(stem, F, FAST_AK, FAST_KA, STORE16, STORE64)                                             \
-    QX_KERNEL_WIDTH(stem, F, FAST_AK, FAST_KA, kW16, , STORE16)                                                 \
-    QX_KERNEL_WIDTH(stem, F, FAST_AK, FAST_KA, kW64, _64, STORE64)
+    QX_KERNEL_WIDTH(stem, F, FAST_AK, FAST_KA, binary_op_ugens_simd_file::kW16, , STORE16)                                                 \
+    QX_KERNEL_WIDTH(stem, F, FAST_AK, FAST_KA, binary_op_ugens_simd_file::kW64, _64, STORE64)
 
-QX_KERNEL_FAMILY(add, vkit::ops::plus, AddFast, AddFast, true, false)
-QX_KERNEL_FAMILY(sub, vkit::ops::minus, SubFast, SubFast, true, false)
-QX_KERNEL_FAMILY(mul, vkit::ops::times, MulFast, MulFast, true, false)
-QX_KERNEL_FAMILY(eq, vkit::ops::equal, NoFast, NoFast, true, true)
-QX_KERNEL_FAMILY(neq, vkit::ops::notequal, NoFast, NoFast, true, true)
-QX_KERNEL_FAMILY(ge, vkit::ops::greater_equal, NoFast, NoFast, true, true)
-QX_KERNEL_FAMILY(lt, vkit::ops::less, NoFast, NoFast, false, false)
-QX_KERNEL_FAMILY(gt, vkit::ops::greater, NoFast, NoFast, false, false)
-QX_KERNEL_FAMILY(le, vkit::ops::less_equal, NoFast, NoFast, false, false)
-QX_KERNEL_FAMILY(min, vkit::ops::min, NoFast, NoFast, false, false)
-QX_KERNEL_FAMILY(max, vkit::ops::max, NoFast, NoFast, false, false)
-QX_KERNEL_FAMILY(difsqr, DifSqr, NoFast, NoFast, true, true)
-QX_KERNEL_FAMILY(sumsqr, SumSqr, NoFast, NoFast, true, true)
-QX_KERNEL_FAMILY(sqrsum, SqrSum, NoFast, NoFast, true, true)
-QX_KERNEL_FAMILY(sqrdif, SqrDif, NoFast, NoFast, true, true)
-QX_KERNEL_FAMILY(clip2, vkit::ops::clip2, NoFast, NoFast, true, true)
+QX_KERNEL_FAMILY(add, vkit::ops::plus, binary_op_ugens_simd_file::AddFast, binary_op_ugens_simd_file::AddFast, true, false)
+QX_KERNEL_FAMILY(sub, vkit::ops::minus, binary_op_ugens_simd_file::SubFast, binary_op_ugens_simd_file::SubFast, true, false)
+QX_KERNEL_FAMILY(mul, vkit::ops::times, binary_op_ugens_simd_file::MulFast, binary_op_ugens_simd_file::MulFast, true, false)
+QX_KERNEL_FAMILY(eq, vkit::ops::equal, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, true, true)
+QX_KERNEL_FAMILY(neq, vkit::ops::notequal, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, true, true)
+QX_KERNEL_FAMILY(ge, vkit::ops::greater_equal, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, true, true)
+QX_KERNEL_FAMILY(lt, vkit::ops::less, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, false, false)
+QX_KERNEL_FAMILY(gt, vkit::ops::greater, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, false, false)
+QX_KERNEL_FAMILY(le, vkit::ops::less_equal, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, false, false)
+QX_KERNEL_FAMILY(min, vkit::ops::min, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, false, false)
+QX_KERNEL_FAMILY(max, vkit::ops::max, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, false, false)
+QX_KERNEL_FAMILY(difsqr, binary_op_ugens_simd_file::DifSqr, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, true, true)
+QX_KERNEL_FAMILY(sumsqr, binary_op_ugens_simd_file::SumSqr, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, true, true)
+QX_KERNEL_FAMILY(sqrsum, binary_op_ugens_simd_file::SqrSum, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, true, true)
+QX_KERNEL_FAMILY(sqrdif, binary_op_ugens_simd_file::SqrDif, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, true, true)
+QX_KERNEL_FAMILY(clip2, vkit::ops::clip2, binary_op_ugens_simd_file::NoFast, binary_op_ugens_simd_file::NoFast, true, true)
 
 // Ring modulation has no ramp kernels.
 #define QX_RING_WIDTH(stem, F, W, SUFFIX)                                                                         \
-    void stem##_aa_simd##SUFFIX(Unit* u, int n) { kern_aa<F, W>(u, n); }                                        \
-    void stem##_ia_simd##SUFFIX(Unit* u, int n) { kern_ia<F, W, true>(u, n); }                                  \
-    void stem##_ai_simd##SUFFIX(Unit* u, int n) { kern_ai<F, W, true>(u, n); }
+    void stem##_aa_simd##SUFFIX(Unit* u, int n) { binary_op_ugens_simd_file::kern_aa<F, W>(u, n); }                                        \
+    void stem##_ia_simd##SUFFIX(Unit* u, int n) { binary_op_ugens_simd_file::kern_ia<F, W, true>(u, n); }                                  \
+    void stem##_ai_simd##SUFFIX(Unit* u, int n) { binary_op_ugens_simd_file::kern_ai<F, W, true>(u, n); }
 #define QX_RING_FAMILY(stem, F)                                                                                   \
-    QX_RING_WIDTH(stem, F, kW16, )                                                                              \
-    QX_RING_WIDTH(stem, F, kW64, _64)
+    QX_RING_WIDTH(stem, F, binary_op_ugens_simd_file::kW16, )                                                                              \
+    QX_RING_WIDTH(stem, F, binary_op_ugens_simd_file::kW64, _64)
 
-QX_RING_FAMILY(ring1, RingOne)
-QX_RING_FAMILY(ring2, RingTwo)
-QX_RING_FAMILY(ring3, RingThree)
-QX_RING_FAMILY(ring4, RingFour)
+QX_RING_FAMILY(ring1, binary_op_ugens_simd_file::RingOne)
+QX_RING_FAMILY(ring2, binary_op_ugens_simd_file::RingTwo)
+QX_RING_FAMILY(ring3, binary_op_ugens_simd_file::RingThree)
+QX_RING_FAMILY(ring4, binary_op_ugens_simd_file::RingFour)
 
 // Quotient and power have 16-sample forms only.
-void div_aa_simd(Unit* u, int n) { kern_aa<vkit::ops::over, kW16>(u, n); }
-void div_ia_simd(Unit* u, int n) { kern_ia<vkit::ops::over, kW16, true>(u, n); }
-void div_ai_simd(Unit* u, int n) { div_ai_simd_impl(u, n); }
-void div_ak_simd(Unit* u, int n) { kern_ak<vkit::ops::over, kW16, DivFast>(u, n); }
-void div_ka_simd(Unit* u, int n) { kern_ka<vkit::ops::over, kW16, DivFast>(u, n); }
+void div_aa_simd(Unit* u, int n) { binary_op_ugens_simd_file::kern_aa<vkit::ops::over, binary_op_ugens_simd_file::kW16>(u, n); }
+void div_ia_simd(Unit* u, int n) { binary_op_ugens_simd_file::kern_ia<vkit::ops::over, binary_op_ugens_simd_file::kW16, true>(u, n); }
+void div_ai_simd(Unit* u, int n) { binary_op_ugens_simd_file::div_ai_simd_impl(u, n); }
+void div_ak_simd(Unit* u, int n) { binary_op_ugens_simd_file::kern_ak<vkit::ops::over, binary_op_ugens_simd_file::kW16, binary_op_ugens_simd_file::DivFast>(u, n); }
+void div_ka_simd(Unit* u, int n) { binary_op_ugens_simd_file::kern_ka<vkit::ops::over, binary_op_ugens_simd_file::kW16, binary_op_ugens_simd_file::DivFast>(u, n); }
 
-void pow_aa_simd(Unit* u, int n) { kern_aa<vkit::ops::signed_pow, kW16>(u, n); }
-void pow_ia_simd(Unit* u, int n) { pow_ia_simd_impl(u, n); }
-void pow_ai_simd(Unit* u, int n) { kern_ai<vkit::ops::signed_pow, kW16, true>(u, n); }
-void pow_ak_simd(Unit* u, int n) { kern_ak<vkit::ops::signed_pow, kW16, PowFast>(u, n); }
-void pow_ka_simd(Unit* u, int n) { kern_ka<vkit::ops::signed_pow, kW16, PowFast>(u, n); }
+void pow_aa_simd(Unit* u, int n) { binary_op_ugens_simd_file::kern_aa<vkit::ops::signed_pow, binary_op_ugens_simd_file::kW16>(u, n); }
+void pow_ia_simd(Unit* u, int n) { binary_op_ugens_simd_file::pow_ia_simd_impl(u, n); }
+void pow_ai_simd(Unit* u, int n) { binary_op_ugens_simd_file::kern_ai<vkit::ops::signed_pow, binary_op_ugens_simd_file::kW16, true>(u, n); }
+void pow_ak_simd(Unit* u, int n) { binary_op_ugens_simd_file::kern_ak<vkit::ops::signed_pow, binary_op_ugens_simd_file::kW16, binary_op_ugens_simd_file::PowFast>(u, n); }
+void pow_ka_simd(Unit* u, int n) { binary_op_ugens_simd_file::kern_ka<vkit::ops::signed_pow, binary_op_ugens_simd_file::kW16, binary_op_ugens_simd_file::PowFast>(u, n); }
 
-void firstarg_aa_simd(Unit* u, int n) { vkit::copyvec_simd(out0(u), in0(u), unsigned(n)); }
+void firstarg_aa_simd(Unit* u, int n) { vkit::copyvec_simd(binary_op_ugens_simd_file::out0(u), binary_op_ugens_simd_file::in0(u), unsigned(n)); }
 // No operator index selects it; kept with its family.
-void secondarg_aa_simd(Unit* u, int n) { vkit::copyvec_simd(out0(u), in1(u), unsigned(n)); }
+void secondarg_aa_simd(Unit* u, int n) { vkit::copyvec_simd(binary_op_ugens_simd_file::out0(u), binary_op_ugens_simd_file::in1(u), unsigned(n)); }
 
 // ------------------------------------------------------------ selection tables
 
+namespace binary_op_ugens_simd_file {
 namespace {
 
 // Pair order of the tables: aa, ak, ka, ai, ia.
@@ -395,6 +398,7 @@ struct Tables {
 constexpr Tables kTables;
 
 } // namespace
+} // namespace binary_op_ugens_simd_file
 
-const BinaryOpKernelRow* BinaryOpSimdKernels() { return kTables.simd; }
-const BinaryOpKernelRow* BinaryOpSimd64Kernels() { return kTables.simd64; }
+const BinaryOpKernelRow* BinaryOpSimdKernels() { return binary_op_ugens_simd_file::kTables.simd; }
+const BinaryOpKernelRow* BinaryOpSimd64Kernels() { return binary_op_ugens_simd_file::kTables.simd64; }

@@ -8,6 +8,7 @@
 #include <limits>
 
 namespace delay_ugens {
+namespace buffer_play_ugens_file {
 namespace {
 
 using buffer_access::cubicinterp;
@@ -473,7 +474,8 @@ const UnitKind kKinds[] = {
 };
 
 } // namespace
+} // namespace buffer_play_ugens_file
 
-std::span<const UnitKind> playKinds() { return kKinds; }
+std::span<const UnitKind> playKinds() { return buffer_play_ugens_file::kKinds; }
 
 } // namespace delay_ugens

@@ -11,6 +11,7 @@
 #include <cstring>
 
 namespace delay_ugens {
+namespace delay_tap_ugens_file {
 namespace {
 
 using buffer_access::cubicinterp;
@@ -219,7 +220,8 @@ const UnitKind kKinds[] = {
 };
 
 } // namespace
+} // namespace delay_tap_ugens_file
 
-std::span<const UnitKind> tapKinds() { return kKinds; }
+std::span<const UnitKind> tapKinds() { return delay_tap_ugens_file::kKinds; }
 
 } // namespace delay_ugens

@@ -10,6 +10,7 @@ namespace delay_ugens {
 
 InterfaceTable* ft = nullptr;
 
+namespace delay_ugens_file {
 namespace {
 
 // The family's order.
@@ -36,14 +37,15 @@ const UnitKind* findKind(const char* inName)
 }
 
 } // namespace
+} // namespace delay_ugens_file
 } // namespace delay_ugens
 
 void Delay_Load(InterfaceTable* inTable)
 {
     using namespace delay_ugens;
     ft = inTable;
-    for (const char* name : kOrder) {
-        if (const UnitKind* kind = findKind(name))
+    for (const char* name : delay_ugens_file::kOrder) {
+        if (const UnitKind* kind = delay_ugens_file::findKind(name))
             ft->fDefineUnit(kind->name, kind->size, kind->ctor, kind->dtor, kind->flags);
     }
 }

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 namespace delay_ugens {
+namespace delay_ugens_buf_file {
 namespace {
 
 using buffer_access::lookupBuffer;
@@ -213,7 +214,8 @@ const UnitKind kKinds[] = {
 };
 
 } // namespace
+} // namespace delay_ugens_buf_file
 
-std::span<const UnitKind> bufLineKinds() { return kKinds; }
+std::span<const UnitKind> bufLineKinds() { return delay_ugens_buf_file::kKinds; }
 
 } // namespace delay_ugens

@@ -13,6 +13,7 @@
 #include <limits>
 
 namespace delay_ugens {
+namespace delay_ugens_grains_file {
 namespace {
 
 using buffer_access::NEXTPOWEROFTWO;
@@ -624,7 +625,8 @@ const UnitKind kKinds[] = {
 };
 
 } // namespace
+} // namespace delay_ugens_grains_file
 
-std::span<const UnitKind> grainKinds() { return kKinds; }
+std::span<const UnitKind> grainKinds() { return delay_ugens_grains_file::kKinds; }
 
 } // namespace delay_ugens

@@ -9,6 +9,7 @@
 #include <limits>
 
 namespace delay_ugens {
+namespace delay_ugens_info_file {
 namespace {
 
 using buffer_access::findBuffer;
@@ -255,7 +256,8 @@ const UnitKind kKinds[] = {
 };
 
 } // namespace
+} // namespace delay_ugens_info_file
 
-std::span<const UnitKind> infoKinds() { return kKinds; }
+std::span<const UnitKind> infoKinds() { return delay_ugens_info_file::kKinds; }
 
 } // namespace delay_ugens

@@ -35,6 +35,7 @@ void DelayUnit_Dtor(Unit* inUnit)
     ft->fRTFree(u->mWorld, u->m_dlybuf);
 }
 
+namespace delay_ugens_lines_file {
 namespace {
 
 using buffer_access::qx_CalcFeedback;
@@ -450,7 +451,8 @@ const UnitKind kKinds[] = {
 };
 
 } // namespace
+} // namespace delay_ugens_lines_file
 
-std::span<const UnitKind> lineKinds() { return kKinds; }
+std::span<const UnitKind> lineKinds() { return delay_ugens_lines_file::kKinds; }
 
 } // namespace delay_ugens

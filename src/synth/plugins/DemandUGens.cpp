@@ -13,6 +13,7 @@ InterfaceTable* ft = nullptr;
 
 // ---------------------------------------------------------------- Demand
 
+namespace demand_ugens_file {
 namespace {
 
 // Value sources beyond the outputs have nowhere to go and are never pulled.
@@ -70,6 +71,7 @@ void Demand_next_ak(Unit* u, int n) { Demand_run(u, n, 1, 0); }
 void Demand_next_ka(Unit* u, int n) { Demand_run(u, n, 0, 1); }
 
 } // namespace
+} // namespace demand_ugens_file
 
 void Demand_Ctor(Demand* unit)
 {
@@ -80,9 +82,9 @@ void Demand_Ctor(Demand* unit)
     const bool audioTrig = unit->mInput[0]->mCalcRate == calc_FullRate;
     const bool audioReset = unit->mInput[1]->mCalcRate == calc_FullRate;
     if (audioTrig)
-        unit->mCalcFunc = audioReset ? &Demand_next_aa : &Demand_next_ak;
+        unit->mCalcFunc = audioReset ? &demand_ugens_file::Demand_next_aa : &demand_ugens_file::Demand_next_ak;
     else
-        unit->mCalcFunc = audioReset ? &Demand_next_ka : &Demand_next_aa;
+        unit->mCalcFunc = audioReset ? &demand_ugens_file::Demand_next_ka : &demand_ugens_file::Demand_next_aa;
 
     const uint32 numOut = unit->mNumOutputs;
     for (uint32 k = 0; k < numOut; ++k)
@@ -112,6 +114,7 @@ void Demand_Dtor(Demand* unit)
 
 // ---------------------------------------------------------------- Duty, TDuty
 
+namespace demand_ugens_file {
 namespace {
 
 enum { duty_dur = 0, duty_reset = 1, duty_doneAction = 2, duty_level = 3, duty_gapFirst = 4 };
@@ -243,17 +246,18 @@ float firstResetCountdown(Unit* u, ResetKind inKind)
 }
 
 } // namespace
+} // namespace demand_ugens_file
 
 void Duty_Ctor(Duty* unit)
 {
     if (!checkWiring(unit, 4))
         return;
-    const ResetKind kind = resetKind(unit);
-    unit->mCalcFunc = kind == kResetAudio ? &Duty_next_da : kind == kResetDemand ? &Duty_next_dd : &Duty_next_dk;
-    unit->m_prevreset = firstResetCountdown(unit, kind);
-    const float d = pullIfDemand(unit, duty_dur, 1);
+    const demand_ugens_file::ResetKind kind = demand_ugens_file::resetKind(unit);
+    unit->mCalcFunc = kind == demand_ugens_file::kResetAudio ? &demand_ugens_file::Duty_next_da : kind == demand_ugens_file::kResetDemand ? &demand_ugens_file::Duty_next_dd : &demand_ugens_file::Duty_next_dk;
+    unit->m_prevreset = demand_ugens_file::firstResetCountdown(unit, kind);
+    const float d = pullIfDemand(unit, demand_ugens_file::duty_dur, 1);
     unit->m_count = static_cast<float>(d * unit->mRate->mSampleRate);
-    const float level = pullIfDemand(unit, duty_level, 1);
+    const float level = pullIfDemand(unit, demand_ugens_file::duty_level, 1);
     unit->m_prevout = level;
     unit->mOutBuf[0][0] = level;
 }
@@ -262,13 +266,13 @@ void TDuty_Ctor(TDuty* unit)
 {
     if (!checkWiring(unit, 4))
         return;
-    const ResetKind kind = resetKind(unit);
-    unit->mCalcFunc = kind == kResetAudio ? &TDuty_next_da : kind == kResetDemand ? &TDuty_next_dd : &TDuty_next_dk;
-    unit->m_prevreset = firstResetCountdown(unit, kind);
+    const demand_ugens_file::ResetKind kind = demand_ugens_file::resetKind(unit);
+    unit->mCalcFunc = kind == demand_ugens_file::kResetAudio ? &demand_ugens_file::TDuty_next_da : kind == demand_ugens_file::kResetDemand ? &demand_ugens_file::TDuty_next_dd : &demand_ugens_file::TDuty_next_dk;
+    unit->m_prevreset = demand_ugens_file::firstResetCountdown(unit, kind);
     // Without input 4 the first step comes at once.
-    const float gapFirst = unit->mNumInputs > duty_gapFirst ? unit->mInBuf[duty_gapFirst][0] : 0.f;
+    const float gapFirst = unit->mNumInputs > demand_ugens_file::duty_gapFirst ? unit->mInBuf[demand_ugens_file::duty_gapFirst][0] : 0.f;
     if (!(gapFirst == 0.f)) {
-        const float d = pullIfDemand(unit, duty_dur, 1);
+        const float d = pullIfDemand(unit, demand_ugens_file::duty_dur, 1);
         unit->m_count = static_cast<float>(d * unit->mRate->mSampleRate);
     } else {
         unit->m_count = 0.f;
@@ -280,6 +284,7 @@ void TDuty_Ctor(TDuty* unit)
 
 // ---------------------------------------------------------------- registration
 
+namespace demand_ugens_load_file {
 namespace {
 
 template <class T, void (*kCtor)(T*)>
@@ -307,10 +312,12 @@ void defineWithDtor(const char* inName, uint32 inFlags = 0)
 }
 
 } // namespace
+} // namespace demand_ugens_load_file
 
 void Demand_Load(InterfaceTable* inTable)
 {
     using namespace demand_ugens;
+    using namespace demand_ugens_load_file;
     ft = inTable;
     defineWithDtor<Demand, &Demand_Ctor, &Demand_Dtor>("Demand", kUnitDef_CantAliasInputsToOutputs);
     define<Duty, &Duty_Ctor>("Duty", kUnitDef_CantAliasInputsToOutputs);

@@ -8,6 +8,7 @@
 
 namespace demand_ugens {
 
+namespace demand_ugens_env_file {
 namespace {
 
 enum {
@@ -311,25 +312,26 @@ void DemandEnvGen_next_k(Unit* u, int n) { DemandEnvGen_run<false>(u, n); }
 void DemandEnvGen_next_a(Unit* u, int n) { DemandEnvGen_run<true>(u, n); }
 
 } // namespace
+} // namespace demand_ugens_env_file
 
 void DemandEnvGen_Ctor(DemandEnvGen* unit)
 {
-    if (!checkWiring(unit, d_env_numInputs))
+    if (!checkWiring(unit, demand_ugens_env_file::d_env_numInputs))
         return;
-    const float first = pullIfDemand(unit, d_env_level, 1);
+    const float first = pullIfDemand(unit, demand_ugens_env_file::d_env_level, 1);
     unit->m_level = std::isnan(first) ? 0. : static_cast<double>(first);
     unit->m_endLevel = unit->m_level;
     unit->m_release = false;
     unit->m_prevreset = 0.f;
     unit->m_phase = 0.f;
-    unit->m_running = unit->mInBuf[d_env_gate][0] > 0.f;
+    unit->m_running = unit->mInBuf[demand_ugens_env_file::d_env_gate][0] > 0.f;
     // Used only when the first segment's shape or curvature is NaN.
-    unit->m_shape = shape_Linear;
+    unit->m_shape = demand_ugens_env_file::shape_Linear;
     unit->m_curve = 0.;
     unit->m_a2 = unit->m_b1 = unit->m_y1 = unit->m_y2 = unit->m_grow = 0.;
-    unit->mCalcFunc = unit->mInput[d_env_gate]->mCalcRate == calc_FullRate ? &DemandEnvGen_next_a
-                                                                            : &DemandEnvGen_next_k;
-    DemandEnvGen_next_k(unit, 1);
+    unit->mCalcFunc = unit->mInput[demand_ugens_env_file::d_env_gate]->mCalcRate == calc_FullRate ? &demand_ugens_env_file::DemandEnvGen_next_a
+                                                                            : &demand_ugens_env_file::DemandEnvGen_next_k;
+    demand_ugens_env_file::DemandEnvGen_next_k(unit, 1);
 }
 
 } // namespace demand_ugens

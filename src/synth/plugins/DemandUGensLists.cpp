@@ -12,6 +12,7 @@
 
 namespace demand_ugens {
 
+namespace demand_ugens_lists_file {
 namespace {
 
 inline double readRepeats(Unit* u, int n)
@@ -394,13 +395,14 @@ void Dswitch_next(Unit* u, int n)
 }
 
 } // namespace
+} // namespace demand_ugens_lists_file
 
 void Dseq_Ctor(Dseq* unit)
 {
     if (!checkWiring(unit, 1))
         return;
-    seqRestart(unit);
-    unit->mCalcFunc = &Dseq_next;
+    demand_ugens_lists_file::seqRestart(unit);
+    unit->mCalcFunc = &demand_ugens_lists_file::Dseq_next;
     writeOut(unit, 0.f);
 }
 
@@ -408,8 +410,8 @@ void Dser_Ctor(Dser* unit)
 {
     if (!checkWiring(unit, 1))
         return;
-    seqRestart(unit);
-    unit->mCalcFunc = &Dser_next;
+    demand_ugens_lists_file::seqRestart(unit);
+    unit->mCalcFunc = &demand_ugens_lists_file::Dser_next;
     writeOut(unit, 0.f);
 }
 
@@ -419,7 +421,7 @@ void Dshuf_Ctor(Dshuf* unit)
     if (!checkWiring(unit, 1))
         return;
     writeOut(unit, 0.f);
-    const uint32 entries = shufEntries(unit);
+    const uint32 entries = demand_ugens_lists_file::shufEntries(unit);
     unit->m_indices = static_cast<int32*>(ft->fRTAlloc(unit->mWorld, entries * sizeof(int32)));
     if (!unit->m_indices) {
         allocFailed(unit, "Dshuf_Ctor");
@@ -428,9 +430,9 @@ void Dshuf_Ctor(Dshuf* unit)
     for (uint32 j = 0; j < entries; ++j)
         unit->m_indices[j] = unit->mNumInputs > 1 ? static_cast<int32>(j + 1) : 0;
     unit->m_repeatCount = 0;
-    unit->mCalcFunc = &Dshuf_next;
-    shufRestart(unit);
-    Dshuf_scramble(unit);
+    unit->mCalcFunc = &demand_ugens_lists_file::Dshuf_next;
+    demand_ugens_lists_file::shufRestart(unit);
+    demand_ugens_lists_file::Dshuf_scramble(unit);
 }
 
 void Dshuf_Dtor(Dshuf* unit)
@@ -443,9 +445,9 @@ void Drand_Ctor(Drand* unit)
 {
     if (!checkWiring(unit, 1))
         return;
-    unit->m_index = firstItem(unit);
-    randRestart<DrawUniform>(unit);
-    unit->mCalcFunc = &Drand_next;
+    unit->m_index = demand_ugens_lists_file::firstItem(unit);
+    demand_ugens_lists_file::randRestart<demand_ugens_lists_file::DrawUniform>(unit);
+    unit->mCalcFunc = &demand_ugens_lists_file::Drand_next;
     writeOut(unit, 0.f);
 }
 
@@ -454,9 +456,9 @@ void Dxrand_Ctor(Dxrand* unit)
     if (!checkWiring(unit, 1))
         return;
     // The first draw avoids the first item, as if it had just been played.
-    unit->m_index = firstItem(unit);
-    randRestart<DrawOther>(unit);
-    unit->mCalcFunc = &Dxrand_next;
+    unit->m_index = demand_ugens_lists_file::firstItem(unit);
+    demand_ugens_lists_file::randRestart<demand_ugens_lists_file::DrawOther>(unit);
+    unit->mCalcFunc = &demand_ugens_lists_file::Dxrand_next;
     writeOut(unit, 0.f);
 }
 
@@ -466,10 +468,10 @@ void Dwrand_Ctor(Dwrand* unit)
         return;
     unit->m_weights_size = qx_float_to_int32(unit->mInBuf[1][0]);
     // Weights that never reach the draw leave the first item selected.
-    const int32 first = wrandFirstItem(unit);
+    const int32 first = demand_ugens_lists_file::wrandFirstItem(unit);
     unit->m_index = first < static_cast<int32>(unit->mNumInputs) ? first : static_cast<int32>(unit->mNumInputs) - 1;
-    randRestart<DrawWeighted>(unit);
-    unit->mCalcFunc = &Dwrand_next;
+    demand_ugens_lists_file::randRestart<demand_ugens_lists_file::DrawWeighted>(unit);
+    unit->mCalcFunc = &demand_ugens_lists_file::Dwrand_next;
     writeOut(unit, 0.f);
 }
 
@@ -477,7 +479,7 @@ void Dswitch1_Ctor(Dswitch1* unit)
 {
     if (!checkWiring(unit, 1))
         return;
-    unit->mCalcFunc = &Dswitch1_next;
+    unit->mCalcFunc = &demand_ugens_lists_file::Dswitch1_next;
     writeOut(unit, 0.f);
 }
 
@@ -485,8 +487,8 @@ void Dswitch_Ctor(Dswitch* unit)
 {
     if (!checkWiring(unit, 1))
         return;
-    unit->mCalcFunc = &Dswitch_next;
-    Dswitch_select(unit);
+    unit->mCalcFunc = &demand_ugens_lists_file::Dswitch_next;
+    demand_ugens_lists_file::Dswitch_select(unit);
     writeOut(unit, 0.f);
 }
 

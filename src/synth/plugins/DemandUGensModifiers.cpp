@@ -7,6 +7,7 @@
 
 namespace demand_ugens {
 
+namespace demand_ugens_modifiers_file {
 namespace {
 
 // ---------------------------------------------------------------- Dstutter, Ddup
@@ -223,14 +224,15 @@ void Dbufwr_next(Unit* u, int n)
 }
 
 } // namespace
+} // namespace demand_ugens_modifiers_file
 
 void Dstutter_Ctor(Dstutter* unit)
 {
     if (!checkWiring(unit, 2))
         return;
     unit->m_value = 0.f;
-    unit->mCalcFunc = &Dstutter_next;
-    stutterRestart(unit);
+    unit->mCalcFunc = &demand_ugens_modifiers_file::Dstutter_next;
+    demand_ugens_modifiers_file::stutterRestart(unit);
     writeOut(unit, 0.f);
 }
 
@@ -241,8 +243,8 @@ void Dconst_Ctor(Dconst* unit)
     if (!checkWiring(unit, 3))
         return;
     unit->m_tolerance = 0.f;
-    unit->mCalcFunc = &Dconst_next;
-    constRestart(unit);
+    unit->mCalcFunc = &demand_ugens_modifiers_file::Dconst_next;
+    demand_ugens_modifiers_file::constRestart(unit);
     writeOut(unit, 0.f);
 }
 
@@ -251,7 +253,7 @@ void Dreset_Ctor(Dreset* unit)
     if (!checkWiring(unit, 2))
         return;
     unit->prev_reset = 0.f;
-    unit->mCalcFunc = &Dreset_next;
+    unit->mCalcFunc = &demand_ugens_modifiers_file::Dreset_next;
     resetInput(unit, 0);
     // Defined before the first pull.
     writeOut(unit, 0.f);
@@ -260,12 +262,12 @@ void Dreset_Ctor(Dreset* unit)
 void Dpoll_Ctor(Dpoll* unit)
 {
     unit->m_id_string = nullptr;
-    if (!checkWiring(unit, dpoll_label))
+    if (!checkWiring(unit, demand_ugens_modifiers_file::dpoll_label))
         return;
     writeOut(unit, 0.f);
     // The label holds no more characters than the inputs carry.
-    int32 length = qx_float_to_int32(unit->mInBuf[dpoll_labelLength][0]);
-    const int32 available = static_cast<int32>(unit->mNumInputs) - dpoll_label;
+    int32 length = qx_float_to_int32(unit->mInBuf[demand_ugens_modifiers_file::dpoll_labelLength][0]);
+    const int32 available = static_cast<int32>(unit->mNumInputs) - demand_ugens_modifiers_file::dpoll_label;
     if (length < 0)
         length = 0;
     if (length > available)
@@ -276,11 +278,11 @@ void Dpoll_Ctor(Dpoll* unit)
         return;
     }
     for (int32 j = 0; j < length; ++j) {
-        const int16 code = static_cast<int16>(qx_float_to_int32(unit->mInBuf[dpoll_label + j][0]));
+        const int16 code = static_cast<int16>(qx_float_to_int32(unit->mInBuf[demand_ugens_modifiers_file::dpoll_label + j][0]));
         unit->m_id_string[j] = static_cast<char>(code & 0xFF);
     }
     unit->m_id_string[length] = '\0';
-    unit->mCalcFunc = &Dpoll_next;
+    unit->mCalcFunc = &demand_ugens_modifiers_file::Dpoll_next;
     unit->m_mayprint = unit->mWorld->mVerbosity >= -1;
     writeOut(unit, 0.f);
 }
@@ -297,8 +299,8 @@ void Dbufrd_Ctor(Dbufrd* unit)
         return;
     unit->m_fbufnum = -1e9f;
     unit->m_buf = nullptr;
-    unit->mCalcFunc = &Dbufrd_next;
-    Dbufrd_next(unit, 0);
+    unit->mCalcFunc = &demand_ugens_modifiers_file::Dbufrd_next;
+    demand_ugens_modifiers_file::Dbufrd_next(unit, 0);
     writeOut(unit, 0.f);
 }
 
@@ -308,8 +310,8 @@ void Dbufwr_Ctor(Dbufwr* unit)
         return;
     unit->m_fbufnum = -1e9f;
     unit->m_buf = nullptr;
-    unit->mCalcFunc = &Dbufwr_next;
-    Dbufwr_next(unit, 0);
+    unit->mCalcFunc = &demand_ugens_modifiers_file::Dbufwr_next;
+    demand_ugens_modifiers_file::Dbufwr_next(unit, 0);
     writeOut(unit, 0.f);
 }
 

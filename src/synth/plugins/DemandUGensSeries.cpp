@@ -7,6 +7,7 @@
 
 namespace demand_ugens {
 
+namespace demand_ugens_series_file {
 namespace {
 
 // The length rule: NaN is 0, otherwise the nearest count; +inf never ends.
@@ -238,6 +239,7 @@ void Dibrown_next(Unit* u, int n)
 }
 
 } // namespace
+} // namespace demand_ugens_series_file
 
 void Dseries_Ctor(Dseries* unit)
 {
@@ -245,7 +247,7 @@ void Dseries_Ctor(Dseries* unit)
         return;
     unit->m_value = 0.;
     unit->m_step = 0.;
-    startUnread(unit, &Dseries_next);
+    demand_ugens_series_file::startUnread(unit, &demand_ugens_series_file::Dseries_next);
 }
 void Dgeom_Ctor(Dgeom* unit)
 {
@@ -253,7 +255,7 @@ void Dgeom_Ctor(Dgeom* unit)
         return;
     unit->m_value = 0.;
     unit->m_grow = 1.;
-    startUnread(unit, &Dgeom_next);
+    demand_ugens_series_file::startUnread(unit, &demand_ugens_series_file::Dgeom_next);
 }
 void Dwhite_Ctor(Dwhite* unit)
 {
@@ -261,7 +263,7 @@ void Dwhite_Ctor(Dwhite* unit)
         return;
     unit->m_lo = 0.f;
     unit->m_range = 1.f;
-    startUnread(unit, &Dwhite_next);
+    demand_ugens_series_file::startUnread(unit, &demand_ugens_series_file::Dwhite_next);
 }
 void Diwhite_Ctor(Diwhite* unit)
 {
@@ -269,21 +271,21 @@ void Diwhite_Ctor(Diwhite* unit)
         return;
     unit->m_lo = 0;
     unit->m_range = 1;
-    startUnread(unit, &Diwhite_next);
+    demand_ugens_series_file::startUnread(unit, &demand_ugens_series_file::Diwhite_next);
 }
 void Dbrown_Ctor(Dbrown* unit)
 {
     if (!checkWiring(unit, 4))
         return;
     unit->m_lo = unit->m_hi = unit->m_step = unit->m_val = 0.f;
-    startUnread(unit, &Dbrown_next);
+    demand_ugens_series_file::startUnread(unit, &demand_ugens_series_file::Dbrown_next);
 }
 void Dibrown_Ctor(Dibrown* unit)
 {
     if (!checkWiring(unit, 4))
         return;
     unit->m_lo = unit->m_hi = unit->m_step = unit->m_val = 0;
-    startUnread(unit, &Dibrown_next);
+    demand_ugens_series_file::startUnread(unit, &demand_ugens_series_file::Dibrown_next);
 }
 
 } // namespace demand_ugens

@@ -41,6 +41,7 @@ struct UnitCmdDemoData {
     float value;
 };
 
+namespace demo_ugens_file {
 namespace {
 
 // The largest block "testCommand" allocates, in floats.
@@ -250,6 +251,7 @@ void UnitCmdDemo_testCommand(Unit* u, qx_msg_iter* inArgs, void* inReplyAddr)
 }
 
 } // namespace
+} // namespace demo_ugens_file
 
 } // namespace demo_ugens
 
@@ -258,8 +260,8 @@ void DemoUGens_Load(InterfaceTable* inTable)
     using namespace demo_ugens;
     ft = inTable;
     gMyPlugin = MyPluginData{1.2f, 3.4f};
-    ft->fDefinePlugInCmd("pluginCmdDemo", &cmdDemoFunc, &gMyPlugin);
-    ft->fDefineUnit("UnitCmdDemo", sizeof(UnitCmdDemo), &UnitCmdDemo_Ctor, &UnitCmdDemo_Dtor, 0);
-    ft->fDefineUnitCmd("UnitCmdDemo", "setValue", &UnitCmdDemo_setValue);
-    ft->fDefineUnitCmdEx("UnitCmdDemo", "testCommand", &UnitCmdDemo_testCommand);
+    ft->fDefinePlugInCmd("pluginCmdDemo", &demo_ugens_file::cmdDemoFunc, &gMyPlugin);
+    ft->fDefineUnit("UnitCmdDemo", sizeof(UnitCmdDemo), &demo_ugens_file::UnitCmdDemo_Ctor, &demo_ugens_file::UnitCmdDemo_Dtor, 0);
+    ft->fDefineUnitCmd("UnitCmdDemo", "setValue", &demo_ugens_file::UnitCmdDemo_setValue);
+    ft->fDefineUnitCmdEx("UnitCmdDemo", "testCommand", &demo_ugens_file::UnitCmdDemo_testCommand);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 namespace env_ugens {
+namespace env_fill_ugens_file {
 namespace {
 
 InterfaceTable* ft = nullptr;
@@ -409,6 +410,7 @@ void Linen_Ctor(Unit* inUnit)
 }
 
 } // namespace
+} // namespace env_fill_ugens_file
 
 // ------------------------------------------------------------- env fill
 
@@ -430,14 +432,14 @@ static void EnvFill_render(SndBuf* buf, qx_msg_iter* msg)
             const int32 shape = msg->geti(0);
             const float curve = msg->getf(0.f);
             const double span = double(duration) * double(size);
-            const int64_t from = truncPosition(position);
-            const int64_t to = truncPosition(position + span);
+            const int64_t from = env_fill_ugens_file::truncPosition(position);
+            const int64_t to = env_fill_ugens_file::truncPosition(position + span);
             int64_t n = to - from;
             const int64_t room = int64_t(size - written);
             if (n > room)
                 n = room;
             if (n > 0) {
-                EnvFill_stage(data + written, int32(n), level, double(endLevelF), endLevelF, shape, curve);
+                env_fill_ugens_file::EnvFill_stage(data + written, int32(n), level, double(endLevelF), endLevelF, shape, curve);
                 written += int32(n);
             }
             position += span;
@@ -461,19 +463,19 @@ void EnvFill(World* /*inWorld*/, SndBuf* inBuf, qx_msg_iter* inMsg)
 void Linen_Register(InterfaceTable* inTable)
 {
     using namespace env_ugens;
-    ft = inTable;
-    ft->fDefineUnit("Linen", sizeof(Linen), &Linen_Ctor, nullptr, 0);
+    env_fill_ugens_file::ft = inTable;
+    env_fill_ugens_file::ft->fDefineUnit("Linen", sizeof(env_fill_ugens_file::Linen), &env_fill_ugens_file::Linen_Ctor, nullptr, 0);
 }
 
 void EnvFill_Register(InterfaceTable* inTable)
 {
-    env_ugens::ft = inTable;
+    env_ugens::env_fill_ugens_file::ft = inTable;
     inTable->fDefineBufGen("env", &EnvFill);
 }
 
 void IEnvGen_Register(InterfaceTable* inTable)
 {
     using namespace env_ugens;
-    ft = inTable;
-    ft->fDefineUnit("IEnvGen", sizeof(IEnvGen), &IEnvGen_Ctor, &IEnvGen_Dtor, 0);
+    env_fill_ugens_file::ft = inTable;
+    env_fill_ugens_file::ft->fDefineUnit("IEnvGen", sizeof(env_fill_ugens_file::IEnvGen), &env_fill_ugens_file::IEnvGen_Ctor, &env_fill_ugens_file::IEnvGen_Dtor, 0);
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 namespace env_ugens {
+namespace env_gen_ugens_file {
 namespace {
 
 InterfaceTable* ft = nullptr;
@@ -589,11 +590,12 @@ void EnvGen_Ctor(Unit* inUnit)
 }
 
 } // namespace
+} // namespace env_gen_ugens_file
 } // namespace env_ugens
 
 void EnvGen_Register(InterfaceTable* inTable)
 {
     using namespace env_ugens;
-    ft = inTable;
-    ft->fDefineUnit("EnvGen", sizeof(EnvGen), &EnvGen_Ctor, nullptr, 0);
+    env_gen_ugens_file::ft = inTable;
+    env_gen_ugens_file::ft->fDefineUnit("EnvGen", sizeof(env_gen_ugens_file::EnvGen), &env_gen_ugens_file::EnvGen_Ctor, nullptr, 0);
 }

@@ -12,6 +12,7 @@
 
 namespace fft_ugens {
 
+namespace fft_ugens_file {
 namespace {
 
 // sin(2 pi j / 8192) for the polar-to-complex conversion.
@@ -356,6 +357,7 @@ void asUnit(Unit* u)
 }
 
 } // namespace
+} // namespace fft_ugens_file
 
 void FFT_ClearUnitOutputs(Unit* inUnit, int)
 {
@@ -366,9 +368,9 @@ void FFT_ClearUnitOutputs(Unit* inUnit, int)
 void initFFT(InterfaceTable* inTable)
 {
     ft = inTable;
-    ft->fDefineUnit("FFT", sizeof(FFT), &asUnit<FFT, &FFT_Ctor>, &asUnit<FFT, &FFT_Dtor>, 0);
-    ft->fDefineUnit("IFFT", sizeof(IFFT), &asUnit<IFFT, &IFFT_Ctor>, &asUnit<IFFT, &IFFT_Dtor>, 0);
-    ft->fDefineUnit("FFTTrigger", sizeof(FFTTrigger), &asUnit<FFTTrigger, &FFTTrigger_Ctor>, nullptr, 0);
+    ft->fDefineUnit("FFT", sizeof(FFT), &fft_ugens_file::asUnit<FFT, &fft_ugens_file::FFT_Ctor>, &fft_ugens_file::asUnit<FFT, &fft_ugens_file::FFT_Dtor>, 0);
+    ft->fDefineUnit("IFFT", sizeof(IFFT), &fft_ugens_file::asUnit<IFFT, &fft_ugens_file::IFFT_Ctor>, &fft_ugens_file::asUnit<IFFT, &fft_ugens_file::IFFT_Dtor>, 0);
+    ft->fDefineUnit("FFTTrigger", sizeof(FFTTrigger), &fft_ugens_file::asUnit<FFTTrigger, &fft_ugens_file::FFTTrigger_Ctor>, nullptr, 0);
 }
 
 } // namespace fft_ugens

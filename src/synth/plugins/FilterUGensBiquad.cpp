@@ -6,6 +6,7 @@
 
 namespace filter_ugens {
 
+namespace filter_ugens_biquad_file {
 namespace {
 
 struct BiquadState : public Unit {
@@ -443,7 +444,8 @@ const FilterKind kRows[] = {
 };
 
 } // namespace
+} // namespace filter_ugens_biquad_file
 
-FilterKinds biquadKinds() { return {kRows, static_cast<int>(sizeof(kRows) / sizeof(kRows[0]))}; }
+FilterKinds biquadKinds() { return {filter_ugens_biquad_file::kRows, static_cast<int>(sizeof(filter_ugens_biquad_file::kRows) / sizeof(filter_ugens_biquad_file::kRows[0]))}; }
 
 } // namespace filter_ugens

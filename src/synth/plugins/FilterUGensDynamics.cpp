@@ -8,6 +8,7 @@
 
 namespace filter_ugens {
 
+namespace filter_ugens_dynamics_file {
 namespace {
 
 struct Compander : public Unit {
@@ -367,7 +368,8 @@ const FilterKind kRows[] = {
 };
 
 } // namespace
+} // namespace filter_ugens_dynamics_file
 
-FilterKinds dynamicsKinds() { return {kRows, static_cast<int>(sizeof(kRows) / sizeof(kRows[0]))}; }
+FilterKinds dynamicsKinds() { return {filter_ugens_dynamics_file::kRows, static_cast<int>(sizeof(filter_ugens_dynamics_file::kRows) / sizeof(filter_ugens_dynamics_file::kRows[0]))}; }
 
 } // namespace filter_ugens

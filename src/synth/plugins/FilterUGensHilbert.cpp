@@ -7,6 +7,7 @@
 
 namespace filter_ugens {
 
+namespace filter_ugens_hilbert_file {
 namespace {
 
 constexpr int kSections = 12; // 0..5 chain 1, 6..11 chain 2
@@ -245,7 +246,8 @@ const FilterKind kRows[] = {
 };
 
 } // namespace
+} // namespace filter_ugens_hilbert_file
 
-FilterKinds hilbertKinds() { return {kRows, static_cast<int>(sizeof(kRows) / sizeof(kRows[0]))}; }
+FilterKinds hilbertKinds() { return {filter_ugens_hilbert_file::kRows, static_cast<int>(sizeof(filter_ugens_hilbert_file::kRows) / sizeof(filter_ugens_hilbert_file::kRows[0]))}; }
 
 } // namespace filter_ugens

@@ -5,6 +5,7 @@
 
 namespace filter_ugens {
 
+namespace filter_ugens_moog_file {
 namespace {
 
 struct MoogFF : public Unit {
@@ -107,7 +108,8 @@ const FilterKind kRows[] = {
 };
 
 } // namespace
+} // namespace filter_ugens_moog_file
 
-FilterKinds moogKinds() { return {kRows, static_cast<int>(sizeof(kRows) / sizeof(kRows[0]))}; }
+FilterKinds moogKinds() { return {filter_ugens_moog_file::kRows, static_cast<int>(sizeof(filter_ugens_moog_file::kRows) / sizeof(filter_ugens_moog_file::kRows[0]))}; }
 
 } // namespace filter_ugens

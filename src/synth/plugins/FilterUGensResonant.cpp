@@ -6,6 +6,7 @@
 
 namespace filter_ugens {
 
+namespace filter_ugens_resonant_file {
 namespace {
 
 struct RLPF : public Unit {
@@ -376,7 +377,8 @@ const FilterKind kRows[] = {
 };
 
 } // namespace
+} // namespace filter_ugens_resonant_file
 
-FilterKinds resonantKinds() { return {kRows, static_cast<int>(sizeof(kRows) / sizeof(kRows[0]))}; }
+FilterKinds resonantKinds() { return {filter_ugens_resonant_file::kRows, static_cast<int>(sizeof(filter_ugens_resonant_file::kRows) / sizeof(filter_ugens_resonant_file::kRows[0]))}; }
 
 } // namespace filter_ugens

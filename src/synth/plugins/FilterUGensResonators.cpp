@@ -5,6 +5,7 @@
 
 namespace filter_ugens {
 
+namespace filter_ugens_resonators_file {
 namespace {
 
 struct Resonz : public Unit {
@@ -223,7 +224,8 @@ const FilterKind kRows[] = {
 };
 
 } // namespace
+} // namespace filter_ugens_resonators_file
 
-FilterKinds resonatorKinds() { return {kRows, static_cast<int>(sizeof(kRows) / sizeof(kRows[0]))}; }
+FilterKinds resonatorKinds() { return {filter_ugens_resonators_file::kRows, static_cast<int>(sizeof(filter_ugens_resonators_file::kRows) / sizeof(filter_ugens_resonators_file::kRows[0]))}; }
 
 } // namespace filter_ugens

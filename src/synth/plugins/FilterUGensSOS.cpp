@@ -5,6 +5,7 @@
 
 namespace filter_ugens {
 
+namespace filter_ugens_sos_file {
 namespace {
 
 struct FOS : public Unit {
@@ -271,7 +272,8 @@ const FilterKind kRows[] = {
 };
 
 } // namespace
+} // namespace filter_ugens_sos_file
 
-FilterKinds sosKinds() { return {kRows, static_cast<int>(sizeof(kRows) / sizeof(kRows[0]))}; }
+FilterKinds sosKinds() { return {filter_ugens_sos_file::kRows, static_cast<int>(sizeof(filter_ugens_sos_file::kRows) / sizeof(filter_ugens_sos_file::kRows[0]))}; }
 
 } // namespace filter_ugens

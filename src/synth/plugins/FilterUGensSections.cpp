@@ -6,6 +6,7 @@
 
 namespace filter_ugens {
 
+namespace filter_ugens_sections_file {
 namespace {
 
 struct OnePole : public Unit {
@@ -680,7 +681,8 @@ const FilterKind kRows[] = {
 };
 
 } // namespace
+} // namespace filter_ugens_sections_file
 
-FilterKinds sectionKinds() { return {kRows, static_cast<int>(sizeof(kRows) / sizeof(kRows[0]))}; }
+FilterKinds sectionKinds() { return {filter_ugens_sections_file::kRows, static_cast<int>(sizeof(filter_ugens_sections_file::kRows) / sizeof(filter_ugens_sections_file::kRows[0]))}; }
 
 } // namespace filter_ugens

@@ -5,6 +5,7 @@
 
 namespace filter_ugens {
 
+namespace filter_ugens_smooth_file {
 namespace {
 
 struct Ramp : public Unit {
@@ -510,7 +511,8 @@ const FilterKind kRows[] = {
 };
 
 } // namespace
+} // namespace filter_ugens_smooth_file
 
-FilterKinds smoothingKinds() { return {kRows, static_cast<int>(sizeof(kRows) / sizeof(kRows[0]))}; }
+FilterKinds smoothingKinds() { return {filter_ugens_smooth_file::kRows, static_cast<int>(sizeof(filter_ugens_smooth_file::kRows) / sizeof(filter_ugens_smooth_file::kRows[0]))}; }
 
 } // namespace filter_ugens

@@ -18,6 +18,7 @@ namespace grain_ugens {
 
 InterfaceTable* ft = nullptr;
 
+namespace grain_ugens_file {
 namespace {
 
 // Above this many grains an array is not even asked for.
@@ -931,6 +932,7 @@ void Warp1_Ctor(Unit* inUnit)
 }
 
 } // namespace
+} // namespace grain_ugens_file
 } // namespace grain_ugens
 
 void Grain_Load(InterfaceTable* inTable)
@@ -938,9 +940,9 @@ void Grain_Load(InterfaceTable* inTable)
     using namespace grain_ugens;
     ft = inTable;
     const uint32 flags = kUnitDef_CantAliasInputsToOutputs;
-    ft->fDefineUnit("GrainIn", sizeof(GrainIn), grainCtor<InSource>, grainDtor<InSource>, flags);
-    ft->fDefineUnit("GrainSin", sizeof(GrainSin), grainCtor<SinSource>, grainDtor<SinSource>, flags);
-    ft->fDefineUnit("GrainFM", sizeof(GrainFM), grainCtor<FMSource>, grainDtor<FMSource>, flags);
-    ft->fDefineUnit("GrainBuf", sizeof(GrainBuf), GrainBuf_Ctor, GrainBuf_Dtor, flags);
-    ft->fDefineUnit("Warp1", sizeof(Warp1), Warp1_Ctor, nullptr, flags);
+    ft->fDefineUnit("GrainIn", sizeof(grain_ugens_file::GrainIn), grain_ugens_file::grainCtor<grain_ugens_file::InSource>, grain_ugens_file::grainDtor<grain_ugens_file::InSource>, flags);
+    ft->fDefineUnit("GrainSin", sizeof(grain_ugens_file::GrainSin), grain_ugens_file::grainCtor<grain_ugens_file::SinSource>, grain_ugens_file::grainDtor<grain_ugens_file::SinSource>, flags);
+    ft->fDefineUnit("GrainFM", sizeof(grain_ugens_file::GrainFM), grain_ugens_file::grainCtor<grain_ugens_file::FMSource>, grain_ugens_file::grainDtor<grain_ugens_file::FMSource>, flags);
+    ft->fDefineUnit("GrainBuf", sizeof(grain_ugens_file::GrainBuf), grain_ugens_file::GrainBuf_Ctor, grain_ugens_file::GrainBuf_Dtor, flags);
+    ft->fDefineUnit("Warp1", sizeof(grain_ugens_file::Warp1), grain_ugens_file::Warp1_Ctor, nullptr, flags);
 }

@@ -31,6 +31,7 @@ InterfaceTable* gIOUGensTable = nullptr;
 // Defined in IOUGensControl.cpp: registers one of the control kinds by name.
 void IOUGens_DefineControl(InterfaceTable* inTable, const char* inName);
 
+namespace io_ugens_file {
 namespace {
 
 InterfaceTable*& ft = gIOUGensTable;
@@ -1598,24 +1599,25 @@ void defineUnit(InterfaceTable* inTable, const char* inName, size_t inSize)
 }
 
 } // namespace
+} // namespace io_ugens_file
 
 void IO_Load(InterfaceTable* inTable)
 {
-    ft = inTable;
-    defineUnit<&OffsetOut_Ctor, &OffsetOut_Dtor>(inTable, "OffsetOut", sizeof(OffsetOut));
-    defineUnit<&LocalIn_Ctor, &LocalIn_Dtor>(inTable, "LocalIn", sizeof(LocalIn));
-    defineUnit<&XOut_Ctor>(inTable, "XOut", sizeof(XOut));
+    io_ugens_file::ft = inTable;
+    io_ugens_file::defineUnit<&io_ugens_file::OffsetOut_Ctor, &io_ugens_file::OffsetOut_Dtor>(inTable, "OffsetOut", sizeof(io_ugens_file::OffsetOut));
+    io_ugens_file::defineUnit<&io_ugens_file::LocalIn_Ctor, &io_ugens_file::LocalIn_Dtor>(inTable, "LocalIn", sizeof(io_ugens_file::LocalIn));
+    io_ugens_file::defineUnit<&io_ugens_file::XOut_Ctor>(inTable, "XOut", sizeof(io_ugens_file::XOut));
     IOUGens_DefineControl(inTable, "LagControl");
     IOUGens_DefineControl(inTable, "AudioControl");
     IOUGens_DefineControl(inTable, "Control");
     IOUGens_DefineControl(inTable, "TrigControl");
-    defineUnit<&ReplaceOut_Ctor>(inTable, "ReplaceOut", sizeof(IOUnit));
-    defineUnit<&Out_Ctor>(inTable, "Out", sizeof(IOUnit));
-    defineUnit<&LocalOut_Ctor>(inTable, "LocalOut", sizeof(Unit));
-    defineUnit<&In_Ctor, &In_Dtor>(inTable, "In", sizeof(In));
-    defineUnit<&LagIn_Ctor>(inTable, "LagIn", sizeof(LagIn));
-    defineUnit<&InFeedback_Ctor, &InFeedback_Dtor>(inTable, "InFeedback", sizeof(InFeedback));
-    defineUnit<&InTrig_Ctor>(inTable, "InTrig", sizeof(IOUnit));
-    defineUnit<&SharedOut_Ctor>(inTable, "SharedOut", sizeof(SharedOut));
-    defineUnit<&SharedIn_Ctor>(inTable, "SharedIn", sizeof(SharedIn));
+    io_ugens_file::defineUnit<&io_ugens_file::ReplaceOut_Ctor>(inTable, "ReplaceOut", sizeof(io_ugens_file::IOUnit));
+    io_ugens_file::defineUnit<&io_ugens_file::Out_Ctor>(inTable, "Out", sizeof(io_ugens_file::IOUnit));
+    io_ugens_file::defineUnit<&io_ugens_file::LocalOut_Ctor>(inTable, "LocalOut", sizeof(Unit));
+    io_ugens_file::defineUnit<&io_ugens_file::In_Ctor, &io_ugens_file::In_Dtor>(inTable, "In", sizeof(io_ugens_file::In));
+    io_ugens_file::defineUnit<&io_ugens_file::LagIn_Ctor>(inTable, "LagIn", sizeof(io_ugens_file::LagIn));
+    io_ugens_file::defineUnit<&io_ugens_file::InFeedback_Ctor, &io_ugens_file::InFeedback_Dtor>(inTable, "InFeedback", sizeof(io_ugens_file::InFeedback));
+    io_ugens_file::defineUnit<&io_ugens_file::InTrig_Ctor>(inTable, "InTrig", sizeof(io_ugens_file::IOUnit));
+    io_ugens_file::defineUnit<&io_ugens_file::SharedOut_Ctor>(inTable, "SharedOut", sizeof(io_ugens_file::SharedOut));
+    io_ugens_file::defineUnit<&io_ugens_file::SharedIn_Ctor>(inTable, "SharedIn", sizeof(io_ugens_file::SharedIn));
 }

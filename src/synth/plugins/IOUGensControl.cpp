@@ -13,6 +13,7 @@ extern InterfaceTable* gIOUGensTable;
 
 void IOUGens_DefineControl(InterfaceTable* inTable, const char* inName);
 
+namespace io_ugens_control_file {
 namespace {
 
 constexpr uint32 kReblockFlags = kGraph_Reblock | kGraph_Resample;
@@ -469,15 +470,16 @@ void defineUnit(InterfaceTable* inTable, const char* inName, size_t inSize)
 }
 
 } // namespace
+} // namespace io_ugens_control_file
 
 void IOUGens_DefineControl(InterfaceTable* inTable, const char* inName)
 {
     if (std::strcmp(inName, "LagControl") == 0)
-        defineUnit<&LagControl_Ctor, &LagControl_Dtor>(inTable, inName, sizeof(LagControl));
+        io_ugens_control_file::defineUnit<&io_ugens_control_file::LagControl_Ctor, &io_ugens_control_file::LagControl_Dtor>(inTable, inName, sizeof(io_ugens_control_file::LagControl));
     else if (std::strcmp(inName, "AudioControl") == 0)
-        defineUnit<&AudioControl_Ctor, &AudioControl_Dtor>(inTable, inName, sizeof(AudioControl));
+        io_ugens_control_file::defineUnit<&io_ugens_control_file::AudioControl_Ctor, &io_ugens_control_file::AudioControl_Dtor>(inTable, inName, sizeof(io_ugens_control_file::AudioControl));
     else if (std::strcmp(inName, "Control") == 0)
-        defineUnit<&Control_Ctor>(inTable, inName, sizeof(Unit));
+        io_ugens_control_file::defineUnit<&io_ugens_control_file::Control_Ctor>(inTable, inName, sizeof(Unit));
     else if (std::strcmp(inName, "TrigControl") == 0)
-        defineUnit<&TrigControl_Ctor>(inTable, inName, sizeof(Unit));
+        io_ugens_control_file::defineUnit<&io_ugens_control_file::TrigControl_Ctor>(inTable, inName, sizeof(Unit));
 }

@@ -8,6 +8,7 @@
 
 namespace lf_ugens {
 
+namespace lf_ugens_line_file {
 namespace {
 
 struct Line : public Unit {
@@ -385,20 +386,21 @@ void define(const char* inName, UnitCtorFunc inCtor)
 }
 
 } // namespace
+} // namespace lf_ugens_line_file
 
 void defineConverterUnits()
 {
-    ft->fDefineUnit("K2A", sizeof(K2A), &detail::constructClass<K2A>, nullptr, 0);
-    define<A2K>("A2K", &A2K_Ctor);
-    define<T2K>("T2K", &T2K_Ctor);
-    define<T2A>("T2A", &T2A_Ctor);
-    ft->fDefineUnit("DC", sizeof(DC), &detail::constructClass<DC>, nullptr, 0);
+    ft->fDefineUnit("K2A", sizeof(lf_ugens_line_file::K2A), &detail::constructClass<lf_ugens_line_file::K2A>, nullptr, 0);
+    lf_ugens_line_file::define<lf_ugens_line_file::A2K>("A2K", &lf_ugens_line_file::A2K_Ctor);
+    lf_ugens_line_file::define<lf_ugens_line_file::T2K>("T2K", &lf_ugens_line_file::T2K_Ctor);
+    lf_ugens_line_file::define<lf_ugens_line_file::T2A>("T2A", &lf_ugens_line_file::T2A_Ctor);
+    ft->fDefineUnit("DC", sizeof(lf_ugens_line_file::DC), &detail::constructClass<lf_ugens_line_file::DC>, nullptr, 0);
 }
 
 void defineLineUnits()
 {
-    define<Line>("Line", &Line_Ctor);
-    define<XLine>("XLine", &XLine_Ctor);
+    lf_ugens_line_file::define<lf_ugens_line_file::Line>("Line", &lf_ugens_line_file::Line_Ctor);
+    lf_ugens_line_file::define<lf_ugens_line_file::XLine>("XLine", &lf_ugens_line_file::XLine_Ctor);
 }
 
 } // namespace lf_ugens

@@ -8,6 +8,7 @@
 
 namespace lf_ugens {
 
+namespace lf_ugens_osc_file {
 namespace {
 
 struct LFPulse : public Unit {
@@ -769,19 +770,20 @@ void define(const char* inName, UnitCtorFunc inCtor)
 }
 
 } // namespace
+} // namespace lf_ugens_osc_file
 
 void defineOscillatorUnits()
 {
-    define<Vibrato>("Vibrato", &Vibrato_Ctor);
-    define<LFPulse>("LFPulse", &LFPulse_Ctor);
-    define<LFSaw>("LFSaw", &LFSaw_Ctor);
-    define<LFPar>("LFPar", &LFPar_Ctor);
-    define<LFCub>("LFCub", &LFCub_Ctor);
-    define<LFTri>("LFTri", &LFTri_Ctor);
-    define<LFGauss>("LFGauss", &LFGauss_Ctor);
-    define<Impulse>("Impulse", &Impulse_Ctor);
-    define<VarSaw>("VarSaw", &VarSaw_Ctor);
-    define<SyncSaw>("SyncSaw", &SyncSaw_Ctor);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::Vibrato>("Vibrato", &lf_ugens_osc_file::Vibrato_Ctor);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::LFPulse>("LFPulse", &lf_ugens_osc_file::LFPulse_Ctor);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::LFSaw>("LFSaw", &lf_ugens_osc_file::LFSaw_Ctor);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::LFPar>("LFPar", &lf_ugens_osc_file::LFPar_Ctor);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::LFCub>("LFCub", &lf_ugens_osc_file::LFCub_Ctor);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::LFTri>("LFTri", &lf_ugens_osc_file::LFTri_Ctor);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::LFGauss>("LFGauss", &lf_ugens_osc_file::LFGauss_Ctor);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::Impulse>("Impulse", &lf_ugens_osc_file::Impulse_Ctor);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::VarSaw>("VarSaw", &lf_ugens_osc_file::VarSaw_Ctor);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::SyncSaw>("SyncSaw", &lf_ugens_osc_file::SyncSaw_Ctor);
 }
 
 } // namespace lf_ugens

@@ -8,6 +8,7 @@
 
 namespace lf_ugens {
 
+namespace lf_ugens_range_file {
 namespace {
 
 struct Clip : public Unit {
@@ -710,19 +711,20 @@ void define(const char* inName, UnitCtorFunc inCtor)
 }
 
 } // namespace
+} // namespace lf_ugens_range_file
 
 void defineRangeUnits()
 {
-    define<Wrap>("Wrap", &Wrap_Ctor);
-    define<Fold>("Fold", &Fold_Ctor);
-    define<Clip>("Clip", &Clip_Ctor);
-    define<Unwrap>("Unwrap", &Unwrap_Ctor);
-    define<ModDif>("ModDif", &ModDif_Ctor);
-    define<AmpComp>("AmpComp", &AmpComp_Ctor);
-    define<AmpCompA>("AmpCompA", &AmpCompA_Ctor);
-    define<InRange>("InRange", &InRange_Ctor);
-    define<InRect>("InRect", &InRect_Ctor);
-    define<LinExp>("LinExp", &LinExp_Ctor);
+    lf_ugens_range_file::define<lf_ugens_range_file::Wrap>("Wrap", &lf_ugens_range_file::Wrap_Ctor);
+    lf_ugens_range_file::define<lf_ugens_range_file::Fold>("Fold", &lf_ugens_range_file::Fold_Ctor);
+    lf_ugens_range_file::define<lf_ugens_range_file::Clip>("Clip", &lf_ugens_range_file::Clip_Ctor);
+    lf_ugens_range_file::define<lf_ugens_range_file::Unwrap>("Unwrap", &lf_ugens_range_file::Unwrap_Ctor);
+    lf_ugens_range_file::define<lf_ugens_range_file::ModDif>("ModDif", &lf_ugens_range_file::ModDif_Ctor);
+    lf_ugens_range_file::define<lf_ugens_range_file::AmpComp>("AmpComp", &lf_ugens_range_file::AmpComp_Ctor);
+    lf_ugens_range_file::define<lf_ugens_range_file::AmpCompA>("AmpCompA", &lf_ugens_range_file::AmpCompA_Ctor);
+    lf_ugens_range_file::define<lf_ugens_range_file::InRange>("InRange", &lf_ugens_range_file::InRange_Ctor);
+    lf_ugens_range_file::define<lf_ugens_range_file::InRect>("InRect", &lf_ugens_range_file::InRect_Ctor);
+    lf_ugens_range_file::define<lf_ugens_range_file::LinExp>("LinExp", &lf_ugens_range_file::LinExp_Ctor);
 }
 
 } // namespace lf_ugens

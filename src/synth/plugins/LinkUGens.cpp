@@ -15,6 +15,7 @@ namespace link_ugens {
 
 InterfaceTable* ft = nullptr;
 
+namespace link_ugens_file {
 namespace {
 
 using corvantine::linkhost::HostLink;
@@ -123,6 +124,7 @@ void linkClockCmd(World*, void*, qx_msg_iter* args, void*) {
 }
 
 } // namespace
+} // namespace link_ugens_file
 
 } // namespace link_ugens
 
@@ -130,8 +132,8 @@ void LinkUGen_Load(InterfaceTable* inTable)
 {
     using namespace link_ugens;
     ft = inTable;
-    registerUnit<LinkTempo>(inTable, "LinkTempo");
-    registerUnit<LinkPhase>(inTable, "LinkPhase");
-    registerUnit<LinkJump>(inTable, "LinkJump");
-    ft->fDefinePlugInCmd("linkclock", &linkClockCmd, nullptr);
+    registerUnit<link_ugens_file::LinkTempo>(inTable, "LinkTempo");
+    registerUnit<link_ugens_file::LinkPhase>(inTable, "LinkPhase");
+    registerUnit<link_ugens_file::LinkJump>(inTable, "LinkJump");
+    ft->fDefinePlugInCmd("linkclock", &link_ugens_file::linkClockCmd, nullptr);
 }

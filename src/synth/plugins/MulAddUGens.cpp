@@ -11,6 +11,7 @@
 #include "QX_PlugInClass.h"
 #include "vkit/vkit.h"
 
+namespace mul_add_ugens_file {
 namespace {
 
 InterfaceTable* ft;
@@ -26,6 +27,7 @@ void failUnit(Unit* unit)
 bool isAudio(const Unit* unit, int inIndex) { return unit->mInput[inIndex]->mCalcRate == calc_FullRate; }
 
 } // namespace
+} // namespace mul_add_ugens_file
 
 // ------------------------------------------------------------ MulAdd
 
@@ -36,7 +38,7 @@ struct MulAdd : public SIMD_Unit {
     MulAdd()
     {
         if (mNumInputs < 3 || mNumOutputs < 1) {
-            failUnit(this);
+            mul_add_ugens_file::failUnit(this);
             return;
         }
         mMul.init(this);
@@ -49,8 +51,8 @@ struct MulAdd : public SIMD_Unit {
         const int mulRate = inRate(1);
         const int addRate = inRate(2);
         // Audio forms read input 0 as a whole block; demand inputs fit no form.
-        if (!isAudio(this, 0) || mulRate == calc_DemandRate || addRate == calc_DemandRate) {
-            failUnit(this);
+        if (!mul_add_ugens_file::isAudio(this, 0) || mulRate == calc_DemandRate || addRate == calc_DemandRate) {
+            mul_add_ugens_file::failUnit(this);
             return;
         }
         chooseBlockForm(mulRate, addRate);
@@ -314,6 +316,7 @@ struct MulAdd : public SIMD_Unit {
 
 // ------------------------------------------------------------ Sum3 / Sum4
 
+namespace mul_add_ugens_file {
 namespace {
 
 // Operands for the kit: blocks stay pointers, ramps become the kit's ramp.
@@ -322,6 +325,7 @@ inline float sumOperand(float v) { return v; }
 inline vkit::slope_argument sumOperand(SIMD_Unit::slope_argument r) { return vkit::slope_argument(r.start, r.step); }
 
 } // namespace
+} // namespace mul_add_ugens_file
 
 // Shared by both sums: the block operation and the per-input choice between
 // ramp and held value.
@@ -332,9 +336,9 @@ struct SumUnit : public SIMD_Unit {
     {
         const unsigned count = n > 0 ? static_cast<unsigned>(n) : 0u;
         if constexpr (simd)
-            vkit::sum_vec<vkit::unrolled>(out, in, sumOperand(args)..., count);
+            vkit::sum_vec<vkit::unrolled>(out, in, mul_add_ugens_file::sumOperand(args)..., count);
         else
-            vkit::sum_vec<vkit::scalar>(out, in, sumOperand(args)..., count);
+            vkit::sum_vec<vkit::scalar>(out, in, mul_add_ugens_file::sumOperand(args)..., count);
     }
 
     // Hands the watched input on as its ramp when it moved, else as its held
@@ -361,7 +365,7 @@ struct Sum3 : public SumUnit {
     Sum3()
     {
         if (!fitsBlockForms(3)) {
-            failUnit(this);
+            mul_add_ugens_file::failUnit(this);
             return;
         }
         in1.init(this);
@@ -372,8 +376,8 @@ struct Sum3 : public SumUnit {
         }
         const int r1 = inRate(1);
         const int r2 = inRate(2);
-        if (!isAudio(this, 0) || r1 == calc_DemandRate) {
-            failUnit(this);
+        if (!mul_add_ugens_file::isAudio(this, 0) || r1 == calc_DemandRate) {
+            mul_add_ugens_file::failUnit(this);
             return;
         }
         if (r1 == calc_FullRate && r2 == calc_FullRate)
@@ -454,7 +458,7 @@ struct Sum4 : public SumUnit {
     Sum4()
     {
         if (!fitsBlockForms(4)) {
-            failUnit(this);
+            mul_add_ugens_file::failUnit(this);
             return;
         }
         in1.init(this);
@@ -464,8 +468,8 @@ struct Sum4 : public SumUnit {
             set_calc_function<Sum4, &Sum4::next_scalar>();
             return;
         }
-        if (!isAudio(this, 0)) {
-            failUnit(this);
+        if (!mul_add_ugens_file::isAudio(this, 0)) {
+            mul_add_ugens_file::failUnit(this);
             return;
         }
         // One letter per input 1..3, as the calc names spell them.
@@ -500,7 +504,7 @@ struct Sum4 : public SumUnit {
         else if (is('i', 'i', 'i'))
             install<&Sum4::next_aiii<true>, &Sum4::next_aiii<false>>();
         else
-            failUnit(this);
+            mul_add_ugens_file::failUnit(this);
     }
 
     template <void (Sum4::*Vector)(int), void (Sum4::*Scalar)(int)>
@@ -601,8 +605,8 @@ struct Sum4 : public SumUnit {
 
 void MulAdd_Load(InterfaceTable* inTable)
 {
-    ft = inTable;
-    registerUnit<MulAdd>(ft, "MulAdd");
-    registerUnit<Sum3>(ft, "Sum3");
-    registerUnit<Sum4>(ft, "Sum4");
+    mul_add_ugens_file::ft = inTable;
+    registerUnit<MulAdd>(mul_add_ugens_file::ft, "MulAdd");
+    registerUnit<Sum3>(mul_add_ugens_file::ft, "Sum3");
+    registerUnit<Sum4>(mul_add_ugens_file::ft, "Sum4");
 }

@@ -12,6 +12,7 @@ namespace noise_ugens {
 
 InterfaceTable* ft = nullptr;
 
+namespace noise_ugens_file {
 namespace {
 
 struct WhiteNoise : public Unit {};
@@ -510,26 +511,27 @@ void define(const char* inName, UnitCtorFunc inCtor)
 }
 
 } // namespace
+} // namespace noise_ugens_file
 
 void defineNoiseUnits()
 {
-    define<WhiteNoise>("WhiteNoise", &WhiteNoise_Ctor);
-    define<GrayNoise>("GrayNoise", &GrayNoise_Ctor);
-    define<ClipNoise>("ClipNoise", &ClipNoise_Ctor);
-    define<PinkNoise>("PinkNoise", &PinkNoise_Ctor);
-    define<BrownNoise>("BrownNoise", &BrownNoise_Ctor);
-    define<Dust>("Dust", &Dust_Ctor);
-    define<Dust2>("Dust2", &Dust2_Ctor);
-    define<Crackle>("Crackle", &Crackle_Ctor);
-    define<Logistic>("Logistic", &Logistic_Ctor);
+    noise_ugens_file::define<noise_ugens_file::WhiteNoise>("WhiteNoise", &noise_ugens_file::WhiteNoise_Ctor);
+    noise_ugens_file::define<noise_ugens_file::GrayNoise>("GrayNoise", &noise_ugens_file::GrayNoise_Ctor);
+    noise_ugens_file::define<noise_ugens_file::ClipNoise>("ClipNoise", &noise_ugens_file::ClipNoise_Ctor);
+    noise_ugens_file::define<noise_ugens_file::PinkNoise>("PinkNoise", &noise_ugens_file::PinkNoise_Ctor);
+    noise_ugens_file::define<noise_ugens_file::BrownNoise>("BrownNoise", &noise_ugens_file::BrownNoise_Ctor);
+    noise_ugens_file::define<noise_ugens_file::Dust>("Dust", &noise_ugens_file::Dust_Ctor);
+    noise_ugens_file::define<noise_ugens_file::Dust2>("Dust2", &noise_ugens_file::Dust2_Ctor);
+    noise_ugens_file::define<noise_ugens_file::Crackle>("Crackle", &noise_ugens_file::Crackle_Ctor);
+    noise_ugens_file::define<noise_ugens_file::Logistic>("Logistic", &noise_ugens_file::Logistic_Ctor);
 }
 
 void defineLFNoiseUnits()
 {
-    define<LFClipNoise>("LFClipNoise", &LFClipNoise_Ctor);
-    define<LFNoise0>("LFNoise0", &LFNoise0_Ctor);
-    define<LFNoise1>("LFNoise1", &LFNoise1_Ctor);
-    define<LFNoise2>("LFNoise2", &LFNoise2_Ctor);
+    noise_ugens_file::define<noise_ugens_file::LFClipNoise>("LFClipNoise", &noise_ugens_file::LFClipNoise_Ctor);
+    noise_ugens_file::define<noise_ugens_file::LFNoise0>("LFNoise0", &noise_ugens_file::LFNoise0_Ctor);
+    noise_ugens_file::define<noise_ugens_file::LFNoise1>("LFNoise1", &noise_ugens_file::LFNoise1_Ctor);
+    noise_ugens_file::define<noise_ugens_file::LFNoise2>("LFNoise2", &noise_ugens_file::LFNoise2_Ctor);
 }
 
 } // namespace noise_ugens

@@ -9,6 +9,7 @@
 
 namespace noise_ugens {
 
+namespace noise_ugens_dyn_file {
 namespace {
 
 struct LFDNoise0 : public Unit {
@@ -183,6 +184,7 @@ void LFDNoise3_Ctor(Unit* u)
 }
 
 } // namespace
+} // namespace noise_ugens_dyn_file
 
 } // namespace noise_ugens
 
@@ -190,8 +192,8 @@ void DynNoise_Load(InterfaceTable* inTable)
 {
     using namespace noise_ugens;
     ft = inTable;
-    ft->fDefineUnit("LFDNoise0", sizeof(LFDNoise0), &LFDNoise0_Ctor, nullptr, 0);
-    ft->fDefineUnit("LFDNoise1", sizeof(LFDNoise1), &LFDNoise1_Ctor, nullptr, 0);
-    ft->fDefineUnit("LFDNoise3", sizeof(LFDNoise3), &LFDNoise3_Ctor, nullptr, 0);
-    ft->fDefineUnit("LFDClipNoise", sizeof(LFDClipNoise), &LFDClipNoise_Ctor, nullptr, 0);
+    ft->fDefineUnit("LFDNoise0", sizeof(noise_ugens_dyn_file::LFDNoise0), &noise_ugens_dyn_file::LFDNoise0_Ctor, nullptr, 0);
+    ft->fDefineUnit("LFDNoise1", sizeof(noise_ugens_dyn_file::LFDNoise1), &noise_ugens_dyn_file::LFDNoise1_Ctor, nullptr, 0);
+    ft->fDefineUnit("LFDNoise3", sizeof(noise_ugens_dyn_file::LFDNoise3), &noise_ugens_dyn_file::LFDNoise3_Ctor, nullptr, 0);
+    ft->fDefineUnit("LFDClipNoise", sizeof(noise_ugens_dyn_file::LFDClipNoise), &noise_ugens_dyn_file::LFDClipNoise_Ctor, nullptr, 0);
 }

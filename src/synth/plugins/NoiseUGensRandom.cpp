@@ -9,6 +9,7 @@
 
 namespace noise_ugens {
 
+namespace noise_ugens_random_file {
 namespace {
 
 struct OneShot : public Unit {};
@@ -377,26 +378,27 @@ void define(const char* inName, size_t inSize, UnitCtorFunc inCtor)
 }
 
 } // namespace
+} // namespace noise_ugens_random_file
 
 void defineHashUnits()
 {
-    define("Hasher", sizeof(OneShot), &Hasher_Ctor);
-    define("MantissaMask", sizeof(OneShot), &MantissaMask_Ctor);
+    noise_ugens_random_file::define("Hasher", sizeof(noise_ugens_random_file::OneShot), &noise_ugens_random_file::Hasher_Ctor);
+    noise_ugens_random_file::define("MantissaMask", sizeof(noise_ugens_random_file::OneShot), &noise_ugens_random_file::MantissaMask_Ctor);
 }
 
 void defineRandomUnits()
 {
-    define("Rand", sizeof(OneShot), &Rand_Ctor);
-    define("IRand", sizeof(OneShot), &IRand_Ctor);
-    define("TRand", sizeof(TRandom), &TRand_Ctor);
-    define("TExpRand", sizeof(TRandom), &TExpRand_Ctor);
-    define("TIRand", sizeof(TRandom), &TIRand_Ctor);
-    define("NRand", sizeof(OneShot), &NRand_Ctor);
-    define("LinRand", sizeof(OneShot), &LinRand_Ctor);
-    define("ExpRand", sizeof(OneShot), &ExpRand_Ctor);
-    define("CoinGate", sizeof(CoinGate), &CoinGate_Ctor);
-    define("RandSeed", sizeof(RandSeed), &RandSeed_Ctor);
-    define("RandID", sizeof(RandID), &RandID_Ctor);
+    noise_ugens_random_file::define("Rand", sizeof(noise_ugens_random_file::OneShot), &noise_ugens_random_file::Rand_Ctor);
+    noise_ugens_random_file::define("IRand", sizeof(noise_ugens_random_file::OneShot), &noise_ugens_random_file::IRand_Ctor);
+    noise_ugens_random_file::define("TRand", sizeof(noise_ugens_random_file::TRandom), &noise_ugens_random_file::TRand_Ctor);
+    noise_ugens_random_file::define("TExpRand", sizeof(noise_ugens_random_file::TRandom), &noise_ugens_random_file::TExpRand_Ctor);
+    noise_ugens_random_file::define("TIRand", sizeof(noise_ugens_random_file::TRandom), &noise_ugens_random_file::TIRand_Ctor);
+    noise_ugens_random_file::define("NRand", sizeof(noise_ugens_random_file::OneShot), &noise_ugens_random_file::NRand_Ctor);
+    noise_ugens_random_file::define("LinRand", sizeof(noise_ugens_random_file::OneShot), &noise_ugens_random_file::LinRand_Ctor);
+    noise_ugens_random_file::define("ExpRand", sizeof(noise_ugens_random_file::OneShot), &noise_ugens_random_file::ExpRand_Ctor);
+    noise_ugens_random_file::define("CoinGate", sizeof(noise_ugens_random_file::CoinGate), &noise_ugens_random_file::CoinGate_Ctor);
+    noise_ugens_random_file::define("RandSeed", sizeof(noise_ugens_random_file::RandSeed), &noise_ugens_random_file::RandSeed_Ctor);
+    noise_ugens_random_file::define("RandID", sizeof(noise_ugens_random_file::RandID), &noise_ugens_random_file::RandID_Ctor);
 }
 
 } // namespace noise_ugens

@@ -15,6 +15,7 @@
 #include <cstring>
 
 namespace osc_ugens {
+namespace osc_buf_gens_file {
 namespace {
 
 enum { flag_Normalize = 1, flag_Wavetable = 2, flag_Clear = 4 };
@@ -109,46 +110,47 @@ void addSine(float* data, int32 S, bool wavetable, double cycles, double amp, do
 }
 
 } // namespace
+} // namespace osc_buf_gens_file
 
 void SineFill1(World*, SndBuf* buf, qx_msg_iter* msg)
 {
-    sumFill(buf, msg, [&](float* data, int32 S, bool wavetable) {
+    osc_buf_gens_file::sumFill(buf, msg, [&](float* data, int32 S, bool wavetable) {
         for (int32 partial = 1; msg->remain(); ++partial) {
             const float amp = msg->getf(0.f);
             if (amp != 0.f)
-                addSine(data, S, wavetable, partial, amp, 0.0);
+                osc_buf_gens_file::addSine(data, S, wavetable, partial, amp, 0.0);
         }
     });
 }
 
 void SineFill2(World*, SndBuf* buf, qx_msg_iter* msg)
 {
-    sumFill(buf, msg, [&](float* data, int32 S, bool wavetable) {
+    osc_buf_gens_file::sumFill(buf, msg, [&](float* data, int32 S, bool wavetable) {
         while (msg->remain()) {
             const float cycles = msg->getf(0.f);
             const float amp = msg->getf(0.f);
             if (amp != 0.f)
-                addSine(data, S, wavetable, cycles, amp, 0.0);
+                osc_buf_gens_file::addSine(data, S, wavetable, cycles, amp, 0.0);
         }
     });
 }
 
 void SineFill3(World*, SndBuf* buf, qx_msg_iter* msg)
 {
-    sumFill(buf, msg, [&](float* data, int32 S, bool wavetable) {
+    osc_buf_gens_file::sumFill(buf, msg, [&](float* data, int32 S, bool wavetable) {
         while (msg->remain()) {
             const float cycles = msg->getf(0.f);
             const float amp = msg->getf(0.f);
             const float phase = msg->getf(0.f);
             if (amp != 0.f)
-                addSine(data, S, wavetable, cycles, amp, phase);
+                osc_buf_gens_file::addSine(data, S, wavetable, cycles, amp, phase);
         }
     });
 }
 
 void ChebyFill(World*, SndBuf* buf, qx_msg_iter* msg)
 {
-    sumFill(buf, msg, [&](float* data, int32 S, bool wavetable) {
+    osc_buf_gens_file::sumFill(buf, msg, [&](float* data, int32 S, bool wavetable) {
         const int32 points = wavetable ? (S >> 1) : S;
         if (points <= 0)
             return;
@@ -160,7 +162,7 @@ void ChebyFill(World*, SndBuf* buf, qx_msg_iter* msg)
             // The polynomial's value at 0 is removed so that 0 maps to 0.
             const double offset = -amp * std::cos(degree * pi * 0.5);
             double x = -1.0;
-            addComponent(data, S, wavetable, [&] {
+            osc_buf_gens_file::addComponent(data, S, wavetable, [&] {
                 // Repeated addition can carry x a hair past +1 at the last point.
                 const double xc = x > 1.0 ? 1.0 : x;
                 const double v = offset + amp * std::cos(degree * std::acos(xc));
@@ -173,22 +175,22 @@ void ChebyFill(World*, SndBuf* buf, qx_msg_iter* msg)
 
 void NormalizeBuf(World*, SndBuf* buf, qx_msg_iter* msg)
 {
-    if (!fillable(buf))
+    if (!osc_buf_gens_file::fillable(buf))
         return;
     const float target = msg->remain() ? msg->getf(0.f) : 1.f;
-    const float peak = peakOf(buf->data, buf->samples, false);
+    const float peak = osc_buf_gens_file::peakOf(buf->data, buf->samples, false);
     if (peak != 0.f && peak != target)
-        scaleAll(buf->data, buf->samples, target / peak);
+        osc_buf_gens_file::scaleAll(buf->data, buf->samples, target / peak);
 }
 
 void NormalizeWaveBuf(World*, SndBuf* buf, qx_msg_iter* msg)
 {
-    if (!fillable(buf))
+    if (!osc_buf_gens_file::fillable(buf))
         return;
     const float target = msg->remain() ? msg->getf(0.f) : 1.f;
-    const float peak = peakOf(buf->data, buf->samples, true);
+    const float peak = osc_buf_gens_file::peakOf(buf->data, buf->samples, true);
     if (peak != 0.f && peak != target)
-        scaleAll(buf->data, buf->samples, target / peak);
+        osc_buf_gens_file::scaleAll(buf->data, buf->samples, target / peak);
 }
 
 void CopyBuf(World* world, SndBuf* buf, qx_msg_iter* msg)
@@ -197,7 +199,7 @@ void CopyBuf(World* world, SndBuf* buf, qx_msg_iter* msg)
     const uint32 from_buf = static_cast<uint32>(msg->geti(0));
     int32 from = msg->geti(0);
     const int32 length = msg->geti(0);
-    if (!fillable(buf) || world->mNumSndBufs == 0)
+    if (!osc_buf_gens_file::fillable(buf) || world->mNumSndBufs == 0)
         return;
 
     SndBuf* bufs = world->mSndBufsNonRealTimeMirror ? world->mSndBufsNonRealTimeMirror : world->mSndBufs;
@@ -221,7 +223,7 @@ void CopyBuf(World* world, SndBuf* buf, qx_msg_iter* msg)
 
 void CantorFill(World*, SndBuf* buf, qx_msg_iter*)
 {
-    if (!fillable(buf))
+    if (!osc_buf_gens_file::fillable(buf))
         return;
     float* data = buf->data;
     const int32 S = buf->samples;

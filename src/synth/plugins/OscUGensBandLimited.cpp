@@ -7,6 +7,7 @@
 #include <cmath>
 
 namespace osc_ugens {
+namespace osc_ugens_band_limited_file {
 namespace {
 
 inline uint32 toPhase(double inValue) { return qx_float_to_uint32_bits(inValue); }
@@ -399,13 +400,14 @@ void Formant_Ctor(Unit* inUnit)
 }
 
 } // namespace
+} // namespace osc_ugens_band_limited_file
 
 void defineBandLimitedUnits()
 {
-    ft->fDefineUnit("Formant", sizeof(Formant), &Formant_Ctor, nullptr, 0);
-    ft->fDefineUnit("Blip", sizeof(Blip), &Blip_Ctor, nullptr, 0);
-    ft->fDefineUnit("Saw", sizeof(Saw), &Saw_Ctor, nullptr, 0);
-    ft->fDefineUnit("Pulse", sizeof(Pulse), &Pulse_Ctor, nullptr, 0);
+    ft->fDefineUnit("Formant", sizeof(osc_ugens_band_limited_file::Formant), &osc_ugens_band_limited_file::Formant_Ctor, nullptr, 0);
+    ft->fDefineUnit("Blip", sizeof(osc_ugens_band_limited_file::Blip), &osc_ugens_band_limited_file::Blip_Ctor, nullptr, 0);
+    ft->fDefineUnit("Saw", sizeof(osc_ugens_band_limited_file::Saw), &osc_ugens_band_limited_file::Saw_Ctor, nullptr, 0);
+    ft->fDefineUnit("Pulse", sizeof(osc_ugens_band_limited_file::Pulse), &osc_ugens_band_limited_file::Pulse_Ctor, nullptr, 0);
 }
 
 } // namespace osc_ugens

@@ -10,6 +10,7 @@
 #include <limits>
 
 namespace osc_ugens {
+namespace osc_ugens_index_file {
 namespace {
 
 struct Index : public BufUnit {};
@@ -419,19 +420,20 @@ void TWindex_Ctor(Unit* inUnit)
 }
 
 } // namespace
+} // namespace osc_ugens_index_file
 
 void defineIndexUnits()
 {
-    ft->fDefineUnit("DegreeToKey", sizeof(DegreeToKey), &DegreeToKey_Ctor, nullptr, 0);
-    ft->fDefineUnit("Select", sizeof(Select), &Select_Ctor, nullptr, 0);
-    ft->fDefineUnit("TWindex", sizeof(TWindex), &TWindex_Ctor, nullptr, 0);
-    ft->fDefineUnit("Index", sizeof(Index), &Index_Ctor, nullptr, 0);
-    ft->fDefineUnit("IndexL", sizeof(IndexL), &IndexL_Ctor, nullptr, 0);
-    ft->fDefineUnit("FoldIndex", sizeof(FoldIndex), &FoldIndex_Ctor, nullptr, 0);
-    ft->fDefineUnit("WrapIndex", sizeof(WrapIndex), &WrapIndex_Ctor, nullptr, 0);
-    ft->fDefineUnit("IndexInBetween", sizeof(IndexInBetween), &IndexInBetween_Ctor, nullptr, 0);
-    ft->fDefineUnit("DetectIndex", sizeof(DetectIndex), &DetectIndex_Ctor, nullptr, 0);
-    ft->fDefineUnit("Shaper", sizeof(Shaper), &Shaper_Ctor, nullptr, 0);
+    ft->fDefineUnit("DegreeToKey", sizeof(osc_ugens_index_file::DegreeToKey), &osc_ugens_index_file::DegreeToKey_Ctor, nullptr, 0);
+    ft->fDefineUnit("Select", sizeof(osc_ugens_index_file::Select), &osc_ugens_index_file::Select_Ctor, nullptr, 0);
+    ft->fDefineUnit("TWindex", sizeof(osc_ugens_index_file::TWindex), &osc_ugens_index_file::TWindex_Ctor, nullptr, 0);
+    ft->fDefineUnit("Index", sizeof(osc_ugens_index_file::Index), &osc_ugens_index_file::Index_Ctor, nullptr, 0);
+    ft->fDefineUnit("IndexL", sizeof(osc_ugens_index_file::IndexL), &osc_ugens_index_file::IndexL_Ctor, nullptr, 0);
+    ft->fDefineUnit("FoldIndex", sizeof(osc_ugens_index_file::FoldIndex), &osc_ugens_index_file::FoldIndex_Ctor, nullptr, 0);
+    ft->fDefineUnit("WrapIndex", sizeof(osc_ugens_index_file::WrapIndex), &osc_ugens_index_file::WrapIndex_Ctor, nullptr, 0);
+    ft->fDefineUnit("IndexInBetween", sizeof(osc_ugens_index_file::IndexInBetween), &osc_ugens_index_file::IndexInBetween_Ctor, nullptr, 0);
+    ft->fDefineUnit("DetectIndex", sizeof(osc_ugens_index_file::DetectIndex), &osc_ugens_index_file::DetectIndex_Ctor, nullptr, 0);
+    ft->fDefineUnit("Shaper", sizeof(osc_ugens_index_file::Shaper), &osc_ugens_index_file::Shaper_Ctor, nullptr, 0);
 }
 
 } // namespace osc_ugens

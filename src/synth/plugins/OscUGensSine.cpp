@@ -17,6 +17,7 @@
 #endif
 
 namespace osc_ugens {
+namespace osc_ugens_sine_file {
 namespace {
 
 constexpr uint32 kSineLoMask = (kSineSize - 1) * 8;
@@ -578,19 +579,20 @@ void PSinGrain_Ctor(Unit* inUnit)
 }
 
 } // namespace
+} // namespace osc_ugens_sine_file
 
 int sineControlRateForms(const CalcForm** outForms)
 {
     static const CalcForm kForms[] = {
-        {"four lanes", &SinOsc_next_ikk},
+        {"four lanes", &osc_ugens_sine_file::SinOsc_next_ikk},
 #if QX_HAVE_AVX2_FORMS
-        {"eight lanes (AVX2)", &SinOsc_next_ikk_avx2},
+        {"eight lanes (AVX2)", &osc_ugens_sine_file::SinOsc_next_ikk_avx2},
 #endif
     };
     *outForms = kForms;
     constexpr int kAll = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
 #if QX_HAVE_AVX2_FORMS
-    static const bool pointsExact = makeSinePoints(ft->mSine, ft->mSineWavetable);
+    static const bool pointsExact = osc_ugens_sine_file::makeSinePoints(ft->mSine, ft->mSineWavetable);
     return qx_cpu_has_avx2() && pointsExact ? kAll : 1;
 #else
     return kAll;
@@ -599,10 +601,10 @@ int sineControlRateForms(const CalcForm** outForms)
 
 void defineSineUnits()
 {
-    ft->fDefineUnit("FSinOsc", sizeof(FSinOsc), &FSinOsc_Ctor, nullptr, 0);
-    ft->fDefineUnit("PSinGrain", sizeof(PSinGrain), &PSinGrain_Ctor, nullptr, 0);
-    ft->fDefineUnit("SinOsc", sizeof(SinOsc), &SinOsc_Ctor, nullptr, 0);
-    ft->fDefineUnit("SinOscFB", sizeof(SinOscFB), &SinOscFB_Ctor, nullptr, 0);
+    ft->fDefineUnit("FSinOsc", sizeof(osc_ugens_sine_file::FSinOsc), &osc_ugens_sine_file::FSinOsc_Ctor, nullptr, 0);
+    ft->fDefineUnit("PSinGrain", sizeof(osc_ugens_sine_file::PSinGrain), &osc_ugens_sine_file::PSinGrain_Ctor, nullptr, 0);
+    ft->fDefineUnit("SinOsc", sizeof(osc_ugens_sine_file::SinOsc), &osc_ugens_sine_file::SinOsc_Ctor, nullptr, 0);
+    ft->fDefineUnit("SinOscFB", sizeof(osc_ugens_sine_file::SinOscFB), &osc_ugens_sine_file::SinOscFB_Ctor, nullptr, 0);
 }
 
 } // namespace osc_ugens

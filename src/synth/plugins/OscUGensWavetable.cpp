@@ -8,6 +8,7 @@
 #include <limits>
 
 namespace osc_ugens {
+namespace osc_ugens_wavetable_file {
 namespace {
 
 inline uint32 toPhase(double inValue) { return qx_float_to_uint32_bits(inValue); }
@@ -535,14 +536,15 @@ void VOsc3_Ctor(Unit* inUnit)
 }
 
 } // namespace
+} // namespace osc_ugens_wavetable_file
 
 void defineWavetableUnits()
 {
-    ft->fDefineUnit("VOsc", sizeof(VOsc), &VOsc_Ctor, nullptr, 0);
-    ft->fDefineUnit("VOsc3", sizeof(VOsc3), &VOsc3_Ctor, nullptr, 0);
-    ft->fDefineUnit("Osc", sizeof(Osc), &Osc_Ctor, nullptr, 0);
-    ft->fDefineUnit("OscN", sizeof(OscN), &OscN_Ctor, nullptr, 0);
-    ft->fDefineUnit("COsc", sizeof(COsc), &COsc_Ctor, nullptr, 0);
+    ft->fDefineUnit("VOsc", sizeof(osc_ugens_wavetable_file::VOsc), &osc_ugens_wavetable_file::VOsc_Ctor, nullptr, 0);
+    ft->fDefineUnit("VOsc3", sizeof(osc_ugens_wavetable_file::VOsc3), &osc_ugens_wavetable_file::VOsc3_Ctor, nullptr, 0);
+    ft->fDefineUnit("Osc", sizeof(osc_ugens_wavetable_file::Osc), &osc_ugens_wavetable_file::Osc_Ctor, nullptr, 0);
+    ft->fDefineUnit("OscN", sizeof(osc_ugens_wavetable_file::OscN), &osc_ugens_wavetable_file::OscN_Ctor, nullptr, 0);
+    ft->fDefineUnit("COsc", sizeof(osc_ugens_wavetable_file::COsc), &osc_ugens_wavetable_file::COsc_Ctor, nullptr, 0);
 }
 
 } // namespace osc_ugens

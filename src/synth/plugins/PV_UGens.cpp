@@ -19,6 +19,7 @@
 
 namespace fft_ugens {
 
+namespace pv_ugens_file {
 namespace {
 
 struct Tables {
@@ -1044,11 +1045,12 @@ void defineAll(std::index_sequence<I...>)
 }
 
 } // namespace
+} // namespace pv_ugens_file
 
 // Registers the phase-vocoder units built so far, in the family's order.
 void initPV(InterfaceTable*)
 {
-    defineAll(std::make_index_sequence<std::size(kKinds)>{});
+    pv_ugens_file::defineAll(std::make_index_sequence<std::size(pv_ugens_file::kKinds)>{});
 }
 
 } // namespace fft_ugens

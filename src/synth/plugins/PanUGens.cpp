@@ -10,6 +10,7 @@ namespace pan_ugens {
 
 InterfaceTable* ft = nullptr;
 
+namespace pan_ugens_file {
 namespace {
 
 // Pan2, LinPan2, Balance2 and XFade2 share their record and their forms.
@@ -357,12 +358,13 @@ void LinXFade2_Ctor(LinXFade2* unit)
 }
 
 } // namespace
+} // namespace pan_ugens_file
 
-void definePan2() { define<Pan2, Pan2_Ctor>("Pan2"); }
-void defineLinPan2() { define<LinPan2, LinPan2_Ctor>("LinPan2"); }
-void defineBalance2() { define<Balance2, Balance2_Ctor, 3>("Balance2", kUnitDef_CantAliasInputsToOutputs); }
-void defineXFade2() { define<XFade2, XFade2_Ctor, 3>("XFade2"); }
-void defineLinXFade2() { define<LinXFade2, LinXFade2_Ctor, 3>("LinXFade2"); }
+void definePan2() { define<pan_ugens_file::Pan2, pan_ugens_file::Pan2_Ctor>("Pan2"); }
+void defineLinPan2() { define<pan_ugens_file::LinPan2, pan_ugens_file::LinPan2_Ctor>("LinPan2"); }
+void defineBalance2() { define<pan_ugens_file::Balance2, pan_ugens_file::Balance2_Ctor, 3>("Balance2", kUnitDef_CantAliasInputsToOutputs); }
+void defineXFade2() { define<pan_ugens_file::XFade2, pan_ugens_file::XFade2_Ctor, 3>("XFade2"); }
+void defineLinXFade2() { define<pan_ugens_file::LinXFade2, pan_ugens_file::LinXFade2_Ctor, 3>("LinXFade2"); }
 
 } // namespace pan_ugens
 

@@ -16,6 +16,7 @@
 
 namespace fft_ugens {
 
+namespace partitioned_convolution_file {
 namespace {
 
 struct PartConv : Unit {
@@ -311,12 +312,13 @@ void PreparePartConv(World* world, SndBuf* dest, qx_msg_iter* msg)
 }
 
 } // namespace
+} // namespace partitioned_convolution_file
 
 void initPartConv(InterfaceTable* inTable)
 {
     ft = inTable;
-    ft->fDefineUnit("PartConv", sizeof(PartConv), &PartConv_Ctor, &PartConv_Dtor, kUnitDef_CantAliasInputsToOutputs);
-    ft->fDefineBufGen("PreparePartConv", &PreparePartConv);
+    ft->fDefineUnit("PartConv", sizeof(partitioned_convolution_file::PartConv), &partitioned_convolution_file::PartConv_Ctor, &partitioned_convolution_file::PartConv_Dtor, kUnitDef_CantAliasInputsToOutputs);
+    ft->fDefineBufGen("PreparePartConv", &partitioned_convolution_file::PreparePartConv);
 }
 
 } // namespace fft_ugens

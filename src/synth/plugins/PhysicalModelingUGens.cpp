@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cmath>
 
-using namespace effect_ugens;
 
+namespace physical_modeling_ugens_file {
+using namespace effect_ugens;
 namespace {
 
 InterfaceTable* ft = nullptr;
@@ -181,11 +182,12 @@ void TBall_Ctor(Unit* unit)
 }
 
 } // namespace
+} // namespace physical_modeling_ugens_file
 
 void PhysicalModeling_Load(InterfaceTable* inTable)
 {
-    ft = inTable;
-    ft->fDefineUnit("Spring", sizeof(Spring), &Spring_Ctor, nullptr, 0);
-    ft->fDefineUnit("Ball", sizeof(Ball), &Ball_Ctor, nullptr, 0);
-    ft->fDefineUnit("TBall", sizeof(TBall), &TBall_Ctor, nullptr, 0);
+    physical_modeling_ugens_file::ft = inTable;
+    physical_modeling_ugens_file::ft->fDefineUnit("Spring", sizeof(physical_modeling_ugens_file::Spring), &physical_modeling_ugens_file::Spring_Ctor, nullptr, 0);
+    physical_modeling_ugens_file::ft->fDefineUnit("Ball", sizeof(physical_modeling_ugens_file::Ball), &physical_modeling_ugens_file::Ball_Ctor, nullptr, 0);
+    physical_modeling_ugens_file::ft->fDefineUnit("TBall", sizeof(physical_modeling_ugens_file::TBall), &physical_modeling_ugens_file::TBall_Ctor, nullptr, 0);
 }

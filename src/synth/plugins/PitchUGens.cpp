@@ -11,6 +11,7 @@
 #include <limits>
 
 namespace delay_ugens {
+namespace pitch_ugens_file {
 namespace {
 
 constexpr int kMAXMEDIANSIZE = 32;
@@ -270,7 +271,8 @@ const UnitKind kKinds[] = {
 };
 
 } // namespace
+} // namespace pitch_ugens_file
 
-std::span<const UnitKind> pitchKinds() { return kKinds; }
+std::span<const UnitKind> pitchKinds() { return pitch_ugens_file::kKinds; }
 
 } // namespace delay_ugens

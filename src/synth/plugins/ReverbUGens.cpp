@@ -9,12 +9,13 @@
 
 #include <cstring>
 
-using namespace effect_ugens;
 
 namespace reverb_ugens {
 
 InterfaceTable* ft = nullptr;
 
+namespace reverb_ugens_file {
+using namespace effect_ugens;
 namespace {
 
 // Lines 0..3 are the allpass stages (last to first), 4..11 the combs in the
@@ -183,6 +184,7 @@ void FreeVerb2_Ctor(Unit* unit)
 }
 
 } // namespace
+} // namespace reverb_ugens_file
 
 } // namespace reverb_ugens
 
@@ -190,7 +192,7 @@ void Reverb_Load(InterfaceTable* inTable)
 {
     using namespace reverb_ugens;
     ft = inTable;
-    ft->fDefineUnit("FreeVerb", sizeof(FreeVerb), &FreeVerb_Ctor, nullptr, 0);
-    ft->fDefineUnit("FreeVerb2", sizeof(FreeVerb2), &FreeVerb2_Ctor, nullptr, 0);
+    ft->fDefineUnit("FreeVerb", sizeof(reverb_ugens_file::FreeVerb), &reverb_ugens_file::FreeVerb_Ctor, nullptr, 0);
+    ft->fDefineUnit("FreeVerb2", sizeof(reverb_ugens_file::FreeVerb2), &reverb_ugens_file::FreeVerb2_Ctor, nullptr, 0);
     ft->fDefineUnit("GVerb", gverbSize(), &GVerb_Ctor, &GVerb_Dtor, 0);
 }

@@ -36,6 +36,7 @@ bool devLogEnabled()
 std::atomic<int32_t> gScopeOut2DefenseTripCount{0};
 
 namespace delay_ugens {
+namespace scope_ugens_file {
 namespace {
 
 struct shm_scope_stream_writer {
@@ -341,7 +342,8 @@ const UnitKind kKinds[] = {
 };
 
 } // namespace
+} // namespace scope_ugens_file
 
-std::span<const UnitKind> scopeKinds() { return kKinds; }
+std::span<const UnitKind> scopeKinds() { return scope_ugens_file::kKinds; }
 
 } // namespace delay_ugens

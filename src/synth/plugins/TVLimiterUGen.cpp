@@ -12,6 +12,7 @@ namespace tvlimiter_ugen {
 
 InterfaceTable* ft = nullptr;
 
+namespace tv_limiter_ugen_file {
 namespace {
 
 using tavomir::dsp::TVLimiterCore;
@@ -139,6 +140,7 @@ struct TVLimiter2 : public QXUnit {
 };
 
 } // namespace
+} // namespace tv_limiter_ugen_file
 
 } // namespace tvlimiter_ugen
 
@@ -146,6 +148,6 @@ void TVLimiterUGen_Load(InterfaceTable* inTable)
 {
     using namespace tvlimiter_ugen;
     ft = inTable;
-    registerUnit<TVLimiter>(inTable, "TVLimiter");
-    registerUnit<TVLimiter2>(inTable, "TVLimiter2");
+    registerUnit<tv_limiter_ugen_file::TVLimiter>(inTable, "TVLimiter");
+    registerUnit<tv_limiter_ugen_file::TVLimiter2>(inTable, "TVLimiter2");
 }

@@ -13,6 +13,7 @@ namespace test_ugens {
 
 InterfaceTable* ft = nullptr;
 
+namespace test_ugens_file {
 namespace {
 
 struct CheckBadValues : public Unit {
@@ -197,6 +198,7 @@ void Sanitize_Ctor(Unit* u)
 }
 
 } // namespace
+} // namespace test_ugens_file
 
 } // namespace test_ugens
 
@@ -204,6 +206,6 @@ void Test_Load(InterfaceTable* inTable)
 {
     using namespace test_ugens;
     ft = inTable;
-    ft->fDefineUnit("CheckBadValues", sizeof(CheckBadValues), &CheckBadValues_Ctor, nullptr, 0);
-    ft->fDefineUnit("Sanitize", sizeof(Sanitize), &Sanitize_Ctor, nullptr, 0);
+    ft->fDefineUnit("CheckBadValues", sizeof(test_ugens_file::CheckBadValues), &test_ugens_file::CheckBadValues_Ctor, nullptr, 0);
+    ft->fDefineUnit("Sanitize", sizeof(test_ugens_file::Sanitize), &test_ugens_file::Sanitize_Ctor, nullptr, 0);
 }

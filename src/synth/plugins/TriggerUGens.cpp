@@ -11,6 +11,7 @@ namespace trigger_ugens {
 
 InterfaceTable* ft = nullptr;
 
+namespace trigger_ugens_file {
 namespace {
 
 struct Trig1 : public Unit {
@@ -417,15 +418,16 @@ void Schmidt_Ctor(Schmidt* unit)
 }
 
 } // namespace
+} // namespace trigger_ugens_file
 
 const Kind kGateKinds[] = {
-    {"Trig1", sizeof(Trig1), ctorOf<Trig1_Ctor>, nullptr},
-    {"Trig", sizeof(Trig), ctorOf<Trig_Ctor>, nullptr},
-    {"ToggleFF", sizeof(ToggleFF), ctorOf<ToggleFF_Ctor>, nullptr},
-    {"SetResetFF", sizeof(SetResetFF), ctorOf<SetResetFF_Ctor>, nullptr},
-    {"Latch", sizeof(Latch), ctorOf<Latch_Ctor>, nullptr},
-    {"Gate", sizeof(Gate), ctorOf<Gate_Ctor>, nullptr},
-    {"Schmidt", sizeof(Schmidt), ctorOf<Schmidt_Ctor>, nullptr},
+    {"Trig1", sizeof(trigger_ugens_file::Trig1), ctorOf<trigger_ugens_file::Trig1_Ctor>, nullptr},
+    {"Trig", sizeof(trigger_ugens_file::Trig), ctorOf<trigger_ugens_file::Trig_Ctor>, nullptr},
+    {"ToggleFF", sizeof(trigger_ugens_file::ToggleFF), ctorOf<trigger_ugens_file::ToggleFF_Ctor>, nullptr},
+    {"SetResetFF", sizeof(trigger_ugens_file::SetResetFF), ctorOf<trigger_ugens_file::SetResetFF_Ctor>, nullptr},
+    {"Latch", sizeof(trigger_ugens_file::Latch), ctorOf<trigger_ugens_file::Latch_Ctor>, nullptr},
+    {"Gate", sizeof(trigger_ugens_file::Gate), ctorOf<trigger_ugens_file::Gate_Ctor>, nullptr},
+    {"Schmidt", sizeof(trigger_ugens_file::Schmidt), ctorOf<trigger_ugens_file::Schmidt_Ctor>, nullptr},
 };
 const int kNumGateKinds = static_cast<int>(sizeof(kGateKinds) / sizeof(kGateKinds[0]));
 

@@ -9,6 +9,7 @@
 
 namespace trigger_ugens {
 
+namespace trigger_ugens_counters_file {
 namespace {
 
 struct PulseDivider : public Unit {
@@ -572,16 +573,17 @@ void Phasor_Ctor(Phasor* unit)
 }
 
 } // namespace
+} // namespace trigger_ugens_counters_file
 
 const Kind kCounterKinds[] = {
-    {"PulseDivider", sizeof(PulseDivider), ctorOf<PulseDivider_Ctor>, nullptr},
-    {"PulseCount", sizeof(PulseCount), ctorOf<PulseCount_Ctor>, nullptr},
-    {"Stepper", sizeof(Stepper), ctorOf<Stepper_Ctor>, nullptr},
-    {"TDelay", sizeof(TDelay), ctorOf<TDelay_Ctor>, nullptr},
-    {"ZeroCrossing", sizeof(ZeroCrossing), ctorOf<ZeroCrossing_Ctor>, nullptr},
-    {"Timer", sizeof(Timer), ctorOf<Timer_Ctor>, nullptr},
-    {"Sweep", sizeof(Sweep), ctorOf<Sweep_Ctor>, nullptr},
-    {"Phasor", sizeof(Phasor), ctorOf<Phasor_Ctor>, nullptr},
+    {"PulseDivider", sizeof(trigger_ugens_counters_file::PulseDivider), ctorOf<trigger_ugens_counters_file::PulseDivider_Ctor>, nullptr},
+    {"PulseCount", sizeof(trigger_ugens_counters_file::PulseCount), ctorOf<trigger_ugens_counters_file::PulseCount_Ctor>, nullptr},
+    {"Stepper", sizeof(trigger_ugens_counters_file::Stepper), ctorOf<trigger_ugens_counters_file::Stepper_Ctor>, nullptr},
+    {"TDelay", sizeof(trigger_ugens_counters_file::TDelay), ctorOf<trigger_ugens_counters_file::TDelay_Ctor>, nullptr},
+    {"ZeroCrossing", sizeof(trigger_ugens_counters_file::ZeroCrossing), ctorOf<trigger_ugens_counters_file::ZeroCrossing_Ctor>, nullptr},
+    {"Timer", sizeof(trigger_ugens_counters_file::Timer), ctorOf<trigger_ugens_counters_file::Timer_Ctor>, nullptr},
+    {"Sweep", sizeof(trigger_ugens_counters_file::Sweep), ctorOf<trigger_ugens_counters_file::Sweep_Ctor>, nullptr},
+    {"Phasor", sizeof(trigger_ugens_counters_file::Phasor), ctorOf<trigger_ugens_counters_file::Phasor_Ctor>, nullptr},
 };
 const int kNumCounterKinds = static_cast<int>(sizeof(kCounterKinds) / sizeof(kCounterKinds[0]));
 

@@ -6,6 +6,7 @@
 
 namespace trigger_ugens {
 
+namespace trigger_ugens_node_file {
 namespace {
 
 struct Done : public Unit {
@@ -192,15 +193,16 @@ void PauseSelfWhenDone_Ctor(PauseSelfWhenDone* unit)
 }
 
 } // namespace
+} // namespace trigger_ugens_node_file
 
 const Kind kNodeKinds[] = {
-    {"Done", sizeof(Done), ctorOf<Done_Ctor>, nullptr},
-    {"Pause", sizeof(Pause), ctorOf<Pause_Ctor>, nullptr},
-    {"FreeSelf", sizeof(FreeSelf), ctorOf<FreeSelf_Ctor>, nullptr},
-    {"PauseSelf", sizeof(PauseSelf), ctorOf<PauseSelf_Ctor>, nullptr},
-    {"Free", sizeof(Free), ctorOf<Free_Ctor>, nullptr},
-    {"FreeSelfWhenDone", sizeof(FreeSelfWhenDone), ctorOf<FreeSelfWhenDone_Ctor>, nullptr},
-    {"PauseSelfWhenDone", sizeof(PauseSelfWhenDone), ctorOf<PauseSelfWhenDone_Ctor>, nullptr},
+    {"Done", sizeof(trigger_ugens_node_file::Done), ctorOf<trigger_ugens_node_file::Done_Ctor>, nullptr},
+    {"Pause", sizeof(trigger_ugens_node_file::Pause), ctorOf<trigger_ugens_node_file::Pause_Ctor>, nullptr},
+    {"FreeSelf", sizeof(trigger_ugens_node_file::FreeSelf), ctorOf<trigger_ugens_node_file::FreeSelf_Ctor>, nullptr},
+    {"PauseSelf", sizeof(trigger_ugens_node_file::PauseSelf), ctorOf<trigger_ugens_node_file::PauseSelf_Ctor>, nullptr},
+    {"Free", sizeof(trigger_ugens_node_file::Free), ctorOf<trigger_ugens_node_file::Free_Ctor>, nullptr},
+    {"FreeSelfWhenDone", sizeof(trigger_ugens_node_file::FreeSelfWhenDone), ctorOf<trigger_ugens_node_file::FreeSelfWhenDone_Ctor>, nullptr},
+    {"PauseSelfWhenDone", sizeof(trigger_ugens_node_file::PauseSelfWhenDone), ctorOf<trigger_ugens_node_file::PauseSelfWhenDone_Ctor>, nullptr},
 };
 const int kNumNodeKinds = static_cast<int>(sizeof(kNodeKinds) / sizeof(kNodeKinds[0]));
 

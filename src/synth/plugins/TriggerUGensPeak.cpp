@@ -11,6 +11,7 @@
 
 namespace trigger_ugens {
 
+namespace trigger_ugens_peak_file {
 namespace {
 
 struct Peak : public Unit {
@@ -487,15 +488,16 @@ void LastValue_Ctor(LastValue* unit)
 }
 
 } // namespace
+} // namespace trigger_ugens_peak_file
 
 const Kind kPeakKinds[] = {
-    {"Peak", sizeof(Peak), ctorOf<Peak_Ctor>, nullptr},
-    {"RunningMin", sizeof(RunningMin), ctorOf<RunningMin_Ctor>, nullptr},
-    {"RunningMax", sizeof(RunningMax), ctorOf<RunningMax_Ctor>, nullptr},
-    {"PeakFollower", sizeof(PeakFollower), ctorOf<PeakFollower_Ctor>, nullptr},
-    {"MostChange", sizeof(MostChange), ctorOf<MostChange_Ctor>, nullptr},
-    {"LeastChange", sizeof(LeastChange), ctorOf<LeastChange_Ctor>, nullptr},
-    {"LastValue", sizeof(LastValue), ctorOf<LastValue_Ctor>, nullptr},
+    {"Peak", sizeof(trigger_ugens_peak_file::Peak), ctorOf<trigger_ugens_peak_file::Peak_Ctor>, nullptr},
+    {"RunningMin", sizeof(trigger_ugens_peak_file::RunningMin), ctorOf<trigger_ugens_peak_file::RunningMin_Ctor>, nullptr},
+    {"RunningMax", sizeof(trigger_ugens_peak_file::RunningMax), ctorOf<trigger_ugens_peak_file::RunningMax_Ctor>, nullptr},
+    {"PeakFollower", sizeof(trigger_ugens_peak_file::PeakFollower), ctorOf<trigger_ugens_peak_file::PeakFollower_Ctor>, nullptr},
+    {"MostChange", sizeof(trigger_ugens_peak_file::MostChange), ctorOf<trigger_ugens_peak_file::MostChange_Ctor>, nullptr},
+    {"LeastChange", sizeof(trigger_ugens_peak_file::LeastChange), ctorOf<trigger_ugens_peak_file::LeastChange_Ctor>, nullptr},
+    {"LastValue", sizeof(trigger_ugens_peak_file::LastValue), ctorOf<trigger_ugens_peak_file::LastValue_Ctor>, nullptr},
 };
 const int kNumPeakKinds = static_cast<int>(sizeof(kPeakKinds) / sizeof(kPeakKinds[0]));
 

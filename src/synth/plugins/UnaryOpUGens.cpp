@@ -30,6 +30,7 @@ enum {
     opNumUnarySelectors
 };
 
+namespace unary_op_ugens_file {
 namespace {
 
 using V = vkit::vec4f;
@@ -379,23 +380,24 @@ void loop_held(UnaryOpUGen* unit, int inNumSamples)
 }
 
 } // namespace
+} // namespace unary_op_ugens_file
 
 // ------------------------------------------------------------ named forms
 
 #define UNARY_BASIC(stem, Op)                                                                                        \
-    void stem##_a(UnaryOpUGen* unit, int inNumSamples) { loop_a<Op>(unit, inNumSamples); }                          \
-    void stem##_1(UnaryOpUGen* unit, int inNumSamples) { loop_1<Op>(unit, inNumSamples); }                          \
-    void stem##_d(UnaryOpUGen* unit, int inNumSamples) { loop_d<Op>(unit, inNumSamples); }
+    void stem##_a(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_a<unary_op_ugens_file::Op>(unit, inNumSamples); }                          \
+    void stem##_1(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_1<unary_op_ugens_file::Op>(unit, inNumSamples); }                          \
+    void stem##_d(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_d<unary_op_ugens_file::Op>(unit, inNumSamples); }
 #define UNARY_SIMD(stem, Op)                                                                                         \
-    void stem##_simd(UnaryOpUGen* unit, int inNumSamples) { loop_simd<Op>(unit, inNumSamples); }
+    void stem##_simd(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_simd<unary_op_ugens_file::Op>(unit, inNumSamples); }
 #define UNARY_SIMD_64(stem, Op)                                                                                      \
-    void stem##_simd_64(UnaryOpUGen* unit, int inNumSamples) { loop_simd_64<Op>(unit, inNumSamples); }
+    void stem##_simd_64(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_simd_64<unary_op_ugens_file::Op>(unit, inNumSamples); }
 
 UNARY_BASIC(invert, NegOp) UNARY_SIMD(invert, NegOp) UNARY_SIMD_64(invert, NegOp)
 // `not` is an operator token, so this stem cannot go through the macro.
-void not_a(UnaryOpUGen* unit, int inNumSamples) { loop_a<NotOp>(unit, inNumSamples); }
-void not_1(UnaryOpUGen* unit, int inNumSamples) { loop_1<NotOp>(unit, inNumSamples); }
-void not_d(UnaryOpUGen* unit, int inNumSamples) { loop_d<NotOp>(unit, inNumSamples); }
+void not_a(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_a<unary_op_ugens_file::NotOp>(unit, inNumSamples); }
+void not_1(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_1<unary_op_ugens_file::NotOp>(unit, inNumSamples); }
+void not_d(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_d<unary_op_ugens_file::NotOp>(unit, inNumSamples); }
 UNARY_BASIC(bitNot, BitNotOp)
 UNARY_BASIC(abs, AbsOp) UNARY_SIMD(abs, AbsOp) UNARY_SIMD_64(abs, AbsOp)
 UNARY_BASIC(ceil, CeilOp) UNARY_SIMD(ceil, CeilOp) UNARY_SIMD_64(ceil, CeilOp)
@@ -449,18 +451,18 @@ UNARY_BASIC(scurve, SCurveOp) UNARY_SIMD(scurve, SCurveOp) UNARY_SIMD_64(scurve,
 // Silence and copy have no one-sample function of their own.
 void zero_a(UnaryOpUGen* unit, int inNumSamples)
 {
-    float* out = OUT(unit);
+    float* out = unary_op_ugens_file::OUT(unit);
     for (int i = 0; i < inNumSamples; ++i)
         out[i] = 0.f;
 }
-void zero_simd(UnaryOpUGen* unit, int inNumSamples) { loop_simd<ZeroOp>(unit, inNumSamples); }
-void zero_simd_64(UnaryOpUGen* unit, int inNumSamples) { loop_simd_64<ZeroOp>(unit, inNumSamples); }
-void zero_d(UnaryOpUGen* unit, int inNumSamples) { loop_d<ZeroOp>(unit, inNumSamples); }
+void zero_simd(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_simd<unary_op_ugens_file::ZeroOp>(unit, inNumSamples); }
+void zero_simd_64(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_simd_64<unary_op_ugens_file::ZeroOp>(unit, inNumSamples); }
+void zero_d(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_d<unary_op_ugens_file::ZeroOp>(unit, inNumSamples); }
 
 void thru_a(UnaryOpUGen* unit, int inNumSamples)
 {
-    const float* in = IN(unit);
-    float* out = OUT(unit);
+    const float* in = unary_op_ugens_file::IN(unit);
+    float* out = unary_op_ugens_file::OUT(unit);
     if (out == in)
         return;
     int i = 0;
@@ -473,12 +475,13 @@ void thru_a(UnaryOpUGen* unit, int inNumSamples)
     if (i < inNumSamples)
         out[i] = in[i];
 }
-void thru_simd(UnaryOpUGen* unit, int inNumSamples) { loop_simd<ThruOp>(unit, inNumSamples); }
-void thru_simd_64(UnaryOpUGen* unit, int inNumSamples) { loop_simd_64<ThruOp>(unit, inNumSamples); }
-void thru_d(UnaryOpUGen* unit, int inNumSamples) { loop_d<ThruOp>(unit, inNumSamples); }
+void thru_simd(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_simd<unary_op_ugens_file::ThruOp>(unit, inNumSamples); }
+void thru_simd_64(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_simd_64<unary_op_ugens_file::ThruOp>(unit, inNumSamples); }
+void thru_d(UnaryOpUGen* unit, int inNumSamples) { unary_op_ugens_file::loop_d<unary_op_ugens_file::ThruOp>(unit, inNumSamples); }
 
 // ------------------------------------------------------------ tables
 
+namespace unary_op_ugens_file {
 namespace {
 
 struct UnaryForms {
@@ -582,13 +585,14 @@ void UnaryOpUGen_Clear(Unit* unit, int inNumSamples)
 }
 
 } // namespace
+} // namespace unary_op_ugens_file
 
-UnaryOpFunc ChooseDemandFunc(UnaryOpUGen* unit) { return formsOf(unit).demand; }
-UnaryOpFunc ChooseOneFunc(UnaryOpUGen* unit) { return formsOf(unit).one; }
-UnaryOpFunc ChooseNormalFunc(UnaryOpUGen* unit) { return formsOf(unit).normal; }
+UnaryOpFunc ChooseDemandFunc(UnaryOpUGen* unit) { return unary_op_ugens_file::formsOf(unit).demand; }
+UnaryOpFunc ChooseOneFunc(UnaryOpUGen* unit) { return unary_op_ugens_file::formsOf(unit).one; }
+UnaryOpFunc ChooseNormalFunc(UnaryOpUGen* unit) { return unary_op_ugens_file::formsOf(unit).normal; }
 UnaryOpFunc ChooseSimdFunc(UnaryOpUGen* unit)
 {
-    return unit->mBufLength == 64 ? formsOf(unit).simd64 : formsOf(unit).simd;
+    return unit->mBufLength == 64 ? unary_op_ugens_file::formsOf(unit).simd64 : unary_op_ugens_file::formsOf(unit).simd;
 }
 
 bool ChooseOperatorFunc(UnaryOpUGen* unit)
@@ -600,7 +604,7 @@ bool ChooseOperatorFunc(UnaryOpUGen* unit)
     } else if (unit->mBufLength == 1) {
         func = ChooseOneFunc(unit);
     } else if (unit->mInput[0]->mCalcRate != calc_FullRate) {
-        func = formsOf(unit).held;
+        func = unary_op_ugens_file::formsOf(unit).held;
     } else {
         func = ChooseNormalFunc(unit);
         if ((unit->mBufLength & 15) == 0) {
@@ -609,15 +613,15 @@ bool ChooseOperatorFunc(UnaryOpUGen* unit)
             ranOneSample = true;
         }
     }
-    unit->mCalcFunc = asUnitCalc(func);
+    unit->mCalcFunc = unary_op_ugens_file::asUnitCalc(func);
     return ranOneSample;
 }
 
 void UnaryOpUGen_Ctor(UnaryOpUGen* unit)
 {
     if (unit->mNumInputs < 1 || unit->mNumOutputs < 1) {
-        unit->mCalcFunc = &UnaryOpUGen_Clear;
-        UnaryOpUGen_Clear(unit, 1);
+        unit->mCalcFunc = &unary_op_ugens_file::UnaryOpUGen_Clear;
+        unary_op_ugens_file::UnaryOpUGen_Clear(unit, 1);
         unit->mDone = 1;
         return;
     }

@@ -23,6 +23,7 @@
 #include <new>
 #include <thread>
 
+namespace qx_background_stages_file {
 namespace {
 
 // Held messages: what the inbound ring can bring in a few blocks, so that
@@ -39,8 +40,6 @@ const char* gCommandName = nullptr;
 thread_local bool tOnWorker = false;
 int gStageDepth = 0;
 
-enum class StageError { None, Code, Exception, Unknown };
-
 struct HeldHeader {
     uint32 size;
     ReplyAddress reply;
@@ -49,6 +48,12 @@ struct HeldHeader {
 size_t Padded(size_t inSize) { return (inSize + 3) & ~size_t(3); }
 
 } // namespace
+
+// Outside the unnamed namespace: the worker record, which has external
+// linkage, keeps one.
+enum class StageError { None, Code, Exception, Unknown };
+
+} // namespace qx_background_stages_file
 
 struct QX_BackgroundWorker {
     World* world = nullptr;
@@ -60,7 +65,7 @@ struct QX_BackgroundWorker {
 
     // Memory to give back, queued by the audio thread: returning pages to
     // the system costs time in proportion to their number.
-    void* frees[kFreeSlots] = {};
+    void* frees[qx_background_stages_file::kFreeSlots] = {};
     std::atomic<uint32> freeHead{0};
     std::atomic<uint32> freeTail{0};
 
@@ -70,10 +75,10 @@ struct QX_BackgroundWorker {
     const char* cmdName = nullptr;
     ReplyAddress reply{};
     bool stage2Passed = false;
-    StageError error = StageError::None;
+    qx_background_stages_file::StageError error = qx_background_stages_file::StageError::None;
     int errorCode = 0;
     char errorText[512] = {};
-    char captured[kCapturedBytes] = {};
+    char captured[qx_background_stages_file::kCapturedBytes] = {};
     size_t capturedLen = 0;
     bool capturedLost = false;
 
@@ -85,6 +90,7 @@ struct QX_BackgroundWorker {
     bool installing = false;
 };
 
+namespace qx_background_stages_file {
 namespace {
 
 QX_BackgroundWorker* WorkerOf(const World* inWorld)
@@ -271,6 +277,7 @@ void Drain(QX_BackgroundWorker* w)
 }
 
 } // namespace
+} // namespace qx_background_stages_file
 
 bool BackgroundStages_Start(World* inWorld)
 {
@@ -280,13 +287,13 @@ bool BackgroundStages_Start(World* inWorld)
     if (!w)
         return false;
     w->world = inWorld;
-    w->held = static_cast<char*>(zalloc(kHeldBytes, 1));
+    w->held = static_cast<char*>(zalloc(qx_background_stages_file::kHeldBytes, 1));
     if (!w->held) {
         delete w;
         return false;
     }
     try {
-        w->thread = std::thread(WorkerLoop, w);
+        w->thread = std::thread(qx_background_stages_file::WorkerLoop, w);
     } catch (const std::exception&) {
         zfree(w->held);
         delete w;
@@ -298,13 +305,13 @@ bool BackgroundStages_Start(World* inWorld)
 
 void BackgroundStages_Stop(World* inWorld)
 {
-    QX_BackgroundWorker* w = WorkerOf(inWorld);
+    QX_BackgroundWorker* w = qx_background_stages_file::WorkerOf(inWorld);
     if (!w)
         return;
     w->exit.store(true, std::memory_order_release);
-    Wake(w);
+    qx_background_stages_file::Wake(w);
     w->thread.join();
-    ReleaseQueued(w);
+    qx_background_stages_file::ReleaseQueued(w);
     if (w->job)
         w->job->Delete();
     zfree(w->held);
@@ -314,16 +321,16 @@ void BackgroundStages_Stop(World* inWorld)
 
 bool BackgroundStages_Submit(World* inWorld, QX_SequencedCommand* inCmd)
 {
-    QX_BackgroundWorker* w = WorkerOf(inWorld);
-    if (!w || w->job || gStageDepth != 1)
+    QX_BackgroundWorker* w = qx_background_stages_file::WorkerOf(inWorld);
+    if (!w || w->job || qx_background_stages_file::gStageDepth != 1)
         return false;
     w->job = inCmd;
-    w->cmdName = gCommandName;
+    w->cmdName = qx_background_stages_file::gCommandName;
     w->reply = inCmd->mReplyAddress;
-    inCmd->mReplyAddress.mReplyFunc = CaptureReply;
+    inCmd->mReplyAddress.mReplyFunc = qx_background_stages_file::CaptureReply;
     inCmd->mReplyAddress.mReplyData = w;
     w->submitted.fetch_add(1, std::memory_order_release);
-    Wake(w);
+    qx_background_stages_file::Wake(w);
     return true;
 }
 
@@ -331,46 +338,46 @@ void BackgroundStages_Free(World* inWorld, void* inPtr)
 {
     if (!inPtr)
         return;
-    QX_BackgroundWorker* w = WorkerOf(inWorld);
+    QX_BackgroundWorker* w = qx_background_stages_file::WorkerOf(inWorld);
     const uint32 head = w ? w->freeHead.load(std::memory_order_relaxed) : 0;
-    if (!w || head - w->freeTail.load(std::memory_order_acquire) >= kFreeSlots) {
+    if (!w || head - w->freeTail.load(std::memory_order_acquire) >= qx_background_stages_file::kFreeSlots) {
         zfree(inPtr);
         return;
     }
-    w->frees[head % kFreeSlots] = inPtr;
+    w->frees[head % qx_background_stages_file::kFreeSlots] = inPtr;
     w->freeHead.store(head + 1, std::memory_order_release);
-    Wake(w);
+    qx_background_stages_file::Wake(w);
 }
 
 void BackgroundStages_Poll(World* inWorld)
 {
-    QX_BackgroundWorker* w = WorkerOf(inWorld);
+    QX_BackgroundWorker* w = qx_background_stages_file::WorkerOf(inWorld);
     if (!w)
         return;
-    if (w->job && Finished(w))
-        Install(w);
+    if (w->job && qx_background_stages_file::Finished(w))
+        qx_background_stages_file::Install(w);
     if (!w->job)
-        Replay(w, kReplayPerBlock);
+        qx_background_stages_file::Replay(w, qx_background_stages_file::kReplayPerBlock);
 }
 
 bool BackgroundStages_Hold(World* inWorld, int inSize, const char* inData, const ReplyAddress* inReply)
 {
-    QX_BackgroundWorker* w = WorkerOf(inWorld);
+    QX_BackgroundWorker* w = qx_background_stages_file::WorkerOf(inWorld);
     if (!w || w->replaying || w->installing || inSize <= 0)
         return false;
     if (!w->job && w->heldRead == w->heldWrite)
         return false;
-    const size_t need = sizeof(HeldHeader) + Padded(static_cast<size_t>(inSize));
-    if (w->heldWrite + need > kHeldBytes && w->heldRead > 0) {
+    const size_t need = sizeof(qx_background_stages_file::HeldHeader) + qx_background_stages_file::Padded(static_cast<size_t>(inSize));
+    if (w->heldWrite + need > qx_background_stages_file::kHeldBytes && w->heldRead > 0) {
         std::memmove(w->held, w->held + w->heldRead, w->heldWrite - w->heldRead);
         w->heldWrite -= w->heldRead;
         w->heldRead = 0;
     }
-    if (w->heldWrite + need > kHeldBytes) {
-        Drain(w);
+    if (w->heldWrite + need > qx_background_stages_file::kHeldBytes) {
+        qx_background_stages_file::Drain(w);
         return false;
     }
-    HeldHeader header;
+    qx_background_stages_file::HeldHeader header;
     std::memset(&header, 0, sizeof header);
     header.size = static_cast<uint32>(inSize);
     if (inReply)
@@ -385,20 +392,20 @@ bool BackgroundStages_Hold(World* inWorld, int inSize, const char* inData, const
 
 bool BackgroundStages_AcceptsInput(const World* inWorld)
 {
-    const QX_BackgroundWorker* w = WorkerOf(inWorld);
-    return !w || w->heldWrite - w->heldRead < kHeldBytes / 2;
+    const QX_BackgroundWorker* w = qx_background_stages_file::WorkerOf(inWorld);
+    return !w || w->heldWrite - w->heldRead < qx_background_stages_file::kHeldBytes / 2;
 }
 
 bool BackgroundStages_Busy(const World* inWorld)
 {
-    const QX_BackgroundWorker* w = WorkerOf(inWorld);
+    const QX_BackgroundWorker* w = qx_background_stages_file::WorkerOf(inWorld);
     return w && w->job;
 }
 
-bool BackgroundStages_OnWorker() { return tOnWorker; }
+bool BackgroundStages_OnWorker() { return qx_background_stages_file::tOnWorker; }
 
-void BackgroundStages_SetCommandName(const char* inName) { gCommandName = inName; }
-const char* BackgroundStages_CommandName() { return gCommandName; }
+void BackgroundStages_SetCommandName(const char* inName) { qx_background_stages_file::gCommandName = inName; }
+const char* BackgroundStages_CommandName() { return qx_background_stages_file::gCommandName; }
 
-int BackgroundStages_EnterStages() { return ++gStageDepth; }
-void BackgroundStages_LeaveStages() { --gStageDepth; }
+int BackgroundStages_EnterStages() { return ++qx_background_stages_file::gStageDepth; }
+void BackgroundStages_LeaveStages() { --qx_background_stages_file::gStageDepth; }

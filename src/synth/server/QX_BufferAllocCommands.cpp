@@ -21,6 +21,7 @@
 
 #include <cstring>
 
+namespace qx_buffer_alloc_commands_file {
 namespace {
 
 class BufAllocCmd : public QX_BufReplaceCommand<QX_SequencedCommand> {
@@ -329,38 +330,39 @@ public:
 };
 
 } // namespace
+} // namespace qx_buffer_alloc_commands_file
 
 QXErr meth_b_alloc(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     if (Buffer_RefuseOutOfRange(inWorld, "/b_alloc", inSize, inData, inReply))
         return kQXErr_None;
-    return QX_PerformSequencedCommand<BufAllocCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_buffer_alloc_commands_file::BufAllocCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_b_free(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     if (Buffer_RefuseOutOfRange(inWorld, "/b_free", inSize, inData, inReply))
         return kQXErr_None;
-    return QX_PerformSequencedCommand<BufFreeCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_buffer_alloc_commands_file::BufFreeCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_b_close(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     if (Buffer_RefuseOutOfRange(inWorld, "/b_close", inSize, inData, inReply))
         return kQXErr_None;
-    return QX_PerformSequencedCommand<BufCloseCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_buffer_alloc_commands_file::BufCloseCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_b_zero(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     if (Buffer_RefuseOutOfRange(inWorld, "/b_zero", inSize, inData, inReply))
         return kQXErr_None;
-    return QX_PerformSequencedCommand<BufZeroCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_buffer_alloc_commands_file::BufZeroCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_b_gen(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     if (Buffer_RefuseOutOfRange(inWorld, "/b_gen", inSize, inData, inReply))
         return kQXErr_None;
-    return QX_PerformSequencedCommand<BufGenCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_buffer_alloc_commands_file::BufGenCmd>(inWorld, inSize, inData, inReply);
 }

@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstring>
 
+namespace qx_buffer_commands_file {
 namespace {
 
 bool InBuffer(const SndBuf* inBuf, int32 inIndex)
@@ -37,6 +38,7 @@ bool RunInside(const SndBuf* inBuf, int32 inFirst, int32 inCount)
 }
 
 } // namespace
+} // namespace qx_buffer_commands_file
 
 QXErr meth_b_set(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
@@ -47,7 +49,7 @@ QXErr meth_b_set(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
     while (msg.remain() >= 8) {
         const int32 index = msg.geti();
         const float value = msg.getf();
-        if (!InBuffer(buf, index))
+        if (!qx_buffer_commands_file::InBuffer(buf, index))
             return kQXErr_IndexOutOfRange;
         buf->data[index] = value;
     }
@@ -77,6 +79,7 @@ QXErr meth_b_setn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
     return kQXErr_None;
 }
 
+namespace qx_buffer_commands_file {
 namespace {
 
 // Writes the "/b_fill" runs of a message into a buffer, each clipped to it.
@@ -190,6 +193,7 @@ public:
 };
 
 } // namespace
+} // namespace qx_buffer_commands_file
 
 QXErr meth_b_fill(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
@@ -197,9 +201,9 @@ QXErr meth_b_fill(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
         return kQXErr_None;
     qx_msg_iter msg(inSize, inData);
     SndBuf* buf = World_GetBuf(inWorld, msg.geti());
-    if (FillWork(buf, msg) > kLargeFill)
-        return QX_PerformSequencedCommand<BufFillCmd>(inWorld, inSize, inData, inReply);
-    FillRuns(buf, msg);
+    if (qx_buffer_commands_file::FillWork(buf, msg) > qx_buffer_commands_file::kLargeFill)
+        return QX_PerformSequencedCommand<qx_buffer_commands_file::BufFillCmd>(inWorld, inSize, inData, inReply);
+    qx_buffer_commands_file::FillRuns(buf, msg);
     return kQXErr_None;
 }
 
@@ -216,7 +220,7 @@ QXErr meth_b_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
     {
         qx_msg_iter pass = msg;
         while (pass.remain() >= 4) {
-            if (!InBuffer(buf, pass.geti()))
+            if (!qx_buffer_commands_file::InBuffer(buf, pass.geti()))
                 return kQXErr_IndexOutOfRange;
             ++numIndices;
         }
@@ -241,7 +245,7 @@ QXErr meth_b_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
         while (pass.remain()) {
             const int32 first = pass.geti();
             const int32 count = pass.geti();
-            if (!RunInside(buf, first, count))
+            if (!qx_buffer_commands_file::RunInside(buf, first, count))
                 return kQXErr_IndexOutOfRange;
         }
     }
@@ -275,6 +279,7 @@ QXErr meth_b_query(World* inWorld, int inSize, char* inData, ReplyAddress* inRep
                                    });
 }
 
+namespace qx_buffer_commands_file {
 namespace {
 
 // The address as a 32-bit integer, the form every caller on this platform
@@ -300,12 +305,13 @@ void SendAllocPtrFailure(ReplyAddress* inReply, int32 inNumber)
 }
 
 } // namespace
+} // namespace qx_buffer_commands_file
 
 QXErr meth_b_allocPtr(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     qx_msg_iter msg(inSize, inData);
     const int32 number = msg.geti();
-    float* memory = reinterpret_cast<float*>(ReadAddress(msg));
+    float* memory = reinterpret_cast<float*>(qx_buffer_commands_file::ReadAddress(msg));
     const int32 frames = msg.geti();
     const int32 channels = msg.geti();
     const float sampleRate = msg.getf();
@@ -313,7 +319,7 @@ QXErr meth_b_allocPtr(World* inWorld, int inSize, char* inData, ReplyAddress* in
 
     // An address means something only inside the process that made it.
     if (!gBufferInProcessCaller || !gBufferInProcessCaller(inReply)) {
-        SendAllocPtrFailure(inReply, number);
+        qx_buffer_commands_file::SendAllocPtrFailure(inReply, number);
         return kQXErr_None;
     }
 
@@ -323,14 +329,14 @@ QXErr meth_b_allocPtr(World* inWorld, int inSize, char* inData, ReplyAddress* in
         && channels > 0;
     if (!valid) {
         buffer_set_data(inWorld, number, memory, frames, channels, sampleRate, true); // logs the reason
-        SendAllocPtrFailure(inReply, number);
+        qx_buffer_commands_file::SendAllocPtrFailure(inReply, number);
         return kQXErr_None;
     }
     // 3 guard frames come first; the samples start after them.
     const float* samples = memory + 3 * static_cast<size_t>(channels);
     if (!BufferMemory_MarkForeign(inWorld, samples)) {
         qx_log("/b_allocPtr: too many buffers hold host memory\n");
-        SendAllocPtrFailure(inReply, number);
+        qx_buffer_commands_file::SendAllocPtrFailure(inReply, number);
         return kQXErr_None;
     }
 
@@ -339,7 +345,7 @@ QXErr meth_b_allocPtr(World* inWorld, int inSize, char* inData, ReplyAddress* in
     SNDFILE* openFile = mirror->sndfile;
     if (buffer_set_data(inWorld, number, memory, frames, channels, sampleRate, true) != 0) {
         BufferMemory_Release(inWorld, const_cast<float*>(samples)); // drops the mark only
-        SendAllocPtrFailure(inReply, number);
+        qx_buffer_commands_file::SendAllocPtrFailure(inReply, number);
         return kQXErr_None;
     }
     // The install replaced the entry: what it pointed at must not be lost.

@@ -67,6 +67,7 @@ void Buffer_CloseFile(World* inWorld, int32 inNumber)
 // this table, so it needs no synchronisation. Few buffers ever hold foreign
 // memory; a linear scan is cheaper than any index here.
 
+namespace qx_buffer_free_file {
 namespace {
 
 constexpr uint32 kMaxForeign = 256;
@@ -93,18 +94,19 @@ void dropForeign(uint32 inIndex)
 }
 
 } // namespace
+} // namespace qx_buffer_free_file
 
 bool BufferMemory_MarkForeign(World* inWorld, const float* inData)
 {
-    if (gNumForeign >= kMaxForeign)
+    if (qx_buffer_free_file::gNumForeign >= qx_buffer_free_file::kMaxForeign)
         return false;
-    gForeign[gNumForeign++] = ForeignMark{inWorld, inData};
+    qx_buffer_free_file::gForeign[qx_buffer_free_file::gNumForeign++] = qx_buffer_free_file::ForeignMark{inWorld, inData};
     return true;
 }
 
 bool BufferMemory_IsForeign(const World* inWorld, const float* inData)
 {
-    return inData && findForeign(inWorld, inData) >= 0;
+    return inData && qx_buffer_free_file::findForeign(inWorld, inData) >= 0;
 }
 
 void BufferMemory_Release(World* inWorld, float* inData)
@@ -113,9 +115,9 @@ void BufferMemory_Release(World* inWorld, float* inData)
         return;
     // One mark per installation: memory installed in two buffers stays
     // foreign until both have let go of it.
-    const int32 mark = findForeign(inWorld, inData);
+    const int32 mark = qx_buffer_free_file::findForeign(inWorld, inData);
     if (mark >= 0) {
-        dropForeign(static_cast<uint32>(mark));
+        qx_buffer_free_file::dropForeign(static_cast<uint32>(mark));
         return;
     }
     BackgroundStages_Free(inWorld, inData);
@@ -123,7 +125,7 @@ void BufferMemory_Release(World* inWorld, float* inData)
 
 void BufferMemory_DetachForeign(World* inWorld)
 {
-    if (!inWorld || gNumForeign == 0)
+    if (!inWorld || qx_buffer_free_file::gNumForeign == 0)
         return;
     SndBuf* live = inWorld->mSndBufs;
     SndBuf* mirror = inWorld->mSndBufsNonRealTimeMirror;
@@ -139,9 +141,9 @@ void BufferMemory_DetachForeign(World* inWorld)
         if (BufferMemory_IsForeign(inWorld, live[i].data))
             Buffer_Clear(&live[i]);
     }
-    for (uint32 i = 0; i < gNumForeign;) {
-        if (gForeign[i].world == inWorld)
-            dropForeign(i);
+    for (uint32 i = 0; i < qx_buffer_free_file::gNumForeign;) {
+        if (qx_buffer_free_file::gForeign[i].world == inWorld)
+            qx_buffer_free_file::dropForeign(i);
         else
             ++i;
     }
@@ -153,6 +155,7 @@ void BufferMemory_DetachForeign(World* inWorld)
 // gateway thread, releasing); a slot holds an address or 0. Each side claims
 // a slot with a compare-exchange, so an address is released at most once.
 
+namespace qx_buffer_free_file {
 namespace {
 
 std::atomic<uint64_t> gPending[kBufferFreePendingSlots];
@@ -182,13 +185,14 @@ uint64_t readFreedAddress(const char* inArgs, const char* inEnd)
 }
 
 } // namespace
+} // namespace qx_buffer_free_file
 
 bool BufferFree_Register(void* inData)
 {
-    const uint64_t word = addressWord(inData);
+    const uint64_t word = qx_buffer_free_file::addressWord(inData);
     if (word == 0)
         return false;
-    for (auto& slot : gPending) {
+    for (auto& slot : qx_buffer_free_file::gPending) {
         uint64_t expected = 0;
         if (slot.load(std::memory_order_relaxed) == 0
             && slot.compare_exchange_strong(expected, word, std::memory_order_release, std::memory_order_relaxed))
@@ -199,17 +203,17 @@ bool BufferFree_Register(void* inData)
 
 bool BufferFree_Intercept(const uint8_t* inData, uint32_t inSize)
 {
-    if (!inData || inSize < kFreedAddressPadded || inData[0] != '/')
+    if (!inData || inSize < qx_buffer_free_file::kFreedAddressPadded || inData[0] != '/')
         return false;
     const char* p = reinterpret_cast<const char*>(inData);
     const char* end = p + inSize;
-    if (std::memcmp(p, kFreedAddress, sizeof kFreedAddress) != 0)
+    if (std::memcmp(p, qx_buffer_free_file::kFreedAddress, sizeof qx_buffer_free_file::kFreedAddress) != 0)
         return false;
 
-    const uint64_t word = readFreedAddress(p + kFreedAddressPadded, end);
+    const uint64_t word = qx_buffer_free_file::readFreedAddress(p + qx_buffer_free_file::kFreedAddressPadded, end);
     if (word == 0 || word > UINTPTR_MAX)
         return true;
-    for (auto& slot : gPending) {
+    for (auto& slot : qx_buffer_free_file::gPending) {
         uint64_t expected = word;
         if (slot.load(std::memory_order_relaxed) == word
             && slot.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -222,14 +226,14 @@ bool BufferFree_Intercept(const uint8_t* inData, uint32_t inSize)
 
 void BufferFree_Reset()
 {
-    for (auto& slot : gPending)
+    for (auto& slot : qx_buffer_free_file::gPending)
         slot.store(0, std::memory_order_relaxed);
 }
 
 uint32 BufferFree_PendingCount()
 {
     uint32 n = 0;
-    for (const auto& slot : gPending)
+    for (const auto& slot : qx_buffer_free_file::gPending)
         if (slot.load(std::memory_order_relaxed) != 0)
             ++n;
     return n;

@@ -11,6 +11,7 @@
 
 #include <climits>
 
+namespace qx_bus_commands_file {
 namespace {
 
 inline void WriteBus(World* inWorld, uint32 inIndex, float inValue)
@@ -27,6 +28,7 @@ bool RunInside(const World* inWorld, int32 inFirst, int32 inCount, int64& outLas
 }
 
 } // namespace
+} // namespace qx_bus_commands_file
 
 QXErr meth_c_set(World* inWorld, int inSize, char* inData, ReplyAddress*)
 {
@@ -36,7 +38,7 @@ QXErr meth_c_set(World* inWorld, int inSize, char* inData, ReplyAddress*)
         const float value = msg.getf();
         if (index >= inWorld->mNumControlBusChannels)
             return kQXErr_IndexOutOfRange;
-        WriteBus(inWorld, index, value);
+        qx_bus_commands_file::WriteBus(inWorld, index, value);
     }
     return kQXErr_None;
 }
@@ -48,10 +50,10 @@ QXErr meth_c_setn(World* inWorld, int inSize, char* inData, ReplyAddress*)
         const int32 first = msg.geti();
         const int32 count = msg.geti();
         int64 last;
-        if (!RunInside(inWorld, first, count, last))
+        if (!qx_bus_commands_file::RunInside(inWorld, first, count, last))
             return kQXErr_IndexOutOfRange;
         for (int64 i = first; i <= last && msg.remain(); ++i)
-            WriteBus(inWorld, static_cast<uint32>(i), msg.getf());
+            qx_bus_commands_file::WriteBus(inWorld, static_cast<uint32>(i), msg.getf());
     }
     return kQXErr_None;
 }
@@ -72,7 +74,7 @@ QXErr meth_c_fill(World* inWorld, int inSize, char* inData, ReplyAddress*)
         if (last >= numBuses)
             last = numBuses - 1;
         for (int64 i = first; i <= last; ++i)
-            WriteBus(inWorld, static_cast<uint32>(i), value);
+            qx_bus_commands_file::WriteBus(inWorld, static_cast<uint32>(i), value);
     }
     return kQXErr_None;
 }
@@ -111,7 +113,7 @@ QXErr meth_c_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
             const int32 first = msg.geti();
             const int32 count = msg.geti();
             int64 last;
-            if (!RunInside(inWorld, first, count, last))
+            if (!qx_bus_commands_file::RunInside(inWorld, first, count, last))
                 return kQXErr_IndexOutOfRange;
         }
     }

@@ -39,6 +39,7 @@ void CreateCommandTable()
         gCmdLib = new HashTable<QX_LibCmd, Malloc>(&gMalloc, 160, true);
 }
 
+namespace qx_command_table_file {
 namespace {
 
 // Adds one entry unless an entry of that name is present (the first
@@ -60,14 +61,15 @@ QX_LibCmd* AddCommand(const char* inName, QX_CommandFunc inFunc)
 }
 
 } // namespace
+} // namespace qx_command_table_file
 
 QXErr NewCommand(const char* inName, uint32 inNumber, QX_CommandFunc inFunc)
 {
     CreateCommandTable();
     char slashed[256];
     std::snprintf(slashed, sizeof slashed, "/%s", inName);
-    QX_LibCmd* withSlash = AddCommand(slashed, inFunc);
-    AddCommand(inName, inFunc);
+    QX_LibCmd* withSlash = qx_command_table_file::AddCommand(slashed, inFunc);
+    qx_command_table_file::AddCommand(inName, inFunc);
     if (inNumber < static_cast<uint32>(kNumCommandNumbers))
         gCmdArray[inNumber] = withSlash;
     return kQXErr_None;
@@ -162,6 +164,7 @@ void initMiscCommands()
     NewCommand("error", 58, meth_error);
 }
 
+namespace qx_command_table_file {
 namespace {
 
 // The library set-up calls these through its hook record; installing them
@@ -176,3 +179,4 @@ struct CommandHookInstaller {
 const CommandHookInstaller gCommandHookInstaller;
 
 } // namespace
+} // namespace qx_command_table_file

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+namespace qx_def_commands_file {
 namespace {
 
 // A text cut to at most inMax bytes, so that a reply always fits its packet.
@@ -202,18 +203,19 @@ public:
 };
 
 } // namespace
+} // namespace qx_def_commands_file
 
 QXErr meth_d_recv(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
-    return QX_PerformSequencedCommand<RecvSynthDefCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_def_commands_file::RecvSynthDefCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_d_load(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
-    return QX_PerformSequencedCommand<LoadSynthDefCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_def_commands_file::LoadSynthDefCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_d_loadDir(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
-    return QX_PerformSequencedCommand<LoadSynthDefDirCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_def_commands_file::LoadSynthDefDirCmd>(inWorld, inSize, inData, inReply);
 }

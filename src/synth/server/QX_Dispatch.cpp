@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 
+namespace qx_dispatch_file {
 namespace {
 
 bool FailuresReported(const World* inWorld)
@@ -27,6 +28,7 @@ bool IsBundle(const char* inData, int32 inSize)
 void WalkBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* inReply, int inDepth);
 
 } // namespace
+} // namespace qx_dispatch_file
 
 QXErr QX_LibCmd::Perform(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
@@ -45,7 +47,7 @@ QXErr QX_LibCmd::Perform(World* inWorld, int inSize, char* inData, ReplyAddress*
         err = code;
     } catch (const std::exception& e) {
         qx_log("ERROR: %s threw std::exception: %s", Name(), e.what());
-        if (FailuresReported(inWorld)) {
+        if (qx_dispatch_file::FailuresReported(inWorld)) {
             SendFailure(inReply, Name(), e.what());
             qx_log("FAILURE IN SERVER %s %s", Name(), e.what());
         }
@@ -56,7 +58,7 @@ QXErr QX_LibCmd::Perform(World* inWorld, int inSize, char* inData, ReplyAddress*
 
     if (err == kQXErr_None)
         return kQXErr_None;
-    if (!FailuresReported(inWorld))
+    if (!qx_dispatch_file::FailuresReported(inWorld))
         return err;
 
     char text[kQXErrorTextSize];
@@ -129,6 +131,7 @@ int PerformOSCMessage(World* inWorld, int inSize, char* inData, ReplyAddress* in
     return cmd->Perform(inWorld, inSize - skip, inData + skip, inReply);
 }
 
+namespace qx_dispatch_file {
 namespace {
 
 void WalkBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* inReply, int inDepth)
@@ -185,6 +188,7 @@ void WalkBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* 
 }
 
 } // namespace
+} // namespace qx_dispatch_file
 
 void PerformOSCBundle(World* inWorld, OSC_Packet* inPacket)
 {
@@ -196,7 +200,7 @@ void PerformOSCBundle(World* inWorld, OSC_Packet* inPacket)
         qx_log("ERROR: PerformOSCBundle called with null packet/data");
         return;
     }
-    WalkBundle(inWorld, inPacket->mData, inPacket->mSize, &inPacket->mReplyAddr, 0);
+    qx_dispatch_file::WalkBundle(inWorld, inPacket->mData, inPacket->mSize, &inPacket->mReplyAddr, 0);
 }
 
 PacketStatus PerformCompletionMsg(World* inWorld, const OSC_Packet& inPacket)
@@ -207,7 +211,7 @@ PacketStatus PerformCompletionMsg(World* inWorld, const OSC_Packet& inPacket)
     }
     ReplyAddress reply = inPacket.mReplyAddr;
     if (inPacket.mSize > 15 && std::memcmp(inPacket.mData, "#bun", 4) == 0)
-        WalkBundle(inWorld, inPacket.mData, inPacket.mSize, &reply, 0);
+        qx_dispatch_file::WalkBundle(inWorld, inPacket.mData, inPacket.mSize, &reply, 0);
     else
         PerformOSCMessage(inWorld, inPacket.mSize, inPacket.mData, &reply);
     return PacketPerformed;

@@ -7,6 +7,7 @@
 #include "QX_NodeRunState.h"
 #include "QX_Unit.h"
 
+namespace qx_done_actions_file {
 namespace {
 
 // A sibling group loses its content at once; any other node is freed at its
@@ -28,6 +29,7 @@ void FreeSynthsOrNode(Node* inNode)
 }
 
 } // namespace
+} // namespace qx_done_actions_file
 
 void Unit_DoneAction(int inDoneAction, Unit* inUnit)
 {
@@ -56,12 +58,12 @@ void Unit_DoneAction(int inDoneAction, Unit* inUnit)
     case 5:
         Node_End(self);
         if (prev)
-            FreeChildrenOrNode(prev);
+            qx_done_actions_file::FreeChildrenOrNode(prev);
         break;
     case 6:
         Node_End(self);
         if (next)
-            FreeChildrenOrNode(next);
+            qx_done_actions_file::FreeChildrenOrNode(next);
         break;
     case 7:
         Node_End(self);
@@ -86,12 +88,12 @@ void Unit_DoneAction(int inDoneAction, Unit* inUnit)
     case 11:
         Node_End(self);
         if (prev)
-            FreeSynthsOrNode(prev);
+            qx_done_actions_file::FreeSynthsOrNode(prev);
         break;
     case 12:
         Node_End(self);
         if (next)
-            FreeSynthsOrNode(next);
+            qx_done_actions_file::FreeSynthsOrNode(next);
         break;
     case 13:
         if (parent) {

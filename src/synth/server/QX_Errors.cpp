@@ -6,6 +6,7 @@
 
 int32 gMissingNodeID = 0;
 
+namespace qx_errors_file {
 namespace {
 
 const char* const kErrorTexts[kQXErr_NumErrors] = {
@@ -35,6 +36,7 @@ const char* const kErrorTexts[kQXErr_NumErrors] = {
 };
 
 } // namespace
+} // namespace qx_errors_file
 
 void QX_ErrorString(QXErr inErr, char* outText, size_t inTextSize)
 {
@@ -44,7 +46,7 @@ void QX_ErrorString(QXErr inErr, char* outText, size_t inTextSize)
         std::snprintf(outText, inTextSize, "%s", "unknown error");
         return;
     }
-    const char* text = kErrorTexts[inErr];
+    const char* text = qx_errors_file::kErrorTexts[inErr];
     if (inErr >= kQXErr_NodeNotFound && inErr <= kQXErr_GroupNotFound)
         std::snprintf(outText, inTextSize, text, static_cast<int>(gMissingNodeID));
     else

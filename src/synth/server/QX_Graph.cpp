@@ -24,6 +24,7 @@
 // Applies the control arguments of "/s_new" (pairs) or "/s_newargs" (counted lists).
 void Graph_ReadControlArgs(Graph* inGraph, qx_msg_iter* inArgs, bool inArgType);
 
+namespace qx_graph_file {
 namespace {
 
 // Private bit of mFlags: the constructors have run. The calc function alone
@@ -218,10 +219,11 @@ void appendSamples(char* ioLine, size_t inSize, size_t& ioLen, float** inBufs, u
 }
 
 } // namespace
+} // namespace qx_graph_file
 
 bool Graph_UnitsConstructed(const Graph* inGraph)
 {
-    return (inGraph->mFlags & kGraph_UnitsBuilt) != 0;
+    return (inGraph->mFlags & qx_graph_file::kGraph_UnitsBuilt) != 0;
 }
 
 size_t Graph_BlockSize(const GraphDef* inDef)
@@ -315,7 +317,7 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     graph->localBufNum = 0;
     graph->localMaxBufNum = 0;
 
-    if (!setUpRates(inWorld, graph, inDef)) {
+    if (!qx_graph_file::setUpRates(inWorld, graph, inDef)) {
         // Nothing has been announced yet: take the node back quietly.
         World_RemoveNode(inWorld, node);
         World_Free(inWorld, node);
@@ -361,7 +363,7 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     graph->mNumCalcUnits = calcCounter;
 
     graph->mRefCount = 1;
-    owningDef(graph)->mRefCount += 1;
+    qx_graph_file::owningDef(graph)->mRefCount += 1;
     *outGraph = graph;
     return kQXErr_None;
 }
@@ -376,7 +378,7 @@ bool Graph_InitUnits(Graph* inGraph)
     if (calc != &Graph_FirstCalc && calc != &Graph_NullFirstCalc)
         return true; // marked for freeing before it ever ran: nothing to build
 
-    constructUnits(inGraph);
+    qx_graph_file::constructUnits(inGraph);
 
     if (inGraph->mNumUnits > 0) {
         bool allDone = true;
@@ -393,7 +395,7 @@ bool Graph_InitUnits(Graph* inGraph)
     }
 
     inGraph->mNode.mCalcFunc = &Graph_Calc;
-    dispatchQueuedCmds(inGraph);
+    qx_graph_file::dispatchQueuedCmds(inGraph);
     return true;
 }
 
@@ -408,9 +410,9 @@ void Graph_NullFirstCalc(Node* inNode)
 {
     Graph* graph = reinterpret_cast<Graph*>(inNode);
     if (!Graph_UnitsConstructed(graph))
-        constructUnits(graph);
+        qx_graph_file::constructUnits(graph);
     inNode->mCalcFunc = &Node_NullCalc;
-    dispatchQueuedCmds(graph);
+    qx_graph_file::dispatchQueuedCmds(graph);
 }
 
 void Graph_QueueUnitCmd(Graph* inGraph, int inSize, const char* inData, ReplyAddress* inReply)
@@ -472,14 +474,14 @@ void Graph_CalcTrace(Node* inNode)
             size_t len = n < 0 ? 0 : static_cast<size_t>(n);
             if (len >= sizeof(line))
                 len = sizeof(line) - 1;
-            appendSamples(line, sizeof(line), len, unit->mInBuf, unit->mNumInputs);
+            qx_graph_file::appendSamples(line, sizeof(line), len, unit->mInBuf, unit->mNumInputs);
             qxprintf("%s\n", line);
 
             graph_calc::calcUnit(unit);
 
             n = std::snprintf(line, sizeof(line), "    out");
             len = n < 0 ? 0 : static_cast<size_t>(n);
-            appendSamples(line, sizeof(line), len, unit->mOutBuf, unit->mNumOutputs);
+            qx_graph_file::appendSamples(line, sizeof(line), len, unit->mOutBuf, unit->mNumOutputs);
             qxprintf("%s\n", line);
         }
     }
@@ -531,18 +533,18 @@ void Graph_Dtor(Graph* inGraph)
     World_Free(world, inGraph->mLocalSndBufs);
     inGraph->mLocalSndBufs = nullptr;
 
-    if (ownsRates(inGraph))
+    if (qx_graph_file::ownsRates(inGraph))
         World_Free(world, inGraph->mFullRate);
     inGraph->mFullRate = nullptr;
     inGraph->mBufRate = nullptr;
 
-    releaseQueuedCmds(inGraph);
+    qx_graph_file::releaseQueuedCmds(inGraph);
 
     world->mNumUnits -= inGraph->mNumUnits;
     world->mNumGraphs -= 1;
 
     // Node_Dtor may still read the definition; drop the reference after it.
-    GraphDef* def = owningDef(inGraph);
+    GraphDef* def = qx_graph_file::owningDef(inGraph);
     Node_Dtor(&inGraph->mNode);
     if (--def->mRefCount <= 0)
         GraphDef_Free(def);

@@ -14,6 +14,7 @@
 
 void Graph_ReadControlArgs(Graph* inGraph, qx_msg_iter* inArgs, bool inArgType);
 
+namespace qx_graph_controls_file {
 namespace {
 
 GraphDef* defOf(Graph* inGraph)
@@ -167,13 +168,14 @@ void readCountedLists(Graph* inGraph, qx_msg_iter& ioMsg)
 }
 
 } // namespace
+} // namespace qx_graph_controls_file
 
 void Graph_ReadControlArgs(Graph* inGraph, qx_msg_iter* inArgs, bool inArgType)
 {
     if (inArgType)
-        readPairs(inGraph, *inArgs);
+        qx_graph_controls_file::readPairs(inGraph, *inArgs);
     else
-        readCountedLists(inGraph, *inArgs);
+        qx_graph_controls_file::readCountedLists(inGraph, *inArgs);
 }
 
 void Graph_SetControl(Graph* inGraph, uint32 inIndex, float inValue)
@@ -188,7 +190,7 @@ void Graph_SetControl(Graph* inGraph, uint32 inIndex, float inValue)
 void Graph_SetControl(Graph* inGraph, int32 inHash, int32* inName, uint32 inIndex, float inValue)
 {
     uint32 control;
-    if (controlByName(inGraph, inHash, inName, inIndex, control))
+    if (qx_graph_controls_file::controlByName(inGraph, inHash, inName, inIndex, control))
         Graph_SetControl(inGraph, control, inValue);
 }
 
@@ -203,7 +205,7 @@ QXErr Graph_GetControl(Graph* inGraph, uint32 inIndex, float& outValue)
 QXErr Graph_GetControl(Graph* inGraph, int32 inHash, int32* inName, uint32 inIndex, float& outValue)
 {
     uint32 control;
-    if (!controlByName(inGraph, inHash, inName, inIndex, control))
+    if (!qx_graph_controls_file::controlByName(inGraph, inHash, inName, inIndex, control))
         return kQXErr_IndexOutOfRange;
     return Graph_GetControl(inGraph, control, outValue);
 }
@@ -225,7 +227,7 @@ void Graph_MapControl(Graph* inGraph, uint32 inIndex, uint32 inBus)
 void Graph_MapControl(Graph* inGraph, int32 inHash, int32* inName, uint32 inIndex, uint32 inBus)
 {
     uint32 control;
-    if (controlByName(inGraph, inHash, inName, inIndex, control))
+    if (qx_graph_controls_file::controlByName(inGraph, inHash, inName, inIndex, control))
         Graph_MapControl(inGraph, control, inBus);
 }
 
@@ -247,6 +249,6 @@ void Graph_MapAudioControl(Graph* inGraph, uint32 inIndex, uint32 inBus)
 void Graph_MapAudioControl(Graph* inGraph, int32 inHash, int32* inName, uint32 inIndex, uint32 inBus)
 {
     uint32 control;
-    if (controlByName(inGraph, inHash, inName, inIndex, control))
+    if (qx_graph_controls_file::controlByName(inGraph, inHash, inName, inIndex, control))
         Graph_MapAudioControl(inGraph, control, inBus);
 }

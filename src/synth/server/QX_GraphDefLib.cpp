@@ -29,6 +29,7 @@
 
 namespace fs = std::filesystem;
 
+namespace qx_graph_def_lib_file {
 namespace {
 
 constexpr const char* kDefExtension = ".qxsyndef";
@@ -51,6 +52,7 @@ bool skipDirectory(const fs::path& inDir)
 }
 
 } // namespace
+} // namespace qx_graph_def_lib_file
 
 GraphDef* GraphDef_Recv(World* inWorld, const char* inBuffer, size_t inSize, GraphDef* inList,
                         std::string* outErrorMsg)
@@ -130,14 +132,14 @@ GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inL
     for (fs::path path = QX_Filesystem::globNext(glob); !path.empty(); path = QX_Filesystem::globNext(glob)) {
         matched = true;
         // Directories come back with a trailing "/" and so have no extension.
-        if (hasDefExtension(path)) {
+        if (qx_graph_def_lib_file::hasDefExtension(path)) {
             std::string error;
             inList = GraphDef_Load(inWorld, path, inList, &error);
             if (firstError.empty() && !error.empty())
                 firstError = path.string() + ": " + error;
         } else if (firstError.empty()) {
             firstError = path.string() + ": not a definition file (its name does not end in "
-                + std::string(kDefExtension) + ")";
+                + std::string(qx_graph_def_lib_file::kDefExtension) + ")";
         }
     }
     QX_Filesystem::freeGlob(glob);
@@ -173,9 +175,9 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
                 struct stat dirStat;
                 const bool seen = ::stat(path.c_str(), &dirStat) != 0
                     || !visited.emplace(dirStat.st_dev, dirStat.st_ino).second;
-                if (seen || skipDirectory(path))
+                if (seen || qx_graph_def_lib_file::skipDirectory(path))
                     it.disable_recursion_pending();
-            } else if (hasDefExtension(path)) {
+            } else if (qx_graph_def_lib_file::hasDefExtension(path)) {
                 list = GraphDef_Load(inWorld, path, list);
             }
 

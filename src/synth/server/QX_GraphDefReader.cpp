@@ -22,6 +22,7 @@
 
 std::string g_lastGraphDefError;
 
+namespace qx_graph_def_reader_file {
 namespace {
 
 [[noreturn]] void tooLittleData() { throw std::runtime_error("too little data"); }
@@ -196,16 +197,17 @@ void freeListUntil(GraphDef* inHead, GraphDef* inStop)
 }
 
 } // namespace
+} // namespace qx_graph_def_reader_file
 
 void ReadName(const char*& ioBuffer, const char* inEnd, int32* outName)
 {
-    readCountedName(ioBuffer, inEnd, outName, kQXNameLen, kQXNameByteLen - 1);
+    qx_graph_def_reader_file::readCountedName(ioBuffer, inEnd, outName, kQXNameLen, kQXNameByteLen - 1);
 }
 
 void ReadNodeDefName(const char*& ioBuffer, const char* inEnd, int32* outName)
 {
     // A length byte cannot exceed 255, so every definition name fits.
-    readCountedName(ioBuffer, inEnd, outName, kQXNodeDefNameLen, kQXNodeDefNameByteLen - 1);
+    qx_graph_def_reader_file::readCountedName(ioBuffer, inEnd, outName, kQXNodeDefNameLen, kQXNodeDefNameByteLen - 1);
 }
 
 void UnitSpec_Read(UnitSpec* outSpec, const char*& ioBuffer, const char* inEnd, int32 inVersion)
@@ -215,52 +217,52 @@ void UnitSpec_Read(UnitSpec* outSpec, const char*& ioBuffer, const char* inEnd, 
 
     UnitDef* unitDef = GetUnitDef(name);
     if (!unitDef) {
-        const std::string text = nameText(name, kQXNameByteLen);
+        const std::string text = qx_graph_def_reader_file::nameText(name, kQXNameByteLen);
         qx_log("ERROR: UGen '%s' not installed", text.c_str());
         g_lastGraphDefError = "UGen '" + text + "' not installed.";
         throw std::runtime_error(g_lastGraphDefError);
     }
     outSpec->mUnitDef = unitDef;
-    outSpec->mCalcRate = readI8(ioBuffer, inEnd);
+    outSpec->mCalcRate = qx_graph_def_reader_file::readI8(ioBuffer, inEnd);
 
-    const size_t cw = countWidth(inVersion);
-    const uint32 numInputs = readSizedCount(ioBuffer, inEnd, inVersion, 0, "input");
-    const uint32 numOutputs = readSizedCount(ioBuffer, inEnd, inVersion, 0, "output");
-    outSpec->mSpecialIndex = readI16(ioBuffer, inEnd);
+    const size_t cw = qx_graph_def_reader_file::countWidth(inVersion);
+    const uint32 numInputs = qx_graph_def_reader_file::readSizedCount(ioBuffer, inEnd, inVersion, 0, "input");
+    const uint32 numOutputs = qx_graph_def_reader_file::readSizedCount(ioBuffer, inEnd, inVersion, 0, "output");
+    outSpec->mSpecialIndex = qx_graph_def_reader_file::readI16(ioBuffer, inEnd);
 
     // Both lists must be present in full before anything is allocated for them.
-    if (remaining(ioBuffer, inEnd) / (2 * cw) < numInputs)
-        tooLittleData();
-    if (remaining(ioBuffer, inEnd) - size_t(numInputs) * 2 * cw < numOutputs)
-        tooLittleData();
+    if (qx_graph_def_reader_file::remaining(ioBuffer, inEnd) / (2 * cw) < numInputs)
+        qx_graph_def_reader_file::tooLittleData();
+    if (qx_graph_def_reader_file::remaining(ioBuffer, inEnd) - size_t(numInputs) * 2 * cw < numOutputs)
+        qx_graph_def_reader_file::tooLittleData();
 
-    outSpec->mInputSpec = allocZeroed<InputSpec>(numInputs);
+    outSpec->mInputSpec = qx_graph_def_reader_file::allocZeroed<InputSpec>(numInputs);
     outSpec->mNumInputs = numInputs;
     for (uint32 i = 0; i < numInputs; ++i) {
         InputSpec& in = outSpec->mInputSpec[i];
-        in.mFromUnitIndex = readCount(ioBuffer, inEnd, inVersion);
-        in.mFromOutputIndex = readCount(ioBuffer, inEnd, inVersion);
+        in.mFromUnitIndex = qx_graph_def_reader_file::readCount(ioBuffer, inEnd, inVersion);
+        in.mFromOutputIndex = qx_graph_def_reader_file::readCount(ioBuffer, inEnd, inVersion);
         in.mWireIndex = -1;
     }
 
-    outSpec->mOutputSpec = allocZeroed<OutputSpec>(numOutputs);
+    outSpec->mOutputSpec = qx_graph_def_reader_file::allocZeroed<OutputSpec>(numOutputs);
     outSpec->mNumOutputs = numOutputs;
     for (uint32 i = 0; i < numOutputs; ++i) {
         OutputSpec& out = outSpec->mOutputSpec[i];
-        out.mCalcRate = readI8(ioBuffer, inEnd);
+        out.mCalcRate = qx_graph_def_reader_file::readI8(ioBuffer, inEnd);
         out.mWireIndex = -1;
         out.mBufferIndex = -1;
         out.mNumConsumers = 0;
     }
 
     const uint64_t perWire = sizeof(Wire*) + sizeof(float*);
-    outSpec->mAllocSize = roundUp4(uint64_t(unitDef->mAllocSize) + (uint64_t(numInputs) + numOutputs) * perWire);
+    outSpec->mAllocSize = qx_graph_def_reader_file::roundUp4(uint64_t(unitDef->mAllocSize) + (uint64_t(numInputs) + numOutputs) * perWire);
 }
 
 void calcParamSpecs(GraphDef* inDef, const char*& ioBuffer, const char* inEnd, int32 inVersion)
 {
     // Each parameter takes a length byte and a control index at least.
-    const uint32 numParams = readSizedCount(ioBuffer, inEnd, inVersion, 1 + countWidth(inVersion), "parameter");
+    const uint32 numParams = qx_graph_def_reader_file::readSizedCount(ioBuffer, inEnd, inVersion, 1 + qx_graph_def_reader_file::countWidth(inVersion), "parameter");
     inDef->mNumParamSpecs = numParams;
 
     if (numParams == 0) {
@@ -268,26 +270,26 @@ void calcParamSpecs(GraphDef* inDef, const char*& ioBuffer, const char* inEnd, i
         return;
     }
 
-    inDef->mParamSpecTable = new ParamSpecTable(&gMalloc, static_cast<int32>(nextPowerOfTwo(numParams)), false);
-    inDef->mParamSpecs = allocZeroed<ParamSpec>(numParams);
+    inDef->mParamSpecTable = new ParamSpecTable(&gMalloc, static_cast<int32>(qx_graph_def_reader_file::nextPowerOfTwo(numParams)), false);
+    inDef->mParamSpecs = qx_graph_def_reader_file::allocZeroed<ParamSpec>(numParams);
 
-    IndexMap* maps = allocZeroed<IndexMap>(numParams);
+    qx_graph_def_reader_file::IndexMap* maps = qx_graph_def_reader_file::allocZeroed<qx_graph_def_reader_file::IndexMap>(numParams);
     try {
         for (uint32 i = 0; i < numParams; ++i) {
             ParamSpec* param = inDef->mParamSpecs + i;
             ReadName(ioBuffer, inEnd, param->mName);
-            param->mIndex = readCount(ioBuffer, inEnd, inVersion);
+            param->mIndex = qx_graph_def_reader_file::readCount(ioBuffer, inEnd, inVersion);
             param->mHash = Hash(param->mName);
             if (static_cast<uint32>(param->mIndex) >= inDef->mNumControls)
-                throw std::runtime_error("parameter '" + nameText(param->mName, kQXNameByteLen) + "': control index "
+                throw std::runtime_error("parameter '" + qx_graph_def_reader_file::nameText(param->mName, kQXNameByteLen) + "': control index "
                                          + std::to_string(param->mIndex) + " out of range");
             // A later parameter of the same name is not added: lookups find the first.
             inDef->mParamSpecTable->Add(param);
-            maps[i] = IndexMap{i, static_cast<uint32>(param->mIndex)};
+            maps[i] = qx_graph_def_reader_file::IndexMap{i, static_cast<uint32>(param->mIndex)};
         }
 
         std::sort(maps, maps + numParams,
-                  [](const IndexMap& a, const IndexMap& b) { return a.mControlIndex < b.mControlIndex; });
+                  [](const qx_graph_def_reader_file::IndexMap& a, const qx_graph_def_reader_file::IndexMap& b) { return a.mControlIndex < b.mControlIndex; });
         for (uint32 i = 0; i < numParams; ++i) {
             const uint32 nextIndex = i + 1 < numParams ? maps[i + 1].mControlIndex : inDef->mNumControls;
             inDef->mParamSpecs[maps[i].mParamSpecIndex].mNumChannels
@@ -319,44 +321,44 @@ void GraphDef_ReadVariant(World*, const char*& ioBuffer, const char* inEnd, Grap
     ReadName(ioBuffer, inEnd, outVariant->mNodeDef.mName);
     outVariant->mNodeDef.mHash = Hash(outVariant->mNodeDef.mName);
 
-    need(ioBuffer, inEnd, size_t(inParent->mNumControls) * 4);
-    outVariant->mInitialControlValues = allocZeroed<float>(inParent->mNumControls);
-    readFloats(ioBuffer, inEnd, outVariant->mInitialControlValues, inParent->mNumControls);
+    qx_graph_def_reader_file::need(ioBuffer, inEnd, size_t(inParent->mNumControls) * 4);
+    outVariant->mInitialControlValues = qx_graph_def_reader_file::allocZeroed<float>(inParent->mNumControls);
+    qx_graph_def_reader_file::readFloats(ioBuffer, inEnd, outVariant->mInitialControlValues, inParent->mNumControls);
 }
 
 GraphDef* GraphDef_Read(World* inWorld, const char*& ioBuffer, const char* inEnd, GraphDef* inList, int32 inVersion)
 {
-    GraphDef* def = allocZeroed<GraphDef>(1);
+    GraphDef* def = qx_graph_def_reader_file::allocZeroed<GraphDef>(1);
     def->mOriginal = def;
     try {
         ReadNodeDefName(ioBuffer, inEnd, def->mNodeDef.mName);
         def->mNodeDef.mHash = Hash(def->mNodeDef.mName);
         uint64_t blockSize = sizeof(Graph);
 
-        const uint32 numConstants = readSizedCount(ioBuffer, inEnd, inVersion, 4, "constant");
-        def->mConstants = allocZeroed<float>(numConstants);
+        const uint32 numConstants = qx_graph_def_reader_file::readSizedCount(ioBuffer, inEnd, inVersion, 4, "constant");
+        def->mConstants = qx_graph_def_reader_file::allocZeroed<float>(numConstants);
         def->mNumConstants = numConstants;
-        readFloats(ioBuffer, inEnd, def->mConstants, numConstants);
+        qx_graph_def_reader_file::readFloats(ioBuffer, inEnd, def->mConstants, numConstants);
         uint64_t numWires = numConstants;
 
-        const uint32 numControls = readSizedCount(ioBuffer, inEnd, inVersion, 4, "control");
-        def->mInitialControlValues = allocZeroed<float>(numControls);
+        const uint32 numControls = qx_graph_def_reader_file::readSizedCount(ioBuffer, inEnd, inVersion, 4, "control");
+        def->mInitialControlValues = qx_graph_def_reader_file::allocZeroed<float>(numControls);
         def->mNumControls = numControls;
-        readFloats(ioBuffer, inEnd, def->mInitialControlValues, numControls);
+        qx_graph_def_reader_file::readFloats(ioBuffer, inEnd, def->mInitialControlValues, numControls);
 
         calcParamSpecs(def, ioBuffer, inEnd, inVersion);
 
         // A unit entry takes at least a length byte, its rate, two counts and the special index.
-        const size_t minUnitBytes = 1 + 1 + 2 * countWidth(inVersion) + 2;
-        const uint32 numUnits = readSizedCount(ioBuffer, inEnd, inVersion, minUnitBytes, "unit");
-        def->mUnitSpecs = allocZeroed<UnitSpec>(numUnits);
+        const size_t minUnitBytes = 1 + 1 + 2 * qx_graph_def_reader_file::countWidth(inVersion) + 2;
+        const uint32 numUnits = qx_graph_def_reader_file::readSizedCount(ioBuffer, inEnd, inVersion, minUnitBytes, "unit");
+        def->mUnitSpecs = qx_graph_def_reader_file::allocZeroed<UnitSpec>(numUnits);
         def->mNumUnitSpecs = numUnits;
 
         uint32 numCalcUnits = 0;
         for (uint32 u = 0; u < numUnits; ++u) {
             UnitSpec* unitSpec = def->mUnitSpecs + u;
             UnitSpec_Read(unitSpec, ioBuffer, inEnd, inVersion);
-            validateUnit(def, u);
+            qx_graph_def_reader_file::validateUnit(def, u);
             if (unitSpec->mCalcRate == calc_BufRate || unitSpec->mCalcRate == calc_FullRate)
                 ++numCalcUnits;
             unitSpec->mRateInfo = unitSpec->mCalcRate == calc_FullRate ? &inWorld->mFullRate : &inWorld->mBufRate;
@@ -370,33 +372,33 @@ GraphDef* GraphDef_Read(World* inWorld, const char*& ioBuffer, const char* inEnd
 
         DoBufferColoring(inWorld, def);
 
-        def->mWiresAllocSize = roundUp4(numWires * sizeof(Wire));
-        def->mUnitsAllocSize = roundUp4(uint64_t(numUnits) * sizeof(Unit*));
-        def->mCalcUnitsAllocSize = roundUp4(uint64_t(numCalcUnits) * sizeof(Unit*));
-        def->mControlAllocSize = roundUp4(uint64_t(numControls) * sizeof(float));
-        def->mMapControlsAllocSize = roundUp4(uint64_t(numControls) * sizeof(float*));
-        def->mMapControlRatesAllocSize = roundUp4(uint64_t(numControls) * sizeof(int));
-        def->mAudioMapBusOffsetSize = roundUp4(uint64_t(numControls) * sizeof(int32));
+        def->mWiresAllocSize = qx_graph_def_reader_file::roundUp4(numWires * sizeof(Wire));
+        def->mUnitsAllocSize = qx_graph_def_reader_file::roundUp4(uint64_t(numUnits) * sizeof(Unit*));
+        def->mCalcUnitsAllocSize = qx_graph_def_reader_file::roundUp4(uint64_t(numCalcUnits) * sizeof(Unit*));
+        def->mControlAllocSize = qx_graph_def_reader_file::roundUp4(uint64_t(numControls) * sizeof(float));
+        def->mMapControlsAllocSize = qx_graph_def_reader_file::roundUp4(uint64_t(numControls) * sizeof(float*));
+        def->mMapControlRatesAllocSize = qx_graph_def_reader_file::roundUp4(uint64_t(numControls) * sizeof(int));
+        def->mAudioMapBusOffsetSize = qx_graph_def_reader_file::roundUp4(uint64_t(numControls) * sizeof(int32));
         blockSize += uint64_t(def->mWiresAllocSize) + def->mUnitsAllocSize + def->mCalcUnitsAllocSize
             + def->mControlAllocSize + def->mMapControlsAllocSize + def->mMapControlRatesAllocSize
             + def->mAudioMapBusOffsetSize;
-        def->mNodeDef.mAllocSize = roundUp4(blockSize);
+        def->mNodeDef.mAllocSize = qx_graph_def_reader_file::roundUp4(blockSize);
 
         if (inVersion >= 1) {
-            const uint32 numVariants = readU16(ioBuffer, inEnd);
-            if (remaining(ioBuffer, inEnd) / (1 + size_t(numControls) * 4) < numVariants)
-                tooLittleData();
-            def->mVariants = allocZeroed<GraphDef>(numVariants);
+            const uint32 numVariants = qx_graph_def_reader_file::readU16(ioBuffer, inEnd);
+            if (qx_graph_def_reader_file::remaining(ioBuffer, inEnd) / (1 + size_t(numControls) * 4) < numVariants)
+                qx_graph_def_reader_file::tooLittleData();
+            def->mVariants = qx_graph_def_reader_file::allocZeroed<GraphDef>(numVariants);
             def->mNumVariants = numVariants;
             for (uint32 v = 0; v < numVariants; ++v)
                 GraphDef_ReadVariant(inWorld, ioBuffer, inEnd, def, def->mVariants + v);
         }
 
         if (inVersion == 3) {
-            def->mBlockSize = readI32(ioBuffer, inEnd);
-            def->mBlockSizeIndex = readU32(ioBuffer, inEnd);
-            def->mResampleFactor = readF32(ioBuffer, inEnd);
-            def->mResampleIndex = readU32(ioBuffer, inEnd);
+            def->mBlockSize = qx_graph_def_reader_file::readI32(ioBuffer, inEnd);
+            def->mBlockSizeIndex = qx_graph_def_reader_file::readU32(ioBuffer, inEnd);
+            def->mResampleFactor = qx_graph_def_reader_file::readF32(ioBuffer, inEnd);
+            def->mResampleIndex = qx_graph_def_reader_file::readU32(ioBuffer, inEnd);
             // A negative value is taken from a control when a synth is made: that control must exist.
             if (def->mBlockSize < 0 && def->mBlockSizeIndex >= numControls)
                 throw std::runtime_error("block size control index " + std::to_string(def->mBlockSizeIndex)
@@ -426,16 +428,16 @@ GraphDef* GraphDefLib_Read(World* inWorld, const char* inBuffer, size_t inSize, 
     const char* const end = inBuffer + inSize;
 
     if (inSize < 4)
-        tooLittleData();
+        qx_graph_def_reader_file::tooLittleData();
     if (std::memcmp(inBuffer, "QXgf", 4) != 0)
         throw std::runtime_error("not a synthdef");
     pos += 4;
 
-    const int32 version = readI32(pos, end);
+    const int32 version = qx_graph_def_reader_file::readI32(pos, end);
     if (version > 3)
         throw std::runtime_error("version " + std::to_string(version) + " not supported");
     const int32 readVersion = version < 0 ? 0 : version;
-    const int16 numDefs = readI16(pos, end);
+    const int16 numDefs = qx_graph_def_reader_file::readI16(pos, end);
 
     GraphDef* list = inList;
     try {
@@ -444,23 +446,23 @@ GraphDef* GraphDefLib_Read(World* inWorld, const char* inBuffer, size_t inSize, 
                 list = GraphDef_Read(inWorld, pos, end, list, readVersion);
         } else {
             int32 numRead = 0;
-            while (numRead < numDefs && remaining(pos, end) >= 4) {
+            while (numRead < numDefs && qx_graph_def_reader_file::remaining(pos, end) >= 4) {
                 const char* start = pos;
-                const int32 size = readI32(pos, end);
-                if (size < 0 || static_cast<size_t>(size) > remaining(start, end))
+                const int32 size = qx_graph_def_reader_file::readI32(pos, end);
+                if (size < 0 || static_cast<size_t>(size) > qx_graph_def_reader_file::remaining(start, end))
                     throw std::runtime_error("wrong synthdef size");
                 if (size < 4)
-                    tooLittleData();
+                    qx_graph_def_reader_file::tooLittleData();
                 const char* defEnd = start + size;
                 list = GraphDef_Read(inWorld, pos, defEnd, list, readVersion);
                 pos = defEnd;
                 ++numRead;
             }
             if (numRead < numDefs)
-                tooLittleData();
+                qx_graph_def_reader_file::tooLittleData();
         }
     } catch (...) {
-        freeListUntil(list, inList);
+        qx_graph_def_reader_file::freeListUntil(list, inList);
         throw;
     }
     return list;

@@ -41,6 +41,7 @@ QXErr Group_New(World* inWorld, int32 inID, Group** outGroup)
     return kQXErr_None;
 }
 
+namespace qx_group_file {
 namespace {
 
 // The kind of walk a group's calc function stands for; false for a group
@@ -61,6 +62,7 @@ inline bool WalkKindOf(NodeCalcFunc inCalc, uint32* outKind)
 }
 
 } // namespace
+} // namespace qx_group_file
 
 GroupWalkFrame* GroupWalk_NewFrames(uint32 inMaxNodes, uint32* outCapacity)
 {
@@ -75,6 +77,7 @@ void GroupWalk_FreeFrames(GroupWalkFrame* inFrames)
     zfree(inFrames);
 }
 
+namespace qx_group_file {
 namespace {
 
 // The walk from inChild on, inside inGroup whose children are treated the
@@ -185,13 +188,14 @@ bool BuildCalcList(Group* inRoot)
 }
 
 } // namespace
+} // namespace qx_group_file
 
 void GroupWalk_Run(Group* inGroup, GroupWalkKind inKind)
 {
     const uint32 base = inGroup->mNode.mWorld->hw->mWalkDepth;
     if (inKind != kGroupWalkRun)
         GroupWalk_Enter(inGroup, inKind);
-    WalkFrom(inGroup, inGroup->mHead, inKind, base, base);
+    qx_group_file::WalkFrom(inGroup, inGroup->mHead, inKind, base, base);
 }
 
 CalcListEntry* GroupWalk_NewList(uint32 inMaxNodes, uint32* outCapacity)
@@ -214,7 +218,7 @@ void GroupWalk_RunRoot(Group* inRoot)
 {
     HiddenWorld* hw = inRoot->mNode.mWorld->hw;
     if (hw->mCalcList && (!hw->mCalcListValid || hw->mCalcListChanges != hw->mTreeChanges)) {
-        hw->mCalcListValid = BuildCalcList(inRoot);
+        hw->mCalcListValid = qx_group_file::BuildCalcList(inRoot);
         hw->mCalcListChanges = hw->mTreeChanges;
     }
     if (!hw->mCalcList || !hw->mCalcListValid) {
@@ -253,10 +257,10 @@ void GroupWalk_RunRoot(Group* inRoot)
             ++entry;
         } else if (child->mIsGroup) {
             uint32 kind;
-            if (depth < capacity && WalkKindOf(calc, &kind)) {
+            if (depth < capacity && qx_group_file::WalkKindOf(calc, &kind)) {
                 if (kind != kGroupWalkRun) {
                     // A one-shot trace or dump prints as it walks.
-                    WalkFrom(group, child, kGroupWalkRun, base, depth);
+                    qx_group_file::WalkFrom(group, child, kGroupWalkRun, base, depth);
                     return;
                 }
                 frames[depth] = GroupWalkFrame{group, next, kGroupWalkRun};
@@ -272,7 +276,7 @@ void GroupWalk_RunRoot(Group* inRoot)
             ++entry;
         }
         if (hw->mTreeChanges != changes) {
-            WalkFrom(group, next, kGroupWalkRun, base, depth);
+            qx_group_file::WalkFrom(group, next, kGroupWalkRun, base, depth);
             return;
         }
     }
@@ -288,6 +292,7 @@ void Group_Calc(Node* inNode)
         GroupWalk_Run(group, kGroupWalkRun);
 }
 
+namespace qx_group_file {
 namespace {
 
 // Frees every child; the links are cleared first, so their "/n_end" carries
@@ -329,17 +334,18 @@ void DeleteChildren(Group* inGroup)
 }
 
 } // namespace
+} // namespace qx_group_file
 
 void Group_Dtor(Group* inGroup)
 {
-    DeleteChildren(inGroup);
+    qx_group_file::DeleteChildren(inGroup);
     inGroup->mNode.mWorld->mNumGroups--;
     Node_Dtor(&inGroup->mNode);
 }
 
 void Group_DeleteAll(Group* inGroup)
 {
-    DeleteChildren(inGroup);
+    qx_group_file::DeleteChildren(inGroup);
 }
 
 // Groups stay where they are, so the walk follows the parent links; each
@@ -409,6 +415,7 @@ void Node_MapAudioControl(Node* inNode, int32 inHash, int32* inName, uint32 inIn
         Graph_MapAudioControl(reinterpret_cast<Graph*>(inNode), inHash, inName, inIndex, inBus);
 }
 
+namespace qx_group_file {
 namespace {
 
 // Applies inApply to every synth below inGroup, in tree order.
@@ -422,33 +429,34 @@ void ForEachGraph(Group* inGroup, Apply inApply)
 }
 
 } // namespace
+} // namespace qx_group_file
 
 void Group_SetControl(Group* inGroup, uint32 inIndex, float inValue)
 {
-    ForEachGraph(inGroup, [&](Graph* g) { Graph_SetControl(g, inIndex, inValue); });
+    qx_group_file::ForEachGraph(inGroup, [&](Graph* g) { Graph_SetControl(g, inIndex, inValue); });
 }
 
 void Group_SetControl(Group* inGroup, int32 inHash, int32* inName, uint32 inIndex, float inValue)
 {
-    ForEachGraph(inGroup, [&](Graph* g) { Graph_SetControl(g, inHash, inName, inIndex, inValue); });
+    qx_group_file::ForEachGraph(inGroup, [&](Graph* g) { Graph_SetControl(g, inHash, inName, inIndex, inValue); });
 }
 
 void Group_MapControl(Group* inGroup, uint32 inIndex, uint32 inBus)
 {
-    ForEachGraph(inGroup, [&](Graph* g) { Graph_MapControl(g, inIndex, inBus); });
+    qx_group_file::ForEachGraph(inGroup, [&](Graph* g) { Graph_MapControl(g, inIndex, inBus); });
 }
 
 void Group_MapControl(Group* inGroup, int32 inHash, int32* inName, uint32 inIndex, uint32 inBus)
 {
-    ForEachGraph(inGroup, [&](Graph* g) { Graph_MapControl(g, inHash, inName, inIndex, inBus); });
+    qx_group_file::ForEachGraph(inGroup, [&](Graph* g) { Graph_MapControl(g, inHash, inName, inIndex, inBus); });
 }
 
 void Group_MapAudioControl(Group* inGroup, uint32 inIndex, uint32 inBus)
 {
-    ForEachGraph(inGroup, [&](Graph* g) { Graph_MapAudioControl(g, inIndex, inBus); });
+    qx_group_file::ForEachGraph(inGroup, [&](Graph* g) { Graph_MapAudioControl(g, inIndex, inBus); });
 }
 
 void Group_MapAudioControl(Group* inGroup, int32 inHash, int32* inName, uint32 inIndex, uint32 inBus)
 {
-    ForEachGraph(inGroup, [&](Graph* g) { Graph_MapAudioControl(g, inHash, inName, inIndex, inBus); });
+    qx_group_file::ForEachGraph(inGroup, [&](Graph* g) { Graph_MapAudioControl(g, inHash, inName, inIndex, inBus); });
 }

@@ -12,6 +12,7 @@
 
 #include <climits>
 
+namespace qx_group_commands_file {
 namespace {
 
 // A repeated "/g_new" for a group that already stands where it is asked for
@@ -61,6 +62,7 @@ int ClipTags(long long inCount)
 }
 
 } // namespace
+} // namespace qx_group_commands_file
 
 QXErr meth_g_new(World* inWorld, int inSize, char* inData, ReplyAddress*)
 {
@@ -87,7 +89,7 @@ QXErr meth_g_new(World* inWorld, int inSize, char* inData, ReplyAddress*)
         } else {
             const QXErr err = Group_New(inWorld, newID, &group);
             if (err == kQXErr_DuplicateNodeID) {
-                group = ExistingGroupInPlace(inWorld, newID, addAction, targetGroup, targetNode);
+                group = qx_group_commands_file::ExistingGroupInPlace(inWorld, newID, addAction, targetGroup, targetNode);
                 if (!group)
                     return err;
             } else if (err != kQXErr_None) {
@@ -113,12 +115,12 @@ QXErr meth_p_new(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
 
 QXErr meth_g_head(World* inWorld, int inSize, char* inData, ReplyAddress*)
 {
-    return MoveToEnd(inWorld, inSize, inData, true);
+    return qx_group_commands_file::MoveToEnd(inWorld, inSize, inData, true);
 }
 
 QXErr meth_g_tail(World* inWorld, int inSize, char* inData, ReplyAddress*)
 {
-    return MoveToEnd(inWorld, inSize, inData, false);
+    return qx_group_commands_file::MoveToEnd(inWorld, inSize, inData, false);
 }
 
 QXErr meth_g_freeAll(World* inWorld, int inSize, char* inData, ReplyAddress*)
@@ -178,11 +180,11 @@ QXErr meth_g_queryTree(World* inWorld, int inSize, char* inData, ReplyAddress* i
             int nodeTags = 1; // the group itself
             int controlTags = 0;
             Group_CountNodeAndControlTags(group, &nodeTags, &controlTags);
-            packet.maketags(ClipTags(2 + 2LL * nodeTags + controlTags));
+            packet.maketags(qx_group_commands_file::ClipTags(2 + 2LL * nodeTags + controlTags));
         } else {
             int nodeTags = 0;
             Group_CountNodeTags(group, &nodeTags);
-            packet.maketags(ClipTags(4LL + nodeTags));
+            packet.maketags(qx_group_commands_file::ClipTags(4LL + nodeTags));
         }
         packet.addtag('i');
         packet.addi(withControls ? 1 : 0);

@@ -13,6 +13,7 @@
 
 InterfaceTable gInterfaceTable;
 
+namespace qx_interface_table_file {
 namespace {
 
 void* nrtAlloc(size_t inSize) { return std::malloc(inSize); }
@@ -20,6 +21,7 @@ void* nrtRealloc(void* inPtr, size_t inSize) { return std::realloc(inPtr, inSize
 void nrtFree(void* inPtr) { std::free(inPtr); }
 
 } // namespace
+} // namespace qx_interface_table_file
 
 void InterfaceTable_Init()
 {
@@ -42,9 +44,9 @@ void InterfaceTable_Init()
     ft->fDefineBufGen = &BufGen_Create;
     ft->fClearUnitOutputs = &Unit_ZeroOutputs;
 
-    ft->fNRTAlloc = &nrtAlloc;
-    ft->fNRTRealloc = &nrtRealloc;
-    ft->fNRTFree = &nrtFree;
+    ft->fNRTAlloc = &qx_interface_table_file::nrtAlloc;
+    ft->fNRTRealloc = &qx_interface_table_file::nrtRealloc;
+    ft->fNRTFree = &qx_interface_table_file::nrtFree;
 
     ft->fRTAlloc = &World_Alloc;
     ft->fRTRealloc = &World_Realloc;

@@ -42,6 +42,7 @@ int32 gNumUnitFamilyLoads = 0;
 
 LibraryCommandHooks gLibraryCommandHooks = {nullptr, nullptr};
 
+namespace qx_library_file {
 namespace {
 
 bool gFamiliesLoaded = false;
@@ -53,12 +54,13 @@ int32 itemsOf(const HashTable<T, Malloc>* inTable)
 }
 
 } // namespace
+} // namespace qx_library_file
 
 void initialize_library(const char* /*inUGensPluginPath*/)
 {
     // Each table is published as soon as it exists, so a failure part-way
     // leaves the earlier ones in place; a later call makes only what is missing.
-    if (gFamiliesLoaded)
+    if (qx_library_file::gFamiliesLoaded)
         return;
     if (gLibraryCommandHooks.mCreateTable)
         gLibraryCommandHooks.mCreateTable();
@@ -69,22 +71,22 @@ void initialize_library(const char* /*inUGensPluginPath*/)
     if (!gPlugInCmds)
         gPlugInCmds = new HashTable<PlugInCmd, Malloc>(&gMalloc, 64, true);
 
-    gFamiliesLoaded = true;
+    qx_library_file::gFamiliesLoaded = true;
 
     if (gLibraryCommandHooks.mRegisterCommands)
         gLibraryCommandHooks.mRegisterCommands();
 
     gNumUnitFamilyLoads = 0;
     for (const UnitFamily& family : kUnitFamilies) {
-        const int32 units = itemsOf(gUnitDefLib);
-        const int32 gens = itemsOf(gBufGenLib);
-        const int32 cmds = itemsOf(gPlugInCmds);
+        const int32 units = qx_library_file::itemsOf(gUnitDefLib);
+        const int32 gens = qx_library_file::itemsOf(gBufGenLib);
+        const int32 cmds = qx_library_file::itemsOf(gPlugInCmds);
         family.mLoad(&gInterfaceTable);
         UnitFamilyLoad& load = gUnitFamilyLoads[gNumUnitFamilyLoads++];
         load.mFamily = &family;
-        load.mUnitKinds = itemsOf(gUnitDefLib) - units;
-        load.mBufGens = itemsOf(gBufGenLib) - gens;
-        load.mPlugInCmds = itemsOf(gPlugInCmds) - cmds;
+        load.mUnitKinds = qx_library_file::itemsOf(gUnitDefLib) - units;
+        load.mBufGens = qx_library_file::itemsOf(gBufGenLib) - gens;
+        load.mPlugInCmds = qx_library_file::itemsOf(gPlugInCmds) - cmds;
     }
 }
 

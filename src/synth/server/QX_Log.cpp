@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+namespace qx_log_file {
 namespace {
 
 int stderrSink(const char* inFmt, va_list inArgs)
@@ -15,17 +16,18 @@ int stderrSink(const char* inFmt, va_list inArgs)
 std::atomic<QXLogSink> gLogSink{&stderrSink};
 
 } // namespace
+} // namespace qx_log_file
 
 void qx_log_set_sink(QXLogSink inSink)
 {
-    gLogSink.store(inSink ? inSink : &stderrSink, std::memory_order_release);
+    qx_log_file::gLogSink.store(inSink ? inSink : &qx_log_file::stderrSink, std::memory_order_release);
 }
 
 int qx_log_va(const char* inFmt, va_list inArgs)
 {
     if (!inFmt)
         return 0;
-    return gLogSink.load(std::memory_order_acquire)(inFmt, inArgs);
+    return qx_log_file::gLogSink.load(std::memory_order_acquire)(inFmt, inArgs);
 }
 
 int qx_log(const char* inFmt, ...)

@@ -11,6 +11,7 @@
 #include "QX_Str.h"
 #include "QX_WorldImpl.h"
 
+namespace qx_node_file {
 namespace {
 
 // Hidden ids step down by 8 from the world's counter and keep the sign bit,
@@ -56,6 +57,7 @@ bool PrepareToLink(Node* inNode, Group* inDest)
 }
 
 } // namespace
+} // namespace qx_node_file
 
 // --- Creation ---
 
@@ -66,7 +68,7 @@ QXErr Node_New(World* inWorld, NodeDef* inDef, int32 inID, Node** outNode)
             qx_log("[Node_New] ERROR: Reserved node ID: %d", inID);
             return kQXErr_ReservedNodeID;
         }
-        inID = NextHiddenID(inWorld);
+        inID = qx_node_file::NextHiddenID(inWorld);
     }
 
     if (World_GetNode(inWorld, inID)) {
@@ -123,7 +125,7 @@ bool Node_MoveAllowed(Node* inNode, Group* inDest)
 
 void Group_AddHead(Group* inGroup, Node* inChild)
 {
-    if (!PrepareToLink(inChild, inGroup))
+    if (!qx_node_file::PrepareToLink(inChild, inGroup))
         return;
     GroupWalk_TreeChanged(inChild->mWorld->hw);
     inChild->mPrev = nullptr;
@@ -138,7 +140,7 @@ void Group_AddHead(Group* inGroup, Node* inChild)
 
 void Group_AddTail(Group* inGroup, Node* inChild)
 {
-    if (!PrepareToLink(inChild, inGroup))
+    if (!qx_node_file::PrepareToLink(inChild, inGroup))
         return;
     GroupWalk_TreeChanged(inChild->mWorld->hw);
     inChild->mNext = nullptr;
@@ -154,7 +156,7 @@ void Group_AddTail(Group* inGroup, Node* inChild)
 void Node_AddBefore(Node* inNode, Node* inBeforeThisOne)
 {
     Group* parent = inBeforeThisOne->mParent;
-    if (!parent || inNode == inBeforeThisOne || !PrepareToLink(inNode, parent))
+    if (!parent || inNode == inBeforeThisOne || !qx_node_file::PrepareToLink(inNode, parent))
         return;
     GroupWalk_TreeChanged(inNode->mWorld->hw);
     // Unlinking the node may have changed the target's neighbours.
@@ -172,7 +174,7 @@ void Node_AddBefore(Node* inNode, Node* inBeforeThisOne)
 void Node_AddAfter(Node* inNode, Node* inAfterThisOne)
 {
     Group* parent = inAfterThisOne->mParent;
-    if (!parent || inNode == inAfterThisOne || !PrepareToLink(inNode, parent))
+    if (!parent || inNode == inAfterThisOne || !qx_node_file::PrepareToLink(inNode, parent))
         return;
     GroupWalk_TreeChanged(inNode->mWorld->hw);
     Node* next = inAfterThisOne->mNext;
@@ -189,7 +191,7 @@ void Node_AddAfter(Node* inNode, Node* inAfterThisOne)
 void Node_Replace(Node* inNode, Node* inReplaceThisOne)
 {
     Group* parent = inReplaceThisOne->mParent;
-    if (!parent || inNode == inReplaceThisOne || !PrepareToLink(inNode, parent))
+    if (!parent || inNode == inReplaceThisOne || !qx_node_file::PrepareToLink(inNode, parent))
         return;
     GroupWalk_TreeChanged(inNode->mWorld->hw);
     Node* prev = inReplaceThisOne->mPrev;
@@ -215,7 +217,7 @@ void Node_Replace(Node* inNode, Node* inReplaceThisOne)
 void Node_Remove(Node* inNode)
 {
     if (inNode->mParent)
-        Unlink(inNode);
+        qx_node_file::Unlink(inNode);
 }
 
 // --- Freeing ---
@@ -235,7 +237,7 @@ void Node_Dtor(Node* inNode)
     World* world = inNode->mWorld;
     Node_StateMsg(inNode, kNode_End);
     if (inNode->mParent)
-        Unlink(inNode);
+        qx_node_file::Unlink(inNode);
     World_RemoveNode(world, inNode);
     World_Free(world, inNode);
 }
@@ -261,7 +263,7 @@ void Node_RemoveID(Node* inNode)
         throw static_cast<int>(kQXErr_Failed);
     Node_StateMsg(inNode, kNode_End);
 
-    inNode->mID = NextHiddenID(world);
+    inNode->mID = qx_node_file::NextHiddenID(world);
     inNode->mHash = Hash(inNode->mID);
     if (!World_AddNode(world, inNode)) {
         qx_log("mysterious failure in Node_RemoveID\n");
@@ -277,6 +279,7 @@ void Node_RemoveID(Node* inNode)
 
 void Node_NullCalc(Node*) {}
 
+namespace qx_node_file {
 namespace {
 
 bool IsPaused(NodeCalcFunc inCalc)
@@ -285,6 +288,7 @@ bool IsPaused(NodeCalcFunc inCalc)
 }
 
 } // namespace
+} // namespace qx_node_file
 
 // Shared by Node_SetRun and the done actions. A synth paused before its units
 // exist keeps that state, or a later resume would calculate units that were
@@ -293,7 +297,7 @@ bool IsPaused(NodeCalcFunc inCalc)
 void Node_Pause(Node* inNode)
 {
     const NodeCalcFunc calc = inNode->mCalcFunc;
-    if (inNode->mID == 0 || IsPaused(calc) || calc == Node_Delete)
+    if (inNode->mID == 0 || qx_node_file::IsPaused(calc) || calc == Node_Delete)
         return;
     inNode->mCalcFunc = calc == Graph_FirstCalc ? Graph_NullFirstCalc : Node_NullCalc;
     Node_StateMsg(inNode, kNode_Off);

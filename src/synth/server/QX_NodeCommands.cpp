@@ -11,6 +11,7 @@
 #include "QX_NodeTree.h"
 #include "QX_WorldImpl.h"
 
+namespace qx_node_commands_file {
 namespace {
 
 // Carries out the pending move of "/n_before" or "/n_after".
@@ -48,6 +49,7 @@ QXErr MoveNodes(World* inWorld, int inSize, char* inData, bool inBefore)
 }
 
 } // namespace
+} // namespace qx_node_commands_file
 
 QXErr meth_s_do_new(World* inWorld, int inSize, char* inData, bool inArgType)
 {
@@ -162,12 +164,12 @@ QXErr meth_n_query(World* inWorld, int inSize, char* inData, ReplyAddress*)
 
 QXErr meth_n_before(World* inWorld, int inSize, char* inData, ReplyAddress*)
 {
-    return MoveNodes(inWorld, inSize, inData, true);
+    return qx_node_commands_file::MoveNodes(inWorld, inSize, inData, true);
 }
 
 QXErr meth_n_after(World* inWorld, int inSize, char* inData, ReplyAddress*)
 {
-    return MoveNodes(inWorld, inSize, inData, false);
+    return qx_node_commands_file::MoveNodes(inWorld, inSize, inData, false);
 }
 
 QXErr meth_n_order(World* inWorld, int inSize, char* inData, ReplyAddress*)

@@ -17,6 +17,7 @@
 
 #include <climits>
 
+namespace qx_node_control_commands_file {
 namespace {
 
 struct ControlRef {
@@ -161,7 +162,7 @@ QXErr MapRuns(World* inWorld, int inSize, char* inData, bool inAudio)
     if (!node)
         return kQXErr_NodeNotFound;
     while (msg.remain() >= 12) {
-        const ControlRef ref = ReadControlRef(msg);
+        const qx_node_control_commands_file::ControlRef ref = ReadControlRef(msg);
         const int32 bus = msg.geti();
         const int32 count = msg.geti();
         const uint32 n = RunLength(node, ref, count);
@@ -183,7 +184,7 @@ QXErr MapSingles(World* inWorld, int inSize, char* inData, bool inAudio)
     if (!node)
         return kQXErr_NodeNotFound;
     while (msg.remain() >= 8) {
-        const ControlRef ref = ReadControlRef(msg);
+        const qx_node_control_commands_file::ControlRef ref = ReadControlRef(msg);
         const int32 bus = msg.geti();
         if (inAudio)
             MapAudioControl(node, ref, 0, bus);
@@ -205,6 +206,7 @@ void AddRefToReply(big_qxpacket& ioPacket, const ControlRef& inRef)
 }
 
 } // namespace
+} // namespace qx_node_control_commands_file
 
 QXErr meth_n_set(World* inWorld, int inSize, char* inData, ReplyAddress*)
 {
@@ -214,7 +216,7 @@ QXErr meth_n_set(World* inWorld, int inSize, char* inData, ReplyAddress*)
         return kQXErr_NodeNotFound;
 
     while (msg.remain() >= 8) {
-        const ControlRef ref = ReadControlRef(msg);
+        const qx_node_control_commands_file::ControlRef ref = qx_node_control_commands_file::ReadControlRef(msg);
         uint32 k = 0;
         int depth = 0;
         // Every pass either moves to the next tag or leaves the loop, so an
@@ -236,16 +238,16 @@ QXErr meth_n_set(World* inWorld, int inSize, char* inData, ReplyAddress*)
             if (msg.remain() == 0)
                 break;
             if (tag == 'f' || tag == 'i') {
-                SetControl(node, ref, k++, msg.getf());
+                qx_node_control_commands_file::SetControl(node, ref, k++, msg.getf());
             } else if (tag == 's') {
                 const char* text = msg.gets();
                 if (!text)
                     break;
-                if (MapFromString(node, ref, k, text))
+                if (qx_node_control_commands_file::MapFromString(node, ref, k, text))
                     ++k;
             } else if (depth > 0) {
                 // Inside an array an argument of another type is passed over.
-                if (IsDataless(tag))
+                if (qx_node_control_commands_file::IsDataless(tag))
                     ++msg.count;
                 else
                     msg.geti();
@@ -266,13 +268,13 @@ QXErr meth_n_setn(World* inWorld, int inSize, char* inData, ReplyAddress*)
         return kQXErr_NodeNotFound;
 
     while (msg.remain()) {
-        const ControlRef ref = ReadControlRef(msg);
+        const qx_node_control_commands_file::ControlRef ref = qx_node_control_commands_file::ReadControlRef(msg);
         const int32 count = msg.geti();
         for (int32 k = 0; k < count && msg.remain(); ++k) {
             if (msg.tags && msg.nextTag() == 's') {
                 const char* text = msg.gets();
                 if (text)
-                    MapFromString(node, ref, static_cast<uint32>(k), text);
+                    qx_node_control_commands_file::MapFromString(node, ref, static_cast<uint32>(k), text);
             } else {
                 SetControl(node, ref, static_cast<uint32>(k), msg.getf());
             }
@@ -289,7 +291,7 @@ QXErr meth_n_fill(World* inWorld, int inSize, char* inData, ReplyAddress*)
         return kQXErr_NodeNotFound;
 
     while (msg.remain() >= 12) {
-        const ControlRef ref = ReadControlRef(msg);
+        const qx_node_control_commands_file::ControlRef ref = qx_node_control_commands_file::ReadControlRef(msg);
         const int32 count = msg.geti();
         const float value = msg.getf();
         const uint32 n = RunLength(node, ref, count);
@@ -298,7 +300,7 @@ QXErr meth_n_fill(World* inWorld, int inSize, char* inData, ReplyAddress*)
         if (msg.tags && msg.nextTag() == 's') {
             const char* text = msg.gets();
             if (text && text[0] == 'c') {
-                const int32 bus = MappingBus(text);
+                const int32 bus = qx_node_control_commands_file::MappingBus(text);
                 for (uint32 k = 0; k < n; ++k)
                     MapControl(node, ref, k, bus == -1 ? -1 : static_cast<int32>(static_cast<uint32>(bus) + k));
             }
@@ -309,24 +311,25 @@ QXErr meth_n_fill(World* inWorld, int inSize, char* inData, ReplyAddress*)
 
 QXErr meth_n_map(World* inWorld, int inSize, char* inData, ReplyAddress*)
 {
-    return MapSingles(inWorld, inSize, inData, false);
+    return qx_node_control_commands_file::MapSingles(inWorld, inSize, inData, false);
 }
 
 QXErr meth_n_mapa(World* inWorld, int inSize, char* inData, ReplyAddress*)
 {
-    return MapSingles(inWorld, inSize, inData, true);
+    return qx_node_control_commands_file::MapSingles(inWorld, inSize, inData, true);
 }
 
 QXErr meth_n_mapn(World* inWorld, int inSize, char* inData, ReplyAddress*)
 {
-    return MapRuns(inWorld, inSize, inData, false);
+    return qx_node_control_commands_file::MapRuns(inWorld, inSize, inData, false);
 }
 
 QXErr meth_n_mapan(World* inWorld, int inSize, char* inData, ReplyAddress*)
 {
-    return MapRuns(inWorld, inSize, inData, true);
+    return qx_node_control_commands_file::MapRuns(inWorld, inSize, inData, true);
 }
 
+namespace qx_node_control_commands_file {
 namespace {
 
 // Bytes a control reference takes in a reply.
@@ -338,6 +341,7 @@ size_t RefBytes(const ControlRef& inRef)
 constexpr size_t kNodeReplyBytes = 65516;
 
 } // namespace
+} // namespace qx_node_control_commands_file
 
 // A reply that would outgrow its packet ends with the last row that fits:
 // the builder's overflow would throw on the audio thread.
@@ -357,14 +361,14 @@ QXErr meth_s_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
     {
         qx_msg_iter pass = msg;
         while (pass.remain() >= 4) {
-            const ControlRef ref = ReadControlRef(pass);
+            const qx_node_control_commands_file::ControlRef ref = qx_node_control_commands_file::ReadControlRef(pass);
             float value = 0.f;
-            if (!ref.valid || !GetControl(graph, ref, 0, value))
+            if (!ref.valid || !qx_node_control_commands_file::GetControl(graph, ref, 0, value))
                 break;
-            if (QX_MessageBytes(addressLength, numArgs + 2, numBytes + RefBytes(ref) + 4) > kNodeReplyBytes)
+            if (QX_MessageBytes(addressLength, numArgs + 2, numBytes + qx_node_control_commands_file::RefBytes(ref) + 4) > qx_node_control_commands_file::kNodeReplyBytes)
                 break;
             numArgs += 2;
-            numBytes += RefBytes(ref) + 4;
+            numBytes += qx_node_control_commands_file::RefBytes(ref) + 4;
             ++numRefs;
         }
     }
@@ -375,7 +379,7 @@ QXErr meth_s_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
     packet.addtag('i');
     packet.addi(graph->mNode.mID);
     for (int64 k = 0; k < numRefs; ++k) {
-        const ControlRef ref = ReadControlRef(msg);
+        const qx_node_control_commands_file::ControlRef ref = qx_node_control_commands_file::ReadControlRef(msg);
         float value = 0.f;
         GetControl(graph, ref, 0, value);
         AddRefToReply(packet, ref);
@@ -401,14 +405,14 @@ QXErr meth_s_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
     {
         qx_msg_iter pass = msg;
         while (pass.remain()) {
-            const ControlRef ref = ReadControlRef(pass);
+            const qx_node_control_commands_file::ControlRef ref = qx_node_control_commands_file::ReadControlRef(pass);
             if (!ref.valid)
                 break;
             const int32 count = pass.geti();
             const size_t head = RefBytes(ref) + 4;
-            if (QX_MessageBytes(addressLength, numArgs + 2, numBytes + head) > kNodeReplyBytes)
+            if (QX_MessageBytes(addressLength, numArgs + 2, numBytes + head) > qx_node_control_commands_file::kNodeReplyBytes)
                 break;
-            const size_t fit = QX_RowsThatFit<static_cast<int>(kNodeReplyBytes)>(addressLength, numArgs + 2,
+            const size_t fit = QX_RowsThatFit<static_cast<int>(qx_node_control_commands_file::kNodeReplyBytes)>(addressLength, numArgs + 2,
                                                                                numBytes + head, 1, 4);
             const int32 values = count <= 0 ? 0 : (fit < static_cast<size_t>(count) ? static_cast<int32>(fit) : count);
             numArgs += 2 + static_cast<size_t>(values);
@@ -426,7 +430,7 @@ QXErr meth_s_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
     packet.addtag('i');
     packet.addi(graph->mNode.mID);
     for (int64 run = 0; run < numRuns; ++run) {
-        const ControlRef ref = ReadControlRef(msg);
+        const qx_node_control_commands_file::ControlRef ref = qx_node_control_commands_file::ReadControlRef(msg);
         int32 count = msg.geti();
         if (run == numRuns - 1 && count > lastValues)
             count = lastValues;

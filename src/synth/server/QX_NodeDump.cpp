@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+namespace qx_node_dump_file {
 namespace {
 
 // Definition names fill at most the name words; a name using all of them has
@@ -160,6 +161,7 @@ inline NodeCalcFunc OneShotCalc(GroupWalkKind inKind)
 }
 
 } // namespace
+} // namespace qx_node_dump_file
 
 // --- Trace ---
 
@@ -212,23 +214,23 @@ void Group_CalcDumpTreeAndControls(Node* inNode)
 
 void GroupWalk_Enter(Group* inGroup, GroupWalkKind inKind)
 {
-    if (inGroup->mNode.mCalcFunc == OneShotCalc(inKind))
+    if (inGroup->mNode.mCalcFunc == qx_node_dump_file::OneShotCalc(inKind))
         inGroup->mNode.mCalcFunc = Group_Calc;
     if (inKind == kGroupWalkTrace) {
         qx_log("TRACE Group %d\n", inGroup->mNode.mID);
-    } else if (IsDump(inKind)) {
-        if (gDumpDepth == 0)
+    } else if (qx_node_dump_file::IsDump(inKind)) {
+        if (qx_node_dump_file::gDumpDepth == 0)
             qx_log("NODE TREE Group %d\n", inGroup->mNode.mID);
-        ++gDumpDepth;
+        ++qx_node_dump_file::gDumpDepth;
     }
 }
 
 void GroupWalk_Leave(Group* inGroup, GroupWalkKind inKind)
 {
-    if (!IsDump(inKind))
+    if (!qx_node_dump_file::IsDump(inKind))
         return;
-    --gDumpDepth;
-    if (gDumpDepth == 0)
+    --qx_node_dump_file::gDumpDepth;
+    if (qx_node_dump_file::gDumpDepth == 0)
         qx_log("END NODE TREE Group %d\n", inGroup->mNode.mID);
 }
 
@@ -237,23 +239,23 @@ void GroupWalk_Leave(Group* inGroup, GroupWalkKind inKind)
 void GroupWalk_ChildLine(Node* inChild, GroupWalkKind inKind)
 {
     if (inKind == kGroupWalkTrace) {
-        qx_log("   %d %.*s\n", inChild->mID, NameLength(inChild), NameOf(inChild));
+        qx_log("   %d %.*s\n", inChild->mID, qx_node_dump_file::NameLength(inChild), qx_node_dump_file::NameOf(inChild));
         return;
     }
-    if (!IsDump(inKind))
+    if (!qx_node_dump_file::IsDump(inKind))
         return;
-    LogLine line;
-    line.indent(gDumpDepth);
-    line.add("%d %.*s", inChild->mID, NameLength(inChild), NameOf(inChild));
+    qx_node_dump_file::LogLine line;
+    line.indent(qx_node_dump_file::gDumpDepth);
+    line.add("%d %.*s", inChild->mID, qx_node_dump_file::NameLength(inChild), qx_node_dump_file::NameOf(inChild));
     if (inKind == kGroupWalkDumpControls && !inChild->mIsGroup) {
         const Graph* graph = reinterpret_cast<const Graph*>(inChild);
         if (graph->mNumControls)
-            AddControls(line, graph, gDumpDepth);
+            AddControls(line, graph, qx_node_dump_file::gDumpDepth);
     }
     line.add("\n");
     line.flush();
     if (inChild->mIsGroup && inChild->mCalcFunc == Group_Calc)
-        inChild->mCalcFunc = OneShotCalc(inKind);
+        inChild->mCalcFunc = qx_node_dump_file::OneShotCalc(inKind);
 }
 
 // --- Tree queries ---
@@ -273,6 +275,7 @@ void Group_CountNodeAndControlTags(Group* inGroup, int* ioNumNodeTags, int* ioNu
     }
 }
 
+namespace qx_node_dump_file {
 namespace {
 
 void QueryGroupHeader(Group* inGroup, big_qxpacket* ioPacket)
@@ -320,28 +323,29 @@ void QuerySynthControls(Graph* inGraph, big_qxpacket* ioPacket)
 }
 
 } // namespace
+} // namespace qx_node_dump_file
 
 // Depth first: a group's header, then its children in order.
 void Group_QueryTree(Group* inGroup, big_qxpacket* ioPacket)
 {
-    QueryGroupHeader(inGroup, ioPacket);
+    qx_node_dump_file::QueryGroupHeader(inGroup, ioPacket);
     for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup)) {
         if (node->mIsGroup)
-            QueryGroupHeader(reinterpret_cast<Group*>(node), ioPacket);
+            qx_node_dump_file::QueryGroupHeader(reinterpret_cast<Group*>(node), ioPacket);
         else
-            QuerySynthHeader(node, ioPacket);
+            qx_node_dump_file::QuerySynthHeader(node, ioPacket);
     }
 }
 
 void Group_QueryTreeAndControls(Group* inGroup, big_qxpacket* ioPacket)
 {
-    QueryGroupHeader(inGroup, ioPacket);
+    qx_node_dump_file::QueryGroupHeader(inGroup, ioPacket);
     for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup)) {
         if (node->mIsGroup) {
-            QueryGroupHeader(reinterpret_cast<Group*>(node), ioPacket);
+            qx_node_dump_file::QueryGroupHeader(reinterpret_cast<Group*>(node), ioPacket);
         } else {
-            QuerySynthHeader(node, ioPacket);
-            QuerySynthControls(reinterpret_cast<Graph*>(node), ioPacket);
+            qx_node_dump_file::QuerySynthHeader(node, ioPacket);
+            qx_node_dump_file::QuerySynthControls(reinterpret_cast<Graph*>(node), ioPacket);
         }
     }
 }

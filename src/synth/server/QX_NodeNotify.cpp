@@ -13,6 +13,7 @@
 
 NodeTreeMirrorFunc gNodeTreeMirror = nullptr;
 
+namespace qx_node_notify_file {
 namespace {
 
 inline int32 IdOrNone(const Node* inNode)
@@ -32,6 +33,7 @@ bool ShouldLogDrop(std::atomic<int>& ioCounter)
 }
 
 } // namespace
+} // namespace qx_node_notify_file
 
 void Node_StateMsg(Node* inNode, int32 inState)
 {
@@ -45,13 +47,13 @@ void Node_StateMsg(Node* inNode, int32 inState)
     msg.mWorld = inNode->mWorld;
     msg.mNodeID = inNode->mID;
     msg.mGroupID = inNode->mParent ? inNode->mParent->mNode.mID : -1;
-    msg.mPrevNodeID = IdOrNone(inNode->mPrev);
-    msg.mNextNodeID = IdOrNone(inNode->mNext);
+    msg.mPrevNodeID = qx_node_notify_file::IdOrNone(inNode->mPrev);
+    msg.mNextNodeID = qx_node_notify_file::IdOrNone(inNode->mNext);
     msg.mIsGroup = inNode->mIsGroup;
     if (inNode->mIsGroup) {
         const Group* group = reinterpret_cast<const Group*>(inNode);
-        msg.mHeadID = IdOrNone(group->mHead);
-        msg.mTailID = IdOrNone(group->mTail);
+        msg.mHeadID = qx_node_notify_file::IdOrNone(group->mHead);
+        msg.mTailID = qx_node_notify_file::IdOrNone(group->mTail);
     } else {
         msg.mHeadID = -1;
         msg.mTailID = -1;
@@ -85,7 +87,7 @@ void Node_SendReply(Node* inNode, int inReplyID, const char* inCmdName, int inNu
 
     char* block = static_cast<char*>(World_Alloc(world, blockSize));
     if (!block) {
-        if (ShouldLogDrop(gReplyAllocFailures))
+        if (qx_node_notify_file::ShouldLogDrop(qx_node_notify_file::gReplyAllocFailures))
             qx_log("[Node_SendReply] ERROR: World_Alloc(%zu) failed \u2014 dropped %s for node %d (RT pool exhausted)",
                    blockSize, inCmdName, inNode->mID);
         return;
@@ -108,7 +110,7 @@ void Node_SendReply(Node* inNode, int inReplyID, const char* inCmdName, int inNu
     msg.mRTMemory = block;
     if (!world->hw->mNodeMsgs.Write(msg)) {
         World_Free(world, block);
-        if (ShouldLogDrop(gReplyFifoFull))
+        if (qx_node_notify_file::ShouldLogDrop(qx_node_notify_file::gReplyFifoFull))
             qx_log("[Node_SendReply] ERROR: mNodeMsgs FIFO full \u2014 dropped %s for node %d", inCmdName,
                    inNode->mID);
     }

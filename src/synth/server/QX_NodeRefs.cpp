@@ -10,6 +10,7 @@
 #include "QX_NodeTree.h"
 #include "QX_WorldImpl.h"
 
+namespace qx_node_refs_file {
 namespace {
 
 // One step of a path; null when the step finds no node.
@@ -32,6 +33,7 @@ Node* Step(Node* inNode, char inStep)
 }
 
 } // namespace
+} // namespace qx_node_refs_file
 
 Node* Msg_GetNode(World* inWorld, qx_msg_iter& ioMsg)
 {
@@ -44,7 +46,7 @@ Node* Msg_GetNode(World* inWorld, qx_msg_iter& ioMsg)
             return nullptr;
         Node* node = World_GetNode(inWorld, id);
         for (const char* c = path; node && *c; ++c)
-            node = Step(node, *c);
+            node = qx_node_refs_file::Step(node, *c);
         return node;
     }
     const int32 id = ioMsg.geti();

@@ -12,6 +12,7 @@
 #include "QX_World.h"
 #include "QX_WorldImpl.h"
 
+namespace qx_notifications_file {
 namespace {
 
 std::set<ReplyAddress>* clientsOf(World* inWorld)
@@ -44,10 +45,11 @@ int64 nodeReplyBytes(int32 inNameSize, int32 inNumArgs)
 }
 
 } // namespace
+} // namespace qx_notifications_file
 
 void TriggerMsg::Perform()
 {
-    std::set<ReplyAddress>* users = clientsOf(mWorld);
+    std::set<ReplyAddress>* users = qx_notifications_file::clientsOf(mWorld);
     if (!users)
         return;
     small_qxpacket packet;
@@ -59,17 +61,17 @@ void TriggerMsg::Perform()
     packet.addi(mNodeID);
     packet.addi(mTriggerID);
     packet.addf(mValue);
-    sendToAll(users, packet);
+    qx_notifications_file::sendToAll(users, packet);
 }
 
 void NodeReplyMsg::Perform()
 {
-    std::set<ReplyAddress>* users = clientsOf(mWorld);
+    std::set<ReplyAddress>* users = qx_notifications_file::clientsOf(mWorld);
     if (users) {
         // Checked up front: the builder would throw out of the flush, and the
         // flush runs on the audio thread.
         if (mNumArgs < 0 || mCmdNameSize < 0
-            || nodeReplyBytes(mCmdNameSize, mNumArgs) > static_cast<int64>(sizeof(small_qxpacket::buf))) {
+            || qx_notifications_file::nodeReplyBytes(mCmdNameSize, mNumArgs) > static_cast<int64>(sizeof(small_qxpacket::buf))) {
             const int shown = mCmdName && mCmdNameSize > 0 ? (mCmdNameSize < 64 ? mCmdNameSize : 64) : 0;
             qx_log("[NodeReplyMsg] reply %.*s of node %d does not fit a reply packet — dropped", shown,
                    mCmdName ? mCmdName : "", static_cast<int>(mNodeID));
@@ -85,7 +87,7 @@ void NodeReplyMsg::Perform()
                 packet.addtag('f');
                 packet.addf(mValues[i]);
             }
-            sendToAll(users, packet);
+            qx_notifications_file::sendToAll(users, packet);
         }
     }
     if (mWorld && mRTMemory)
@@ -95,7 +97,7 @@ void NodeReplyMsg::Perform()
 
 void NodeEndMsg::Perform()
 {
-    std::set<ReplyAddress>* users = clientsOf(mWorld);
+    std::set<ReplyAddress>* users = qx_notifications_file::clientsOf(mWorld);
     if (!users)
         return;
     static const char* const kAddresses[] = {"/n_go", "/n_end", "/n_on", "/n_off", "/n_move", "/n_info"};
@@ -117,5 +119,5 @@ void NodeEndMsg::Perform()
         packet.addi(mHeadID);
         packet.addi(mTailID);
     }
-    sendToAll(users, packet);
+    qx_notifications_file::sendToAll(users, packet);
 }

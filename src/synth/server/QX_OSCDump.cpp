@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+namespace qx_osc_dump_file {
 namespace {
 
 constexpr size_t kReadableLineSize = 1024;
@@ -156,13 +157,14 @@ void DumpHex(int inSize, const char* inData)
 }
 
 } // namespace
+} // namespace qx_osc_dump_file
 
 void dumpOSCtoDebug(int inMode, int inSize, const char* inData, const char* inPrefix)
 {
     if (!inData || inSize < 1)
         return;
     if (inMode & 1)
-        DumpReadable(inSize, inData, inPrefix ? inPrefix : "");
+        qx_osc_dump_file::DumpReadable(inSize, inData, inPrefix ? inPrefix : "");
     if (inMode & 2)
-        DumpHex(inSize, inData);
+        qx_osc_dump_file::DumpHex(inSize, inData);
 }

@@ -15,6 +15,7 @@ HashTable<UnitDef, Malloc>* gUnitDefLib = nullptr;
 HashTable<BufGen, Malloc>* gBufGenLib = nullptr;
 HashTable<PlugInCmd, Malloc>* gPlugInCmds = nullptr;
 
+namespace qx_registries_file {
 namespace {
 
 void addOneGraphDef(GrafDefTable* inTable, GraphDef* inDef)
@@ -30,13 +31,14 @@ bool isVariant(const GraphDef* inDef)
 }
 
 } // namespace
+} // namespace qx_registries_file
 
 void World_AddGraphDef(World* inWorld, GraphDef* inDef)
 {
     GrafDefTable* table = inWorld->hw->mGraphDefLib;
-    addOneGraphDef(table, inDef);
+    qx_registries_file::addOneGraphDef(table, inDef);
     for (uint32 i = 0; i < inDef->mNumVariants; ++i)
-        addOneGraphDef(table, &inDef->mVariants[i]);
+        qx_registries_file::addOneGraphDef(table, &inDef->mVariants[i]);
 }
 
 void World_RemoveGraphDef(World* inWorld, GraphDef* inDef)
@@ -61,7 +63,7 @@ void World_FreeAllGraphDefs(World* inWorld)
     GraphDef* chain = nullptr;
     for (int32 i = 0; i < table->mTableSize; ++i) {
         GraphDef* def = table->mItems[i];
-        if (def && !isVariant(def)) {
+        if (def && !qx_registries_file::isVariant(def)) {
             def->mNext = chain;
             chain = def;
         }

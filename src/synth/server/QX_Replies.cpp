@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 
+namespace qx_replies_file {
 namespace {
 
 void Deliver(ReplyAddress* inReply, small_qxpacket& ioPacket)
@@ -18,6 +19,7 @@ void Deliver(ReplyAddress* inReply, small_qxpacket& ioPacket)
 }
 
 } // namespace
+} // namespace qx_replies_file
 
 void SendDone(ReplyAddress* inReply, const char* inCmdName)
 {
@@ -26,7 +28,7 @@ void SendDone(ReplyAddress* inReply, const char* inCmdName)
     packet.maketags(2);
     packet.addtag('s');
     packet.adds(inCmdName);
-    Deliver(inReply, packet);
+    qx_replies_file::Deliver(inReply, packet);
 }
 
 void SendDoneWithIntValue(ReplyAddress* inReply, const char* inCmdName, int32 inValue)
@@ -38,7 +40,7 @@ void SendDoneWithIntValue(ReplyAddress* inReply, const char* inCmdName, int32 in
     packet.adds(inCmdName);
     packet.addtag('i');
     packet.addi(inValue);
-    Deliver(inReply, packet);
+    qx_replies_file::Deliver(inReply, packet);
 }
 
 void SendDoneWithVarArgs(ReplyAddress* inReply, const char* inCmdName, const char* inFormat, ...)
@@ -94,9 +96,10 @@ void SendDoneWithVarArgs(ReplyAddress* inReply, const char* inCmdName, const cha
         throw;
     }
     va_end(args);
-    Deliver(inReply, packet);
+    qx_replies_file::Deliver(inReply, packet);
 }
 
+namespace qx_replies_file {
 namespace {
 
 // A failure text may quote what the client sent (a path, say): it is cut so
@@ -105,6 +108,7 @@ constexpr size_t kMaxNameBytes = 256;
 constexpr size_t kMaxFailureText = sizeof(small_qxpacket::buf) - kMaxNameBytes - 64;
 
 } // namespace
+} // namespace qx_replies_file
 
 void SendFailure(ReplyAddress* inReply, const char* inCmdName, const char* inErrText)
 {
@@ -112,10 +116,10 @@ void SendFailure(ReplyAddress* inReply, const char* inCmdName, const char* inErr
     packet.adds("/fail");
     packet.maketags(3);
     packet.addtag('s');
-    packet.adds(inCmdName, strnlen(inCmdName, kMaxNameBytes));
+    packet.adds(inCmdName, strnlen(inCmdName, qx_replies_file::kMaxNameBytes));
     packet.addtag('s');
-    packet.adds(inErrText, strnlen(inErrText, kMaxFailureText));
-    Deliver(inReply, packet);
+    packet.adds(inErrText, strnlen(inErrText, qx_replies_file::kMaxFailureText));
+    qx_replies_file::Deliver(inReply, packet);
 }
 
 void SendFailureWithIntValue(ReplyAddress* inReply, const char* inCmdName, const char* inErrText, uint32 inValue)
@@ -124,12 +128,12 @@ void SendFailureWithIntValue(ReplyAddress* inReply, const char* inCmdName, const
     packet.adds("/fail");
     packet.maketags(4);
     packet.addtag('s');
-    packet.adds(inCmdName, strnlen(inCmdName, kMaxNameBytes));
+    packet.adds(inCmdName, strnlen(inCmdName, qx_replies_file::kMaxNameBytes));
     packet.addtag('s');
-    packet.adds(inErrText, strnlen(inErrText, kMaxFailureText));
+    packet.adds(inErrText, strnlen(inErrText, qx_replies_file::kMaxFailureText));
     packet.addtag('i');
     packet.addi(static_cast<int32>(inValue));
-    Deliver(inReply, packet);
+    qx_replies_file::Deliver(inReply, packet);
 }
 
 QXErr SendReplyPacket(World* inWorld, ReplyAddress* inReply, const char* inData, size_t inSize)

@@ -9,6 +9,7 @@
 
 ScopeBufferHnd* gScopeSlotOwners[kNumScopeSlots];
 
+namespace qx_scope_slots_file {
 namespace {
 
 static_assert(kNumScopeSlots == SHM_SCOPE_MAX);
@@ -39,6 +40,7 @@ int slotIndex(uint8_t* inBase, const void* inSlot)
 }
 
 } // namespace
+} // namespace qx_scope_slots_file
 
 bool getScopeBuffer(World*, int inIndex, int inChannels, int, ScopeBufferHnd& outHandle)
 {
@@ -47,14 +49,14 @@ bool getScopeBuffer(World*, int inIndex, int inChannels, int, ScopeBufferHnd& ou
         outHandle.internalData = nullptr;
         return false;
     }
-    shm_scope_stream* slot = scopeSlot(base, static_cast<uint32>(inIndex));
+    shm_scope_stream* slot = qx_scope_slots_file::scopeSlot(base, static_cast<uint32>(inIndex));
     slot->channels = (inChannels == 1 || inChannels == 2) ? static_cast<uint32>(inChannels) : 2u;
     slot->capacity_frames = SHM_SCOPE_RING_FRAMES;
     slot->write_position.store(0, std::memory_order_relaxed);
     slot->base_engine_frames.store(0, std::memory_order_relaxed);
     slot->state.store(1, std::memory_order_release);
 
-    shm_scope_header* header = scopeHeader(base);
+    shm_scope_header* header = qx_scope_slots_file::scopeHeader(base);
     header->claimed.fetch_add(1, std::memory_order_acq_rel);
     header->change_counter.fetch_add(1, std::memory_order_acq_rel);
 
@@ -77,11 +79,11 @@ void releaseScopeBuffer(World*, ScopeBufferHnd& inHandle)
     if (!base) {
         // The handle may point into a segment that is unmapped by now; only
         // the process-memory layout is sure to still be there.
-        if (slotIndex(ring_buffer_storage, slot) >= 0)
+        if (qx_scope_slots_file::slotIndex(ring_buffer_storage, slot) >= 0)
             slot->state.store(0, std::memory_order_release);
     } else {
-        shm_scope_header* header = scopeHeader(base);
-        const int index = slotIndex(base, slot);
+        shm_scope_header* header = qx_scope_slots_file::scopeHeader(base);
+        const int index = qx_scope_slots_file::slotIndex(base, slot);
         if (index >= 0) {
             if (gScopeSlotOwners[index] == &inHandle) {
                 slot->state.store(0, std::memory_order_release);
@@ -91,7 +93,7 @@ void releaseScopeBuffer(World*, ScopeBufferHnd& inHandle)
         } else {
             // A slot of an earlier layout: write it only if it is one whose
             // memory is known to live.
-            if (slotIndex(ring_buffer_storage, slot) >= 0)
+            if (qx_scope_slots_file::slotIndex(ring_buffer_storage, slot) >= 0)
                 slot->state.store(0, std::memory_order_release);
             header->change_counter.fetch_add(1, std::memory_order_acq_rel);
         }

@@ -39,6 +39,7 @@ void QX_SequencedCommand::Delete()
     World_Free(world, this);
 }
 
+namespace qx_sequenced_command_file {
 namespace {
 
 // Nesting of staged commands: one started inside another's stages (a
@@ -50,10 +51,11 @@ struct StageNesting {
 };
 
 } // namespace
+} // namespace qx_sequenced_command_file
 
 void QX_SequencedCommand::CallEveryStage()
 {
-    const StageNesting nesting;
+    const qx_sequenced_command_file::StageNesting nesting;
     try {
         switch (mNextStage) {
         case 1:
@@ -88,7 +90,7 @@ void QX_SequencedCommand::CallEveryStage()
 
 void QX_SequencedCommand::FinishStages(bool inStage2Passed)
 {
-    const StageNesting nesting;
+    const qx_sequenced_command_file::StageNesting nesting;
     try {
         if (inStage2Passed) {
             mNextStage = 3;
@@ -213,6 +215,7 @@ QXErr QX_SendReplyThroughCommand(World* inWorld, ReplyAddress* inReply, const ch
 
 // --- Plug-in entries ---
 
+namespace qx_sequenced_command_file {
 namespace {
 
 const char kCompletionAllocFailed[] = "alloc failed, increase server's memory allocation (e.g. via -m)";
@@ -350,15 +353,16 @@ QXErr RefuseNoRoom(World* inWorld, void* inCmdData, AsyncFreeFn inCleanup)
 }
 
 } // namespace
+} // namespace qx_sequenced_command_file
 
 QXErr PerformAsynchronousCommand(World* inWorld, void* replyAddr, const char* cmdName, void* cmdData,
                                  AsyncStageFn stage2, AsyncStageFn stage3, AsyncStageFn stage4,
                                  AsyncFreeFn cleanup, int completionMsgSize, const void* completionMsgData)
 {
-    auto* cmd = QX_NewSequencedCommand<AsyncPlugInCmd>(inWorld, static_cast<ReplyAddress*>(replyAddr), cmdName,
+    auto* cmd = QX_NewSequencedCommand<qx_sequenced_command_file::AsyncPlugInCmd>(inWorld, static_cast<ReplyAddress*>(replyAddr), cmdName,
                                                        cmdData, stage2, stage3, stage4, cleanup);
     if (!cmd)
-        return RefuseNoRoom(inWorld, cmdData, cleanup);
+        return qx_sequenced_command_file::RefuseNoRoom(inWorld, cmdData, cleanup);
     return RunPlugInCommand(cmd, completionMsgSize, completionMsgData);
 }
 
@@ -366,10 +370,10 @@ QXErr PerformAsynchronousCommandEx(World* inWorld, void* replyAddr, const char* 
                                    AsyncStageFnEx stage2, AsyncStageFnEx stage3, AsyncStageFnEx stage4,
                                    AsyncFreeFn cleanup, int completionMsgSize, const void* completionMsgData)
 {
-    auto* cmd = QX_NewSequencedCommand<AsyncPlugInCmdEx>(inWorld, static_cast<ReplyAddress*>(replyAddr), cmdName,
+    auto* cmd = QX_NewSequencedCommand<qx_sequenced_command_file::AsyncPlugInCmdEx>(inWorld, static_cast<ReplyAddress*>(replyAddr), cmdName,
                                                          cmdData, stage2, stage3, stage4, cleanup);
     if (!cmd)
-        return RefuseNoRoom(inWorld, cmdData, cleanup);
+        return qx_sequenced_command_file::RefuseNoRoom(inWorld, cmdData, cleanup);
     return RunPlugInCommand(cmd, completionMsgSize, completionMsgData);
 }
 
@@ -381,9 +385,9 @@ QXErr PerformAsyncUnitCommand(Unit* inUnit, void* replyAddr, const char* cmdName
         qx_log("ERROR: cannot call DoAsyncUnitCommand() in a Unit destructor!\n");
         return kQXErr_Failed;
     }
-    auto* cmd = QX_NewSequencedCommand<AsyncUnitCmd>(inUnit->mWorld, static_cast<ReplyAddress*>(replyAddr), inUnit,
+    auto* cmd = QX_NewSequencedCommand<qx_sequenced_command_file::AsyncUnitCmd>(inUnit->mWorld, static_cast<ReplyAddress*>(replyAddr), inUnit,
                                                      cmdName, cmdData, stage2, stage3, stage4, cleanup);
     if (!cmd)
-        return RefuseNoRoom(inUnit->mWorld, cmdData, cleanup);
+        return qx_sequenced_command_file::RefuseNoRoom(inUnit->mWorld, cmdData, cleanup);
     return RunPlugInCommand(cmd, completionMsgSize, completionMsgData);
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+namespace qx_server_commands_file {
 namespace {
 
 void SendPacket(ReplyAddress& inReply, small_qxpacket& inPacket)
@@ -229,28 +230,29 @@ public:
 };
 
 } // namespace
+} // namespace qx_server_commands_file
 
 QXErr meth_sync(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
-    return QX_PerformSequencedCommand<SyncCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_server_commands_file::SyncCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_notify(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
-    return QX_PerformSequencedCommand<NotifyCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_server_commands_file::NotifyCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_status(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
-    return QX_PerformSequencedCommand<AudioStatusCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_server_commands_file::AudioStatusCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_rtMemoryStatus(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
-    return QX_PerformSequencedCommand<RTMemStatusCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_server_commands_file::RTMemStatusCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_quit(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
-    return QX_PerformSequencedCommand<AudioQuitCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_server_commands_file::AudioQuitCmd>(inWorld, inSize, inData, inReply);
 }

@@ -8,6 +8,7 @@ float gSine[kSineSize + 1];
 float gInvSine[kSineSize + 1];
 float gSineWavetable[2 * kSineSize];
 
+namespace qx_sine_tables_file {
 namespace {
 
 // Zero-initialised before any dynamic initialiser runs, so a family's static
@@ -25,15 +26,16 @@ struct SineTablesAtStart {
 SineTablesAtStart gSineTablesAtStart;
 
 } // namespace
+} // namespace qx_sine_tables_file
 
 void InitializeSynthTables()
 {
-    if (gSineTablesReady)
+    if (qx_sine_tables_file::gSineTablesReady)
         return;
     const double step = twopi / kSineSize;
     for (uint32 i = 0; i <= kSineSize; ++i) {
         gSine[i] = static_cast<float>(std::sin(i * step));
-        gInvSine[i] = nearZeroCrossing(i) ? 1e20f : static_cast<float>(1.0 / gSine[i]);
+        gInvSine[i] = qx_sine_tables_file::nearZeroCrossing(i) ? 1e20f : static_cast<float>(1.0 / gSine[i]);
     }
     for (uint32 i = 0; i < kSineSize; ++i) {
         const float a = gSine[i];
@@ -41,5 +43,5 @@ void InitializeSynthTables()
         gSineWavetable[2 * i] = 2.f * a - b;
         gSineWavetable[2 * i + 1] = b - a;
     }
-    gSineTablesReady = true;
+    qx_sine_tables_file::gSineTablesReady = true;
 }

@@ -7,6 +7,7 @@
 #include <sndfile.h>
 #include <strings.h>
 
+namespace qx_snd_file_formats_file {
 namespace {
 
 struct FormatName {
@@ -45,15 +46,16 @@ int lookup(const FormatName (&inTable)[N], const char* inName, int inDefault)
 }
 
 } // namespace
+} // namespace qx_snd_file_formats_file
 
 int headerFormatFromString(const char* inName)
 {
-    return lookup(kHeaderFormats, inName, SF_FORMAT_AIFF);
+    return qx_snd_file_formats_file::lookup(qx_snd_file_formats_file::kHeaderFormats, inName, SF_FORMAT_AIFF);
 }
 
 int sampleFormatFromString(const char* inName)
 {
-    return lookup(kSampleFormats, inName, SF_FORMAT_PCM_16);
+    return qx_snd_file_formats_file::lookup(qx_snd_file_formats_file::kSampleFormats, inName, SF_FORMAT_PCM_16);
 }
 
 int sndfileFormatInfoFromStrings(SF_INFO* info, const char* inHeaderFormatString, const char* inSampleFormatString)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+namespace qx_snd_file_open_file {
 namespace {
 
 std::mutex gOpenLock;
@@ -72,22 +73,23 @@ SNDFILE* openDescriptor(int inFd, int inMode, SF_INFO* ioInfo, char* outError, s
 }
 
 } // namespace
+} // namespace qx_snd_file_open_file
 
 SNDFILE* QX_OpenSoundFileRead(const char* inPath, SF_INFO* ioInfo, char* outError, size_t inErrorSize)
 {
-    const int fd = openRegular(inPath, O_RDONLY, outError, inErrorSize);
-    return fd < 0 ? nullptr : openDescriptor(fd, SFM_READ, ioInfo, outError, inErrorSize);
+    const int fd = qx_snd_file_open_file::openRegular(inPath, O_RDONLY, outError, inErrorSize);
+    return fd < 0 ? nullptr : qx_snd_file_open_file::openDescriptor(fd, SFM_READ, ioInfo, outError, inErrorSize);
 }
 
 SNDFILE* QX_OpenSoundFileWrite(const char* inPath, SF_INFO* ioInfo, char* outError, size_t inErrorSize)
 {
-    const int fd = openRegular(inPath, O_WRONLY | O_CREAT, outError, inErrorSize);
+    const int fd = qx_snd_file_open_file::openRegular(inPath, O_WRONLY | O_CREAT, outError, inErrorSize);
     if (fd < 0)
         return nullptr;
     if (::ftruncate(fd, 0) != 0) {
-        setErrno(outError, inErrorSize, errno);
+        qx_snd_file_open_file::setErrno(outError, inErrorSize, errno);
         ::close(fd);
         return nullptr;
     }
-    return openDescriptor(fd, SFM_WRITE, ioInfo, outError, inErrorSize);
+    return qx_snd_file_open_file::openDescriptor(fd, SFM_WRITE, ioInfo, outError, inErrorSize);
 }

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace qx_sound_file_commands_file {
 namespace {
 
 constexpr int kMaxNumChannels = 32;
@@ -623,6 +624,7 @@ bool HasCompletionMsg(const qx_msg_iter& inMsg)
 }
 
 } // namespace
+} // namespace qx_sound_file_commands_file
 
 QXErr meth_b_allocRead(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
@@ -633,35 +635,35 @@ QXErr meth_b_allocRead(World* inWorld, int inSize, char* inData, ReplyAddress* i
     const char* path = msg.gets();
     const int32 start = msg.geti();
     const int32 count = msg.geti();
-    if (path && !HasCompletionMsg(msg) && gBufferSampleLoad && gBufferSampleLoad(inWorld, number, path, start, count, inReply))
+    if (path && !qx_sound_file_commands_file::HasCompletionMsg(msg) && gBufferSampleLoad && gBufferSampleLoad(inWorld, number, path, start, count, inReply))
         return kQXErr_None;
-    return QX_PerformSequencedCommand<BufAllocReadCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_sound_file_commands_file::BufAllocReadCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_b_allocReadChannel(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     if (Buffer_RefuseOutOfRange(inWorld, "/b_allocReadChannel", inSize, inData, inReply))
         return kQXErr_None;
-    return QX_PerformSequencedCommand<BufAllocReadChannelCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_sound_file_commands_file::BufAllocReadChannelCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_b_read(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     if (Buffer_RefuseOutOfRange(inWorld, "/b_read", inSize, inData, inReply))
         return kQXErr_None;
-    return QX_PerformSequencedCommand<BufReadCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_sound_file_commands_file::BufReadCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_b_readChannel(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     if (Buffer_RefuseOutOfRange(inWorld, "/b_readChannel", inSize, inData, inReply))
         return kQXErr_None;
-    return QX_PerformSequencedCommand<BufReadChannelCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_sound_file_commands_file::BufReadChannelCmd>(inWorld, inSize, inData, inReply);
 }
 
 QXErr meth_b_write(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     if (Buffer_RefuseOutOfRange(inWorld, "/b_write", inSize, inData, inReply))
         return kQXErr_None;
-    return QX_PerformSequencedCommand<BufWriteCmd>(inWorld, inSize, inData, inReply);
+    return QX_PerformSequencedCommand<qx_sound_file_commands_file::BufWriteCmd>(inWorld, inSize, inData, inReply);
 }

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+namespace qx_unit_def_file {
 namespace {
 
 // Names are stored in kQXNameLen words, the last of which must end the name.
@@ -72,14 +73,15 @@ const char* readCommandName(qx_msg_iter& ioMsg)
 }
 
 } // namespace
+} // namespace qx_unit_def_file
 
 bool UnitDef_Create(const char* inName, size_t inAllocSize, UnitCtorFunc inCtor, UnitDtorFunc inDtor,
                     uint32 inFlags)
 {
-    if (!nameFits(inName))
+    if (!qx_unit_def_file::nameFits(inName))
         return false;
 
-    UnitDef* def = newRecord<UnitDef>();
+    UnitDef* def = qx_unit_def_file::newRecord<UnitDef>();
     if (!def)
         return false;
     str4cpy(def->mUnitDefName, inName);
@@ -99,20 +101,20 @@ bool UnitDef_Create(const char* inName, size_t inAllocSize, UnitCtorFunc inCtor,
 
 bool UnitDef_AddCmd(const char* inUnitDefName, const char* inCmdName, UnitCmdFunc inFunc)
 {
-    return addUnitCmd(inUnitDefName, inCmdName, inFunc, nullptr);
+    return qx_unit_def_file::addUnitCmd(inUnitDefName, inCmdName, inFunc, nullptr);
 }
 
 bool UnitDef_AddCmdEx(const char* inUnitDefName, const char* inCmdName, UnitCmdFuncEx inFunc)
 {
-    return addUnitCmd(inUnitDefName, inCmdName, nullptr, inFunc);
+    return qx_unit_def_file::addUnitCmd(inUnitDefName, inCmdName, nullptr, inFunc);
 }
 
 bool PlugIn_DefineCmd(const char* inCmdName, PlugInCmdFunc inFunc, void* inUserData)
 {
-    if (!nameFits(inCmdName))
+    if (!qx_unit_def_file::nameFits(inCmdName))
         return false;
 
-    PlugInCmd* cmd = newRecord<PlugInCmd>();
+    PlugInCmd* cmd = qx_unit_def_file::newRecord<PlugInCmd>();
     if (!cmd)
         return false;
     str4cpy(cmd->mCmdName, inCmdName);
@@ -126,10 +128,10 @@ bool PlugIn_DefineCmd(const char* inCmdName, PlugInCmdFunc inFunc, void* inUserD
 
 bool BufGen_Create(const char* inName, BufGenFunc inFunc)
 {
-    if (!nameFits(inName))
+    if (!qx_unit_def_file::nameFits(inName))
         return false;
 
-    BufGen* gen = newRecord<BufGen>();
+    BufGen* gen = qx_unit_def_file::newRecord<BufGen>();
     if (!gen)
         return false;
     str4cpy(gen->mBufGenName, inName);
@@ -170,7 +172,7 @@ QXErr Unit_DoCmd(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
     if (unitIndex >= graph->mNumUnits)
         return kQXErr_IndexOutOfRange;
 
-    const char* cmdName = readCommandName(msg);
+    const char* cmdName = qx_unit_def_file::readCommandName(msg);
     if (!cmdName)
         return kQXErr_Failed;
 
@@ -194,7 +196,7 @@ QXErr Unit_DoCmd(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
 QXErr PlugIn_DoCmd(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     qx_msg_iter msg(inSize, inData);
-    const char* cmdName = readCommandName(msg);
+    const char* cmdName = qx_unit_def_file::readCommandName(msg);
     if (!cmdName)
         return kQXErr_Failed;
 
@@ -207,11 +209,13 @@ QXErr PlugIn_DoCmd(World* inWorld, int inSize, char* inData, ReplyAddress* inRep
     return kQXErr_None;
 }
 
+namespace qx_unit_def_file {
 namespace {
 // Fallback for a kind whose constructor installs no calc function: the synth
 // never calls through a null pointer.
 void Unit_NoCalc(Unit*, int) {}
 } // namespace
+} // namespace qx_unit_def_file
 
 Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMemory)
 {
@@ -245,7 +249,7 @@ Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMe
     unit->mRate = inUnitSpec->mCalcRate == calc_FullRate ? inGraph->mFullRate : inGraph->mBufRate;
     unit->mBufLength = unit->mRate->mBufLength;
     unit->mExtensions = nullptr;
-    unit->mCalcFunc = &Unit_NoCalc;
+    unit->mCalcFunc = &qx_unit_def_file::Unit_NoCalc;
     return unit;
 }
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 
+namespace qx_wire_colouring_file {
 namespace {
 
 // Reference counts are 16 bits wide; more readers than that would wrap and
@@ -19,6 +20,7 @@ namespace {
 constexpr uint32 kMaxConsumers = std::numeric_limits<int16>::max();
 
 } // namespace
+} // namespace qx_wire_colouring_file
 
 void AllocOutputBuffers(UnitSpec* inUnitSpec, BufColorAllocator& ioAlloc, int32& ioWireIndexCtr)
 {
@@ -26,7 +28,7 @@ void AllocOutputBuffers(UnitSpec* inUnitSpec, BufColorAllocator& ioAlloc, int32&
         OutputSpec* out = inUnitSpec->mOutputSpec + i;
         out->mWireIndex = ioWireIndexCtr++;
         if (out->mCalcRate == calc_FullRate) {
-            if (out->mNumConsumers > kMaxConsumers)
+            if (out->mNumConsumers > qx_wire_colouring_file::kMaxConsumers)
                 throw std::runtime_error("too many readers of one unit output");
             out->mBufferIndex = ioAlloc.alloc(out->mNumConsumers);
         } else {

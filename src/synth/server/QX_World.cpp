@@ -30,6 +30,7 @@
 #include <exception>
 #include <new>
 
+namespace qx_world_file {
 namespace {
 
 // Bytes an area costs on top of its usable size; the pool asks its hook for
@@ -51,12 +52,13 @@ T* heapArray(size_t inCount)
 }
 
 } // namespace
+} // namespace qx_world_file
 
 // Area hooks of the real-time pool: the pending block once, then Bulk.
 void* corvantine_rt_pool_area_alloc(size_t inSize)
 {
-    if (void* block = gPendingRTArea) {
-        gPendingRTArea = nullptr;
+    if (void* block = qx_world_file::gPendingRTArea) {
+        qx_world_file::gPendingRTArea = nullptr;
         return block;
     }
     return corvantine::mem::alloc(corvantine::mem::Tier::Bulk, inSize, true);
@@ -74,7 +76,7 @@ int32 server_timeseed()
                         .count();
     const uint32 secs = static_cast<uint32>(static_cast<uint64>(t / 1000000000));
     const uint32 nanos = static_cast<uint32>(t % 1000000000);
-    const uint32 counter = static_cast<uint32>(gTimeSeedCounter.fetch_sub(1, std::memory_order_relaxed));
+    const uint32 counter = static_cast<uint32>(qx_world_file::gTimeSeedCounter.fetch_sub(1, std::memory_order_relaxed));
     return static_cast<int32>(secs ^ nanos ^ counter);
 }
 
@@ -85,6 +87,7 @@ void World_SetSampleRate(World* inWorld, double inSampleRate)
     Rate_Init(&inWorld->mBufRate, inSampleRate / inWorld->mBufLength, 1);
 }
 
+namespace qx_world_file {
 namespace {
 
 AllocPool* makeRealTimePool(const WorldOptions* inOptions)
@@ -229,6 +232,7 @@ void buildWorld(World* world, HiddenWorld* hw, WorldOptions* inOptions)
 }
 
 } // namespace
+} // namespace qx_world_file
 
 World* World_New(WorldOptions* inOptions)
 {
@@ -236,12 +240,12 @@ World* World_New(WorldOptions* inOptions)
         return nullptr;
     World* world = nullptr;
     try {
-        if (!gLibraryInitialised) {
+        if (!qx_world_file::gLibraryInitialised) {
             InitializeSynthTables();
             InitializeFFTTables();
             InterfaceTable_Init();
             initialize_library(inOptions->mUGensPluginPath);
-            gLibraryInitialised = true;
+            qx_world_file::gLibraryInitialised = true;
         }
 
         void* worldMem = zalloc(1, sizeof(World));
@@ -257,7 +261,7 @@ World* World_New(WorldOptions* inOptions)
         // HiddenWorld holds atomics and must be constructed, not only zeroed.
         world->hw = new (hiddenMem) HiddenWorld();
 
-        buildWorld(world, world->hw, inOptions);
+        qx_world_file::buildWorld(world, world->hw, inOptions);
         if (inOptions->mBackgroundStages && !BackgroundStages_Start(world))
             std::fprintf(stderr, "[World_New] no worker for large commands: they run on the audio thread\n");
         return world;
@@ -331,6 +335,7 @@ World* EngineCore_New(WorldOptions* inOptions, const char** outError)
     return world;
 }
 
+namespace qx_world_file {
 namespace {
 
 void releaseBuffers(World* inWorld)
@@ -353,6 +358,7 @@ void releaseBuffers(World* inWorld)
 }
 
 } // namespace
+} // namespace qx_world_file
 
 void World_Cleanup(World* inWorld, bool inUnloadPlugins)
 {
@@ -400,7 +406,7 @@ void World_Cleanup(World* inWorld, bool inUnloadPlugins)
 
     // Memory installed from outside is the installer's, never the heap's.
     BufferMemory_DetachForeign(inWorld);
-    releaseBuffers(inWorld);
+    qx_world_file::releaseBuffers(inWorld);
 
     zfree(inWorld->mSndBufs);
     zfree(inWorld->mSndBufsNonRealTimeMirror);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 
+namespace qx_world_block_file {
 namespace {
 
 native_stats* nativeStats()
@@ -29,6 +30,7 @@ inline void publish(uint32_t& ioWord, uint32_t inValue)
 }
 
 } // namespace
+} // namespace qx_world_block_file
 
 extern "C" {
 
@@ -88,7 +90,7 @@ void World_UpdateNativeStats(World* inWorld)
 {
     if (!inWorld || !inWorld->hw)
         return;
-    native_stats* stats = nativeStats();
+    native_stats* stats = qx_world_block_file::nativeStats();
     if (!stats)
         return;
 
@@ -105,29 +107,29 @@ void World_UpdateNativeStats(World* inWorld)
             }
         }
     }
-    publish(stats->synthdefs, numDefs);
-    publish(stats->buffers, buffers);
-    publish(stats->buffer_bytes, static_cast<uint32>(samples * 4));
+    qx_world_block_file::publish(stats->synthdefs, numDefs);
+    qx_world_block_file::publish(stats->buffers, buffers);
+    qx_world_block_file::publish(stats->buffer_bytes, static_cast<uint32>(samples * 4));
 }
 
 void World_PublishAudioLoad(uint32 cpuAvgCenti, uint32 cpuPeakCenti, uint32 callbackOverruns)
 {
-    native_stats* stats = nativeStats();
+    native_stats* stats = qx_world_block_file::nativeStats();
     if (!stats)
         return;
-    publish(stats->cpu_load_avg_centi, cpuAvgCenti);
-    publish(stats->cpu_load_peak_centi, cpuPeakCenti);
-    publish(stats->callback_overruns, callbackOverruns);
+    qx_world_block_file::publish(stats->cpu_load_avg_centi, cpuAvgCenti);
+    qx_world_block_file::publish(stats->cpu_load_peak_centi, cpuPeakCenti);
+    qx_world_block_file::publish(stats->callback_overruns, callbackOverruns);
 }
 
 void World_PublishNrtBlocking(uint32 maxPassUs, uint32 recentWorstUs, uint32 inFlightUs)
 {
-    native_stats* stats = nativeStats();
+    native_stats* stats = qx_world_block_file::nativeStats();
     if (!stats)
         return;
-    publish(stats->nrt_max_pass_us, maxPassUs);
-    publish(stats->nrt_in_flight_us, inFlightUs);
-    publish(stats->nrt_recent_worst_us, recentWorstUs);
+    qx_world_block_file::publish(stats->nrt_max_pass_us, maxPassUs);
+    qx_world_block_file::publish(stats->nrt_in_flight_us, inFlightUs);
+    qx_world_block_file::publish(stats->nrt_recent_worst_us, recentWorstUs);
 }
 
 } // extern "C"

@@ -7,8 +7,9 @@
 
 #include <cmath>
 
-using namespace effect_ugens;
 
+namespace distortion_ugens_file {
+using namespace effect_ugens;
 namespace {
 
 InterfaceTable* ft = nullptr;
@@ -287,13 +288,14 @@ void Disintegrator_Ctor(Unit* unit)
 }
 
 } // namespace
+} // namespace distortion_ugens_file
 
 void Distortion_Load(InterfaceTable* inTable)
 {
-    ft = inTable;
-    ft->fDefineUnit("CrossoverDistortion", sizeof(CrossoverDistortion), &CrossoverDistortion_Ctor, nullptr, 0);
-    ft->fDefineUnit("SmoothDecimator", sizeof(SmoothDecimator), &SmoothDecimator_Ctor, &SmoothDecimator_Dtor, 0);
-    ft->fDefineUnit("Decimator", sizeof(Decimator), &Decimator_Ctor, nullptr, 0);
-    ft->fDefineUnit("SineShaper", sizeof(SineShaper), &SineShaper_Ctor, nullptr, 0);
-    ft->fDefineUnit("Disintegrator", sizeof(Disintegrator), &Disintegrator_Ctor, nullptr, 0);
+    distortion_ugens_file::ft = inTable;
+    distortion_ugens_file::ft->fDefineUnit("CrossoverDistortion", sizeof(distortion_ugens_file::CrossoverDistortion), &distortion_ugens_file::CrossoverDistortion_Ctor, nullptr, 0);
+    distortion_ugens_file::ft->fDefineUnit("SmoothDecimator", sizeof(distortion_ugens_file::SmoothDecimator), &distortion_ugens_file::SmoothDecimator_Ctor, &distortion_ugens_file::SmoothDecimator_Dtor, 0);
+    distortion_ugens_file::ft->fDefineUnit("Decimator", sizeof(distortion_ugens_file::Decimator), &distortion_ugens_file::Decimator_Ctor, nullptr, 0);
+    distortion_ugens_file::ft->fDefineUnit("SineShaper", sizeof(distortion_ugens_file::SineShaper), &distortion_ugens_file::SineShaper_Ctor, nullptr, 0);
+    distortion_ugens_file::ft->fDefineUnit("Disintegrator", sizeof(distortion_ugens_file::Disintegrator), &distortion_ugens_file::Disintegrator_Ctor, nullptr, 0);
 }

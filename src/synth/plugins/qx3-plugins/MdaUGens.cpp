@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+namespace mda_ugens_file {
 namespace {
 
 InterfaceTable* ft = nullptr;
@@ -223,14 +224,15 @@ void MdaPiano_Dtor(Unit* inUnit)
 }
 
 } // namespace
+} // namespace mda_ugens_file
 
 extern "C" void corvantine_set_piano_wavetable(const int16_t* data, size_t count)
 {
-    gPianoData = data && count > kPianoMinSamples ? data : nullptr;
+    mda_ugens_file::gPianoData = data && count > mda_ugens_file::kPianoMinSamples ? data : nullptr;
 }
 
 void Mda_Load(InterfaceTable* inTable)
 {
-    ft = inTable;
-    ft->fDefineUnit("MdaPiano", sizeof(MdaPiano), MdaPiano_Ctor, MdaPiano_Dtor, 0);
+    mda_ugens_file::ft = inTable;
+    mda_ugens_file::ft->fDefineUnit("MdaPiano", sizeof(mda_ugens_file::MdaPiano), mda_ugens_file::MdaPiano_Ctor, mda_ugens_file::MdaPiano_Dtor, 0);
 }
