@@ -39,6 +39,9 @@ protected:
             // clock, and the device watchdog then rebuilds the world, as it
             // should for a device that falls behind.
             if (e2e::sanitized()) GTEST_SKIP() << "the walks run slower than real time under a sanitizer";
+            // So do they under the emulator on a busy machine: the watchdog's
+            // cold swaps then empty the tree the test is building.
+            CORV_SKIP_WHEN_EMULATED("the walks run slower than the JACK clock, and the watchdog rebuilds the world");
             const std::string jackd = e2e::findJackd();
             if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
             jack = std::make_unique<e2e::PrivateJackServer>(jackd, 48000, 128, "deep");
