@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -73,16 +74,26 @@ protected:
     // (ASSERT_NO_FATAL_FAILURE below): a server that stopped answering costs
     // one bounded wait, not every later step's wait in turn.
     void sync(int32_t id, const std::string& step) {
-        const std::chrono::milliseconds wait = e2e::scaled(20s);
+        const std::chrono::milliseconds wait = within(20s);
         const osc_test::Parsed r = peer.ask(Msg("/sync").i(id), "/synced", wait);
         ASSERT_TRUE(r.ok && r.i(0) == id) << "no \"/synced\" " << id << " (" << step << ") within " << wait.count()
                                           << " ms" << diagnosis();
     }
 
     void askDone(const Msg& m, const std::string& what) {
-        const std::chrono::milliseconds wait = e2e::scaled(3s);
+        const std::chrono::milliseconds wait = within(3s);
         ASSERT_TRUE(peer.ask(m, "/done", wait).ok)
             << "no \"/done\" for " << what << " within " << wait.count() << " ms" << diagnosis();
+    }
+
+    // The scaled wait for one step, cut to what is left of the whole test's
+    // budget: a server that answers every step only just in time would
+    // otherwise stretch a run of over sixty steps past the program's timeout.
+    // A run takes a few seconds natively and under half a minute emulated.
+    std::chrono::milliseconds within(std::chrono::milliseconds step) const {
+        using namespace std::chrono;
+        const auto left = duration_cast<milliseconds>(mDeadline - steady_clock::now());
+        return std::max(milliseconds(1), std::min(e2e::scaled(step), left));
     }
 
     std::string diagnosis() const {
@@ -91,6 +102,8 @@ protected:
             const std::string log = jack->logText();
             d += "\njackd:\n" + (log.size() > 2000 ? log.substr(log.size() - 2000) : log);
         }
+        if (std::chrono::steady_clock::now() >= mDeadline)
+            d += "\n(the test's budget of " + std::to_string(e2e::scaled(kBudget).count()) + " ms is spent)";
         return d;
     }
 
@@ -120,7 +133,7 @@ protected:
         info = {};
         ASSERT_NO_FATAL_FAILURE(askDone(Msg("/notify").i(1), "\"/notify\" 1"));
         peer.send(Msg("/n_query").i(id));
-        const std::chrono::milliseconds wait = e2e::scaled(20s);
+        const std::chrono::milliseconds wait = within(20s);
         const auto end = std::chrono::steady_clock::now() + wait;
         for (bool answered = false; !answered;) {
             using std::chrono::duration_cast, std::chrono::milliseconds;
@@ -144,7 +157,7 @@ protected:
     // this, so the test never reads 100,000 "/n_go" or "/n_end" replies.
     void runSynthAtTheBottom(int32_t id) {
         ASSERT_NO_FATAL_FAILURE(askDone(Msg("/notify").i(1), "\"/notify\" 1"));
-        const std::chrono::milliseconds wait = e2e::scaled(20s);
+        const std::chrono::milliseconds wait = within(20s);
         const osc_test::Parsed end = peer.ask(Msg("/s_new").s("deep-end").i(id).i(0).i(kDepth), "/n_end", wait);
         ASSERT_TRUE(end.ok) << "no \"/n_end\" for synth " << id << " within " << wait.count() << " ms" << diagnosis();
         EXPECT_EQ(end.i(0), id);
@@ -152,6 +165,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(askDone(Msg("/notify").i(0), "\"/notify\" 0"));
     }
 
+    static constexpr std::chrono::milliseconds kBudget{60000};
+    const std::chrono::steady_clock::time_point mDeadline = std::chrono::steady_clock::now() + e2e::scaled(kBudget);
     e2e::ServerPeer peer;
     std::unique_ptr<e2e::PrivateJackServer> jack;
     std::unique_ptr<e2e::PrivateHome> home;
@@ -170,7 +185,7 @@ TEST_P(DeepTree, EveryWalkOfAHundredThousandLevelsLeavesTheServerAnswering) {
     // The dump's lines share the reply channel, which holds far fewer than
     // 100,000 of them: the test waits for the first before it asks again.
     peer.send(Msg("/g_dumpTree").i(0).i(1));
-    const std::chrono::milliseconds dumpWait = e2e::scaled(30s);
+    const std::chrono::milliseconds dumpWait = within(30s);
     ASSERT_TRUE(peer.server.waitForErr("NODE TREE Group 0", dumpWait))
         << "no \"NODE TREE Group 0\" on standard error within " << dumpWait.count() << " ms" << diagnosis();
     ASSERT_NO_FATAL_FAILURE(sync(2, "dump"));
