@@ -79,13 +79,18 @@ include(${CMAKE_SOURCE_DIR}/cmake/Juce.cmake)
 option(CORV_UNITY_BUILD "Compile the libraries' sources in unity batches" ON)
 set(CORV_UNITY_BATCH 8 CACHE STRING "Source files per unity batch of a library")
 if(CORV_UNITY_BUILD)
-  set_target_properties(cvio corvhost corvpw PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORV_UNITY_BATCH})
+  set_target_properties(qxsynth cvio corvhost corvpw PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${CORV_UNITY_BATCH})
   # A file's own types that hold anonymous-namespace members are "included"
   # into the batch, which GCC mistakes for a header's types.
-  target_compile_options(cvio PRIVATE -Wno-subobject-linkage)
-  target_compile_options(corvhost PRIVATE -Wno-subobject-linkage)
-  target_compile_options(corvpw PRIVATE -Wno-subobject-linkage)
-  # Its weak stand-in for the clock facade's pointer cannot share a unit with
-  # the facade's own definition.
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/BlockProcessor.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  foreach(lib qxsynth cvio corvhost corvpw)
+    target_compile_options(${lib} PRIVATE -Wno-subobject-linkage)
+  endforeach()
+  # A file whose head says "// Unity: alone", and why, stays a unit of its own.
+  foreach(src ${QXSYNTH_SOURCES} ${CVIO_SOURCES} ${CORVHOST_SOURCES} ${CORV_PIPEWIRE_SOURCES})
+    file(STRINGS ${src} _alone REGEX "^// Unity: alone" LIMIT_COUNT 1)
+    if(_alone)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endif()

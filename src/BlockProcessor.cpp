@@ -1,3 +1,5 @@
+// Unity: alone — its weak stand-in for the clock facade's pointer cannot
+// share a unit with the facade's own definition.
 #include "BlockProcessor.h"
 
 #include <cmath>
