@@ -1,0 +1,46 @@
+// Whether a JACK server answers, for the driver's listings and reopens. A
+// JACK server that is busy for a moment (a loaded machine, other clients
+// opening or closing) can refuse the device layer's short-lived client; the
+// driver then lists nothing although its server runs, and a reopen of a
+// JACK device fails the same way. Only then is the driver asked again: a
+// machine without a JACK server answers at once and is never kept waiting.
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <functional>
+#include <string>
+
+namespace tavomir::device {
+
+// What a client open with "no server start" tells of the server: its status
+// word (the library's jack_status_t bits) and whether a client was opened.
+struct JackAnswer {
+    unsigned status = 0;
+    bool opened = false;
+};
+
+// A server answers unless the open could not reach one at all; a server
+// that refused or failed the open runs and may take a client a moment later.
+bool jackServerAnswers(const JackAnswer& answer);
+
+// The status bits in words, e.g. "server failed, failure".
+std::string describeJackStatus(unsigned status);
+
+// Opens and closes a client without starting a server, and keeps what the
+// library said meanwhile. False answer when the JACK library is missing.
+JackAnswer askJackServer(std::string* libraryText = nullptr);
+
+// For the JACK driver only: while it lists no device although its server
+// answers, waits a little and scans again, a bounded number of times.
+// True when the driver lists a device afterwards. `what` names the step in
+// the log line written before each new scan.
+bool relistBusyJackDriver(juce::AudioIODeviceType& type, const char* what);
+
+// Runs `open` (a device open; empty on success) and, while it fails on the
+// JACK driver whose server answers, scans and runs it again a bounded
+// number of times. Returns the last open's error.
+juce::String reopenOnBusyJack(juce::AudioDeviceManager& manager, const std::function<juce::String()>& open,
+                              const char* what);
+
+}  // namespace tavomir::device
