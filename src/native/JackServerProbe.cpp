@@ -1,6 +1,7 @@
 #include "native/JackServerProbe.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -97,15 +98,21 @@ JackAnswer askJackServer(std::string* libraryText) {
         if (api.setInfo) api.setInfo(keepJackText);
         gKeeping.store(true);
     }
+    // The library binds each client's notification socket by client name
+    // alone, whatever the server: a name shared with a client of another
+    // server, in another process, can make either open fail. The process
+    // id keeps this one apart.
+    static const std::string name = "corvantine-probe-" + std::to_string(getpid());
     unsigned status = 0;
-    void* client = api.open("corvantine-probe", kNoStartServer, &status);
+    void* client = api.open(name.c_str(), kNoStartServer, &status);
     answer.status = status;
     answer.opened = client != nullptr;
     if (client != nullptr) api.close(client);
     if (libraryText != nullptr) {
         gKeeping.store(false);
         std::lock_guard<std::mutex> lock(gTextMutex);
-        *libraryText = gText;
+        // What the library said matters only when the probe failed too.
+        if (!answer.opened) *libraryText = gText;
     }
     return answer;
 }

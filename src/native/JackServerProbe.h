@@ -1,9 +1,11 @@
-// Whether a JACK server answers, for the driver's listings and reopens. A
-// JACK server that is busy for a moment (a loaded machine, other clients
-// opening or closing) can refuse the device layer's short-lived client; the
-// driver then lists nothing although its server runs, and a reopen of a
-// JACK device fails the same way. Only then is the driver asked again: a
-// machine without a JACK server answers at once and is never kept waiting.
+// Whether a JACK server answers, for the driver's listings and reopens. The
+// JACK library binds each client's notification socket by the client's name
+// alone, whatever its server: while another process opens a client of the
+// same name on another server (the device layer's scan client has one fixed
+// name, our device client is named after the application), either open can
+// fail although both servers run. The driver then lists nothing, or a reopen
+// of a JACK device fails. Only then is the driver asked again: a machine
+// without a JACK server answers at once and is never kept waiting.
 #pragma once
 
 #include <juce_audio_devices/juce_audio_devices.h>
