@@ -5,6 +5,7 @@
 
 #include "native/AudioCallback.h"
 #include "native/AudioDeviceHost.h"
+#include "native/JackServerProbe.h"
 
 namespace {
 
@@ -82,6 +83,10 @@ juce::String AudioDeviceHost::reinitialiseWithDefaultsPreservingConfig(int curre
     const double keptRate = currentSampleRate;
     const int keptBuffer = mDeviceManager->getAudioDeviceSetup().bufferSize;
     mLastSelfTriggeredChange.store(std::chrono::steady_clock::now());
+    // The framework moves on to another driver when the current one lists
+    // nothing: a JACK server busy for a moment must not send the reopen there.
+    if (auto* type = mDeviceManager->getCurrentDeviceTypeObject())
+        tavomir::device::relistBusyJackDriver(*type, "reopen");
     juce::String err = mDeviceManager->initialiseWithDefaultDevices(0, 2);
     if (err.isNotEmpty()) {
         mLastSelfTriggeredChange.store(std::chrono::steady_clock::now());

@@ -9,6 +9,7 @@
 #include "native/AudioCallback.h"
 #include "native/AudioDeviceHost.h"
 #include "native/EngineState.h"
+#include "native/JackServerProbe.h"
 
 namespace juce {
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
@@ -132,18 +133,10 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
         }
     }
 
-    // A JACK server that is busy for a moment (a loaded machine, other
-    // clients opening) can refuse the scan's short-lived client, and the
-    // driver then lists nothing although its server runs. The driver the
-    // user named is asked again a few times before its failure is reported.
-    if (explicitDriver && mBootDriver == "JACK") {
-        if (auto* type = dm.getCurrentDeviceTypeObject()) {
-            for (int wait = 200; wait <= 800 && type->getDeviceNames(false).isEmpty(); wait *= 2) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-                type->scanForDevices();
-            }
-        }
-    }
+    // The driver the user named is asked again while its server is busy,
+    // before its failure is reported.
+    if (explicitDriver && mBootDriver == "JACK")
+        if (auto* type = dm.getCurrentDeviceTypeObject()) td::relistBusyJackDriver(*type, "boot");
 
     juce::String openError;
     bool handled = false;

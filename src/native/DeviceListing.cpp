@@ -8,6 +8,7 @@
 
 #include "native/AudioCallback.h"
 #include "native/AudioDeviceHost.h"
+#include "native/JackServerProbe.h"
 
 using tavomir::device::sameDeviceName;
 
@@ -70,7 +71,10 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
 
     std::vector<DeviceInfo> rows;
     for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
-        if (rescan) type->scanForDevices();
+        if (rescan) {
+            type->scanForDevices();
+            tavomir::device::relistBusyJackDriver(*type, "listing");
+        }
         const std::string typeName = toStd(type->getTypeName());
         const size_t firstOfType = rows.size();
         const bool jack = typeName == "JACK";
@@ -130,7 +134,7 @@ std::vector<std::string> AudioDeviceHost::listDrivers() const {
     std::vector<std::string> drivers;
     for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
         type->scanForDevices();
-        if (!type->getDeviceNames(false).isEmpty()) drivers.push_back(toStd(type->getTypeName()));
+        if (tavomir::device::relistBusyJackDriver(*type, "driver list")) drivers.push_back(toStd(type->getTypeName()));
     }
     std::lock_guard<std::mutex> lock(mListDriversMutex);
     mCachedDrivers = drivers;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "CorvantineEngine.h"
+#include "native/JackServerProbe.h"
 
 namespace td = tavomir::device;
 
@@ -113,6 +114,7 @@ SwapResult CorvantineEngine::switchDriver(const std::string& driver) {
             for (auto* type : dm->getAvailableDeviceTypes()) {
                 if (type->getTypeName().toStdString() != driver) continue;
                 type->scanForDevices();
+                td::relistBusyJackDriver(*type, "driver switch");
                 const juce::StringArray names = type->getDeviceNames(false);
                 if (!names.isEmpty()) {
                     int index = type->getDefaultDeviceIndex(false);

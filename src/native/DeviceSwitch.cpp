@@ -12,6 +12,7 @@
 #include "CorvLayout.h"
 #include "CorvantineEngine.h"
 #include "EngineCore.h"
+#include "native/JackServerProbe.h"
 
 namespace td = tavomir::device;
 
@@ -329,7 +330,8 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
         std::fprintf(stderr, "[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
                      setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(),
                      targetRate > 0 ? targetRate : setup.sampleRate, setup.bufferSize);
-        error = toStd(dm->setAudioDeviceSetup(setup, true));
+        error = toStd(td::reopenOnBusyJack(
+            *dm, [dm, &setup] { return dm->setAudioDeviceSetup(setup, true); }, "switch"));
         std::fprintf(stderr, "[device-setup] setAudioDeviceSetup returned: '%s'\n", error.empty() ? "OK" : error.c_str());
         if (!error.empty() && setup.inputDeviceName.isNotEmpty()) {
             const std::string failedInput = toStd(setup.inputDeviceName);
@@ -379,12 +381,14 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
             if (dm->getCurrentAudioDeviceType() != previousType) {
                 std::fprintf(stderr, "[device-setup] restoring previous driver '%s'\n", previousType.toRawUTF8());
                 dm->setCurrentAudioDeviceType(previousType, false);
+                if (auto* type = dm->getCurrentDeviceTypeObject()) td::relistBusyJackDriver(*type, "rollback");
             }
             // The channels that were active, by name: the failed attempts
             // changed the counts the device layer takes for its defaults.
             previous.useDefaultInputChannels = false;
             previous.useDefaultOutputChannels = false;
-            const juce::String restoreErr = dm->setAudioDeviceSetup(previous, true);
+            const juce::String restoreErr = td::reopenOnBusyJack(
+                *dm, [dm, &previous] { return dm->setAudioDeviceSetup(previous, true); }, "rollback");
             if (restoreErr.isEmpty())
                 mDevices.settleActiveChannels(mCurrentConfig.numInputChannels, AudioDeviceHost::kRequestMaxChannels,
                                               this);

@@ -1,0 +1,48 @@
+// Whether a JACK server answers, for the driver's listings and reopens. The
+// JACK library binds each client's notification socket by the client's name
+// alone, whatever its server: while another process opens a client of the
+// same name on another server (the device layer's scan client has one fixed
+// name, our device client is named after the application), either open can
+// fail although both servers run. The driver then lists nothing, or a reopen
+// of a JACK device fails. Only then is the driver asked again: a machine
+// without a JACK server answers at once and is never kept waiting.
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <functional>
+#include <string>
+
+namespace tavomir::device {
+
+// What a client open with "no server start" tells of the server: its status
+// word (the library's jack_status_t bits) and whether a client was opened.
+struct JackAnswer {
+    unsigned status = 0;
+    bool opened = false;
+};
+
+// A server answers unless the open could not reach one at all; a server
+// that refused or failed the open runs and may take a client a moment later.
+bool jackServerAnswers(const JackAnswer& answer);
+
+// The status bits in words, e.g. "server failed, failure".
+std::string describeJackStatus(unsigned status);
+
+// Opens and closes a client without starting a server, and keeps what the
+// library said meanwhile. False answer when the JACK library is missing.
+JackAnswer askJackServer(std::string* libraryText = nullptr);
+
+// For the JACK driver only: while it lists no device although its server
+// answers, waits a little and scans again, a bounded number of times.
+// True when the driver lists a device afterwards. `what` names the step in
+// the log line written before each new scan.
+bool relistBusyJackDriver(juce::AudioIODeviceType& type, const char* what);
+
+// Runs `open` (a device open; empty on success) and, while it fails on the
+// JACK driver whose server answers, scans and runs it again a bounded
+// number of times. Returns the last open's error.
+juce::String reopenOnBusyJack(juce::AudioDeviceManager& manager, const std::function<juce::String()>& open,
+                              const char* what);
+
+}  // namespace tavomir::device
