@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "CorvClock.h"
+#include "CorvLayout.h"
 #include "EngineCore.h"
 #include "EngineLog.h"
 #include "HostAccess.h"
@@ -207,6 +208,10 @@ void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block,
     if (mCorvClock) {
         renderTime = mCorvClock->updateAudioThreadNTP(position, mSampleRate, lateSeconds);
         mCorvClock->publishSampleClock(position, mSampleRate, renderTime, 0);
+        // The segment's Link and clock figures, as a device's callback keeps them.
+        PerformanceMetrics* metrics = CorvLayout_Metrics();
+        mCorvClock->publishLinkMetrics(metrics, 4.0);
+        mCorvClock->publishClockMetrics(metrics, renderTime, 4.0);
         // The timer wakes with jitter; the block's place in the sample stream
         // keeps Link Audio's beat positions even from block to block.
         const int64_t link = mCorvClock->linkAudioHostMicros(position, mSampleRate);
