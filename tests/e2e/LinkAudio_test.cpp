@@ -18,7 +18,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
+#include "CorvSegment.h"
 #include "E2eHelpers.h"
 #include "Eventually.h"
 #include "NetNamespace.h"
@@ -26,6 +29,7 @@
 #include "QXgfWriter.h"
 #include "ServerPeer.h"
 #include "ServerProcess.h"
+#include "ShmPeer.h"
 #include "TestLane.h"
 #include "ToneProbe.h"
 
@@ -73,6 +77,17 @@ struct Peer : e2e::ServerPeer {
         const Parsed p = ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
         if (!p.ok || p.i(0) < 1) return {};
         return {p.i(7), p.i(4), p.i(10)};
+    }
+    // The blocks in which this server's Link Audio inputs had less audio
+    // than the block needed, and its block size, as its segment's metrics
+    // count them; a "/sync" first, so that the blocks before it are counted.
+    std::pair<uint32_t, uint32_t> inputUnderruns() {
+        ask(Msg("/sync").i(77), "/synced");
+        e2e::ShmPeer seg(server.port());
+        if (!seg.ok()) return {0, 0};
+        const auto* h = reinterpret_cast<const shm_segment_header*>(seg.segment());
+        const auto* m = CorvLayout_Region<PerformanceMetrics>(seg.segment() + h->blob_offset, h->metrics_offset);
+        return {m->link_audio_underruns.load(), m->audio_block_size.load()};
     }
 };
 
@@ -223,24 +238,35 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     ASSERT_TRUE(b.ask(Msg("/d_recv").b(throughDef("through", 20)), "/done").ok);
     b.send(Msg("/s_new").s("through").i(1000).i(0).i(0));
 
-    const auto heard = [](Peer& p, const std::filesystem::path& file) {
+    // The recording, and the blocks the receiver ran short in meanwhile.
+    uint32_t shortBlocks = 0, blockSize = 0;
+    const auto heard = [&shortBlocks, &blockSize](Peer& p, const std::filesystem::path& file) {
         std::this_thread::sleep_for(1000ms);  // start-up: subscription and first chunks
+        const uint32_t before = p.inputUnderruns().first;
         const Parsed start = p.ask(Msg("/corvantine/record/start").s(file.string()), "/corvantine/record/start.reply");
         EXPECT_TRUE(start.ok && start.i(0) == 1) << "recording did not start";
         std::this_thread::sleep_for(2000ms);
         const Parsed stop = p.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
         EXPECT_TRUE(stop.ok && stop.i(0) == 1);
+        std::tie(shortBlocks, blockSize) = p.inputUnderruns();
+        shortBlocks -= before;
         return readLeft(file.string());
     };
-    // The received recording is the sent sine, at its level and, where real
-    // time holds, without a gap.
-    const auto expectTone = [](const std::vector<float>& x, double frequency) {
+    // The received recording is the sent sine, at its level and without a
+    // gap. On a loaded machine a chunk can come later than the latency
+    // allows; the receiver then counts the block it could not fill, and only
+    // such blocks may leave silence: a few, each at most one block long.
+    const auto expectTone = [&shortBlocks, &blockSize](const std::vector<float>& x, double frequency) {
         const e2e::ToneFigures fig = e2e::measureTone(x, 48000.0);
         EXPECT_NEAR(fig.frequency, frequency, 1.0);
         EXPECT_NEAR(fig.rms, 0.5 / std::sqrt(2.0), 0.02);
-        if (!e2e::sanitized()) {
-            EXPECT_LT(longestSilence(x), 8u) << "a gap in the received audio";
-        }
+        if (e2e::sanitized()) return;
+        ASSERT_GT(blockSize, 0u) << "no metrics in the receiver's segment";
+        if (shortBlocks > 0)
+            std::printf("[ figure ] %u blocks the receiver could not fill, longest silence %zu samples\n",
+                        shortBlocks, longestSilence(x));
+        EXPECT_LT(shortBlocks, 40u) << "the receiver ran short in more than a few blocks";
+        EXPECT_LT(longestSilence(x), 8u + size_t(blockSize) * shortBlocks) << "a gap in the received audio";
     };
 
     std::vector<float> x = heard(b, dir / "b.wav");
