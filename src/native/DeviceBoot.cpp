@@ -136,7 +136,17 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
     // The driver the user named is asked again while its server is busy,
     // before its failure is reported.
     if (explicitDriver && mBootDriver == "JACK")
-        if (auto* type = dm.getCurrentDeviceTypeObject()) td::relistBusyJackDriver(*type, "boot");
+        if (auto* type = dm.getCurrentDeviceTypeObject())
+            if (!td::relistBusyJackDriver(*type, "boot")) {
+                // The failure reported below says only that nothing is
+                // listed; what the JACK library says tells why.
+                std::string said;
+                const td::JackAnswer answer = td::askJackServer(&said);
+                cvLifecycleLog("[device-setup] JACK lists no device (server %s; status %s%s%s)\n",
+                               td::jackServerAnswers(answer) ? "answers" : "does not answer",
+                               td::describeJackStatus(answer.status).c_str(), said.empty() ? "" : "; JACK says: ",
+                               said.c_str());
+            }
 
     juce::String openError;
     bool handled = false;

@@ -306,6 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--audio-driver", "JACK"},
                    kJackPcmRc,
                    {"[device-setup] boot driver: 'JACK'\n",
+                    "[device-setup] JACK lists no device (server does not answer; status failure, server failed; "
+                    "JACK says: ",
                     "[device-setup] init with 64 in / 64 out failed: driver 'JACK' lists no devices\n",
                     "[device-setup] init with 0 in / 2 out failed: driver 'JACK' lists no devices\n",
                     "[device-setup] all init attempts failed: driver 'JACK' lists no devices\n",
