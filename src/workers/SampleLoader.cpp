@@ -226,11 +226,14 @@ void SampleLoader::queueResult(const CompletedLoad& c) {
 
 void SampleLoader::installPendingBuffers() {
     if (mLoadingPaused.load(std::memory_order_acquire)) return;
+    int t = mCompTail.load(std::memory_order_relaxed);
+    const int h = mCompHead.load(std::memory_order_acquire);
+    // Every block asks, and nearly always nothing waits: the worker's state
+    // lies three pointers away, each a likely miss after the render's sleep.
+    if (t == h) return;
     // The world's worker may be changing the buffer mirror; results wait.
     if (BackgroundStages_Busy(g_world)) return;
     const uint32_t gen = mGeneration.load(std::memory_order_acquire);
-    int t = mCompTail.load(std::memory_order_relaxed);
-    const int h = mCompHead.load(std::memory_order_acquire);
     while (t != h) {
         CompletedLoad& c = mCompleted[t];
         if (c.generation != gen) {
