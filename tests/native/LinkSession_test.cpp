@@ -84,15 +84,21 @@ TEST_F(LinkSessionTest, MetricsDescribeTheLocalTimeline) {
         EXPECT_LT(m.link_phase_centi.load(), 400u);
         EXPECT_EQ(m.link_playing.load(), 0u);
     }
-    // Beat and phase of one reading agree, and the beat is where it was put.
+    // The beat arrives where it was put (as the tempo, a moment after the
+    // commit), and beat and phase of one reading agree.
     const int64_t before = LinkSession::linkClockMicrosRaw();
     session.forceBeatAtTime(3.75, 0.0, 4.0);
     PerformanceMetrics m{};
-    session.publishLinkClockMetrics(&m, 4.0);
-    const double elapsedBeats = double(LinkSession::linkClockMicrosRaw() - before) * 20.0 / 60e6;
-    const uint32_t beat = m.link_beat_centi.load();
-    EXPECT_GE(beat, 374u);
-    EXPECT_LE(double(beat), (3.75 + elapsedBeats) * 100.0 + 1.0);
+    uint32_t beat = 0;
+    double elapsedBeats = 0.0;
+    const bool beatArrives = settles([&] {
+        std::memset(static_cast<void*>(&m), 0, sizeof m);
+        session.publishLinkClockMetrics(&m, 4.0);
+        elapsedBeats = double(LinkSession::linkClockMicrosRaw() - before) * 20.0 / 60e6;
+        beat = m.link_beat_centi.load();
+        return beat >= 374u && double(beat) <= (3.75 + elapsedBeats) * 100.0 + 1.0;
+    });
+    EXPECT_TRUE(beatArrives) << "beat read as " << beat << " centi-beats, " << elapsedBeats << " beats after the force";
     EXPECT_NEAR(double(m.link_phase_centi.load()), double(beat % 400u), 1.0);
     session.publishLinkClockMetrics(nullptr, 4.0);  // writes nothing, does not crash
 }
