@@ -14,6 +14,10 @@
 #include "CorvSegment.h"
 
 // Bits of CorvClockState::flags.
+// The bar length in beats that the render paths read Link's timeline and
+// stamp Link Audio with.
+inline constexpr double kLinkQuantum = 4.0;
+
 inline constexpr uint32_t QX_FLAG_LINK_ENABLED = 1;
 inline constexpr uint32_t QX_FLAG_START_STOP_SYNC = 2;
 inline constexpr uint32_t QX_FLAG_LINK_AUDIO_PUBLISH = 4;

@@ -28,7 +28,6 @@ constexpr int kMaxBlock = 1024;
 constexpr uint32_t kWarmupCallbacks = 4;
 constexpr int64_t kWakeGapMicros = 2000000;
 constexpr double kMinStallMicros = 150000.0;
-constexpr double kLinkQuantum = 4.0;
 // The engine hands a recording at most two channels; the pointer table the
 // writer reads is kept on the stack with room to spare.
 constexpr int kMaxRecordChannels = 64;

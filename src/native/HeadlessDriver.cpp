@@ -210,8 +210,8 @@ void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block,
         mCorvClock->publishSampleClock(position, mSampleRate, renderTime, 0);
         // The segment's Link and clock figures, as a device's callback keeps them.
         PerformanceMetrics* metrics = CorvLayout_Metrics();
-        mCorvClock->publishLinkMetrics(metrics, 4.0);
-        mCorvClock->publishClockMetrics(metrics, renderTime, 4.0);
+        mCorvClock->publishLinkMetrics(metrics, kLinkQuantum);
+        mCorvClock->publishClockMetrics(metrics, renderTime, kLinkQuantum);
         // The timer wakes with jitter; the block's place in the sample stream
         // keeps Link Audio's beat positions even from block to block.
         const int64_t link = mCorvClock->linkAudioHostMicros(position, mSampleRate);
@@ -251,9 +251,9 @@ void HeadlessDriver::renderAudioBlock(CorvClock* clock, int blockSize, int numOu
     if (!clock) return;
     if (const float* out = cv_audio_out()) {
         if (numOutputChannels > 1)
-            clock->publishAudioBlock(out, out + blockSize, blockSize, sampleRate, hostMicros, 4.0);
+            clock->publishAudioBlock(out, out + blockSize, blockSize, sampleRate, hostMicros, kLinkQuantum);
         else if (numOutputChannels == 1)
-            clock->publishAudioBlock(out, nullptr, blockSize, sampleRate, hostMicros, 4.0);
+            clock->publishAudioBlock(out, nullptr, blockSize, sampleRate, hostMicros, kLinkQuantum);
     }
-    if (pool) clock->publishAuxSinks(pool, blockSize, buses, sampleRate, hostMicros, 4.0);
+    if (pool) clock->publishAuxSinks(pool, blockSize, buses, sampleRate, hostMicros, kLinkQuantum);
 }
