@@ -144,6 +144,11 @@ public:
     // when the world can stay, cold with a world rebuild otherwise.
     SwapResult switchDevice(const std::string& output, double sampleRate, int bufferSize, bool forceCold,
                             const std::string& input, SwapOrigin origin);
+    // switchDevice for a task of the device thread: while another device step
+    // (or a reader of the device state) holds the swap gate, it waits its
+    // turn a bounded number of times; `attempts` counts the tries.
+    SwapResult switchDeviceWhenGateFree(const std::string& output, double sampleRate, int bufferSize,
+                                        const std::string& input, SwapOrigin origin, int* attempts = nullptr);
     std::string refuseUnknownDeviceName(const std::string& output, const std::string& input);
     void recordSwapPreferences(const std::string& output, const std::string& input, double sampleRate,
                                SwapOrigin origin);

@@ -19,6 +19,17 @@ constexpr int kGateAttempts = 30;
 
 }  // namespace
 
+SwapResult CorvantineEngine::switchDeviceWhenGateFree(const std::string& output, double sampleRate, int bufferSize,
+                                                      const std::string& input, SwapOrigin origin, int* attempts) {
+    SwapResult result;
+    for (int n = 1;; ++n) {
+        if (attempts != nullptr) *attempts = n;
+        result = switchDevice(output, sampleRate, bufferSize, false, input, origin);
+        if (result.success || result.error != "swap already in progress" || n == kGateAttempts) return result;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
 void CorvantineEngine::scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
                                             int bufferSize) {
     bool post = false;
@@ -70,15 +81,9 @@ void CorvantineEngine::executePendingSwitch() {
         const std::string previousMode = mDevices.deviceMode();
         if (!request.devName.empty()) mDevices.storeDeviceMode(request.devName);
 
-        SwapResult result;
         int attempts = 0;
-        for (;;) {
-            ++attempts;
-            result = switchDevice(request.devName, request.sampleRate, request.bufferSize, false,
-                                  request.inputDevName, SwapOrigin::User);
-            if (result.success || result.error != "swap already in progress" || attempts == kGateAttempts) break;
-            std::this_thread::sleep_for(kPoll);
-        }
+        const SwapResult result = switchDeviceWhenGateFree(request.devName, request.sampleRate, request.bufferSize,
+                                                           request.inputDevName, SwapOrigin::User, &attempts);
         if (!result.success) {
             // The report must never show a name that was refused.
             if (!request.devName.empty()) mDevices.storeDeviceMode(previousMode);

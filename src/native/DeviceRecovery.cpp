@@ -84,14 +84,14 @@ void CorvantineEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
                      decision.outputName.c_str(), decision.inputName.c_str());
         std::fflush(stderr);
         postDeviceTask([this, out = decision.outputName, in = decision.inputName] {
-            (void)switchDevice(out, 0, 0, false, in, SwapOrigin::Internal);
+            (void)switchDeviceWhenGateFree(out, 0, 0, in, SwapOrigin::Internal);
         });
     } else if (decision.switchInput) {
         std::fprintf(stderr, "[hotplug] preferred input '%s' returned \xE2\x80\x94 scheduling input re-attach\n",
                      decision.inputName.c_str());
         std::fflush(stderr);
         postDeviceTask([this, in = decision.inputName] {
-            (void)switchDevice("", 0, 0, false, in, SwapOrigin::Internal);
+            (void)switchDeviceWhenGateFree("", 0, 0, in, SwapOrigin::Internal);
         });
     }
     mLastListChangeHandled.store(std::chrono::steady_clock::now());
