@@ -87,13 +87,22 @@ juce::String AudioDeviceHost::reinitialiseWithDefaultsPreservingConfig(int curre
     // nothing: a JACK server busy for a moment must not send the reopen there.
     if (auto* type = mDeviceManager->getCurrentDeviceTypeObject())
         tavomir::device::relistBusyJackDriver(*type, "reopen");
-    juce::String err = mDeviceManager->initialiseWithDefaultDevices(0, 2);
-    if (err.isNotEmpty()) {
-        mLastSelfTriggeredChange.store(std::chrono::steady_clock::now());
-        err = mDeviceManager->initialiseWithDefaultDevices(0, 0);
-        if (err.isNotEmpty()) return err;
-    }
-    if (currentAudioDevice() == nullptr) return "system default init opened no device";
+    // A JACK open that fails while its server answers is tried again: another
+    // process opening a client of the same name fails it.
+    const juce::String err = tavomir::device::reopenOnBusyJack(
+        *mDeviceManager,
+        [this] {
+            juce::String e = mDeviceManager->initialiseWithDefaultDevices(0, 2);
+            if (e.isNotEmpty()) {
+                mLastSelfTriggeredChange.store(std::chrono::steady_clock::now());
+                e = mDeviceManager->initialiseWithDefaultDevices(0, 0);
+                if (e.isNotEmpty()) return e;
+            }
+            if (currentAudioDevice() == nullptr) return juce::String("system default init opened no device");
+            return juce::String();
+        },
+        "reopen");
+    if (err.isNotEmpty()) return err;
     auto setup = mDeviceManager->getAudioDeviceSetup();
     setup.sampleRate = keptRate;
     setup.bufferSize = keptBuffer;

@@ -156,15 +156,22 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
     // current one lists none; a driver the user asked for is kept instead,
     // so that its failure is reported rather than replaced by another driver.
     const std::string requestedDriver = mBootDriver;
+    // A JACK open that fails while its server answers is tried again, as a
+    // switch's is: another process opening a client of the same name fails it.
     auto openDefault = [&dm, explicitDriver, &requestedDriver](int in, int out) {
-        juce::String err = dm.initialiseWithDefaultDevices(in, out);
-        if (explicitDriver && dm.getCurrentAudioDeviceType() != juce::String(requestedDriver)) {
-            dm.closeAudioDevice();
-            dm.setCurrentAudioDeviceType(requestedDriver, true);
-            dm.closeAudioDevice();
-            err = "driver '" + juce::String(requestedDriver) + "' lists no devices";
-        }
-        return err;
+        return td::reopenOnBusyJack(
+            dm,
+            [&] {
+                juce::String err = dm.initialiseWithDefaultDevices(in, out);
+                if (explicitDriver && dm.getCurrentAudioDeviceType() != juce::String(requestedDriver)) {
+                    dm.closeAudioDevice();
+                    dm.setCurrentAudioDeviceType(requestedDriver, true);
+                    dm.closeAudioDevice();
+                    err = "driver '" + juce::String(requestedDriver) + "' lists no devices";
+                }
+                return err;
+            },
+            "boot");
     };
 
     if (!handled) {
