@@ -46,6 +46,7 @@ void LinkAudioBridge::setPublishEnabled(bool publish, bool linkEnabled) {
         std::lock_guard<std::mutex> lk(mSinkMutex);
         mSink.reset();
         mSink.emplace(mLink, mChannelNameCache, kSinkMaxSamples);
+        mHasSink.store(true, std::memory_order_release);
         return;
     }
     {
@@ -55,6 +56,7 @@ void LinkAudioBridge::setPublishEnabled(bool publish, bool linkEnabled) {
     }
     std::lock_guard<std::mutex> lk(mSinkMutex);
     mSink.reset();
+    mHasSink.store(false, std::memory_order_release);
 }
 
 void LinkAudioBridge::ensureMainSink() {
@@ -62,6 +64,7 @@ void LinkAudioBridge::ensureMainSink() {
     std::lock_guard<std::mutex> lk(mSinkMutex);
     mSink.reset();
     mSink.emplace(mLink, mChannelNameCache, kSinkMaxSamples);
+    mHasSink.store(true, std::memory_order_release);
 }
 
 bool LinkAudioBridge::hasMainSink() {
@@ -118,10 +121,14 @@ void LinkAudioBridge::resetForVisibilityChange() {
     }
     std::lock_guard<std::mutex> lk(mSinkMutex);
     mSink.reset();
+    mHasSink.store(false, std::memory_order_release);
 }
 
 bool LinkAudioBridge::publishAudioBlock(const float* left, const float* right, uint32_t numFrames,
                                         uint32_t sampleRate, uint64_t hostMicros, double quantum) {
+    // A sink made after this read takes its first block next time, as it
+    // would while the lock below is held.
+    if (!mHasSink.load(std::memory_order_acquire)) return false;
     std::unique_lock<std::mutex> lk(mSinkMutex, std::try_to_lock);
     if (!lk.owns_lock() || !mSink || !left) return false;
     LinkAudioSink::BufferHandle buf = mSink->retainBuffer();
@@ -172,9 +179,9 @@ void LinkAudioBridge::publishAuxSinks(const float* busPool, uint32_t blockSize, 
 }
 
 bool LinkAudioBridge::tryReadSinkCount(uint32_t& out) {
-    std::unique_lock<std::mutex> lk(mAuxSinksMutex, std::try_to_lock);
-    if (!lk.owns_lock()) return false;
-    out = uint32_t(mAuxSinks.size());
+    // Every change of the list stores its new size before the lock is let
+    // go: the count is the list's without taking the lock.
+    out = mAuxSinkCount.load(std::memory_order_acquire);
     return true;
 }
 
@@ -333,6 +340,11 @@ std::vector<LinkAudioInputStatus> LinkAudioBridge::listInputs() {
 }
 
 bool LinkAudioBridge::tryReadInputHealth(InputHealth& out) {
+    // No input: the figures of an empty list, without the lock.
+    if (mInputSubCount.load(std::memory_order_acquire) == 0) {
+        out = InputHealth{};
+        return true;
+    }
     std::unique_lock<std::mutex> lk(mInputSubMutex, std::try_to_lock);
     if (!lk.owns_lock()) return false;
     InputHealth h;

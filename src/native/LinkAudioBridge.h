@@ -102,6 +102,10 @@ private:
     corvantine::linkaudio::LinkAudio& mLink;
     std::optional<corvantine::linkaudio::LinkAudioSink> mSink;
     std::mutex mSinkMutex;
+    // Whether mSink holds a sink, as the last holder of mSinkMutex left it:
+    // while nothing is published the audio thread reads this word, not the
+    // lock's.
+    std::atomic<bool> mHasSink{false};
     std::atomic<bool> mAudioPublishEnabled{false};
     std::vector<InputSubscription> mInputSubs;
     std::atomic<uint32_t> mInputSubCount{0};

@@ -61,10 +61,14 @@ bool MidiClockOut::queueBeat(double nowNtp, const std::string& port, double beat
     std::memcpy(b.osc, tick.data(), tick.size());
     mUsed[slot] = true;
     mOrder[mCount++] = static_cast<uint8_t>(slot);
+    mQueued.store(static_cast<uint32_t>(mCount), std::memory_order_release);
     return true;
 }
 
 void MidiClockOut::generate(double blockNtp) {
+    // A beat queued after this read is seen next block, as one queued while
+    // the lock is held is.
+    if (mQueued.load(std::memory_order_acquire) == 0) return;
     std::unique_lock<std::mutex> lock(mLock, std::try_to_lock);
     if (!lock.owns_lock()) return;
     const double threshold = blockNtp + kLookaheadSeconds;
@@ -83,11 +87,13 @@ void MidiClockOut::generate(double blockNtp) {
         else mOrder[kept++] = slot;
     }
     mCount = kept;
+    mQueued.store(static_cast<uint32_t>(mCount), std::memory_order_release);
 }
 
 void MidiClockOut::reset() {
     std::lock_guard<std::mutex> lock(mLock);
     mCount = 0;
+    mQueued.store(0, std::memory_order_release);
     mUsed.fill(false);
 }
 

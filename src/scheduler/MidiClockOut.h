@@ -4,10 +4,12 @@
 // through the control ring to the MIDI service.
 //
 // The audio thread neither allocates nor frees here: beats live in a fixed
-// pool with their encoded tick inline, and it only try-locks.
+// pool with their encoded tick inline, and it only try-locks, and only
+// while a beat waits.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -50,6 +52,9 @@ private:
     // Pool slots in the order their beats were queued; [0, mCount) in use.
     std::array<uint8_t, kMaxBeats> mOrder{};
     size_t mCount = 0;
+    // mCount as the last holder of the lock left it. Nearly every block
+    // finds no beat; that block reads this word instead of the lock's.
+    std::atomic<uint32_t> mQueued{0};
     std::array<bool, kMaxBeats> mUsed{};
 };
 
