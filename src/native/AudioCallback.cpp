@@ -241,6 +241,9 @@ void JuceAudioCallback::appendInput(const float* const* inputs, int numDeviceInp
 }
 
 void JuceAudioCallback::recordOutput(float* const* outputs, int numOutputChannels, int numSamples) {
+    // Without a recording the callback leaves the users' count alone; the
+    // writer it uses is the one read after it has counted itself in.
+    if (!mRecordWriter.load(std::memory_order_seq_cst)) return;
     mRecordUsers.fetch_add(1, std::memory_order_seq_cst);
     RecordWriter* writer = mRecordWriter.load(std::memory_order_seq_cst);
     if (writer) {

@@ -181,23 +181,28 @@ void HeadlessDriver::run() {
     // The timeline is the samples rendered: every block is rendered, however
     // late, so a recording holds all of them and time-tagged events keep
     // their places in it.
+    // One clock read a block, at its start. A render that is behind runs
+    // its blocks back to back, so the start of one is the end of the one
+    // before: how late it starts is how far behind real time the render is.
+    int64_t now = start;
     while (!threadShouldExit()) {
         const int64_t due = dueNs(start, block, blockLen);
-        const int64_t late = nowNs() - due;
+        const int64_t late = now - due;
+        if (!behind && late > kBehindReportNs && late > 2 * period) {
+            behind = true;
+            cv_log("[headless] render is %.1f ms behind real time; rendering every owed block to catch up",
+                   double(late) / 1e6);
+        } else if (behind && late < period) {
+            // On schedule again: the block waited for its time, and woke
+            // less than a block after it.
+            behind = false;
+        }
         processBlock(position, blockLen, block, late > 0 ? double(late) * 1e-9 : 0.0);
         position += blockLen;
         ++block;
-        const int64_t next = dueNs(start, block, blockLen);
-        const int64_t now = nowNs();
-        const int64_t lag = now - next;
-        if (!behind && lag > kBehindReportNs && lag > 2 * period) {
-            behind = true;
-            cv_log("[headless] render is %.1f ms behind real time; rendering every owed block to catch up",
-                   double(lag) / 1e6);
-        } else if (behind && lag <= 0) {
-            behind = false;
-        }
-        sleepUntilNsOrExit(next, now);
+        // The sleep needs no fresh reading: a target already past returns at once.
+        sleepUntilNsOrExit(dueNs(start, block, blockLen), now);
+        now = nowNs();
     }
 }
 
@@ -220,6 +225,18 @@ void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block,
     renderAudioBlock(mCorvClock, blockLen, mNumOutputChannels, mNumInputChannels, mSampleRate, renderTime,
                      hostMicros);
 
+    // Without a recording the block does not touch the users' count, which
+    // a stopping recording waits on; the writer it uses is the one read
+    // after it has counted itself in.
+    if (mRecordWriter.load(std::memory_order_seq_cst)) recordBlock(blockLen, block);
+
+    mBlocksRendered.store(block + 1, std::memory_order_release);
+    if (mProcessCount) mProcessCount->fetch_add(1, std::memory_order_acq_rel);
+    // A wake costs the render thread a system call: only for work.
+    if (mGateway) mGateway->ringIfPending();
+}
+
+void HeadlessDriver::recordBlock(int blockLen, uint64_t block) {
     mWriterUsers.fetch_add(1, std::memory_order_seq_cst);
     RecordWriter* w = mRecordWriter.load(std::memory_order_seq_cst);
     if (w && (block < mRecordFrom.load(std::memory_order_seq_cst) ||
@@ -235,11 +252,6 @@ void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block,
         if (w->numChannels() <= kMaxHeadlessRecordChannels) w->write(chans, blockLen);
     }
     mWriterUsers.fetch_sub(1, std::memory_order_seq_cst);
-
-    mBlocksRendered.store(block + 1, std::memory_order_release);
-    if (mProcessCount) mProcessCount->fetch_add(1, std::memory_order_acq_rel);
-    // A wake costs the render thread a system call: only for work.
-    if (mGateway) mGateway->ringIfPending();
 }
 
 void HeadlessDriver::renderAudioBlock(CorvClock* clock, int blockSize, int numOutputChannels, int numInputChannels,

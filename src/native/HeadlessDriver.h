@@ -73,6 +73,8 @@ protected:
 
 private:
     void processBlock(double position, int blockLen, uint64_t block, double lateSeconds);
+    // Hands the block to the attached writer when it falls inside the recording.
+    void recordBlock(int blockLen, uint64_t block);
     int64_t nowNs();
     void sleepUntilNs(int64_t ns);
     // Sleeps from now until ns in slices, returning early once asked to exit.

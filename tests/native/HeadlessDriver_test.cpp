@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CorvClock.h"
@@ -32,6 +35,7 @@ struct FakeTiming {
     int stallAt = -1;
     int64_t stallPeriods = 0;
     int stopAfter = 0;
+    std::vector<std::pair<int, int64_t>> moreStalls;  // (sleep, periods) beyond the first
     std::vector<bool> immediate;  // per sleep: the target had already passed
     HeadlessDriver* driver = nullptr;
 
@@ -46,6 +50,8 @@ struct FakeTiming {
         f->immediate.push_back(target <= f->now);
         if (target > f->now) f->now = target;
         if (f->sleeps == f->stallAt) f->now += f->stallPeriods * f->period;
+        for (const auto& [at, periods] : f->moreStalls)
+            if (f->sleeps == at) f->now += periods * f->period;
         if (++f->sleeps >= f->stopAfter) f->driver->signalThreadShouldExit();
     }
 };
@@ -125,6 +131,46 @@ class HeadlessRecordingTest : public engine_test::EngineCoreTest {
 protected:
     void configure(CvWorldOptions& o) override { o.buf_length = 64; }
 };
+
+// How far behind a stalled render is, said once a stall: a second line
+// comes only for a stall after the render has caught up with the first.
+TEST_F(HeadlessRecordingTest, ARenderFarBehindSaysSoOncePerStall) {
+    HeadlessDriver d;
+    std::atomic<uint32_t> counter{0};
+    d.configure(&counter, nullptr, 48000, 64, 2, 0);
+    FakeTiming f;
+    f.period = HeadlessDriver::periodFor(64, 48000);
+    // 400 ms, made up block by block over the next 300 blocks; then a
+    // stall too short to report; then 800 ms.
+    f.stallAt = 2;
+    f.stallPeriods = 300;
+    f.moreStalls = {{500, 60}, {700, 600}};
+    f.stopAfter = 1400;
+    f.driver = &d;
+    d.setTiming({FakeTiming::nowFn, FakeTiming::sleepFn, &f});
+    d.startThread();
+    std::vector<std::string> reports;
+    const auto collect = [&] {
+        for (const std::string& line : engine_test::logLines(engine_test::drainOut()))
+            if (line.find("[headless] render is") != std::string::npos) reports.push_back(line);
+    };
+    while (d.isThreadRunning()) {
+        collect();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(d.stopThread(2000));
+    collect();
+    ASSERT_EQ(reports.size(), 2u);
+    // The figure is the lateness of a block, within a block of the stall.
+    const double periodMs = double(f.period) / 1e6;
+    const double stalls[] = {300 * periodMs, 600 * periodMs};
+    for (size_t i = 0; i < 2; ++i) {
+        double ms = 0;
+        ASSERT_EQ(std::sscanf(reports[i].c_str(), "[headless] render is %lf ms behind", &ms), 1) << reports[i];
+        EXPECT_GE(ms, stalls[i] - periodMs - 0.1) << reports[i];
+        EXPECT_LE(ms, stalls[i] + 0.1) << reports[i];
+    }
+}
 
 TEST_F(HeadlessRecordingTest, RecordsTheRenderedOutputInWorldBlocks) {
     namespace fs = std::filesystem;
