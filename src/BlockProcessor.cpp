@@ -204,12 +204,18 @@ bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
     if (count % 64 == 0) World_UpdateNativeStats(world);
     measure_rings(*c, *m, count);
 
-    const int64_t flush = g_flush_below.exchange(-1, std::memory_order_acq_rel);
-    if (flush >= 0) {
-        g_discarding = true;
-        g_discard_threshold = static_cast<uint32_t>(flush);
+    // Read before they are taken: nearly every block finds neither request,
+    // and a plain read leaves the words' lines shared with their writers.
+    if (g_flush_below.load(std::memory_order_relaxed) >= 0) {
+        const int64_t flush = g_flush_below.exchange(-1, std::memory_order_acq_rel);
+        if (flush >= 0) {
+            g_discarding = true;
+            g_discard_threshold = static_cast<uint32_t>(flush);
+        }
     }
-    if (g_sequence_reset.exchange(false, std::memory_order_acq_rel)) g_in_drain_state.last = -1;
+    if (g_sequence_reset.load(std::memory_order_relaxed) &&
+        g_sequence_reset.exchange(false, std::memory_order_acq_rel))
+        g_in_drain_state.last = -1;
 
     // A command prepared off this thread is installed first, so that what
     // was held behind it runs before anything newer.
@@ -220,7 +226,9 @@ bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
     const size_t outFloats = output_floats(world);
     float* outArea = cv_output_area();
     EngineCore_BeginBlock(world);
-    std::memset(outArea, 0, outFloats * sizeof(float));
+    // The block's output buses are copied over the area at its end; cleared
+    // only where there are none to copy.
+    if (!world->mAudioBus) std::memset(outArea, 0, outFloats * sizeof(float));
 
     const int64_t blockTime = to_fixed_block_time(currentTime);
     const int64_t blockEnd =
