@@ -23,6 +23,8 @@
 #include "ServerProcess.h"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -368,13 +370,49 @@ CpuLoad cpuLoad(pid_t inPid, std::chrono::milliseconds inWindow)
     return {(c1 - c0) / wall, (r1 - r0) / wall};
 }
 
+// Renders the world's voices block by block for two seconds, each block at
+// its deadline on an absolute schedule, sleeping in between, in a thread of
+// the real-time class where that is allowed (the server's render thread asks
+// for it); that thread's CPU per voice-sample, sleeps and wakes included.
+double pacedVoiceNs(VoiceWorld& inWorld, int inVoices)
+{
+    constexpr int kPacedBlocks = 2 * kSampleRate / kBlock;
+    double seconds = 0.0;
+    std::thread paced([&] {
+        sched_param sp{};
+        sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+        const long periodNs = long(int64_t(kBlock) * 1000000000LL / kSampleRate);
+        timespec next{}, t0{}, t1{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        for (int b = 0; b < kPacedBlocks; ++b) {
+            inWorld.runBlock();
+            next.tv_nsec += periodNs;
+            while (next.tv_nsec >= 1000000000L) {
+                next.tv_nsec -= 1000000000L;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+    });
+    paced.join();
+    benchmark::DoNotOptimize(inWorld.output()[0]);
+    return seconds / (double(inVoices) * kPacedBlocks * kBlock) * 1e9;
+}
+
 // The standard voice where users hear it: the real server program, headless
 // at block 64, playing 1,000 voices in real time. Two figures per
 // voice-sample: the server's CPU with the voices minus its idle CPU
 // ("voice_ns", against the plain loop in "ratio"), and the render thread's
 // whole CPU with the voices ("render_ns"), against the same voices rendered
 // in this process right after ("inproc_ns", best of short rounds as in
-// BM_StandardVoice) in "render_ratio". On a loaded machine the idle figure
+// BM_StandardVoice) in "render_ratio". The same voices rendered in this
+// process at the server's block deadlines ("paced_ns") pay what sleeping
+// and waking once a block costs; "render_over_paced" is the part of the
+// gap that is the server's own. On a loaded machine the idle figure
 // drifts, so a busy machine makes the first figure rough.
 void BM_StandardVoiceServer(benchmark::State& state)
 {
@@ -455,6 +493,12 @@ void BM_StandardVoiceServer(benchmark::State& state)
         }
         const double inprocNs = inprocBest / (double(kVoices) * kRoundBlocks * kBlock) * 1e9;
 
+        // The same voices in this process again, but each block at its
+        // deadline as the server renders them, sleeping between, in the
+        // render thread's scheduling class: what sleeping and waking once a
+        // block costs work that is the same, its memory cold after each sleep.
+        const double pacedNs = pacedVoiceNs(world, kVoices);
+
         // CPU seconds per second of audio, over the voice-samples of a second.
         const double voiceSamplesPerSecond = double(kVoices) * kSampleRate;
         state.counters["idle_cpu"] = idle;
@@ -467,6 +511,8 @@ void BM_StandardVoiceServer(benchmark::State& state)
         state.counters["render_loaded_ns"] = (busy.render - renderIdle) / voiceSamplesPerSecond * 1e9;
         state.counters["inproc_ns"] = inprocNs;
         state.counters["render_ratio"] = busy.render / voiceSamplesPerSecond * 1e9 / inprocNs;
+        state.counters["paced_ns"] = pacedNs;
+        state.counters["render_over_paced"] = busy.render / voiceSamplesPerSecond * 1e9 / pacedNs;
     }
 }
 BENCHMARK(BM_StandardVoiceServer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -185,8 +185,8 @@ void HeadlessDriver::run() {
     // its blocks back to back, so the start of one is the end of the one
     // before: how late it starts is how far behind real time the render is.
     int64_t now = start;
+    int64_t due = dueNs(start, block, blockLen);
     while (!threadShouldExit()) {
-        const int64_t due = dueNs(start, block, blockLen);
         const int64_t late = now - due;
         if (!behind && late > kBehindReportNs && late > 2 * period) {
             behind = true;
@@ -201,7 +201,8 @@ void HeadlessDriver::run() {
         position += blockLen;
         ++block;
         // The sleep needs no fresh reading: a target already past returns at once.
-        sleepUntilNsOrExit(dueNs(start, block, blockLen), now);
+        due = dueNs(start, block, blockLen);
+        sleepUntilNsOrExit(due, now);
         now = nowNs();
     }
 }
