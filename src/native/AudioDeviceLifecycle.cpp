@@ -1,17 +1,9 @@
 // Creating, recreating and tearing down the device manager.
-#include <dlfcn.h>
-
 #include <mutex>
 
 #include "native/AudioCallback.h"
 #include "native/AudioDeviceHost.h"
 #include "native/JackServerProbe.h"
-
-namespace {
-
-void silentJackLog(const char*) {}
-
-}  // namespace
 
 AudioDeviceHost::~AudioDeviceHost() {
     stopDeviceTasks();
@@ -40,19 +32,7 @@ void AudioDeviceHost::preferPipeWireDriverIfAvailable(juce::AudioDeviceManager& 
     }
 }
 
-void AudioDeviceHost::silenceJackLogsIfPossible() {
-    // Once per process, whichever path first builds a device manager.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void* handle = dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
-        if (handle == nullptr) handle = dlopen("libjack.so.0", RTLD_LAZY);
-        if (handle == nullptr) return;
-        using SetLogFn = void (*)(void (*)(const char*));
-        // The handle stays open: the library must outlive every JACK client.
-        if (auto fn = reinterpret_cast<SetLogFn>(dlsym(handle, "jack_set_error_function"))) fn(silentJackLog);
-        if (auto fn = reinterpret_cast<SetLogFn>(dlsym(handle, "jack_set_info_function"))) fn(silentJackLog);
-    });
-}
+void AudioDeviceHost::silenceJackLogsIfPossible() { tavomir::device::silenceJackLibrary(); }
 
 void AudioDeviceHost::teardownDeviceManager() {
     if (!mDeviceManager) return;

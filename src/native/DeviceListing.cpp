@@ -14,7 +14,6 @@ using tavomir::device::sameDeviceName;
 
 namespace {
 
-
 void probeInto(DeviceInfo& row, juce::AudioIODevice& dev) {
     for (double r : dev.getAvailableSampleRates()) row.availableSampleRates.push_back(r);
     for (int b : dev.getAvailableBufferSizes()) row.availableBufferSizes.push_back(b);

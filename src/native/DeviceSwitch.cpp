@@ -18,9 +18,6 @@ namespace td = tavomir::device;
 
 namespace {
 
-// The exclusive full-duplex device of the PipeWire back end.
-
-
 // Lets every parked reader run again on every way out of a cold switch.
 class ReaderPark {
 public:

@@ -68,7 +68,17 @@ const JackApi& jackApi() {
     return api;
 }
 
+void installJackText(const JackApi& api) {
+    if (api.setError) api.setError(keepJackText);
+    if (api.setInfo) api.setInfo(keepJackText);
+}
+
 }  // namespace
+
+void silenceJackLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { installJackText(jackApi()); });
+}
 
 bool jackServerAnswers(const JackAnswer& answer) { return answer.opened || (answer.status & kServerFailed) == 0; }
 
@@ -94,8 +104,7 @@ JackAnswer askJackServer(std::string* libraryText) {
             std::lock_guard<std::mutex> lock(gTextMutex);
             gText.clear();
         }
-        if (api.setError) api.setError(keepJackText);
-        if (api.setInfo) api.setInfo(keepJackText);
+        installJackText(api);
         gKeeping.store(true);
     }
     // The library binds each client's notification socket by client name

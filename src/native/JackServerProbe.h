@@ -29,6 +29,10 @@ bool jackServerAnswers(const JackAnswer& answer);
 // The status bits in words, e.g. "server failed, failure".
 std::string describeJackStatus(unsigned status);
 
+// Routes the JACK library's error and info texts away from standard error,
+// once per process; a probe still keeps them for its log line.
+void silenceJackLibrary();
+
 // Opens and closes a client without starting a server, and keeps what the
 // library said meanwhile. False answer when the JACK library is missing.
 JackAnswer askJackServer(std::string* libraryText = nullptr);
