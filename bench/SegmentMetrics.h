@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "CorvSegment.h"
+#include "layout/CorvSegment.h"
 
 class SegmentMetrics {
 public:

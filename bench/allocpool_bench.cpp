@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "AllocPool.h"
+#include "synth/common/AllocPool.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "EngineCore.h"
 #include "OscIngress.h"
 #include "lanes/CoreRings.h"
-#include "lanes/Lanes.h"
+#include "lanes/CoreEntry.h"
 
 namespace {
 

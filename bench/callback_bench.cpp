@@ -14,7 +14,7 @@
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "lanes/CoreRings.h"
-#include "native/AudioCallback.h"
+#include "native/audio/DeviceCallback.h"
 
 namespace {
 

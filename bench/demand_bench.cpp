@@ -5,10 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "QX_GraphDef.h"
-#include "QX_NodeTree.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 #include "SynthTestKit.h"
 #include "UnitHarness.h"
 

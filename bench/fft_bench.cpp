@@ -2,7 +2,7 @@
 // buffer, packing) against FFTW's real transform called directly on the same
 // data: the layer's overhead over the bare transform.
 
-#include "QX_fftlib.h"
+#include "synth/common/QX_fftlib.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>

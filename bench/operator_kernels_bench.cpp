@@ -13,9 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "BinaryOpFormulas.h"
+#include "synth/plugins/BinaryOpFormulas.h"
 #include "QX_CpuFeatures.h"
-#include "QX_HiddenWorld.h"
+#include "synth/server/QX_HiddenWorld.h"
 #include "QX_Wire.h"
 #include "QX_World.h"
 #include "UnitHarness.h"

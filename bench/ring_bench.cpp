@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "lanes/CoreRings.h"
 
 namespace {

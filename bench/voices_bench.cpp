@@ -8,13 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include "HostHeap.h"
-#include "QX_GraphDef.h"
-#include "QX_GraphImpl.h"
-#include "QX_MsgIter.h"
-#include "QX_NodeTree.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
-#include "QX_WorldOptions.h"
+#include "synth/server/QX_WorldImpl.h"
+#include "synth/server/QX_WorldOptions.h"
 
 // The definition writer, the server process and the client-side codec come
 // from the test helpers.

@@ -4,11 +4,10 @@
 file(GLOB_RECURSE QXSYNTH_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/synth/*.cpp)
 add_library(qxsynth STATIC ${QXSYNTH_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+# Includes name their folder from src/; only the unit families' public
+# headers are found by their bare names.
 target_include_directories(qxsynth PUBLIC
   ${CMAKE_SOURCE_DIR}/src/synth/include
-  ${CMAKE_SOURCE_DIR}/src/synth/common
-  ${CMAKE_SOURCE_DIR}/src/synth/server
-  ${CMAKE_SOURCE_DIR}/src/synth/plugins
   ${CMAKE_SOURCE_DIR}/src)
 # Only the version reply carries the revision: a definition on the whole
 # library would change every object's command line at each commit, and
@@ -42,15 +41,15 @@ target_compile_options(cvio PUBLIC ${CORV_SANITIZE_FLAGS})
 file(GLOB_RECURSE CORVHOST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/*.cpp)
 list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/synth/")
-list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/main\\.cpp$")
+list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/app/main\\.cpp$")
 # Built with PipeWire's headers in their own object library (Juce.cmake).
-list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/PipeWire[^/]*\\.cpp$")
+list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/devices/pipewire/")
 add_library(corvhost STATIC ${CORVHOST_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
-target_include_directories(corvhost PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/native)
+target_include_directories(corvhost PUBLIC ${CMAKE_SOURCE_DIR}/src)
 # Ableton Link as Debian installs it; the host's own interface scan is found
 # before the library's (include folder searched first).
 find_package(AbletonLink CONFIG REQUIRED)
-target_include_directories(corvhost BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/src/native/linkhost/include)
+target_include_directories(corvhost BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/src/native/clock/linkhost/include)
 target_link_libraries(corvhost PUBLIC Ableton::Link)
 # Link's 64-bit atomics need libatomic on 32-bit x86.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
@@ -60,8 +59,8 @@ target_link_libraries(corvhost PUBLIC qxsynth cvio)
 # oscpack builds the host side's OSC notices (headers as <oscpack/osc/...>).
 target_link_libraries(corvhost PUBLIC oscpack)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/src/native/main.cpp)
-  add_executable(corvantine ${CMAKE_SOURCE_DIR}/src/native/main.cpp)
+if(EXISTS ${CMAKE_SOURCE_DIR}/src/native/app/main.cpp)
+  add_executable(corvantine ${CMAKE_SOURCE_DIR}/src/native/app/main.cpp)
   target_link_libraries(corvantine PRIVATE corvhost)
 endif()
 

@@ -2,14 +2,14 @@
 // checks that every definition the reader accepts is one synth creation can
 // use without stepping outside its arrays.
 
-#include "QX_GraphDef.h"
+#include "synth/server/QX_GraphDef.h"
 
-#include "QX_HashTable.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
 #include "QX_Rate.h"
-#include "QX_Str.h"
-#include "QX_UnitDef.h"
+#include "synth/common/QX_Str.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
 
 #include <cstdint>

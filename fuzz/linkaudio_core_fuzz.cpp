@@ -8,8 +8,8 @@
 //
 // The input is read as a list of events, each picked by one byte.
 
-#include "linkaudio/LinkAudioCore.h"
-#include "linkaudio/LinkAudioSinkBuffers.h"
+#include "native/clock/linkaudio/LinkAudioCore.h"
+#include "native/clock/linkaudio/LinkAudioSinkBuffers.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "linkaudio/LinkAudioWire.h"
+#include "native/clock/linkaudio/LinkAudioWire.h"
 
 using namespace corvantine::linkaudio;
 

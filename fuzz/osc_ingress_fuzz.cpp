@@ -10,18 +10,18 @@
 // about a million samples per input, so that every input runs in
 // milliseconds and a run's memory stays flat whatever the mutator finds.
 
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "EngineCore.h"
 #include "OscIngress.h"
-#include "QX_BackgroundStages.h"
-#include "QX_Commands.h"
-#include "QX_Errors.h"
-#include "QX_HashTable.h"
-#include "QX_MsgIter.h"
-#include "QX_Str.h"
+#include "synth/server/QX_BackgroundStages.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/common/QX_Str.h"
 #include "QXgfWriter.h"
 #include "lanes/CoreRings.h"
-#include "lanes/Lanes.h"
+#include "lanes/CoreEntry.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,15 +6,15 @@
 #include <cstring>
 
 #include "AtomicPeak.h"
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "EngineCore.h"
 #include "EngineLog.h"
 #include "OscIngress.h"
-#include "QX_BackgroundStages.h"
+#include "synth/server/QX_BackgroundStages.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 #include "lanes/CoreRings.h"
-#include "lanes/Lanes.h"
+#include "lanes/CoreEntry.h"
 #include "scheduler/EngineScheduler.h"
 #include "scheduler/MidiClockOut.h"
 

@@ -5,9 +5,9 @@
 #include <ctime>
 
 #include "AudioTimeSource.h"
-#include "native/LinkAudioBridge.h"
-#include "native/LinkSession.h"
-#include "native/MidiTimelines.h"
+#include "native/clock/LinkAudioBridge.h"
+#include "native/clock/LinkSession.h"
+#include "native/clock/MidiTimelines.h"
 
 std::atomic<uint64_t> g_engine_frames{0};
 std::atomic<CorvClock*> g_active_corvclock{nullptr};

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvSegment.h"
+#include "layout/CorvSegment.h"
 
 // Bits of CorvClockState::flags.
 // The bar length in beats that the render paths read Link's timeline and

@@ -6,20 +6,20 @@
 #include <vector>
 
 #include "BlockProcessor.h"
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "EngineLog.h"
 #include "HostHeap.h"
 #include "NodeTreeMirror.h"
 #include "OscIngress.h"
-#include "QX_Group.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
-#include "QX_NodeTree.h"
+#include "synth/server/QX_Group.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
-#include "QX_WorldOptions.h"
+#include "synth/server/QX_WorldImpl.h"
+#include "synth/server/QX_WorldOptions.h"
 #include "lanes/CoreRings.h"
-#include "lanes/Lanes.h"
+#include "lanes/CoreEntry.h"
 #include "scheduler/EngineScheduler.h"
 
 World* g_world = nullptr;

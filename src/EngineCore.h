@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "CorvSegment.h"
+#include "layout/CorvSegment.h"
 
 struct World;
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "lanes/CoreRings.h"
 
 std::atomic<bool> g_nrt_egress_drained{false};

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "AllocPool.h"
+#include "synth/common/AllocPool.h"
 
 namespace {
 

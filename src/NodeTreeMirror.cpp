@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "EngineLog.h"
-#include "QX_Group.h"
+#include "synth/server/QX_Group.h"
 #include "QX_Node.h"
 
 namespace {

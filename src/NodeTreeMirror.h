@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "CorvSegment.h"
+#include "layout/CorvSegment.h"
 
 struct Node;
 

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "AtomicPeak.h"
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "EngineCore.h"
 #include "EngineLog.h"
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 #include "QX_World.h"
 #include "lanes/CoreRings.h"
 

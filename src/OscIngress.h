@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "QX_ReplyAddress.h"
+#include "synth/server/QX_ReplyAddress.h"
 
 // Handed by reference to every handler of one packet.
 struct DrainCallCtx {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <thread>
 
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "NetNamespace.h"
-#include "native/LinkSession.h"
+#include "native/clock/LinkSession.h"
 
 namespace {
 

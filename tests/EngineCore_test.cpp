@@ -12,11 +12,11 @@
 #include <string>
 
 #include "BlockProcessor.h"
-#include "CorvShm.h"
+#include "layout/CorvShm.h"
 #include "EngineCoreFixture.h"
 #include "NodeTreeMirror.h"
 #include "OscTestCodec.h"
-#include "QX_HiddenWorld.h"
+#include "synth/server/QX_HiddenWorld.h"
 #include "QX_World.h"
 
 using namespace engine_test;

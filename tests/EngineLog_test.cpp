@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "lanes/CoreRings.h"
 #include "FreshLayout.h"
 

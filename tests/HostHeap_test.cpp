@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "AllocPool.h"
+#include "synth/common/AllocPool.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "EngineCoreFixture.h"
 #include "OscTestCodec.h"
-#include "QX_Group.h"
+#include "synth/server/QX_Group.h"
 #include "QX_Node.h"
 
 using namespace engine_test;

@@ -9,7 +9,7 @@
 #include "EngineCoreFixture.h"
 #include "EngineLog.h"
 #include "OscTestCodec.h"
-#include "QX_HiddenWorld.h"
+#include "synth/server/QX_HiddenWorld.h"
 #include "QX_World.h"
 #include "scheduler/EngineScheduler.h"
 

@@ -1,7 +1,7 @@
 #include "lanes/CoreRings.h"
 
 #include "AtomicPeak.h"
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 
 std::atomic<int32_t> g_nrt_egress_lock{0};
 CvDrainState g_rt_drain_state;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "CorvSegment.h"
+#include "layout/CorvSegment.h"
 #include "lanes/FramedRing.h"
 
 // First payload word of every outbound and non-real-time egress record.

@@ -14,7 +14,7 @@
 #include <immintrin.h>
 #endif
 
-#include "CorvSegment.h"
+#include "layout/CorvSegment.h"
 
 // Record header, native byte order. `length` counts the header and the
 // payload but not the zero bytes that pad the record to its footprint.

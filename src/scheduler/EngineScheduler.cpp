@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "AtomicPeak.h"
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "EngineLog.h"
 
 namespace {

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "EngineCore.h"
 #include "OscIngress.h"
-#include "HostAccess.h"
-#include "QX_BackgroundStages.h"
-#include "QX_BufferFree.h"
+#include "WorldAccess.h"
+#include "synth/server/QX_BackgroundStages.h"
+#include "synth/server/QX_BufferFree.h"
 #include "QX_SndBuf.h"
-#include "QX_SndFileOpen.h"
+#include "synth/server/QX_SndFileOpen.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 #include "lanes/CoreRings.h"
 
 std::atomic<SampleLoader*> g_sample_loader{nullptr};

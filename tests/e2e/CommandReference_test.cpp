@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "E2eHelpers.h"
-#include "QX_Commands.h"
-#include "QX_HashTable.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_UnitDef.h"
 #include "UnitHarness.h"
 
 namespace command_reference_test {
@@ -127,14 +127,14 @@ std::vector<std::string> comparedVerbs(const std::string& text) {
 TEST(CommandReference, ListsEveryHostCommandAndReply) {
     const std::string reference = sourceFile("COMMANDS.md");
     std::set<std::string> addresses;
-    for (const char* file : {"src/native/EngineControl.cpp", "src/native/LinkControl.cpp", "src/native/MidiControl.cpp",
-                             "src/native/GamepadControl.cpp", "src/native/OscControl.cpp", "src/native/ClockVerbs.cpp",
-                             "src/native/OscEgress.cpp", "src/native/MidiTimelines.cpp"}) {
+    for (const char* file : {"src/native/control/EngineControl.cpp", "src/native/control/EngineControl_Clock.cpp", "src/native/control/MidiControl.cpp",
+                             "src/native/control/GamepadControl.cpp", "src/native/control/OscControl.cpp", "src/native/control/ClockTimelineVerbs.cpp",
+                             "src/native/transport/OscEgress.cpp", "src/native/clock/MidiTimelines.cpp"}) {
         const std::string text = sourceFile(file);
         ASSERT_FALSE(text.empty()) << file;
         for (const std::string& a : quotedAddresses(text)) addresses.insert(a);
     }
-    const std::string verbs = sourceFile("src/native/ClockVerbs.cpp");
+    const std::string verbs = sourceFile("src/native/control/ClockTimelineVerbs.cpp");
     for (const std::string& v : comparedVerbs(verbs)) addresses.insert("/clock/" + v);
     EXPECT_GT(addresses.size(), 40u);
     EXPECT_EQ(missingFrom(reference, addresses), "");

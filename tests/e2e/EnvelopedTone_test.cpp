@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "CorvantineEngine.h"
+#include "native/engine/CorvantineEngine.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 

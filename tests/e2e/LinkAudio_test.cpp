@@ -21,7 +21,7 @@
 #include <tuple>
 #include <utility>
 
-#include "CorvSegment.h"
+#include "layout/CorvSegment.h"
 #include "E2eHelpers.h"
 #include "Eventually.h"
 #include "NetNamespace.h"

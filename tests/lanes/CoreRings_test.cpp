@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "FreshLayout.h"
 
 namespace {

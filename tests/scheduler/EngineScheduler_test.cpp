@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "EngineLog.h"
 #include "lanes/CoreRings.h"
 #include "FreshLayout.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "EngineCore.h"
 #include "OscIngress.h"
 #include "lanes/CoreRings.h"
-#include "lanes/Lanes.h"
+#include "lanes/CoreEntry.h"
 
 namespace engine_test {
 

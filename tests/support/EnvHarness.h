@@ -4,11 +4,11 @@
 // registry of the harness world, and records what the units ask of the server
 // (done actions, node ends, log lines, real-time memory) while a test runs.
 
-#include "EnvUGens.h"
+#include "synth/plugins/EnvUGens.h"
 #include "QX_InterfaceTable.h"
-#include "QX_Str.h"
+#include "synth/common/QX_Str.h"
 #include "QX_Types.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_UnitDef.h"
 #include "UnitHarness.h"
 
 #include <cstdarg>

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "EngineLog.h"
 #include "lanes/CoreRings.h"
 

@@ -1,15 +1,15 @@
 #include "ReplyRecorder.h"
 
 #include "HostHeap.h"
-#include "QX_Commands.h"
-#include "QX_GraphDef.h"
-#include "QX_Group.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_Group.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
 #include "QX_Node.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
-#include "QX_WorldOptions.h"
+#include "synth/server/QX_WorldImpl.h"
+#include "synth/server/QX_WorldOptions.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -13,7 +13,7 @@
 
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
-#include "QX_ReplyAddress.h"
+#include "synth/server/QX_ReplyAddress.h"
 
 #include <gtest/gtest.h>
 

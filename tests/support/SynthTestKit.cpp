@@ -1,9 +1,9 @@
 #include "SynthTestKit.h"
 
-#include "QX_GraphDef.h"
-#include "QX_GraphImpl.h"
-#include "QX_MsgIter.h"
-#include "QX_NodeTree.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_World.h"
 
 #include <cstdio>

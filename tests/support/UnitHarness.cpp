@@ -2,16 +2,16 @@
 
 #include "HostHeap.h"
 #include "QX_Graph.h"
-#include "QX_GraphDef.h"
-#include "QX_GraphImpl.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_GraphImpl.h"
 #include "QX_Node.h"
 #include "QX_Rate.h"
-#include "QX_Str.h"
-#include "QX_UnitDef.h"
+#include "synth/common/QX_Str.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_Wire.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
-#include "QX_WorldOptions.h"
+#include "synth/server/QX_WorldImpl.h"
+#include "synth/server/QX_WorldOptions.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "CorvClock.h"
-#include "CorvSegment.h"
+#include "layout/CorvSegment.h"
 #include "NodeTreeMirror.h"
 #include "OscTestCodec.h"
 #include "ShmPeer.h"

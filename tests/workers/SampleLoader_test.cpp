@@ -13,7 +13,7 @@
 #include "EngineCoreFixture.h"
 #include "OscIngress.h"
 #include "OscTestCodec.h"
-#include "QX_BufferFree.h"
+#include "synth/server/QX_BufferFree.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "QX_Str.h"
+#include "synth/common/QX_Str.h"
 
 // The ordinary heap, for tables that live outside the real-time pool. Offers
 // the same two calls as AllocPool so either can back a table.

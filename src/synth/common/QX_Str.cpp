@@ -1,4 +1,4 @@
-#include "QX_Str.h"
+#include "synth/common/QX_Str.h"
 
 QX_StringParser::QX_StringParser(const char* inText, char inSep)
     : mSpec(nullptr), mStart(nullptr), mEnd(nullptr), mSep(inSep) {

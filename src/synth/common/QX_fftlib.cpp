@@ -3,7 +3,7 @@
 // frame layout while copying between the plan's work buffer and the caller's
 // arrays, so each transform runs in place on the 128-byte aligned work buffer.
 
-#include "QX_fftlib.h"
+#include "synth/common/QX_fftlib.h"
 
 #include <fftw3.h>
 

@@ -4,11 +4,11 @@
 // the constructor picks one specialised calc function for that combination
 // and no calc function ever branches on the operator.
 
-#include "BinaryOpFormulas.h"
-#include "BinaryOpKernels.h"
+#include "synth/plugins/BinaryOpFormulas.h"
+#include "synth/plugins/BinaryOpKernels.h"
 
 #include "QX_InterfaceTable.h"
-#include "QX_Library.h"
+#include "synth/server/QX_Library.h"
 #include "QX_Wire.h"
 
 #include <initializer_list>

@@ -4,7 +4,7 @@
 
 // Eight-lane forms of the binary operator kernels, for processors with AVX2.
 
-#include "BinaryOpKernels.h"
+#include "synth/plugins/BinaryOpKernels.h"
 
 #include "QX_CpuFeatures.h"
 
@@ -12,7 +12,7 @@
 
 #define QX_WIDE_TARGET QX_AVX2_FUNCTION
 #define QX_WIDE_LANES 8
-#include "BinaryOpWideForms.h"
+#include "synth/plugins/BinaryOpWideForms.h"
 
 const BinaryOpKernelRow* BinaryOpAvx2Kernels() { return qx_cpu_has_avx2() ? kWideTables.simd : nullptr; }
 const BinaryOpKernelRow* BinaryOpAvx2Kernels64() { return qx_cpu_has_avx2() ? kWideTables.simd64 : nullptr; }

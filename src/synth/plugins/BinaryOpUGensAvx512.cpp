@@ -5,7 +5,7 @@
 // Sixteen-lane forms of the binary operator kernels, for processors with
 // AVX-512: a block of 64 samples is four vectors in and one out per line.
 
-#include "BinaryOpKernels.h"
+#include "synth/plugins/BinaryOpKernels.h"
 
 #include "QX_CpuFeatures.h"
 
@@ -13,7 +13,7 @@
 
 #define QX_WIDE_TARGET QX_AVX512_FUNCTION
 #define QX_WIDE_LANES 16
-#include "BinaryOpWideForms.h"
+#include "synth/plugins/BinaryOpWideForms.h"
 
 const BinaryOpKernelRow* BinaryOpAvx512Kernels() { return qx_cpu_has_avx512() ? kWideTables.simd : nullptr; }
 const BinaryOpKernelRow* BinaryOpAvx512Kernels64() { return qx_cpu_has_avx512() ? kWideTables.simd64 : nullptr; }

@@ -1,7 +1,7 @@
 // Demand forms of the binary operator unit: one value per pull, pulled and
 // reset through to demand-rate inputs, input 0's chain before input 1's.
 
-#include "BinaryOpFormulas.h"
+#include "synth/plugins/BinaryOpFormulas.h"
 
 #include "QX_Wire.h"
 

@@ -6,7 +6,7 @@
 // remembered value; the ramp value itself (with its accumulated rounding) is
 // remembered, not the new input value.
 
-#include "BinaryOpFormulas.h"
+#include "synth/plugins/BinaryOpFormulas.h"
 
 #include "QX_Graph.h"
 #include "QX_Rate.h"

@@ -4,8 +4,8 @@
 // rule for a changed control value, reads its scalars and kept values before
 // it writes, and keeps the new control value exactly after a ramp.
 
-#include "BinaryOpFormulas.h"
-#include "BinaryOpKernels.h"
+#include "synth/plugins/BinaryOpFormulas.h"
+#include "synth/plugins/BinaryOpKernels.h"
 
 #include "QX_Rate.h"
 

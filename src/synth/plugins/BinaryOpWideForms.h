@@ -13,8 +13,8 @@
 // template compiled for two instruction sets never merges into one copy that
 // a processor without the wider set could end up running.
 
-#include "BinaryOpFormulas.h"
-#include "BinaryOpKernels.h"
+#include "synth/plugins/BinaryOpFormulas.h"
+#include "synth/plugins/BinaryOpKernels.h"
 
 #include <immintrin.h>
 

@@ -1,7 +1,7 @@
 // Buffer playback (PlayBuf), random-access reading and writing (BufRd,
 // BufWr) and recording (RecordBuf).
 
-#include "DelayUGens.h"
+#include "synth/plugins/DelayUGens.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // and the warm-up rule (a tap that was never written reads 0, so the ring
 // needs no clearing).
 
-#include "DelayUGens.h"
+#include "synth/plugins/DelayUGens.h"
 
 #include <algorithm>
 #include <cstdint>

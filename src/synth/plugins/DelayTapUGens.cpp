@@ -2,7 +2,7 @@
 // the ring and streams its write positions (as integer bits) to any number
 // of DelTapRd readers, each reading at its own delay behind them.
 
-#include "DelayUGens.h"
+#include "synth/plugins/DelayUGens.h"
 
 #include "vkit/vkit.h"
 

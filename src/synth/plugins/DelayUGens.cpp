@@ -1,8 +1,8 @@
 // Load function of the delay family: registers every kind of the family in
 // its fixed order from the tables of the family's files.
 
-#include "DelayUGens.h"
-#include "QX_Library.h"
+#include "synth/plugins/DelayUGens.h"
+#include "synth/server/QX_Library.h"
 
 #include <cstring>
 

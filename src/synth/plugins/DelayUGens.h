@@ -5,8 +5,8 @@
 // scope and audio taps, plucked string, delay taps, pitch tracker): the
 // family's interface table, input helpers and each file's table of kinds.
 
-#include "BufferAccess.h"
-#include "UnitAccess.h"
+#include "synth/plugins/BufferAccess.h"
+#include "synth/plugins/UnitAccess.h"
 #include "QX_FloatToInt.h"
 #include "QX_PlugIn.h"
 

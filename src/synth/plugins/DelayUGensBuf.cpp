@@ -1,7 +1,7 @@
 // Delay, comb and allpass lines whose line is a sample buffer chosen by
 // number: looked up every block, never allocated or cleared by the unit.
 
-#include "DelayLines.h"
+#include "synth/plugins/DelayLines.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,8 +2,8 @@
 // of its own, the grain tap that reads grains behind a running write position
 // in a buffer, and triggered grains from mono buffers.
 
-#include "DelayUGens.h"
-#include "DemandUGens.h"
+#include "synth/plugins/DelayUGens.h"
+#include "synth/plugins/DemandUGens.h"
 #include "QX_RGen.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Server, synth and buffer information units, and the units that manage a
 // synth's local buffers or write a buffer once when they are built.
 
-#include "DelayUGens.h"
+#include "synth/plugins/DelayUGens.h"
 
 #include <algorithm>
 #include <bit>

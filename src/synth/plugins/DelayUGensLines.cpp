@@ -1,7 +1,7 @@
 // Delay, comb and allpass lines with rings of their own in the real-time
 // pool, and the plucked string built on the same line.
 
-#include "DelayLines.h"
+#include "synth/plugins/DelayLines.h"
 
 #include "vkit/vkit.h"
 

@@ -1,9 +1,9 @@
 // The demand family's consumers that step on triggers and durations (Demand,
 // Duty, TDuty) and Demand_Load, which registers the whole family.
 
-#include "DemandUGens.h"
+#include "synth/plugins/DemandUGens.h"
 
-#include "QX_Library.h"
+#include "synth/server/QX_Library.h"
 
 #include <cstring>
 

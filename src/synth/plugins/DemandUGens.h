@@ -10,7 +10,7 @@
 // NaN ends a stream.
 
 #include "QX_FloatToInt.h"
-#include "UnitAccess.h"
+#include "synth/plugins/UnitAccess.h"
 #include "QX_PlugIn.h"
 
 #include <bit>

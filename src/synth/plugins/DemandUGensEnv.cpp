@@ -2,7 +2,7 @@
 // level) are pulled from its inputs one segment at a time. Transcendentals
 // run only when a segment is set up; the per-sample advance is a recurrence.
 
-#include "DemandUGens.h"
+#include "synth/plugins/DemandUGens.h"
 
 #include <cfloat>
 

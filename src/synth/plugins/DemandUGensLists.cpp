@@ -6,7 +6,7 @@
 // ended items within one pull and leaves its output as it was. A selector
 // without items reads its last input in their place.
 
-#include "DemandUGens.h"
+#include "synth/plugins/DemandUGens.h"
 
 #include <utility>
 

@@ -2,8 +2,8 @@
 // a running total (Dconst), resets on a trigger (Dreset), polling (Dpoll),
 // and one buffer sample per pull (Dbufrd, Dbufwr).
 
-#include "BufferAccess.h"
-#include "DemandUGens.h"
+#include "synth/plugins/BufferAccess.h"
+#include "synth/plugins/DemandUGens.h"
 
 namespace demand_ugens {
 

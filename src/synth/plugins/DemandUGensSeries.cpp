@@ -3,7 +3,7 @@
 // synth's generator (never a copy), so the draws of nested demand units
 // interleave in pull order and a reseeded synth repeats exactly.
 
-#include "DemandUGens.h"
+#include "synth/plugins/DemandUGens.h"
 
 namespace demand_ugens {
 

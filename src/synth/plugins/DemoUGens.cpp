@@ -4,8 +4,8 @@
 // and a staged one ("testCommand") that swaps a data block between the
 // non-real-time and the real-time side. Every step logs what it does.
 
-#include "QX_Library.h"
-#include "QX_MsgIter.h"
+#include "synth/server/QX_Library.h"
+#include "synth/server/QX_MsgIter.h"
 #include "QX_PlugIn.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // The small effect families (physical models, reverbs, distortion) read their
 // units through the shared accessors.
 
-#include "UnitAccess.h"
+#include "synth/plugins/UnitAccess.h"
 
 namespace effect_ugens {
 using namespace unit_access;

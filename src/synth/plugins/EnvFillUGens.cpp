@@ -1,10 +1,10 @@
 // The smaller envelopes of the LF family: the "env" buffer fill, IEnvGen (an
 // envelope read by position) and Linen (gated attack, sustain, release).
 
-#include "EnvUGens.h"
+#include "synth/plugins/EnvUGens.h"
 
 #include "QX_FloatToInt.h"
-#include "QX_MsgIter.h"
+#include "synth/server/QX_MsgIter.h"
 
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // work happens there); the per-sample work is one recurrence step with the
 // coefficients held in locals.
 
-#include "EnvUGens.h"
+#include "synth/plugins/EnvUGens.h"
 
 #include "QX_CpuFeatures.h"
 #include "QX_FloatToInt.h"

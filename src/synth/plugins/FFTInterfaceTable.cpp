@@ -1,7 +1,7 @@
 // The interface table the spectral files share, and the allocator that puts
 // FFT plans into the world's real-time pool.
 
-#include "FFT_UGens.h"
+#include "synth/plugins/FFT_UGens.h"
 
 namespace fft_ugens {
 

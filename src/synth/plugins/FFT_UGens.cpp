@@ -2,10 +2,10 @@
 // buffers, frames back into signals by overlap-add, and a frame clock for
 // frames written by other means.
 
-#include "FFT_UGens.h"
+#include "synth/plugins/FFT_UGens.h"
 
 #include "QX_FloatToInt.h"
-#include "QX_Library.h"
+#include "synth/server/QX_Library.h"
 
 #include <cmath>
 #include <cstring>

@@ -5,7 +5,7 @@
 // world's real-time pool, and the FFT units' state records.
 
 #include "QX_PlugIn.h"
-#include "QX_fftlib.h"
+#include "synth/common/QX_fftlib.h"
 
 namespace fft_ugens {
 

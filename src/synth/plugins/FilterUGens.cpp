@@ -1,9 +1,9 @@
 // Load function of the filter family: gathers the rows of the family's files
 // and registers them in the family's fixed order.
 
-#include "FilterUGens.h"
+#include "synth/plugins/FilterUGens.h"
 
-#include "QX_Library.h"
+#include "synth/server/QX_Library.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 // such as Delay1 or Slope never meet another family's records.
 
 #include "QX_FloatToInt.h"
-#include "UnitAccess.h"
+#include "synth/plugins/UnitAccess.h"
 #include "QX_PlugIn.h"
 
 #include <cmath>

@@ -2,7 +2,7 @@
 // (ramped by filter loops), audio-rate (recomputed per group of three) and
 // fixed-coefficient forms; each kind gives only its coefficient formulas.
 
-#include "FilterUGens.h"
+#include "synth/plugins/FilterUGens.h"
 
 namespace filter_ugens {
 

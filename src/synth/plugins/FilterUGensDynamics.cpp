@@ -2,7 +2,7 @@
 // Amplitude follower and DetectSilence. Single precision throughout, with
 // 20 dB time constants.
 
-#include "FilterUGens.h"
+#include "synth/plugins/FilterUGens.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Hilbert transform (two chains of six first-order all-pass sections about
 // 90 degrees apart) and the single-sideband frequency shifter built on them.
 
-#include "FilterUGens.h"
+#include "synth/plugins/FilterUGens.h"
 
 #include <bit>
 

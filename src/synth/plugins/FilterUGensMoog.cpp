@@ -1,7 +1,7 @@
 // MoogFF: four-pole ladder low-pass with resonance feedback solved within
 // the sample, a pre-warped bilinear cutoff and a ramped feedback gain.
 
-#include "FilterUGens.h"
+#include "synth/plugins/FilterUGens.h"
 
 namespace filter_ugens {
 

@@ -2,7 +2,7 @@
 // without resonance, and the MidEQ peaking filter. One block engine serves
 // all seven; each kind gives its coefficients and its recursion.
 
-#include "FilterUGens.h"
+#include "synth/plugins/FilterUGens.h"
 
 namespace filter_ugens {
 

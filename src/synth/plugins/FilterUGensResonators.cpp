@@ -1,7 +1,7 @@
 // Two-pole resonators with zeros at 0 Hz and Nyquist: Resonz, Ringz and
 // Formlet (the difference of a decay and an attack section).
 
-#include "FilterUGens.h"
+#include "synth/plugins/FilterUGens.h"
 
 namespace filter_ugens {
 

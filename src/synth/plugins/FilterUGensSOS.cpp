@@ -1,7 +1,7 @@
 // Sections with their coefficients given as inputs (FOS, SOS) and the
 // running median.
 
-#include "FilterUGens.h"
+#include "synth/plugins/FilterUGens.h"
 
 namespace filter_ugens {
 

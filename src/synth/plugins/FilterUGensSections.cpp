@@ -2,7 +2,7 @@
 // integrator, decays, DC blocker, frequency-and-radius sections, the fixed
 // sums and differences, sample delays and the sign alternator.
 
-#include "FilterUGens.h"
+#include "synth/plugins/FilterUGens.h"
 
 namespace filter_ugens {
 

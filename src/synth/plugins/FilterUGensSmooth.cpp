@@ -1,7 +1,7 @@
 // Smoothing units: Ramp, the exponential lags with one to three stages and
 // their rise/fall twins, VarLag and Slew.
 
-#include "FilterUGens.h"
+#include "synth/plugins/FilterUGens.h"
 
 namespace filter_ugens {
 

@@ -2,7 +2,7 @@
 // amplitudes and durations take random steps and are folded back into range.
 
 #include "QX_FloatToInt.h"
-#include "QX_Library.h"
+#include "synth/server/QX_Library.h"
 #include "QX_PlugIn.h"
 
 #include <cmath>

@@ -3,9 +3,9 @@
 // granulator that schedules its grains itself. Grains take their parameters once, at their start,
 // and then run on their own for a fixed number of samples.
 
-#include "BufferAccess.h"
-#include "DemandUGens.h"
-#include "QX_Library.h"
+#include "synth/plugins/BufferAccess.h"
+#include "synth/plugins/DemandUGens.h"
+#include "synth/server/QX_Library.h"
 #include "QX_PlugIn.h"
 
 #include <algorithm>

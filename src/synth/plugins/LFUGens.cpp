@@ -1,10 +1,10 @@
 // Load function of the LF family: oscillators, rate converters, lines,
 // range units, then the envelope units in the family's order.
 
-#include "LFUGens.h"
+#include "synth/plugins/LFUGens.h"
 
-#include "EnvUGens.h"
-#include "QX_Library.h"
+#include "synth/plugins/EnvUGens.h"
+#include "synth/server/QX_Library.h"
 
 namespace lf_ugens {
 InterfaceTable* ft = nullptr;

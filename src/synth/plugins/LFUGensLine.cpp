@@ -1,7 +1,7 @@
 // One-shot ramps (Line, XLine) and the rate converters.
 
-#include "LFUGens.h"
-#include "QX_PlugInClass.h"
+#include "synth/plugins/LFUGens.h"
+#include "synth/plugins/QX_PlugInClass.h"
 #include "vkit/vkit.h"
 
 #include <cmath>

@@ -2,7 +2,7 @@
 // Phases are doubles; each increment is a single-precision product added in
 // double precision, so long runs do not drift.
 
-#include "LFUGens.h"
+#include "synth/plugins/LFUGens.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // Range and mapping units: clipping, wrapping, folding, unwrapping, circular
 // distance, range tests, exponential mapping and amplitude compensation.
 
-#include "LFUGens.h"
+#include "synth/plugins/LFUGens.h"
 #include "vkit/vkit.h"
 
 #include <cmath>

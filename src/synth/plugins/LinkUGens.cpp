@@ -4,10 +4,10 @@
 // enable or disable is left to the Link worker.
 
 #include "CorvClock.h"
-#include "QX_Library.h"
-#include "QX_MsgIter.h"
-#include "QX_PlugInClass.h"
-#include "native/linkhost/LinkHost.h"
+#include "synth/server/QX_Library.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/plugins/QX_PlugInClass.h"
+#include "native/clock/linkhost/LinkHost.h"
 
 #include <algorithm>
 

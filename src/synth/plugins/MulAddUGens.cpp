@@ -8,7 +8,7 @@
 // that operation is left out: a held multiplier of 0 never computes in × 0).
 
 #include "QX_PlugIn.h"
-#include "QX_PlugInClass.h"
+#include "synth/plugins/QX_PlugInClass.h"
 #include "vkit/vkit.h"
 
 namespace mul_add_ugens_file {

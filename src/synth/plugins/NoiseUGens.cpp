@@ -1,9 +1,9 @@
 // Noise generators and Noise_Load. Every unit draws from its synth's
 // generator, so all random units of a synth share one sequence.
 
-#include "NoiseUGens.h"
+#include "synth/plugins/NoiseUGens.h"
 
-#include "QX_Library.h"
+#include "synth/server/QX_Library.h"
 
 #include <bit>
 #include <cmath>

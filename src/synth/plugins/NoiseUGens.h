@@ -4,7 +4,7 @@
 // in locals across a calc call, and the registration entry points.
 
 #include "QX_FloatToInt.h"
-#include "UnitAccess.h"
+#include "synth/plugins/UnitAccess.h"
 #include "QX_PlugIn.h"
 
 namespace noise_ugens {

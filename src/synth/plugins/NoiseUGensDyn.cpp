@@ -1,9 +1,9 @@
 // Phase-driven low-frequency noises, whose frequency may change every
 // sample, and DynNoise_Load.
 
-#include "NoiseUGens.h"
+#include "synth/plugins/NoiseUGens.h"
 
-#include "QX_Library.h"
+#include "synth/server/QX_Library.h"
 
 #include <cmath>
 

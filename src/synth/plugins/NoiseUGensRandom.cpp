@@ -1,7 +1,7 @@
 // Random-value units: one-shot and triggered draws, chance gates, control of
 // the synth's generator, and the hashing / mantissa units.
 
-#include "NoiseUGens.h"
+#include "synth/plugins/NoiseUGens.h"
 
 #include <bit>
 #include <cmath>

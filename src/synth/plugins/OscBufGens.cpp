@@ -7,8 +7,8 @@
 // is what a separate scratch copy would give, without taking memory on the
 // thread that runs the fill.
 
-#include "OscUGens.h"
-#include "QX_MsgIter.h"
+#include "synth/plugins/OscUGens.h"
+#include "synth/server/QX_MsgIter.h"
 
 #include <algorithm>
 #include <cmath>

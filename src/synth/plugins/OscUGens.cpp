@@ -2,8 +2,8 @@
 // sine, wavetable and band-limited oscillators, resonator banks and the
 // wavetable buffer fills.
 
-#include "OscUGens.h"
-#include "QX_Library.h"
+#include "synth/plugins/OscUGens.h"
+#include "synth/server/QX_Library.h"
 
 namespace osc_ugens {
 

@@ -6,7 +6,7 @@
 // record names such as Index or Select never meet another family's records.
 
 #include "QX_FloatToInt.h"
-#include "UnitAccess.h"
+#include "synth/plugins/UnitAccess.h"
 #include "QX_PlugIn.h"
 
 #include <bit>

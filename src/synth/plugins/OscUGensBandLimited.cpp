@@ -1,7 +1,7 @@
 // Band-limited oscillators built on the shared sine and cosecant tables:
 // impulse train, sawtooth, pulse and windowed formant.
 
-#include "OscUGens.h"
+#include "synth/plugins/OscUGens.h"
 
 #include <algorithm>
 #include <cmath>

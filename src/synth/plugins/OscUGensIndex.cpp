@@ -2,7 +2,7 @@
 // wrapped and folded indices, searches, scale degrees, wave shaping, input
 // selection and weighted random choice.
 
-#include "OscUGens.h"
+#include "synth/plugins/OscUGens.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Resonator banks: free-running sine partials (Klang) and decaying band-pass
 // resonators driven by a signal (Klank), both fixed at construction.
 
-#include "OscUGens.h"
+#include "synth/plugins/OscUGens.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Sine oscillators: the interpolating sine-table oscillator and its feedback
 // form, the recursive resonator sine and the enveloped resonator grain.
 
-#include "OscUGens.h"
+#include "synth/plugins/OscUGens.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 // Wavetable oscillators over sample buffers: interpolating and plain table
 // lookup, the detuned chorus pair and the crossfading multi-buffer forms.
 
-#include "OscUGens.h"
+#include "synth/plugins/OscUGens.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // products, quotients, sums and wipes from one frame into the other. Each converts the frame only when it is not yet in
 // the form the unit works on, so a chain of polar units converts once.
 
-#include "FFT_UGens.h"
+#include "synth/plugins/FFT_UGens.h"
 
 #include "QX_FloatToInt.h"
 #include "QX_Graph.h"

@@ -1,9 +1,9 @@
 // Load function of the panner family, and its two-channel members: Pan2,
 // LinPan2, Balance2, XFade2 and LinXFade2.
 
-#include "PanUGens.h"
+#include "synth/plugins/PanUGens.h"
 
-#include "QX_Library.h"
+#include "synth/server/QX_Library.h"
 #include "vkit/vkit.h"
 
 namespace pan_ugens {

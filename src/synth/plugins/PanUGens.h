@@ -5,7 +5,7 @@
 // the registration entry points of the family's files.
 
 #include "QX_FloatToInt.h"
-#include "UnitAccess.h"
+#include "synth/plugins/UnitAccess.h"
 #include "QX_PlugIn.h"
 
 namespace pan_ugens {

@@ -1,7 +1,7 @@
 // Panners for more than two channels: Pan4, PanAz, the B-format encoders
 // PanB, PanB2 and BiPanB2, the rotation Rotate2 and the decoder DecodeB2.
 
-#include "PanUGens.h"
+#include "synth/plugins/PanUGens.h"
 
 #include "vkit/vkit.h"
 

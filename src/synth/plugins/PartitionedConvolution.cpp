@@ -4,11 +4,11 @@
 // spreads the multiplies of the later partitions over the spare blocks, so
 // no block carries the whole response.
 
-#include "FFT_UGens.h"
+#include "synth/plugins/FFT_UGens.h"
 
 #include "QX_BufGen.h"
 #include "QX_Graph.h"
-#include "QX_MsgIter.h"
+#include "synth/server/QX_MsgIter.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 

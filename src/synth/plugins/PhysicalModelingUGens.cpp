@@ -2,8 +2,8 @@
 // position, or the strength of each impact). Each instance record holds the
 // whole state; nothing is allocated.
 
-#include "EffectUGens.h"
-#include "QX_Library.h"
+#include "synth/plugins/EffectUGens.h"
+#include "synth/server/QX_Library.h"
 
 #include <algorithm>
 #include <cmath>

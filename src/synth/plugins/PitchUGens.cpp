@@ -2,7 +2,7 @@
 // real-time pool, a bounded number of lags per octave, hill-climbing and
 // parabolic refinement, and an optional running median.
 
-#include "DelayUGens.h"
+#include "synth/plugins/DelayUGens.h"
 
 #include <algorithm>
 #include <bit>

@@ -2,10 +2,10 @@
 // stages, with every delay line inside the instance record, so the units
 // cannot fail and need no destructor. Reverb_Load registers the family.
 
-#include "ReverbUGens.h"
+#include "synth/plugins/ReverbUGens.h"
 
-#include "EffectUGens.h"
-#include "QX_Library.h"
+#include "synth/plugins/EffectUGens.h"
+#include "synth/server/QX_Library.h"
 
 #include <cstring>
 

@@ -3,9 +3,9 @@
 // feedback lines mixed by a fixed matrix; each output runs three more
 // diffusers. Lines and diffusers live in the real-time pool.
 
-#include "ReverbUGens.h"
+#include "synth/plugins/ReverbUGens.h"
 
-#include "EffectUGens.h"
+#include "synth/plugins/EffectUGens.h"
 
 #include <bit>
 #include <cmath>

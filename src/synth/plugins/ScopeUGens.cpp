@@ -3,10 +3,10 @@
 // audio-tap slots of the engine layout, which readers in other processes
 // follow by each slot's write position.
 
-#include "DelayUGens.h"
+#include "synth/plugins/DelayUGens.h"
 
 #include "CorvClock.h"
-#include "CorvSegment.h"
+#include "layout/CorvSegment.h"
 #include "EngineCore.h"
 
 #include <algorithm>

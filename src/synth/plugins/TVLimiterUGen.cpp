@@ -2,9 +2,9 @@
 // TVLimiter2 (two channels under one gain, with the gain as a third output
 // when the definition declares one). The arithmetic is TVLimiterCore's.
 
-#include "QX_Library.h"
-#include "QX_PlugInClass.h"
-#include "TVLimiterCore.h"
+#include "synth/server/QX_Library.h"
+#include "synth/plugins/QX_PlugInClass.h"
+#include "synth/plugins/TVLimiterCore.h"
 
 #include <algorithm>
 

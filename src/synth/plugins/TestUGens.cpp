@@ -3,7 +3,7 @@
 // what it finds; Sanitize replaces the bad samples.
 
 #include "QX_FloatToInt.h"
-#include "QX_Library.h"
+#include "synth/server/QX_Library.h"
 #include "QX_PlugIn.h"
 
 #include <cstdint>

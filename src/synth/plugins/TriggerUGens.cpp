@@ -1,9 +1,9 @@
 // The trigger family's load function, and its trigger, latch, gate and
 // flip-flop units.
 
-#include "TriggerUGens.h"
+#include "synth/plugins/TriggerUGens.h"
 
-#include "QX_Library.h"
+#include "synth/server/QX_Library.h"
 
 #include <cstring>
 

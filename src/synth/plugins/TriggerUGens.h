@@ -6,7 +6,7 @@
 // tables of the family's files.
 
 #include "QX_FloatToInt.h"
-#include "UnitAccess.h"
+#include "synth/plugins/UnitAccess.h"
 #include "QX_PlugIn.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // counters, the stepper, trigger delay, zero-crossing and trigger timers, and
 // the resettable ramps Sweep and Phasor.
 
-#include "TriggerUGens.h"
+#include "synth/plugins/TriggerUGens.h"
 
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // synth or another node, or watch whether a unit of the synth has finished.
 // All work at control rate: once a block, on the first sample of their inputs.
 
-#include "TriggerUGens.h"
+#include "synth/plugins/TriggerUGens.h"
 
 namespace trigger_ugens {
 

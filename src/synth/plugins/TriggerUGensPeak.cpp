@@ -4,7 +4,7 @@
 // written so that a NaN on the input side keeps what is there, and a NaN
 // first value starts the level from the neutral end instead.
 
-#include "TriggerUGens.h"
+#include "synth/plugins/TriggerUGens.h"
 
 #include <cmath>
 #include <limits>

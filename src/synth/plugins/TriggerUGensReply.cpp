@@ -7,7 +7,7 @@
 // inputs before anything is read, and a reply that could never fit one
 // reply packet is refused at construction rather than dropped every time.
 
-#include "TriggerUGens.h"
+#include "synth/plugins/TriggerUGens.h"
 
 #include <cmath>
 #include <cstdint>

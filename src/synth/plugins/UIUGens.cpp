@@ -1,5 +1,5 @@
 // The user-interface family has no unit kinds here; its unload hook has no work.
 
-#include "QX_Library.h"
+#include "synth/server/QX_Library.h"
 
 void UIUGens_Unload() {}

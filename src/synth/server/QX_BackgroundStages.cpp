@@ -1,16 +1,16 @@
 // The world's worker for the preparation stage of large staged commands,
 // and the store of messages held behind the command in flight.
 
-#include "QX_BackgroundStages.h"
+#include "synth/server/QX_BackgroundStages.h"
 
-#include "QX_Commands.h"
-#include "QX_Errors.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
-#include "QX_ReplyAddress.h"
-#include "QX_SequencedCommand.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_ReplyAddress.h"
+#include "synth/server/QX_SequencedCommand.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

@@ -5,19 +5,19 @@
 // into the live entry in Stage3 (units read only the live side) and releases
 // what it displaced in Stage4, so units never see a buffer half changed.
 
-#include "QX_BackgroundStages.h"
-#include "QX_BufferCommon.h"
-#include "QX_BufferFree.h"
-#include "QX_BufferPrivateCopy.h"
-#include "QX_Commands.h"
-#include "QX_Errors.h"
-#include "QX_Log.h"
-#include "QX_MsgIter.h"
-#include "QX_Packet.h"
-#include "QX_SequencedCommand.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_BackgroundStages.h"
+#include "synth/server/QX_BufferCommon.h"
+#include "synth/server/QX_BufferFree.h"
+#include "synth/server/QX_BufferPrivateCopy.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_Packet.h"
+#include "synth/server/QX_SequencedCommand.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <cstring>
 

@@ -3,19 +3,19 @@
 // Runs are computed in 64 bits so that huge counts are clipped or refused
 // instead of wrapping.
 
-#include "QX_BufferFree.h"
-#include "QX_BufferPrivateCopy.h"
-#include "QX_Commands.h"
-#include "QX_Errors.h"
-#include "QX_Log.h"
-#include "QX_MsgIter.h"
-#include "QX_OSCUtil.h"
-#include "QX_Packet.h"
-#include "QX_ReplySplit.h"
-#include "QX_SequencedCommand.h"
+#include "synth/server/QX_BufferFree.h"
+#include "synth/server/QX_BufferPrivateCopy.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/common/QX_OSCUtil.h"
+#include "synth/server/QX_Packet.h"
+#include "synth/server/QX_ReplySplit.h"
+#include "synth/server/QX_SequencedCommand.h"
 #include "QX_World.h"
 
-#include "HostAccess.h"
+#include "WorldAccess.h"
 
 #include <sndfile.h>
 

@@ -3,8 +3,8 @@
 // The last two stages shared by the commands that give a buffer a whole new
 // entry ("/b_alloc", "/b_allocRead", "/b_allocReadChannel").
 
-#include "QX_BufferFree.h"
-#include "QX_SequencedCommand.h"
+#include "synth/server/QX_BufferFree.h"
+#include "synth/server/QX_SequencedCommand.h"
 #include "QX_SndBuf.h"
 #include "QX_Types.h"
 

@@ -1,8 +1,8 @@
-#include "QX_BufferFree.h"
+#include "synth/server/QX_BufferFree.h"
 
-#include "QX_BackgroundStages.h"
-#include "QX_OSCUtil.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_BackgroundStages.h"
+#include "synth/common/QX_OSCUtil.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <sndfile.h>
 

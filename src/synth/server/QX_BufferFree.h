@@ -13,7 +13,7 @@
 //    thread) releases only addresses it finds in that table, so a forged
 //    message frees nothing.
 
-#include "QX_ReplyAddress.h"
+#include "synth/server/QX_ReplyAddress.h"
 #include "QX_SndBuf.h"
 #include "QX_Types.h"
 #include "QX_World.h"

@@ -2,8 +2,8 @@
 // command that writes or allocates: acting on buffer 0 instead would
 // overwrite a buffer the client never named and report success.
 
-#include "QX_Commands.h"
-#include "QX_MsgIter.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_MsgIter.h"
 #include "QX_World.h"
 
 bool Buffer_RefuseOutOfRange(World* inWorld, const char* inCmdName, int inSize, char* inData,

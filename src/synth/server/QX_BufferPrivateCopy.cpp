@@ -1,12 +1,12 @@
 // Private sample memory for staged commands that change a buffer on the
 // world's worker, and the small snapshots taken for them between blocks.
 
-#include "QX_BufferPrivateCopy.h"
+#include "synth/server/QX_BufferPrivateCopy.h"
 
-#include "QX_BackgroundStages.h"
-#include "QX_BufferFree.h"
+#include "synth/server/QX_BackgroundStages.h"
+#include "synth/server/QX_BufferFree.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <cstring>
 

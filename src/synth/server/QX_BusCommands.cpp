@@ -1,12 +1,12 @@
 // Direct writes and reads of the world's control buses. Runs are computed in
 // 64 bits so that huge counts are refused or clipped instead of wrapping.
 
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 
-#include "QX_Errors.h"
-#include "QX_MsgIter.h"
-#include "QX_Packet.h"
-#include "QX_ReplySplit.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_Packet.h"
+#include "synth/server/QX_ReplySplit.h"
 #include "QX_World.h"
 
 #include <climits>

@@ -1,7 +1,7 @@
 // Delivery of the samples that writers which ended before a block began owe
 // to that block's start.
 
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include "QX_CarriedTail.h"
 #include "QX_World.h"

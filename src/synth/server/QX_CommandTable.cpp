@@ -1,10 +1,10 @@
 // The command registry: names and numbers of every server command.
 
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 
-#include "QX_Errors.h"
-#include "QX_Library.h"
-#include "QX_Str.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_Library.h"
+#include "synth/common/QX_Str.h"
 
 #include <cstdio>
 #include <cstring>

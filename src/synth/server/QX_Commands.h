@@ -5,8 +5,8 @@
 // read from arguments, and the prototypes of every command handler.
 // Everything here runs on the audio thread.
 
-#include "QX_HashTable.h"
-#include "QX_ReplyAddress.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_ReplyAddress.h"
 #include "QX_Types.h"
 
 struct World;

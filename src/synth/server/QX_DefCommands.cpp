@@ -3,11 +3,11 @@
 // "/d_loadDir" (directory tree). A running server reads the files on its
 // world's worker, so a large folder does not hold the render.
 
-#include "QX_SequencedCommand.h"
+#include "synth/server/QX_SequencedCommand.h"
 
-#include "QX_GraphDef.h"
-#include "QX_Log.h"
-#include "QX_Packet.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_Packet.h"
 
 #include <cstdio>
 #include <cstring>

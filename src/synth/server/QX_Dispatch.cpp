@@ -1,12 +1,12 @@
 // Message and bundle dispatch into the command registry, and the rules that
 // turn a handler's failure into a "/fail" reply.
 
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 
-#include "QX_BackgroundStages.h"
-#include "QX_Errors.h"
-#include "QX_Log.h"
-#include "QX_OSCUtil.h"
+#include "synth/server/QX_BackgroundStages.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_Log.h"
+#include "synth/common/QX_OSCUtil.h"
 #include "QX_World.h"
 
 #include <cstring>

@@ -1,10 +1,10 @@
 // Done actions: what a unit asks of its synth and the synth's neighbours
 // once its work has ended.
 
-#include "QX_NodeTree.h"
+#include "synth/server/QX_NodeTree.h"
 
 #include "QX_Graph.h"
-#include "QX_NodeRunState.h"
+#include "synth/server/QX_NodeRunState.h"
 #include "QX_Unit.h"
 
 namespace qx_done_actions_file {

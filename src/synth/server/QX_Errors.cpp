@@ -1,6 +1,6 @@
 // Texts of the synthesis core's error codes.
 
-#include "QX_Errors.h"
+#include "synth/server/QX_Errors.h"
 
 #include <cstdio>
 

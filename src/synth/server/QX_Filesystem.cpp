@@ -1,6 +1,6 @@
 // Glob expansion and folder-name rules of the definition loader.
 
-#include "QX_Filesystem.h"
+#include "synth/server/QX_Filesystem.h"
 
 #include <cstring>
 

@@ -2,19 +2,19 @@
 // upsampling, unit construction, per-block calculation in ticks, the queue of
 // unit commands that arrive before the units exist, tracing and teardown.
 
-#include "QX_GraphImpl.h"
+#include "synth/server/QX_GraphImpl.h"
 
-#include "QX_Errors.h"
-#include "QX_GraphCalc.h"
-#include "QX_GraphDef.h"
-#include "QX_HashTable.h"
-#include "QX_HiddenWorld.h"
-#include "QX_MsgIter.h"
-#include "QX_NodeTree.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_GraphCalc.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_Rate.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_Wire.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,13 +1,13 @@
 // Controls of a synth: setting, reading and bus mapping by index and by name,
 // and the control arguments a synth is created with.
 
-#include "QX_GraphImpl.h"
+#include "synth/server/QX_GraphImpl.h"
 
-#include "QX_Errors.h"
-#include "QX_GraphDef.h"
-#include "QX_HashTable.h"
-#include "QX_MsgIter.h"
-#include "QX_Str.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/common/QX_Str.h"
 #include "QX_World.h"
 
 #include <climits>

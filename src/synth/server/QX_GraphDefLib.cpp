@@ -2,17 +2,17 @@
 // and directory trees, installing them in the world's table, replacing and
 // removing them, and announcing released definitions with "/d_removed".
 
-#include "QX_GraphDef.h"
+#include "synth/server/QX_GraphDef.h"
 
-#include "QX_Errors.h"
-#include "QX_Filesystem.h"
-#include "QX_HashTable.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
-#include "QX_Packet.h"
-#include "QX_ReplyAddress.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_Filesystem.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_Packet.h"
+#include "synth/server/QX_ReplyAddress.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

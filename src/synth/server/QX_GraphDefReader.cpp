@@ -2,13 +2,13 @@
 // so every field is bounds-checked against its limit and every index that
 // synth creation will follow is validated before the record is accepted.
 
-#include "QX_GraphDef.h"
+#include "synth/server/QX_GraphDef.h"
 
 #include "QX_Graph.h"
-#include "QX_HashTable.h"
-#include "QX_Log.h"
-#include "QX_Str.h"
-#include "QX_UnitDef.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_Log.h"
+#include "synth/common/QX_Str.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_Unit.h"
 #include "QX_Wire.h"
 #include "QX_World.h"

@@ -5,7 +5,7 @@
 // Audio thread only. The calc functions take Node* (see QX_NodeTree.h).
 
 #include "QX_Graph.h"
-#include "QX_ReplyAddress.h"
+#include "synth/server/QX_ReplyAddress.h"
 #include "QX_Types.h"
 
 #include <cstddef>

@@ -1,17 +1,17 @@
 // Groups: the shared group definition, creation, the render walk, group-wide
 // freeing and passing controls down a subtree.
 
-#include "QX_Group.h"
+#include "synth/server/QX_Group.h"
 
-#include "QX_Errors.h"
-#include "QX_GraphCalc.h"
-#include "QX_GraphImpl.h"
-#include "QX_GroupWalk.h"
-#include "QX_HiddenWorld.h"
-#include "QX_NodeTree.h"
-#include "QX_Str.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_GraphCalc.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_GroupWalk.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_NodeTree.h"
+#include "synth/common/QX_Str.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <cstring>
 

@@ -1,14 +1,14 @@
 // Group creation, moves to a group's head or tail, emptying groups, and the
 // tree dump and tree query.
 
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 
-#include "QX_Errors.h"
-#include "QX_Group.h"
-#include "QX_MsgIter.h"
-#include "QX_NodeTree.h"
-#include "QX_Packet.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_Group.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_NodeTree.h"
+#include "synth/server/QX_Packet.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <climits>
 

@@ -7,8 +7,8 @@
 // once for its node limit, and the walks that change nothing follow the
 // parent links.
 
-#include "QX_Group.h"
-#include "QX_HiddenWorld.h"
+#include "synth/server/QX_Group.h"
+#include "synth/server/QX_HiddenWorld.h"
 #include "QX_Types.h"
 
 // How the render walk treats the children of one group: run them, or also

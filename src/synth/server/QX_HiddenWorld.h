@@ -2,8 +2,8 @@
 
 // The world's private state, reached through World::hw.
 
-#include "QX_Notifications.h"
-#include "QX_ReplyAddress.h"
+#include "synth/server/QX_Notifications.h"
+#include "synth/server/QX_ReplyAddress.h"
 #include "QX_Types.h"
 
 #include <cstdio>

@@ -2,14 +2,14 @@
 // dump and failure-reporting switches, the unit and plug-in command
 // forwarders, and removal of synth definitions.
 
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 
-#include "QX_Errors.h"
-#include "QX_GraphDef.h"
-#include "QX_MsgIter.h"
-#include "QX_Packet.h"
-#include "QX_UnitDef.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_Packet.h"
+#include "synth/server/QX_UnitDef.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #ifndef CORV_GIT_REV
 #define CORV_GIT_REV "0000000"

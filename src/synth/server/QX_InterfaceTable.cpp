@@ -2,12 +2,12 @@
 
 #include "QX_InterfaceTable.h"
 
-#include "QX_Log.h"
-#include "QX_NodeTree.h"
-#include "QX_PendingHooks.h"
-#include "QX_fftlib.h"
-#include "QX_UnitDef.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_NodeTree.h"
+#include "synth/server/QX_PendingHooks.h"
+#include "synth/common/QX_fftlib.h"
+#include "synth/server/QX_UnitDef.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <cstdlib>
 

@@ -1,11 +1,11 @@
 // Set-up of the process-wide registries and registration of every built-in
 // unit family, in a fixed order.
 
-#include "QX_Library.h"
+#include "synth/server/QX_Library.h"
 
-#include "QX_HashTable.h"
+#include "synth/common/QX_HashTable.h"
 #include "QX_InterfaceTable.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_UnitDef.h"
 
 // Expected figures come from each family's own description; a row turns
 // complete when its family is built.

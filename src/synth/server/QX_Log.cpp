@@ -1,4 +1,4 @@
-#include "QX_Log.h"
+#include "synth/server/QX_Log.h"
 
 #include <atomic>
 #include <cstdio>

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "QX_OSCUtil.h"
+#include "synth/common/QX_OSCUtil.h"
 
 struct qx_msg_iter {
     const char* data = nullptr;    // start of the argument bytes

@@ -1,15 +1,15 @@
 // Node records: creation and ids, linking, freeing and run state.
 
-#include "QX_NodeTree.h"
+#include "synth/server/QX_NodeTree.h"
 
-#include "QX_Errors.h"
-#include "QX_GraphImpl.h"
-#include "QX_GroupWalk.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
-#include "QX_NodeRunState.h"
-#include "QX_Str.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_GroupWalk.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_NodeRunState.h"
+#include "synth/common/QX_Str.h"
+#include "synth/server/QX_WorldImpl.h"
 
 namespace qx_node_file {
 namespace {

@@ -1,15 +1,15 @@
 // Synth creation and the commands that act on nodes one by one. Tree changes
 // reach clients as node notifications, never as replies.
 
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 
-#include "QX_Errors.h"
-#include "QX_GraphDef.h"
-#include "QX_GraphImpl.h"
-#include "QX_Group.h"
-#include "QX_MsgIter.h"
-#include "QX_NodeTree.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_Group.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_NodeTree.h"
+#include "synth/server/QX_WorldImpl.h"
 
 namespace qx_node_commands_file {
 namespace {

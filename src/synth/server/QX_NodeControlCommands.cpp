@@ -2,18 +2,18 @@
 // an index, or by a parameter name plus an offset into its channels; a group
 // passes each operation on to the nodes inside it.
 
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 
-#include "QX_Errors.h"
+#include "synth/server/QX_Errors.h"
 #include "QX_Graph.h"
-#include "QX_GraphImpl.h"
-#include "QX_Group.h"
-#include "QX_GroupWalk.h"
-#include "QX_MsgIter.h"
-#include "QX_NodeTree.h"
-#include "QX_Packet.h"
-#include "QX_ReplySplit.h"
-#include "QX_Str.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_Group.h"
+#include "synth/server/QX_GroupWalk.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_NodeTree.h"
+#include "synth/server/QX_Packet.h"
+#include "synth/server/QX_ReplySplit.h"
+#include "synth/common/QX_Str.h"
 
 #include <climits>
 

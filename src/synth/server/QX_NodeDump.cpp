@@ -1,12 +1,12 @@
 // Tracing, tree dumps on the engine-core log, and the per-node part of the
 // tree query reply.
 
-#include "QX_NodeTree.h"
+#include "synth/server/QX_NodeTree.h"
 
-#include "QX_GraphDef.h"
-#include "QX_GraphImpl.h"
-#include "QX_GroupWalk.h"
-#include "QX_Log.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_GroupWalk.h"
+#include "synth/server/QX_Log.h"
 #include "QX_World.h"
 
 #include <cstdarg>

@@ -1,12 +1,12 @@
 // Node notifications: state changes, triggers and unit replies posted into
 // the world's queues, and the host's node-tree mirror.
 
-#include "QX_NodeTree.h"
+#include "synth/server/QX_NodeTree.h"
 
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
-#include "QX_Notifications.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_Notifications.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,14 +1,14 @@
 // Node references in command arguments: an id, or a path string walked from
 // a starting id.
 
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 
-#include "QX_Errors.h"
-#include "QX_Group.h"
-#include "QX_MsgIter.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_Group.h"
+#include "synth/server/QX_MsgIter.h"
 #include "QX_Node.h"
-#include "QX_NodeTree.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_NodeTree.h"
+#include "synth/server/QX_WorldImpl.h"
 
 namespace qx_node_refs_file {
 namespace {

@@ -7,9 +7,9 @@
 // take Node*; a group or synth is reached from it with a cast, since both
 // records begin with their Node.
 
-#include "QX_Group.h"
+#include "synth/server/QX_Group.h"
 #include "QX_Node.h"
-#include "QX_Packet.h"
+#include "synth/server/QX_Packet.h"
 #include "QX_Types.h"
 
 struct World;

@@ -2,15 +2,15 @@
 // during a block. Each record becomes one OSC message, built on the stack
 // and handed to every registered notification client.
 
-#include "QX_Notifications.h"
+#include "synth/server/QX_Notifications.h"
 
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
 #include "QX_Node.h"
-#include "QX_Packet.h"
-#include "QX_ReplyAddress.h"
+#include "synth/server/QX_Packet.h"
+#include "synth/server/QX_ReplyAddress.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 namespace qx_notifications_file {
 namespace {

@@ -2,10 +2,10 @@
 // read is checked against the message's end, since dumps also describe
 // messages that failed to dispatch.
 
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 
-#include "QX_Log.h"
-#include "QX_OSCUtil.h"
+#include "synth/server/QX_Log.h"
+#include "synth/common/QX_OSCUtil.h"
 
 #include <cstdarg>
 #include <cstdio>

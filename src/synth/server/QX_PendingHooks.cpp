@@ -2,8 +2,8 @@
 // yet. Each refuses its work without touching the caller's data, so a unit
 // that reaches one fails the way it would on a refusal by the real code.
 
-#include "QX_PendingHooks.h"
+#include "synth/server/QX_PendingHooks.h"
 
-#include "QX_Errors.h"
+#include "synth/server/QX_Errors.h"
 #include "QX_Unit.h"
 

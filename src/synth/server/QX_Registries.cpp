@@ -1,15 +1,15 @@
 // The world's definition and node tables and the process-wide registries of
 // unit kinds, buffer-fill routines and plug-in commands.
 
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
-#include "AllocPool.h"
-#include "QX_GraphDef.h"
-#include "QX_Group.h"
-#include "QX_HashTable.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
-#include "QX_UnitDef.h"
+#include "synth/common/AllocPool.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_Group.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_UnitDef.h"
 
 HashTable<UnitDef, Malloc>* gUnitDefLib = nullptr;
 HashTable<BufGen, Malloc>* gBufGenLib = nullptr;

@@ -1,10 +1,10 @@
 // "/done" and "/fail" replies, and the hand-over of finished reply packets.
 
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 
-#include "QX_Errors.h"
-#include "QX_Packet.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_Packet.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <cstdarg>
 #include <cstring>

@@ -7,10 +7,10 @@
 // carries whole rows; a run of values is split into shorter runs, each with
 // its own first index and count.
 
-#include "QX_Errors.h"
-#include "QX_MsgIter.h"
-#include "QX_Packet.h"
-#include "QX_SequencedCommand.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_Packet.h"
+#include "synth/server/QX_SequencedCommand.h"
 #include "QX_Types.h"
 
 #include <cstring>

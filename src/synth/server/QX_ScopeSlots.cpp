@@ -1,9 +1,9 @@
 // Scope-slot claims of scope units in the scope area of the engine layout.
 // Reader processes watch the slot words, so every store is atomic.
 
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 
 #include <atomic>
 

@@ -1,11 +1,11 @@
 // The staged-command machinery: stage sequencing, completion messages, the
 // reply carrier, and the interface-table entries for unit families.
 
-#include "QX_SequencedCommand.h"
+#include "synth/server/QX_SequencedCommand.h"
 
-#include "QX_BackgroundStages.h"
-#include "QX_GraphImpl.h"
-#include "QX_Log.h"
+#include "synth/server/QX_BackgroundStages.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_Log.h"
 #include "QX_Unit.h"
 
 #include <cstring>

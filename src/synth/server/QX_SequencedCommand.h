@@ -20,13 +20,13 @@
 // returns its block and its copies to the pool, so no client input can leak
 // real-time memory.
 
-#include "QX_Commands.h"
-#include "QX_Errors.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_Errors.h"
 #include "QX_InterfaceTable.h"
-#include "QX_MsgIter.h"
-#include "QX_ReplyAddress.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_ReplyAddress.h"
 #include "QX_Types.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <new>
 #include <utility>

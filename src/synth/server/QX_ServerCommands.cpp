@@ -1,14 +1,14 @@
 // Staged commands about the server itself: "/sync", "/notify", "/status",
 // "/rtMemoryStatus" and "/quit".
 
-#include "QX_SequencedCommand.h"
+#include "synth/server/QX_SequencedCommand.h"
 
-#include "CorvShm.h"
-#include "QX_GraphDef.h"
-#include "QX_HashTable.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
-#include "QX_Packet.h"
+#include "layout/CorvShm.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_Packet.h"
 #include "QX_World.h"
 
 #include <sys/mman.h>

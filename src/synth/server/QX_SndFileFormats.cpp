@@ -2,7 +2,7 @@
 // libsndfile format codes. Whether libsndfile accepts a combination is only
 // known when a file is opened with it.
 
-#include "QX_PendingHooks.h"
+#include "synth/server/QX_PendingHooks.h"
 
 #include <sndfile.h>
 #include <strings.h>

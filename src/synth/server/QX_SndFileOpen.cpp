@@ -1,4 +1,4 @@
-#include "QX_SndFileOpen.h"
+#include "synth/server/QX_SndFileOpen.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,18 +7,18 @@
 // moves: a request that would reach outside it is refused with "/fail" and
 // leaves the buffer as it was.
 
-#include "QX_BufferCommon.h"
-#include "QX_BufferFree.h"
-#include "QX_BufferPrivateCopy.h"
-#include "QX_Commands.h"
-#include "QX_Errors.h"
-#include "QX_Log.h"
-#include "QX_MsgIter.h"
-#include "QX_PendingHooks.h"
-#include "QX_SequencedCommand.h"
-#include "QX_SndFileOpen.h"
+#include "synth/server/QX_BufferCommon.h"
+#include "synth/server/QX_BufferFree.h"
+#include "synth/server/QX_BufferPrivateCopy.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_PendingHooks.h"
+#include "synth/server/QX_SequencedCommand.h"
+#include "synth/server/QX_SndFileOpen.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <sndfile.h>
 

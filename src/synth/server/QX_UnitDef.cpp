@@ -2,17 +2,17 @@
 // routines, the "/u_cmd" and "/cmd" handlers, and the layout of one unit
 // inside its synth's memory block.
 
-#include "QX_UnitDef.h"
+#include "synth/server/QX_UnitDef.h"
 
-#include "QX_Errors.h"
+#include "synth/server/QX_Errors.h"
 #include "QX_Graph.h"
-#include "QX_GraphDef.h"
-#include "QX_GraphImpl.h"
-#include "QX_HashTable.h"
-#include "QX_MsgIter.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_MsgIter.h"
 #include "QX_Rate.h"
-#include "QX_Str.h"
-#include "QX_WorldImpl.h"
+#include "synth/common/QX_Str.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <cstdlib>
 #include <cstring>

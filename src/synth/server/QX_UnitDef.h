@@ -7,7 +7,7 @@
 
 #include "QX_BufGen.h"
 #include "QX_InterfaceTable.h"
-#include "QX_ReplyAddress.h"
+#include "synth/server/QX_ReplyAddress.h"
 #include "QX_Types.h"
 #include "QX_Unit.h"
 

@@ -3,10 +3,10 @@
 // the free stack as soon as the last reader of its output has been passed,
 // so long chains of units share a handful of buffers.
 
-#include "QX_GraphDef.h"
+#include "synth/server/QX_GraphDef.h"
 
-#include "QX_HiddenWorld.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
 
 #include <limits>

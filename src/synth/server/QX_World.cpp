@@ -1,24 +1,24 @@
 // Construction, start and teardown of the synthesis world.
 
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
-#include "AllocPool.h"
-#include "CorvShm.h"
+#include "synth/common/AllocPool.h"
+#include "layout/CorvShm.h"
 #include "HostHeap.h"
 #include "MemoryTiers.h"
-#include "QX_BackgroundStages.h"
-#include "QX_BufferFree.h"
+#include "synth/server/QX_BackgroundStages.h"
+#include "synth/server/QX_BufferFree.h"
 #include "QX_Graph.h"
-#include "QX_Group.h"
-#include "QX_GroupWalk.h"
-#include "QX_HashTable.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Library.h"
-#include "QX_Log.h"
-#include "QX_NodeTree.h"
+#include "synth/server/QX_Group.h"
+#include "synth/server/QX_GroupWalk.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Library.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_RGen.h"
 #include "QX_SndBuf.h"
-#include "QX_WorldOptions.h"
+#include "synth/server/QX_WorldOptions.h"
 
 #include <sndfile.h>
 

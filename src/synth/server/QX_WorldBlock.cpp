@@ -1,13 +1,13 @@
 // The world's per-block entry points and the figures it publishes into the
 // native statistics block of the engine layout.
 
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
-#include "CorvLayout.h"
-#include "QX_Group.h"
-#include "QX_HashTable.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
+#include "layout/CorvLayout.h"
+#include "synth/server/QX_Group.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
 #include "QX_SndBuf.h"
 
 #include <atomic>

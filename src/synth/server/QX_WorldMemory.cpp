@@ -1,13 +1,13 @@
 // Memory of the world: the real-time pool behind the unit entries, the
 // host-heap helpers, sample-buffer allocation, and the non-real-time lock.
 
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
-#include "AllocPool.h"
+#include "synth/common/AllocPool.h"
 #include "HostHeap.h"
-#include "QX_Errors.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
 #include "QX_SndBuf.h"
 
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "AllocPool.h"
+#include "synth/common/AllocPool.h"
 
 #include <gtest/gtest.h>
 

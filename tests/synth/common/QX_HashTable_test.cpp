@@ -1,6 +1,6 @@
-#include "QX_HashTable.h"
+#include "synth/common/QX_HashTable.h"
 
-#include "AllocPool.h"
+#include "synth/common/AllocPool.h"
 #include "QX_Node.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "QX_Str.h"
+#include "synth/common/QX_Str.h"
 
 #include <gtest/gtest.h>
 

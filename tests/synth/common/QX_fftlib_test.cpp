@@ -2,7 +2,7 @@
 // The FFT layer against a direct transform at every size, its round trip,
 // windows, size limits, and that running a plan never allocates.
 
-#include "QX_fftlib.h"
+#include "synth/common/QX_fftlib.h"
 
 #include <gtest/gtest.h>
 

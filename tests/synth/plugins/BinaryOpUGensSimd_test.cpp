@@ -4,8 +4,8 @@
 // through the real constructor at blocks of 16, 48 and 64 over random and
 // edge-case inputs, and must match the model bit for bit.
 
-#include "BinaryOpFormulas.h"
-#include "BinaryOpKernels.h"
+#include "synth/plugins/BinaryOpFormulas.h"
+#include "synth/plugins/BinaryOpKernels.h"
 
 #include "UnitHarness.h"
 #include "SynthFloats.h"

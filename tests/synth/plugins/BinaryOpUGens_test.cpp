@@ -3,8 +3,8 @@
 // their remembered values, the constant-input short cuts, and the demand
 // protocol.
 
-#include "BinaryOpFormulas.h"
-#include "BinaryOpKernels.h"
+#include "synth/plugins/BinaryOpFormulas.h"
+#include "synth/plugins/BinaryOpKernels.h"
 
 #include "QX_Graph.h"
 #include "QX_Rate.h"

@@ -2,16 +2,16 @@
 // wrap, PlayBuf, BufRd, BufWr and RecordBuf on real buffer records, the
 // information units, and local buffers in real synths.
 
-#include "BufferAccess.h"
+#include "synth/plugins/BufferAccess.h"
 #include "QX_Graph.h"
-#include "QX_GraphDef.h"
-#include "QX_GraphImpl.h"
-#include "QX_Group.h"
-#include "QX_Log.h"
-#include "QX_NodeTree.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_Group.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include "SynthTestKit.h"
 #include "UnitHarness.h"

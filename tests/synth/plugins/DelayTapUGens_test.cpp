@@ -1,7 +1,7 @@
 // Delay taps: the writer's position stream and ring, and readers at exact,
 // fractional, ramped and wrapping delays behind it.
 
-#include "BufferAccess.h"
+#include "synth/plugins/BufferAccess.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 

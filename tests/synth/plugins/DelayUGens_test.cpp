@@ -2,7 +2,7 @@
 // plucked string: ring sizing, warm-up over stale memory, exact lags and
 // gains of impulse responses, delay ramps and the clamps.
 
-#include "DelayLines.h"
+#include "synth/plugins/DelayLines.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 

@@ -3,17 +3,17 @@
 // and the consumers Demand, Duty, TDuty and DemandEnvGen run block by block.
 
 #include "QX_Graph.h"
-#include "QX_GraphDef.h"
-#include "QX_Group.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_Group.h"
 #include "QX_InterfaceTable.h"
-#include "QX_Library.h"
-#include "QX_NodeTree.h"
+#include "synth/server/QX_Library.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_RGen.h"
 #include "QX_SndBuf.h"
 #include "QX_Unit.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include "SynthTestKit.h"
 #include "UnitHarness.h"

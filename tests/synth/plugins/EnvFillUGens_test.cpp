@@ -4,9 +4,9 @@
 #include "SynthTestKit.h"
 #include "UnitHarness.h"
 
-#include "QX_MsgIter.h"
+#include "synth/server/QX_MsgIter.h"
 #include "QX_SndBuf.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_UnitDef.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // cadence and content, the round trip through overlap-add, polar frames, the
 // refusals of the shared set-up, and the frame clock.
 
-#include "QX_Log.h"
+#include "synth/server/QX_Log.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
-#include "QX_fftlib.h"
+#include "synth/common/QX_fftlib.h"
 
 #include "UnitHarness.h"
 #include "SynthLogCapture.h"

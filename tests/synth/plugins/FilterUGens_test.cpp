@@ -2,8 +2,8 @@
 // judged against its formulas computed here independently.
 
 #include "QX_InterfaceTable.h"
-#include "QX_Str.h"
-#include "QX_UnitDef.h"
+#include "synth/common/QX_Str.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
 
 #include "UnitHarness.h"

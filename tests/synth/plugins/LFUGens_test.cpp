@@ -1,12 +1,12 @@
 // LF family: oscillators, lines, rate converters and range units run as
 // single units in a real world.
 
-#include "QX_GraphDef.h"
+#include "synth/server/QX_GraphDef.h"
 #include "QX_InterfaceTable.h"
-#include "QX_NodeTree.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_Unit.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include "SynthTestKit.h"
 #include "UnitHarness.h"

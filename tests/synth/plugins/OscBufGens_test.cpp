@@ -1,8 +1,8 @@
 // Numeric results of the wavetable buffer fills on small buffers, called
 // directly with argument bytes as "/b_gen" hands them over.
 
-#include "OscUGens.h"
-#include "QX_MsgIter.h"
+#include "synth/plugins/OscUGens.h"
+#include "synth/server/QX_MsgIter.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 

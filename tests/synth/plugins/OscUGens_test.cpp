@@ -1,15 +1,15 @@
 // The oscillator family run one unit at a time inside a real world: sine,
 // wavetable and band-limited oscillators, resonator banks and table units.
 
-#include "OscUGens.h"
-#include "QX_GraphImpl.h"
-#include "QX_Log.h"
-#include "QX_MsgIter.h"
-#include "QX_NodeTree.h"
+#include "synth/plugins/OscUGens.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_RGen.h"
 #include "QX_SndBuf.h"
-#include "QX_Str.h"
-#include "QX_UnitDef.h"
+#include "synth/common/QX_Str.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
 
 #include "SynthTestKit.h"

@@ -7,7 +7,7 @@
 #include "QX_RGen.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
-#include "QX_fftlib.h"
+#include "synth/common/QX_fftlib.h"
 
 #include "UnitHarness.h"
 

@@ -2,8 +2,8 @@
 // vector forms against the plain ones, and the multichannel and B-format units.
 
 #include "QX_InterfaceTable.h"
-#include "QX_Str.h"
-#include "QX_UnitDef.h"
+#include "synth/common/QX_Str.h"
+#include "synth/server/QX_UnitDef.h"
 
 #include "UnitHarness.h"
 

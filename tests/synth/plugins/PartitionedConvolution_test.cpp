@@ -1,7 +1,7 @@
 // PartConv's refusals at construction and its stop when the prepared buffer
 // goes away, on real buffer records of the harness world.
 
-#include "QX_Log.h"
+#include "synth/server/QX_Log.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 

@@ -2,14 +2,14 @@
 // real synths: member calc binding, loop form by block length, first sample,
 // destructors, and the block operations against the plain loop.
 
-#include "QX_PlugInClass.h"
+#include "synth/plugins/QX_PlugInClass.h"
 
-#include "QX_GraphDef.h"
-#include "QX_GraphImpl.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_GraphImpl.h"
 #include "QX_InterfaceTable.h"
-#include "QX_NodeTree.h"
-#include "QX_Str.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_NodeTree.h"
+#include "synth/common/QX_Str.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
 
 #include "SynthTestKit.h"

@@ -1,4 +1,4 @@
-#include "QX_PlugInClass.h"
+#include "synth/plugins/QX_PlugInClass.h"
 
 #include <gtest/gtest.h>
 

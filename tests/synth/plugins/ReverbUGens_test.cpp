@@ -1,7 +1,7 @@
 // FreeVerb, FreeVerb2 and GVerb: impulse timing, coefficient clamps, the
 // GVerb construction tables and its guards against hostile parameters.
 
-#include "ReverbUGens.h"
+#include "synth/plugins/ReverbUGens.h"
 
 #include "UnitHarness.h"
 

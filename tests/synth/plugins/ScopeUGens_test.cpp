@@ -3,9 +3,9 @@
 // (here the process-memory layout, as when no segment could be made).
 
 #include "CorvClock.h"
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "EngineCore.h"
-#include "QX_Log.h"
+#include "synth/server/QX_Log.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 

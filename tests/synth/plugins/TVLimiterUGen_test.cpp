@@ -1,7 +1,7 @@
 // The lookahead limiter: its core's figures and arithmetic, and both units
 // through the unit harness.
 
-#include "TVLimiterCore.h"
+#include "synth/plugins/TVLimiterCore.h"
 
 #include "UnitHarness.h"
 

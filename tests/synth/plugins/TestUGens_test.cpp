@@ -1,7 +1,7 @@
 // Bad-value checking units through the unit harness: class codes, what each
 // posting mode logs, and what Sanitize replaces.
 
-#include "QX_Log.h"
+#include "synth/server/QX_Log.h"
 
 #include "UnitHarness.h"
 #include "SynthLogCapture.h"

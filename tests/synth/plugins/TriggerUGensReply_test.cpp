@@ -4,7 +4,7 @@
 
 #include "QX_Node.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include "ReplyRecorder.h"
 

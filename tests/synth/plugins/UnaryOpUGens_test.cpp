@@ -4,9 +4,9 @@
 
 #include "QX_Graph.h"
 #include "QX_RGen.h"
-#include "QX_Str.h"
+#include "synth/common/QX_Str.h"
 #include "QX_Unit.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_Wire.h"
 #include "QX_World.h"
 

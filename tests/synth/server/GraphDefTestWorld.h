@@ -4,16 +4,16 @@
 // definition table, a client set and a small real-time pool, without the
 // unit libraries. A few fake unit kinds are registered by name.
 
-#include "AllocPool.h"
-#include "QX_GraphDef.h"
-#include "QX_HashTable.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
+#include "synth/common/AllocPool.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
 #include "QX_Rate.h"
-#include "QX_ReplyAddress.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_ReplyAddress.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -3,10 +3,10 @@
 // turn, and replies, their order and the results are those of a command run
 // at once.
 
-#include "QX_BackgroundStages.h"
+#include "synth/server/QX_BackgroundStages.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include "ReplyRecorder.h"
 

@@ -1,4 +1,4 @@
-#include "QX_GraphDef.h"
+#include "synth/server/QX_GraphDef.h"
 
 #include <gtest/gtest.h>
 

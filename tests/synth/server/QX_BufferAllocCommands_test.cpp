@@ -1,7 +1,7 @@
 // Giving buffers memory, releasing it (through the pending-free table and
 // the outbound interceptor), clearing and refilling buffers.
 
-#include "QX_BufferFree.h"
+#include "synth/server/QX_BufferFree.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 

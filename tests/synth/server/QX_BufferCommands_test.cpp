@@ -1,6 +1,6 @@
 // Sample writes and reads in place, buffer shapes, and installing host memory.
 
-#include "QX_BufferFree.h"
+#include "synth/server/QX_BufferFree.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 

@@ -1,16 +1,16 @@
 // "/d_recv", "/d_load" and "/d_loadDir": definitions from bytes, files and
 // folders, their completion messages and their failure texts.
 
-#include "QX_Commands.h"
-#include "QX_Errors.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_Errors.h"
 #include "QX_Graph.h"
-#include "QX_GraphDef.h"
-#include "QX_HashTable.h"
-#include "QX_HiddenWorld.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_HiddenWorld.h"
 #include "QX_Unit.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include "ReplyRecorder.h"
 

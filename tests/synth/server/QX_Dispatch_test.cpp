@@ -1,7 +1,7 @@
 // Command lookup by address and number, failure reporting, bundle walking
 // with its limits, and the message dump.
 
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 #include "QX_World.h"
 
 #include "ReplyRecorder.h"

@@ -1,8 +1,8 @@
 #include "GraphDefTestWorld.h"
 #include "QXgfWriter.h"
 
-#include "QX_Errors.h"
-#include "QX_Filesystem.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_Filesystem.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

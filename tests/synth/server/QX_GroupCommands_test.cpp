@@ -1,6 +1,6 @@
 // Group creation, head and tail moves, emptying groups, dumps and the tree query.
 
-#include "QX_Commands.h"
+#include "synth/server/QX_Commands.h"
 #include "QX_Node.h"
 #include "QX_Unit.h"
 #include "QX_World.h"

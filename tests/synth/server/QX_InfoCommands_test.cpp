@@ -1,11 +1,11 @@
 // Version and clock queries, the forwarders, and definition removal.
 
-#include "QX_Commands.h"
-#include "QX_GraphDef.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_GraphDef.h"
 #include "QX_Graph.h"
-#include "QX_Str.h"
+#include "synth/common/QX_Str.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include "ReplyRecorder.h"
 

@@ -1,13 +1,13 @@
 #include "QX_InterfaceTable.h"
 
-#include "AllocPool.h"
-#include "CorvLayout.h"
+#include "synth/common/AllocPool.h"
+#include "layout/CorvLayout.h"
 #include "HostHeap.h"
-#include "QX_Group.h"
-#include "QX_HiddenWorld.h"
+#include "synth/server/QX_Group.h"
+#include "synth/server/QX_HiddenWorld.h"
 #include "QX_SndBuf.h"
-#include "QX_WorldImpl.h"
-#include "QX_WorldOptions.h"
+#include "synth/server/QX_WorldImpl.h"
+#include "synth/server/QX_WorldOptions.h"
 
 #include <gtest/gtest.h>
 

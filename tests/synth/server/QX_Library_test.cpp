@@ -2,9 +2,9 @@
 // Library set-up: the registries it makes, the order of the family loads,
 // what each family registers, and that later worlds register nothing again.
 
-#include "QX_HashTable.h"
-#include "QX_Library.h"
-#include "QX_UnitDef.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_Library.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
 
 #include "UnitHarness.h"

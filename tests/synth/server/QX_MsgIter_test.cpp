@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QX_MsgIter.h"
+#include "synth/server/QX_MsgIter.h"
 #include "SynthFloats.h"
 
 namespace msg_iter_test {

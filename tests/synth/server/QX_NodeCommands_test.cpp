@@ -1,15 +1,15 @@
 // Synth creation, node references (ids and paths) and the node commands:
 // free, run, query, hide, and the three moves.
 
-#include "QX_Commands.h"
-#include "QX_Errors.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_Errors.h"
 #include "QX_Graph.h"
-#include "QX_MsgIter.h"
-#include "QX_NodeTree.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_Node.h"
-#include "QX_NodeRunState.h"
+#include "synth/server/QX_NodeRunState.h"
 #include "QX_Unit.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
 
 #include "ReplyRecorder.h"

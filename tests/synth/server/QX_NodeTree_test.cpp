@@ -3,18 +3,18 @@
 // hand-built definition (no units, a few named controls).
 
 #include "HostHeap.h"
-#include "QX_Errors.h"
-#include "QX_GraphDef.h"
-#include "QX_GraphImpl.h"
-#include "QX_HashTable.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
-#include "QX_NodeTree.h"
-#include "QX_Str.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_NodeTree.h"
+#include "synth/common/QX_Str.h"
 #include "QX_Unit.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
-#include "QX_WorldOptions.h"
+#include "synth/server/QX_WorldImpl.h"
+#include "synth/server/QX_WorldOptions.h"
 #include "SynthLogCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-#include "QX_Notifications.h"
+#include "synth/server/QX_Notifications.h"
 
-#include "AllocPool.h"
-#include "QX_Errors.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
+#include "synth/common/AllocPool.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
 #include "QX_Node.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "QX_Packet.h"
-#include "QX_ReplyAddress.h"
+#include "synth/server/QX_Packet.h"
+#include "synth/server/QX_ReplyAddress.h"
 
 #include <gtest/gtest.h>
 

@@ -2,15 +2,15 @@
 // every way out, completion messages, the reply carrier and the entries
 // through which unit families start staged commands.
 
-#include "QX_SequencedCommand.h"
+#include "synth/server/QX_SequencedCommand.h"
 
 #include "QX_Graph.h"
-#include "QX_GraphImpl.h"
-#include "QX_NodeTree.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_Unit.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include "ReplyRecorder.h"
 

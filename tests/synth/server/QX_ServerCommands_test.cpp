@@ -1,14 +1,14 @@
 // "/sync", "/notify", "/status", "/rtMemoryStatus" and "/quit", driven
 // through the dispatcher.
 
-#include "CorvShm.h"
-#include "QX_Commands.h"
-#include "QX_HiddenWorld.h"
+#include "layout/CorvShm.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_HiddenWorld.h"
 #include "QX_Unit.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
-#include "QX_WorldOptions.h"
+#include "synth/server/QX_WorldImpl.h"
+#include "synth/server/QX_WorldOptions.h"
 
 #include "ReplyRecorder.h"
 

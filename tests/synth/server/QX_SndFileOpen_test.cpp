@@ -3,7 +3,7 @@
 // failed open reports its own cause.
 
 #include "QX_SndBuf.h"
-#include "QX_SndFileOpen.h"
+#include "synth/server/QX_SndFileOpen.h"
 #include "QX_World.h"
 
 #include "ReplyRecorder.h"

@@ -1,8 +1,8 @@
 // Frames between sound files and buffers, on real files that each test
 // writes with libsndfile into its own temporary folder.
 
-#include "QX_BufferFree.h"
-#include "QX_PendingHooks.h"
+#include "synth/server/QX_BufferFree.h"
+#include "synth/server/QX_PendingHooks.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 

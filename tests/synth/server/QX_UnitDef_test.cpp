@@ -1,16 +1,16 @@
 // Registries of unit kinds, unit commands, plug-in commands and buffer-fill
 // routines; "/u_cmd" and "/cmd"; unit layout.
 
-#include "QX_Errors.h"
-#include "QX_GraphDef.h"
-#include "QX_GraphImpl.h"
-#include "QX_HashTable.h"
-#include "QX_MsgIter.h"
-#include "QX_NodeTree.h"
-#include "QX_Str.h"
-#include "QX_UnitDef.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_GraphImpl.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_MsgIter.h"
+#include "synth/server/QX_NodeTree.h"
+#include "synth/common/QX_Str.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
 #include "SynthTestKit.h"
 #include "UnitHarness.h"

@@ -1,21 +1,21 @@
-#include "QX_WorldImpl.h"
+#include "synth/server/QX_WorldImpl.h"
 
-#include "AllocPool.h"
-#include "CorvShm.h"
+#include "synth/common/AllocPool.h"
+#include "layout/CorvShm.h"
 
 #include <sys/stat.h>
-#include "CorvLayout.h"
+#include "layout/CorvLayout.h"
 #include "HostHeap.h"
-#include "QX_Errors.h"
-#include "QX_GraphDef.h"
-#include "QX_Group.h"
-#include "QX_HashTable.h"
-#include "QX_HiddenWorld.h"
-#include "QX_Log.h"
-#include "QX_NodeTree.h"
+#include "synth/server/QX_Errors.h"
+#include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_Group.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_Log.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_RGen.h"
 #include "QX_SndBuf.h"
-#include "QX_WorldOptions.h"
+#include "synth/server/QX_WorldOptions.h"
 #include "QXgfWriter.h"
 
 #include <gtest/gtest.h>

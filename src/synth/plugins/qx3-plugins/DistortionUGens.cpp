@@ -2,8 +2,8 @@
 // reducers (one with bit reduction, one with cubic smoothing of the held
 // values), a sine waveshaper and random multiplication of half-waves.
 
-#include "EffectUGens.h"
-#include "QX_Library.h"
+#include "synth/plugins/EffectUGens.h"
+#include "synth/server/QX_Library.h"
 
 #include <cmath>
 

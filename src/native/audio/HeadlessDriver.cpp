@@ -1,0 +1,272 @@
+#include "native/audio/HeadlessDriver.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "CorvClock.h"
+#include "layout/CorvLayout.h"
+#include "EngineCore.h"
+#include "EngineLog.h"
+#include "WorldAccess.h"
+#include "lanes/CoreEntry.h"
+#include "native/engine/RecordingWriter.h"
+#include "workers/RingReader.h"
+#include "workers/SampleLoader.h"
+
+namespace {
+
+// A render this far behind real time says so, once until it has caught up.
+constexpr int64_t kBehindReportNs = 200000000;
+// The longest single sleep: a stop request is seen within this even when a
+// block lasts far longer (a very low rate).
+constexpr int64_t kSleepSliceNs = 50000000;
+// How long a stopping recording waits for a render that is behind to reach
+// the stop.
+constexpr int64_t kRecordStopWaitNs = 2000000000;
+constexpr int kMaxHeadlessRecordChannels = 32;
+
+int64_t monotonic_ns(void*) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void sleep_until_monotonic(void*, int64_t ns) {
+    timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace
+
+HeadlessDriver::HeadlessDriver() {
+    mTiming.now = monotonic_ns;
+    mTiming.sleepUntil = sleep_until_monotonic;
+}
+
+HeadlessDriver::~HeadlessDriver() { stopThread(2000); }
+
+void HeadlessDriver::configure(std::atomic<uint32_t>* processCount, SampleLoader* sampleLoader, int sampleRate,
+                               int blockSize, int numOutputChannels, int numInputChannels) {
+    mProcessCount = processCount;
+    mSampleLoader = sampleLoader;
+    mSampleRate = sampleRate > 0 ? sampleRate : 48000;
+    mBlockSize = blockSize > 0 ? blockSize : 128;
+    mNumOutputChannels = numOutputChannels;
+    mNumInputChannels = numInputChannels;
+}
+
+int64_t HeadlessDriver::nowNs() { return mTiming.now(mTiming.ctx); }
+void HeadlessDriver::sleepUntilNs(int64_t ns) { mTiming.sleepUntil(mTiming.ctx, ns); }
+
+void HeadlessDriver::startThread() {
+    if (mThread.joinable()) {
+        if (!mFinished.load(std::memory_order_acquire)) return;
+        mThread.join();
+    }
+    mExit.store(false, std::memory_order_release);
+    mFinished.store(false, std::memory_order_release);
+    mThread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "Corvantine-Head");
+        // Best effort: without the privilege the driver runs at normal priority.
+        sched_param sp{};
+        sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+        run();
+        {
+            std::lock_guard<std::mutex> lk(mDoneMutex);
+            mFinished.store(true, std::memory_order_release);
+        }
+        mDoneCv.notify_all();
+    });
+}
+
+bool HeadlessDriver::stopThread(int timeoutMs) {
+    if (!mThread.joinable()) return true;
+    signalThreadShouldExit();
+    bool inTime;
+    {
+        std::unique_lock<std::mutex> lk(mDoneMutex);
+        inTime = mDoneCv.wait_for(lk, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+                                  [this] { return mFinished.load(std::memory_order_acquire); });
+    }
+    if (!inTime) {
+        std::fprintf(stderr, "[headless] render thread did not stop within %d ms; waiting for it\n", timeoutMs);
+        std::fflush(stderr);
+    }
+    mThread.join();
+    return inTime;
+}
+
+// The first block a recording started or stopped now takes in, or leaves
+// out: the one due next. While the render is behind, the blocks it still owes
+// belong before this moment.
+uint64_t HeadlessDriver::blockDueNext() {
+    const int64_t start = mStartNs.load(std::memory_order_acquire);
+    const int64_t period = mPeriodNs.load(std::memory_order_relaxed);
+    const int blockLen = mBlockLen.load(std::memory_order_relaxed);
+    if (period <= 0 || blockLen <= 0) return 0;
+    const int64_t since = nowNs() - start;
+    if (since < 0) return 0;
+    // The block whose due time has passed last, by its exact sample time.
+    uint64_t k = uint64_t(double(since) * 1e-9 * double(mSampleRate) / double(blockLen));
+    while (k > 0 && dueNs(start, k, blockLen) > since + start) --k;
+    while (dueNs(start, k + 1, blockLen) <= since + start) ++k;
+    return k + 1;
+}
+
+int64_t HeadlessDriver::dueNs(int64_t start, uint64_t block, int blockLen) const {
+    const double seconds = double(block) * double(blockLen) / double(mSampleRate);
+    return start + int64_t(std::llround(seconds * 1e9));
+}
+
+void HeadlessDriver::attachRecordWriter(RecordWriter* w) {
+    mRecordFrom.store(isThreadRunning() ? blockDueNext() : 0, std::memory_order_seq_cst);
+    mRecordUntil.store(UINT64_MAX, std::memory_order_seq_cst);
+    mRecordWriter.store(w, std::memory_order_seq_cst);
+}
+
+RecordWriter* HeadlessDriver::detachRecordWriter() {
+    if (mRecordWriter.load(std::memory_order_seq_cst) && isThreadRunning()) {
+        // A render that is behind still owes blocks from before the stop:
+        // the recording holds them, as it would had the render kept pace.
+        const uint64_t until = blockDueNext();
+        mRecordUntil.store(until, std::memory_order_seq_cst);
+        const int64_t giveUp = nowNs() + kRecordStopWaitNs;
+        while (mBlocksRendered.load(std::memory_order_acquire) < until && isThreadRunning() && nowNs() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    RecordWriter* old = mRecordWriter.exchange(nullptr, std::memory_order_seq_cst);
+    while (mWriterUsers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    return old;
+}
+
+void HeadlessDriver::sleepUntilNsOrExit(int64_t target, int64_t now) {
+    for (;;) {
+        if (now >= target) {
+            // Already due: the sleep hook still sees it, so a test's clock
+            // can count a block run back to back.
+            sleepUntilNs(target);
+            return;
+        }
+        const bool last = target - now <= kSleepSliceNs;
+        sleepUntilNs(last ? target : now + kSleepSliceNs);
+        if (last || threadShouldExit()) return;
+        now = nowNs();
+    }
+}
+
+void HeadlessDriver::run() {
+    // Every frame count follows the world's block: a configured size that
+    // differs must not make the schedule render half or double blocks.
+    const int blockLen = g_world ? static_cast<int>(get_audio_buffer_samples()) : mBlockSize;
+    const int64_t period = periodFor(blockLen, mSampleRate);
+    mPeriodNs.store(period, std::memory_order_relaxed);
+    mBlockLen.store(blockLen, std::memory_order_relaxed);
+    const int64_t start = nowNs();
+    mStartNs.store(start, std::memory_order_release);
+    mBlocksRendered.store(0, std::memory_order_release);
+    // A recording running across a restart takes in the new schedule's blocks.
+    mRecordFrom.store(0, std::memory_order_seq_cst);
+    double position = 0.0;
+    uint64_t block = 0;
+    bool behind = false;
+    if (mCorvClock) mCorvClock->resetAudioThreadTime(0.0, mSampleRate);
+    // The timeline is the samples rendered: every block is rendered, however
+    // late, so a recording holds all of them and time-tagged events keep
+    // their places in it.
+    // One clock read a block, at its start. A render that is behind runs
+    // its blocks back to back, so the start of one is the end of the one
+    // before: how late it starts is how far behind real time the render is.
+    int64_t now = start;
+    int64_t due = dueNs(start, block, blockLen);
+    while (!threadShouldExit()) {
+        const int64_t late = now - due;
+        if (!behind && late > kBehindReportNs && late > 2 * period) {
+            behind = true;
+            cv_log("[headless] render is %.1f ms behind real time; rendering every owed block to catch up",
+                   double(late) / 1e6);
+        } else if (behind && late < period) {
+            // On schedule again: the block waited for its time, and woke
+            // less than a block after it.
+            behind = false;
+        }
+        processBlock(position, blockLen, block, late > 0 ? double(late) * 1e-9 : 0.0);
+        position += blockLen;
+        ++block;
+        // The sleep needs no fresh reading: a target already past returns at once.
+        due = dueNs(start, block, blockLen);
+        sleepUntilNsOrExit(due, now);
+        now = nowNs();
+    }
+}
+
+void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block, double lateSeconds) {
+    if (mSampleLoader) mSampleLoader->installPendingBuffers();
+    double renderTime = 0.0;
+    uint64_t hostMicros = 0;
+    if (mCorvClock) {
+        renderTime = mCorvClock->updateAudioThreadNTP(position, mSampleRate, lateSeconds);
+        mCorvClock->publishSampleClock(position, mSampleRate, renderTime, 0);
+        // The segment's Link and clock figures, as a device's callback keeps them.
+        PerformanceMetrics* metrics = CorvLayout_Metrics();
+        mCorvClock->publishLinkMetrics(metrics, kLinkQuantum);
+        mCorvClock->publishClockMetrics(metrics, renderTime, kLinkQuantum);
+        // The timer wakes with jitter; the block's place in the sample stream
+        // keeps Link Audio's beat positions even from block to block.
+        const int64_t link = mCorvClock->linkAudioHostMicros(position, mSampleRate);
+        hostMicros = link > 0 ? static_cast<uint64_t>(link) : 0;
+    }
+    renderAudioBlock(mCorvClock, blockLen, mNumOutputChannels, mNumInputChannels, mSampleRate, renderTime,
+                     hostMicros);
+
+    // Without a recording the block does not touch the users' count, which
+    // a stopping recording waits on; the writer it uses is the one read
+    // after it has counted itself in.
+    if (mRecordWriter.load(std::memory_order_seq_cst)) recordBlock(blockLen, block);
+
+    mBlocksRendered.store(block + 1, std::memory_order_release);
+    if (mProcessCount) mProcessCount->fetch_add(1, std::memory_order_acq_rel);
+    // A wake costs the render thread a system call: only for work.
+    if (mGateway) mGateway->ringIfPending();
+}
+
+void HeadlessDriver::recordBlock(int blockLen, uint64_t block) {
+    mWriterUsers.fetch_add(1, std::memory_order_seq_cst);
+    RecordWriter* w = mRecordWriter.load(std::memory_order_seq_cst);
+    if (w && (block < mRecordFrom.load(std::memory_order_seq_cst) ||
+              block >= mRecordUntil.load(std::memory_order_seq_cst)))
+        w = nullptr;
+    if (w) {
+        const float* out = cv_audio_out();
+        const float* chans[kMaxHeadlessRecordChannels] = {};
+        const int worldOuts = static_cast<int>(get_audio_num_output_buses());
+        int avail = mNumOutputChannels < worldOuts ? mNumOutputChannels : worldOuts;
+        const int n = w->numChannels() < kMaxHeadlessRecordChannels ? w->numChannels() : kMaxHeadlessRecordChannels;
+        for (int c = 0; c < n && out; ++c) chans[c] = c < avail ? out + size_t(c) * size_t(blockLen) : nullptr;
+        if (w->numChannels() <= kMaxHeadlessRecordChannels) w->write(chans, blockLen);
+    }
+    mWriterUsers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void HeadlessDriver::renderAudioBlock(CorvClock* clock, int blockSize, int numOutputChannels, int numInputChannels,
+                                      int sampleRate, double ntp, uint64_t hostMicros) {
+    float* pool = get_audio_bus_pool();
+    const uint32_t buses = get_audio_bus_count();
+    if (clock && pool) clock->drainLinkAudioInputsToBuses(pool, blockSize, buses, sampleRate, hostMicros);
+    cv_tick(ntp, static_cast<uint32_t>(numOutputChannels), static_cast<uint32_t>(numInputChannels));
+    if (!clock) return;
+    if (const float* out = cv_audio_out()) {
+        if (numOutputChannels > 1)
+            clock->publishAudioBlock(out, out + blockSize, blockSize, sampleRate, hostMicros, kLinkQuantum);
+        else if (numOutputChannels == 1)
+            clock->publishAudioBlock(out, nullptr, blockSize, sampleRate, hostMicros, kLinkQuantum);
+    }
+    if (pool) clock->publishAuxSinks(pool, blockSize, buses, sampleRate, hostMicros, kLinkQuantum);
+}

@@ -1,0 +1,123 @@
+// Audio exchange with Link peers: the engine's main output published as the
+// channel "Main", auxiliary sinks publishing one bus or a pair of buses under
+// a client's name, and inputs that render a peer's channel into a bus pair at
+// the start of every block. The gateway thread configures; the audio thread
+// only try-locks and skips its work while a lock is held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CorvClock.h"
+#include "native/clock/LinkAudioInputRenderer.h"
+#include "native/clock/linkaudio/LinkAudio.h"
+
+// A float sample as a 16-bit Link Audio sample: clipped, then rounded to the
+// nearest step with halves away from zero.
+int16_t linkAudioSampleFromFloat(float x);
+
+class LinkAudioBridge {
+public:
+    struct InputHealth {
+        uint32_t inChannels = 0;
+        uint32_t streamRate = 0;
+        int32_t driftPpm = 0;
+        uint32_t bufferedMs = 0;
+    };
+
+    static constexpr std::size_t kSinkMaxSamples = 4096;
+    static constexpr uint32_t kDrainScratchFrames = 4096;
+    static constexpr double kMaxLinkAudioInputLatencySeconds = 2.0;
+    // Each sink and input costs the network and the audio thread work; a
+    // client cannot make an unbounded number of them.
+    static constexpr std::size_t kMaxSinks = 64;
+    static constexpr std::size_t kMaxInputs = 64;
+
+    explicit LinkAudioBridge(corvantine::linkaudio::LinkAudio& linkAudio);
+    ~LinkAudioBridge();
+    LinkAudioBridge(const LinkAudioBridge&) = delete;
+    LinkAudioBridge& operator=(const LinkAudioBridge&) = delete;
+
+    // Gateway thread.
+    void setPublishEnabled(bool publish, bool linkEnabled);
+    bool isPublishEnabled() const { return mAudioPublishEnabled.load(std::memory_order_acquire); }
+    void ensureMainSink();
+    bool hasMainSink();
+    bool addSink(const std::string& name, uint32_t busIdx, uint32_t numChannels);
+    void removeSink(const std::string& name);
+    std::vector<ActiveSinkInfo> listSinks();
+    std::vector<LinkAudioChannel> listChannels();
+    void resetForVisibilityChange();
+
+    bool addInput(const std::string& peerName, const std::string& channelName, uint32_t busIdx);
+    void removeInput(const std::string& peerName, const std::string& channelName);
+    void clearInputs();
+    bool setInputLatencySeconds(const std::string& peerName, const std::string& channelName, double seconds);
+    std::vector<LinkAudioInputStatus> listInputs();
+
+    // Audio thread: never blocks, never allocates.
+    bool publishAudioBlock(const float* left, const float* right, uint32_t numFrames, uint32_t sampleRate,
+                           uint64_t hostMicros, double quantum);
+    void publishAuxSinks(const float* busPool, uint32_t blockSize, uint32_t numBuses, uint32_t sampleRate,
+                         uint64_t hostMicros, double quantum);
+    void drainInputsToBuses(float* busPool, uint32_t blockSize, uint32_t numBuses, uint32_t sampleRate,
+                            uint64_t hostMicros);
+    bool tryReadSinkCount(uint32_t& out);
+    bool tryReadInputHealth(InputHealth& out);
+    uint32_t underruns() const { return mLinkAudioUnderruns.load(std::memory_order_acquire); }
+
+private:
+    struct ActiveSink {
+        std::string name;
+        uint32_t busIdx = 0;
+        uint32_t numChannels = 1;
+        std::unique_ptr<corvantine::linkaudio::LinkAudioSink> sink;
+        bool hasSubscriber = false;
+    };
+    struct InputSubscription {
+        std::unique_ptr<LinkAudioInputRenderer> renderer;
+        uint32_t busIdx = 0;
+        std::string peerName;
+        std::string channelName;
+        corvantine::linkaudio::Id channelId{};
+    };
+    // The entry with these names (the last one), and whether another entry's
+    // bus pair overlaps the requested one; call under mInputSubMutex.
+    struct InputScan {
+        InputSubscription* existing = nullptr;
+        bool overlap = false;
+    };
+    InputScan scanInputs(const std::string& peerName, const std::string& channelName, uint32_t busIdx);
+    // Link's network thread: an input whose channel id left the list
+    // follows its names to the id they now carry.
+    void followChannelsByName();
+
+    const std::string mChannelNameCache = "Main";
+    corvantine::linkaudio::LinkAudio& mLink;
+    std::optional<corvantine::linkaudio::LinkAudioSink> mSink;
+    std::mutex mSinkMutex;
+    // Whether mSink holds a sink, as the last holder of mSinkMutex left it:
+    // while nothing is published the audio thread reads this word, not the
+    // lock's.
+    std::atomic<bool> mHasSink{false};
+    std::atomic<bool> mAudioPublishEnabled{false};
+    std::vector<InputSubscription> mInputSubs;
+    std::atomic<uint32_t> mInputSubCount{0};
+    // Held by whoever changes the inputs (the gateway thread, and Link's
+    // network thread following a channel to its new id), around
+    // mInputSubMutex, the one the audio thread tries.
+    std::mutex mInputConfigMutex;
+    std::mutex mInputSubMutex;
+    std::mutex mAuxSinksMutex;
+    std::vector<ActiveSink> mAuxSinks;
+    std::atomic<uint32_t> mAuxSinkCount{0};
+    std::array<double, kDrainScratchFrames> mDrainScratchL{};
+    std::array<double, kDrainScratchFrames> mDrainScratchR{};
+    std::atomic<uint32_t> mLinkAudioUnderruns{0};
+};

@@ -1,0 +1,66 @@
+// Command transport of the shared-memory command plane.
+//
+// One trusted peer on this machine writes commands into the plane's command
+// ring (the gateway thread moves them into the engine); this transport is
+// the way back: every reply, and every broadcast the peer subscribed to,
+// becomes one record in the plane's reply ring. The peer knows one caller
+// token only, SHM_PEER_ORIGIN_TOKEN.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "layout/CorvSegment.h"
+#include "native/transport/IOscTransport.h"
+
+class ShmTransport : public IOscTransport {
+public:
+    ShmTransport() = default;
+    ShmTransport(const ShmTransport&) = delete;
+    ShmTransport& operator=(const ShmTransport&) = delete;
+
+    // The plane pointer is read through the slot at every write, so the
+    // engine may clear it at shutdown.
+    void bindPlaneSlot(std::atomic<ShmPeerPlaneHeader*>* slot);
+    // True when the bound slot holds a plane.
+    bool ready() const;
+    // One record into the reply ring; false (and counted as dropped when a
+    // plane exists) when it does not fit or the peer's tail is not valid.
+    bool writeReply(const uint8_t* data, uint32_t size);
+
+    bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
+    void broadcastNotify(const uint8_t* data, uint32_t size) override;
+    void broadcastLink(const uint8_t* data, uint32_t size) override;
+    bool hasNotifySubscribers() const override;
+    bool subscribeNotify(uint32_t token) override;
+    void subscribeNotifyPort(int port) override;
+    void unsubscribeNotify(uint32_t token) override;
+    void clearNotify() override;
+    bool subscribeLink(uint32_t token) override;
+    void unsubscribeLink(uint32_t token) override;
+    void broadcastMidi(const uint8_t* data, uint32_t size) override;
+    bool subscribeMidi(uint32_t token) override;
+    void unsubscribeMidi(uint32_t token) override;
+    void broadcastGamepad(const uint8_t* data, uint32_t size) override;
+    bool subscribeGamepad(uint32_t token) override;
+    void unsubscribeGamepad(uint32_t token) override;
+    void broadcastOsc(const uint8_t* data, uint32_t size) override;
+    bool subscribeOsc(uint32_t token) override;
+    void unsubscribeOsc(uint32_t token) override;
+
+private:
+    static bool subscribeFlag(std::atomic<bool>& flag, uint32_t token);
+    static void unsubscribeFlag(std::atomic<bool>& flag, uint32_t token);
+
+    std::atomic<std::atomic<ShmPeerPlaneHeader*>*> mPlaneSlot{nullptr};
+    std::atomic<int32_t> mRepWriteLock{0};
+    // The peer can write any word of the plane, so the write position is
+    // kept here and only published to rep_head; guarded by mRepWriteLock.
+    uint32_t mHead = 0;
+    const ShmPeerPlaneHeader* mHeadPlane = nullptr;
+    std::atomic<bool> mNotify{false};
+    std::atomic<bool> mLink{false};
+    std::atomic<bool> mMidi{false};
+    std::atomic<bool> mGamepad{false};
+    std::atomic<bool> mOsc{false};
+};

@@ -1,0 +1,85 @@
+// Command transport over connections: TCP with length-prefixed packets, a
+// Unix stream socket, or (where the platform has them) a named pipe.
+//
+// The I/O library's stream server frames packets and gives each connection
+// a non-zero id, which is the caller token. Subscribers are connection ids;
+// a closing connection leaves every list.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "native/transport/IOscTransport.h"
+#include "cv_osc.h"
+
+class StreamOscTransport : public IOscTransport {
+public:
+    enum class Kind { None = 0, Tcp = 1, Uds = 2, Pipe = 3 };
+
+    StreamOscTransport() = default;
+    ~StreamOscTransport() override;
+    StreamOscTransport(const StreamOscTransport&) = delete;
+    StreamOscTransport& operator=(const StreamOscTransport&) = delete;
+
+    void setIngest(IngestFn ingest);
+    void setMaxConnections(uint32_t maxConnections);
+    void initialiseTcp(int port, const std::string& bindAddress);
+    void initialiseUds(const std::string& path);
+    void initialisePipe(const std::string& name);
+    // Logs and returns false when the endpoint cannot be served.
+    bool start();
+    void stop();
+    int boundPort() const;
+
+    static void onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len);
+    static void onClosed(void* ctx, uint32_t conn);
+
+    bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
+    void broadcastNotify(const uint8_t* data, uint32_t size) override;
+    void broadcastLink(const uint8_t* data, uint32_t size) override;
+    bool hasNotifySubscribers() const override;
+    bool subscribeNotify(uint32_t token) override;
+    void subscribeNotifyPort(int port) override;
+    void unsubscribeNotify(uint32_t token) override;
+    void clearNotify() override;
+    bool subscribeLink(uint32_t token) override;
+    void unsubscribeLink(uint32_t token) override;
+    void broadcastMidi(const uint8_t* data, uint32_t size) override;
+    bool subscribeMidi(uint32_t token) override;
+    void unsubscribeMidi(uint32_t token) override;
+    void broadcastGamepad(const uint8_t* data, uint32_t size) override;
+    bool subscribeGamepad(uint32_t token) override;
+    void unsubscribeGamepad(uint32_t token) override;
+    void broadcastOsc(const uint8_t* data, uint32_t size) override;
+    bool subscribeOsc(uint32_t token) override;
+    void unsubscribeOsc(uint32_t token) override;
+
+private:
+    using ConnList = std::vector<uint32_t>;
+
+    static bool addConn(ConnList& list, uint32_t token);
+    static void removeConn(ConnList& list, uint32_t token);
+    bool subscribeTo(ConnList& list, uint32_t token);
+    void unsubscribeFrom(ConnList& list, uint32_t token);
+    void broadcast(const ConnList& list, const uint8_t* data, uint32_t size);
+
+    Kind mKind = Kind::None;
+    int mPort = 0;
+    std::string mBindAddress;
+    std::string mEndpoint;
+    uint32_t mMaxConns = 4;
+    // Set by start() on the main thread while the gateway may already send.
+    std::atomic<CvOscStream*> mServer{nullptr};
+    IngestFn mIngest;
+    // Connections close on the library's threads while the gateway thread
+    // subscribes and broadcasts.
+    mutable std::mutex mMutex;
+    ConnList mNotifyTargets;
+    ConnList mLinkNotifyTargets;
+    ConnList mMidiNotifyTargets;
+    ConnList mGamepadNotifyTargets;
+    ConnList mOscNotifyTargets;
+};

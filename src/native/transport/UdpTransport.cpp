@@ -1,0 +1,228 @@
+#include "native/transport/UdpTransport.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "native/transport/WireBytes.h"
+
+namespace {
+
+// This handle's cue server is never configured, so its traffic has nowhere to go.
+void cueEmitNoop(void*, int32_t, const uint8_t*, uint32_t) {}
+
+}  // namespace
+
+UdpOscTransport::UdpOscTransport() : mOsc(cv_osc_create(nullptr, cueEmitNoop)) {}
+
+UdpOscTransport::~UdpOscTransport() {
+    stop();
+    cv_osc_destroy(mOsc);
+    mOsc = nullptr;
+}
+
+void UdpOscTransport::setIngest(IngestFn ingest) { mIngest = std::move(ingest); }
+
+void UdpOscTransport::initialise(int port, const std::string& bindAddress) {
+    mPort = port;
+    mBindAddress = bindAddress;
+}
+
+bool UdpOscTransport::start() {
+    if (mIngress != nullptr) return true;
+    mIngress = cv_osc_ingress_start_with_src(this, &UdpOscTransport::onDatagram, mPort,
+                                             bytesOf(mBindAddress),
+                                             static_cast<uint32_t>(mBindAddress.size()));
+    if (mIngress == nullptr) {
+        std::fprintf(stderr, "[osc] failed to bind control port %d\n", mPort);
+        return false;
+    }
+    return true;
+}
+
+void UdpOscTransport::stop() {
+    if (mIngress == nullptr) return;
+    cv_osc_ingress_stop(mIngress);
+    mIngress = nullptr;
+}
+
+void UdpOscTransport::onDatagram(void* ctx, const uint8_t* ip, uint32_t ipLen, int32_t port,
+                                 const uint8_t* osc, uint32_t len) {
+    auto* self = static_cast<UdpOscTransport*>(ctx);
+    const std::string sender(reinterpret_cast<const char*>(ip), ipLen);
+    const uint32_t token = self->mOrigins.intern(sender, port);
+    if (self->mIngest) self->mIngest(osc, len, token);
+}
+
+bool UdpOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
+    if (token == 0) return false;
+    std::string ip;
+    int port = 0;
+    if (!mOrigins.resolve(token, ip, port)) return false;
+    mOrigins.noteReply(token, data, size);
+    if (mOsc != nullptr && port >= 1 && !ip.empty()) {
+        cv_osc_send(mOsc, bytesOf(ip), static_cast<uint32_t>(ip.size()), port, data, size);
+    }
+    return true;
+}
+
+bool UdpOscTransport::addTarget(TargetList& list, const std::string& ip, int port, Target* dropped) {
+    if (ip.empty() || port < 1) return false;
+    for (const Target& t : list) {
+        if (t.port == port && t.ip == ip) return false;
+    }
+    if (list.size() >= kMaxTargets) {
+        if (dropped != nullptr) *dropped = std::move(list.front());
+        list.erase(list.begin());
+    }
+    list.push_back(Target{ip, port});
+    return true;
+}
+
+bool UdpOscTransport::addHeldTarget(TargetList& list, const std::string& ip, int port) {
+    Target dropped;
+    const bool added = addTarget(list, ip, port, &dropped);
+    // A target pushed out holds its row no longer, or one-off subscribers
+    // would pin every row in turn.
+    if (!dropped.ip.empty()) (void)mOrigins.setHoldOf(dropped.ip, dropped.port, holdOf(list), false);
+    return added;
+}
+
+void UdpOscTransport::removeTarget(TargetList& list, const std::string& ip, int port) {
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Target& t) { return t.port == port && t.ip == ip; }),
+               list.end());
+}
+
+uint32_t UdpOscTransport::holdOf(const TargetList& list) const {
+    if (&list == &mLinkNotifyTargets) return OriginTable::kHoldLinkList;
+    if (&list == &mMidiNotifyTargets) return OriginTable::kHoldMidiList;
+    if (&list == &mGamepadNotifyTargets) return OriginTable::kHoldGamepadList;
+    if (&list == &mOscNotifyTargets) return OriginTable::kHoldOscList;
+    return OriginTable::kHoldNotifyList;
+}
+
+bool UdpOscTransport::subscribeCallerTo(TargetList& list, uint32_t token) {
+    if (token == 0) return false;
+    std::string ip;
+    int port = 0;
+    if (!mOrigins.resolve(token, ip, port) || port <= 0) return false;
+    (void)addHeldTarget(list, ip, port);
+    // A subscriber keeps its row, so unsubscribing by token keeps working.
+    (void)mOrigins.setHold(token, holdOf(list), true);
+    return true;  // an address already listed counts as subscribed
+}
+
+void UdpOscTransport::unsubscribeCallerFrom(TargetList& list, uint32_t token) {
+    if (token == 0) return;
+    std::string ip;
+    int port = 0;
+    if (mOrigins.resolve(token, ip, port) && port >= 1) removeTarget(list, ip, port);
+    (void)mOrigins.setHold(token, holdOf(list), false);
+}
+
+void UdpOscTransport::sendTo(const std::string& ip, int port, const uint8_t* data, uint32_t size) {
+    cv_osc_send(mOsc, bytesOf(ip), static_cast<uint32_t>(ip.size()), port, data, size);
+}
+
+void UdpOscTransport::broadcast(const TargetList& list, const uint8_t* data, uint32_t size) {
+    for (const Target& t : list) {
+        if (mOsc == nullptr) return;
+        if (t.ip.empty() || t.port < 1) continue;
+        sendTo(t.ip, t.port, data, size);
+    }
+}
+
+void UdpOscTransport::refreshNotifyFlag() {
+    mHasNotify.store(!mNotifyTargets.empty(), std::memory_order_release);
+}
+
+bool UdpOscTransport::subscribeNotify(uint32_t token) {
+    if (token == 0) return false;
+    std::string ip;
+    int port = 0;
+    if (!mOrigins.resolve(token, ip, port)) return false;
+    const bool added = addHeldTarget(mNotifyTargets, ip, port);
+    (void)mOrigins.setHold(token, holdOf(mNotifyTargets), true);
+    refreshNotifyFlag();
+    return added;
+}
+
+void UdpOscTransport::subscribeNotifyPort(int port) {
+    (void)addHeldTarget(mNotifyTargets, "127.0.0.1", port);
+    refreshNotifyFlag();
+}
+
+void UdpOscTransport::unsubscribeNotify(uint32_t token) {
+    unsubscribeCallerFrom(mNotifyTargets, token);
+    refreshNotifyFlag();
+}
+
+void UdpOscTransport::clearNotify() {
+    mNotifyTargets.clear();
+    mOrigins.clearHolds(OriginTable::kHoldNotifyList);
+    refreshNotifyFlag();
+}
+
+bool UdpOscTransport::hasNotifySubscribers() const {
+    return mHasNotify.load(std::memory_order_acquire);
+}
+
+void UdpOscTransport::broadcastNotify(const uint8_t* d, uint32_t n) { broadcast(mNotifyTargets, d, n); }
+void UdpOscTransport::broadcastLink(const uint8_t* d, uint32_t n) { broadcast(mLinkNotifyTargets, d, n); }
+void UdpOscTransport::broadcastMidi(const uint8_t* d, uint32_t n) { broadcast(mMidiNotifyTargets, d, n); }
+void UdpOscTransport::broadcastGamepad(const uint8_t* d, uint32_t n) {
+    broadcast(mGamepadNotifyTargets, d, n);
+}
+void UdpOscTransport::broadcastOsc(const uint8_t* d, uint32_t n) { broadcast(mOscNotifyTargets, d, n); }
+
+bool UdpOscTransport::subscribeLink(uint32_t t) { return subscribeCallerTo(mLinkNotifyTargets, t); }
+void UdpOscTransport::unsubscribeLink(uint32_t t) { unsubscribeCallerFrom(mLinkNotifyTargets, t); }
+bool UdpOscTransport::subscribeMidi(uint32_t t) { return subscribeCallerTo(mMidiNotifyTargets, t); }
+void UdpOscTransport::unsubscribeMidi(uint32_t t) { unsubscribeCallerFrom(mMidiNotifyTargets, t); }
+bool UdpOscTransport::subscribeGamepad(uint32_t t) { return subscribeCallerTo(mGamepadNotifyTargets, t); }
+void UdpOscTransport::unsubscribeGamepad(uint32_t t) { unsubscribeCallerFrom(mGamepadNotifyTargets, t); }
+bool UdpOscTransport::subscribeOsc(uint32_t t) { return subscribeCallerTo(mOscNotifyTargets, t); }
+void UdpOscTransport::unsubscribeOsc(uint32_t t) { unsubscribeCallerFrom(mOscNotifyTargets, t); }
+
+IngestFn BootIngestQueue::ingestFn() {
+    return [this](const uint8_t* data, uint32_t len, uint32_t token) { ingest(data, len, token); };
+}
+
+void BootIngestQueue::ingest(const uint8_t* data, uint32_t len, uint32_t token) {
+    if (!mOpen.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mOpen.load(std::memory_order_relaxed)) {
+            if (mHeld.size() < kCapacity) {
+                // The receive buffer is reused after this call returns.
+                mHeld.push_back(Held{std::vector<uint8_t>(data, data + len), token});
+            } else if (!mWarned) {
+                mWarned = true;
+                std::fputs("[corvantine] boot command queue full — dropping further packets until "
+                           "init completes\n",
+                           stderr);
+            }
+            return;
+        }
+    }
+    if (mEngine) mEngine(data, len, token);
+}
+
+size_t BootIngestQueue::open(IngestFn engineIngest) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOpen.load(std::memory_order_relaxed)) return 0;
+    mEngine = std::move(engineIngest);
+    const size_t n = mHeld.size();
+    // Under the lock, so a packet arriving meanwhile waits and then follows these.
+    for (const Held& h : mHeld) {
+        if (mEngine) mEngine(h.bytes.data(), static_cast<uint32_t>(h.bytes.size()), h.token);
+    }
+    mHeld.clear();
+    mOpen.store(true, std::memory_order_release);
+    if (n > 0) std::fprintf(stderr, "[corvantine] flushed %zu command packet(s) queued during boot\n", n);
+    return n;
+}
+
+size_t BootIngestQueue::heldCount() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeld.size();
+}

@@ -1,0 +1,125 @@
+// The default command transport: OSC over UDP.
+//
+// Commands arrive on the command port; replies and notifications leave from
+// a separate outbound handle on an ephemeral port, to the address each
+// sender used. Senders become caller tokens through the origin table;
+// subscribers are kept as addresses, so they outlive their sender's row.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "native/transport/IOscTransport.h"
+#include "native/transport/OriginTable.h"
+#include "cv_osc.h"
+
+class UdpOscTransport : public IOscTransport {
+public:
+    struct Target {
+        std::string ip;
+        int port = 0;
+    };
+
+    static constexpr int kDefaultPort = 57110;
+    static constexpr size_t kMaxTargets = 32;
+
+    UdpOscTransport();
+    ~UdpOscTransport() override;
+    UdpOscTransport(const UdpOscTransport&) = delete;
+    UdpOscTransport& operator=(const UdpOscTransport&) = delete;
+
+    void setIngest(IngestFn ingest);
+    void initialise(int port, const std::string& bindAddress);
+    // Logs and keeps running without a receiver when the port cannot be bound.
+    bool start();
+    void stop();
+
+    static void onDatagram(void* ctx, const uint8_t* ip, uint32_t ipLen, int32_t port,
+                           const uint8_t* osc, uint32_t len);
+
+    bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
+    void broadcastNotify(const uint8_t* data, uint32_t size) override;
+    void broadcastLink(const uint8_t* data, uint32_t size) override;
+    bool hasNotifySubscribers() const override;
+    bool subscribeNotify(uint32_t token) override;
+    void subscribeNotifyPort(int port) override;
+    void unsubscribeNotify(uint32_t token) override;
+    void clearNotify() override;
+    bool subscribeLink(uint32_t token) override;
+    void unsubscribeLink(uint32_t token) override;
+    void broadcastMidi(const uint8_t* data, uint32_t size) override;
+    bool subscribeMidi(uint32_t token) override;
+    void unsubscribeMidi(uint32_t token) override;
+    void broadcastGamepad(const uint8_t* data, uint32_t size) override;
+    bool subscribeGamepad(uint32_t token) override;
+    void unsubscribeGamepad(uint32_t token) override;
+    void broadcastOsc(const uint8_t* data, uint32_t size) override;
+    bool subscribeOsc(uint32_t token) override;
+    void unsubscribeOsc(uint32_t token) override;
+
+    bool isReceiving() const { return mIngress != nullptr; }
+
+private:
+    using TargetList = std::vector<Target>;
+
+    // When the list is full the oldest target leaves; it is copied to
+    // `dropped` (when given) so that its row can let go.
+    static bool addTarget(TargetList& list, const std::string& ip, int port,
+                          Target* dropped = nullptr);
+    bool addHeldTarget(TargetList& list, const std::string& ip, int port);
+    static void removeTarget(TargetList& list, const std::string& ip, int port);
+    uint32_t holdOf(const TargetList& list) const;
+    bool subscribeCallerTo(TargetList& list, uint32_t token);
+    void unsubscribeCallerFrom(TargetList& list, uint32_t token);
+    void broadcast(const TargetList& list, const uint8_t* data, uint32_t size);
+    void sendTo(const std::string& ip, int port, const uint8_t* data, uint32_t size);
+    void refreshNotifyFlag();
+
+    int mPort = kDefaultPort;
+    // Loopback unless the command line names another address.
+    std::string mBindAddress = "127.0.0.1";
+    IngestFn mIngest;
+    CvOsc* mOsc = nullptr;
+    CvOscIngress* mIngress = nullptr;
+    OriginTable mOrigins;
+    TargetList mNotifyTargets;
+    TargetList mLinkNotifyTargets;
+    TargetList mMidiNotifyTargets;
+    TargetList mGamepadNotifyTargets;
+    TargetList mOscNotifyTargets;
+    // Mirror of "notify list not empty" for readers off the gateway thread.
+    std::atomic<bool> mHasNotify{false};
+};
+
+// Holds command packets that arrive before the engine is ready (up to
+// kCapacity, later ones are dropped) and hands them on in arrival order
+// once it is; after that, packets pass straight through. The first packet
+// dropped for lack of room is reported on standard error.
+class BootIngestQueue {
+public:
+    static constexpr size_t kCapacity = 1024;
+
+    // The ingest function to give the transport; valid while this lives.
+    IngestFn ingestFn();
+    void ingest(const uint8_t* data, uint32_t len, uint32_t token);
+    // Flushes the held packets into engineIngest, then lets packets through.
+    // Returns how many were flushed.
+    size_t open(IngestFn engineIngest);
+    size_t heldCount() const;
+
+private:
+    struct Held {
+        std::vector<uint8_t> bytes;
+        uint32_t token;
+    };
+
+    mutable std::mutex mMutex;
+    std::deque<Held> mHeld;
+    bool mWarned = false;  // the overflow is reported once
+    IngestFn mEngine;
+    std::atomic<bool> mOpen{false};
+};

@@ -1,0 +1,148 @@
+// The "/corvantine/" verbs through an in-process engine: what each answers,
+// how optional arguments fall back, and what is ignored without an answer.
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/engine/CorvantineEngine.h"
+#include "OscTestCodec.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+
+namespace {
+
+struct Control : ::testing::Test {
+    void SetUp() override {
+        engine.onReply = [this](const uint8_t* d, uint32_t n) {
+            std::lock_guard<std::mutex> lock(mutex);
+            replies.emplace_back(reinterpret_cast<const char*>(d), n);
+        };
+        CorvantineEngine::Config c;
+        c.udpPort = 0;
+        c.headless = true;
+        c.maxNodes = 64;
+        c.numBuffers = 16;
+        c.realTimeMemorySize = 2048;
+        engine.init(c);
+        ASSERT_TRUE(engine.isRunning());
+    }
+    void TearDown() override {
+        engine.shutdown();
+        std::filesystem::remove_all(dir);
+    }
+
+    void send(const std::string& packet) {
+        engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()), uint32_t(packet.size()), 0);
+    }
+    // What `packet` is answered with: waits for `expected` messages, then a
+    // few blocks more so that a surplus would show.
+    std::vector<osc_test::Parsed> answers(const std::string& packet, size_t expected) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            replies.clear();
+        }
+        send(packet);
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (count() < expected && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(30ms);
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<osc_test::Parsed> out;
+        for (const auto& r : replies) out.push_back(osc_test::parse(r));
+        return out;
+    }
+    bool subscribersBecome(bool wanted) {
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (engine.egress().hasSubscribers() != wanted && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return engine.egress().hasSubscribers() == wanted;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return replies.size();
+    }
+
+    CorvantineEngine engine;
+    std::mutex mutex;
+    std::vector<std::string> replies;
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("corv-control-" + std::to_string(::getpid()));
+};
+
+}  // namespace
+
+TEST_F(Control, NotifyAnswersTheVersionThenTheState) {
+    const auto r = answers(Msg("/corvantine/notify").bytes(), 2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].address, "/corvantine/notify.reply");
+    EXPECT_EQ(r[0].tags, ",is");
+    EXPECT_EQ(r[0].i(0), 1);
+    EXPECT_EQ(r[0].s(1), "0.71.0");
+    EXPECT_EQ(r[1].address, "/corvantine/statechange");
+    EXPECT_EQ(r[1].s(0), "running");
+    EXPECT_EQ(r[1].s(1), "snapshot");
+    EXPECT_TRUE(engine.egress().hasSubscribers());
+    EXPECT_TRUE(answers(Msg("/corvantine/notify/unregister").bytes(), 0).empty());
+    EXPECT_TRUE(subscribersBecome(false));
+    answers(Msg("/corvantine/notify").bytes(), 2);
+    EXPECT_TRUE(subscribersBecome(true));
+    EXPECT_TRUE(answers(Msg("/corvantine/notify/clear").bytes(), 0).empty());
+    EXPECT_TRUE(subscribersBecome(false));
+}
+
+TEST_F(Control, RecordStartFallsBackToWav24AndSkipsMistypedSlots) {
+    const std::string path = (dir / "a.wav").string();
+    // The int32 is no format: the format keeps "wav" and the int is the depth.
+    auto r = answers(Msg("/corvantine/record/start").s(path).i(16).bytes(), 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].address, "/corvantine/record/start.reply");
+    EXPECT_EQ(r[0].i(0), 1);
+    EXPECT_EQ(r[0].s(1), path);
+    r = answers(Msg("/corvantine/record/stop").bytes(), 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].i(0), 1);
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+
+    const std::string plain = (dir / "b.wav").string();
+    answers(Msg("/corvantine/record/start").s(plain).bytes(), 1);
+    answers(Msg("/corvantine/record/stop").bytes(), 1);
+    f = sf_open(plain.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24) << "only a path: wav at 24 bits";
+
+    // No path at all: the reply says that the path is what is missing.
+    r = answers(Msg("/corvantine/record/start").bytes(), 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].i(0), 0);
+    EXPECT_EQ(r[0].s(1), "no path given: name the file to record to (the first argument)");
+}
+
+TEST_F(Control, WhatIsNotAVerbIsIgnoredWithoutAnAnswer) {
+    const std::vector<std::string> ignored = {
+        Msg("/corvantine/nonsense").bytes(),
+        Msg("/corvantine/notify/extra").bytes(),
+        Msg("/corvantine/clock/offset").bytes(),         // no float: nothing happens
+        Msg("/corvantine/clock/offset").s("1").bytes(),
+        Msg("/corvantine/record/stop").tag('i').bytes(),  // a tag without its data
+        std::string("/corvantine/\0\0\0\0", 16),            // shorter than 20 bytes
+    };
+    for (const std::string& packet : ignored)
+        EXPECT_TRUE(answers(packet, 0).empty()) << osc_test::parse(packet).address;
+    EXPECT_FALSE(engine.egress().hasSubscribers());
+}
