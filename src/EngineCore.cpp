@@ -151,8 +151,6 @@ float* audio_in_hook() {
     return w->mAudioBus + size_t(w->mNumOutputs) * size_t(w->mBufLength > 0 ? w->mBufLength : 0);
 }
 
-const bool g_hooks_installed = (engine_core_install_hooks(), true);
-
 }  // namespace
 
 void engine_core_install_hooks() {
@@ -164,7 +162,6 @@ void engine_core_install_hooks() {
 }
 
 bool init_memory(double sampleRate) {
-    (void)g_hooks_installed;
     // A second bring-up over a live world must not strand it: its heap is
     // about to be emptied under it.
     if (g_world) destroy_world();

@@ -35,5 +35,6 @@ void capture_notify_clients();
 void restore_notify_clients();
 
 // Registers bring-up, block run and input lookup with the lanes. Idempotent;
-// linking this module also registers them at start.
+// a host of the core calls it before its first cv_init (the engine does so
+// from its wiring), since until then the lanes run no bring-up and no block.
 void engine_core_install_hooks();

@@ -106,6 +106,7 @@ void CorvantineEngine::initEngine(const Config& config) {
     cvLifecycleLog("[corvantine] qxsynth block size = %d samples\n", mBlockSize);
 
     const uint8_t* layout = mShmemCreator ? mShmemCreator->shm->blob_ : ring_buffer_storage;
+    connectEngineCore();
     mAudioCallback.initialiseWorld(const_cast<uint8_t*>(layout), double(mCurrentConfig.sampleRate),
                                    mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels,
                                    config.numBuffers, config.maxNodes, config.maxGraphDefs,

@@ -193,12 +193,16 @@ private:
     // Connects every seam between the engine's parts (EngineWiring.cpp).
     void connectSeams();
     void disconnectSeams();
+    // Connects the engine core to the lanes; before the first bring-up,
+    // which runs through them (Wiring.cpp).
+    void connectEngineCore();
     void registerRoutes();
     // One pass over each outbound ring; the gateway's tasks, and once more
     // at shutdown so that what was queued last still leaves.
     void drainReplyRing();
     void drainNrtEgress();
-    void installEgressInterceptor();
+    // releaseFreed frees what "/b_free" registered, and only that.
+    void installEgressInterceptor(bool (*releaseFreed)(const uint8_t* data, uint32_t size));
     void registerClockNotices();
     void logSlowPass(uint32_t passUs);
     void executePendingSwitch();

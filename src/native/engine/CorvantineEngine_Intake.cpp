@@ -12,11 +12,6 @@
 #include "scheduler/EngineScheduler.h"
 #include "scheduler/MidiClockOut.h"
 
-// Releases memory that "/b_free" registered, and only that. Weak so that the
-// engine links while the buffer commands are absent from a build; without
-// them the message is still consumed and nothing is released.
-bool BufferFree_Intercept(const uint8_t* inData, uint32_t inSize) __attribute__((weak));
-
 namespace {
 
 constexpr char kBufferFreedAddress[] = "/corvantine/buffer/freed";
@@ -155,13 +150,15 @@ void CorvantineEngine::registerRoutes() {
     mIngress.registerRoute("/sched/flush", schedFlushSink, this);
 }
 
-void CorvantineEngine::installEgressInterceptor() {
-    mEgress.setInterceptor([](const uint8_t* data, uint32_t size) -> bool {
+void CorvantineEngine::installEgressInterceptor(bool (*releaseFreed)(const uint8_t* data, uint32_t size)) {
+    // Without a release function the message is still consumed and nothing
+    // is released.
+    mEgress.setInterceptor([releaseFreed](const uint8_t* data, uint32_t size) -> bool {
         if (size < 28 || data[0] != '/') return false;
         const size_t addr = paddedStringLength(data, size);
         if (addr == 0 || std::strcmp(reinterpret_cast<const char*>(data), kBufferFreedAddress) != 0)
             return false;
-        if (BufferFree_Intercept) BufferFree_Intercept(data, size);
+        if (releaseFreed) releaseFreed(data, size);
         return true;  // never reaches a client
     });
 }

@@ -13,6 +13,7 @@
 
 #include "BlockProcessor.h"
 #include "CorvClock.h"
+#include "EngineCore.h"
 #include "native/engine/CorvantineEngine.h"
 #include "EngineLog.h"
 #include "OscIngress.h"
@@ -66,6 +67,12 @@ void CorvantineEngine::drainReplyRing() { cv_egress_rt_drain(toEgress, &mEgress,
 
 void CorvantineEngine::drainNrtEgress() { cv_egress_nrt_drain(toEgress, &mEgress, 0); }
 
+void CorvantineEngine::connectEngineCore() {
+    // Engine core: the lanes' bring-up builds the world, their block run
+    // renders it and their input lookup finds its first input bus.
+    engine_core_install_hooks();
+}
+
 void CorvantineEngine::connectSeams() {
     // Gateway: rung by a finished block whose rings hold work, and passing
     // on its own timer for what is due by time (the log's summaries) or was
@@ -84,8 +91,9 @@ void CorvantineEngine::connectSeams() {
                               std::memory_order_release);
     // Outbound router: debug texts go to the host's debug hook.
     mEgress.init(mTransport, &onDebug);
-    // Outbound router: freed sample memory is released, never sent.
-    installEgressInterceptor();
+    // Outbound router: freed sample memory is released by the buffer
+    // commands, which know what "/b_free" registered; it is never sent.
+    installEgressInterceptor(BufferFree_Intercept);
 
     // Control handlers: the "/corvantine/" surface reaches the engine, its
     // router and its clock.
