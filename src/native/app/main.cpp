@@ -7,17 +7,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "native/app/CommandLine.h"
-#include "native/engine/CorvantineEngine.h"
-#include "native/transport/IngestGate.h"
-#include "native/transport/ShmTransport.h"
 #include "native/app/Signals.h"
-#include "native/transport/StreamTransport.h"
-#include "native/transport/UdpTransport.h"
-#include "native/transport/UdsDgramTransport.h"
+#include "native/engine/CorvantineEngine.h"
+#include "native/transport/TransportSet.h"
 
 namespace {
 
@@ -27,6 +25,17 @@ void printDebugLine(const std::string& text) {
     if (n == 0) return;
     std::fprintf(stderr, "[synth] %.*s\n", int(n), text.data());
     std::fflush(stderr);
+}
+
+// Answers "-v" and "-h" on standard output; false when neither was asked.
+bool answerInfoRequest(int argc, const char* const* args) {
+    if (argc <= 1) return false;
+    switch (findInfoRequest(argc, args)) {
+        case InfoRequest::Version: std::fputs(versionLine().c_str(), stdout); return true;
+        case InfoRequest::Help: std::fwrite(kUsageText, 1, kUsageTextLength, stdout); return true;
+        case InfoRequest::None: break;
+    }
+    return false;
 }
 
 void printDeviceList(CorvantineEngine& engine) {
@@ -60,6 +69,41 @@ void printDeviceList(CorvantineEngine& engine) {
     std::fflush(stdout);
 }
 
+// Brings an engine up only to list the devices it can open.
+void listDevices() {
+    CorvantineEngine engine;
+    engine.onReply = [](const uint8_t*, uint32_t) {};
+    engine.onDebug = [](const std::string&) {};
+    CorvantineEngine::Config config;
+    // Never touch the segment of a server that may be running.
+    config.udpPort = 0;
+    engine.init(config);
+    printDeviceList(engine);
+    engine.shutdown();
+}
+
+// Brings the engine up answering on the command transport; false after
+// writing why it could not.
+bool bootEngine(CorvantineEngine& engine, TransportSet& transports, const CorvantineEngine::Config& config) {
+    engine.onDebug = printDebugLine;
+    engine.setTransport(transports.commandTransport());
+    try {
+        engine.init(config);
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[corvantine] ERROR: %s\n", e.what());
+    } catch (...) {
+        std::fputs("[corvantine] ERROR: unknown exception during init\n", stderr);
+    }
+    return false;
+}
+
+// No packet reaches the engine once it starts shutting down.
+void stopEngine(CorvantineEngine& engine, TransportSet& transports) {
+    transports.closeIntake();
+    engine.shutdown();
+}
+
 // "active" when all of the device's channels are in use, else "active/max".
 std::string channelText(int active, int maximum) {
     if (maximum < 1 || active == maximum) return std::to_string(active);
@@ -91,31 +135,13 @@ void printBanner(const char* version, const CorvantineEngine& engine, const std:
 
 int main(int argc, char** argv) {
     const char* const* args = argv;
-    if (argc > 1) {
-        switch (findInfoRequest(argc, args)) {
-            case InfoRequest::Version:
-                std::fputs(versionLine().c_str(), stdout);
-                return 0;
-            case InfoRequest::Help:
-                std::fwrite(kUsageText, 1, kUsageTextLength, stdout);
-                return 0;
-            case InfoRequest::None: break;
-        }
-    }
+    if (answerInfoRequest(argc, args)) return 0;
 
     // Lives until main returns; the main thread runs no message loop.
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
 
     if (wantsDeviceList(argc, args)) {
-        CorvantineEngine engine;
-        engine.onReply = [](const uint8_t*, uint32_t) {};
-        engine.onDebug = [](const std::string&) {};
-        CorvantineEngine::Config config;
-        // Never touch the segment of a server that may be running.
-        config.udpPort = 0;
-        engine.init(config);
-        printDeviceList(engine);
-        engine.shutdown();
+        listDevices();
         return 0;
     }
 
@@ -128,128 +154,30 @@ int main(int argc, char** argv) {
     installStopHandlers();
     installCrashHandlers();
 
-    const TransportChoice choice = chooseTransport(opts);
-    if (!choice.ok) {
-        std::fputs(choice.error.c_str(), stderr);
-        return 1;
-    }
-    const std::string bindProblem = checkBindAddress(opts.config.bindAddress);
-    if (!bindProblem.empty()) {
-        std::fputs(bindProblem.c_str(), stderr);
-        return 1;
-    }
+    const std::optional<TransportKind> kind = TransportSet::choose(opts);
+    if (!kind) return 1;
     opts.config.headless = opts.headless;
     opts.config.shmCommands = opts.shmCommands;
-    const std::string description = transportDescription(choice.kind, opts);
 
-    if (!isLoopbackAddress(opts.config.bindAddress))
-        std::fprintf(stderr,
-                     "[corvantine] WARNING: command port bound to %s — reachable from other "
-                     "machines\n",
-                     opts.config.bindAddress.empty() ? "all interfaces"
-                                                     : opts.config.bindAddress.c_str());
-
-    // Declared so that each outlives what refers to it: the transport's
-    // receiving thread feeds the queue, which feeds the engine. The engine
-    // answers on the transport, so every exit below shuts it down first.
+    // Declared so that each outlives what refers to it: the transports'
+    // receiving threads feed the engine, which answers on them.
     CorvantineEngine engine;
-    BootIngestQueue bootQueue;
-    UdpOscTransport udp;
-    IngestGate gate([&engine](const uint8_t* data, uint32_t len, uint32_t token) {
+    TransportSet transports(*kind, opts, [&engine](const uint8_t* data, uint32_t len, uint32_t token) {
         engine.ingest(data, len, token);
     });
-    StreamOscTransport stream;
-    UdsDgramOscTransport udsDgram;
-    ShmTransport shm;
-    IOscTransport* other = nullptr;
-    switch (choice.kind) {
-        case TransportKind::Tcp:
-            stream.initialiseTcp(opts.tcpPort, opts.config.bindAddress);
-            other = &stream;
-            break;
-        case TransportKind::UdsStream:
-            stream.initialiseUds(opts.udsPath);
-            other = &stream;
-            break;
-        case TransportKind::Pipe:
-            stream.initialisePipe(opts.pipeName);
-            other = &stream;
-            break;
-        case TransportKind::UdsDgram:
-            udsDgram.initialise(opts.udsDgramPath);
-            udsDgram.setIngest(gate.ingestFn());
-            other = &udsDgram;
-            break;
-        case TransportKind::ShmCommands: other = &shm; break;
-        case TransportKind::Udp: break;
-    }
-    stream.setMaxConnections(opts.maxConnections);
-    stream.setIngest(gate.ingestFn());
-
-    const bool useUdp = choice.kind == TransportKind::Udp;
-    if (useUdp) {
-        // Everything the intake needs lives in the queue, which outlives the
-        // transport's receiving thread.
-        udp.setIngest(bootQueue.ingestFn());
-        udp.initialise(opts.config.udpPort, opts.config.bindAddress);
-        // A server without its command port would look alive to a client
-        // that is talking to another one on that port.
-        if (!udp.start()) {
-            std::fputs(udpBindFailure(opts.config.udpPort, opts.config.bindAddress).c_str(), stderr);
-            return 1;
-        }
-    }
-
-    engine.onDebug = printDebugLine;
-    engine.setTransport(useUdp ? static_cast<IOscTransport*>(&udp) : other);
-    try {
-        engine.init(opts.config);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "[corvantine] ERROR: %s\n", e.what());
-        udp.stop();
-        gate.close();
-        engine.shutdown();
-        return 1;
-    } catch (...) {
-        std::fputs("[corvantine] ERROR: unknown exception during init\n", stderr);
-        udp.stop();
-        gate.close();
-        engine.shutdown();
+    if (!transports.listen()) return 1;
+    if (!bootEngine(engine, transports, opts.config) || !transports.start(engine.peerPlaneSlot())) {
+        stopEngine(engine, transports);
         return 1;
     }
 
-    bool started = false;
-    if (useUdp) {
-        bootQueue.open([&engine](const uint8_t* data, uint32_t len, uint32_t token) {
-            engine.ingest(data, len, token);
-        });
-        started = true;
-    } else if (other == &shm) {
-        shm.bindPlaneSlot(engine.peerPlaneSlot());
-        started = shm.ready();
-    } else if (other == &udsDgram) {
-        started = udsDgram.start();
-    } else {
-        started = stream.start();
-    }
-    if (!started) {
-        std::fprintf(stderr, "[corvantine] ERROR: command transport failed to start (%s)\n",
-                     description.c_str());
-        gate.close();
-        engine.shutdown();
-        return 1;
-    }
-
-    printBanner(kCorvantineVersion, engine, description);
+    printBanner(kCorvantineVersion, engine, transports.description());
 
     waitForShutdownRequest();
 
     std::fputs("\n  shutting down...\n", stderr);
-    udp.stop();
-    gate.close();
-    engine.shutdown();
+    stopEngine(engine, transports);
     // Clients stay connected until here, so that the shutdown notices reach them.
-    stream.stop();
-    udsDgram.stop();
+    transports.disconnect();
     return 0;
 }
