@@ -1,11 +1,8 @@
 #include "native/audio/DeviceCallback.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "WorldAccess.h"
 #include "synth/server/QX_WorldImpl.h"
 #include "lanes/CoreEntry.h"
+#include "native/audio/Realtime.h"
 #include "native/engine/RecordingWriter.h"
 #include "workers/RingReader.h"
 #include "workers/SampleLoader.h"
@@ -50,26 +48,6 @@ uint32_t centiWord(double pct) {
 int countBits(const juce::BigInteger& b) { return b.countNumberOfSetBits(); }
 
 }  // namespace
-
-namespace corvantine {
-
-RealtimeResult elevateCurrentThreadToRealtime() {
-    pthread_t self = pthread_self();
-    int oldPolicy = 0;
-    sched_param oldParam{};
-    pthread_getschedparam(self, &oldPolicy, &oldParam);
-
-    const int lo = sched_get_priority_min(SCHED_RR);
-    const int hi = sched_get_priority_max(SCHED_RR);
-    sched_param p{};
-    p.sched_priority = lo + (hi - lo) / 4;
-    const int rc = pthread_setschedparam(self, SCHED_RR, &p);
-    if (rc == 0) return {RealtimeStatus::Applied, SCHED_RR, p.sched_priority, 0};
-    if (rc == EPERM) return {RealtimeStatus::NotPermitted, oldPolicy, oldParam.sched_priority, EPERM};
-    return {RealtimeStatus::Failed, oldPolicy, oldParam.sched_priority, rc};
-}
-
-}  // namespace corvantine
 
 int64_t JuceAudioCallback::nowMicros() const { return mNowMicros ? mNowMicros() : bootTimeMicros(); }
 

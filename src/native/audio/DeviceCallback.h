@@ -19,22 +19,6 @@ class RecordWriter;
 class RingReader;
 class SampleLoader;
 
-namespace corvantine {
-
-enum class RealtimeStatus : int { Applied = 0, NotPermitted = 1, Failed = 2, NotSupported = 3 };
-
-struct RealtimeResult {
-    RealtimeStatus status = RealtimeStatus::Failed;
-    int policy = 0;
-    int priority = 0;
-    int error = 0;
-};
-
-// Moves the calling thread to SCHED_RR a quarter of the way up its priority range.
-RealtimeResult elevateCurrentThreadToRealtime();
-
-}  // namespace corvantine
-
 class JuceAudioCallback : public juce::AudioIODeviceCallback {
 public:
     JuceAudioCallback() = default;
