@@ -50,6 +50,7 @@ SwapResult CorvantineEngine::enableInputChannels(int numChannels) {
     }
     if (width == 0) {
         if (numChannels == 0 && mCurrentConfig.numInputChannels == 0) return atOnce(mCurrentConfig);
+        // Cannot fire on Linux (no device is of type ASIO); the refusal stays with the driver that needs it.
         if (mDevices.currentDevice().typeName == "ASIO") {
             std::fputs("[enable-inputs] refusing disable on ASIO (would crash the driver)\n", stderr);
             std::fflush(stderr);
@@ -107,6 +108,7 @@ SwapResult CorvantineEngine::switchDriver(const std::string& driver) {
         std::fflush(stderr);
         return delegate(saved);
     }
+    // A client may send "ASIO"; on Linux the search below would find no such type either, so both ways agree.
     if (driver != "ASIO") {
         std::string pick;
         {

@@ -217,6 +217,7 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
     if (plan.scope.crossDriver)
         std::fprintf(stderr, "[device-setup] cross-driver: '%s' -> '%s' (device '%s')\n", snap.juceCurrentType.c_str(),
                      plan.scope.targetDriver.c_str(), plan.scope.targetDevice.c_str());
+    // Only the ASIO full-duplex rule changes the input, so this cannot fire on Linux; the line stays with the rule.
     if (plan.inputName != input)
         std::fprintf(stderr, "[device-setup] ASIO full-duplex: mirroring '%s' to input\n", plan.inputName.c_str());
     input = plan.inputName;
