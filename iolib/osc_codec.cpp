@@ -217,8 +217,7 @@ std::optional<OscMessage> decode(const uint8_t* data, size_t len) {
 
 std::optional<OscPacket> decode_packet_depth(const uint8_t* data, size_t len, uint32_t depth) {
     if (data == nullptr) return std::nullopt;
-    static constexpr uint8_t kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
-    if (len < 8 || std::memcmp(data, kBundleTag, 8) != 0) {
+    if (!is_bundle(data, len)) {
         auto m = decode(data, len);
         if (!m) return std::nullopt;
         return OscPacket{std::move(*m)};

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,14 @@ inline bool OscBundle::operator==(const OscBundle& o) const {
 // Deepest nesting accepted: the array '[' or the bundle met at depth 64
 // (counted from 0 at the top) is refused.
 inline constexpr uint32_t kMaxDepth = 63;
+
+// Whether the bytes start with a bundle's tag, the eight bytes "#bundle\0".
+// The engine's core has its own (OSC_IsBundle): this library builds and is
+// tested on its own include root, and the core does not reach into it.
+inline bool is_bundle(const uint8_t* data, size_t len) {
+    static constexpr uint8_t kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+    return len >= 8 && std::memcmp(data, kBundleTag, 8) == 0;
+}
 
 // Writes the address and texts as given and validates nothing; cannot fail.
 std::vector<uint8_t> encode(std::string_view address, const std::vector<OscArg>& args);

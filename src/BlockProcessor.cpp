@@ -10,6 +10,7 @@
 #include "EngineCore.h"
 #include "EngineLog.h"
 #include "OscIngress.h"
+#include "synth/common/QX_OSCUtil.h"
 #include "synth/server/QX_BackgroundStages.h"
 #include "QX_World.h"
 #include "synth/server/QX_WorldImpl.h"
@@ -132,7 +133,7 @@ void handle_inbound(const RingRecord& rec) {
             return;
         g_discarding = false;
     }
-    if (len > 15 && std::memcmp(p, "#bundle", 8) == 0) {
+    if (len > 15 && OSC_IsBundle(p, len)) {
         const uint64_t tag = be64(p + 8);
         if (tag > 1) {
             scheduled_dispatch(p, len, rec.sourceId, static_cast<int64_t>(tag), SCHED_TAG_SYNTH);

@@ -2,6 +2,28 @@
 // packets into the scheduler, the rest routed at once), begin the world's
 // block, fire the scheduled events that fall into it, run the world, flush
 // its notifications and copy the output buses into the output area.
+//
+// DESIGN
+// - Threads. process_audio runs on the audio thread only: the device
+//   callback or the headless driver, never both. Other threads reach a block
+//   through request words it reads at its start (the flush, the scheduler
+//   clear, the sequence reset); the bring-up reset runs while no block does.
+// - Order within a block: a command prepared off this thread is installed
+//   first; then up to kInboundRecordsPerBlock inbound records in ring order,
+//   untimed ones performed at once and timed ones (a bundle not tagged
+//   "immediately", a "/schedule" blob) handed to the scheduler; then the
+//   scheduled events due before the block's end, earliest first; then the
+//   world's block. A record left in the ring waits for the next block.
+// - While the world holds a command back (its background stages refuse
+//   input), the ring is not read and due events wait, so nothing overtakes
+//   the held command.
+// - Never here: waiting for a lock or another thread, or a log line
+//   written anywhere but the reply ring. Ring figures are published once a
+//   publication period (about 30 a second), not every block.
+// - Deliberately missing: catching up. No block reads more than its share
+//   of the ring, however much waits; a full ring refuses the writer. A
+//   corrupt ring is dropped to its head and logged (five lines until the
+//   next scheduler clear).
 #pragma once
 
 #include <atomic>

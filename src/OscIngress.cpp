@@ -7,6 +7,7 @@
 #include "layout/CorvLayout.h"
 #include "EngineCore.h"
 #include "EngineLog.h"
+#include "synth/common/QX_OSCUtil.h"
 #include "synth/server/QX_Commands.h"
 #include "QX_World.h"
 #include "lanes/CoreRings.h"
@@ -15,7 +16,6 @@ std::atomic<OscIngress*> g_active_ingress{nullptr};
 
 namespace {
 
-constexpr char kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
 constexpr uint32_t kUnroutedLogLimit = 16;
 constexpr double kTwoPowMinus32 = 1.0 / 4294967296.0;
 constexpr uint64_t kOneSecondFixed = uint64_t{1} << 32;
@@ -24,10 +24,6 @@ std::atomic<uint32_t> g_unrouted_logged{0};
 std::atomic<uint32_t> g_late_count{0};
 // Block time of the last lateness line; audio thread only.
 int64_t g_last_late_log_block = 0;
-
-bool is_bundle(const uint8_t* data, size_t len) {
-    return len >= 8 && std::memcmp(data, kBundleTag, 8) == 0;
-}
 
 // when - blockTime for times that compare as unsigned 32.32 values, saturated
 // so that an ancient time (a bundle tagged 2, say) counts as very late
@@ -101,7 +97,7 @@ bool OscIngress::registerRoute(const char* prefix, Handler h, void* ctx) {
 bool OscIngress::ingest(const uint8_t* data, size_t len, const DrainCallCtx* callCtx) const {
     if (!data || len < 4) return false;
     const Dest* chosen = nullptr;
-    if (is_bundle(data, len)) {
+    if (OSC_IsBundle(data, len)) {
         chosen = &mDefault;
     } else if (data[0] == '/') {
         const void* z = std::memchr(data, 0, len);
@@ -159,7 +155,7 @@ bool cv_synth_default_route(void*, const void* callCtx, const uint8_t* data, siz
 
     // The dispatcher reads the packet in place; it never writes through it.
     char* bytes = const_cast<char*>(reinterpret_cast<const char*>(data));
-    if (len > 15 && is_bundle(data, len)) {
+    if (len > 15 && OSC_IsBundle(data, len)) {
         OSC_Packet packet;
         packet.mData = bytes;
         packet.mSize = static_cast<int32_t>(len);

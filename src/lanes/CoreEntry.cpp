@@ -49,7 +49,7 @@ void cv_init(const CvWorldOptions* o, double sampleRate) {
     w[kLoadGraphDefs] = o->load_graph_defs;
     w[kSampleRate] = rate_word(sampleRate);
     w[kVerbosity] = o->verbosity;
-    w[kWebRtPoolOffset] = 0;
+    w[kWebRtPoolOffset] = 0;  // the browser build's word; unread on Linux
     w[kNativeSharedMemoryID] = o->shared_memory_id;
     if (auto up = g_bring_up.load(std::memory_order_acquire)) up(sampleRate);
 }

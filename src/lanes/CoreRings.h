@@ -1,6 +1,28 @@
 // The three rings of the engine core inside the engine layout: inbound
 // (any intake thread -> audio thread), outbound reply (audio thread ->
 // gateway) and non-real-time egress (any host thread -> gateway).
+//
+// DESIGN
+// - Writers. Inbound: any thread that hands the engine a packet (a
+//   transport's receive thread, the gateway relaying the peer plane),
+//   serialised by the layout's in_write_lock. Reply: the audio thread
+//   alone, without a lock; while the gateway is not running (bring-up,
+//   teardown) no block runs either, and the engine's log writes it from the
+//   thread doing that work. Non-real-time egress: any host thread,
+//   serialised by g_nrt_egress_lock.
+// - Readers. Inbound: the block processor on the audio thread, at most
+//   kInboundRecordsPerBlock a block. Both egress rings: the gateway thread
+//   (workers/RingReader), which the audio thread rings at a block's end.
+// - Order. A ring hands out its records in the order they were written;
+//   between rings there is none. A refused reply keeps the sequence number
+//   it took, so its reader sees the gap; a refused inbound or egress record
+//   takes none.
+// - The audio thread takes neither lock: it never writes the inbound or
+//   the non-real-time ring (its log lines go to the reply ring) and learns
+//   of egress work from index loads alone (cv_egress_*_pending).
+// - Deliberately missing: waiting for room. A full ring refuses the record
+//   at once and its writer decides what that means; nothing here wakes a
+//   reader.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,25 @@
 // reply, non-real-time egress, the engine's control ring and the peer
 // command plane), so the writer and the drain live here once and the ring is
 // described by a small view over its bytes and its three control words.
+//
+// DESIGN
+// - One reader a ring. A writer copies the whole record, then stores the
+//   head with release; the reader loads the head with acquire, hands the
+//   record to its callback in place, then stores the tail with release,
+//   which a writer loads with acquire before it reuses that space.
+// - Writers share a ring only through a spin lock held while one record is
+//   copied (framed_ring_write's `lock`); a ring with one writer (the audio
+//   thread's reply ring) passes none, so that writer never spins.
+// - A record never wraps: where it would not fit before the end, a padding
+//   marker sends the reader to offset 0. A byte always stays free, so
+//   head == tail means empty.
+// - The bytes may lie in shared memory that another process writes too (the
+//   layout's rings, the peer plane): the drain trusts no cursor or length it
+//   reads, and drops a damaged ring up to its head instead of reading
+//   outside it.
+// - Deliberately missing: blocking, wake-ups and back-pressure. A write that
+//   finds no room fails at once; how a reader learns of work is its owner's
+//   business (the gateway is rung, the audio thread looks once a block).
 #pragma once
 
 #include <atomic>

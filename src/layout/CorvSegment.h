@@ -122,6 +122,7 @@ enum StatusFlags : uint32_t {
     STATUS_OK = 0,
     STATUS_BUFFER_FULL = 1,
     STATUS_OVERRUN = 2,
+    // Named for the browser build; here it fires when the world cannot be built. Kept: the bit is part of the shared segment.
     STATUS_WASM_ERROR = 4,
     STATUS_FRAGMENTED_MSG = 8,
 };
@@ -157,6 +158,7 @@ struct PerformanceMetrics {
     std::atomic<uint32_t> scheduler_queue_max;
     std::atomic<uint32_t> scheduler_queue_dropped;
     std::atomic<uint32_t> messages_sequence_gaps;
+    // The browser build's count: never counted on Linux; it holds the later fields' offsets.
     std::atomic<uint32_t> wasm_errors;
     std::atomic<uint32_t> scheduler_lates;
     std::atomic<uint32_t> osc_out_messages_sent;
@@ -291,6 +293,7 @@ enum WorldOpts : uint32_t {
     kLoadGraphDefs,
     kSampleRate,
     kVerbosity,
+    // A browser build's pool offset: never read on Linux; it holds the shared-memory id's place.
     kWebRtPoolOffset,
     kNativeSharedMemoryID,
 };

@@ -4,6 +4,24 @@
 // and on its own coarse timer. Every transport send and every control
 // command of the engine happens inside these passes, so they never run
 // concurrently with each other.
+//
+// DESIGN
+// - Threads. Entries are added before start; from then on only the reader
+//   thread runs them. ring() and ringIfPending() come from any thread;
+//   start, stop, pause and resume from a control thread (a pause asked on
+//   the reader thread itself returns at once).
+// - Order. A pass runs every entry once, in registration order, each drain
+//   to its ring's head. A ring that arrives during a pass earns one more
+//   pass; rings that arrive together fold into one.
+// - The bell is a futex word: a ringer makes the wake system call only when
+//   the reader has said that it sleeps, so the audio thread's ring at a
+//   block's end costs an increment while the gateway is awake.
+// - Pause parks the reader between passes, never inside one, and waits up
+//   to 2 s for it. Rings while parked are answered by nothing: the next
+//   ring or the timer brings the first pass after a resume.
+// - Deliberately missing: priorities and a thread per entry. A slow entry
+//   delays every other one (onSlowPass reports it); that is the price of
+//   sends and control commands never running at once.
 #pragma once
 
 #include <atomic>

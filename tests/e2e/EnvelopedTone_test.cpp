@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "native/engine/CorvantineEngine.h"
+#include "HeadlessEngine.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 
@@ -62,33 +63,20 @@ struct Recording {
     std::vector<float> left, right;
 };
 
-struct EnvelopedTone : ::testing::Test {
+struct EnvelopedTone : HeadlessEngine {
     void SetUp() override {
-        engine.onReply = [this](const uint8_t* d, uint32_t n) {
-            std::lock_guard<std::mutex> lock(mutex);
-            replies.emplace_back(reinterpret_cast<const char*>(d), n);
-        };
-        CorvantineEngine::Config c;
-        c.udpPort = 0;
-        c.headless = true;
-        c.maxNodes = 64;
-        c.numBuffers = 16;
-        c.realTimeMemorySize = 2048;
-        engine.init(c);
-        ASSERT_TRUE(engine.isRunning());
+        HeadlessEngine::SetUp();
+        if (HasFatalFailure()) return;
         dir = std::filesystem::temp_directory_path() /
               ("corv-tone-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
     }
     void TearDown() override {
         engine.stopRecording();
-        engine.shutdown();
+        HeadlessEngine::TearDown();
         std::filesystem::remove_all(dir);
     }
 
-    void send(const std::string& packet) {
-        engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()), uint32_t(packet.size()), 0);
-    }
     // True once a reply with this address (and, when given, first string
     // argument) has arrived.
     bool await(const std::string& address, const std::string& first = {}) {
@@ -127,9 +115,6 @@ struct EnvelopedTone : ::testing::Test {
         return rec;
     }
 
-    CorvantineEngine engine;
-    std::mutex mutex;
-    std::vector<std::string> replies;
     std::filesystem::path dir;
 };
 

@@ -69,6 +69,7 @@ bool replyOutcome(OscEgress* egress, uint32_t token, const char* address, bool o
     });
 }
 
+// Never true on Linux (no device type reports a transport code); kept so a wireless device stays out of the list.
 bool isWirelessCode(uint32_t code) {
     return code == CoreAudioTransport::kAirPlay || code == CoreAudioTransport::kBluetoothLE ||
            code == CoreAudioTransport::kBluetooth || code == CoreAudioTransport::kContinuity;

@@ -14,6 +14,7 @@
 #include "native/transport/OscEgress.h"
 #include "native/transport/WireBytes.h"
 #include "osc_codec.h"
+#include "synth/common/QX_OSCUtil.h"
 
 namespace {
 
@@ -83,9 +84,8 @@ void warnDropped(const std::string& host, int port, int innerLen) {
 // after it: the server relays OSC, never arbitrary bytes to arbitrary hosts.
 bool isWholeOscPacket(const uint8_t* data, size_t len, uint32_t depth) {
     namespace codec = corvantine_osc::osc;
-    static constexpr uint8_t kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
     if (len == 0 || len % 4 != 0) return false;
-    if (len >= 8 && std::memcmp(data, kBundleTag, 8) == 0) {
+    if (OSC_IsBundle(data, len)) {
         if (depth >= codec::kMaxDepth || len < 16) return false;
         size_t pos = 16;
         while (pos < len) {

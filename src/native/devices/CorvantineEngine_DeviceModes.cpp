@@ -50,8 +50,9 @@ SwapResult CorvantineEngine::enableInputChannels(int numChannels) {
     }
     if (width == 0) {
         if (numChannels == 0 && mCurrentConfig.numInputChannels == 0) return atOnce(mCurrentConfig);
+        // Cannot fire on Linux (no device is of type ASIO); the refusal stays with the driver that needs it.
         if (mDevices.currentDevice().typeName == "ASIO") {
-            std::fputs("[enable-inputs] refusing disable on ASIO (would crash the driver)\n", stderr);
+            std::fputs("[device-setup] refusing disable on ASIO (would crash the driver)\n", stderr);
             std::fflush(stderr);
             SwapResult r;
             r.error =
@@ -65,7 +66,7 @@ SwapResult CorvantineEngine::enableInputChannels(int numChannels) {
     const uint32_t oldBuses = worldOption(tavomir::kNumInputBusChannels);
     mCurrentConfig.numInputChannels = width;
     setWorldOption(tavomir::kNumInputBusChannels, uint32_t(width));
-    std::fprintf(stderr, "[enable-inputs] resolved input='%s' (source=%s) channels=%d\n", inputName.c_str(),
+    std::fprintf(stderr, "[device-setup] resolved input='%s' (source=%s) channels=%d\n", inputName.c_str(),
                  sourceLabel, width);
     std::fflush(stderr);
     SwapResult r = switchDevice("", 0, 0, true, width > 0 ? inputName : std::string(td::kNoInputDevice),
@@ -107,6 +108,7 @@ SwapResult CorvantineEngine::switchDriver(const std::string& driver) {
         std::fflush(stderr);
         return delegate(saved);
     }
+    // A client may send "ASIO"; on Linux the search below would find no such type either, so both ways agree.
     if (driver != "ASIO") {
         std::string pick;
         {

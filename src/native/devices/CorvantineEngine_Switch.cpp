@@ -143,7 +143,7 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
     }
     if (std::string refusal = refuseUnknownDeviceName(output, input); !refusal.empty()) {
         result.error = refusal;
-        std::fprintf(stderr, "[switchDevice] refused: %s\n", refusal.c_str());
+        std::fprintf(stderr, "[device-setup] refused: %s\n", refusal.c_str());
         return result;
     }
 
@@ -217,6 +217,7 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
     if (plan.scope.crossDriver)
         std::fprintf(stderr, "[device-setup] cross-driver: '%s' -> '%s' (device '%s')\n", snap.juceCurrentType.c_str(),
                      plan.scope.targetDriver.c_str(), plan.scope.targetDevice.c_str());
+    // Only the ASIO full-duplex rule changes the input, so this cannot fire on Linux; the line stays with the rule.
     if (plan.inputName != input)
         std::fprintf(stderr, "[device-setup] ASIO full-duplex: mirroring '%s' to input\n", plan.inputName.c_str());
     input = plan.inputName;
@@ -484,7 +485,7 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
     result.success = true;
     recordSwapPreferences(output, input, result.sampleRate, origin);
     if (cold) setEngineState(EngineState::Running, safeDefaults ? "swap-recovered" : "rate-change");
-    std::fprintf(stderr, "[switchDevice] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",
+    std::fprintf(stderr, "[device-setup] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",
                  result.success ? 1 : 0, cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize,
                  mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels, result.error.c_str());
     printDeviceList();

@@ -9,6 +9,7 @@
 
 // Transport classes some device types report as FourCC codes (big-endian
 // packed ASCII). Device types that report none leave 0: wired.
+// No Linux device type reports one, so these never match here; the wired-first policy keeps them for any that does.
 namespace CoreAudioTransport {
 
 constexpr uint32_t fourCC(const char (&c)[5]) {

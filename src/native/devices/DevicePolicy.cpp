@@ -149,6 +149,7 @@ BootDriverChoice resolveBootDriver(const std::string& requested, const std::vect
         for (const auto& t : availableTypes) choice.warning += " [" + t + "]";
         return choice;
     }
+    // Cannot fire on Linux, which offers no ASIO type; the table is the caller's, and tests hand it one.
     if (*match == "ASIO" && !hasDeviceRequest) {
         choice.warning = "requested audio driver 'ASIO' has no default device and probing one can hang — "
                          "keeping the platform default until a device is specified";
@@ -289,7 +290,7 @@ SwapPlan planSwap(const SwapPlanRequest& request, const SwapSnapshot& snap) {
                 return plan;
             }
         }
-        // That driver cannot run an output without its input.
+        // That driver cannot run an output without its input. No ASIO target exists on Linux, so never here.
         if (plan.scope.crossDriver && plan.scope.targetDriver == "ASIO" && !request.outputName.empty() &&
             (plan.inputName.empty() || plan.inputName == kNoInputDevice))
             plan.inputName = plan.scope.targetDevice;
@@ -476,6 +477,7 @@ DriverTableAnnotation annotateDriverOutputs(const std::string& driver, const std
                 a.flags[i] = "exclusive-duplex";
             }
         }
+    // Always true on Linux, which lists no ASIO type; kept as that driver has no default, and the tests list one.
     if (!defaultPresent && driver != "ASIO") {
         a.insertSyntheticDefault = true;
         a.syntheticName = defaultFollowName;

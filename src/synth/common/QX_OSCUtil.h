@@ -30,6 +30,12 @@ inline uint64_t OSC_ReadUInt64(const char* p) {
 
 inline double OSC_ReadDouble(const char* p) { return std::bit_cast<double>(OSC_ReadUInt64(p)); }
 
+// Whether the bytes start with a bundle's tag, the eight bytes "#bundle\0".
+// A caller that reads the time tag as well asks for 16 bytes itself.
+inline bool OSC_IsBundle(const void* data, size_t size) {
+    return size >= 8 && std::memcmp(data, "#bundle", 8) == 0;
+}
+
 // Rounds a byte count up to the next multiple of 4.
 inline constexpr size_t OSC_Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 

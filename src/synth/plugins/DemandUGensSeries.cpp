@@ -3,6 +3,7 @@
 // synth's generator (never a copy), so the draws of nested demand units
 // interleave in pull order and a reseeded synth repeats exactly.
 
+#include "synth/plugins/BinaryOpFormulas.h"
 #include "synth/plugins/DemandUGens.h"
 
 namespace demand_ugens {
@@ -141,30 +142,6 @@ void Diwhite_next(Unit* u, int n)
 
 // ---------------------------------------------------------------- Dbrown, Dibrown
 
-float fold(float x, float lo, float hi)
-{
-    if (x >= hi) {
-        const float y = hi + hi - x;
-        if (y >= lo)
-            return y;
-    } else if (x < lo) {
-        const float y = lo + lo - x;
-        if (y < hi)
-            return y;
-    } else {
-        return x;
-    }
-    if (hi == lo)
-        return lo;
-    const float r = hi - lo;
-    const float r2 = r + r;
-    const float d = x - lo;
-    float c = d - r2 * std::floor(d / r2);
-    if (c >= r)
-        c = r2 - c;
-    return lo + c;
-}
-
 int32 ifold(int32 x, int32 lo, int32 hi)
 {
     // Widened so that bounds far apart cannot overflow.
@@ -207,7 +184,7 @@ void Dbrown_next(Unit* u, int n)
     writeOut(u, unit->m_val);
     ++unit->m_repeatCount;
     const float move = rg.frand2() * unit->m_step;
-    unit->m_val = fold(unit->m_val + move, unit->m_lo, unit->m_hi);
+    unit->m_val = qx_fold(unit->m_val + move, unit->m_lo, unit->m_hi);
 }
 
 void Dibrown_next(Unit* u, int n)

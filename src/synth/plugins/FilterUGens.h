@@ -26,6 +26,7 @@ using unit_access::in;
 using unit_access::out;
 inline int inRate(const Unit* u, int i) { return u->mInput[i]->mCalcRate; }
 using unit_access::isAudio;
+using unit_access::calcOf;
 inline bool isScalar(const Unit* u, int i) { return u->mInput[i]->mCalcRate == calc_ScalarRate; }
 
 // A definition may give a unit fewer inputs or outputs than its kind reads or
@@ -186,17 +187,12 @@ struct FilterKinds {
     int count;
 };
 
-// Constructors, destructors and calc functions are written on the unit's own
-// record; these adapt them to the core's entry types.
+// Constructors and destructors are written on the unit's own record; this
+// adapts them to the core's entry type, as calcOf does calc functions.
 template <class Record, void (*F)(Record*)>
 void unitFn(Unit* u)
 {
     F(static_cast<Record*>(u));
-}
-template <class Record, void (*F)(Record*, int)>
-void calcOf(Unit* u, int n)
-{
-    F(static_cast<Record*>(u), n);
 }
 
 // An audio-rate unit reads its signal inputs a whole block at a time; a

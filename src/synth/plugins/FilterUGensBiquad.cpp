@@ -403,37 +403,37 @@ void BHiShelf_next_kkk(BHiShelf* u, int n) { biquadNextK<HiShelfKind>(u, n); }
 
 void BLowPass_Ctor(BLowPass* unit)
 {
-    biquadCtor<LowPassKind>(unit, &calcOf<BLowPass, BLowPass_next_aa>, &calcOf<BLowPass, BLowPass_next_kk>,
-        &calcOf<BiquadState, BLowPass_next_ii>);
+    biquadCtor<LowPassKind>(unit, calcOf<BLowPass_next_aa>, calcOf<BLowPass_next_kk>,
+        calcOf<BLowPass_next_ii>);
 }
 void BHiPass_Ctor(BHiPass* unit)
 {
-    biquadCtor<HiPassKind>(unit, &calcOf<BHiPass, BHiPass_next_aa>, &calcOf<BHiPass, BHiPass_next_kk>,
-        &calcOf<BiquadState, BHiPass_next_ii>);
+    biquadCtor<HiPassKind>(unit, calcOf<BHiPass_next_aa>, calcOf<BHiPass_next_kk>,
+        calcOf<BHiPass_next_ii>);
 }
 void BAllPass_Ctor(BAllPass* unit)
 {
-    biquadCtor<AllPassKind>(unit, &calcOf<BAllPass, BAllPass_next_aa>, &calcOf<BAllPass, BAllPass_next_kk>);
+    biquadCtor<AllPassKind>(unit, calcOf<BAllPass_next_aa>, calcOf<BAllPass_next_kk>);
 }
 void BBandPass_Ctor(BBandPass* unit)
 {
-    biquadCtor<BandPassKind>(unit, &calcOf<BBandPass, BBandPass_next_aa>, &calcOf<BBandPass, BBandPass_next_kk>);
+    biquadCtor<BandPassKind>(unit, calcOf<BBandPass_next_aa>, calcOf<BBandPass_next_kk>);
 }
 void BBandStop_Ctor(BBandStop* unit)
 {
-    biquadCtor<BandStopKind>(unit, &calcOf<BBandStop, BBandStop_next_aa>, &calcOf<BBandStop, BBandStop_next_kk>);
+    biquadCtor<BandStopKind>(unit, calcOf<BBandStop_next_aa>, calcOf<BBandStop_next_kk>);
 }
 void BPeakEQ_Ctor(BPeakEQ* unit)
 {
-    biquadCtor<PeakEQKind>(unit, &calcOf<BPeakEQ, BPeakEQ_next_aaa>, &calcOf<BPeakEQ, BPeakEQ_next_kkk>);
+    biquadCtor<PeakEQKind>(unit, calcOf<BPeakEQ_next_aaa>, calcOf<BPeakEQ_next_kkk>);
 }
 void BLowShelf_Ctor(BLowShelf* unit)
 {
-    biquadCtor<LowShelfKind>(unit, &calcOf<BLowShelf, BLowShelf_next_aaa>, &calcOf<BLowShelf, BLowShelf_next_kkk>);
+    biquadCtor<LowShelfKind>(unit, calcOf<BLowShelf_next_aaa>, calcOf<BLowShelf_next_kkk>);
 }
 void BHiShelf_Ctor(BHiShelf* unit)
 {
-    biquadCtor<HiShelfKind>(unit, &calcOf<BHiShelf, BHiShelf_next_aaa>, &calcOf<BHiShelf, BHiShelf_next_kkk>);
+    biquadCtor<HiShelfKind>(unit, calcOf<BHiShelf_next_aaa>, calcOf<BHiShelf_next_kkk>);
 }
 
 const FilterKind kRows[] = {

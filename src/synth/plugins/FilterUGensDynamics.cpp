@@ -116,7 +116,7 @@ void Compander_Ctor(Compander* unit)
 {
     if (!checkWiring(unit, 7))
         return;
-    unit->mCalcFunc = &calcOf<Compander, Compander_next>;
+    unit->mCalcFunc = calcOf<Compander_next>;
     unit->m_prevmaxval = unit->m_gain = unit->m_clamp = unit->m_clampcoef = unit->m_relax = unit->m_relaxcoef = 0.f;
     unit->m_clamp = in0(unit, 5);
     unit->m_clampcoef = coef20(unit->m_clamp, unit->mRate);
@@ -208,7 +208,7 @@ void lookAheadCtor(Record* unit, const char* inCtorName)
         allocFailed(unit, inCtorName);
         return;
     }
-    unit->mCalcFunc = &calcOf<Record, Next>;
+    unit->mCalcFunc = calcOf<Next>;
     unit->m_bufsize = bufsize;
     unit->m_xinbuf = unit->m_table;
     unit->m_xmidbuf = unit->m_table + bufsize;
@@ -300,9 +300,9 @@ void Amplitude_Ctor(Amplitude* unit)
     const bool kk = !isScalar(unit, 1) || !isScalar(unit, 2);
     const bool atok = isAudio(unit, 0) && unit->mCalcRate == calc_BufRate;
     if (atok)
-        unit->mCalcFunc = kk ? &calcOf<Amplitude, Amplitude_next_atok_kk> : &calcOf<Amplitude, Amplitude_next_atok>;
+        unit->mCalcFunc = kk ? calcOf<Amplitude_next_atok_kk> : calcOf<Amplitude_next_atok>;
     else
-        unit->mCalcFunc = kk ? &calcOf<Amplitude, Amplitude_next_kk> : &calcOf<Amplitude, Amplitude_next>;
+        unit->mCalcFunc = kk ? calcOf<Amplitude_next_kk> : calcOf<Amplitude_next>;
     unit->m_clamp_in = in0(unit, 1);
     unit->m_relax_in = in0(unit, 2);
     unit->m_clampcoef = coef20(unit->m_clamp_in, unit->mRate);
@@ -351,8 +351,8 @@ void DetectSilence_Ctor(DetectSilence* unit)
     if (!checkWiring(unit, 4))
         return;
     const bool fixed = isScalar(unit, 1) && isScalar(unit, 2);
-    unit->mCalcFunc = fixed ? &calcOf<DetectSilence, DetectSilence_next>
-                            : &calcOf<DetectSilence, DetectSilence_next_k>;
+    unit->mCalcFunc = fixed ? calcOf<DetectSilence_next>
+                            : calcOf<DetectSilence_next_k>;
     unit->mCounter = -1;
     unit->mThresh = in0(unit, 1);
     unit->mEndCounter = silenceEnd(unit);

@@ -79,7 +79,7 @@ void Hilbert_Ctor(Hilbert* unit)
 {
     if (!checkWiring(unit, 1, 2))
         return;
-    unit->mCalcFunc = &calcOf<Hilbert, Hilbert_next>;
+    unit->mCalcFunc = calcOf<Hilbert_next>;
     allPassCoefs(static_cast<double>(47.12389f) / unit->mRate->mSampleRate, unit->m_coefs);
     for (double& y : unit->m_y1)
         y = 0.0;
@@ -215,13 +215,13 @@ void FreqShift_Ctor(FreqShift* unit)
     const bool phaseAudio = isAudio(unit, 2);
     const bool kk = !shiftAudio && !phaseAudio;
     if (shiftAudio && phaseAudio)
-        unit->mCalcFunc = &calcOf<FreqShift, FreqShift_next_aa>;
+        unit->mCalcFunc = calcOf<FreqShift_next_aa>;
     else if (shiftAudio)
-        unit->mCalcFunc = &calcOf<FreqShift, FreqShift_next_ak>;
+        unit->mCalcFunc = calcOf<FreqShift_next_ak>;
     else if (phaseAudio)
-        unit->mCalcFunc = &calcOf<FreqShift, FreqShift_next_ka>;
+        unit->mCalcFunc = calcOf<FreqShift_next_ka>;
     else
-        unit->mCalcFunc = &calcOf<FreqShift, FreqShift_next_kk>;
+        unit->mCalcFunc = calcOf<FreqShift_next_kk>;
     const double n = ft->mSineSize;
     unit->m_lomask = static_cast<int32>((ft->mSineSize - 1) * 8);
     unit->m_radtoinc = n * 10430.378350470453;

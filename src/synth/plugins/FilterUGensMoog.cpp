@@ -95,7 +95,7 @@ void MoogFF_Ctor(MoogFF* unit)
 {
     if (!checkWiring(unit, 4))
         return;
-    unit->mCalcFunc = &calcOf<MoogFF, MoogFF_next>;
+    unit->mCalcFunc = calcOf<MoogFF_next>;
     unit->m_freq = uninitializedControl;
     unit->m_k = in0(unit, 2);
     unit->m_b0 = unit->m_a1 = 0.0;

@@ -347,16 +347,16 @@ void MidEQ_next(MidEQ* unit, int n) { resonantNext<MidEQKind>(unit, n); }
 
 void RLPF_Ctor(RLPF* unit)
 {
-    resonantCtor<RLPFKind>(unit, &calcOf<RLPF, RLPF_next>, RLPF_next_1, &calcOf<RLPF, RLPF_next_1>);
+    resonantCtor<RLPFKind>(unit, calcOf<RLPF_next>, RLPF_next_1, calcOf<RLPF_next_1>);
 }
 void RHPF_Ctor(RHPF* unit)
 {
-    resonantCtor<RHPFKind>(unit, &calcOf<RHPF, RHPF_next>, RHPF_next_1, &calcOf<RHPF, RHPF_next_1>);
+    resonantCtor<RHPFKind>(unit, calcOf<RHPF_next>, RHPF_next_1, calcOf<RHPF_next_1>);
 }
-void LPF_Ctor(LPF* unit) { resonantCtor<LPFKind>(unit, &calcOf<LPF, LPF_next>, LPF_next_1, &calcOf<LPF, LPF_next_1>); }
-void HPF_Ctor(HPF* unit) { resonantCtor<HPFKind>(unit, &calcOf<HPF, HPF_next>, HPF_next_1, &calcOf<HPF, HPF_next_1>); }
-void BPF_Ctor(BPF* unit) { resonantCtor<BPFKind>(unit, &calcOf<BPF, BPF_next>, BPF_next_1, &calcOf<BPF, BPF_next_1>); }
-void BRF_Ctor(BRF* unit) { resonantCtor<BRFKind>(unit, &calcOf<BRF, BRF_next>, BRF_next_1, &calcOf<BRF, BRF_next_1>); }
+void LPF_Ctor(LPF* unit) { resonantCtor<LPFKind>(unit, calcOf<LPF_next>, LPF_next_1, calcOf<LPF_next_1>); }
+void HPF_Ctor(HPF* unit) { resonantCtor<HPFKind>(unit, calcOf<HPF_next>, HPF_next_1, calcOf<HPF_next_1>); }
+void BPF_Ctor(BPF* unit) { resonantCtor<BPFKind>(unit, calcOf<BPF_next>, BPF_next_1, calcOf<BPF_next_1>); }
+void BRF_Ctor(BRF* unit) { resonantCtor<BRFKind>(unit, calcOf<BRF_next>, BRF_next_1, calcOf<BRF_next_1>); }
 
 // MidEQ has no one-sample form: its constructor runs the block form with the
 // filter loops suspended, so the first sample passes with zero coefficients.
@@ -364,7 +364,7 @@ void MidEQ_Ctor(MidEQ* unit)
 {
     if (!checkWiring(unit, 4))
         return;
-    unit->mCalcFunc = &calcOf<MidEQ, MidEQ_next>;
+    unit->mCalcFunc = calcOf<MidEQ_next>;
     unit->m_a0 = unit->m_b1 = unit->m_b2 = unit->m_y1 = unit->m_y2 = 0.0;
     unit->m_freq = unit->m_bw = unit->m_db = uninitializedControl;
     runOneSampleSuspended(unit, unit->mCalcFunc);

@@ -77,7 +77,7 @@ void Resonz_Ctor(Resonz* unit)
 {
     if (!checkWiring(unit, 3))
         return;
-    unit->mCalcFunc = &calcOf<Resonz, Resonz_next>;
+    unit->mCalcFunc = calcOf<Resonz_next>;
     unit->m_freq = uninitializedControl;
     unit->m_rq = 0.f;
     unit->m_y1 = unit->m_y2 = unit->m_a0 = unit->m_b1 = unit->m_b2 = 0.0;
@@ -121,7 +121,7 @@ void Ringz_Ctor(Ringz* unit)
 {
     if (!checkWiring(unit, 3))
         return;
-    unit->mCalcFunc = &calcOf<Ringz, Ringz_next>;
+    unit->mCalcFunc = calcOf<Ringz_next>;
     unit->m_freq = uninitializedControl;
     unit->m_decayTime = 0.f;
     unit->m_y1 = unit->m_y2 = unit->m_b1 = unit->m_b2 = 0.0;
@@ -208,7 +208,7 @@ void Formlet_Ctor(Formlet* unit)
 {
     if (!checkWiring(unit, 4))
         return;
-    unit->mCalcFunc = unit->mBufLength == 1 ? &calcOf<Formlet, Formlet_next_1> : &calcOf<Formlet, Formlet_next>;
+    unit->mCalcFunc = unit->mBufLength == 1 ? calcOf<Formlet_next_1> : calcOf<Formlet_next>;
     const float freq = in0(unit, 1), attack = in0(unit, 2), decay = in0(unit, 3);
     double c[4];
     formletCoefs(unit, freq, attack, decay, c);

@@ -87,11 +87,11 @@ void FOS_Ctor(FOS* unit)
     if (!checkWiring(unit, 4))
         return;
     if (unit->mBufLength == 1)
-        unit->mCalcFunc = &calcOf<FOS, FOS_next_1>;
+        unit->mCalcFunc = calcOf<FOS_next_1>;
     else if (isAudio(unit, 1) && isAudio(unit, 2) && isAudio(unit, 3))
-        unit->mCalcFunc = &calcOf<FOS, FOS_next_a>;
+        unit->mCalcFunc = calcOf<FOS_next_a>;
     else
-        unit->mCalcFunc = &calcOf<FOS, FOS_next_k>;
+        unit->mCalcFunc = calcOf<FOS_next_k>;
     unit->m_a0 = in0(unit, 1);
     unit->m_a1 = in0(unit, 2);
     unit->m_b1 = in0(unit, 3);
@@ -184,13 +184,13 @@ void SOS_Ctor(SOS* unit)
         return true;
     };
     if (unit->mBufLength == 1)
-        unit->mCalcFunc = &calcOf<SOS, SOS_next_1>;
+        unit->mCalcFunc = calcOf<SOS_next_1>;
     else if (isAudio(unit, 1))
-        unit->mCalcFunc = allOf(calc_FullRate) ? &calcOf<SOS, SOS_next_a> : &calcOf<SOS, SOS_next_k>;
+        unit->mCalcFunc = allOf(calc_FullRate) ? calcOf<SOS_next_a> : calcOf<SOS_next_k>;
     else if (inRate(unit, 1) == calc_BufRate)
-        unit->mCalcFunc = &calcOf<SOS, SOS_next_k>;
+        unit->mCalcFunc = calcOf<SOS_next_k>;
     else
-        unit->mCalcFunc = allOf(calc_ScalarRate) ? &calcOf<SOS, SOS_next_i> : &calcOf<SOS, SOS_next_k>;
+        unit->mCalcFunc = allOf(calc_ScalarRate) ? calcOf<SOS_next_i> : calcOf<SOS_next_k>;
     unit->m_a0 = in0(unit, 1);
     unit->m_a1 = in0(unit, 2);
     unit->m_a2 = in0(unit, 3);
@@ -250,7 +250,7 @@ void Median_Ctor(Median* unit)
 {
     if (!checkWiring(unit, 2))
         return;
-    unit->mCalcFunc = &calcOf<Median, Median_next>;
+    unit->mCalcFunc = calcOf<Median_next>;
     int32 size = countOf(in0(unit, 0));
     size = size < 0 ? 0 : (size > kMAXMEDIANSIZE ? kMAXMEDIANSIZE : size);
     unit->m_medianSize = size;

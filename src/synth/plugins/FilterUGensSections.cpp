@@ -136,7 +136,7 @@ void OnePole_Ctor(OnePole* unit)
 {
     if (!checkWiring(unit, 2))
         return;
-    unit->mCalcFunc = isAudio(unit, 1) ? &calcOf<OnePole, OnePole_next_a> : &calcOf<OnePole, OnePole_next_k>;
+    unit->mCalcFunc = isAudio(unit, 1) ? calcOf<OnePole_next_a> : calcOf<OnePole_next_k>;
     unit->m_b1 = in0(unit, 1);
     const double y = (1.0 - unit->m_b1) * in0(unit, 0);
     out(unit, 0)[0] = static_cast<float>(y);
@@ -162,7 +162,7 @@ void OneZero_Ctor(OneZero* unit)
 {
     if (!checkWiring(unit, 2))
         return;
-    unit->mCalcFunc = &calcOf<OneZero, OneZero_next>;
+    unit->mCalcFunc = calcOf<OneZero_next>;
     unit->m_b1 = in0(unit, 1);
     const double x0 = in0(unit, 0);
     out(unit, 0)[0] = static_cast<float>((1.0 - std::fabs(unit->m_b1)) * x0 + unit->m_b1 * x0);
@@ -200,8 +200,8 @@ void Integrator_Ctor(Integrator* unit)
 {
     if (!checkWiring(unit, 2))
         return;
-    unit->mCalcFunc = isScalar(unit, 1) ? &calcOf<Integrator, Integrator_next_i>
-                                        : &calcOf<Integrator, Integrator_next>;
+    unit->mCalcFunc = isScalar(unit, 1) ? calcOf<Integrator_next_i>
+                                        : calcOf<Integrator_next>;
     unit->m_b1 = in0(unit, 1);
     unit->m_y1 = 0.0;
     out(unit, 0)[0] = in0(unit, 0);
@@ -231,7 +231,7 @@ void Decay_Ctor(Decay* unit)
 {
     if (!checkWiring(unit, 2))
         return;
-    unit->mCalcFunc = &calcOf<Decay, Decay_next>;
+    unit->mCalcFunc = calcOf<Decay_next>;
     unit->m_decayTime = in0(unit, 1);
     unit->m_b1 = coef60(unit->m_decayTime, unit->mRate);
     unit->m_y1 = 0.0;
@@ -279,7 +279,7 @@ void Decay2_Ctor(Decay2* unit)
 {
     if (!checkWiring(unit, 3))
         return;
-    unit->mCalcFunc = &calcOf<Decay2, Decay2_next>;
+    unit->mCalcFunc = calcOf<Decay2_next>;
     unit->m_attackTime = in0(unit, 1);
     unit->m_decayTime = in0(unit, 2);
     unit->m_b1a = coef60(unit->m_decayTime, unit->mRate);
@@ -361,11 +361,11 @@ void LeakDC_Ctor(LeakDC* unit)
         return;
     const int len = unit->mBufLength;
     if (len == 1)
-        unit->mCalcFunc = &calcOf<LeakDC, LeakDC_next_1>;
+        unit->mCalcFunc = calcOf<LeakDC_next_1>;
     else if (!isScalar(unit, 1))
-        unit->mCalcFunc = &calcOf<LeakDC, LeakDC_next>;
+        unit->mCalcFunc = calcOf<LeakDC_next>;
     else
-        unit->mCalcFunc = (len & 3) ? &calcOf<LeakDC, LeakDC_next_i> : &calcOf<LeakDC, LeakDC_next_i_4>;
+        unit->mCalcFunc = (len & 3) ? calcOf<LeakDC_next_i> : calcOf<LeakDC_next_i_4>;
     unit->m_b1 = in0(unit, 1);
     unit->m_x1 = in0(unit, 0);
     unit->m_y1 = 0.0;
@@ -469,7 +469,7 @@ inline void radiusCtor(Record* unit)
 {
     if (!checkWiring(unit, 3))
         return;
-    unit->mCalcFunc = &calcOf<Record, Next>;
+    unit->mCalcFunc = calcOf<Next>;
     unit->m_freq = uninitializedControl;
     unit->m_reson = uninitializedControl;
     unit->m_b1 = unit->m_b2 = 0.0;
@@ -527,7 +527,7 @@ inline void firstDifferenceCtor(Record* unit, float inFirstOut)
 {
     if (!checkWiring(unit, 1))
         return;
-    unit->mCalcFunc = &calcOf<Record, Next>;
+    unit->mCalcFunc = calcOf<Next>;
     unit->m_x1 = in0(unit, 0);
     out(unit, 0)[0] = inFirstOut;
 }
@@ -575,7 +575,7 @@ inline void secondDifferenceCtor(Record* unit)
 {
     if (!checkWiring(unit, 1))
         return;
-    unit->mCalcFunc = &calcOf<Record, Next>;
+    unit->mCalcFunc = calcOf<Next>;
     unit->m_x1 = unit->m_x2 = in0(unit, 0);
     runOneSampleSuspended(unit, unit->mCalcFunc);
 }
@@ -604,7 +604,7 @@ void Delay1_Ctor(Delay1* unit)
 {
     if (!checkWiring(unit, 2))
         return;
-    unit->mCalcFunc = &calcOf<Delay1, Delay1_next>;
+    unit->mCalcFunc = calcOf<Delay1_next>;
     unit->m_x1 = in0(unit, 1);
     out(unit, 0)[0] = unit->m_x1;
 }
@@ -629,7 +629,7 @@ void Delay2_Ctor(Delay2* unit)
 {
     if (!checkWiring(unit, 3))
         return;
-    unit->mCalcFunc = &calcOf<Delay2, Delay2_next>;
+    unit->mCalcFunc = calcOf<Delay2_next>;
     unit->m_x1 = in0(unit, 1);
     unit->m_x2 = in0(unit, 2);
     out(unit, 0)[0] = unit->m_x2;
@@ -653,7 +653,7 @@ void Flip_Ctor(Flip* unit)
     if (!checkWiring(unit, 1))
         return;
     const bool even = (unit->mBufLength & 1) == 0;
-    unit->mCalcFunc = even ? &calcOf<Flip, Flip_next_even> : &calcOf<Flip, Flip_next_odd>;
+    unit->mCalcFunc = even ? calcOf<Flip_next_even> : calcOf<Flip_next_odd>;
     const float x0 = in0(unit, 0);
     out(unit, 0)[0] = (even || (unit->mWorld->mBufCounter & 1)) ? x0 : -x0;
 }

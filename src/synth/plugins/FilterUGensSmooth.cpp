@@ -131,7 +131,7 @@ void Ramp_Ctor(Ramp* unit)
 {
     if (!checkWiring(unit, 2))
         return;
-    unit->mCalcFunc = unit->mBufLength == 1 ? &calcOf<Ramp, Ramp_next_1> : &calcOf<Ramp, Ramp_next>;
+    unit->mCalcFunc = unit->mBufLength == 1 ? calcOf<Ramp_next_1> : calcOf<Ramp_next>;
     const float x0 = in0(unit, 0);
     unit->m_counter = 1;
     unit->m_level = x0;
@@ -182,7 +182,7 @@ void Lag_Ctor(Lag* unit)
 {
     if (!checkWiring(unit, 2))
         return;
-    unit->mCalcFunc = unit->mBufLength == 1 ? &calcOf<Lag, Lag_next_1> : &calcOf<Lag, Lag_next>;
+    unit->mCalcFunc = unit->mBufLength == 1 ? calcOf<Lag_next_1> : calcOf<Lag_next>;
     const float x0 = in0(unit, 0);
     unit->m_lag = in0(unit, 1);
     unit->m_b1 = coef60(unit->m_lag, unit->mRate);
@@ -231,9 +231,9 @@ void Lag2_Ctor(Lag2* unit)
     if (!checkWiring(unit, 2))
         return;
     if (varies(unit, 1))
-        unit->mCalcFunc = &calcOf<Lag2, Lag2_next_k>;
+        unit->mCalcFunc = calcOf<Lag2_next_k>;
     else
-        unit->mCalcFunc = unit->mBufLength == 1 ? &calcOf<Lag2, Lag2_next_1_i> : &calcOf<Lag2, Lag2_next_i>;
+        unit->mCalcFunc = unit->mBufLength == 1 ? calcOf<Lag2_next_1_i> : calcOf<Lag2_next_i>;
     const float x0 = in0(unit, 0);
     unit->m_lag = in0(unit, 1);
     unit->m_b1 = coef60(unit->m_lag, unit->mRate);
@@ -283,8 +283,8 @@ void Lag3_Ctor(Lag3* unit)
 {
     if (!checkWiring(unit, 2))
         return;
-    unit->mCalcFunc = !varies(unit, 1) && unit->mBufLength == 1 ? &calcOf<Lag3, Lag3_next_1_i>
-                                                                  : &calcOf<Lag3, Lag3_next>;
+    unit->mCalcFunc = !varies(unit, 1) && unit->mBufLength == 1 ? calcOf<Lag3_next_1_i>
+                                                                  : calcOf<Lag3_next>;
     const float x0 = in0(unit, 0);
     unit->m_lag = in0(unit, 1);
     unit->m_b1 = coef60(unit->m_lag, unit->mRate);
@@ -374,7 +374,7 @@ void LagUD_Ctor(LagUD* unit)
 {
     if (!checkWiring(unit, 3))
         return;
-    unit->mCalcFunc = &calcOf<LagUD, LagUD_next>;
+    unit->mCalcFunc = calcOf<LagUD_next>;
     unit->m_y1 = lagUDInit(unit);
 }
 
@@ -382,7 +382,7 @@ void Lag2UD_Ctor(Lag2UD* unit)
 {
     if (!checkWiring(unit, 3))
         return;
-    unit->mCalcFunc = &calcOf<Lag2UD, Lag2UD_next>;
+    unit->mCalcFunc = calcOf<Lag2UD_next>;
     unit->m_y1a = unit->m_y1b = lagUDInit(unit);
 }
 
@@ -390,7 +390,7 @@ void Lag3UD_Ctor(Lag3UD* unit)
 {
     if (!checkWiring(unit, 3))
         return;
-    unit->mCalcFunc = &calcOf<Lag3UD, Lag3UD_next>;
+    unit->mCalcFunc = calcOf<Lag3UD_next>;
     unit->m_y1a = unit->m_y1b = unit->m_y1c = lagUDInit(unit);
 }
 
@@ -460,7 +460,7 @@ void VarLag_Ctor(VarLag* unit)
 {
     if (!checkWiring(unit, 3))
         return;
-    unit->mCalcFunc = unit->mBufLength == 1 ? &calcOf<VarLag, VarLag_next_1> : &calcOf<VarLag, VarLag_next>;
+    unit->mCalcFunc = unit->mBufLength == 1 ? calcOf<VarLag_next_1> : calcOf<VarLag_next>;
     const float target = in0(unit, 0);
     const float time = in0(unit, 1);
     const float start = in0(unit, 2);
@@ -497,7 +497,7 @@ void Slew_Ctor(Slew* unit)
 {
     if (!checkWiring(unit, 3))
         return;
-    unit->mCalcFunc = &calcOf<Slew, Slew_next>;
+    unit->mCalcFunc = calcOf<Slew_next>;
     unit->mLevel = in0(unit, 0);
     Slew_next(unit, 1);
 }

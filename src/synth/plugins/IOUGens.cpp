@@ -17,6 +17,7 @@
 #include "QX_CpuFeatures.h"
 #include "QX_FloatToInt.h"
 #include "QX_PlugIn.h"
+#include "synth/plugins/UnitAccess.h"
 #include "vkit/vkit.h"
 
 #include <cmath>
@@ -39,20 +40,8 @@ InterfaceTable*& ft = gIOUGensTable;
 constexpr uint32 kReblockFlags = kGraph_Reblock | kGraph_Resample;
 constexpr double kLn1000 = 6.907755278982137;
 
-// Calc, constructor and destructor functions take their own record type;
-// the core calls them through these trampolines, which inline the body.
-template <auto F>
-struct UnitFn;
-template <class T, void (*F)(T*, int)>
-struct UnitFn<F> {
-    static void run(Unit* unit, int n) { F(static_cast<T*>(unit), n); }
-};
-template <class T, void (*F)(T*)>
-struct UnitFn<F> {
-    static void run(Unit* unit) { F(static_cast<T*>(unit)); }
-};
-template <auto F>
-inline constexpr UnitCalcFunc calcOf = &UnitFn<F>::run;
+using unit_access::calcOf;
+using unit_access::UnitFn;
 
 inline bool isReblocked(const Unit* unit) { return (unit->mParent->mFlags & kReblockFlags) != 0; }
 

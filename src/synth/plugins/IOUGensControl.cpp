@@ -5,6 +5,7 @@
 // or is mapped to a control or audio bus.
 
 #include "QX_PlugIn.h"
+#include "synth/plugins/UnitAccess.h"
 
 #include <cmath>
 #include <cstring>
@@ -19,18 +20,8 @@ namespace {
 constexpr uint32 kReblockFlags = kGraph_Reblock | kGraph_Resample;
 constexpr double kLn1000 = 6.907755278982137;
 
-template <auto F>
-struct UnitFn;
-template <class T, void (*F)(T*, int)>
-struct UnitFn<F> {
-    static void run(Unit* unit, int n) { F(static_cast<T*>(unit), n); }
-};
-template <class T, void (*F)(T*)>
-struct UnitFn<F> {
-    static void run(Unit* unit) { F(static_cast<T*>(unit)); }
-};
-template <auto F>
-inline constexpr UnitCalcFunc calcOf = &UnitFn<F>::run;
+using unit_access::calcOf;
+using unit_access::UnitFn;
 
 inline bool isReblocked(const Unit* unit) { return (unit->mParent->mFlags & kReblockFlags) != 0; }
 inline int32 previousCounter(int32 inCounter) { return static_cast<int32>(static_cast<uint32>(inCounter) - 1u); }

@@ -1,6 +1,7 @@
 // Range and mapping units: clipping, wrapping, folding, unwrapping, circular
 // distance, range tests, exponential mapping and amplitude compensation.
 
+#include "synth/plugins/BinaryOpFormulas.h"
 #include "synth/plugins/LFUGens.h"
 #include "vkit/vkit.h"
 
@@ -268,30 +269,6 @@ inline float wrapValue(float x, float lo, float hi)
     return x - range * std::floor((x - lo) / range);
 }
 
-inline float foldValue(float x, float lo, float hi)
-{
-    if (x >= hi) {
-        const float y = hi + hi - x;
-        if (y >= lo)
-            return y;
-    } else if (x < lo) {
-        const float y = lo + lo - x;
-        if (y < hi)
-            return y;
-    } else {
-        return x;
-    }
-    if (hi == lo)
-        return lo;
-    const float r = hi - lo;
-    const float r2 = r + r;
-    const float d = x - lo;
-    float c = d - r2 * std::floor(d / r2);
-    if (c >= r)
-        c = r2 - c;
-    return lo + c;
-}
-
 // Distance of x and y on a circle of circumference m; a circle of size 0
 // has every point at distance 0.
 inline float modDifValue(float x, float y, float m)
@@ -307,7 +284,7 @@ struct WrapF {
     float operator()(float x, float a, float b) const { return wrapValue(x, a, b); }
 };
 struct FoldF {
-    float operator()(float x, float a, float b) const { return foldValue(x, a, b); }
+    float operator()(float x, float a, float b) const { return qx_fold(x, a, b); }
 };
 struct ModDifF {
     float operator()(float x, float a, float b) const { return modDifValue(x, a, b); }
@@ -376,7 +353,7 @@ void Fold_Ctor(Unit* u)
     unit->m_lo = in0(u, 1);
     unit->m_hi = in0(u, 2);
     unit->m_range = unit->m_hi - unit->m_lo;
-    out(u, 0)[0] = foldValue(in0(u, 0), unit->m_lo, unit->m_hi);
+    out(u, 0)[0] = qx_fold(in0(u, 0), unit->m_lo, unit->m_hi);
 }
 
 void ModDif_Ctor(Unit* u)

@@ -211,8 +211,8 @@ void Pan2_next_ak(Pan2* unit, int n) { stereoNextAk<EqualPower, OneToTwo>(unit, 
 void Pan2_next_ak_simd(Pan2* unit, int n) { panSimd<EqualPower>(unit, n); }
 void Pan2_Ctor(Pan2* unit)
 {
-    stereoCtor<EqualPower, OneToTwo>(unit, &calcOf<Pan2, Pan2_next_aa>, &calcOf<Pan2, Pan2_next_ak>,
-        &calcOf<Pan2, Pan2_next_ak_simd>);
+    stereoCtor<EqualPower, OneToTwo>(unit, calcOf<Pan2_next_aa>, calcOf<Pan2_next_ak>,
+        calcOf<Pan2_next_ak_simd>);
 }
 
 void LinPan2_next_aa(LinPan2* unit, int n) { stereoNextAa<Linear, OneToTwo>(unit, n); }
@@ -220,8 +220,8 @@ void LinPan2_next_ak(LinPan2* unit, int n) { stereoNextAk<Linear, OneToTwo>(unit
 void LinPan2_next_ak_simd(LinPan2* unit, int n) { panSimd<Linear>(unit, n); }
 void LinPan2_Ctor(LinPan2* unit)
 {
-    stereoCtor<Linear, OneToTwo>(unit, &calcOf<LinPan2, LinPan2_next_aa>, &calcOf<LinPan2, LinPan2_next_ak>,
-        &calcOf<LinPan2, LinPan2_next_ak_simd>);
+    stereoCtor<Linear, OneToTwo>(unit, calcOf<LinPan2_next_aa>, calcOf<LinPan2_next_ak>,
+        calcOf<LinPan2_next_ak_simd>);
 }
 
 // ---------------------------------------------------------------- Balance2, XFade2
@@ -240,9 +240,9 @@ void Balance2_next_ak_simd(Balance2* unit, int n) { balanceSimd<vkit::unrolled>(
 void Balance2_next_ak_simd_64(Balance2* unit, int n) { balanceSimd<vkit::unrolled_64>(unit, n); }
 void Balance2_Ctor(Balance2* unit)
 {
-    stereoCtor<EqualPower, TwoToTwo>(unit, &calcOf<Balance2, Balance2_next_aa>, &calcOf<Balance2, Balance2_next_ak>,
-                                     &calcOf<Balance2, Balance2_next_ak_simd>,
-                                     &calcOf<Balance2, Balance2_next_ak_simd_64>);
+    stereoCtor<EqualPower, TwoToTwo>(unit, calcOf<Balance2_next_aa>, calcOf<Balance2_next_ak>,
+                                     calcOf<Balance2_next_ak_simd>,
+                                     calcOf<Balance2_next_ak_simd_64>);
 }
 
 void XFade2_next_aa(XFade2* unit, int n) { stereoNextAa<EqualPower, TwoToOne>(unit, n); }
@@ -255,8 +255,8 @@ void XFade2_next_ak_simd(XFade2* unit, int n)
 }
 void XFade2_Ctor(XFade2* unit)
 {
-    stereoCtor<EqualPower, TwoToOne>(unit, &calcOf<XFade2, XFade2_next_aa>, &calcOf<XFade2, XFade2_next_ak>,
-        &calcOf<XFade2, XFade2_next_ak_simd>);
+    stereoCtor<EqualPower, TwoToOne>(unit, calcOf<XFade2_next_aa>, calcOf<XFade2_next_ak>,
+        calcOf<XFade2_next_ak_simd>);
 }
 
 // ---------------------------------------------------------------- LinXFade2
@@ -342,13 +342,13 @@ void LinXFade2_Ctor(LinXFade2* unit)
     const bool simd = canUseSIMD(unit);
     switch (unit->mInput[2]->mCalcRate) {
     case calc_FullRate:
-        unit->mCalcFunc = &calcOf<LinXFade2, LinXFade2_next_a>;
+        unit->mCalcFunc = calcOf<LinXFade2_next_a>;
         break;
     case calc_ScalarRate:
-        unit->mCalcFunc = simd ? &calcOf<LinXFade2, LinXFade2_next_i_simd> : &calcOf<LinXFade2, LinXFade2_next_i>;
+        unit->mCalcFunc = simd ? calcOf<LinXFade2_next_i_simd> : calcOf<LinXFade2_next_i>;
         break;
     default: // control rate, and demand rate read like it
-        unit->mCalcFunc = simd ? &calcOf<LinXFade2, LinXFade2_next_k_simd> : &calcOf<LinXFade2, LinXFade2_next_k>;
+        unit->mCalcFunc = simd ? calcOf<LinXFade2_next_k_simd> : calcOf<LinXFade2_next_k>;
         break;
     }
     const float p = in0(unit, 2);

@@ -17,6 +17,7 @@ using unit_access::in0;
 using unit_access::in;
 using unit_access::out;
 using unit_access::isAudio;
+using unit_access::calcOf;
 inline bool canUseSIMD(const Unit* u) { return (u->mBufLength & 15) == 0; }
 
 inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs)
@@ -54,12 +55,7 @@ inline float cosineAt(int32 i)
     return ft->mSine[(i + quarter) & static_cast<int32>(ft->mSineSize - 1)];
 }
 
-// Calc functions are written on the unit's own record.
-template <class Record, void (*F)(Record*, int)>
-void calcOf(Unit* u, int n)
-{
-    F(static_cast<Record*>(u), n);
-}
+// Constructors are written on the unit's own record.
 template <class Record, void (*F)(Record*)>
 void unitFn(Unit* u)
 {

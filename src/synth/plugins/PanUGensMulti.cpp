@@ -136,7 +136,7 @@ void Pan4_Ctor(Pan4* unit)
 {
     if (!checkWiring(unit, 4, 4))
         return;
-    unit->mCalcFunc = &calcOf<Pan4, Pan4_next>;
+    unit->mCalcFunc = calcOf<Pan4_next>;
     unit->m_xpos = in0(unit, 1);
     unit->m_ypos = in0(unit, 2);
     unit->m_level = in0(unit, 3);
@@ -193,7 +193,7 @@ void PanB_Ctor(PanB* unit)
 {
     if (!checkWiring(unit, 4, 4))
         return;
-    unit->mCalcFunc = &calcOf<PanB, PanB_next>;
+    unit->mCalcFunc = calcOf<PanB_next>;
     unit->m_azimuth = in0(unit, 1);
     unit->m_elevation = in0(unit, 2);
     unit->m_level = in0(unit, 3);
@@ -278,7 +278,7 @@ void PanB2_Ctor(PanB2* unit)
 {
     if (!checkWiring(unit, 3, 3))
         return;
-    unit->mCalcFunc = canUseSIMD(unit) ? &calcOf<PanB2, PanB2_next_simd> : &calcOf<PanB2, PanB2_next>;
+    unit->mCalcFunc = canUseSIMD(unit) ? calcOf<PanB2_next_simd> : calcOf<PanB2_next>;
     unit->m_azimuth = in0(unit, 1);
     unit->m_level = in0(unit, 2);
     float g[3];
@@ -309,7 +309,7 @@ void BiPanB2_Ctor(BiPanB2* unit)
 {
     if (!checkWiring(unit, 4, 3))
         return;
-    unit->mCalcFunc = &calcOf<BiPanB2, BiPanB2_next>;
+    unit->mCalcFunc = calcOf<BiPanB2_next>;
     unit->m_azimuth = in0(unit, 2);
     unit->m_level = in0(unit, 3);
     float g[3];
@@ -351,7 +351,7 @@ void Rotate2_Ctor(Rotate2* unit)
 {
     if (!checkWiring(unit, 3, 2))
         return;
-    unit->mCalcFunc = &calcOf<Rotate2, Rotate2_next_ak>;
+    unit->mCalcFunc = calcOf<Rotate2_next_ak>;
     unit->m_pos = in0(unit, 2);
     const int32 i = angleIndex(unit->m_pos);
     unit->m_sint = sineAt(i);
@@ -449,7 +449,7 @@ void PanAz_Ctor(PanAz* unit)
     if (!checkWiring(unit, 5, 1))
         return;
     if (isAudio(unit, 1)) {
-        unit->mCalcFunc = &calcOf<PanAz, PanAz_next_aa>;
+        unit->mCalcFunc = calcOf<PanAz_next_aa>;
         PanAz_next_aa(unit, 1);
         return;
     }
@@ -465,7 +465,7 @@ void PanAz_Ctor(PanAz* unit)
     }
     for (uint32 i = 0; i < unit->mNumOutputs; ++i)
         unit->m_chanamp[i] = 0.f;
-    unit->mCalcFunc = canUseSIMD(unit) ? &calcOf<PanAz, PanAz_next_ak_simd> : &calcOf<PanAz, PanAz_next_ak>;
+    unit->mCalcFunc = canUseSIMD(unit) ? calcOf<PanAz_next_ak_simd> : calcOf<PanAz_next_ak>;
     PanAz_next_ak(unit, 1);
 }
 
@@ -510,7 +510,7 @@ void DecodeB2_Ctor(DecodeB2* unit)
 {
     if (!checkWiring(unit, 4, 1))
         return;
-    unit->mCalcFunc = canUseSIMD(unit) ? &calcOf<DecodeB2, DecodeB2_next_simd> : &calcOf<DecodeB2, DecodeB2_next>;
+    unit->mCalcFunc = canUseSIMD(unit) ? calcOf<DecodeB2_next_simd> : calcOf<DecodeB2_next>;
     const float step = 6.2831855f / static_cast<float>(unit->mNumOutputs);
     unit->m_cosa = std::cos(step);
     unit->m_sina = std::sin(step);

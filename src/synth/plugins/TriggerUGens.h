@@ -44,22 +44,8 @@ inline void fill(float* o, float v, int n)
         o[i] = v;
 }
 
-// Calc, constructor and destructor functions take their own record type;
-// the core calls them through these trampolines, which inline the body.
-template <auto F>
-struct UnitFn;
-template <class T, void (*F)(T*, int)>
-struct UnitFn<F> {
-    static void run(Unit* unit, int n) { F(static_cast<T*>(unit), n); }
-};
-template <class T, void (*F)(T*)>
-struct UnitFn<F> {
-    static void run(Unit* unit) { F(static_cast<T*>(unit)); }
-};
-template <auto F>
-inline constexpr UnitCalcFunc calcOf = &UnitFn<F>::run;
-template <auto F>
-inline constexpr UnitCtorFunc ctorOf = &UnitFn<F>::run;
+using unit_access::calcOf;
+using unit_access::ctorOf;
 
 // Standard failure path: outputs cleared, calc cleared, done.
 inline void failUnit(Unit* u)

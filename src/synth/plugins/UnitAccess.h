@@ -28,6 +28,23 @@ inline bool checkWiring(InterfaceTable* ft, Unit* u, uint32 inMinInputs, uint32 
     return false;
 }
 
+// Calc, constructor and destructor functions take their own record type;
+// the core calls them through these trampolines, which inline the body.
+template <auto F>
+struct UnitFn;
+template <class T, void (*F)(T*, int)>
+struct UnitFn<F> {
+    static void run(Unit* unit, int n) { F(static_cast<T*>(unit), n); }
+};
+template <class T, void (*F)(T*)>
+struct UnitFn<F> {
+    static void run(Unit* unit) { F(static_cast<T*>(unit)); }
+};
+template <auto F>
+inline constexpr UnitCalcFunc calcOf = &UnitFn<F>::run;
+template <auto F>
+inline constexpr UnitCtorFunc ctorOf = &UnitFn<F>::run;
+
 // The common reaction to an exhausted real-time pool.
 inline void allocFailed(InterfaceTable* ft, Unit* u, const char* inFunction)
 {

@@ -20,11 +20,6 @@ bool FailuresReported(const World* inWorld)
     return inWorld->mLocalErrorNotification <= 0 && inWorld->mErrorNotification != 0;
 }
 
-bool IsBundle(const char* inData, int32 inSize)
-{
-    return inSize >= 8 && std::memcmp(inData, "#bundle", 8) == 0;
-}
-
 void WalkBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* inReply, int inDepth);
 
 } // namespace
@@ -172,7 +167,7 @@ void WalkBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* 
         }
 
         char* element = const_cast<char*>(inData + pos + 4);
-        if (IsBundle(element, msgSize)) {
+        if (OSC_IsBundle(element, static_cast<size_t>(msgSize))) {
             ReplyAddress reply = *inReply;
             WalkBundle(inWorld, element, msgSize, &reply, inDepth + 1);
         } else {

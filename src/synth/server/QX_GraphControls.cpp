@@ -35,24 +35,6 @@ bool controlByName(Graph* inGraph, int32 inHash, int32* inName, uint32 inIndex, 
     return true;
 }
 
-// Bus of a mapping string: the digits after the letter; none gives bus 0,
-// the bare letter -1 (unmap). Long digit runs saturate rather than wrap into
-// a negative number that would unmap.
-int32 busOfMapping(const char* inText)
-{
-    const char* p = inText + 1;
-    if (*p == 0)
-        return -1;
-    int64_t bus = 0;
-    while (*p >= '0' && *p <= '9') {
-        bus = bus * 10 + (*p - '0');
-        if (bus > INT32_MAX)
-            bus = INT32_MAX;
-        ++p;
-    }
-    return static_cast<int32>(bus);
-}
-
 // The control a value of the argument list lands on: a name (hash and words)
 // or a plain index.
 struct ControlRef {
@@ -73,7 +55,7 @@ struct ControlRef {
         const char kind = inText[0];
         if (kind != 'c' && kind != 'a')
             return;
-        const uint32 bus = static_cast<uint32>(busOfMapping(inText));
+        const uint32 bus = static_cast<uint32>(Graph_MappingBus(inText));
         if (kind == 'c') {
             if (name)
                 Graph_MapControl(inGraph, hash, name, inPos, bus);
@@ -169,6 +151,23 @@ void readCountedLists(Graph* inGraph, qx_msg_iter& ioMsg)
 
 } // namespace
 } // namespace qx_graph_controls_file
+
+// Long digit runs saturate rather than wrap into a negative number that
+// would unmap.
+int32 Graph_MappingBus(const char* inText)
+{
+    const char* p = inText + 1;
+    if (*p == 0)
+        return -1;
+    int64_t bus = 0;
+    while (*p >= '0' && *p <= '9') {
+        bus = bus * 10 + (*p - '0');
+        if (bus > INT32_MAX)
+            bus = INT32_MAX;
+        ++p;
+    }
+    return static_cast<int32>(bus);
+}
 
 void Graph_ReadControlArgs(Graph* inGraph, qx_msg_iter* inArgs, bool inArgType)
 {

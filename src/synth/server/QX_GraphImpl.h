@@ -51,6 +51,9 @@ void Graph_MapControl(Graph* inGraph, uint32 inIndex, uint32 inBus);
 void Graph_MapControl(Graph* inGraph, int32 inHash, int32* inName, uint32 inIndex, uint32 inBus);
 void Graph_MapAudioControl(Graph* inGraph, uint32 inIndex, uint32 inBus);
 void Graph_MapAudioControl(Graph* inGraph, int32 inHash, int32* inName, uint32 inIndex, uint32 inBus);
+// Bus number of a "c"/"a" mapping string: the digits after the letter; the
+// letter alone is -1 (unmap), anything else without digits 0.
+int32 Graph_MappingBus(const char* inText);
 
 void Graph_Trace(Graph* inGraph); // one-shot trace of the next calc
 

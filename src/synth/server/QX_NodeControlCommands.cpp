@@ -87,34 +87,16 @@ bool GetControl(Graph* inGraph, const ControlRef& inRef, uint32 inOffset, float&
     return true;
 }
 
-// Bus number of a mapping string: the digits after the letter; the letter
-// alone is -1 (unmap), anything else without digits 0.
-int32 MappingBus(const char* inText)
-{
-    const char* p = inText + 1;
-    if (*p == 0)
-        return -1;
-    int64 bus = 0;
-    while (*p >= '0' && *p <= '9') {
-        bus = bus * 10 + (*p - '0');
-        // Any bus past the bus count is ignored, so saturating keeps that.
-        if (bus > INT32_MAX)
-            bus = INT32_MAX;
-        ++p;
-    }
-    return static_cast<int32>(bus);
-}
-
 // Maps control k to the bus a 'c' or 'a' string names; true when the string
 // was a mapping at all.
 bool MapFromString(Node* inNode, const ControlRef& inRef, uint32 inOffset, const char* inText)
 {
     if (inText[0] == 'c') {
-        MapControl(inNode, inRef, inOffset, MappingBus(inText));
+        MapControl(inNode, inRef, inOffset, Graph_MappingBus(inText));
         return true;
     }
     if (inText[0] == 'a') {
-        MapAudioControl(inNode, inRef, inOffset, MappingBus(inText));
+        MapAudioControl(inNode, inRef, inOffset, Graph_MappingBus(inText));
         return true;
     }
     return false;
@@ -300,7 +282,7 @@ QXErr meth_n_fill(World* inWorld, int inSize, char* inData, ReplyAddress*)
         if (msg.tags && msg.nextTag() == 's') {
             const char* text = msg.gets();
             if (text && text[0] == 'c') {
-                const int32 bus = qx_node_control_commands_file::MappingBus(text);
+                const int32 bus = Graph_MappingBus(text);
                 for (uint32 k = 0; k < n; ++k)
                     MapControl(node, ref, k, bus == -1 ? -1 : static_cast<int32>(static_cast<uint32>(bus) + k));
             }

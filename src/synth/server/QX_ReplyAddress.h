@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+// kWeb is named for the browser build, yet fires on Linux: it marks a reply through mReplyFunc (the rings).
 enum Protocol : int32 { kUDP = 0, kTCP = 1, kWeb = 2 };
 
 struct ReplyAddress;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "native/engine/CorvantineEngine.h"
+#include "HeadlessEngine.h"
 #include "OscTestCodec.h"
 
 using namespace std::chrono_literals;
@@ -21,29 +22,12 @@ using osc_test::Msg;
 
 namespace {
 
-struct Control : ::testing::Test {
-    void SetUp() override {
-        engine.onReply = [this](const uint8_t* d, uint32_t n) {
-            std::lock_guard<std::mutex> lock(mutex);
-            replies.emplace_back(reinterpret_cast<const char*>(d), n);
-        };
-        CorvantineEngine::Config c;
-        c.udpPort = 0;
-        c.headless = true;
-        c.maxNodes = 64;
-        c.numBuffers = 16;
-        c.realTimeMemorySize = 2048;
-        engine.init(c);
-        ASSERT_TRUE(engine.isRunning());
-    }
+struct Control : HeadlessEngine {
     void TearDown() override {
-        engine.shutdown();
+        HeadlessEngine::TearDown();
         std::filesystem::remove_all(dir);
     }
 
-    void send(const std::string& packet) {
-        engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()), uint32_t(packet.size()), 0);
-    }
     // What `packet` is answered with: waits for `expected` messages, then a
     // few blocks more so that a surplus would show.
     std::vector<osc_test::Parsed> answers(const std::string& packet, size_t expected) {
@@ -72,9 +56,6 @@ struct Control : ::testing::Test {
         return replies.size();
     }
 
-    CorvantineEngine engine;
-    std::mutex mutex;
-    std::vector<std::string> replies;
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("corv-control-" + std::to_string(::getpid()));
 };

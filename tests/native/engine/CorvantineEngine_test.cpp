@@ -15,6 +15,7 @@
 
 #include "layout/CorvLayout.h"
 #include "native/engine/CorvantineEngine.h"
+#include "HeadlessEngine.h"
 #include "OscTestCodec.h"
 #include "native/engine/PianoTable.h"
 #include "ServerProcess.h"
@@ -25,23 +26,7 @@ using osc_test::Msg;
 
 namespace {
 
-struct Engine : ::testing::Test {
-    void SetUp() override {
-        engine.onReply = [this](const uint8_t* d, uint32_t n) {
-            std::lock_guard<std::mutex> lock(mutex);
-            replies.emplace_back(reinterpret_cast<const char*>(d), n);
-        };
-        CorvantineEngine::Config c;
-        c.udpPort = 0;
-        c.headless = true;
-        c.maxNodes = 64;
-        c.numBuffers = 16;
-        c.realTimeMemorySize = 2048;
-        engine.init(c);
-        ASSERT_TRUE(engine.isRunning());
-    }
-    void TearDown() override { engine.shutdown(); }
-
+struct Engine : HeadlessEngine {
     std::vector<osc_test::Parsed> repliesTo(const std::string& address) {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<osc_test::Parsed> out;
@@ -58,17 +43,10 @@ struct Engine : ::testing::Test {
         std::this_thread::sleep_for(30ms);
         return repliesTo(address);
     }
-    void send(const std::string& packet) {
-        engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()), uint32_t(packet.size()), 0);
-    }
     uint32_t queueDepthAfterBlocks() {
         std::this_thread::sleep_for(30ms);
         return CorvLayout_Metrics()->scheduler_queue_depth.load();
     }
-
-    CorvantineEngine engine;
-    std::mutex mutex;
-    std::vector<std::string> replies;
 };
 
 std::string bundleAt(uint32_t seconds, const std::string& element) {

@@ -1,0 +1,40 @@
+#pragma once
+
+// The engine object brought up headless and small in this process; it
+// answers through its in-process transport, and every reply is kept in
+// arrival order under `mutex`.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "native/engine/CorvantineEngine.h"
+
+struct HeadlessEngine : ::testing::Test {
+    void SetUp() override {
+        engine.onReply = [this](const uint8_t* d, uint32_t n) {
+            std::lock_guard<std::mutex> lock(mutex);
+            replies.emplace_back(reinterpret_cast<const char*>(d), n);
+        };
+        CorvantineEngine::Config c;
+        c.udpPort = 0;
+        c.headless = true;
+        c.maxNodes = 64;
+        c.numBuffers = 16;
+        c.realTimeMemorySize = 2048;
+        engine.init(c);
+        ASSERT_TRUE(engine.isRunning());
+    }
+    void TearDown() override { engine.shutdown(); }
+
+    void send(const std::string& packet) {
+        engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()), uint32_t(packet.size()), 0);
+    }
+
+    CorvantineEngine engine;
+    std::mutex mutex;
+    std::vector<std::string> replies;
+};
