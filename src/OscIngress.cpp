@@ -178,7 +178,7 @@ void osc_reply_to_ring_buffer(ReplyAddress* addr, char* msg, int size) {
     if (!base || !c || !msg || size <= 0) return;
     const uint32_t token =
         addr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addr->mReplyData)) : 0;
-    const uint32_t route = token ? EGRESS_REPLY : EGRESS_BROADCAST_NOTIFY;
+    const Route route = token ? Route::Reply : Route::Notify;
     ring_buffer_write(base + OUT_BUFFER_START, OUT_BUFFER_SIZE, &c->out_head, &c->out_tail,
                       &c->out_sequence, route, token, msg, static_cast<uint32_t>(size),
                       &c->status_flags, CorvLayout_Metrics());

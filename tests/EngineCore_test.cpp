@@ -137,7 +137,7 @@ TEST_F(EngineCoreBringUp, RebuildKeepsNotificationClientsAndTheirIds) {
     std::vector<uint32_t> heard;
     for (const auto& r : drainOut()) {
         if (addressOf(r.osc) != "/n_go") continue;
-        EXPECT_EQ(r.route, uint32_t{EGRESS_REPLY});
+        EXPECT_EQ(r.route, static_cast<uint32_t>(Route::Reply));
         heard.push_back(r.sourceId);
     }
     std::sort(heard.begin(), heard.end());

@@ -2,11 +2,13 @@
 //
 // Inbound, a transport hands every received packet with its caller token to
 // an IngestFn. Outbound, the router calls it on the gateway thread to answer
-// one caller or to broadcast to the subscribers of one category.
+// one caller or to broadcast to the subscribers of one family.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+
+#include "lanes/Route.h"
 
 // Caller token 0 means "no caller": internal producers, broadcasts and the
 // in-process host.
@@ -19,31 +21,21 @@ public:
     // networkOnly: the packet is meant for a network or shared-memory peer;
     // a transport that delivers inside the process drops it.
     virtual bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) = 0;
-    virtual void broadcastNotify(const uint8_t* data, uint32_t size) = 0;
-    virtual void broadcastLink(const uint8_t* data, uint32_t size) = 0;
-    // Also read off the gateway thread: producers of notify-only messages
-    // build nothing when this is false.
+
+    // The broadcast families, keyed by route; a route without subscribers
+    // (Reply, SendToCaller) refuses every subscription and sends nothing.
+    // subscribe answers whether the caller now counts as subscribed; each
+    // transport says when a repeated subscription does.
+    virtual bool subscribe(Route route, uint32_t token) = 0;
+    virtual void unsubscribe(Route route, uint32_t token) = 0;
+    virtual void broadcast(Route route, const uint8_t* data, uint32_t size) = 0;
+
+    // The notify family alone has these. Producers of notify-only messages
+    // build nothing when hasNotifySubscribers is false.
     virtual bool hasNotifySubscribers() const = 0;
-    virtual bool subscribeNotify(uint32_t token) = 0;
+    // A loopback UDP port named in a command, as a notify subscriber;
+    // a transport without ports ignores it.
     virtual void subscribeNotifyPort(int port) = 0;
-    virtual void unsubscribeNotify(uint32_t token) = 0;
-    // Empties the notify category only.
+    // Empties the notify family only.
     virtual void clearNotify() = 0;
-    virtual bool subscribeLink(uint32_t token) = 0;
-    virtual void unsubscribeLink(uint32_t token) = 0;
-    virtual void broadcastMidi(const uint8_t* data, uint32_t size) = 0;
-    virtual bool subscribeMidi(uint32_t token) = 0;
-    virtual void unsubscribeMidi(uint32_t token) = 0;
-    virtual void broadcastGamepad(const uint8_t* data, uint32_t size) = 0;
-    virtual bool subscribeGamepad(uint32_t token) = 0;
-    virtual void unsubscribeGamepad(uint32_t token) = 0;
-    virtual void broadcastOsc(const uint8_t* data, uint32_t size) {
-        (void)data;
-        (void)size;
-    }
-    virtual bool subscribeOsc(uint32_t token) {
-        (void)token;
-        return false;
-    }
-    virtual void unsubscribeOsc(uint32_t token) { (void)token; }
 };
