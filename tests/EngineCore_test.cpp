@@ -18,6 +18,7 @@
 #include "OscTestCodec.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "QX_World.h"
+#include "lanes/ReplyRing.h"
 
 using namespace engine_test;
 

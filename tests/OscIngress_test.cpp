@@ -11,6 +11,7 @@
 #include "OscTestCodec.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "QX_World.h"
+#include "lanes/ReplyRing.h"
 #include "scheduler/EngineScheduler.h"
 
 using namespace engine_test;

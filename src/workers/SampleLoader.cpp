@@ -11,7 +11,7 @@
 
 #include "layout/CorvLayout.h"
 #include "EngineCore.h"
-#include "OscIngress.h"
+#include "lanes/ReplyRing.h"
 #include "WorldAccess.h"
 #include "synth/server/QX_BackgroundStages.h"
 #include "synth/server/QX_BufferFree.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "EngineCoreFixture.h"
-#include "OscIngress.h"
+#include "lanes/ReplyRing.h"
 #include "OscTestCodec.h"
 #include "synth/server/QX_BufferFree.h"
 #include "QX_SndBuf.h"
