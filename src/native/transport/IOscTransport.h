@@ -1,8 +1,24 @@
 // The one seam between the engine and the ways clients reach it.
 //
-// Inbound, a transport hands every received packet with its caller token to
-// an IngestFn. Outbound, the router calls it on the gateway thread to answer
-// one caller or to broadcast to the subscribers of one family.
+// DESIGN
+// Lifecycle: the start-up code builds a transport, gives it its IngestFn and
+// hands it to the engine before the engine starts (without one the engine
+// answers through its in-process transport). It starts receiving before the
+// engine is ready (UDP, whose boot queue holds early packets) or once it is,
+// and stays able to send until the engine has shut down, so that the last
+// notices go out.
+// Inbound: a socket transport's own receive threads call the IngestFn with
+// every packet and its caller token (the shared-memory peer's commands are
+// read from its plane by the gateway instead).
+// Outbound: send and broadcast run on the gateway thread only, called by the
+// router as it drains the egress rings; subscribe, unsubscribe and the
+// notify-only members run there too, from the command handlers. send and
+// broadcast may block on a write to a peer, and a transport may keep its
+// subscriber table unguarded: that is why no other thread calls any of them.
+// hasNotifySubscribers alone may be read on any thread; it waits for a
+// short lock at most.
+// The audio thread never calls a transport: its replies go into the reply
+// ring, which the gateway drains.
 #pragma once
 
 #include <cstdint>
