@@ -54,7 +54,7 @@ void BM_OutboundWriteDrain(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i)
             ring_buffer_write(ring_buffer_storage + OUT_BUFFER_START, OUT_BUFFER_SIZE, &c->out_head,
-                              &c->out_tail, &c->out_sequence, EGRESS_REPLY, 7, packet.data(),
+                              &c->out_tail, &c->out_sequence, Route::Reply, 7, packet.data(),
                               static_cast<uint32_t>(packet.size()), &c->status_flags, pm);
         cv_egress_rt_drain(sink, &check, 0);
     }
@@ -69,7 +69,7 @@ void BM_NrtEgressWriteDrain(benchmark::State& state) {
     std::vector<uint8_t> packet(static_cast<size_t>(state.range(0)), 0x2F);
     uint32_t check = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) cv_egress_nrt_write(EGRESS_BROADCAST_NOTIFY, 0, packet.data(), packet.size());
+        for (int i = 0; i < kBatch; ++i) cv_egress_nrt_write(Route::Notify, 0, packet.data(), packet.size());
         cv_egress_nrt_drain(sink, &check, 0);
     }
     benchmark::DoNotOptimize(check);

@@ -10,7 +10,7 @@
 #include "EngineLog.h"
 #include "HostHeap.h"
 #include "NodeTreeMirror.h"
-#include "OscIngress.h"
+#include "lanes/ReplyRing.h"
 #include "synth/server/QX_Group.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_Log.h"

@@ -43,10 +43,10 @@ int send_line(const char* text, size_t len) {
     if (t_in_audio_block || !g_nrt_egress_drained.load(std::memory_order_acquire)) {
         // No metrics: a full ring marks the status word but is not a drop.
         ring_buffer_write(base + OUT_BUFFER_START, OUT_BUFFER_SIZE, &c->out_head, &c->out_tail,
-                          &c->out_sequence, EGRESS_BROADCAST_NOTIFY, 0, msg, size, &c->status_flags,
+                          &c->out_sequence, Route::Notify, 0, msg, size, &c->status_flags,
                           nullptr);
     } else {
-        cv_egress_nrt_write(EGRESS_BROADCAST_NOTIFY, 0, msg, size);
+        cv_egress_nrt_write(Route::Notify, 0, msg, size);
     }
     if (PerformanceMetrics* m = CorvLayout_Metrics()) {
         m->debug_messages_received.fetch_add(1, std::memory_order_relaxed);

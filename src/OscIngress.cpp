@@ -10,7 +10,7 @@
 #include "synth/common/QX_OSCUtil.h"
 #include "synth/server/QX_Commands.h"
 #include "QX_World.h"
-#include "lanes/CoreRings.h"
+#include "lanes/ReplyRing.h"
 
 std::atomic<OscIngress*> g_active_ingress{nullptr};
 
@@ -136,15 +136,6 @@ void dispatch(const uint8_t* osc, size_t len, uint32_t token, int64_t when, int6
            osc ? reinterpret_cast<const char*>(osc) : "");
 }
 
-ReplyAddress cv_ring_reply_address(uint32_t token) {
-    ReplyAddress a;
-    std::memset(&a, 0, sizeof a);
-    a.mProtocol = kWeb;
-    a.mReplyFunc = osc_reply_to_ring_buffer;
-    a.mReplyData = reinterpret_cast<void*>(static_cast<uintptr_t>(token));
-    return a;
-}
-
 bool cv_synth_default_route(void*, const void* callCtx, const uint8_t* data, size_t len) {
     World* world = g_world;
     if (!world) return true;
@@ -166,18 +157,6 @@ bool cv_synth_default_route(void*, const void* callCtx, const uint8_t* data, siz
         PerformOSCMessage(world, static_cast<int>(len), bytes, &reply);
     }
     return true;
-}
-
-void osc_reply_to_ring_buffer(ReplyAddress* addr, char* msg, int size) {
-    uint8_t* base = get_shared_memory_base();
-    ControlPointers* c = CorvLayout_Control();
-    if (!base || !c || !msg || size <= 0) return;
-    const uint32_t token =
-        addr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addr->mReplyData)) : 0;
-    const uint32_t route = token ? EGRESS_REPLY : EGRESS_BROADCAST_NOTIFY;
-    ring_buffer_write(base + OUT_BUFFER_START, OUT_BUFFER_SIZE, &c->out_head, &c->out_tail,
-                      &c->out_sequence, route, token, msg, static_cast<uint32_t>(size),
-                      &c->status_flags, CorvLayout_Metrics());
 }
 
 void cv_ingress_reset_lateness() { g_late_count.store(0, std::memory_order_relaxed); }

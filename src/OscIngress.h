@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "synth/server/QX_ReplyAddress.h"
-
 // Handed by reference to every handler of one packet.
 struct DrainCallCtx {
     uint32_t sourceId;  // caller token
@@ -61,13 +59,6 @@ void dispatch(const uint8_t* osc, size_t len, uint32_t token, int64_t when, int6
 // sample offset of its event time. Without a world it takes the packet and
 // does nothing.
 bool cv_synth_default_route(void* ctx, const void* callCtx, const uint8_t* data, size_t len);
-
-// Reply function of every reply address the engine core hands out: the
-// address's reply data is the caller token; token 0 is a broadcast.
-void osc_reply_to_ring_buffer(ReplyAddress* addr, char* msg, int size);
-
-// The reply address the default handler gives the world for a caller token.
-ReplyAddress cv_ring_reply_address(uint32_t token);
 
 // Forgets the late-event count (part of clearing the scheduler).
 void cv_ingress_reset_lateness();

@@ -18,6 +18,7 @@
 #include "OscTestCodec.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "QX_World.h"
+#include "lanes/ReplyRing.h"
 
 using namespace engine_test;
 
@@ -137,7 +138,7 @@ TEST_F(EngineCoreBringUp, RebuildKeepsNotificationClientsAndTheirIds) {
     std::vector<uint32_t> heard;
     for (const auto& r : drainOut()) {
         if (addressOf(r.osc) != "/n_go") continue;
-        EXPECT_EQ(r.route, uint32_t{EGRESS_REPLY});
+        EXPECT_EQ(r.route, static_cast<uint32_t>(Route::Reply));
         heard.push_back(r.sourceId);
     }
     std::sort(heard.begin(), heard.end());

@@ -62,7 +62,7 @@ TEST_F(EngineLog, LongLineIsCutTo960Bytes) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].osc.size(), 988u);
     EXPECT_EQ(sent[0].osc, debugMessage(line.substr(0, 960)));
-    EXPECT_EQ(sent[0].route, static_cast<uint32_t>(EGRESS_BROADCAST_NOTIFY));
+    EXPECT_EQ(sent[0].route, static_cast<uint32_t>(Route::Notify));
     EXPECT_EQ(sent[0].src, 0u);
     EXPECT_EQ(m->debug_messages_received.load(), 1u);
     EXPECT_EQ(m->debug_bytes_received.load(), 960u);

@@ -11,6 +11,7 @@
 #include "OscTestCodec.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "QX_World.h"
+#include "lanes/ReplyRing.h"
 #include "scheduler/EngineScheduler.h"
 
 using namespace engine_test;
@@ -136,7 +137,7 @@ TEST_F(IngressEngineTest, RepliesCarryTheCallerTokenAndToken0Broadcasts) {
     ASSERT_TRUE(tick(0));
     auto out = drainOut();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].route, uint32_t{EGRESS_REPLY});
+    EXPECT_EQ(out[0].route, static_cast<uint32_t>(Route::Reply));
     EXPECT_EQ(out[0].sourceId, SHM_PEER_ORIGIN_TOKEN);
     EXPECT_EQ(osc_test::parse(out[0].osc).address, "/c_set");
 
@@ -146,7 +147,7 @@ TEST_F(IngressEngineTest, RepliesCarryTheCallerTokenAndToken0Broadcasts) {
     ASSERT_TRUE(tick(1));
     out = drainOut();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].route, uint32_t{EGRESS_BROADCAST_NOTIFY});
+    EXPECT_EQ(out[0].route, static_cast<uint32_t>(Route::Notify));
     EXPECT_EQ(out[0].sourceId, 0u);
     EXPECT_EQ(osc_test::parse(out[0].osc).address, "/n_go");
 }

@@ -42,7 +42,7 @@ bool cv_ingress_write(const void* osc, size_t len, uint32_t sourceId) {
 }
 
 bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* head,
-                       std::atomic<int32_t>* tail, std::atomic<int32_t>* sequence, uint32_t route,
+                       std::atomic<int32_t>* tail, std::atomic<int32_t>* sequence, Route route,
                        uint32_t sourceId, const void* data, uint32_t dataSize,
                        std::atomic<uint32_t>* statusFlags, PerformanceMetrics* metrics) {
     if (!buffer || !head || !tail || !sequence || size == 0 || (!data && dataSize)) return false;
@@ -57,7 +57,8 @@ bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* hea
         if (statusFlags) statusFlags->fetch_or(STATUS_BUFFER_FULL, std::memory_order_relaxed);
         return false;
     }
-    ring_commit(r, pos, static_cast<uint32_t>(footprint), seq, sourceId, &route, data, dataSize);
+    const uint32_t word = static_cast<uint32_t>(route);
+    ring_commit(r, pos, static_cast<uint32_t>(footprint), seq, sourceId, &word, data, dataSize);
     if (metrics) {
         const uint32_t newHead = (pos + static_cast<uint32_t>(footprint)) % size;
         raise_to(metrics->out_buffer_peak_bytes, ring_used(newHead, t, size));
@@ -65,11 +66,12 @@ bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* hea
     return true;
 }
 
-bool cv_egress_nrt_write(uint32_t route, uint32_t token, const void* osc, size_t len) {
+bool cv_egress_nrt_write(Route route, uint32_t token, const void* osc, size_t len) {
     uint8_t* base;
     ControlPointers* c = live_control(&base);
     if (!c || !osc || len == 0 || len > kNrtEgressMaxPacket) return false;
-    return framed_ring_write(cv_nrt_out_ring(base, c), &g_nrt_egress_lock, token, &route, osc, len);
+    const uint32_t word = static_cast<uint32_t>(route);
+    return framed_ring_write(cv_nrt_out_ring(base, c), &g_nrt_egress_lock, token, &word, osc, len);
 }
 
 uint32_t cv_egress_rt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames) {

@@ -31,17 +31,7 @@
 
 #include "layout/CorvSegment.h"
 #include "lanes/FramedRing.h"
-
-// First payload word of every outbound and non-real-time egress record.
-enum EgressRoute : uint32_t {
-    EGRESS_REPLY = 0,
-    EGRESS_SEND_TO_CALLER = 1,
-    EGRESS_BROADCAST_NOTIFY = 2,
-    EGRESS_BROADCAST_LINK = 3,
-    EGRESS_BROADCAST_MIDI = 4,
-    EGRESS_BROADCAST_GAMEPAD = 5,
-    EGRESS_BROADCAST_OSC = 6,
-};
+#include "lanes/Route.h"
 
 // Largest routed record body on the non-real-time egress ring.
 inline constexpr uint32_t kNrtEgressMax = 8192;
@@ -77,12 +67,12 @@ bool cv_ingress_write(const void* osc, size_t len, uint32_t sourceId);
 // reader; a refusal also counts a drop and raises STATUS_BUFFER_FULL (each
 // when its pointer is given).
 bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* head,
-                       std::atomic<int32_t>* tail, std::atomic<int32_t>* sequence, uint32_t route,
+                       std::atomic<int32_t>* tail, std::atomic<int32_t>* sequence, Route route,
                        uint32_t sourceId, const void* data, uint32_t dataSize,
                        std::atomic<uint32_t>* statusFlags, PerformanceMetrics* metrics);
 
 // Frames one routed packet of 1..8,188 bytes into the non-real-time egress ring.
-bool cv_egress_nrt_write(uint32_t route, uint32_t token, const void* osc, size_t len);
+bool cv_egress_nrt_write(Route route, uint32_t token, const void* osc, size_t len);
 
 // Gateway-side drains; return the number of records consumed. maxFrames 0
 // means no limit. The packet pointer is valid only during the callback.

@@ -11,7 +11,7 @@
 
 #include "layout/CorvLayout.h"
 #include "EngineCore.h"
-#include "OscIngress.h"
+#include "lanes/ReplyRing.h"
 #include "WorldAccess.h"
 #include "synth/server/QX_BackgroundStages.h"
 #include "synth/server/QX_BufferFree.h"
@@ -284,7 +284,7 @@ void SampleLoader::sendReply(const char* address, int bufnum, uint32_t callerTok
     if (reason) n += put_osc_string(msg + n, reason);
     // Like every other reply of the world: to its caller, or a broadcast
     // when the command had none.
-    const uint32_t route = callerToken ? EGRESS_REPLY : EGRESS_BROADCAST_NOTIFY;
+    const Route route = callerToken ? Route::Reply : Route::Notify;
     ring_buffer_write(base + OUT_BUFFER_START, OUT_BUFFER_SIZE, &c->out_head, &c->out_tail, &c->out_sequence,
                       route, callerToken, msg, static_cast<uint32_t>(n), &c->status_flags,
                       CorvLayout_Metrics());

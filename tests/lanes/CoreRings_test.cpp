@@ -33,7 +33,7 @@ protected:
     }
     void TearDown() override { CorvLayout_Forget(); }
 
-    bool writeOut(const std::string& osc, uint32_t route = EGRESS_REPLY, uint32_t src = 3) {
+    bool writeOut(const std::string& osc, Route route = Route::Reply, uint32_t src = 3) {
         return ring_buffer_write(ring_buffer_storage + OUT_BUFFER_START, OUT_BUFFER_SIZE, &c->out_head,
                                  &c->out_tail, &c->out_sequence, route, src, osc.data(),
                                  static_cast<uint32_t>(osc.size()), &c->status_flags, m);
@@ -46,7 +46,7 @@ protected:
 TEST(CoreRingsDown, EveryLaneRefusesWithoutALayout) {
     CorvLayout_Forget();
     EXPECT_FALSE(cv_ingress_write("abcd", 4, 1));
-    EXPECT_FALSE(cv_egress_nrt_write(EGRESS_REPLY, 1, "abcd", 4));
+    EXPECT_FALSE(cv_egress_nrt_write(Route::Reply, 1, "abcd", 4));
     std::vector<Egress> got;
     EXPECT_EQ(cv_egress_rt_drain(collect, &got, 0), 0u);
     EXPECT_EQ(cv_egress_nrt_drain(collect, &got, 0), 0u);
@@ -68,17 +68,17 @@ TEST_F(CoreRings, IngressFramesPacketsAndRefusesBadInput) {
 
 TEST_F(CoreRings, NrtEgressSizeLimits) {
     std::vector<char> big(8189, 'x');
-    EXPECT_FALSE(cv_egress_nrt_write(EGRESS_BROADCAST_OSC, 1, nullptr, 4));
-    EXPECT_FALSE(cv_egress_nrt_write(EGRESS_BROADCAST_OSC, 1, big.data(), 0));
-    EXPECT_FALSE(cv_egress_nrt_write(EGRESS_BROADCAST_OSC, 1, big.data(), 8189));
+    EXPECT_FALSE(cv_egress_nrt_write(Route::Osc, 1, nullptr, 4));
+    EXPECT_FALSE(cv_egress_nrt_write(Route::Osc, 1, big.data(), 0));
+    EXPECT_FALSE(cv_egress_nrt_write(Route::Osc, 1, big.data(), 8189));
     EXPECT_EQ(c->nrt_out_sequence.load(), 0);
-    ASSERT_TRUE(cv_egress_nrt_write(EGRESS_BROADCAST_OSC, 11, big.data(), 8188));
+    ASSERT_TRUE(cv_egress_nrt_write(Route::Osc, 11, big.data(), 8188));
 
     std::vector<Egress> got;
     EXPECT_EQ(cv_egress_nrt_drain(collect, &got, 0), 1u);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].src, 11u);
-    EXPECT_EQ(got[0].route, static_cast<uint32_t>(EGRESS_BROADCAST_OSC));
+    EXPECT_EQ(got[0].route, static_cast<uint32_t>(Route::Osc));
     EXPECT_EQ(got[0].osc.size(), 8188u);
     // The non-real-time drain counts nothing.
     EXPECT_EQ(m->osc_in_messages_received.load(), 0u);
@@ -86,7 +86,7 @@ TEST_F(CoreRings, NrtEgressSizeLimits) {
 
 TEST_F(CoreRings, OutboundRefusalLeavesAGapAndIsCounted) {
     const std::string first("/first\0\0,\0\0\0", 12);
-    ASSERT_TRUE(writeOut(first, EGRESS_REPLY, 7));
+    ASSERT_TRUE(writeOut(first, Route::Reply, 7));
     // Fill the outbound ring until it refuses.
     const std::string filler(4000, 'f');
     int refused = 0;
@@ -99,7 +99,7 @@ TEST_F(CoreRings, OutboundRefusalLeavesAGapAndIsCounted) {
     const uint32_t n = cv_egress_rt_drain(collect, &got, 0);
     ASSERT_EQ(n, got.size());
     EXPECT_EQ(got[0].src, 7u);
-    EXPECT_EQ(got[0].route, static_cast<uint32_t>(EGRESS_REPLY));
+    EXPECT_EQ(got[0].route, static_cast<uint32_t>(Route::Reply));
     EXPECT_EQ(got[0].osc, first);
     EXPECT_EQ(m->osc_in_messages_received.load(), n);
     EXPECT_EQ(m->osc_in_bytes_received.load(), 16u + (n - 1) * 4004u);  // route word included
@@ -117,7 +117,7 @@ TEST_F(CoreRings, EgressRecordWithoutRouteWordIsConsumedSilently) {
     // A record whose payload is shorter than a route word.
     RingView r = cv_nrt_out_ring(ring_buffer_storage, c);
     ASSERT_TRUE(framed_ring_write(r, nullptr, 0, nullptr, "ab", 2));
-    ASSERT_TRUE(cv_egress_nrt_write(EGRESS_REPLY, 5, "abcd", 4));
+    ASSERT_TRUE(cv_egress_nrt_write(Route::Reply, 5, "abcd", 4));
     std::vector<Egress> got;
     EXPECT_EQ(cv_egress_nrt_drain(collect, &got, 0), 2u);
     ASSERT_EQ(got.size(), 1u);
@@ -126,7 +126,7 @@ TEST_F(CoreRings, EgressRecordWithoutRouteWordIsConsumedSilently) {
 
 TEST_F(CoreRings, ResetEmptiesRingsAndRestartsSequences) {
     ASSERT_TRUE(cv_ingress_write("abcd", 4, 1));
-    ASSERT_TRUE(cv_egress_nrt_write(EGRESS_REPLY, 1, "abcd", 4));
+    ASSERT_TRUE(cv_egress_nrt_write(Route::Reply, 1, "abcd", 4));
     ASSERT_TRUE(writeOut("abcd"));
     std::vector<Egress> got;
     cv_egress_rt_drain(collect, &got, 0);

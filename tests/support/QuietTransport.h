@@ -8,22 +8,10 @@
 
 struct QuietTransport : IOscTransport {
     bool send(uint32_t, const uint8_t*, uint32_t, bool) override { return true; }
-    void broadcastNotify(const uint8_t*, uint32_t) override {}
-    void broadcastLink(const uint8_t*, uint32_t) override {}
-    void broadcastMidi(const uint8_t*, uint32_t) override {}
-    void broadcastGamepad(const uint8_t*, uint32_t) override {}
-    void broadcastOsc(const uint8_t*, uint32_t) override {}
+    bool subscribe(Route, uint32_t) override { return true; }
+    void unsubscribe(Route, uint32_t) override {}
+    void broadcast(Route, const uint8_t*, uint32_t) override {}
     bool hasNotifySubscribers() const override { return false; }
-    bool subscribeNotify(uint32_t) override { return true; }
     void subscribeNotifyPort(int) override {}
-    void unsubscribeNotify(uint32_t) override {}
     void clearNotify() override {}
-    bool subscribeLink(uint32_t) override { return true; }
-    void unsubscribeLink(uint32_t) override {}
-    bool subscribeMidi(uint32_t) override { return true; }
-    void unsubscribeMidi(uint32_t) override {}
-    bool subscribeGamepad(uint32_t) override { return true; }
-    void unsubscribeGamepad(uint32_t) override {}
-    bool subscribeOsc(uint32_t) override { return true; }
-    void unsubscribeOsc(uint32_t) override {}
 };

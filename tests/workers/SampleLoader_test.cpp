@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "EngineCoreFixture.h"
-#include "OscIngress.h"
+#include "lanes/ReplyRing.h"
 #include "OscTestCodec.h"
 #include "synth/server/QX_BufferFree.h"
 #include "QX_SndBuf.h"
@@ -50,7 +50,7 @@ protected:
     std::vector<std::string> replies() {
         std::vector<std::string> v;
         for (const OutRecord& r : engine_test::drainOut())
-            if (r.route == EGRESS_BROADCAST_NOTIFY && r.sourceId == 0 &&
+            if (r.route == static_cast<uint32_t>(Route::Notify) && r.sourceId == 0 &&
                 engine_test::addressOf(r.osc) != "/corvantine/debug")
                 v.push_back(r.osc);
         return v;
@@ -183,7 +183,7 @@ TEST_F(SampleLoaderTest, AnswersGoToTheCallerOfTheCommand) {
         if (engine_test::addressOf(r.osc) != "/corvantine/debug") out.push_back(r);
     ASSERT_EQ(out.size(), 2u);
     for (const OutRecord& r : out) {
-        EXPECT_EQ(r.route, EGRESS_REPLY);
+        EXPECT_EQ(r.route, static_cast<uint32_t>(Route::Reply));
         EXPECT_EQ(r.sourceId, 42u);
     }
     EXPECT_EQ(out[0].osc, reply("/done", 3));

@@ -123,7 +123,7 @@ bool EngineControl::handleCorvantineCommand(const DrainCallCtx& ctx, const uint8
 }
 
 bool EngineControl::notify(uint32_t token, const osc::ReceivedMessage&) {
-    mEgress->subscribeCaller(token);
+    mEgress->subscribe(Route::Notify, token);
     if (!replyFlagText<128>(mEgress, token, "/corvantine/notify.reply", true, kVersionText))
         return false;
     mEngine->snapshotStateTo(token);
@@ -131,12 +131,12 @@ bool EngineControl::notify(uint32_t token, const osc::ReceivedMessage&) {
 }
 
 bool EngineControl::notifyUnregister(uint32_t token, const osc::ReceivedMessage&) {
-    mEgress->unsubscribeCaller(token);
+    mEgress->unsubscribe(Route::Notify, token);
     return true;
 }
 
 bool EngineControl::notifyClear(uint32_t, const osc::ReceivedMessage&) {
-    mEgress->clearSubscribers();
+    mEgress->clearNotify();
     return true;
 }
 
@@ -236,7 +236,7 @@ bool EngineControl::devicesReport(uint32_t token, const osc::ReceivedMessage& ms
     if (port >= 1 && port <= 65535)
         mEgress->subscribeNotifyPort(port);
     else
-        mEgress->subscribeCaller(token);
+        mEgress->subscribe(Route::Notify, token);
     mEngine->postDeviceTask([this] { mEngine->sendDeviceReport(); });
     return true;
 }

@@ -251,7 +251,7 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& ctx, const uint8_t* da
         }
         if (a == "/clock/notify/subscribe") {
             if (mEgress) {
-                mEgress->subscribeCallerToLinkNotify(token);
+                mEgress->subscribe(Route::Link, token);
                 ackSubscribeIfTokened(mEgress, token, data, size, "/clock/notify/subscribe.reply");
                 const ClockReplyFn toCaller = [this, token](const uint8_t* d, uint32_t n) {
                     mEgress->sendToCaller(token, d, n);
@@ -264,7 +264,7 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& ctx, const uint8_t* da
             return true;
         }
         if (a == "/clock/notify/unsubscribe") {
-            if (mEgress) mEgress->unsubscribeCallerFromLinkNotify(token);
+            if (mEgress) mEgress->unsubscribe(Route::Link, token);
             return true;
         }
         if (a == "/clock/peers/get") {

@@ -58,12 +58,12 @@ bool GamepadControl::handleGamepadCommand(const DrainCallCtx& ctx, const uint8_t
     const bool terminated = std::memchr(data, 0, size) != nullptr;
     if (terminated && std::strcmp(address, "/gamepad/notify/subscribe") == 0) {
         if (mEgress == nullptr) return true;
-        if (mEgress->subscribeCallerToGamepadNotify(ctx.sourceId) && mGamepad != nullptr)
+        if (mEgress->subscribe(Route::Gamepad, ctx.sourceId) && mGamepad != nullptr)
             cv_gamepad_emit_devices(mGamepad);
         ackSubscribeIfTokened(mEgress, ctx.sourceId, data, size,
                                      "/gamepad/notify/subscribe.reply");
     } else if (terminated && std::strcmp(address, "/gamepad/notify/unsubscribe") == 0) {
-        if (mEgress != nullptr) mEgress->unsubscribeCallerFromGamepadNotify(ctx.sourceId);
+        if (mEgress != nullptr) mEgress->unsubscribe(Route::Gamepad, ctx.sourceId);
     } else if (mGamepad != nullptr) {
         cv_gamepad_handle_osc(mGamepad, data, size);
     }
@@ -78,5 +78,5 @@ void GamepadControl::emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_
         return;
     }
     logGamepadDevicesChange(osc, len);
-    self->mEgress->broadcastGamepadNotify(osc, len);
+    self->mEgress->broadcast(Route::Gamepad, osc, len);
 }

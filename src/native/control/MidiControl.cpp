@@ -84,11 +84,11 @@ bool MidiControl::handleMidiCommand(const DrainCallCtx& ctx, const uint8_t* data
     mReplyToken = ctx.sourceId;
     if (addressIs(data, size, "/midi/notify/subscribe")) {
         if (mEgress) {
-            if (mEgress->subscribeCallerToMidiNotify(ctx.sourceId) && mMidi) cv_midi_emit_ports(mMidi);
+            if (mEgress->subscribe(Route::Midi, ctx.sourceId) && mMidi) cv_midi_emit_ports(mMidi);
             ackSubscribeIfTokened(mEgress, ctx.sourceId, data, size, "/midi/notify/subscribe.reply");
         }
     } else if (addressIs(data, size, "/midi/notify/unsubscribe")) {
-        if (mEgress) mEgress->unsubscribeCallerFromMidiNotify(ctx.sourceId);
+        if (mEgress) mEgress->unsubscribe(Route::Midi, ctx.sourceId);
     } else if (!handleClockOutVerb(data, size) && mMidi) {
         cv_midi_handle_osc(mMidi, data, size);
     }
@@ -136,7 +136,7 @@ void MidiControl::broadcastTimelines() {
         p << osc::BeginMessage("/clock/timelines");
         appendTimelineRows(p, rows);
         p << osc::EndMessage;
-        mEgress->broadcastLinkNotify(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+        mEgress->broadcast(Route::Link, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
     } catch (const osc::Exception&) {
     }
 }
@@ -149,7 +149,7 @@ void MidiControl::emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_t l
         return;
     }
     logMidiPortsChange(osc, len);
-    self->mEgress->broadcastMidiNotify(osc, len);
+    self->mEgress->broadcast(Route::Midi, osc, len);
 }
 
 void MidiControl::clockCb(void* ctx, const uint8_t* name, uint32_t nameLen, const uint8_t* raw, uint32_t rawLen,

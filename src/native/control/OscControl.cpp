@@ -138,7 +138,7 @@ void OscControl::applyCueConfig() {
 void OscControl::emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_t len) {
     auto* self = static_cast<OscControl*>(ctx);
     if (kind != 0 || self == nullptr || self->mEgress == nullptr) return;
-    self->mEgress->broadcastOscNotify(osc, len);
+    self->mEgress->broadcast(Route::Osc, osc, len);
 }
 
 void OscControl::send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen) {
@@ -174,11 +174,11 @@ bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data,
     const uint32_t token = meta.sourceId;
 
     if (addr == "/osc/notify/unsubscribe") {
-        if (mEgress) mEgress->unsubscribeCallerFromOscNotify(token);
+        if (mEgress) mEgress->unsubscribe(Route::Osc, token);
         return true;
     }
     const bool subscribe = addr == "/osc/notify/subscribe";
-    if (subscribe && mEgress) (void)mEgress->subscribeCallerToOscNotify(token);
+    if (subscribe && mEgress) (void)mEgress->subscribe(Route::Osc, token);
 
     try {
         const osc::ReceivedPacket packet(address, static_cast<osc::osc_bundle_element_size_t>(size));

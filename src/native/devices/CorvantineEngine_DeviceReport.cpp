@@ -57,7 +57,7 @@ bool build(std::vector<char>& out, const char* address, const std::function<void
 }  // namespace
 
 void CorvantineEngine::sendDeviceReport() {
-    if (!mEgress.hasSubscribers()) return;
+    if (!mEgress.hasNotifySubscribers()) return;
     std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());
 
     const std::vector<DeviceInfo> rows = mDevices.listDevices(false);
@@ -185,7 +185,7 @@ void CorvantineEngine::sendDeviceReport() {
     });
 
     for (const auto* m : {&deviceTable, &devices, &inputDevices, &info})
-        if (!m->empty()) mEgress.broadcastToTargets(reinterpret_cast<const uint8_t*>(m->data()), uint32_t(m->size()));
+        if (!m->empty()) mEgress.broadcast(Route::Notify, reinterpret_cast<const uint8_t*>(m->data()), uint32_t(m->size()));
 }
 
 void CorvantineEngine::printDeviceList() {

@@ -213,7 +213,7 @@ void CorvantineEngine::broadcastReopenDone(bool success, const std::string& devi
         osc::OutboundPacketStream p(buf, sizeof buf);
         p << osc::BeginMessage("/corvantine/devices/reopen.done") << osc::int32(success ? 1 : 0) << deviceName.c_str()
           << float(sampleRate) << osc::int32(bufferSize) << error.c_str() << osc::EndMessage;
-        mEgress.broadcastToTargets(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+        mEgress.broadcast(Route::Notify, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
     } catch (const osc::Exception&) {
         cv_log("reopen.done dropped: exceeds %d bytes", int(sizeof buf));
     }

@@ -108,7 +108,7 @@ void CorvantineEngine::executePendingSwitch() {
 }
 
 void CorvantineEngine::sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input) {
-    if (!mEgress.hasSubscribers()) return;
+    if (!mEgress.hasNotifySubscribers()) return;
     char buf[2048];
     try {
         osc::OutboundPacketStream p(buf, sizeof buf);
@@ -116,7 +116,7 @@ void CorvantineEngine::sendSwitchDone(const SwapResult& result, const std::strin
           << output.c_str() << input.c_str() << result.deviceName.c_str() << result.inputDeviceName.c_str()
           << result.error.c_str() << osc::int32(result.inputUnavailable ? 1 : 0)
           << result.inputUnavailableReason.c_str() << osc::EndMessage;
-        mEgress.broadcastToTargets(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+        mEgress.broadcast(Route::Notify, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
     } catch (const osc::Exception&) {
         cv_log("switch.done dropped: exceeds %d bytes", int(sizeof buf));
     }

@@ -164,7 +164,7 @@ void CorvantineEngine::registerClockNotices() {
         char buf[64];
         osc::OutboundPacketStream p(buf, sizeof buf);
         p << osc::BeginMessage("/clock/notify/tempo") << bpm << osc::EndMessage;
-        mEgress.broadcastLinkNotify(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+        mEgress.broadcast(Route::Link, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
     });
     mCorvClock.setNumPeersChangedCallback([this](uint32_t peers) {
         if (!mLinkCallbacksAlive.load()) return;
@@ -172,7 +172,7 @@ void CorvantineEngine::registerClockNotices() {
         char buf[64];
         osc::OutboundPacketStream p(buf, sizeof buf);
         p << osc::BeginMessage("/clock/notify/peers") << osc::int32(peers) << osc::EndMessage;
-        mEgress.broadcastLinkNotify(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+        mEgress.broadcast(Route::Link, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
     });
     mCorvClock.setStartStopChangedCallback([this](bool playing, int64_t linkMicros) {
         if (!mLinkCallbacksAlive.load()) return;
@@ -181,7 +181,7 @@ void CorvantineEngine::registerClockNotices() {
         osc::OutboundPacketStream p(buf, sizeof buf);
         p << osc::BeginMessage("/clock/notify/transport") << osc::int32(playing ? 1 : 0)
           << osc::int64(mCorvClock.linkMicrosToNtpMicros(linkMicros)) << osc::EndMessage;
-        mEgress.broadcastLinkNotify(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+        mEgress.broadcast(Route::Link, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
     });
 }
 

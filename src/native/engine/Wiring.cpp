@@ -20,6 +20,7 @@
 #include "synth/server/QX_BufferFree.h"
 #include "synth/server/QX_Commands.h"
 #include "lanes/CoreRings.h"
+#include "lanes/ReplyRing.h"
 
 namespace {
 

@@ -1,12 +1,30 @@
 // The one seam between the engine and the ways clients reach it.
 //
-// Inbound, a transport hands every received packet with its caller token to
-// an IngestFn. Outbound, the router calls it on the gateway thread to answer
-// one caller or to broadcast to the subscribers of one category.
+// DESIGN
+// Lifecycle: the start-up code builds a transport, gives it its IngestFn and
+// hands it to the engine before the engine starts (without one the engine
+// answers through its in-process transport). It starts receiving before the
+// engine is ready (UDP, whose boot queue holds early packets) or once it is,
+// and stays able to send until the engine has shut down, so that the last
+// notices go out.
+// Inbound: a socket transport's own receive threads call the IngestFn with
+// every packet and its caller token (the shared-memory peer's commands are
+// read from its plane by the gateway instead).
+// Outbound: send and broadcast run on the gateway thread only, called by the
+// router as it drains the egress rings; subscribe, unsubscribe and the
+// notify-only members run there too, from the command handlers. send and
+// broadcast may block on a write to a peer, and a transport may keep its
+// subscriber table unguarded: that is why no other thread calls any of them.
+// hasNotifySubscribers alone may be read on any thread; it waits for a
+// short lock at most.
+// The audio thread never calls a transport: its replies go into the reply
+// ring, which the gateway drains.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+
+#include "lanes/Route.h"
 
 // Caller token 0 means "no caller": internal producers, broadcasts and the
 // in-process host.
@@ -19,31 +37,21 @@ public:
     // networkOnly: the packet is meant for a network or shared-memory peer;
     // a transport that delivers inside the process drops it.
     virtual bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) = 0;
-    virtual void broadcastNotify(const uint8_t* data, uint32_t size) = 0;
-    virtual void broadcastLink(const uint8_t* data, uint32_t size) = 0;
-    // Also read off the gateway thread: producers of notify-only messages
-    // build nothing when this is false.
+
+    // The broadcast families, keyed by route; a route without subscribers
+    // (Reply, SendToCaller) refuses every subscription and sends nothing.
+    // subscribe answers whether the caller now counts as subscribed; each
+    // transport says when a repeated subscription does.
+    virtual bool subscribe(Route route, uint32_t token) = 0;
+    virtual void unsubscribe(Route route, uint32_t token) = 0;
+    virtual void broadcast(Route route, const uint8_t* data, uint32_t size) = 0;
+
+    // The notify family alone has these. Producers of notify-only messages
+    // build nothing when hasNotifySubscribers is false.
     virtual bool hasNotifySubscribers() const = 0;
-    virtual bool subscribeNotify(uint32_t token) = 0;
+    // A loopback UDP port named in a command, as a notify subscriber;
+    // a transport without ports ignores it.
     virtual void subscribeNotifyPort(int port) = 0;
-    virtual void unsubscribeNotify(uint32_t token) = 0;
-    // Empties the notify category only.
+    // Empties the notify family only.
     virtual void clearNotify() = 0;
-    virtual bool subscribeLink(uint32_t token) = 0;
-    virtual void unsubscribeLink(uint32_t token) = 0;
-    virtual void broadcastMidi(const uint8_t* data, uint32_t size) = 0;
-    virtual bool subscribeMidi(uint32_t token) = 0;
-    virtual void unsubscribeMidi(uint32_t token) = 0;
-    virtual void broadcastGamepad(const uint8_t* data, uint32_t size) = 0;
-    virtual bool subscribeGamepad(uint32_t token) = 0;
-    virtual void unsubscribeGamepad(uint32_t token) = 0;
-    virtual void broadcastOsc(const uint8_t* data, uint32_t size) {
-        (void)data;
-        (void)size;
-    }
-    virtual bool subscribeOsc(uint32_t token) {
-        (void)token;
-        return false;
-    }
-    virtual void unsubscribeOsc(uint32_t token) { (void)token; }
 };

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "native/transport/IOscTransport.h"
+#include "native/transport/RouteTable.h"
 
 using ReplySinkFn = std::function<void(const uint8_t* data, uint32_t size)>;
 
@@ -18,36 +19,25 @@ public:
     explicit CallbackTransport(const ReplySinkFn* onReply) : mOnReply(onReply) {}
 
     bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
-    void broadcastNotify(const uint8_t* data, uint32_t size) override;
-    void broadcastLink(const uint8_t* data, uint32_t size) override;
+    // Every broadcast reaches the sink, subscribed or not; a subscription
+    // answers whether the token is new to its family, and notify's feed
+    // hasNotifySubscribers. Link is no family here: refused, and its
+    // broadcasts go nowhere.
+    bool subscribe(Route route, uint32_t token) override;
+    void unsubscribe(Route route, uint32_t token) override;
+    void broadcast(Route route, const uint8_t* data, uint32_t size) override;
     bool hasNotifySubscribers() const override;
-    bool subscribeNotify(uint32_t token) override;
     void subscribeNotifyPort(int port) override;
-    void unsubscribeNotify(uint32_t token) override;
     void clearNotify() override;
-    bool subscribeLink(uint32_t token) override;
-    void unsubscribeLink(uint32_t token) override;
-    void broadcastMidi(const uint8_t* data, uint32_t size) override;
-    bool subscribeMidi(uint32_t token) override;
-    void unsubscribeMidi(uint32_t token) override;
-    void broadcastGamepad(const uint8_t* data, uint32_t size) override;
-    bool subscribeGamepad(uint32_t token) override;
-    void unsubscribeGamepad(uint32_t token) override;
-    void broadcastOsc(const uint8_t* data, uint32_t size) override;
-    bool subscribeOsc(uint32_t token) override;
-    void unsubscribeOsc(uint32_t token) override;
 
 private:
     bool deliver(const uint8_t* data, uint32_t size);
     void refreshNotifyFlag();
 
     const ReplySinkFn* mOnReply = nullptr;
-    std::set<uint32_t> mNotify;
+    RouteTable<std::set<uint32_t>> mSubscribers;
     std::set<int> mNotifyPorts;
-    std::set<uint32_t> mMidi;
-    std::set<uint32_t> mGamepad;
-    std::set<uint32_t> mOsc;
-    // Mirror of "mNotify or mNotifyPorts not empty" for readers on other
+    // Mirror of "notify tokens or mNotifyPorts not empty" for readers on other
     // threads; the sets themselves change on the gateway thread only.
     std::atomic<bool> mHasNotify{false};
 };

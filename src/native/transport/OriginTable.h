@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "lanes/Route.h"
+
 class OriginTable {
 public:
     static constexpr uint32_t kSize = 1024;
@@ -36,6 +38,11 @@ public:
         kHoldGamepadList = 1u << 4,
         kHoldOscList = 1u << 5,
     };
+    // The bit of one broadcast route's subscriber list: the list bits run in
+    // route order from kHoldNotifyList.
+    static constexpr uint32_t listHold(Route route) {
+        return uint32_t{kHoldNotifyList} << broadcastSlot(route);
+    }
 
     // Called for every received packet, on the receiving thread.
     uint32_t intern(const std::string& ip, int port);
@@ -70,3 +77,7 @@ private:
     uint32_t mHeldRows = 0;  // rows whose holds are not 0
     mutable std::mutex mMutex;
 };
+
+static_assert(OriginTable::listHold(Route::Link) == OriginTable::kHoldLinkList &&
+              OriginTable::listHold(Route::Osc) == OriginTable::kHoldOscList);
+static_assert(kBroadcastRoutes < 31, "a list bit for every broadcast route");

@@ -21,25 +21,13 @@ void OscEgress::frame(Route route, uint32_t token, const uint8_t* osc, uint32_t 
 }
 
 void OscEgress::reply(uint32_t token, const uint8_t* data, uint32_t size) {
-    frame(REPLY, token, data, size);
+    frame(Route::Reply, token, data, size);
 }
 void OscEgress::sendToCaller(uint32_t token, const uint8_t* data, uint32_t size) {
-    frame(SEND_TO_CALLER, token, data, size);
+    frame(Route::SendToCaller, token, data, size);
 }
-void OscEgress::broadcastToTargets(const uint8_t* data, uint32_t size) {
-    frame(BROADCAST_NOTIFY, 0, data, size);
-}
-void OscEgress::broadcastLinkNotify(const uint8_t* data, uint32_t size) {
-    frame(BROADCAST_LINK, 0, data, size);
-}
-void OscEgress::broadcastMidiNotify(const uint8_t* data, uint32_t size) {
-    frame(BROADCAST_MIDI, 0, data, size);
-}
-void OscEgress::broadcastGamepadNotify(const uint8_t* data, uint32_t size) {
-    frame(BROADCAST_GAMEPAD, 0, data, size);
-}
-void OscEgress::broadcastOscNotify(const uint8_t* data, uint32_t size) {
-    frame(BROADCAST_OSC, 0, data, size);
+void OscEgress::broadcast(Route route, const uint8_t* data, uint32_t size) {
+    frame(route, 0, data, size);
 }
 
 void OscEgress::debug(const char* text, uint32_t len) {
@@ -52,7 +40,7 @@ void OscEgress::debug(const char* text, uint32_t len) {
     buf[21] = 's';
     if (n > 0) std::memcpy(buf + kDebugHeader, text, n);
     const uint32_t total = (kDebugHeader + n + 1 + 3) & ~3u;
-    frame(BROADCAST_NOTIFY, 0, buf, total);
+    frame(Route::Notify, 0, buf, total);
 }
 
 namespace {
@@ -73,7 +61,7 @@ bool encode(char (&buf)[N], Fill fill, uint32_t& size) {
 }  // namespace
 
 void OscEgress::sendStateChange(const char* state, const char* reason) {
-    if (mTransport == nullptr || !mTransport->hasNotifySubscribers()) return;
+    if (!hasNotifySubscribers()) return;
     char buf[512];
     uint32_t size = 0;
     if (!encode(buf, [&](osc::OutboundPacketStream& p) {
@@ -82,11 +70,11 @@ void OscEgress::sendStateChange(const char* state, const char* reason) {
         }, size)) {
         return;
     }
-    frame(BROADCAST_NOTIFY, 0, reinterpret_cast<const uint8_t*>(buf), size);
+    frame(Route::Notify, 0, reinterpret_cast<const uint8_t*>(buf), size);
 }
 
 void OscEgress::sendSetup(int sampleRate, int bufferSize, uint32_t generation) {
-    if (mTransport == nullptr || !mTransport->hasNotifySubscribers()) return;
+    if (!hasNotifySubscribers()) return;
     char buf[256];
     uint32_t size = 0;
     if (!encode(buf, [&](osc::OutboundPacketStream& p) {
@@ -96,7 +84,7 @@ void OscEgress::sendSetup(int sampleRate, int bufferSize, uint32_t generation) {
         }, size)) {
         return;
     }
-    frame(BROADCAST_NOTIFY, 0, reinterpret_cast<const uint8_t*>(buf), size);
+    frame(Route::Notify, 0, reinterpret_cast<const uint8_t*>(buf), size);
 }
 
 void OscEgress::sendStateChangeTo(uint32_t token, const char* state, const char* reason) {
@@ -108,7 +96,7 @@ void OscEgress::sendStateChangeTo(uint32_t token, const char* state, const char*
         }, size)) {
         return;
     }
-    frame(REPLY, token, reinterpret_cast<const uint8_t*>(buf), size);
+    frame(Route::Reply, token, reinterpret_cast<const uint8_t*>(buf), size);
 }
 
 void OscEgress::init(IOscTransport* transport, const DebugSinkFn* onDebug) {
@@ -135,15 +123,11 @@ void OscEgress::dispatchEgress(uint32_t originToken, uint32_t route, const uint8
     }
     if (mInterceptor && mInterceptor(osc, oscLen)) return;
     if (mTransport == nullptr) return;
-    switch (route) {
-        case REPLY: (void)mTransport->send(originToken, osc, oscLen, false); break;
-        case SEND_TO_CALLER: (void)mTransport->send(originToken, osc, oscLen, true); break;
-        case BROADCAST_LINK: mTransport->broadcastLink(osc, oscLen); break;
-        case BROADCAST_MIDI: mTransport->broadcastMidi(osc, oscLen); break;
-        case BROADCAST_GAMEPAD: mTransport->broadcastGamepad(osc, oscLen); break;
-        case BROADCAST_OSC: mTransport->broadcastOsc(osc, oscLen); break;
-        default: deliverBroadcastNotify(osc, oscLen); break;
-    }
+    const Route r = routeOfWord(route);
+    if (r == Route::Reply || r == Route::SendToCaller)
+        (void)mTransport->send(originToken, osc, oscLen, r == Route::SendToCaller);
+    else
+        mTransport->broadcast(r, osc, oscLen);
 }
 
 void OscEgress::deliverDebug(const char* text, uint32_t len) {
@@ -151,46 +135,18 @@ void OscEgress::deliverDebug(const char* text, uint32_t len) {
     (*mOnDebug)(std::string(text, len));
 }
 
-void OscEgress::deliverBroadcastNotify(const uint8_t* osc, uint32_t size) {
-    if (mTransport != nullptr) mTransport->broadcastNotify(osc, size);
+bool OscEgress::subscribe(Route route, uint32_t token) {
+    return mTransport != nullptr && mTransport->subscribe(route, token);
 }
-
-bool OscEgress::subscribeCaller(uint32_t token) {
-    return mTransport != nullptr && mTransport->subscribeNotify(token);
-}
-void OscEgress::unsubscribeCaller(uint32_t token) {
-    if (mTransport != nullptr) mTransport->unsubscribeNotify(token);
-}
-void OscEgress::clearSubscribers() {
-    if (mTransport != nullptr) mTransport->clearNotify();
+void OscEgress::unsubscribe(Route route, uint32_t token) {
+    if (mTransport != nullptr) mTransport->unsubscribe(route, token);
 }
 void OscEgress::subscribeNotifyPort(int port) {
     if (mTransport != nullptr) mTransport->subscribeNotifyPort(port);
 }
-bool OscEgress::hasSubscribers() const {
+void OscEgress::clearNotify() {
+    if (mTransport != nullptr) mTransport->clearNotify();
+}
+bool OscEgress::hasNotifySubscribers() const {
     return mTransport != nullptr && mTransport->hasNotifySubscribers();
-}
-bool OscEgress::subscribeCallerToLinkNotify(uint32_t token) {
-    return mTransport != nullptr && mTransport->subscribeLink(token);
-}
-void OscEgress::unsubscribeCallerFromLinkNotify(uint32_t token) {
-    if (mTransport != nullptr) mTransport->unsubscribeLink(token);
-}
-bool OscEgress::subscribeCallerToMidiNotify(uint32_t token) {
-    return mTransport != nullptr && mTransport->subscribeMidi(token);
-}
-void OscEgress::unsubscribeCallerFromMidiNotify(uint32_t token) {
-    if (mTransport != nullptr) mTransport->unsubscribeMidi(token);
-}
-bool OscEgress::subscribeCallerToGamepadNotify(uint32_t token) {
-    return mTransport != nullptr && mTransport->subscribeGamepad(token);
-}
-void OscEgress::unsubscribeCallerFromGamepadNotify(uint32_t token) {
-    if (mTransport != nullptr) mTransport->unsubscribeGamepad(token);
-}
-bool OscEgress::subscribeCallerToOscNotify(uint32_t token) {
-    return mTransport != nullptr && mTransport->subscribeOsc(token);
-}
-void OscEgress::unsubscribeCallerFromOscNotify(uint32_t token) {
-    if (mTransport != nullptr) mTransport->unsubscribeOsc(token);
 }

@@ -79,42 +79,24 @@ bool ShmTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool
     return writeReply(data, size);
 }
 
-bool ShmTransport::subscribeFlag(std::atomic<bool>& flag, uint32_t token) {
-    if (token != SHM_PEER_ORIGIN_TOKEN) return false;
-    return !flag.exchange(true, std::memory_order_acq_rel);
+bool ShmTransport::subscribe(Route route, uint32_t token) {
+    std::atomic<bool>* flag = mSubscribed.find(route);
+    if (flag == nullptr || token != SHM_PEER_ORIGIN_TOKEN) return false;
+    return !flag->exchange(true, std::memory_order_acq_rel);
 }
 
-void ShmTransport::unsubscribeFlag(std::atomic<bool>& flag, uint32_t token) {
-    if (token == SHM_PEER_ORIGIN_TOKEN) flag.store(false, std::memory_order_release);
+void ShmTransport::unsubscribe(Route route, uint32_t token) {
+    std::atomic<bool>* flag = mSubscribed.find(route);
+    if (flag != nullptr && token == SHM_PEER_ORIGIN_TOKEN) flag->store(false, std::memory_order_release);
 }
 
-void ShmTransport::broadcastNotify(const uint8_t* d, uint32_t n) {
-    if (mNotify.load(std::memory_order_acquire)) (void)writeReply(d, n);
-}
-void ShmTransport::broadcastLink(const uint8_t* d, uint32_t n) {
-    if (mLink.load(std::memory_order_acquire)) (void)writeReply(d, n);
-}
-void ShmTransport::broadcastMidi(const uint8_t* d, uint32_t n) {
-    if (mMidi.load(std::memory_order_acquire)) (void)writeReply(d, n);
-}
-void ShmTransport::broadcastGamepad(const uint8_t* d, uint32_t n) {
-    if (mGamepad.load(std::memory_order_acquire)) (void)writeReply(d, n);
-}
-void ShmTransport::broadcastOsc(const uint8_t* d, uint32_t n) {
-    if (mOsc.load(std::memory_order_acquire)) (void)writeReply(d, n);
+void ShmTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
+    const std::atomic<bool>* flag = mSubscribed.find(route);
+    if (flag != nullptr && flag->load(std::memory_order_acquire)) (void)writeReply(data, size);
 }
 
-bool ShmTransport::hasNotifySubscribers() const { return mNotify.load(std::memory_order_acquire); }
+bool ShmTransport::hasNotifySubscribers() const {
+    return mSubscribed[Route::Notify].load(std::memory_order_acquire);
+}
 void ShmTransport::subscribeNotifyPort(int) {}
-void ShmTransport::clearNotify() { mNotify.store(false, std::memory_order_release); }
-
-bool ShmTransport::subscribeNotify(uint32_t t) { return subscribeFlag(mNotify, t); }
-void ShmTransport::unsubscribeNotify(uint32_t t) { unsubscribeFlag(mNotify, t); }
-bool ShmTransport::subscribeLink(uint32_t t) { return subscribeFlag(mLink, t); }
-void ShmTransport::unsubscribeLink(uint32_t t) { unsubscribeFlag(mLink, t); }
-bool ShmTransport::subscribeMidi(uint32_t t) { return subscribeFlag(mMidi, t); }
-void ShmTransport::unsubscribeMidi(uint32_t t) { unsubscribeFlag(mMidi, t); }
-bool ShmTransport::subscribeGamepad(uint32_t t) { return subscribeFlag(mGamepad, t); }
-void ShmTransport::unsubscribeGamepad(uint32_t t) { unsubscribeFlag(mGamepad, t); }
-bool ShmTransport::subscribeOsc(uint32_t t) { return subscribeFlag(mOsc, t); }
-void ShmTransport::unsubscribeOsc(uint32_t t) { unsubscribeFlag(mOsc, t); }
+void ShmTransport::clearNotify() { mSubscribed[Route::Notify].store(false, std::memory_order_release); }

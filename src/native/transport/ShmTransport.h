@@ -12,6 +12,7 @@
 
 #include "layout/CorvSegment.h"
 #include "native/transport/IOscTransport.h"
+#include "native/transport/RouteTable.h"
 
 class ShmTransport : public IOscTransport {
 public:
@@ -29,38 +30,22 @@ public:
     bool writeReply(const uint8_t* data, uint32_t size);
 
     bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
-    void broadcastNotify(const uint8_t* data, uint32_t size) override;
-    void broadcastLink(const uint8_t* data, uint32_t size) override;
+    // Only the peer's token subscribes; false when it already was.
+    bool subscribe(Route route, uint32_t token) override;
+    void unsubscribe(Route route, uint32_t token) override;
+    void broadcast(Route route, const uint8_t* data, uint32_t size) override;
     bool hasNotifySubscribers() const override;
-    bool subscribeNotify(uint32_t token) override;
+    // The peer has no port to subscribe: ignored.
     void subscribeNotifyPort(int port) override;
-    void unsubscribeNotify(uint32_t token) override;
     void clearNotify() override;
-    bool subscribeLink(uint32_t token) override;
-    void unsubscribeLink(uint32_t token) override;
-    void broadcastMidi(const uint8_t* data, uint32_t size) override;
-    bool subscribeMidi(uint32_t token) override;
-    void unsubscribeMidi(uint32_t token) override;
-    void broadcastGamepad(const uint8_t* data, uint32_t size) override;
-    bool subscribeGamepad(uint32_t token) override;
-    void unsubscribeGamepad(uint32_t token) override;
-    void broadcastOsc(const uint8_t* data, uint32_t size) override;
-    bool subscribeOsc(uint32_t token) override;
-    void unsubscribeOsc(uint32_t token) override;
 
 private:
-    static bool subscribeFlag(std::atomic<bool>& flag, uint32_t token);
-    static void unsubscribeFlag(std::atomic<bool>& flag, uint32_t token);
-
     std::atomic<std::atomic<ShmPeerPlaneHeader*>*> mPlaneSlot{nullptr};
     std::atomic<int32_t> mRepWriteLock{0};
     // The peer can write any word of the plane, so the write position is
     // kept here and only published to rep_head; guarded by mRepWriteLock.
     uint32_t mHead = 0;
     const ShmPeerPlaneHeader* mHeadPlane = nullptr;
-    std::atomic<bool> mNotify{false};
-    std::atomic<bool> mLink{false};
-    std::atomic<bool> mMidi{false};
-    std::atomic<bool> mGamepad{false};
-    std::atomic<bool> mOsc{false};
+    // Whether the one peer subscribed, per broadcast route.
+    RouteTable<std::atomic<bool>> mSubscribed;
 };

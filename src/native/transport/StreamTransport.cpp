@@ -80,9 +80,7 @@ void StreamOscTransport::onPacket(void* ctx, uint32_t conn, const uint8_t* osc, 
 void StreamOscTransport::onClosed(void* ctx, uint32_t conn) {
     auto* self = static_cast<StreamOscTransport*>(ctx);
     std::lock_guard<std::mutex> lock(self->mMutex);
-    for (ConnList* l : {&self->mNotifyTargets, &self->mLinkNotifyTargets, &self->mMidiNotifyTargets,
-                        &self->mGamepadNotifyTargets, &self->mOscNotifyTargets})
-        removeConn(*l, conn);
+    for (ConnList& l : self->mTargets) removeConn(l, conn);
 }
 
 bool StreamOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
@@ -90,64 +88,43 @@ bool StreamOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size
     return cv_osc_stream_send(mServer, token, data, size) != 0;
 }
 
-bool StreamOscTransport::addConn(ConnList& list, uint32_t token) {
-    if (token == 0 || std::find(list.begin(), list.end(), token) != list.end()) return false;
-    list.push_back(token);
-    return true;
-}
-
 void StreamOscTransport::removeConn(ConnList& list, uint32_t token) {
     list.erase(std::remove(list.begin(), list.end(), token), list.end());
 }
 
-bool StreamOscTransport::subscribeTo(ConnList& list, uint32_t token) {
+bool StreamOscTransport::subscribe(Route route, uint32_t token) {
     std::lock_guard<std::mutex> lock(mMutex);
-    return addConn(list, token);
+    ConnList* list = mTargets.find(route);
+    if (list == nullptr || token == 0 || std::find(list->begin(), list->end(), token) != list->end())
+        return false;
+    list->push_back(token);
+    return true;
 }
 
-void StreamOscTransport::unsubscribeFrom(ConnList& list, uint32_t token) {
+void StreamOscTransport::unsubscribe(Route route, uint32_t token) {
     std::lock_guard<std::mutex> lock(mMutex);
-    removeConn(list, token);
+    if (ConnList* list = mTargets.find(route)) removeConn(*list, token);
 }
 
-void StreamOscTransport::broadcast(const ConnList& list, const uint8_t* data, uint32_t size) {
+void StreamOscTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
     if (mServer == nullptr) return;
     ConnList copy;
     {
         // Sending outside the lock: a closing connection never waits for a slow write.
         std::lock_guard<std::mutex> lock(mMutex);
-        copy = list;
+        if (const ConnList* list = mTargets.find(route)) copy = *list;
     }
     for (uint32_t id : copy) (void)cv_osc_stream_send(mServer, id, data, size);
 }
 
 bool StreamOscTransport::hasNotifySubscribers() const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return !mNotifyTargets.empty();
+    return !mTargets[Route::Notify].empty();
 }
 
 void StreamOscTransport::subscribeNotifyPort(int) {}
 
 void StreamOscTransport::clearNotify() {
     std::lock_guard<std::mutex> lock(mMutex);
-    mNotifyTargets.clear();
+    mTargets[Route::Notify].clear();
 }
-
-void StreamOscTransport::broadcastNotify(const uint8_t* d, uint32_t n) { broadcast(mNotifyTargets, d, n); }
-void StreamOscTransport::broadcastLink(const uint8_t* d, uint32_t n) { broadcast(mLinkNotifyTargets, d, n); }
-void StreamOscTransport::broadcastMidi(const uint8_t* d, uint32_t n) { broadcast(mMidiNotifyTargets, d, n); }
-void StreamOscTransport::broadcastGamepad(const uint8_t* d, uint32_t n) {
-    broadcast(mGamepadNotifyTargets, d, n);
-}
-void StreamOscTransport::broadcastOsc(const uint8_t* d, uint32_t n) { broadcast(mOscNotifyTargets, d, n); }
-
-bool StreamOscTransport::subscribeNotify(uint32_t t) { return subscribeTo(mNotifyTargets, t); }
-void StreamOscTransport::unsubscribeNotify(uint32_t t) { unsubscribeFrom(mNotifyTargets, t); }
-bool StreamOscTransport::subscribeLink(uint32_t t) { return subscribeTo(mLinkNotifyTargets, t); }
-void StreamOscTransport::unsubscribeLink(uint32_t t) { unsubscribeFrom(mLinkNotifyTargets, t); }
-bool StreamOscTransport::subscribeMidi(uint32_t t) { return subscribeTo(mMidiNotifyTargets, t); }
-void StreamOscTransport::unsubscribeMidi(uint32_t t) { unsubscribeFrom(mMidiNotifyTargets, t); }
-bool StreamOscTransport::subscribeGamepad(uint32_t t) { return subscribeTo(mGamepadNotifyTargets, t); }
-void StreamOscTransport::unsubscribeGamepad(uint32_t t) { unsubscribeFrom(mGamepadNotifyTargets, t); }
-bool StreamOscTransport::subscribeOsc(uint32_t t) { return subscribeTo(mOscNotifyTargets, t); }
-void StreamOscTransport::unsubscribeOsc(uint32_t t) { unsubscribeFrom(mOscNotifyTargets, t); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "native/transport/IOscTransport.h"
+#include "native/transport/RouteTable.h"
 #include "cv_osc.h"
 
 class StreamOscTransport : public IOscTransport {
@@ -38,33 +39,19 @@ public:
     static void onClosed(void* ctx, uint32_t conn);
 
     bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
-    void broadcastNotify(const uint8_t* data, uint32_t size) override;
-    void broadcastLink(const uint8_t* data, uint32_t size) override;
+    // False for a connection already listed.
+    bool subscribe(Route route, uint32_t token) override;
+    void unsubscribe(Route route, uint32_t token) override;
+    void broadcast(Route route, const uint8_t* data, uint32_t size) override;
     bool hasNotifySubscribers() const override;
-    bool subscribeNotify(uint32_t token) override;
+    // Connections have no port to subscribe: ignored.
     void subscribeNotifyPort(int port) override;
-    void unsubscribeNotify(uint32_t token) override;
     void clearNotify() override;
-    bool subscribeLink(uint32_t token) override;
-    void unsubscribeLink(uint32_t token) override;
-    void broadcastMidi(const uint8_t* data, uint32_t size) override;
-    bool subscribeMidi(uint32_t token) override;
-    void unsubscribeMidi(uint32_t token) override;
-    void broadcastGamepad(const uint8_t* data, uint32_t size) override;
-    bool subscribeGamepad(uint32_t token) override;
-    void unsubscribeGamepad(uint32_t token) override;
-    void broadcastOsc(const uint8_t* data, uint32_t size) override;
-    bool subscribeOsc(uint32_t token) override;
-    void unsubscribeOsc(uint32_t token) override;
 
 private:
     using ConnList = std::vector<uint32_t>;
 
-    static bool addConn(ConnList& list, uint32_t token);
     static void removeConn(ConnList& list, uint32_t token);
-    bool subscribeTo(ConnList& list, uint32_t token);
-    void unsubscribeFrom(ConnList& list, uint32_t token);
-    void broadcast(const ConnList& list, const uint8_t* data, uint32_t size);
 
     Kind mKind = Kind::None;
     int mPort = 0;
@@ -77,9 +64,5 @@ private:
     // Connections close on the library's threads while the gateway thread
     // subscribes and broadcasts.
     mutable std::mutex mMutex;
-    ConnList mNotifyTargets;
-    ConnList mLinkNotifyTargets;
-    ConnList mMidiNotifyTargets;
-    ConnList mGamepadNotifyTargets;
-    ConnList mOscNotifyTargets;
+    RouteTable<ConnList> mTargets;
 };

@@ -78,12 +78,13 @@ bool UdpOscTransport::addTarget(TargetList& list, const std::string& ip, int por
     return true;
 }
 
-bool UdpOscTransport::addHeldTarget(TargetList& list, const std::string& ip, int port) {
+bool UdpOscTransport::addHeldTarget(Route route, const std::string& ip, int port) {
     Target dropped;
-    const bool added = addTarget(list, ip, port, &dropped);
+    const bool added = addTarget(mTargets[route], ip, port, &dropped);
     // A target pushed out holds its row no longer, or one-off subscribers
     // would pin every row in turn.
-    if (!dropped.ip.empty()) (void)mOrigins.setHoldOf(dropped.ip, dropped.port, holdOf(list), false);
+    if (!dropped.ip.empty())
+        (void)mOrigins.setHoldOf(dropped.ip, dropped.port, OriginTable::listHold(route), false);
     return added;
 }
 
@@ -93,39 +94,39 @@ void UdpOscTransport::removeTarget(TargetList& list, const std::string& ip, int 
                list.end());
 }
 
-uint32_t UdpOscTransport::holdOf(const TargetList& list) const {
-    if (&list == &mLinkNotifyTargets) return OriginTable::kHoldLinkList;
-    if (&list == &mMidiNotifyTargets) return OriginTable::kHoldMidiList;
-    if (&list == &mGamepadNotifyTargets) return OriginTable::kHoldGamepadList;
-    if (&list == &mOscNotifyTargets) return OriginTable::kHoldOscList;
-    return OriginTable::kHoldNotifyList;
-}
-
-bool UdpOscTransport::subscribeCallerTo(TargetList& list, uint32_t token) {
-    if (token == 0) return false;
+bool UdpOscTransport::subscribe(Route route, uint32_t token) {
+    if (mTargets.find(route) == nullptr || token == 0) return false;
     std::string ip;
     int port = 0;
-    if (!mOrigins.resolve(token, ip, port) || port <= 0) return false;
-    (void)addHeldTarget(list, ip, port);
+    if (!mOrigins.resolve(token, ip, port)) return false;
+    const bool notify = route == Route::Notify;
+    // A caller without a port to answer: "/notify" still holds its row below.
+    if (!notify && port <= 0) return false;
+    const bool added = addHeldTarget(route, ip, port);
     // A subscriber keeps its row, so unsubscribing by token keeps working.
-    (void)mOrigins.setHold(token, holdOf(list), true);
-    return true;  // an address already listed counts as subscribed
+    (void)mOrigins.setHold(token, OriginTable::listHold(route), true);
+    refreshNotifyFlag();
+    return notify ? added : true;
 }
 
-void UdpOscTransport::unsubscribeCallerFrom(TargetList& list, uint32_t token) {
-    if (token == 0) return;
+void UdpOscTransport::unsubscribe(Route route, uint32_t token) {
+    TargetList* list = mTargets.find(route);
+    if (list == nullptr || token == 0) return;
     std::string ip;
     int port = 0;
-    if (mOrigins.resolve(token, ip, port) && port >= 1) removeTarget(list, ip, port);
-    (void)mOrigins.setHold(token, holdOf(list), false);
+    if (mOrigins.resolve(token, ip, port) && port >= 1) removeTarget(*list, ip, port);
+    (void)mOrigins.setHold(token, OriginTable::listHold(route), false);
+    refreshNotifyFlag();
 }
 
 void UdpOscTransport::sendTo(const std::string& ip, int port, const uint8_t* data, uint32_t size) {
     cv_osc_send(mOsc, bytesOf(ip), static_cast<uint32_t>(ip.size()), port, data, size);
 }
 
-void UdpOscTransport::broadcast(const TargetList& list, const uint8_t* data, uint32_t size) {
-    for (const Target& t : list) {
+void UdpOscTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
+    const TargetList* list = mTargets.find(route);
+    if (list == nullptr) return;
+    for (const Target& t : *list) {
         if (mOsc == nullptr) return;
         if (t.ip.empty() || t.port < 1) continue;
         sendTo(t.ip, t.port, data, size);
@@ -133,32 +134,16 @@ void UdpOscTransport::broadcast(const TargetList& list, const uint8_t* data, uin
 }
 
 void UdpOscTransport::refreshNotifyFlag() {
-    mHasNotify.store(!mNotifyTargets.empty(), std::memory_order_release);
-}
-
-bool UdpOscTransport::subscribeNotify(uint32_t token) {
-    if (token == 0) return false;
-    std::string ip;
-    int port = 0;
-    if (!mOrigins.resolve(token, ip, port)) return false;
-    const bool added = addHeldTarget(mNotifyTargets, ip, port);
-    (void)mOrigins.setHold(token, holdOf(mNotifyTargets), true);
-    refreshNotifyFlag();
-    return added;
+    mHasNotify.store(!mTargets[Route::Notify].empty(), std::memory_order_release);
 }
 
 void UdpOscTransport::subscribeNotifyPort(int port) {
-    (void)addHeldTarget(mNotifyTargets, "127.0.0.1", port);
-    refreshNotifyFlag();
-}
-
-void UdpOscTransport::unsubscribeNotify(uint32_t token) {
-    unsubscribeCallerFrom(mNotifyTargets, token);
+    (void)addHeldTarget(Route::Notify, "127.0.0.1", port);
     refreshNotifyFlag();
 }
 
 void UdpOscTransport::clearNotify() {
-    mNotifyTargets.clear();
+    mTargets[Route::Notify].clear();
     mOrigins.clearHolds(OriginTable::kHoldNotifyList);
     refreshNotifyFlag();
 }
@@ -166,23 +151,6 @@ void UdpOscTransport::clearNotify() {
 bool UdpOscTransport::hasNotifySubscribers() const {
     return mHasNotify.load(std::memory_order_acquire);
 }
-
-void UdpOscTransport::broadcastNotify(const uint8_t* d, uint32_t n) { broadcast(mNotifyTargets, d, n); }
-void UdpOscTransport::broadcastLink(const uint8_t* d, uint32_t n) { broadcast(mLinkNotifyTargets, d, n); }
-void UdpOscTransport::broadcastMidi(const uint8_t* d, uint32_t n) { broadcast(mMidiNotifyTargets, d, n); }
-void UdpOscTransport::broadcastGamepad(const uint8_t* d, uint32_t n) {
-    broadcast(mGamepadNotifyTargets, d, n);
-}
-void UdpOscTransport::broadcastOsc(const uint8_t* d, uint32_t n) { broadcast(mOscNotifyTargets, d, n); }
-
-bool UdpOscTransport::subscribeLink(uint32_t t) { return subscribeCallerTo(mLinkNotifyTargets, t); }
-void UdpOscTransport::unsubscribeLink(uint32_t t) { unsubscribeCallerFrom(mLinkNotifyTargets, t); }
-bool UdpOscTransport::subscribeMidi(uint32_t t) { return subscribeCallerTo(mMidiNotifyTargets, t); }
-void UdpOscTransport::unsubscribeMidi(uint32_t t) { unsubscribeCallerFrom(mMidiNotifyTargets, t); }
-bool UdpOscTransport::subscribeGamepad(uint32_t t) { return subscribeCallerTo(mGamepadNotifyTargets, t); }
-void UdpOscTransport::unsubscribeGamepad(uint32_t t) { unsubscribeCallerFrom(mGamepadNotifyTargets, t); }
-bool UdpOscTransport::subscribeOsc(uint32_t t) { return subscribeCallerTo(mOscNotifyTargets, t); }
-void UdpOscTransport::unsubscribeOsc(uint32_t t) { unsubscribeCallerFrom(mOscNotifyTargets, t); }
 
 IngestFn BootIngestQueue::ingestFn() {
     return [this](const uint8_t* data, uint32_t len, uint32_t token) { ingest(data, len, token); };

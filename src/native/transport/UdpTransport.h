@@ -15,6 +15,7 @@
 
 #include "native/transport/IOscTransport.h"
 #include "native/transport/OriginTable.h"
+#include "native/transport/RouteTable.h"
 #include "cv_osc.h"
 
 class UdpOscTransport : public IOscTransport {
@@ -42,24 +43,14 @@ public:
                            const uint8_t* osc, uint32_t len);
 
     bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
-    void broadcastNotify(const uint8_t* data, uint32_t size) override;
-    void broadcastLink(const uint8_t* data, uint32_t size) override;
+    // A "/notify" subscription answers whether the address is new to the
+    // list; every other family counts an address already listed as subscribed.
+    bool subscribe(Route route, uint32_t token) override;
+    void unsubscribe(Route route, uint32_t token) override;
+    void broadcast(Route route, const uint8_t* data, uint32_t size) override;
     bool hasNotifySubscribers() const override;
-    bool subscribeNotify(uint32_t token) override;
     void subscribeNotifyPort(int port) override;
-    void unsubscribeNotify(uint32_t token) override;
     void clearNotify() override;
-    bool subscribeLink(uint32_t token) override;
-    void unsubscribeLink(uint32_t token) override;
-    void broadcastMidi(const uint8_t* data, uint32_t size) override;
-    bool subscribeMidi(uint32_t token) override;
-    void unsubscribeMidi(uint32_t token) override;
-    void broadcastGamepad(const uint8_t* data, uint32_t size) override;
-    bool subscribeGamepad(uint32_t token) override;
-    void unsubscribeGamepad(uint32_t token) override;
-    void broadcastOsc(const uint8_t* data, uint32_t size) override;
-    bool subscribeOsc(uint32_t token) override;
-    void unsubscribeOsc(uint32_t token) override;
 
     bool isReceiving() const { return mIngress != nullptr; }
 
@@ -70,12 +61,8 @@ private:
     // `dropped` (when given) so that its row can let go.
     static bool addTarget(TargetList& list, const std::string& ip, int port,
                           Target* dropped = nullptr);
-    bool addHeldTarget(TargetList& list, const std::string& ip, int port);
+    bool addHeldTarget(Route route, const std::string& ip, int port);
     static void removeTarget(TargetList& list, const std::string& ip, int port);
-    uint32_t holdOf(const TargetList& list) const;
-    bool subscribeCallerTo(TargetList& list, uint32_t token);
-    void unsubscribeCallerFrom(TargetList& list, uint32_t token);
-    void broadcast(const TargetList& list, const uint8_t* data, uint32_t size);
     void sendTo(const std::string& ip, int port, const uint8_t* data, uint32_t size);
     void refreshNotifyFlag();
 
@@ -86,11 +73,7 @@ private:
     CvOsc* mOsc = nullptr;
     CvOscIngress* mIngress = nullptr;
     OriginTable mOrigins;
-    TargetList mNotifyTargets;
-    TargetList mLinkNotifyTargets;
-    TargetList mMidiNotifyTargets;
-    TargetList mGamepadNotifyTargets;
-    TargetList mOscNotifyTargets;
+    RouteTable<TargetList> mTargets;
     // Mirror of "notify list not empty" for readers off the gateway thread.
     std::atomic<bool> mHasNotify{false};
 };

@@ -64,19 +64,26 @@ void UdsDgramOscTransport::removeTarget(TargetList& list, const std::string& pat
     list.erase(std::remove(list.begin(), list.end(), path), list.end());
 }
 
-bool UdsDgramOscTransport::subscribeCallerTo(TargetList& list, uint32_t token) {
+bool UdsDgramOscTransport::subscribe(Route route, uint32_t token) {
+    TargetList* list = mTargets.find(route);
     std::string path;
-    if (!resolve(token, path)) return false;
-    return addTarget(list, path);
+    if (list == nullptr || !resolve(token, path)) return false;
+    const bool added = addTarget(*list, path);
+    refreshNotifyFlag();
+    return added;
 }
 
-void UdsDgramOscTransport::unsubscribeCallerFrom(TargetList& list, uint32_t token) {
+void UdsDgramOscTransport::unsubscribe(Route route, uint32_t token) {
+    TargetList* list = mTargets.find(route);
     std::string path;
-    if (resolve(token, path)) removeTarget(list, path);
+    if (list != nullptr && resolve(token, path)) removeTarget(*list, path);
+    refreshNotifyFlag();
 }
 
-void UdsDgramOscTransport::broadcast(const TargetList& list, const uint8_t* data, uint32_t size) {
-    for (const std::string& path : list) {
+void UdsDgramOscTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
+    const TargetList* list = mTargets.find(route);
+    if (list == nullptr) return;
+    for (const std::string& path : *list) {
         if (mServer == nullptr) return;
         if (path.empty()) continue;
         (void)cv_osc_uds_dgram_send(mServer, bytesOf(path), static_cast<uint32_t>(path.size()),
@@ -85,22 +92,11 @@ void UdsDgramOscTransport::broadcast(const TargetList& list, const uint8_t* data
 }
 
 void UdsDgramOscTransport::refreshNotifyFlag() {
-    mHasNotify.store(!mNotifyTargets.empty(), std::memory_order_release);
-}
-
-bool UdsDgramOscTransport::subscribeNotify(uint32_t token) {
-    const bool added = subscribeCallerTo(mNotifyTargets, token);
-    refreshNotifyFlag();
-    return added;
-}
-
-void UdsDgramOscTransport::unsubscribeNotify(uint32_t token) {
-    unsubscribeCallerFrom(mNotifyTargets, token);
-    refreshNotifyFlag();
+    mHasNotify.store(!mTargets[Route::Notify].empty(), std::memory_order_release);
 }
 
 void UdsDgramOscTransport::clearNotify() {
-    mNotifyTargets.clear();
+    mTargets[Route::Notify].clear();
     refreshNotifyFlag();
 }
 
@@ -109,28 +105,3 @@ bool UdsDgramOscTransport::hasNotifySubscribers() const {
 }
 
 void UdsDgramOscTransport::subscribeNotifyPort(int) {}
-
-void UdsDgramOscTransport::broadcastNotify(const uint8_t* d, uint32_t n) { broadcast(mNotifyTargets, d, n); }
-void UdsDgramOscTransport::broadcastLink(const uint8_t* d, uint32_t n) {
-    broadcast(mLinkNotifyTargets, d, n);
-}
-void UdsDgramOscTransport::broadcastMidi(const uint8_t* d, uint32_t n) {
-    broadcast(mMidiNotifyTargets, d, n);
-}
-void UdsDgramOscTransport::broadcastGamepad(const uint8_t* d, uint32_t n) {
-    broadcast(mGamepadNotifyTargets, d, n);
-}
-void UdsDgramOscTransport::broadcastOsc(const uint8_t* d, uint32_t n) { broadcast(mOscNotifyTargets, d, n); }
-
-bool UdsDgramOscTransport::subscribeLink(uint32_t t) { return subscribeCallerTo(mLinkNotifyTargets, t); }
-void UdsDgramOscTransport::unsubscribeLink(uint32_t t) { unsubscribeCallerFrom(mLinkNotifyTargets, t); }
-bool UdsDgramOscTransport::subscribeMidi(uint32_t t) { return subscribeCallerTo(mMidiNotifyTargets, t); }
-void UdsDgramOscTransport::unsubscribeMidi(uint32_t t) { unsubscribeCallerFrom(mMidiNotifyTargets, t); }
-bool UdsDgramOscTransport::subscribeGamepad(uint32_t t) {
-    return subscribeCallerTo(mGamepadNotifyTargets, t);
-}
-void UdsDgramOscTransport::unsubscribeGamepad(uint32_t t) {
-    unsubscribeCallerFrom(mGamepadNotifyTargets, t);
-}
-bool UdsDgramOscTransport::subscribeOsc(uint32_t t) { return subscribeCallerTo(mOscNotifyTargets, t); }
-void UdsDgramOscTransport::unsubscribeOsc(uint32_t t) { unsubscribeCallerFrom(mOscNotifyTargets, t); }

@@ -13,6 +13,7 @@
 
 #include "native/transport/IOscTransport.h"
 #include "native/transport/OriginTable.h"
+#include "native/transport/RouteTable.h"
 #include "cv_osc.h"
 
 class UdsDgramOscTransport : public IOscTransport {
@@ -34,33 +35,20 @@ public:
                            uint32_t len);
 
     bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
-    void broadcastNotify(const uint8_t* data, uint32_t size) override;
-    void broadcastLink(const uint8_t* data, uint32_t size) override;
+    // False for a path already listed.
+    bool subscribe(Route route, uint32_t token) override;
+    void unsubscribe(Route route, uint32_t token) override;
+    void broadcast(Route route, const uint8_t* data, uint32_t size) override;
     bool hasNotifySubscribers() const override;
-    bool subscribeNotify(uint32_t token) override;
+    // Socket paths have no port to subscribe: ignored.
     void subscribeNotifyPort(int port) override;
-    void unsubscribeNotify(uint32_t token) override;
     void clearNotify() override;
-    bool subscribeLink(uint32_t token) override;
-    void unsubscribeLink(uint32_t token) override;
-    void broadcastMidi(const uint8_t* data, uint32_t size) override;
-    bool subscribeMidi(uint32_t token) override;
-    void unsubscribeMidi(uint32_t token) override;
-    void broadcastGamepad(const uint8_t* data, uint32_t size) override;
-    bool subscribeGamepad(uint32_t token) override;
-    void unsubscribeGamepad(uint32_t token) override;
-    void broadcastOsc(const uint8_t* data, uint32_t size) override;
-    bool subscribeOsc(uint32_t token) override;
-    void unsubscribeOsc(uint32_t token) override;
 
 private:
     using TargetList = std::vector<std::string>;
 
     static bool addTarget(TargetList& list, const std::string& path);
     static void removeTarget(TargetList& list, const std::string& path);
-    bool subscribeCallerTo(TargetList& list, uint32_t token);
-    void unsubscribeCallerFrom(TargetList& list, uint32_t token);
-    void broadcast(const TargetList& list, const uint8_t* data, uint32_t size);
     bool sendTo(const std::string& path, const uint8_t* data, uint32_t size);
     bool resolve(uint32_t token, std::string& path) const;
     void refreshNotifyFlag();
@@ -70,11 +58,7 @@ private:
     std::atomic<CvOscUds*> mServer{nullptr};
     IngestFn mIngest;
     OriginTable mOrigins;
-    TargetList mNotifyTargets;
-    TargetList mLinkNotifyTargets;
-    TargetList mMidiNotifyTargets;
-    TargetList mGamepadNotifyTargets;
-    TargetList mOscNotifyTargets;
+    RouteTable<TargetList> mTargets;
     // Mirror of "notify list not empty" for readers off the gateway thread.
     std::atomic<bool> mHasNotify{false};
 };

@@ -47,9 +47,9 @@ struct Control : HeadlessEngine {
     }
     bool subscribersBecome(bool wanted) {
         const auto end = std::chrono::steady_clock::now() + 3s;
-        while (engine.egress().hasSubscribers() != wanted && std::chrono::steady_clock::now() < end)
+        while (engine.egress().hasNotifySubscribers() != wanted && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(1ms);
-        return engine.egress().hasSubscribers() == wanted;
+        return engine.egress().hasNotifySubscribers() == wanted;
     }
     size_t count() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -72,7 +72,7 @@ TEST_F(Control, NotifyAnswersTheVersionThenTheState) {
     EXPECT_EQ(r[1].address, "/corvantine/statechange");
     EXPECT_EQ(r[1].s(0), "running");
     EXPECT_EQ(r[1].s(1), "snapshot");
-    EXPECT_TRUE(engine.egress().hasSubscribers());
+    EXPECT_TRUE(engine.egress().hasNotifySubscribers());
     EXPECT_TRUE(answers(Msg("/corvantine/notify/unregister").bytes(), 0).empty());
     EXPECT_TRUE(subscribersBecome(false));
     answers(Msg("/corvantine/notify").bytes(), 2);
@@ -125,5 +125,5 @@ TEST_F(Control, WhatIsNotAVerbIsIgnoredWithoutAnAnswer) {
     };
     for (const std::string& packet : ignored)
         EXPECT_TRUE(answers(packet, 0).empty()) << osc_test::parse(packet).address;
-    EXPECT_FALSE(engine.egress().hasSubscribers());
+    EXPECT_FALSE(engine.egress().hasNotifySubscribers());
 }

@@ -35,11 +35,15 @@ struct SetTransport : QuietTransport {
                         std::string(reinterpret_cast<const char*>(d), n));
         return true;
     }
-    void broadcastGamepad(const uint8_t* d, uint32_t n) override {
-        calls.push_back("pad:" + std::string(reinterpret_cast<const char*>(d), n));
+    void broadcast(Route r, const uint8_t* d, uint32_t n) override {
+        if (r == Route::Gamepad) calls.push_back("pad:" + std::string(reinterpret_cast<const char*>(d), n));
     }
-    bool subscribeGamepad(uint32_t t) override { return gamepad.insert(t).second; }
-    void unsubscribeGamepad(uint32_t t) override { gamepad.erase(t); }
+    bool subscribe(Route r, uint32_t t) override {
+        return r == Route::Gamepad ? gamepad.insert(t).second : QuietTransport::subscribe(r, t);
+    }
+    void unsubscribe(Route r, uint32_t t) override {
+        if (r == Route::Gamepad) gamepad.erase(t);
+    }
 };
 
 class GamepadControlTest : public ::testing::Test {

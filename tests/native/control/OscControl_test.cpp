@@ -43,13 +43,17 @@ struct RecordingTransport : QuietTransport {
         note("send", t, d, n);
         return true;
     }
-    void broadcastNotify(const uint8_t* d, uint32_t n) override { note("notify", 0, d, n); }
-    void broadcastOsc(const uint8_t* d, uint32_t n) override { note("osc", 0, d, n); }
-    bool subscribeOsc(uint32_t t) override {
-        calls.push_back("sub:" + std::to_string(t));
+    void broadcast(Route r, const uint8_t* d, uint32_t n) override {
+        if (r == Route::Notify) note("notify", 0, d, n);
+        if (r == Route::Osc) note("osc", 0, d, n);
+    }
+    bool subscribe(Route r, uint32_t t) override {
+        if (r == Route::Osc) calls.push_back("sub:" + std::to_string(t));
         return true;
     }
-    void unsubscribeOsc(uint32_t t) override { calls.push_back("unsub:" + std::to_string(t)); }
+    void unsubscribe(Route r, uint32_t t) override {
+        if (r == Route::Osc) calls.push_back("unsub:" + std::to_string(t));
+    }
 };
 
 // A loopback listener standing in for the host "/osc/send" targets.

@@ -80,7 +80,7 @@ TEST_F(Engine, SecondAudioSourceStartKeepsTheFirst) {
 }
 
 TEST_F(Engine, StateChangesAreSentOnceAndSetupCountsGenerations) {
-    ASSERT_TRUE(engine.egress().subscribeCaller(7));
+    ASSERT_TRUE(engine.egress().subscribe(Route::Notify, 7));
     engine.setEngineState(EngineState::Restarting, "");
     engine.mWorldRebuilt = true;
     engine.setEngineState(EngineState::Running, "switch");
@@ -124,7 +124,7 @@ TEST_F(Engine, SchedFlushRemovesOnlyTheNamedTag) {
 }
 
 TEST_F(Engine, FreedBufferNoticeNeverReachesAClient) {
-    ASSERT_TRUE(engine.egress().subscribeCaller(3));
+    ASSERT_TRUE(engine.egress().subscribe(Route::Notify, 3));
     const std::string freed = Msg("/corvantine/buffer/freed").i(4).h(0x1234).bytes();
     const std::string other = Msg("/corvantine/buffer/other").i(4).h(0x1234).bytes();
     for (uint32_t route : {0u, 2u}) {

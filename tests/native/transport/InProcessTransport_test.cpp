@@ -32,48 +32,39 @@ TEST(CallbackTransport, SendDeliversAnyTokenButNeverNetworkOnly) {
 TEST(CallbackTransport, WithoutSinkEverythingIsDropped) {
     CallbackTransport none(nullptr);
     EXPECT_FALSE(none.send(1, u8("x"), 1, false));
-    none.broadcastNotify(u8("x"), 1);
+    none.broadcast(Route::Notify, u8("x"), 1);
     Host empty;  // sink present but holds no callable
     EXPECT_FALSE(empty.transport.send(1, u8("x"), 1, false));
-    empty.transport.broadcastMidi(u8("x"), 1);
+    empty.transport.broadcast(Route::Midi, u8("x"), 1);
 }
 
 TEST(CallbackTransport, BroadcastsReachTheSinkWhetherOrNotAnyoneSubscribed) {
     Host h;
     h.attach();
-    h.transport.broadcastNotify(u8("n"), 1);
-    h.transport.broadcastMidi(u8("m"), 1);
-    h.transport.broadcastGamepad(u8("g"), 1);
-    h.transport.broadcastOsc(u8("o"), 1);
-    h.transport.broadcastLink(u8("l"), 1);  // Link reaches nobody
+    h.transport.broadcast(Route::Notify, u8("n"), 1);
+    h.transport.broadcast(Route::Midi, u8("m"), 1);
+    h.transport.broadcast(Route::Gamepad, u8("g"), 1);
+    h.transport.broadcast(Route::Osc, u8("o"), 1);
+    h.transport.broadcast(Route::Link, u8("l"), 1);  // Link reaches nobody
+    h.transport.broadcast(Route::Reply, u8("r"), 1);  // nor does a route without subscribers
     EXPECT_EQ(h.got, (std::vector<std::string>{"n", "m", "g", "o"}));
     EXPECT_FALSE(h.transport.hasNotifySubscribers());
-    EXPECT_FALSE(h.transport.subscribeLink(1));
+    EXPECT_FALSE(h.transport.subscribe(Route::Link, 1));
+    EXPECT_FALSE(h.transport.subscribe(Route::Reply, 1));
+    EXPECT_FALSE(h.transport.subscribe(Route::SendToCaller, 1));
 }
 
 TEST(CallbackTransport, SubscriptionsReportNewInsertionsPerCategory) {
     Host h;
-    using Sub = bool (CallbackTransport::*)(uint32_t);
-    using Unsub = void (CallbackTransport::*)(uint32_t);
-    struct Case {
-        const char* name;
-        Sub sub;
-        Unsub unsub;
-    };
-    const Case cases[] = {
-        {"notify", &CallbackTransport::subscribeNotify, &CallbackTransport::unsubscribeNotify},
-        {"midi", &CallbackTransport::subscribeMidi, &CallbackTransport::unsubscribeMidi},
-        {"gamepad", &CallbackTransport::subscribeGamepad, &CallbackTransport::unsubscribeGamepad},
-        {"osc", &CallbackTransport::subscribeOsc, &CallbackTransport::unsubscribeOsc},
-    };
-    for (const Case& c : cases) {
+    for (Route r : {Route::Notify, Route::Midi, Route::Gamepad, Route::Osc}) {
+        const uint32_t name = static_cast<uint32_t>(r);
         CallbackTransport& t = h.transport;
-        EXPECT_TRUE((t.*c.sub)(7)) << c.name;
-        EXPECT_FALSE((t.*c.sub)(7)) << c.name;
-        EXPECT_TRUE((t.*c.sub)(0)) << c.name;  // any token, 0 included
-        (t.*c.unsub)(7);
-        (t.*c.unsub)(99);  // absent: ignored
-        EXPECT_TRUE((t.*c.sub)(7)) << c.name;
+        EXPECT_TRUE(t.subscribe(r, 7)) << name;
+        EXPECT_FALSE(t.subscribe(r, 7)) << name;
+        EXPECT_TRUE(t.subscribe(r, 0)) << name;  // any token, 0 included
+        t.unsubscribe(r, 7);
+        t.unsubscribe(r, 99);  // absent: ignored
+        EXPECT_TRUE(t.subscribe(r, 7)) << name;
     }
 }
 
@@ -84,45 +75,17 @@ TEST(CallbackTransport, ClearNotifyEmptiesTokensAndPortsOnly) {
     EXPECT_TRUE(t.hasNotifySubscribers());
     t.clearNotify();
     EXPECT_FALSE(t.hasNotifySubscribers());
-    t.subscribeNotify(3);
-    t.subscribeMidi(3);
-    t.subscribeGamepad(3);
-    t.subscribeOsc(3);
+    t.subscribe(Route::Notify, 3);
+    t.subscribe(Route::Midi, 3);
+    t.subscribe(Route::Gamepad, 3);
+    t.subscribe(Route::Osc, 3);
     EXPECT_TRUE(t.hasNotifySubscribers());
     t.clearNotify();
     EXPECT_FALSE(t.hasNotifySubscribers());
-    EXPECT_TRUE(t.subscribeNotify(3));  // really gone from notify
-    EXPECT_FALSE(t.subscribeMidi(3));   // the others kept theirs
-    EXPECT_FALSE(t.subscribeGamepad(3));
-    EXPECT_FALSE(t.subscribeOsc(3));
-}
-
-// A transport that keeps the interface's default bodies for the OSC category.
-struct MinimalTransport : IOscTransport {
-    bool send(uint32_t, const uint8_t*, uint32_t, bool) override { return false; }
-    void broadcastNotify(const uint8_t*, uint32_t) override {}
-    void broadcastLink(const uint8_t*, uint32_t) override {}
-    bool hasNotifySubscribers() const override { return false; }
-    bool subscribeNotify(uint32_t) override { return false; }
-    void subscribeNotifyPort(int) override {}
-    void unsubscribeNotify(uint32_t) override {}
-    void clearNotify() override {}
-    bool subscribeLink(uint32_t) override { return false; }
-    void unsubscribeLink(uint32_t) override {}
-    void broadcastMidi(const uint8_t*, uint32_t) override {}
-    bool subscribeMidi(uint32_t) override { return false; }
-    void unsubscribeMidi(uint32_t) override {}
-    void broadcastGamepad(const uint8_t*, uint32_t) override {}
-    bool subscribeGamepad(uint32_t) override { return false; }
-    void unsubscribeGamepad(uint32_t) override {}
-};
-
-TEST(IOscTransport, DefaultOscCategoryRefusesAndDrops) {
-    MinimalTransport t;
-    IOscTransport& base = t;
-    EXPECT_FALSE(base.subscribeOsc(5));
-    base.broadcastOsc(u8("x"), 1);
-    base.unsubscribeOsc(5);
+    EXPECT_TRUE(t.subscribe(Route::Notify, 3));  // really gone from notify
+    EXPECT_FALSE(t.subscribe(Route::Midi, 3));   // the others kept theirs
+    EXPECT_FALSE(t.subscribe(Route::Gamepad, 3));
+    EXPECT_FALSE(t.subscribe(Route::Osc, 3));
 }
 
 }  // namespace

@@ -18,6 +18,17 @@ namespace {
 using bytes_test::u8;
 using bytes_test::len32;
 
+const char* familyName(Route r) {
+    switch (r) {
+        case Route::Notify: return "notify";
+        case Route::Link: return "link";
+        case Route::Midi: return "midi";
+        case Route::Gamepad: return "gamepad";
+        case Route::Osc: return "osc";
+        default: return "?";
+    }
+}
+
 // Records every transport call as "op:token:bytes".
 struct RecordingEgressTransport : IOscTransport {
     std::vector<std::string> calls;
@@ -32,24 +43,12 @@ struct RecordingEgressTransport : IOscTransport {
         note(networkOnly ? "sendNet" : "send", t, d, n);
         return true;
     }
-    void broadcastNotify(const uint8_t* d, uint32_t n) override { note("notify", 0, d, n); }
-    void broadcastLink(const uint8_t* d, uint32_t n) override { note("link", 0, d, n); }
-    void broadcastMidi(const uint8_t* d, uint32_t n) override { note("midi", 0, d, n); }
-    void broadcastGamepad(const uint8_t* d, uint32_t n) override { note("gamepad", 0, d, n); }
-    void broadcastOsc(const uint8_t* d, uint32_t n) override { note("osc", 0, d, n); }
+    void broadcast(Route r, const uint8_t* d, uint32_t n) override { note(familyName(r), 0, d, n); }
     bool hasNotifySubscribers() const override { return notifySubscribers; }
-    bool subscribeNotify(uint32_t t) override { return sub("notify", t); }
+    bool subscribe(Route r, uint32_t t) override { return sub(familyName(r), t); }
+    void unsubscribe(Route r, uint32_t t) override { sub(std::string("-") + familyName(r), t); }
     void subscribeNotifyPort(int p) override { subs.push_back("port" + std::to_string(p)); }
-    void unsubscribeNotify(uint32_t t) override { sub("-notify", t); }
     void clearNotify() override { subs.push_back("clear"); }
-    bool subscribeLink(uint32_t t) override { return sub("link", t); }
-    void unsubscribeLink(uint32_t t) override { sub("-link", t); }
-    bool subscribeMidi(uint32_t t) override { return sub("midi", t); }
-    void unsubscribeMidi(uint32_t t) override { sub("-midi", t); }
-    bool subscribeGamepad(uint32_t t) override { return sub("gamepad", t); }
-    void unsubscribeGamepad(uint32_t t) override { sub("-gamepad", t); }
-    bool subscribeOsc(uint32_t t) override { return sub("osc", t); }
-    void unsubscribeOsc(uint32_t t) override { sub("-osc", t); }
     bool sub(const std::string& what, uint32_t t) {
         subs.push_back(what + std::to_string(t));
         return true;
@@ -105,11 +104,9 @@ TEST_F(OscEgressTest, RoutesSelectTheTransportOperation) {
         std::string call;
     };
     const Case cases[] = {
-        {OscEgress::REPLY, "send:9:"},          {OscEgress::SEND_TO_CALLER, "sendNet:9:"},
-        {OscEgress::BROADCAST_NOTIFY, "notify:0:"}, {OscEgress::BROADCAST_LINK, "link:0:"},
-        {OscEgress::BROADCAST_MIDI, "midi:0:"},  {OscEgress::BROADCAST_GAMEPAD, "gamepad:0:"},
-        {OscEgress::BROADCAST_OSC, "osc:0:"},    {7, "notify:0:"},
-        {9, "notify:0:"},                         {0xFFFFFFFF, "notify:0:"},
+        {0, "send:9:"},      {1, "sendNet:9:"}, {2, "notify:0:"}, {3, "link:0:"},
+        {4, "midi:0:"},      {5, "gamepad:0:"}, {6, "osc:0:"},    {7, "notify:0:"},
+        {9, "notify:0:"},    {0xFFFFFFFF, "notify:0:"},
     };
     for (const Case& c : cases) {
         transport.calls.clear();
@@ -122,11 +119,8 @@ TEST_F(OscEgressTest, ProducersQueueRouteTokenAndBytesInOrder) {
     const std::string p = osc_test::Msg("/p").bytes();
     egress.reply(5, u8(p), len32(p));
     egress.sendToCaller(6, u8(p), len32(p));
-    egress.broadcastToTargets(u8(p), len32(p));
-    egress.broadcastLinkNotify(u8(p), len32(p));
-    egress.broadcastMidiNotify(u8(p), len32(p));
-    egress.broadcastGamepadNotify(u8(p), len32(p));
-    egress.broadcastOscNotify(u8(p), len32(p));
+    for (Route r : {Route::Notify, Route::Link, Route::Midi, Route::Gamepad, Route::Osc})
+        egress.broadcast(r, u8(p), len32(p));
     egress.reply(5, u8(p), 0);  // refused by the lane, silently
     const auto got = queued();
     ASSERT_EQ(got.size(), 7u);
@@ -152,7 +146,7 @@ TEST_F(OscEgressTest, DebugMessageLayoutAndTruncation) {
         egress.debug(text.data(), static_cast<uint32_t>(text.size()));
         auto got = queued();
         ASSERT_EQ(got.size(), 1u) << c.textLen;
-        EXPECT_EQ(got[0].route, OscEgress::BROADCAST_NOTIFY);
+        EXPECT_EQ(got[0].route, static_cast<uint32_t>(Route::Notify));
         EXPECT_EQ(got[0].token, 0u);
         ASSERT_EQ(got[0].osc.size(), c.wireLen) << c.textLen;
         EXPECT_EQ(got[0].osc, debugPacket(text.substr(0, c.seen))) << c.textLen;
@@ -168,20 +162,20 @@ TEST_F(OscEgressTest, DebugMessageLayoutAndTruncation) {
 TEST_F(OscEgressTest, OnlyTheExactDebugAddressIsDiverted) {
     // On any route, debug text goes to the sink, never the transport.
     const std::string dbg = debugPacket("hello");
-    egress.dispatchEgress(3, OscEgress::REPLY, u8(dbg), len32(dbg));
+    egress.dispatchEgress(3, static_cast<uint32_t>(Route::Reply), u8(dbg), len32(dbg));
     EXPECT_EQ(debugTexts, std::vector<std::string>{"hello"});
 
     // A longer address that merely starts the same way is an ordinary packet.
     const std::string longer = osc_test::Msg("/corvantine/debugger").s("x").bytes();
-    egress.dispatchEgress(3, OscEgress::REPLY, u8(longer), len32(longer));
+    egress.dispatchEgress(3, static_cast<uint32_t>(Route::Reply), u8(longer), len32(longer));
     // Shorter than the debug header: ordinary too.
     const std::string shortDbg("/corvantine/debug\0\0\0", 20);
-    egress.dispatchEgress(3, OscEgress::REPLY, u8(shortDbg), len32(shortDbg));
+    egress.dispatchEgress(3, static_cast<uint32_t>(Route::Reply), u8(shortDbg), len32(shortDbg));
     EXPECT_EQ(transport.calls, (std::vector<std::string>{"send:3:" + longer, "send:3:" + shortDbg}));
 
     // Text with no NUL runs to the end of the packet.
     std::string unterminated = dbg.substr(0, 24) + "abcd";
-    egress.dispatchEgress(0, OscEgress::BROADCAST_NOTIFY, u8(unterminated), len32(unterminated));
+    egress.dispatchEgress(0, static_cast<uint32_t>(Route::Notify), u8(unterminated), len32(unterminated));
     EXPECT_EQ(debugTexts.back(), "abcd");
 }
 
@@ -191,24 +185,24 @@ TEST_F(OscEgressTest, InterceptorAndMissingSinksEndDeliverySilently) {
     egress.setInterceptor([&](const uint8_t* d, uint32_t n) {
         return std::string(reinterpret_cast<const char*>(d), n) == freed;
     });
-    egress.dispatchEgress(1, OscEgress::REPLY, u8(freed), len32(freed));
-    egress.dispatchEgress(1, OscEgress::REPLY, u8(other), len32(other));
+    egress.dispatchEgress(1, static_cast<uint32_t>(Route::Reply), u8(freed), len32(freed));
+    egress.dispatchEgress(1, static_cast<uint32_t>(Route::Reply), u8(other), len32(other));
     EXPECT_EQ(transport.calls, std::vector<std::string>{"send:1:" + other});
 
     // A sink pointer that holds no callable drops debug text.
     DebugSinkFn empty;
     egress.init(&transport, &empty);
     const std::string dbg = debugPacket("x");
-    egress.dispatchEgress(0, OscEgress::BROADCAST_NOTIFY, u8(dbg), len32(dbg));
+    egress.dispatchEgress(0, static_cast<uint32_t>(Route::Notify), u8(dbg), len32(dbg));
     EXPECT_EQ(transport.calls.size(), 1u);
 
     OscEgress unbound;
-    unbound.dispatchEgress(1, OscEgress::REPLY, u8(other), len32(other));
-    unbound.dispatchEgress(0, OscEgress::BROADCAST_NOTIFY, u8(dbg), len32(dbg));
-    EXPECT_FALSE(unbound.subscribeCaller(1));
-    EXPECT_FALSE(unbound.subscribeCallerToMidiNotify(1));
-    EXPECT_FALSE(unbound.hasSubscribers());
-    unbound.clearSubscribers();
+    unbound.dispatchEgress(1, static_cast<uint32_t>(Route::Reply), u8(other), len32(other));
+    unbound.dispatchEgress(0, static_cast<uint32_t>(Route::Notify), u8(dbg), len32(dbg));
+    EXPECT_FALSE(unbound.subscribe(Route::Notify, 1));
+    EXPECT_FALSE(unbound.subscribe(Route::Midi, 1));
+    EXPECT_FALSE(unbound.hasNotifySubscribers());
+    unbound.clearNotify();
     EXPECT_EQ(transport.calls.size(), 1u);
 }
 
@@ -218,7 +212,7 @@ TEST_F(OscEgressTest, EngineNoticesNeedNotifySubscribersButTheDirectAnswerDoesNo
     egress.sendStateChangeTo(12, "running", "snapshot");
     auto got = queued();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].route, OscEgress::REPLY);
+    EXPECT_EQ(got[0].route, static_cast<uint32_t>(Route::Reply));
     EXPECT_EQ(got[0].token, 12u);
     auto m = osc_test::parse(got[0].osc);
     ASSERT_TRUE(m.ok);
@@ -233,7 +227,7 @@ TEST_F(OscEgressTest, EngineNoticesNeedNotifySubscribersButTheDirectAnswerDoesNo
     got = queued();
     ASSERT_EQ(got.size(), 2u);
     for (const auto& r : got) {
-        EXPECT_EQ(r.route, OscEgress::BROADCAST_NOTIFY);
+        EXPECT_EQ(r.route, static_cast<uint32_t>(Route::Notify));
         EXPECT_EQ(r.token, 0u);
     }
     m = osc_test::parse(got[0].osc);
@@ -261,18 +255,18 @@ TEST_F(OscEgressTest, OversizedStateChangeIsDroppedWithoutThrowing) {
 }
 
 TEST_F(OscEgressTest, FacadeForwardsToTheBoundTransport) {
-    EXPECT_TRUE(egress.subscribeCaller(1));
-    egress.unsubscribeCaller(1);
-    egress.clearSubscribers();
+    EXPECT_TRUE(egress.subscribe(Route::Notify, 1));
+    egress.unsubscribe(Route::Notify, 1);
+    egress.clearNotify();
     egress.subscribeNotifyPort(9000);
-    EXPECT_TRUE(egress.subscribeCallerToLinkNotify(2));
-    egress.unsubscribeCallerFromLinkNotify(2);
-    EXPECT_TRUE(egress.subscribeCallerToMidiNotify(3));
-    egress.unsubscribeCallerFromMidiNotify(3);
-    EXPECT_TRUE(egress.subscribeCallerToGamepadNotify(4));
-    egress.unsubscribeCallerFromGamepadNotify(4);
-    EXPECT_TRUE(egress.subscribeCallerToOscNotify(5));
-    egress.unsubscribeCallerFromOscNotify(5);
+    EXPECT_TRUE(egress.subscribe(Route::Link, 2));
+    egress.unsubscribe(Route::Link, 2);
+    EXPECT_TRUE(egress.subscribe(Route::Midi, 3));
+    egress.unsubscribe(Route::Midi, 3);
+    EXPECT_TRUE(egress.subscribe(Route::Gamepad, 4));
+    egress.unsubscribe(Route::Gamepad, 4);
+    EXPECT_TRUE(egress.subscribe(Route::Osc, 5));
+    egress.unsubscribe(Route::Osc, 5);
     EXPECT_EQ(transport.subs,
               (std::vector<std::string>{"notify1", "-notify1", "clear", "port9000", "link2", "-link2",
                                         "midi3", "-midi3", "gamepad4", "-gamepad4", "osc5", "-osc5"}));
@@ -290,8 +284,8 @@ TEST_F(OscEgressTest, InProcessHostSeesRepliesToTokenZeroButNeverSendToCaller) {
     const std::string c = osc_test::Msg("/link/beat").bytes();
     egress.reply(0, u8(a), len32(a));
     egress.sendToCaller(3, u8(b), len32(b));
-    egress.broadcastLinkNotify(u8(c), len32(c));
-    egress.broadcastToTargets(u8(c), len32(c));
+    egress.broadcast(Route::Link, u8(c), len32(c));
+    egress.broadcast(Route::Notify, u8(c), len32(c));
     pump();
     EXPECT_EQ(host, (std::vector<std::string>{a, c}));
     // No subscribers there, so the state notice is not even built.

@@ -150,30 +150,32 @@ TEST_F(ShmTransportTest, OnlyThePeersTokenIsAnsweredOrSubscribed) {
     const uint8_t b[4] = {1, 2, 3, 4};
     for (uint32_t t : {0u, 1u, kShmPeer + 1}) {
         EXPECT_FALSE(shm.send(t, b, 4, false));
-        EXPECT_FALSE(shm.subscribeNotify(t));
-        EXPECT_FALSE(shm.subscribeLink(t));
-        EXPECT_FALSE(shm.subscribeMidi(t));
-        EXPECT_FALSE(shm.subscribeGamepad(t));
-        EXPECT_FALSE(shm.subscribeOsc(t));
+        EXPECT_FALSE(shm.subscribe(Route::Notify, t));
+        EXPECT_FALSE(shm.subscribe(Route::Link, t));
+        EXPECT_FALSE(shm.subscribe(Route::Midi, t));
+        EXPECT_FALSE(shm.subscribe(Route::Gamepad, t));
+        EXPECT_FALSE(shm.subscribe(Route::Osc, t));
     }
     EXPECT_EQ(head(), 0u);
     EXPECT_FALSE(shm.hasNotifySubscribers());
 
     // Broadcasts reach the ring only for the categories the peer chose.
-    shm.broadcastNotify(b, 4);
+    shm.broadcast(Route::Notify, b, 4);
     EXPECT_EQ(head(), 0u);
-    EXPECT_TRUE(shm.subscribeNotify(kShmPeer));
-    EXPECT_FALSE(shm.subscribeNotify(kShmPeer));
+    EXPECT_TRUE(shm.subscribe(Route::Notify, kShmPeer));
+    EXPECT_FALSE(shm.subscribe(Route::Notify, kShmPeer));
     EXPECT_TRUE(shm.hasNotifySubscribers());
-    EXPECT_TRUE(shm.subscribeMidi(kShmPeer));
-    shm.broadcastNotify(b, 4);
-    shm.broadcastMidi(b, 4);
-    shm.broadcastLink(b, 4);
-    shm.broadcastGamepad(b, 4);
-    shm.broadcastOsc(b, 4);
+    EXPECT_TRUE(shm.subscribe(Route::Midi, kShmPeer));
+    EXPECT_FALSE(shm.subscribe(Route::Reply, kShmPeer));  // no subscribers on the answer routes
+    shm.broadcast(Route::Reply, b, 4);
+    shm.broadcast(Route::Notify, b, 4);
+    shm.broadcast(Route::Midi, b, 4);
+    shm.broadcast(Route::Link, b, 4);
+    shm.broadcast(Route::Gamepad, b, 4);
+    shm.broadcast(Route::Osc, b, 4);
     EXPECT_EQ(plane->rep_sequence.load(), 2);
-    shm.unsubscribeNotify(kShmPeer);
-    EXPECT_TRUE(shm.subscribeNotify(kShmPeer));
+    shm.unsubscribe(Route::Notify, kShmPeer);
+    EXPECT_TRUE(shm.subscribe(Route::Notify, kShmPeer));
     shm.clearNotify();
     EXPECT_FALSE(shm.hasNotifySubscribers());
     shm.subscribeNotifyPort(9000);

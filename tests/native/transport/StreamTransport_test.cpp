@@ -89,38 +89,33 @@ TEST(StreamTransport, ConnectionsAreCallersAndLeaveEverySubscriptionWhenTheyClos
     EXPECT_FALSE(t.hasNotifySubscribers());
     t.subscribeNotifyPort(9000);
     EXPECT_FALSE(t.hasNotifySubscribers());
-    using Sub = bool (StreamOscTransport::*)(uint32_t);
-    using Cast = void (StreamOscTransport::*)(const uint8_t*, uint32_t);
-    const std::pair<Sub, Cast> categories[] = {
-        {&StreamOscTransport::subscribeNotify, &StreamOscTransport::broadcastNotify},
-        {&StreamOscTransport::subscribeLink, &StreamOscTransport::broadcastLink},
-        {&StreamOscTransport::subscribeMidi, &StreamOscTransport::broadcastMidi},
-        {&StreamOscTransport::subscribeGamepad, &StreamOscTransport::broadcastGamepad},
-        {&StreamOscTransport::subscribeOsc, &StreamOscTransport::broadcastOsc},
-    };
-    for (const auto& [sub, cast] : categories) {
-        EXPECT_TRUE((t.*sub)(ta));
-        EXPECT_FALSE((t.*sub)(ta));
-        EXPECT_FALSE((t.*sub)(0));
-        (t.*cast)(u8("cast"), 4);
+    const Route categories[] = {Route::Notify, Route::Link, Route::Midi, Route::Gamepad, Route::Osc};
+    for (Route r : categories) {
+        EXPECT_TRUE(t.subscribe(r, ta));
+        EXPECT_FALSE(t.subscribe(r, ta));
+        EXPECT_FALSE(t.subscribe(r, 0));
+        t.broadcast(r, u8("cast"), 4);
         EXPECT_EQ(a.receive(2s), std::optional<std::string>("cast"));
     }
+    EXPECT_FALSE(t.subscribe(Route::Reply, tb));  // no subscribers on the answer routes
+    t.broadcast(Route::Reply, u8("reply"), 5);
+    EXPECT_FALSE(a.receive(200ms));
     EXPECT_FALSE(b.receive(200ms));
     EXPECT_TRUE(t.hasNotifySubscribers());
-    t.unsubscribeMidi(ta);
-    EXPECT_TRUE(t.subscribeMidi(ta));
+    t.unsubscribe(Route::Midi, ta);
+    EXPECT_TRUE(t.subscribe(Route::Midi, ta));
 
     a.close();
     for (int i = 0; i < 100 && t.hasNotifySubscribers(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(t.hasNotifySubscribers());
     // Purged from all five: subscribing again is new everywhere.
-    for (const auto& [sub, cast] : categories) EXPECT_TRUE((t.*sub)(ta));
+    for (Route r : categories) EXPECT_TRUE(t.subscribe(r, ta));
     EXPECT_FALSE(t.send(ta, u8("gone"), 4, false));
     t.clearNotify();
     EXPECT_FALSE(t.hasNotifySubscribers());
-    EXPECT_TRUE(t.subscribeLink(tb) && t.subscribeNotify(tb));
+    EXPECT_TRUE(t.subscribe(Route::Link, tb) && t.subscribe(Route::Notify, tb));
     t.clearNotify();
-    t.broadcastLink(u8("link"), 4);
+    t.broadcast(Route::Link, u8("link"), 4);
     EXPECT_EQ(b.receive(2s), std::optional<std::string>("link"));
     t.stop();
 }

@@ -138,40 +138,42 @@ TEST_F(UdpTransportTest, RepliesReachEachSendersOwnAddressFromTheOutboundPort) {
 TEST_F(UdpTransportTest, BroadcastsReachOnlyTheirCategorysSubscribers) {
     Client a, b;
     const uint32_t ta = tokenOf(a), tb = tokenOf(b);
-    EXPECT_TRUE(transport.subscribeNotify(ta));
-    EXPECT_FALSE(transport.subscribeNotify(ta));  // already listed
-    EXPECT_TRUE(transport.subscribeNotify(tb));
-    EXPECT_TRUE(transport.subscribeMidi(ta));
-    EXPECT_TRUE(transport.subscribeMidi(ta));  // reported as subscribed again
-    EXPECT_TRUE(transport.subscribeGamepad(tb));
-    EXPECT_TRUE(transport.subscribeLink(tb));
-    EXPECT_TRUE(transport.subscribeOsc(ta));
+    EXPECT_TRUE(transport.subscribe(Route::Notify, ta));
+    EXPECT_FALSE(transport.subscribe(Route::Notify, ta));  // already listed
+    EXPECT_TRUE(transport.subscribe(Route::Notify, tb));
+    EXPECT_TRUE(transport.subscribe(Route::Midi, ta));
+    EXPECT_TRUE(transport.subscribe(Route::Midi, ta));  // reported as subscribed again
+    EXPECT_TRUE(transport.subscribe(Route::Gamepad, tb));
+    EXPECT_TRUE(transport.subscribe(Route::Link, tb));
+    EXPECT_TRUE(transport.subscribe(Route::Osc, ta));
+    EXPECT_FALSE(transport.subscribe(Route::SendToCaller, tb));  // no subscribers on the answer routes
     for (uint32_t bad : {0u, 555u}) {
-        EXPECT_FALSE(transport.subscribeNotify(bad));
-        EXPECT_FALSE(transport.subscribeMidi(bad));
-        EXPECT_FALSE(transport.subscribeLink(bad));
+        EXPECT_FALSE(transport.subscribe(Route::Notify, bad));
+        EXPECT_FALSE(transport.subscribe(Route::Midi, bad));
+        EXPECT_FALSE(transport.subscribe(Route::Link, bad));
     }
     EXPECT_TRUE(transport.hasNotifySubscribers());
 
-    transport.broadcastNotify(u8("n"), 1);
-    transport.broadcastMidi(u8("m"), 1);
-    transport.broadcastGamepad(u8("g"), 1);
-    transport.broadcastLink(u8("l"), 1);
-    transport.broadcastOsc(u8("o"), 1);
+    transport.broadcast(Route::Notify, u8("n"), 1);
+    transport.broadcast(Route::Midi, u8("m"), 1);
+    transport.broadcast(Route::Gamepad, u8("g"), 1);
+    transport.broadcast(Route::Link, u8("l"), 1);
+    transport.broadcast(Route::Osc, u8("o"), 1);
+    transport.broadcast(Route::Reply, u8("r"), 1);
     EXPECT_EQ(a.drain(), (std::vector<std::string>{"n", "m", "o"}));
     EXPECT_EQ(b.drain(), (std::vector<std::string>{"n", "g", "l"}));
 
     // Clearing notify leaves every other category alone.
     transport.clearNotify();
     EXPECT_FALSE(transport.hasNotifySubscribers());
-    transport.broadcastNotify(u8("n"), 1);
-    transport.broadcastMidi(u8("m"), 1);
+    transport.broadcast(Route::Notify, u8("n"), 1);
+    transport.broadcast(Route::Midi, u8("m"), 1);
     EXPECT_EQ(a.drain(), std::vector<std::string>{"m"});
 
-    transport.unsubscribeMidi(ta);
-    transport.unsubscribeGamepad(ta);  // not subscribed there: nothing happens
-    transport.broadcastMidi(u8("m"), 1);
-    transport.broadcastGamepad(u8("g"), 1);
+    transport.unsubscribe(Route::Midi, ta);
+    transport.unsubscribe(Route::Gamepad, ta);  // not subscribed there: nothing happens
+    transport.broadcast(Route::Midi, u8("m"), 1);
+    transport.broadcast(Route::Gamepad, u8("g"), 1);
     EXPECT_TRUE(a.drain().empty());
     EXPECT_EQ(b.drain(), std::vector<std::string>{"g"});
 }
@@ -181,9 +183,9 @@ TEST_F(UdpTransportTest, ThirtyThirdSubscriberPushesOutTheFirst) {
     for (int i = 0; i < 33; ++i) {
         clients.push_back(std::make_unique<Client>());
         const uint32_t t = tokenOf(*clients.back());
-        EXPECT_TRUE(transport.subscribeGamepad(t));
+        EXPECT_TRUE(transport.subscribe(Route::Gamepad, t));
     }
-    transport.broadcastGamepad(u8("pad"), 3);
+    transport.broadcast(Route::Gamepad, u8("pad"), 3);
     EXPECT_FALSE(clients[0]->receive(200));
     for (int i = 1; i < 33; ++i) EXPECT_TRUE(clients[i]->receive()) << i;
 }
@@ -199,9 +201,9 @@ TEST_F(UdpTransportTest, ASubscriberPushedOutOfItsListLetsItsRowGo) {
         ASSERT_NE(t, 0u) << i;
         if (i < 5) first.push_back(t);
         if (i % 2 == 0)
-            transport.subscribeNotify(t);
+            transport.subscribe(Route::Notify, t);
         else
-            transport.subscribeOsc(t);
+            transport.subscribe(Route::Osc, t);
     }
     // A newcomer is answered at its own address.
     Client late;
@@ -221,7 +223,7 @@ TEST_F(UdpTransportTest, NotifyPortSubscribesLoopbackOnceAndOnlyForValidPorts) {
     transport.subscribeNotifyPort(listener.port());
     transport.subscribeNotifyPort(listener.port());
     EXPECT_TRUE(transport.hasNotifySubscribers());
-    transport.broadcastNotify(u8("state"), 5);
+    transport.broadcast(Route::Notify, u8("state"), 5);
     EXPECT_EQ(listener.drain(), std::vector<std::string>{"state"});
 }
 
@@ -241,8 +243,8 @@ TEST_F(UdpTransportTest, ReplacedOriginRowDropsRepliesOfAnUnsubscribedCaller) {
 TEST_F(UdpTransportTest, SubscribedCallersKeepTheirRowsAgainstAFloodOfSenders) {
     Client notified, midi, registered;
     const uint32_t tn = tokenOf(notified), tm = tokenOf(midi), tr = tokenOf(registered);
-    ASSERT_TRUE(transport.subscribeNotify(tn));
-    ASSERT_TRUE(transport.subscribeMidi(tm));
+    ASSERT_TRUE(transport.subscribe(Route::Notify, tn));
+    ASSERT_TRUE(transport.subscribe(Route::Midi, tm));
     // The server's confirmation of "/notify 1" holds the row of a client
     // whose registration lives in the world, not in the transport's lists.
     static const uint8_t kDone[32] = {'/', 'd', 'o', 'n', 'e', 0, 0, 0, ',', 's', 'i', 'i', 0, 0, 0, 0,
@@ -258,7 +260,7 @@ TEST_F(UdpTransportTest, SubscribedCallersKeepTheirRowsAgainstAFloodOfSenders) {
     EXPECT_EQ(registered.drain(), (std::vector<std::string>{"n_go"}));
     EXPECT_EQ(tokenOf(midi), tm);  // sending again keeps the held token
     // Unsubscribing lets the row go with the next flood.
-    transport.unsubscribeMidi(tm);
+    transport.unsubscribe(Route::Midi, tm);
     for (int i = 0; i < 1100; ++i) {
         const std::string ip = "198.51.100." + std::to_string(i % 250);
         UdpOscTransport::onDatagram(&transport, u8(ip), len32(ip), 1000 + i, u8("x"), 1);

@@ -79,19 +79,17 @@ TEST_F(UdsDgramTransportTest, EachPathIsOneCallerAnsweredAtItsOwnSocket) {
     EXPECT_FALSE(t.send(0, u8("x"), 1, false));
     EXPECT_FALSE(t.send(999, u8("x"), 1, false));
 
-    using Sub = bool (UdsDgramOscTransport::*)(uint32_t);
-    for (Sub sub : {&UdsDgramOscTransport::subscribeNotify, &UdsDgramOscTransport::subscribeLink,
-                    &UdsDgramOscTransport::subscribeMidi, &UdsDgramOscTransport::subscribeGamepad,
-                    &UdsDgramOscTransport::subscribeOsc}) {
-        EXPECT_TRUE((t.*sub)(ta));
-        EXPECT_FALSE((t.*sub)(ta));
+    for (Route r : {Route::Notify, Route::Link, Route::Midi, Route::Gamepad, Route::Osc}) {
+        EXPECT_TRUE(t.subscribe(r, ta));
+        EXPECT_FALSE(t.subscribe(r, ta));
     }
+    EXPECT_FALSE(t.subscribe(Route::Reply, tb));  // no subscribers on the answer routes
     t.subscribeNotifyPort(9000);
-    t.broadcastGamepad(u8("pad"), 3);
+    t.broadcast(Route::Gamepad, u8("pad"), 3);
     EXPECT_EQ(a.receive(2s), std::optional<std::string>("pad"));
     EXPECT_FALSE(b.receive(200ms));
     EXPECT_TRUE(t.hasNotifySubscribers());
-    t.unsubscribeNotify(ta);
+    t.unsubscribe(Route::Notify, ta);
     EXPECT_FALSE(t.hasNotifySubscribers());
 }
 
@@ -100,8 +98,8 @@ TEST_F(UdsDgramTransportTest, APathlessSenderIsHeardButCannotBeAnsweredOrSubscri
     const uint32_t token = hello(anon);
     EXPECT_NE(token, 0u);
     EXPECT_FALSE(t.send(token, u8("x"), 1, false));
-    EXPECT_FALSE(t.subscribeNotify(token));
-    EXPECT_FALSE(t.subscribeOsc(token));
+    EXPECT_FALSE(t.subscribe(Route::Notify, token));
+    EXPECT_FALSE(t.subscribe(Route::Osc, token));
     EXPECT_FALSE(t.hasNotifySubscribers());
 }
 
@@ -109,10 +107,10 @@ TEST_F(UdsDgramTransportTest, TheThirtyThirdSubscriberPushesOutTheFirst) {
     std::vector<UnixDgramClient*> cs;
     for (int i = 0; i < 33; ++i) {
         UnixDgramClient& c = client("c" + std::to_string(i));
-        ASSERT_TRUE(t.subscribeMidi(hello(c)));
+        ASSERT_TRUE(t.subscribe(Route::Midi, hello(c)));
         cs.push_back(&c);
     }
-    t.broadcastMidi(u8("m"), 1);
+    t.broadcast(Route::Midi, u8("m"), 1);
     EXPECT_FALSE(cs[0]->receive(200ms));
     for (int i = 1; i < 33; ++i) EXPECT_EQ(cs[i]->receive(2s), std::optional<std::string>("m")) << i;
 }
