@@ -21,6 +21,7 @@
 
 #include "layout/CorvSegment.h"
 #include "native/app/CommandLine.h"
+#include "native/transport/BootIngestQueue.h"
 #include "native/transport/IngestGate.h"
 #include "native/transport/IOscTransport.h"
 #include "native/transport/ShmTransport.h"

@@ -19,6 +19,7 @@
 #include "synth/server/QX_Commands.h"
 #include "synth/server/QX_NodeTree.h"
 #include "ServerProcess.h"
+#include "native/transport/BootIngestQueue.h"
 #include "native/transport/UdpTransport.h"
 #include "workers/SampleLoader.h"
 

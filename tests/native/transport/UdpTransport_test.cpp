@@ -1,4 +1,5 @@
 #include "native/transport/UdpTransport.h"
+#include "native/transport/BootIngestQueue.h"
 
 #include <sys/socket.h>
 
