@@ -1,5 +1,5 @@
 // Value records of the device layer: a listed device, the device open now,
-// and the kind, origin and outcome of a device switch. Plus the few
+// and the request, kind, origin and outcome of a device switch. Plus the few
 // classification rules the device policy applies to a listed device.
 #pragma once
 
@@ -63,8 +63,31 @@ struct CurrentDeviceInfo : DeviceInfo {
 enum class SwapType : int32_t { Hot = 0, Cold = 1 };
 enum class SwapOrigin : int32_t { User = 0, Internal = 1 };
 
+// What a switch is asked for, before any name is resolved. An empty name
+// keeps the device in use, a rate of 0 lets the switch choose one, a buffer
+// size of 0 keeps the device's. Every member has an initialiser, so that a
+// request written with designated initialisers names only what it changes.
+struct SwapRequest {
+    std::string output{};
+    std::string input{};  // "__none__": no input
+    double sampleRate = 0.0;
+    int32_t bufferSize = 0;
+    bool forceCold = false;  // rebuild the world even where it could stay
+    SwapOrigin origin = SwapOrigin::User;
+};
+
+// How a switch ended; `success` holds for Done alone. Only Busy is worth
+// asking again unchanged; the error text, which clients are sent, says more.
+enum class SwapOutcome : int32_t {
+    Done = 0,     // carried out, or nothing to do (the error may tell of a fallback)
+    Refused = 1,  // nothing was touched: no device layer, an unknown name, a plan the devices cannot meet
+    Busy = 2,     // another device step held the swap gate
+    Failed = 3,   // the set-up or the world's rebuild failed; what could be put back was
+};
+
 struct SwapResult {
     bool success = false;
+    SwapOutcome outcome = SwapOutcome::Refused;
     SwapType type = SwapType::Hot;
     std::string error;
     std::string deviceName;

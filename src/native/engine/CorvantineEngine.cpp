@@ -60,15 +60,7 @@ void CorvantineEngine::init(const Config& config) {
     mCorvClock.setFreewheelClock(config.freewheelClock);
 
     mCurrentConfig = config;
-    mBootInputChannels = config.numInputChannels;
-    mPreWirelessRate = config.sampleRate;
-    mPreferredOutputDevice.clear();
-    if (!config.hardwareDevice.empty() && config.hardwareDevice != "__system__")
-        mPreferredOutputDevice = config.hardwareDevice;
-    mPreferredInputDevice.clear();
-    if (config.numInputChannels != 0 && !config.inputDevice.empty() &&
-        config.inputDevice != "__none__")
-        mPreferredInputDevice = config.inputDevice;
+    mDeviceSupervisor.rememberBootChoices(config);
 
     if (mPianoWavetable.empty() && !config.pianoWavetablePath.empty())
         loadPianoWavetable(config.pianoWavetablePath);
@@ -80,7 +72,7 @@ void CorvantineEngine::init(const Config& config) {
 void CorvantineEngine::initAudioDevice(const Config& config) {
     mDevices.setManagerFactory(config.deviceManagerFactory);
     mDevices.setPipeWireTypeFactory(createPipeWireAudioIODeviceType);
-    mDevices.initAudioDevice(mCurrentConfig, mPreferredInputDevice);
+    mDevices.initAudioDevice(mCurrentConfig, mDeviceSupervisor.preferredInputDevice());
 }
 
 void CorvantineEngine::initEngine(const Config& config) {
@@ -144,10 +136,7 @@ void CorvantineEngine::initEngine(const Config& config) {
     mRunning.store(true);
     setEngineState(EngineState::Running, "boot");
 
-    if (config.callbackWatchdog && !mCurrentConfig.manualAudioPump) {
-        mWatchdogStop.store(false);
-        mWatchdogThread = std::thread([this, c = mCurrentConfig] { watchdogLoop(c); });
-    }
+    if (config.callbackWatchdog && !mCurrentConfig.manualAudioPump) mDeviceSupervisor.startWatchdog(mCurrentConfig);
 }
 
 void CorvantineEngine::registerClockNotices() {
@@ -202,7 +191,7 @@ void CorvantineEngine::startAudioSource() {
     if (juce::AudioDeviceManager* dm = mDevices.manager(); dm && dm->getCurrentAudioDevice()) {
         dm->addAudioCallback(&mAudioCallback);
         // Delivered only in a host that dispatches the framework's messages.
-        dm->addChangeListener(this);
+        dm->addChangeListener(&mDeviceSupervisor);
         mActiveSource.store(AudioSource::RealCallback);
         waitForFirstAudioTick(before);
         return;
@@ -267,7 +256,7 @@ void CorvantineEngine::shutdown() {
     const bool wasRunning = mRunning.exchange(false);
     if (wasRunning) setEngineState(EngineState::Stopped, "shutdown");
     // Before the gateway goes: a queued switch may still park it.
-    stopDeviceWork();
+    mDeviceSupervisor.stopDeviceWork();
     mDevices.stopDeviceTasks();
 
     mCorvClock.stopBackgroundWork();

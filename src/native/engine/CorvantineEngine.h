@@ -5,16 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +17,7 @@
 #include "native/engine/EngineConfig.h"
 #include "native/audio/DeviceCallback.h"
 #include "native/devices/DeviceHost.h"
+#include "native/devices/DeviceSupervisor.h"
 #include "native/audio/HeadlessDriver.h"
 #include "native/engine/RecordingWriter.h"
 #include "workers/RingReader.h"
@@ -41,11 +37,10 @@ class server_shared_memory_creator;
 struct ShmPeerPlaneHeader;
 class RecordWriter;
 
-class CorvantineEngine : public juce::ChangeListener {
+class CorvantineEngine : private DeviceSupervisor::Port {
 public:
     using Config = CorvantineEngineConfig;
-
-    enum class AudioSource : int32_t { None = 0, RealCallback = 1, Headless = 2 };
+    using AudioSource = AudioSourceKind;
 
     struct RecordResult {
         bool success = false;
@@ -73,12 +68,12 @@ public:
     void setTransport(IOscTransport* transport) { mTransport = transport; }
     std::atomic<ShmPeerPlaneHeader*>* peerPlaneSlot() { return &mPeerPlane; }
 
-    void startAudioSource();
-    void stopAudioSource();
+    void startAudioSource() override;
+    void stopAudioSource() override;
     void waitForFirstAudioTick(uint32_t before);
 
     // --- States ---
-    void setEngineState(EngineState state, const char* reason);
+    void setEngineState(EngineState state, const char* reason) override;
     void snapshotStateTo(uint32_t token);
     EngineState engineState() const { return mEngineState.load(); }
 
@@ -111,23 +106,21 @@ public:
     void setClockOffset(double seconds);
 
     // --- Read-only views for hosts and tests ---
-    bool isRunning() const { return mRunning.load(); }
-    AudioSource activeSource() const { return mActiveSource.load(); }
+    bool isRunning() const override { return mRunning.load(); }
+    AudioSource activeSource() const override { return mActiveSource.load(); }
     const Config& currentConfig() const { return mCurrentConfig; }
     int blockSize() const { return mBlockSize; }
     uint32_t setupGeneration() const { return mSetupGeneration.load(); }
     const std::vector<int16_t>& pianoWavetable() const { return mPianoWavetable; }
-    const std::string& preferredOutputDevice() const { return mPreferredOutputDevice; }
-    const std::string& preferredInputDevice() const { return mPreferredInputDevice; }
+    const std::string& preferredOutputDevice() const { return mDeviceSupervisor.preferredOutputDevice(); }
+    const std::string& preferredInputDevice() const { return mDeviceSupervisor.preferredInputDevice(); }
     uint32_t processCount() const { return mAudioCallback.processCount.load(); }
     const char* inFlightCommand() const { return mInFlightCommand; }
     CorvClock& clock() { return mCorvClock; }
     OscEgress& egress() { return mEgress; }
 
     // --- Audio devices (empty without a device manager, as when headless) ---
-    // What every device command answers on a headless engine, which never
-    // has a device layer: nothing is opened, switched or rebuilt.
-    static constexpr const char* kHeadlessRefusal = "no audio device in headless mode";
+    static constexpr const char* kHeadlessRefusal = DeviceSupervisor::kHeadlessRefusal;
     bool isHeadless() const { return mHeadless; }
     std::vector<DeviceInfo> listDevices(bool rescan) const { return mDevices.listDevices(rescan); }
     std::vector<std::string> listDrivers() const { return mDevices.listDrivers(); }
@@ -137,52 +130,23 @@ public:
     bool isSyntheticDefaultPick(const std::string& name) const { return mDevices.isSyntheticDefaultPick(name); }
     void postDeviceTask(DeviceTaskQueue::Task task) { mDevices.postDeviceTask(std::move(task)); }
     std::string deviceMode() const { return mDevices.deviceMode(); }
-    std::string intendedDriver() const;
 
-    // --- Device switching (DeviceSwitch.cpp) ---
-    // Moves the running server to another device, rate or buffer size: hot
-    // when the world can stay, cold with a world rebuild otherwise.
-    SwapResult switchDevice(const std::string& output, double sampleRate, int bufferSize, bool forceCold,
-                            const std::string& input, SwapOrigin origin);
-    // switchDevice for a task of the device thread: while another device step
-    // (or a reader of the device state) holds the swap gate, it waits its
-    // turn a bounded number of times; `attempts` counts the tries.
-    SwapResult switchDeviceWhenGateFree(const std::string& output, double sampleRate, int bufferSize,
-                                        const std::string& input, SwapOrigin origin, int* attempts = nullptr);
-    std::string refuseUnknownDeviceName(const std::string& output, const std::string& input);
-    void recordSwapPreferences(const std::string& output, const std::string& input, double sampleRate,
-                               SwapOrigin origin);
-    bool isInputKnownBadFor(const std::string& output, const std::string& input) const;
-    // A client's request: only the newest of a burst runs, once it is 500 ms old.
+    // --- Device work, which the device supervisor carries out ---
+    DeviceSupervisor& deviceSupervisor() { return mDeviceSupervisor; }
+    SwapResult switchDevice(const SwapRequest& request) { return mDeviceSupervisor.switchDevice(request); }
     void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
-                              int bufferSize);
-
-    // --- Reports (DeviceReport.cpp) ---
-    void sendDeviceReport();
-    void printDeviceList();
-
-    // --- Hot-plug, watchdog and recovery (DeviceRecovery.cpp) ---
-    void changeListenerCallback(juce::ChangeBroadcaster* source) override;
-    bool requestAudioRecovery(std::string& reason);
-    SwapResult reopenCurrentDevice();
-    void broadcastReopenDone(bool success, const std::string& deviceName, double sampleRate, int bufferSize,
-                             const std::string& error);
-    uint32_t watchdogRecoveryCount() const { return mWatchdogRecoveries.load(); }
-    uint32_t rateSkewRecoveryCount() const { return mRateSkewRecoveries.load(); }
-
-    // --- Inputs, driver and device mode (DeviceModes.cpp) ---
-    SwapResult enableInputChannels(int numChannels);
-    SwapResult switchDriver(const std::string& driver);
-    // Empty on success, else the reason.
-    std::string setDeviceMode(const std::string& mode);
-    void forceDeviceMode(const std::string& mode);
+                              int bufferSize) {
+        mDeviceSupervisor.scheduleDeviceSwitch(output, input, sampleRate, bufferSize);
+    }
+    SwapResult enableInputChannels(int numChannels) { return mDeviceSupervisor.enableInputChannels(numChannels); }
+    SwapResult switchDriver(const std::string& driver) { return mDeviceSupervisor.switchDriver(driver); }
+    std::string setDeviceMode(const std::string& mode) { return mDeviceSupervisor.setDeviceMode(mode); }
+    void forceDeviceMode(const std::string& mode) { mDeviceSupervisor.forceDeviceMode(mode); }
+    bool requestAudioRecovery(std::string& reason) { return mDeviceSupervisor.requestAudioRecovery(reason); }
+    void sendDeviceReport() { mDeviceSupervisor.sendDeviceReport(); }
 
     std::function<void(const uint8_t* data, uint32_t size)> onReply;
     std::function<void(const std::string&)> onDebug;
-
-    // Fault injection for tests: runs before every world rebuild of a cold
-    // switch and may throw as a failing rebuild would. Empty in the server.
-    std::function<void(double sampleRate)> beforeWorldRebuildForTest;
 
     // Set by a cold device switch; consumed by the change to Running.
     bool mWorldRebuilt = false;
@@ -205,16 +169,29 @@ private:
     void installEgressInterceptor(bool (*releaseFreed)(const uint8_t* data, uint32_t size));
     void registerClockNotices();
     void logSlowPass(uint32_t passUs);
-    void executePendingSwitch();
-    void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input);
-    // Reads only its own copy of the start-up configuration.
-    void watchdogLoop(const Config c);
-    void recoverAudio();
-    void stopDeviceWork();
-    // World-option words the next rebuild reads.
-    void setWorldOption(uint32_t word, uint32_t value);
-    uint32_t worldOption(uint32_t word) const;
     bool controlRingWrite(uint32_t sourceId, const uint8_t* data, size_t len);
+
+    // The device supervisor's port (CorvantineEngine_DevicePort.cpp).
+    void pauseAudio() override;
+    void resumeAudio() override;
+    bool audioPaused() const override;
+    uint32_t blocksRendered() const override;
+    uint64_t framesRendered() const override;
+    int nominalSampleRate() const override;
+    bool parkGateway() override;
+    void resumeGateway() override;
+    void wakeGateway() override;
+    void publishGatewayPassTimes() override;
+    void pauseSampleLoading() override;
+    void resumeSampleLoading() override;
+    void waitForSampleLoads(int timeoutMs) override;
+    void dropQueuedCommands() override;
+    void destroyWorld() override;
+    void rebuildWorld(double sampleRate) override;
+    void setWorldOption(uint32_t word, uint32_t value) override;
+    uint32_t worldOption(uint32_t word) const override;
+    bool hasNoticeSubscribers() const override;
+    void broadcastNotice(const uint8_t* data, uint32_t size) override;
 
     std::atomic<AudioSource> mActiveSource{AudioSource::None};
     // Owns the block counter the gateway waits on, and the world set-up.
@@ -251,10 +228,6 @@ private:
     std::atomic<bool> mLinkCallbacksAlive{true};
     bool mHeadless = false;
     Config mCurrentConfig;
-    int mBootInputChannels = 2;
-    int mPreWirelessRate = 0;
-    std::string mPreferredOutputDevice;
-    std::string mPreferredInputDevice;
     int mBlockSize = 128;
     std::atomic<uint32_t> mSetupGeneration{1};
     std::unique_ptr<detail_server_shm::server_shared_memory_creator> mShmemCreator;
@@ -264,38 +237,7 @@ private:
     std::atomic<RecordWriter*> mRecordWriter{nullptr};
     std::vector<int16_t> mPianoWavetable;
 
-    // Device work. Strings and maps below are written under the swap gate.
-    std::string mIntendedDriver;
-    std::map<std::string, int> mDeviceRateMemory;
-    std::map<std::string, std::string> mPreferredDeviceByDriver;
-    std::set<std::pair<std::string, std::string>> mUngatableInputPairs;
-    mutable std::mutex mUngatableInputPairsMutex;
-
-    struct PendingSwitch {
-        std::string devName;
-        std::string inputDevName;
-        double sampleRate = 0.0;
-        int32_t bufferSize = 0;
-        std::chrono::steady_clock::time_point timestamp{};
-        bool active = false;
-        // Requests answered "accepted" since the last one was taken: each
-        // of them is owed its own "switch.done".
-        uint32_t accepted = 0;
-    };
-    PendingSwitch mPendingSwitch;
-    std::mutex mPendingSwitchMutex;
-    // Guarded by mPendingSwitchMutex: a debounced-switch task is queued or running.
-    bool mDebounceSwitchRunning = false;
-    std::atomic<bool> mDebounceSwitchStop{false};
-
-    std::thread mWatchdogThread;
-    std::atomic<bool> mWatchdogStop{false};
-    std::mutex mWatchdogMutex;
-    std::condition_variable mWatchdogCv;
-    std::atomic<uint32_t> mWatchdogRecoveries{0};
-    std::atomic<uint32_t> mRateSkewRecoveries{0};
-    std::atomic<bool> mReopenInProgress{false};
-    std::atomic<int64_t> mLastReopenFinishedAtMs{0};
-    SteadyStamp mLastListChangeHandled{std::chrono::steady_clock::time_point{}};
-    std::string mLastAudioDeviceFingerprint;
+    // Declared last: it is built on the parts above and its watchdog is
+    // joined before any of them goes.
+    DeviceSupervisor mDeviceSupervisor{*this, mDevices, mCurrentConfig};
 };

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "native/engine/CorvantineEngine.h"
+#include "native/devices/DeviceSupervisor.h"
 #include "EngineLog.h"
 
 namespace td = tavomir::device;
@@ -56,8 +56,8 @@ bool build(std::vector<char>& out, const char* address, const std::function<void
 
 }  // namespace
 
-void CorvantineEngine::sendDeviceReport() {
-    if (!mEgress.hasNotifySubscribers()) return;
+void DeviceSupervisor::sendDeviceReport() {
+    if (!mEngine.hasNoticeSubscribers()) return;
     std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());
 
     const std::vector<DeviceInfo> rows = mDevices.listDevices(false);
@@ -185,10 +185,10 @@ void CorvantineEngine::sendDeviceReport() {
     });
 
     for (const auto* m : {&deviceTable, &devices, &inputDevices, &info})
-        if (!m->empty()) mEgress.broadcast(Route::Notify, reinterpret_cast<const uint8_t*>(m->data()), uint32_t(m->size()));
+        if (!m->empty()) mEngine.broadcastNotice(reinterpret_cast<const uint8_t*>(m->data()), uint32_t(m->size()));
 }
 
-void CorvantineEngine::printDeviceList() {
+void DeviceSupervisor::printDeviceList() {
     if (mDevices.manager() == nullptr) return;
     const std::vector<DeviceInfo> rows = mDevices.listDevices(false);
     const CurrentDeviceInfo cur = mDevices.currentDevice();

@@ -4,39 +4,37 @@
 // a failed set-up back to the previous one, then to the system defaults.
 #include <cstdio>
 #include <exception>
-#include <functional>
-#include <thread>
 #include <vector>
 
-#include "BlockProcessor.h"
-#include "layout/CorvLayout.h"
-#include "native/engine/CorvantineEngine.h"
-#include "EngineCore.h"
+#include "layout/CorvSegment.h"
+#include "native/devices/DeviceSupervisor.h"
 #include "native/devices/JackServerProbe.h"
 
 namespace td = tavomir::device;
 
 namespace {
 
-// Lets every parked reader run again on every way out of a cold switch.
-class ReaderPark {
+// Lets the parked gateway run again on every way out of a cold switch.
+class GatewayPark {
 public:
-    ReaderPark() = default;
-    ~ReaderPark() { resumeNow(); }
-    ReaderPark(const ReaderPark&) = delete;
-    ReaderPark& operator=(const ReaderPark&) = delete;
-    void park(RingReader& reader) {
-        reader.pause();
-        mResume.push_back([&reader] { reader.resume(); });
+    explicit GatewayPark(DeviceSupervisor::Port& engine) : mEngine(engine) {}
+    ~GatewayPark() { resumeNow(); }
+    GatewayPark(const GatewayPark&) = delete;
+    GatewayPark& operator=(const GatewayPark&) = delete;
+    // False while the gateway still runs a command beside the caller.
+    bool park() {
+        mParked = true;
+        return mEngine.parkGateway();
     }
     void resumeNow() {
-        auto actions = std::move(mResume);
-        mResume.clear();
-        for (auto& a : actions) a();
+        if (!mParked) return;
+        mParked = false;
+        mEngine.resumeGateway();
     }
 
 private:
-    std::vector<std::function<void()>> mResume;
+    DeviceSupervisor::Port& mEngine;
+    bool mParked = false;
 };
 
 juce::BigInteger firstChannels(int n) {
@@ -47,28 +45,31 @@ juce::BigInteger firstChannels(int n) {
 
 }  // namespace
 
-void CorvantineEngine::setWorldOption(uint32_t word, uint32_t value) {
-    if (uint8_t* base = get_shared_memory_base()) CorvLayout_Region<uint32_t>(base, WORLD_OPTIONS_START)[word] = value;
+void DeviceSupervisor::rememberBootChoices(const CorvantineEngineConfig& config) {
+    mBootInputChannels = config.numInputChannels;
+    mPreWirelessRate = config.sampleRate;
+    mPreferredOutputDevice.clear();
+    if (!config.hardwareDevice.empty() && config.hardwareDevice != "__system__")
+        mPreferredOutputDevice = config.hardwareDevice;
+    mPreferredInputDevice.clear();
+    if (config.numInputChannels != 0 && !config.inputDevice.empty() &&
+        config.inputDevice != "__none__")
+        mPreferredInputDevice = config.inputDevice;
 }
 
-uint32_t CorvantineEngine::worldOption(uint32_t word) const {
-    uint8_t* base = get_shared_memory_base();
-    return base ? CorvLayout_Region<uint32_t>(base, WORLD_OPTIONS_START)[word] : 0;
-}
-
-std::string CorvantineEngine::intendedDriver() const {
+std::string DeviceSupervisor::intendedDriver() const {
     std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());
     return mIntendedDriver;
 }
 
-std::string CorvantineEngine::refuseUnknownDeviceName(const std::string& output, const std::string& input) {
+std::string DeviceSupervisor::refuseUnknownDeviceName(const std::string& output, const std::string& input) {
     if (mDevices.manager() == nullptr || (output.empty() && input.empty())) return {};
     std::vector<std::string> names;
     for (const auto& row : mDevices.listDevices(false)) names.push_back(row.name);
     return td::validateSwapDeviceNames(output, input, names);
 }
 
-void CorvantineEngine::recordSwapPreferences(const std::string& output, const std::string& input, double sampleRate,
+void DeviceSupervisor::recordSwapPreferences(const std::string& output, const std::string& input, double sampleRate,
                                              SwapOrigin origin) {
     std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());
     if (!output.empty() && sampleRate > 0) {
@@ -90,17 +91,20 @@ void CorvantineEngine::recordSwapPreferences(const std::string& output, const st
     }
 }
 
-bool CorvantineEngine::isInputKnownBadFor(const std::string& output, const std::string& input) const {
+bool DeviceSupervisor::isInputKnownBadFor(const std::string& output, const std::string& input) const {
     if (output.empty() || input.empty()) return false;
     std::lock_guard<std::mutex> lock(mUngatableInputPairsMutex);
     return mUngatableInputPairs.count({output, input}) != 0;
 }
 
-SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, double sampleRate, int bufferSize,
-                                          bool forceCold, const std::string& requestedInput, SwapOrigin origin) {
-    std::string output = requestedOutput;
-    std::string input = requestedInput;
-    if (mHeadless) {
+SwapResult DeviceSupervisor::switchDevice(const SwapRequest& request) {
+    std::string output = request.output;
+    std::string input = request.input;
+    const double sampleRate = request.sampleRate;
+    const int bufferSize = request.bufferSize;
+    const bool forceCold = request.forceCold;
+    const SwapOrigin origin = request.origin;
+    if (headless()) {
         SwapResult refused;
         refused.deviceName = output;
         refused.error = kHeadlessRefusal;
@@ -136,6 +140,7 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
             input.empty() || (cur.activeInputChannels > 0 && !cur.inputDeviceName.empty() && cur.inputDeviceName == input);
         if (!cur.name.empty() && output == cur.name && inputMatches) {
             result.success = true;
+            result.outcome = SwapOutcome::Done;
             result.sampleRate = mCurrentConfig.sampleRate;
             result.bufferSize = mCurrentConfig.bufferSize;
             return result;
@@ -150,6 +155,7 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
     // Phase 2: gate and plan.
     std::unique_lock<std::recursive_mutex> gate;
     if (!mDevices.tryAcquireSwapGate(gate, 1, 0)) {
+        result.outcome = SwapOutcome::Busy;
         result.error = "swap already in progress";
         return result;
     }
@@ -177,15 +183,15 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
     if (auto it = mDeviceRateMemory.find(output); it != mDeviceRateMemory.end()) snap.rememberedRate = it->second;
     snap.probedInputChannels = snap.probedTargetOut = snap.probedTargetIn = -1;
 
-    td::SwapPlanRequest request;
-    request.outputName = output;
-    request.inputName = input;
-    request.sampleRate = sampleRate;
-    request.bufferSize = bufferSize;
-    request.forceCold = forceCold;
-    request.userInitiated = origin == SwapOrigin::User;
+    td::SwapPlanRequest planRequest;
+    planRequest.outputName = output;
+    planRequest.inputName = input;
+    planRequest.sampleRate = sampleRate;
+    planRequest.bufferSize = bufferSize;
+    planRequest.forceCold = forceCold;
+    planRequest.userInitiated = origin == SwapOrigin::User;
 
-    td::SwapPlan plan = td::planSwap(request, snap);
+    td::SwapPlan plan = td::planSwap(planRequest, snap);
     if (!plan.error.empty()) {
         result.error = plan.error;
         return result;
@@ -202,7 +208,7 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
         snap.probedTargetOut = mDevices.probeDeviceChannelCount(output, false, driver);
         snap.probedTargetIn = mDevices.probeDeviceChannelCount(plan.inputName, true, driver);
     }
-    plan = td::planSwap(request, snap);
+    plan = td::planSwap(planRequest, snap);
     if (!plan.error.empty()) {
         result.error = plan.error;
         return result;
@@ -231,7 +237,7 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
     const double targetRate = plan.sampleRate;
     // What a rollback puts back.
     const int previousInputChannels = mCurrentConfig.numInputChannels;
-    const uint32_t previousInputBuses = worldOption(tavomir::kNumInputBusChannels);
+    const uint32_t previousInputBuses = mEngine.worldOption(tavomir::kNumInputBusChannels);
     if (plan.enableInputWidth >= 0) {
         if (plan.enableInputRequested == plan.enableInputWidth)
             std::fprintf(stderr, "[device-setup] auto-enabling %d input channels for '%s'\n", plan.enableInputWidth,
@@ -241,7 +247,7 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
                          "[device-setup] auto-enabling %d input channels for '%s' (requested %d, device max %d)\n",
                          plan.enableInputWidth, input.c_str(), plan.enableInputRequested, plan.enableInputProbed);
         mCurrentConfig.numInputChannels = plan.enableInputWidth;
-        setWorldOption(tavomir::kNumInputBusChannels, uint32_t(plan.enableInputWidth));
+        mEngine.setWorldOption(tavomir::kNumInputBusChannels, uint32_t(plan.enableInputWidth));
     }
     if (plan.coldForChannels)
         std::fprintf(stderr,
@@ -254,30 +260,29 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
     const double previousRate = snap.currentRate > 0 ? snap.currentRate : double(mCurrentConfig.sampleRate);
 
     // Phase 4: stopping.
-    ReaderPark park;
+    GatewayPark park(mEngine);
     if (cold) {
-        setEngineState(EngineState::Restarting, "rate-change");
-        cv_ingress_flush_request();
-        clear_scheduler();
-        mSampleLoader.pauseLoading();
-        mAudioCallback.pause();
-        park.park(mNrtGateway);
+        mEngine.setEngineState(EngineState::Restarting, "rate-change");
+        mEngine.dropQueuedCommands();
+        mEngine.pauseSampleLoading();
+        mEngine.pauseAudio();
         // The gateway did not stop: destroying the world under it would pull
         // the world from beneath a command in progress.
-        if (!mNrtGateway.isParked() && mNrtGateway.threadRunning() && !mNrtGateway.onReaderThread()) {
+        if (!park.park()) {
             park.resumeNow();
-            mAudioCallback.resume();
-            mSampleLoader.resumeLoading();
-            setEngineState(EngineState::Running, "swap-failed-rollback");
+            mEngine.resumeAudio();
+            mEngine.resumeSampleLoading();
+            mEngine.setEngineState(EngineState::Running, "swap-failed-rollback");
+            result.outcome = SwapOutcome::Failed;
             result.error = "gateway did not park";
             return result;
         }
-        stopAudioSource();
-        mSampleLoader.waitUntilIdle(2000);
-        destroy_world();
+        mEngine.stopAudioSource();
+        mEngine.waitForSampleLoads(2000);
+        mEngine.destroyWorld();
     } else {
-        mAudioCallback.pause();
-        stopAudioSource();
+        mEngine.pauseAudio();
+        mEngine.stopAudioSource();
     }
 
     // Phase 5: device set-up.
@@ -365,11 +370,10 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
     // Phase 6a: rollback.
     if (!error.empty()) {
         mCurrentConfig.numInputChannels = previousInputChannels;
-        setWorldOption(tavomir::kNumInputBusChannels, previousInputBuses);
+        mEngine.setWorldOption(tavomir::kNumInputBusChannels, previousInputBuses);
         if (cold) {
-            setWorldOption(tavomir::kSampleRate, uint32_t(previousRate));
-            rebuild_world(previousRate);
-            mWorldRebuilt = true;
+            mEngine.setWorldOption(tavomir::kSampleRate, uint32_t(previousRate));
+            mEngine.rebuildWorld(previousRate);
         }
         if (dm != nullptr) {
             std::fprintf(stderr,
@@ -396,16 +400,17 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
                 if (dm->initialiseWithDefaultDevices(0, mCurrentConfig.numOutputChannels).isEmpty()) {
                     std::fputs("[device-setup] recovered to system default after rollback failure\n", stderr);
                     mCurrentConfig.numInputChannels = 0;
-                    setWorldOption(tavomir::kNumInputBusChannels, 0);
+                    mEngine.setWorldOption(tavomir::kNumInputBusChannels, 0);
                 }
             }
         }
         park.resumeNow();
-        startAudioSource();
-        mAudioCallback.resume();
-        if (cold) mSampleLoader.resumeLoading();
+        mEngine.startAudioSource();
+        mEngine.resumeAudio();
+        if (cold) mEngine.resumeSampleLoading();
+        result.outcome = SwapOutcome::Failed;
         result.error = error;
-        if (cold) setEngineState(EngineState::Running, "swap-failed-rollback");
+        if (cold) mEngine.setEngineState(EngineState::Running, "swap-failed-rollback");
         std::fflush(stderr);
         return result;
     }
@@ -417,32 +422,30 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
         double rate = targetRate > 0 ? targetRate : previousRate;
         if (dev != nullptr) rate = dev->getCurrentSampleRate();
         mCurrentConfig.sampleRate = int(rate);
-        setWorldOption(tavomir::kSampleRate, uint32_t(int(rate)));
+        mEngine.setWorldOption(tavomir::kSampleRate, uint32_t(int(rate)));
         if (dev != nullptr) {
             const int outs = dev->getActiveOutputChannels().countNumberOfSetBits();
             const int ins = dev->getActiveInputChannels().countNumberOfSetBits();
             if (outs > 0) {
                 mCurrentConfig.numOutputChannels = outs;
-                setWorldOption(tavomir::kNumOutputBusChannels, uint32_t(outs));
+                mEngine.setWorldOption(tavomir::kNumOutputBusChannels, uint32_t(outs));
             }
             mCurrentConfig.numInputChannels = ins;
-            setWorldOption(tavomir::kNumInputBusChannels, uint32_t(ins));
+            mEngine.setWorldOption(tavomir::kNumInputBusChannels, uint32_t(ins));
         }
         try {
             if (beforeWorldRebuildForTest) beforeWorldRebuildForTest(rate);
-            rebuild_world(rate);
-            mWorldRebuilt = true;
+            mEngine.rebuildWorld(rate);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[corvantine] rebuild_world failed: %s \xE2\x80\x94 recovering with safe defaults\n",
                          e.what());
             const std::string first = e.what();
-            setWorldOption(tavomir::kSampleRate, uint32_t(int(previousRate)));
+            mEngine.setWorldOption(tavomir::kSampleRate, uint32_t(int(previousRate)));
             mCurrentConfig.sampleRate = int(previousRate);
             mCurrentConfig.bufferSize = 128;
             try {
                 if (beforeWorldRebuildForTest) beforeWorldRebuildForTest(previousRate);
-                rebuild_world(previousRate);
-                mWorldRebuilt = true;
+                mEngine.rebuildWorld(previousRate);
                 result.error = "rebuild failed (" + first + "), recovered at safe defaults";
                 result.sampleRate = previousRate;
                 result.bufferSize = 128;
@@ -452,17 +455,18 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
                 result.error = std::string("rebuild failed and recovery failed: ") + e2.what();
                 result.sampleRate = 0;
                 result.bufferSize = 0;
-                setEngineState(EngineState::Error, "rebuild-failed");
+                result.outcome = SwapOutcome::Failed;
+                mEngine.setEngineState(EngineState::Error, "rebuild-failed");
                 return result;
             }
         }
         park.resumeNow();
-        startAudioSource();
-        mAudioCallback.resume();
-        mSampleLoader.resumeLoading();
+        mEngine.startAudioSource();
+        mEngine.resumeAudio();
+        mEngine.resumeSampleLoading();
     } else {
-        startAudioSource();
-        mAudioCallback.resume();
+        mEngine.startAudioSource();
+        mEngine.resumeAudio();
     }
 
     if (dm != nullptr) {
@@ -483,8 +487,9 @@ SwapResult CorvantineEngine::switchDevice(const std::string& requestedOutput, do
         result.bufferSize = mCurrentConfig.bufferSize;
     }
     result.success = true;
+    result.outcome = SwapOutcome::Done;
     recordSwapPreferences(output, input, result.sampleRate, origin);
-    if (cold) setEngineState(EngineState::Running, safeDefaults ? "swap-recovered" : "rate-change");
+    if (cold) mEngine.setEngineState(EngineState::Running, safeDefaults ? "swap-recovered" : "rate-change");
     std::fprintf(stderr, "[device-setup] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",
                  result.success ? 1 : 0, cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize,
                  mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels, result.error.c_str());

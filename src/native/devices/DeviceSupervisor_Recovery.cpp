@@ -8,10 +8,9 @@
 #include <exception>
 #include <thread>
 
-#include "native/engine/CorvantineEngine.h"
+#include "native/devices/DeviceSupervisor.h"
 #include "EngineLog.h"
 #include "native/devices/LivenessMonitors.h"
-#include "synth/server/QX_WorldImpl.h"
 
 namespace td = tavomir::device;
 
@@ -42,8 +41,8 @@ std::string fingerprint(const std::vector<DeviceInfo>& rows) {
 
 }  // namespace
 
-void CorvantineEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
-    if (!mRunning.load()) return;
+void DeviceSupervisor::changeListenerCallback(juce::ChangeBroadcaster* source) {
+    if (!mEngine.isRunning()) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - mDevices.lastSelfTriggeredChange().load() <= kOneSecond) return;
     if (now - mLastListChangeHandled.load() <= kOneSecond) return;
@@ -83,22 +82,22 @@ void CorvantineEngine::changeListenerCallback(juce::ChangeBroadcaster* source) {
         std::fprintf(stderr, "[hotplug] preferred output '%s' returned \xE2\x80\x94 scheduling switch (preferred input='%s')\n",
                      decision.outputName.c_str(), decision.inputName.c_str());
         std::fflush(stderr);
-        postDeviceTask([this, out = decision.outputName, in = decision.inputName] {
-            (void)switchDeviceWhenGateFree(out, 0, 0, in, SwapOrigin::Internal);
+        mDevices.postDeviceTask([this, out = decision.outputName, in = decision.inputName] {
+            (void)switchDeviceWhenGateFree({.output = out, .input = in, .origin = SwapOrigin::Internal});
         });
     } else if (decision.switchInput) {
         std::fprintf(stderr, "[hotplug] preferred input '%s' returned \xE2\x80\x94 scheduling input re-attach\n",
                      decision.inputName.c_str());
         std::fflush(stderr);
-        postDeviceTask([this, in = decision.inputName] {
-            (void)switchDeviceWhenGateFree("", 0, 0, in, SwapOrigin::Internal);
+        mDevices.postDeviceTask([this, in = decision.inputName] {
+            (void)switchDeviceWhenGateFree({.input = in, .origin = SwapOrigin::Internal});
         });
     }
     mLastListChangeHandled.store(std::chrono::steady_clock::now());
 }
 
-bool CorvantineEngine::requestAudioRecovery(std::string& reason) {
-    if (mHeadless) {
+bool DeviceSupervisor::requestAudioRecovery(std::string& reason) {
+    if (headless()) {
         reason = kHeadlessRefusal;
         return false;
     }
@@ -116,14 +115,14 @@ bool CorvantineEngine::requestAudioRecovery(std::string& reason) {
         reason = text;
         return false;
     }
-    postDeviceTask([this] { recoverAudio(); });
+    mDevices.postDeviceTask([this] { recoverAudio(); });
     reason = "started";
     return true;
 }
 
-void CorvantineEngine::recoverAudio() {
+void DeviceSupervisor::recoverAudio() {
     // A recovery recreates the device manager: a headless engine has none to recreate.
-    if (!mRunning.load() || mHeadless) {
+    if (!mEngine.isRunning() || headless()) {
         mReopenInProgress.store(false);
         return;
     }
@@ -140,11 +139,11 @@ void CorvantineEngine::recoverAudio() {
     bool restored = false;
     SwapResult swap;
     try {
-        stopAudioSource();
+        mEngine.stopAudioSource();
         err = mDevices.recreateDeviceManager(mCurrentConfig.sampleRate).toStdString();
         if (err.empty()) {
             swap = reopenCurrentDevice();
-            restored = swap.success && mActiveSource.load() == AudioSource::RealCallback;
+            restored = swap.success && mEngine.activeSource() == AudioSourceKind::RealCallback;
         }
     } catch (const std::exception& e) {
         err = std::string("recovery exception: ") + e.what();
@@ -153,9 +152,9 @@ void CorvantineEngine::recoverAudio() {
         err = "recovery exception (unknown)";
         restored = false;
     }
-    if (mActiveSource.load() == AudioSource::None) {
+    if (mEngine.activeSource() == AudioSourceKind::None) {
         try {
-            startAudioSource();
+            mEngine.startAudioSource();
         } catch (...) {
         }
     }
@@ -173,10 +172,10 @@ void CorvantineEngine::recoverAudio() {
     }
     // Without a device nothing wakes the gateway, which carries the lines
     // and the notice above to their readers.
-    if (mActiveSource.load() == AudioSource::None) mNrtGateway.ring();
+    if (mEngine.activeSource() == AudioSourceKind::None) mEngine.wakeGateway();
 }
 
-SwapResult CorvantineEngine::reopenCurrentDevice() {
+SwapResult DeviceSupervisor::reopenCurrentDevice() {
     SwapResult failed;
     juce::AudioDeviceManager* dm = mDevices.manager();
     if (dm == nullptr) {
@@ -203,23 +202,28 @@ SwapResult CorvantineEngine::reopenCurrentDevice() {
     std::fprintf(stderr, "[reopen] forceCold switch out='%s' in='%s' mode='%s'\n", out.c_str(), in.c_str(),
                  mode.empty() ? "system" : mode.c_str());
     std::fflush(stderr);
-    return switchDevice(out, 0, 0, true, in, SwapOrigin::Internal);
+    return switchDevice({.output = out, .input = in, .forceCold = true, .origin = SwapOrigin::Internal});
 }
 
-void CorvantineEngine::broadcastReopenDone(bool success, const std::string& deviceName, double sampleRate,
+void DeviceSupervisor::broadcastReopenDone(bool success, const std::string& deviceName, double sampleRate,
                                            int bufferSize, const std::string& error) {
     char buf[1024];
     try {
         osc::OutboundPacketStream p(buf, sizeof buf);
         p << osc::BeginMessage("/corvantine/devices/reopen.done") << osc::int32(success ? 1 : 0) << deviceName.c_str()
           << float(sampleRate) << osc::int32(bufferSize) << error.c_str() << osc::EndMessage;
-        mEgress.broadcast(Route::Notify, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+        mEngine.broadcastNotice(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
     } catch (const osc::Exception&) {
         cv_log("reopen.done dropped: exceeds %d bytes", int(sizeof buf));
     }
 }
 
-void CorvantineEngine::watchdogLoop(const Config c) {
+void DeviceSupervisor::startWatchdog(const CorvantineEngineConfig& config) {
+    mWatchdogStop.store(false);
+    mWatchdogThread = std::thread([this, c = config] { watchdogLoop(c); });
+}
+
+void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
     const int64_t stallMs = std::max(c.watchdogStallMs, 1);
     const int pollMs = std::max(c.watchdogPollMs, 10);
     const bool rateCheck = c.watchdogRateWindowMs > 0;
@@ -237,32 +241,32 @@ void CorvantineEngine::watchdogLoop(const Config c) {
         }
         if (mWatchdogStop.load()) break;
 
-        World_PublishNrtBlocking(mNrtGateway.maxPassUs(), mNrtGateway.recentMaxPassUs(), mNrtGateway.inFlightUs());
+        mEngine.publishGatewayPassTimes();
 
-        const AudioSource source = mActiveSource.load();
+        const AudioSourceKind source = mEngine.activeSource();
         const bool idle = mDevices.devicePhase() == DevicePhase::Idle;
-        if (mRunning.load() && source == AudioSource::None && !mHeadless && !c.manualAudioPump) {
+        if (mEngine.isRunning() && source == AudioSourceKind::None && !headless() && !c.manualAudioPump) {
             if (!mReopenInProgress.load() && idle && requestAudioRecovery(reason)) {
                 mWatchdogRecoveries.fetch_add(1);
                 cv_log("[watchdog] no audio device \xE2\x80\x94 attempting to open one");
             }
             continue;
         }
-        if (!mRunning.load() || source == AudioSource::None || mReopenInProgress.load() || !idle) continue;
+        if (!mEngine.isRunning() || source == AudioSourceKind::None || mReopenInProgress.load() || !idle) continue;
 
         const int64_t t = steadyMs();
-        const uint32_t count = mAudioCallback.processCount.load();
+        const uint32_t count = mEngine.blocksRendered();
         liveness.observe(count, t);
         const tavomir::audio::LivenessPhase phase = liveness.phase(t);
 
-        if (source == AudioSource::Headless) {
+        if (source == AudioSourceKind::Headless) {
             if (phase != tavomir::audio::LivenessPhase::Stalled) continue;
             std::unique_lock<std::recursive_mutex> gate;
-            if (mDevices.tryAcquireSwapGate(gate, 1, 0) && mActiveSource.load() == AudioSource::Headless) {
+            if (mDevices.tryAcquireSwapGate(gate, 1, 0) && mEngine.activeSource() == AudioSourceKind::Headless) {
                 mWatchdogRecoveries.fetch_add(1);
                 cv_log("[watchdog] headless driver stalled \xE2\x80\x94 restarting");
-                stopAudioSource();
-                startAudioSource();
+                mEngine.stopAudioSource();
+                mEngine.startAudioSource();
             }
             continue;
         }
@@ -273,9 +277,9 @@ void CorvantineEngine::watchdogLoop(const Config c) {
             }
             continue;
         }
-        if (phase != tavomir::audio::LivenessPhase::Live || !rateCheck || mAudioCallback.isPaused()) continue;
-        const int nominal = mAudioCallback.nominalSampleRate();
-        skew.observe(mCorvClock.engineFrames(), double(nominal) / 1000.0, t);
+        if (phase != tavomir::audio::LivenessPhase::Live || !rateCheck || mEngine.audioPaused()) continue;
+        const int nominal = mEngine.nominalSampleRate();
+        skew.observe(mEngine.framesRendered(), double(nominal) / 1000.0, t);
         if (!skew.skewed()) {
             skewLogged = false;
             continue;
@@ -296,7 +300,7 @@ void CorvantineEngine::watchdogLoop(const Config c) {
     }
 }
 
-void CorvantineEngine::stopDeviceWork() {
+void DeviceSupervisor::stopDeviceWork() {
     mDebounceSwitchStop.store(true);
     {
         std::lock_guard<std::mutex> lk(mWatchdogMutex);

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "native/engine/CorvantineEngine.h"
+#include "native/devices/DeviceSupervisor.h"
 #include "EngineLog.h"
 
 namespace {
@@ -19,26 +19,25 @@ constexpr int kGateAttempts = 30;
 
 }  // namespace
 
-SwapResult CorvantineEngine::switchDeviceWhenGateFree(const std::string& output, double sampleRate, int bufferSize,
-                                                      const std::string& input, SwapOrigin origin, int* attempts) {
+SwapResult DeviceSupervisor::switchDeviceWhenGateFree(const SwapRequest& request, int* attempts) {
     SwapResult result;
     for (int n = 1;; ++n) {
         if (attempts != nullptr) *attempts = n;
-        result = switchDevice(output, sampleRate, bufferSize, false, input, origin);
-        if (result.success || result.error != "swap already in progress" || n == kGateAttempts) return result;
+        result = switchDevice(request);
+        if (result.outcome != SwapOutcome::Busy || n == kGateAttempts) return result;
         std::this_thread::sleep_for(kPoll);
     }
 }
 
-void CorvantineEngine::scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
+void DeviceSupervisor::scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
                                             int bufferSize) {
     bool post = false;
     {
         std::lock_guard<std::mutex> lock(mPendingSwitchMutex);
-        mPendingSwitch.devName = output;
-        mPendingSwitch.inputDevName = input;
-        mPendingSwitch.bufferSize = bufferSize;
-        mPendingSwitch.sampleRate = sampleRate;
+        mPendingSwitch.request.output = output;
+        mPendingSwitch.request.input = input;
+        mPendingSwitch.request.bufferSize = bufferSize;
+        mPendingSwitch.request.sampleRate = sampleRate;
         mPendingSwitch.timestamp = std::chrono::steady_clock::now();
         mPendingSwitch.active = true;
         ++mPendingSwitch.accepted;
@@ -47,13 +46,13 @@ void CorvantineEngine::scheduleDeviceSwitch(const std::string& output, const std
             post = true;
         }
     }
-    if (post) postDeviceTask([this] { executePendingSwitch(); });
+    if (post) mDevices.postDeviceTask([this] { executePendingSwitch(); });
 }
 
-void CorvantineEngine::executePendingSwitch() {
+void DeviceSupervisor::executePendingSwitch() {
     for (;;) {
-        PendingSwitch request;
-        bool taken = false;
+        PendingSwitch taken;
+        bool isTaken = false;
         while (!mDebounceSwitchStop.load()) {
             std::this_thread::sleep_for(kPoll);
             if (mDebounceSwitchStop.load()) break;
@@ -63,38 +62,38 @@ void CorvantineEngine::executePendingSwitch() {
                 return;
             }
             if (std::chrono::steady_clock::now() - mPendingSwitch.timestamp < kSettle) continue;
-            request = mPendingSwitch;
+            taken = mPendingSwitch;
             mPendingSwitch.active = false;
             mPendingSwitch.accepted = 0;
-            taken = true;
+            isTaken = true;
             break;
         }
-        if (!taken) {
+        if (!isTaken) {
             std::lock_guard<std::mutex> lock(mPendingSwitchMutex);
             mDebounceSwitchRunning = false;
             return;
         }
 
+        const SwapRequest& request = taken.request;
         std::fprintf(stderr, "[device-setup] debounced switch: out='%s' in='%s' sr=%.0f buf=%d\n",
-                     request.devName.c_str(), request.inputDevName.c_str(), request.sampleRate, request.bufferSize);
+                     request.output.c_str(), request.input.c_str(), request.sampleRate, request.bufferSize);
         std::fflush(stderr);
         const std::string previousMode = mDevices.deviceMode();
-        if (!request.devName.empty()) mDevices.storeDeviceMode(request.devName);
+        if (!request.output.empty()) mDevices.storeDeviceMode(request.output);
 
         int attempts = 0;
-        const SwapResult result = switchDeviceWhenGateFree(request.devName, request.sampleRate, request.bufferSize,
-                                                           request.inputDevName, SwapOrigin::User, &attempts);
+        const SwapResult result = switchDeviceWhenGateFree(request, &attempts);
         if (!result.success) {
             // The report must never show a name that was refused.
-            if (!request.devName.empty()) mDevices.storeDeviceMode(previousMode);
+            if (!request.output.empty()) mDevices.storeDeviceMode(previousMode);
             std::fprintf(stderr, "[device-setup] debounced switch failed after %d attempts: %s\n", attempts,
                          result.error.c_str());
             std::fflush(stderr);
         }
         // Requests folded into this one by the debounce share its outcome,
         // but each gets its own notice: a client counts its acceptances.
-        for (uint32_t i = 0; i < std::max<uint32_t>(request.accepted, 1); ++i)
-            sendSwitchDone(result, request.devName, request.inputDevName);
+        for (uint32_t i = 0; i < std::max<uint32_t>(taken.accepted, 1); ++i)
+            sendSwitchDone(result, request.output, request.input);
 
         // A request that came in while this one was switching was answered
         // "accepted" too: it goes round again rather than waiting for a
@@ -107,8 +106,8 @@ void CorvantineEngine::executePendingSwitch() {
     }
 }
 
-void CorvantineEngine::sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input) {
-    if (!mEgress.hasNotifySubscribers()) return;
+void DeviceSupervisor::sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input) {
+    if (!mEngine.hasNoticeSubscribers()) return;
     char buf[2048];
     try {
         osc::OutboundPacketStream p(buf, sizeof buf);
@@ -116,7 +115,7 @@ void CorvantineEngine::sendSwitchDone(const SwapResult& result, const std::strin
           << output.c_str() << input.c_str() << result.deviceName.c_str() << result.inputDeviceName.c_str()
           << result.error.c_str() << osc::int32(result.inputUnavailable ? 1 : 0)
           << result.inputUnavailableReason.c_str() << osc::EndMessage;
-        mEgress.broadcast(Route::Notify, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+        mEngine.broadcastNotice(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
     } catch (const osc::Exception&) {
         cv_log("switch.done dropped: exceeds %d bytes", int(sizeof buf));
     }

@@ -1,10 +1,12 @@
-// The engine moved between fake devices of the test's own device manager:
-// failed set-ups rolled back, an input that cannot pair with its output
-// shed, a world rebuild that throws, debounced requests and recoveries.
-// The fake devices are paced, so the audio callback really runs.
+// The device supervisor moving the engine between fake devices of the
+// test's own device manager: failed set-ups rolled back, an input that
+// cannot pair with its output shed, a world rebuild that throws, a held swap
+// gate, debounced requests and recoveries. The fake devices are paced, so
+// the audio callback really runs.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -92,7 +94,7 @@ struct DeviceSwitch : ::testing::Test {
     }
     SwapResult run(const std::string& out, double rate, const std::string& in, std::string* err = nullptr) {
         CaptureStderr();
-        SwapResult r = engine.switchDevice(out, rate, 0, false, in, SwapOrigin::User);
+        SwapResult r = engine.switchDevice({.output = out, .input = in, .sampleRate = rate});
         const std::string text = GetCapturedStderr();
         if (err) *err = text;
         return r;
@@ -119,6 +121,7 @@ TEST_F(DeviceSwitch, FailedSetUpIsRolledBackHotOrCold) {
         std::string err;
         const SwapResult r = run("Broken", c.rate, "", &err);
         EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.outcome, SwapOutcome::Failed);
         EXPECT_EQ(r.type, c.type);
         EXPECT_NE(r.error.find("fake open refused"), std::string::npos) << r.error;
         EXPECT_NE(err.find("restoring previous setup: out='Card'"), std::string::npos) << err;
@@ -150,6 +153,7 @@ TEST_F(DeviceSwitch, FailedDriverSwitchGoesBackToThePreviousDriver) {
         const SwapResult r = engine.switchDriver("ALSA");
         const std::string err = GetCapturedStderr();
         EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.outcome, SwapOutcome::Failed);
         EXPECT_NE(r.error.find("fake open refused"), std::string::npos) << r.error;
         EXPECT_NE(err.find("[device-setup] restoring previous driver 'JACK'\n"), std::string::npos) << err;
         if (gone) {
@@ -183,12 +187,13 @@ TEST_F(DeviceSwitch, InputThatCannotPairIsShedAndRemembered) {
     std::string err;
     const SwapResult r = run("Duplex", 0, "Duplex", &err);
     ASSERT_TRUE(r.success) << r.error << "\n" << err;
+    EXPECT_EQ(r.outcome, SwapOutcome::Done);
     EXPECT_TRUE(r.inputUnavailable);
     EXPECT_NE(r.inputUnavailableReason.find("fake input refused"), std::string::npos) << r.inputUnavailableReason;
     EXPECT_NE(err.find("[device-setup] input 'Duplex' failed when paired with output 'Duplex' ("), std::string::npos)
         << err;
-    EXPECT_TRUE(engine.isInputKnownBadFor("Duplex", "Duplex"));
-    EXPECT_FALSE(engine.isInputKnownBadFor("Card", "Duplex"));
+    EXPECT_TRUE(engine.deviceSupervisor().isInputKnownBadFor("Duplex", "Duplex"));
+    EXPECT_FALSE(engine.deviceSupervisor().isInputKnownBadFor("Card", "Duplex"));
     EXPECT_EQ(engine.currentDevice().name, "Duplex");
     EXPECT_EQ(engine.currentDevice().activeInputChannels, 0);
     EXPECT_TRUE(callbacksAdvance());
@@ -197,12 +202,13 @@ TEST_F(DeviceSwitch, InputThatCannotPairIsShedAndRemembered) {
 TEST_F(DeviceSwitch, ThrowingRebuildFallsBackToSafeDefaultsOrEndsInError) {
     boot();
     int failures = 1;
-    engine.beforeWorldRebuildForTest = [&failures](double) {
+    engine.deviceSupervisor().beforeWorldRebuildForTest = [&failures](double) {
         if (failures-- > 0) throw std::runtime_error("boom");
     };
     std::string err;
     SwapResult r = run("Fast", 96000, "", &err);
     EXPECT_TRUE(r.success) << err;
+    EXPECT_EQ(r.outcome, SwapOutcome::Done);
     EXPECT_EQ(r.type, SwapType::Cold);
     EXPECT_EQ(r.error, "rebuild failed (boom), recovered at safe defaults");
     EXPECT_NE(err.find("[corvantine] rebuild_world failed: boom \xE2\x80\x94 recovering with safe defaults\n"),
@@ -215,9 +221,52 @@ TEST_F(DeviceSwitch, ThrowingRebuildFallsBackToSafeDefaultsOrEndsInError) {
     failures = 2;
     r = run("Card", 48000, "", &err);
     EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.outcome, SwapOutcome::Failed);
     EXPECT_EQ(r.error, "rebuild failed and recovery failed: boom");
     EXPECT_EQ(engine.engineState(), EngineState::Error);
-    engine.beforeWorldRebuildForTest = nullptr;
+    engine.deviceSupervisor().beforeWorldRebuildForTest = nullptr;
+}
+
+// A switch that finds the swap gate taken by another device step is Busy,
+// with the text clients have always been sent, and touches nothing; a
+// switch of the device thread asks again until the gate is free, but not
+// after a refusal, which asking again would only repeat.
+TEST_F(DeviceSwitch, OnlyAHeldGateIsWaitedOut) {
+    boot();
+    DeviceSupervisor& supervisor = engine.deviceSupervisor();
+    int attempts = 0;
+    CaptureStderr();
+    SwapResult r = supervisor.switchDeviceWhenGateFree({.output = "Nowhere"}, &attempts);
+    (void)GetCapturedStderr();
+    EXPECT_EQ(r.outcome, SwapOutcome::Refused) << r.error;
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(attempts, 1);
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> letGo{false};
+    std::thread holder([&] {
+        std::lock_guard<std::recursive_mutex> gate(engine.devices().swapMutex());
+        held = true;
+        while (!letGo) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(350ms);
+    });
+    while (!held) std::this_thread::yield();
+    // Without names the switch reads no device list before it tries the gate.
+    r = engine.switchDevice({});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.outcome, SwapOutcome::Busy);
+    EXPECT_EQ(r.error, "swap already in progress");
+
+    letGo = true;
+    CaptureStderr();
+    r = supervisor.switchDeviceWhenGateFree({}, &attempts);
+    const std::string err = GetCapturedStderr();
+    holder.join();
+    EXPECT_TRUE(r.success) << r.error << "\n" << err;
+    EXPECT_EQ(r.outcome, SwapOutcome::Done);
+    EXPECT_GT(attempts, 1);
+    EXPECT_EQ(engine.currentDevice().name, "Card");
+    EXPECT_TRUE(callbacksAdvance());
 }
 
 TEST_F(DeviceSwitch, RequestDuringARunningSwitchGetsItsOwnOutcome) {
@@ -270,17 +319,17 @@ TEST_F(DeviceSwitch, HotplugFollowsThePreferredOutputBackOnly) {
     (*world)[0].devices.erase((*world)[0].devices.begin() + 2);  // Duplex is unplugged
     boot();
     // The user's choice from before it was unplugged.
-    engine.recordSwapPreferences("Duplex", "", 48000, SwapOrigin::User);
+    engine.deviceSupervisor().recordSwapPreferences("Duplex", "", 48000, SwapOrigin::User);
 
     juce::ChangeBroadcaster other;
     std::this_thread::sleep_for(1100ms);  // past the engine's own change
     CaptureStderr();
-    engine.changeListenerCallback(&other);
+    engine.deviceSupervisor().changeListenerCallback(&other);
     EXPECT_EQ(GetCapturedStderr(), "");
 
     (*world)[0].devices.push_back(paced("Duplex", 2, 2));
     CaptureStderr();
-    engine.changeListenerCallback(engine.devices().manager());
+    engine.deviceSupervisor().changeListenerCallback(engine.devices().manager());
     const std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("[hotplug] preferred output 'Duplex' returned \xE2\x80\x94 scheduling switch"),
               std::string::npos)

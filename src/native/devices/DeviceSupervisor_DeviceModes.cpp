@@ -3,7 +3,8 @@
 // follow the system default.
 #include <cstdio>
 
-#include "native/engine/CorvantineEngine.h"
+#include "layout/CorvSegment.h"
+#include "native/devices/DeviceSupervisor.h"
 #include "native/devices/JackServerProbe.h"
 
 namespace td = tavomir::device;
@@ -16,6 +17,7 @@ constexpr size_t kMaxNameText = 1024;
 SwapResult atOnce(const CorvantineEngineConfig& c) {
     SwapResult r;
     r.success = true;
+    r.outcome = SwapOutcome::Done;
     r.type = SwapType::Hot;
     r.sampleRate = c.sampleRate;
     r.bufferSize = c.bufferSize;
@@ -24,10 +26,10 @@ SwapResult atOnce(const CorvantineEngineConfig& c) {
 
 }  // namespace
 
-void CorvantineEngine::forceDeviceMode(const std::string& mode) { mDevices.storeDeviceMode(mode); }
+void DeviceSupervisor::forceDeviceMode(const std::string& mode) { mDevices.storeDeviceMode(mode); }
 
-SwapResult CorvantineEngine::enableInputChannels(int numChannels) {
-    if (mHeadless) {
+SwapResult DeviceSupervisor::enableInputChannels(int numChannels) {
+    if (headless()) {
         SwapResult refused;
         refused.error = kHeadlessRefusal;
         return refused;
@@ -63,22 +65,21 @@ SwapResult CorvantineEngine::enableInputChannels(int numChannels) {
         if (numChannels == 0) inputName.clear();
     }
     const int oldInputs = mCurrentConfig.numInputChannels;
-    const uint32_t oldBuses = worldOption(tavomir::kNumInputBusChannels);
+    const uint32_t oldBuses = mEngine.worldOption(tavomir::kNumInputBusChannels);
     mCurrentConfig.numInputChannels = width;
-    setWorldOption(tavomir::kNumInputBusChannels, uint32_t(width));
+    mEngine.setWorldOption(tavomir::kNumInputBusChannels, uint32_t(width));
     std::fprintf(stderr, "[device-setup] resolved input='%s' (source=%s) channels=%d\n", inputName.c_str(),
                  sourceLabel, width);
     std::fflush(stderr);
-    SwapResult r = switchDevice("", 0, 0, true, width > 0 ? inputName : std::string(td::kNoInputDevice),
-                                SwapOrigin::User);
+    SwapResult r = switchDevice({.input = width > 0 ? inputName : std::string(td::kNoInputDevice), .forceCold = true});
     if (!r.success) {
         mCurrentConfig.numInputChannels = oldInputs;
-        setWorldOption(tavomir::kNumInputBusChannels, oldBuses);
+        mEngine.setWorldOption(tavomir::kNumInputBusChannels, oldBuses);
     }
     return r;
 }
 
-SwapResult CorvantineEngine::switchDriver(const std::string& driver) {
+SwapResult DeviceSupervisor::switchDriver(const std::string& driver) {
     SwapResult r;
     r.deviceName = driver;
     juce::AudioDeviceManager* dm = mDevices.manager();
@@ -100,7 +101,7 @@ SwapResult CorvantineEngine::switchDriver(const std::string& driver) {
             std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());
             mIntendedDriver = driver;
         }
-        return switchDevice(device, 0, 0, false, "", SwapOrigin::User);
+        return switchDevice({.output = device});
     };
     if (!saved.empty()) {
         std::fprintf(stderr, "[device-setup] switchDriver('%s'): delegating to switchDevice('%s') (saved preference)\n",
@@ -138,6 +139,7 @@ SwapResult CorvantineEngine::switchDriver(const std::string& driver) {
         mIntendedDriver = driver;
     }
     r.success = true;
+    r.outcome = SwapOutcome::Done;
     r.requiresDeviceSelection = true;
     std::fprintf(stderr,
                  "[device-setup] switchDriver('%s'): intent recorded, no device opened \xE2\x80\x94 caller must follow "
@@ -147,9 +149,9 @@ SwapResult CorvantineEngine::switchDriver(const std::string& driver) {
     return r;
 }
 
-std::string CorvantineEngine::setDeviceMode(const std::string& mode) {
+std::string DeviceSupervisor::setDeviceMode(const std::string& mode) {
     // Without a device there is nothing to pin or to follow.
-    if (mHeadless) return kHeadlessRefusal;
+    if (headless()) return kHeadlessRefusal;
     if (mode.size() > kMaxNameText) return "device mode too long";
     const std::string previous = mDevices.deviceMode();
     const bool system = mode.empty() || mode == "system";
@@ -158,7 +160,7 @@ std::string CorvantineEngine::setDeviceMode(const std::string& mode) {
         mDevices.storeDeviceMode(system ? std::string() : mode);
         mPreferredOutputDevice = system ? std::string() : mode;
     }
-    if (!mRunning.load()) return {};
+    if (!mEngine.isRunning()) return {};
     juce::AudioDeviceManager* dm = mDevices.manager();
 
     if (system) {
@@ -173,9 +175,9 @@ std::string CorvantineEngine::setDeviceMode(const std::string& mode) {
             mDevices.reinitialiseWithDefaultsPreservingConfig(mCurrentConfig.sampleRate).toStdString();
         if (!err.empty()) {
             std::fprintf(stderr, "[device-setup] system mode init failed: %s\n", err.c_str());
-            if (mActiveSource.load() != AudioSource::None) {
-                stopAudioSource();
-                startAudioSource();
+            if (mEngine.activeSource() != AudioSourceKind::None) {
+                mEngine.stopAudioSource();
+                mEngine.startAudioSource();
             }
             return err;
         }
@@ -194,7 +196,7 @@ std::string CorvantineEngine::setDeviceMode(const std::string& mode) {
                          "[device-setup] system default has different rate (%d -> %.0f Hz) \xE2\x80\x94 performing cold "
                          "swap\n",
                          mCurrentConfig.sampleRate, newRate);
-            (void)switchDevice(name, newRate, 0, true, "", SwapOrigin::User);
+            (void)switchDevice({.output = name, .sampleRate = newRate, .forceCold = true});
         }
         printDeviceList();
         return {};
@@ -220,7 +222,7 @@ std::string CorvantineEngine::setDeviceMode(const std::string& mode) {
             }
         }
     }
-    const SwapResult r = switchDevice(mode, 0, 0, false, "", SwapOrigin::User);
+    const SwapResult r = switchDevice({.output = mode});
     if (r.success) {
         printDeviceList();
         return {};

@@ -1,0 +1,65 @@
+// What the device supervisor reaches of the engine: the audio source, the
+// gateway, the sample loader, the world and the notification router, each
+// operation one step of a switch or a recovery.
+#include "native/engine/CorvantineEngine.h"
+
+#include "BlockProcessor.h"
+#include "EngineCore.h"
+#include "layout/CorvLayout.h"
+#include "synth/server/QX_WorldImpl.h"
+
+void CorvantineEngine::pauseAudio() { mAudioCallback.pause(); }
+
+void CorvantineEngine::resumeAudio() { mAudioCallback.resume(); }
+
+bool CorvantineEngine::audioPaused() const { return mAudioCallback.isPaused(); }
+
+uint32_t CorvantineEngine::blocksRendered() const { return mAudioCallback.processCount.load(); }
+
+uint64_t CorvantineEngine::framesRendered() const { return mCorvClock.engineFrames(); }
+
+int CorvantineEngine::nominalSampleRate() const { return mAudioCallback.nominalSampleRate(); }
+
+bool CorvantineEngine::parkGateway() {
+    mNrtGateway.pause();
+    return mNrtGateway.isParked() || !mNrtGateway.threadRunning() || mNrtGateway.onReaderThread();
+}
+
+void CorvantineEngine::resumeGateway() { mNrtGateway.resume(); }
+
+void CorvantineEngine::wakeGateway() { mNrtGateway.ring(); }
+
+void CorvantineEngine::publishGatewayPassTimes() {
+    World_PublishNrtBlocking(mNrtGateway.maxPassUs(), mNrtGateway.recentMaxPassUs(), mNrtGateway.inFlightUs());
+}
+
+void CorvantineEngine::pauseSampleLoading() { mSampleLoader.pauseLoading(); }
+
+void CorvantineEngine::resumeSampleLoading() { mSampleLoader.resumeLoading(); }
+
+void CorvantineEngine::waitForSampleLoads(int timeoutMs) { mSampleLoader.waitUntilIdle(timeoutMs); }
+
+void CorvantineEngine::dropQueuedCommands() {
+    cv_ingress_flush_request();
+    clear_scheduler();
+}
+
+void CorvantineEngine::destroyWorld() { destroy_world(); }
+
+void CorvantineEngine::rebuildWorld(double sampleRate) {
+    rebuild_world(sampleRate);
+    mWorldRebuilt = true;
+}
+
+void CorvantineEngine::setWorldOption(uint32_t word, uint32_t value) {
+    if (uint8_t* base = get_shared_memory_base()) CorvLayout_Region<uint32_t>(base, WORLD_OPTIONS_START)[word] = value;
+}
+
+uint32_t CorvantineEngine::worldOption(uint32_t word) const {
+    uint8_t* base = get_shared_memory_base();
+    return base ? CorvLayout_Region<uint32_t>(base, WORLD_OPTIONS_START)[word] : 0;
+}
+
+bool CorvantineEngine::hasNoticeSubscribers() const { return mEgress.hasNotifySubscribers(); }
+
+void CorvantineEngine::broadcastNotice(const uint8_t* data, uint32_t size) { mEgress.broadcast(Route::Notify, data, size); }
