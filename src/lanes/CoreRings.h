@@ -1,5 +1,5 @@
 // The three rings of the engine core inside the engine layout: inbound
-// (any intake thread -> audio thread), outbound reply (audio thread ->
+// (any ingest thread -> audio thread), outbound reply (audio thread ->
 // gateway) and non-real-time egress (any host thread -> gateway).
 //
 // DESIGN

@@ -100,7 +100,7 @@ bool bootEngine(CorvantineEngine& engine, TransportSet& transports, const Corvan
 
 // No packet reaches the engine once it starts shutting down.
 void stopEngine(CorvantineEngine& engine, TransportSet& transports) {
-    transports.closeIntake();
+    transports.closeIngest();
     engine.shutdown();
 }
 

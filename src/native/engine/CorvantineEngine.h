@@ -1,6 +1,6 @@
 // The engine object a host builds to run the server: memory layout and
 // segment, the synthesis world, the clock facade, the route tables, the
-// gateway thread, the audio source and the command intake.
+// gateway thread, the audio source and the command ingest.
 #pragma once
 
 #include <algorithm>
@@ -77,7 +77,7 @@ public:
     void snapshotStateTo(uint32_t token);
     EngineState engineState() const { return mEngineState.load(); }
 
-    // --- Command intake (any transport thread) ---
+    // --- Command ingest (any transport thread) ---
     void ingest(const uint8_t* data, uint32_t size, uint32_t token);
     static bool nrtForwardSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
     static bool schedFlushSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);

@@ -4,7 +4,7 @@
 // adding it means changing that one line.
 //
 // Not here, because they are not the engine's: the start-up code hands the
-// command transport's intake to CorvantineEngine::ingest (the UDP transport
+// command transport's ingest to CorvantineEngine::ingest (the UDP transport
 // starts before the engine and holds early packets in its boot queue), and
 // every bring-up of the engine core installs the core's log sink and the
 // node-tree mirror itself, since a rebuilt world needs them again.

@@ -57,7 +57,7 @@ TransportSet::TransportSet(TransportKind kind, const StartupOptions& opts, Inges
 
 bool TransportSet::listen() {
     if (mKind != TransportKind::Udp) return true;
-    // Everything the intake needs lives in the queue, which outlives the
+    // Everything the ingest needs lives in the queue, which outlives the
     // transport's receiving thread.
     mUdp.setIngest(mBootQueue.ingestFn());
     mUdp.initialise(mUdpPort, mBindAddress);
@@ -92,7 +92,7 @@ bool TransportSet::start(std::atomic<ShmPeerPlaneHeader*>* peerPlaneSlot) {
     return started;
 }
 
-void TransportSet::closeIntake() {
+void TransportSet::closeIngest() {
     mUdp.stop();
     mGate.close();
 }

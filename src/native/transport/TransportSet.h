@@ -8,7 +8,7 @@
 //                being lost;
 //   start        once the engine runs: opens the boot queue into it, or starts
 //                the stream, Unix-datagram or shared-memory transport;
-//   closeIntake  before the engine shuts down: no packet reaches it after;
+//   closeIngest  before the engine shuts down: no packet reaches it after;
 //   disconnect   after it: clients stay connected until the engine's
 //                shutdown notices have reached them.
 // Every step that fails writes its whole error line to standard error.
@@ -47,7 +47,7 @@ public:
     IOscTransport* commandTransport() { return mCommand; }
     // The shared-memory transport answers through the engine's peer plane.
     bool start(std::atomic<ShmPeerPlaneHeader*>* peerPlaneSlot);
-    void closeIntake();
+    void closeIngest();
     void disconnect();
 
     // Names the transport in the banner and in the start-failure line.

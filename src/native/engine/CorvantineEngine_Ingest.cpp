@@ -1,4 +1,4 @@
-// The engine's half of every command's road: intake into the inbound ring,
+// The engine's half of every command's road: ingest into the inbound ring,
 // forwarding of control commands into the control ring on the audio
 // thread, their handling on the gateway thread, the peer command plane and
 // the interceptor that releases freed sample memory off the audio thread.
