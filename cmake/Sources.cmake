@@ -1,5 +1,12 @@
 # Libraries are collected by folder so that a new source file needs no edit here.
 
+# The shared segment's layout, which the synthesis core and the engine host
+# both read; it depends on neither.
+file(GLOB CORVLAYOUT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/layout/*.cpp)
+add_library(corvlayout STATIC ${CORVLAYOUT_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+target_include_directories(corvlayout PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(corvlayout PUBLIC ${CORV_SANITIZE_FLAGS})
+
 # Synthesis core, command set and unit families.
 file(GLOB_RECURSE QXSYNTH_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/synth/*.cpp)
@@ -14,7 +21,7 @@ target_include_directories(qxsynth PUBLIC
 # ccache would then rebuild the tree.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/synth/server/QX_InfoCommands.cpp
   PROPERTIES COMPILE_DEFINITIONS CORV_GIT_REV="${CORV_GIT_REV}")
-target_link_libraries(qxsynth PUBLIC Threads::Threads ${CMAKE_DL_LIBS} rt)
+target_link_libraries(qxsynth PUBLIC corvlayout Threads::Threads ${CMAKE_DL_LIBS} rt)
 target_compile_options(qxsynth PUBLIC ${CORV_SANITIZE_FLAGS})
 
 find_package(PkgConfig REQUIRED)
@@ -40,7 +47,7 @@ target_compile_options(cvio PUBLIC ${CORV_SANITIZE_FLAGS})
 # Engine host: everything under src/ outside the synthesis core, but the program's main.
 file(GLOB_RECURSE CORVHOST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/*.cpp)
-list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/synth/")
+list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/(synth|layout)/")
 list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/app/main\\.cpp$")
 # Built with PipeWire's headers in their own object library (Juce.cmake).
 list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/devices/pipewire/")
@@ -55,7 +62,7 @@ target_link_libraries(corvhost PUBLIC Ableton::Link)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   target_link_libraries(corvhost PUBLIC atomic)
 endif()
-target_link_libraries(corvhost PUBLIC qxsynth cvio)
+target_link_libraries(corvhost PUBLIC corvlayout qxsynth cvio)
 # oscpack builds the host side's OSC notices (headers as <oscpack/osc/...>).
 target_link_libraries(corvhost PUBLIC oscpack)
 

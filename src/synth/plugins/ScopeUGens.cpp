@@ -6,8 +6,7 @@
 #include "synth/plugins/DelayUGens.h"
 
 #include "CorvClock.h"
-#include "layout/CorvSegment.h"
-#include "EngineCore.h"
+#include "layout/CorvLayout.h"
 
 #include <algorithm>
 #include <atomic>
