@@ -9,7 +9,6 @@
 #include "native/clock/LinkSession.h"
 #include "native/clock/MidiTimelines.h"
 
-std::atomic<uint64_t> g_engine_frames{0};
 std::atomic<CorvClock*> g_active_corvclock{nullptr};
 
 double CorvClockState_Load(const std::atomic<uint64_t>& word) {

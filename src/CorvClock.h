@@ -55,8 +55,8 @@ static_assert(sizeof(SampleClockArea) == SAMPLE_CLOCK_SIZE);
 static_assert(offsetof(SampleClockArea, engineFrames) == 8 && offsetof(SampleClockArea, dacTime) == 16 &&
               offsetof(SampleClockArea, outputLatency) == 24);
 
-// Engine frames at the last publication (watchdog, scope unit).
-extern std::atomic<uint64_t> g_engine_frames;
+// g_engine_frames: engine frames at the last publication.
+#include "synth/server/QX_EngineFrames.h"
 
 class CorvClock;
 // The engine's clock facade while it lives; the Link units and the clock

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "native/clock/linkhost/LinkHost.h"
+#include "synth/plugins/LinkAccess.h"
 
 using corvantine::linkhost::HostLink;
 using corvantine::linkhost::Micros;
@@ -340,4 +341,51 @@ void LinkSession::publishLinkClockMetrics(PerformanceMetrics* m, double quantum)
     m->link_beat_centi.store(beat > 0.0 ? uint32_t(int64_t(beat * 100.0)) : 0u, std::memory_order_relaxed);
     m->link_phase_centi.store(phase > 0.0 ? uint32_t(int64_t(phase * 100.0)) : 0u, std::memory_order_relaxed);
     m->link_playing.store(state.isPlaying() ? 1u : 0u, std::memory_order_relaxed);
+}
+
+// --- the Link units' calls (synth/plugins/LinkAccess.h) ---
+
+namespace {
+HostLink& hostLinkOf(QXLinkSession* link) { return *static_cast<HostLink*>(static_cast<void*>(link)); }
+const HostLink& hostLinkOf(const QXLinkSession* link) {
+    return *static_cast<const HostLink*>(static_cast<const void*>(link));
+}
+}  // namespace
+
+QXLinkSession* qx_link_session() {
+    CorvClock* clock = g_active_corvclock.load(std::memory_order_acquire);
+    return clock ? static_cast<QXLinkSession*>(clock->audioThreadLinkAudioPtr()) : nullptr;
+}
+
+bool qx_link_enabled(const QXLinkSession* link) { return hostLinkOf(link).isEnabled(); }
+
+double qx_link_tempo(QXLinkSession* s, bool change, double bpm) {
+    HostLink& link = hostLinkOf(s);
+    auto state = link.captureAudioSessionState();
+    if (change) {
+        state.setTempo(bpm, link.now());
+        link.commitAudioSessionState(state);
+    }
+    return state.tempo();
+}
+
+double qx_link_phase(const QXLinkSession* s, double quantum) {
+    const HostLink& link = hostLinkOf(s);
+    const auto state = link.captureAudioSessionState();
+    return state.phaseAtTime(link.now(), quantum);
+}
+
+void qx_link_jump(QXLinkSession* s, double beat, double quantum, bool force) {
+    HostLink& link = hostLinkOf(s);
+    auto state = link.captureAudioSessionState();
+    if (force)
+        state.forceBeatAtTime(beat, link.now(), quantum);
+    else
+        state.requestBeatAtTime(beat, link.now(), quantum);
+    link.commitAudioSessionState(state);
+}
+
+void qx_link_request_enabled(bool enabled) {
+    if (CorvClock* clock = g_active_corvclock.load(std::memory_order_acquire))
+        clock->requestSetLinkEnabledAsync(enabled);
 }

@@ -5,7 +5,7 @@
 
 #include "synth/plugins/DelayUGens.h"
 
-#include "CorvClock.h"
+#include "synth/server/QX_EngineFrames.h"
 #include "layout/CorvLayout.h"
 
 #include <algorithm>
