@@ -139,9 +139,13 @@ void LinkSession::Impl::workerLoop() {
 LinkSession::LinkSession(CorvClock& clock, std::function<void()> periodicTick)
     : mImpl(std::make_unique<Impl>(clock, std::move(periodicTick))) {}
 
+std::unique_ptr<CorvClockLink> makeCorvClockLink(CorvClock& clock, std::function<void()> periodicTick) {
+    return std::make_unique<LinkSession>(clock, std::move(periodicTick));
+}
+
 LinkSession::~LinkSession() { stopWorker(); }
 
-int64_t LinkSession::linkClockMicrosRaw() {
+int64_t CorvClockLink::linkClockMicrosRaw() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
     return int64_t((uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec)) / 1000ull);
@@ -328,9 +332,9 @@ void LinkSession::setStartStopChangedCallback(std::function<void(bool, int64_t)>
     d.link.setStartStopCallback([&d, fn = std::move(fn)](bool playing) { d.applyStartStop(playing, fn); });
 }
 
-void LinkSession::publishLinkClockMetrics(PerformanceMetrics* m, double quantum) const {
+void CorvClockLink::publishLinkClockMetrics(PerformanceMetrics* m, double quantum) const {
     if (!m) return;
-    const HostLink& link = mImpl->link;
+    const HostLink& link = static_cast<const LinkSession&>(*this).mImpl->link;
     const auto state = link.captureAudioSessionState();
     const Micros now = link.now();
     const double tempo = state.tempo();
