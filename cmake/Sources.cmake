@@ -21,6 +21,8 @@ target_include_directories(qxsynth PUBLIC
 # ccache would then rebuild the tree.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/synth/server/QX_InfoCommands.cpp
   PROPERTIES COMPILE_DEFINITIONS CORV_GIT_REV="${CORV_GIT_REV}")
+# It links no host library: what it calls of the host is declared in its own
+# headers and defined by the host (corvhost_core_side below).
 target_link_libraries(qxsynth PUBLIC corvlayout Threads::Threads ${CMAKE_DL_LIBS} rt)
 target_compile_options(qxsynth PUBLIC ${CORV_SANITIZE_FLAGS})
 
@@ -44,7 +46,8 @@ pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 target_link_libraries(cvio PRIVATE PkgConfig::SDL2)
 target_compile_options(cvio PUBLIC ${CORV_SANITIZE_FLAGS})
 
-# Engine host: everything under src/ outside the synthesis core, but the program's main.
+# Engine host: everything under src/ outside the synthesis core and the segment
+# layout, but the program's main.
 file(GLOB_RECURSE CORVHOST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/*.cpp)
 list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/(synth|layout)/")
