@@ -1,5 +1,12 @@
 # Libraries are collected by folder so that a new source file needs no edit here.
 
+# The shared segment's layout, which the synthesis core and the engine host
+# both read; it depends on neither.
+file(GLOB CORVLAYOUT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/layout/*.cpp)
+add_library(corvlayout STATIC ${CORVLAYOUT_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+target_include_directories(corvlayout PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(corvlayout PUBLIC ${CORV_SANITIZE_FLAGS})
+
 # Synthesis core, command set and unit families.
 file(GLOB_RECURSE QXSYNTH_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/synth/*.cpp)
@@ -14,7 +21,9 @@ target_include_directories(qxsynth PUBLIC
 # ccache would then rebuild the tree.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/synth/server/QX_InfoCommands.cpp
   PROPERTIES COMPILE_DEFINITIONS CORV_GIT_REV="${CORV_GIT_REV}")
-target_link_libraries(qxsynth PUBLIC Threads::Threads ${CMAKE_DL_LIBS} rt)
+# It links no host library: what it calls of the host is declared in its own
+# headers and defined by the host (corvhost_core_side below).
+target_link_libraries(qxsynth PUBLIC corvlayout Threads::Threads ${CMAKE_DL_LIBS} rt)
 target_compile_options(qxsynth PUBLIC ${CORV_SANITIZE_FLAGS})
 
 find_package(PkgConfig REQUIRED)
@@ -37,13 +46,23 @@ pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 target_link_libraries(cvio PRIVATE PkgConfig::SDL2)
 target_compile_options(cvio PUBLIC ${CORV_SANITIZE_FLAGS})
 
-# Engine host: everything under src/ outside the synthesis core, but the program's main.
+# Engine host: everything under src/ outside the synthesis core and the segment
+# layout, but the program's main.
 file(GLOB_RECURSE CORVHOST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/*.cpp)
-list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/synth/")
+list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/(synth|layout)/")
 list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/app/main\\.cpp$")
 # Built with PipeWire's headers in their own object library (Juce.cmake).
 list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/devices/pipewire/")
+# The host's side of the core's narrow headers (synth/server/QX_HostMemory.h,
+# QX_HostBuffers.h, synth/plugins/LinkAccess.h): the core does not link the
+# host and comes after it on a link line, so these reach every program that
+# links the host as objects of their own, which the linker keeps whole
+# whatever else of the host the program draws from the archive.
+set(CORVHOST_CORE_SIDE
+  ${CMAKE_SOURCE_DIR}/src/HostHeap.cpp ${CMAKE_SOURCE_DIR}/src/MemoryTiers.cpp
+  ${CMAKE_SOURCE_DIR}/src/WorldAccess.cpp ${CMAKE_SOURCE_DIR}/src/native/clock/LinkSession.cpp)
+list(REMOVE_ITEM CORVHOST_SOURCES ${CORVHOST_CORE_SIDE})
 add_library(corvhost STATIC ${CORVHOST_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(corvhost PUBLIC ${CMAKE_SOURCE_DIR}/src)
 # Ableton Link as Debian installs it; the host's own interface scan is found
@@ -51,11 +70,16 @@ target_include_directories(corvhost PUBLIC ${CMAKE_SOURCE_DIR}/src)
 find_package(AbletonLink CONFIG REQUIRED)
 target_include_directories(corvhost BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/src/native/clock/linkhost/include)
 target_link_libraries(corvhost PUBLIC Ableton::Link)
+add_library(corvhost_core_side OBJECT ${CORVHOST_CORE_SIDE})
+target_include_directories(corvhost_core_side BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/src/native/clock/linkhost/include)
+# Usage requirements only: an object library has no link step.
+target_link_libraries(corvhost_core_side PRIVATE qxsynth Ableton::Link)
+target_link_libraries(corvhost PUBLIC $<TARGET_OBJECTS:corvhost_core_side>)
 # Link's 64-bit atomics need libatomic on 32-bit x86.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   target_link_libraries(corvhost PUBLIC atomic)
 endif()
-target_link_libraries(corvhost PUBLIC qxsynth cvio)
+target_link_libraries(corvhost PUBLIC corvlayout qxsynth cvio)
 # oscpack builds the host side's OSC notices (headers as <oscpack/osc/...>).
 target_link_libraries(corvhost PUBLIC oscpack)
 
@@ -63,11 +87,6 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/src/native/app/main.cpp)
   add_executable(corvantine ${CMAKE_SOURCE_DIR}/src/native/app/main.cpp)
   target_link_libraries(corvantine PRIVATE corvhost)
 endif()
-
-# The world takes its sample memory from the host heap and logs through the
-# engine's log channel, both of which live in the host library.
-target_link_libraries(qxsynth PUBLIC corvhost)
-set_property(TARGET qxsynth PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 
 include(${CMAKE_SOURCE_DIR}/cmake/Juce.cmake)
 
@@ -78,13 +97,14 @@ include(${CMAKE_SOURCE_DIR}/cmake/Juce.cmake)
 option(CORV_UNITY_BUILD "Compile the libraries' sources in unity batches" ON)
 set(CORV_UNITY_BATCH 8 CACHE STRING "Source files per unity batch of a library")
 if(CORV_UNITY_BUILD)
-  set_target_properties(qxsynth cvio corvhost corvpw PROPERTIES UNITY_BUILD ON
+  set_target_properties(qxsynth cvio corvhost corvhost_core_side corvpw PROPERTIES UNITY_BUILD ON
     UNITY_BUILD_BATCH_SIZE ${CORV_UNITY_BATCH})
   # A file's own types that hold anonymous-namespace members are "included"
   # into the batch, which GCC mistakes for a header's types.
-  foreach(lib qxsynth cvio corvhost corvpw)
+  foreach(lib qxsynth cvio corvhost corvhost_core_side corvpw)
     target_compile_options(${lib} PRIVATE -Wno-subobject-linkage)
   endforeach()
   include(${CMAKE_SOURCE_DIR}/cmake/UnityAlone.cmake)
-  corv_keep_alone_files(${QXSYNTH_SOURCES} ${CVIO_SOURCES} ${CORVHOST_SOURCES} ${CORV_PIPEWIRE_SOURCES})
+  corv_keep_alone_files(${QXSYNTH_SOURCES} ${CVIO_SOURCES} ${CORVHOST_SOURCES} ${CORVHOST_CORE_SIDE}
+    ${CORV_PIPEWIRE_SOURCES})
 endif()

@@ -1,5 +1,3 @@
-// Unity: alone — its weak stand-in for the clock facade's pointer cannot
-// share a unit with the facade's own definition.
 #include "BlockProcessor.h"
 
 #include <cmath>
@@ -19,14 +17,11 @@
 #include "scheduler/EngineScheduler.h"
 #include "scheduler/MidiClockOut.h"
 
-// The clock facade's own definition takes precedence over this one.
-__attribute__((weak)) std::atomic<CorvClock*> g_active_corvclock{nullptr};
-
 namespace {
 
 constexpr uint32_t kLogLimit = 5;
 constexpr uint32_t kDefaultPublicationPeriod = 16;
-constexpr double kTwoPow32 = 4294967296.0;
+constexpr double kNtpWrap = 4294967296.0;  // 2^32: where NTP seconds wrap, and the fraction's scale
 
 CvDrainState g_in_drain_state;
 std::atomic<int64_t> g_flush_below{-1};
@@ -177,8 +172,8 @@ void drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m) {
 int64_t to_fixed_block_time(double t) {
     if (!(t >= 0.0) || !std::isfinite(t)) return 0;
     const double secs = std::trunc(t);
-    const uint64_t hi = static_cast<uint64_t>(std::fmod(secs, kTwoPow32));
-    const uint64_t lo = static_cast<uint64_t>((t - secs) * kTwoPow32);
+    const uint64_t hi = static_cast<uint64_t>(std::fmod(secs, kNtpWrap));
+    const uint64_t lo = static_cast<uint64_t>((t - secs) * kNtpWrap);
     return static_cast<int64_t>((hi << 32) + lo);
 }
 

@@ -5,11 +5,10 @@
 #include <ctime>
 
 #include "AudioTimeSource.h"
+#include "CorvClockLink.h"
 #include "native/clock/LinkAudioBridge.h"
-#include "native/clock/LinkSession.h"
 #include "native/clock/MidiTimelines.h"
 
-std::atomic<uint64_t> g_engine_frames{0};
 std::atomic<CorvClock*> g_active_corvclock{nullptr};
 
 double CorvClockState_Load(const std::atomic<uint64_t>& word) {
@@ -31,15 +30,15 @@ uint32_t clock_metric_word(double v) {
 struct CorvClock::Impl {
     explicit Impl(CorvClock& owner)
         : midiTimelines(owner),
-          linkSession(owner, [this] { midiTimelines.tickMidiStaleness(); }),
-          linkAudioBridge(linkSession.linkAudio()) {
+          linkSession(makeCorvClockLink(owner, [this] { midiTimelines.tickMidiStaleness(); })),
+          linkAudioBridge(linkSession->linkAudio()) {
         CorvClockState_Store(ownedState.bpm, 120.0);
         CorvClockState_Store(ownedState.beat_origin_ntp, 0.0);
         CorvClockState_Store(ownedState.is_playing_at_ntp, 0.0);
         ownedState.is_playing.store(0);
         ownedState.flags.store(0);
     }
-    ~Impl() { linkSession.stopWorker(); }
+    ~Impl() { linkSession->stopWorker(); }
 
     CorvClockState ownedState{};
     std::atomic<CorvClockState*> boundState{&ownedState};
@@ -47,17 +46,17 @@ struct CorvClock::Impl {
     double linkAudioHostBaseMicros = 0.0;
     bool linkAudioHostAnchored = false;
     MidiTimelines midiTimelines;
-    LinkSession linkSession;
+    std::unique_ptr<CorvClockLink> linkSession;
     LinkAudioBridge linkAudioBridge;
 };
 
 CorvClock::CorvClock() : mImpl(std::make_unique<Impl>(*this)) {
-    mImpl->linkSession.setApplyVisibility([this](LinkVisibility v) { setLinkVisibility(v); });
-    mImpl->linkSession.startWorker();
+    mImpl->linkSession->setApplyVisibility([this](LinkVisibility v) { setLinkVisibility(v); });
+    mImpl->linkSession->startWorker();
 }
 
 CorvClock::~CorvClock() {
-    if (mImpl) mImpl->linkSession.stopWorker();
+    if (mImpl) mImpl->linkSession->stopWorker();
     CorvClock* self = this;
     g_active_corvclock.compare_exchange_strong(self, nullptr);
 }
@@ -118,11 +117,11 @@ bool CorvClock::isPlaying() const {
 
 void CorvClock::setBpm(double bpm) {
     if (!(bpm >= 1.0)) bpm = 1.0;
-    mImpl->linkSession.setBpm(bpm);
+    mImpl->linkSession->setBpm(bpm);
 }
 
 void CorvClock::setLinkVisibility(LinkVisibility v) {
-    LinkSession& link = mImpl->linkSession;
+    CorvClockLink& link = *mImpl->linkSession;
     LinkAudioBridge& bridge = mImpl->linkAudioBridge;
     // A client command and the Link worker may both change it; their steps
     // must not interleave.
@@ -151,7 +150,7 @@ void CorvClock::setLinkAudioPublish(bool publish) {
         s->flags.fetch_or(QX_FLAG_LINK_AUDIO_PUBLISH, std::memory_order_acq_rel);
     else
         s->flags.fetch_and(~QX_FLAG_LINK_AUDIO_PUBLISH, std::memory_order_acq_rel);
-    mImpl->linkAudioBridge.setPublishEnabled(publish, mImpl->linkSession.isEnabled());
+    mImpl->linkAudioBridge.setPublishEnabled(publish, mImpl->linkSession->isEnabled());
 }
 
 void CorvClock::publishClockMetrics(PerformanceMetrics* m, double ntpNow, double quantum) {
@@ -176,7 +175,7 @@ void CorvClock::publishClockMetrics(PerformanceMetrics* m, double ntpNow, double
 void CorvClock::publishLinkMetrics(PerformanceMetrics* m, double quantum) {
     if (!m) return;
     LinkAudioBridge& bridge = mImpl->linkAudioBridge;
-    mImpl->linkSession.publishLinkClockMetrics(m, quantum);
+    mImpl->linkSession->publishLinkClockMetrics(m, quantum);
     m->link_audio_publish.store(bridge.isPublishEnabled() ? 1u : 0u,
                                 std::memory_order_relaxed);
     uint32_t sinks = 0;
@@ -193,7 +192,7 @@ void CorvClock::publishLinkMetrics(PerformanceMetrics* m, double quantum) {
 }
 
 int64_t CorvClock::linkAudioHostMicros(double samplePosition, double sampleRate) {
-    const int64_t now = LinkSession::linkClockMicrosRaw();
+    const int64_t now = CorvClockLink::linkClockMicrosRaw();
     if (now == 0) return 0;
     if (!(sampleRate > 0.0)) return now;
     const double position = samplePosition / sampleRate * 1e6;
@@ -229,7 +228,7 @@ int64_t CorvClock::ntpMicrosToLinkMicros(int64_t ntpMicros) const {
     return ntpMicros + linkClockMicros() - ntp;
 }
 
-void CorvClock::stopBackgroundWork() { mImpl->linkSession.stopWorker(); }
+void CorvClock::stopBackgroundWork() { mImpl->linkSession->stopWorker(); }
 
 // --- forwarding ---
 
@@ -269,33 +268,33 @@ void CorvClock::setTimelinesChangedCallback(std::function<void()> fn) {
     mImpl->midiTimelines.setTimelinesChangedCallback(std::move(fn));
 }
 
-void CorvClock::setIsPlaying(bool playing, double at) { mImpl->linkSession.setIsPlaying(playing, at); }
-void CorvClock::setStartStopSyncEnabled(bool on) { mImpl->linkSession.setStartStopSyncEnabled(on); }
-void CorvClock::requestSetLinkEnabledAsync(bool on) { mImpl->linkSession.requestSetLinkEnabledAsync(on); }
-bool CorvClock::isLinkEnabled() const { return mImpl->linkSession.isEnabled(); }
-bool CorvClock::isStartStopSyncEnabled() const { return mImpl->linkSession.isStartStopSyncEnabled(); }
-uint32_t CorvClock::numPeers() const { return mImpl->linkSession.numPeers(); }
-int64_t CorvClock::timeForIsPlayingMicros() const { return mImpl->linkSession.timeForIsPlayingMicros(); }
-int64_t CorvClock::linkClockMicros() const { return mImpl->linkSession.clockMicros(); }
-double CorvClock::beatAtLinkTime(int64_t t, double q) const { return mImpl->linkSession.beatAtLinkTime(t, q); }
-double CorvClock::phaseAtLinkTime(int64_t t, double q) const { return mImpl->linkSession.phaseAtLinkTime(t, q); }
+void CorvClock::setIsPlaying(bool playing, double at) { mImpl->linkSession->setIsPlaying(playing, at); }
+void CorvClock::setStartStopSyncEnabled(bool on) { mImpl->linkSession->setStartStopSyncEnabled(on); }
+void CorvClock::requestSetLinkEnabledAsync(bool on) { mImpl->linkSession->requestSetLinkEnabledAsync(on); }
+bool CorvClock::isLinkEnabled() const { return mImpl->linkSession->isEnabled(); }
+bool CorvClock::isStartStopSyncEnabled() const { return mImpl->linkSession->isStartStopSyncEnabled(); }
+uint32_t CorvClock::numPeers() const { return mImpl->linkSession->numPeers(); }
+int64_t CorvClock::timeForIsPlayingMicros() const { return mImpl->linkSession->timeForIsPlayingMicros(); }
+int64_t CorvClock::linkClockMicros() const { return CorvClockLink::linkClockMicrosRaw(); }
+double CorvClock::beatAtLinkTime(int64_t t, double q) const { return mImpl->linkSession->beatAtLinkTime(t, q); }
+double CorvClock::phaseAtLinkTime(int64_t t, double q) const { return mImpl->linkSession->phaseAtLinkTime(t, q); }
 int64_t CorvClock::timeAtBeatLinkMicros(double beat, double q) const {
-    return mImpl->linkSession.timeAtBeatLinkMicros(beat, q);
+    return mImpl->linkSession->timeAtBeatLinkMicros(beat, q);
 }
-void* CorvClock::audioThreadLinkAudioPtr() const { return mImpl->linkSession.audioThreadLinkAudioPtr(); }
+void* CorvClock::audioThreadLinkAudioPtr() const { return mImpl->linkSession->audioThreadLinkAudioPtr(); }
 void CorvClock::setTempoChangedCallback(std::function<void(double)> fn) {
-    mImpl->linkSession.setTempoChangedCallback(std::move(fn));
+    mImpl->linkSession->setTempoChangedCallback(std::move(fn));
 }
 void CorvClock::setNumPeersChangedCallback(std::function<void(uint32_t)> fn) {
-    mImpl->linkSession.setNumPeersChangedCallback(std::move(fn));
+    mImpl->linkSession->setNumPeersChangedCallback(std::move(fn));
 }
 void CorvClock::setStartStopChangedCallback(std::function<void(bool, int64_t)> fn) {
-    mImpl->linkSession.setStartStopChangedCallback(std::move(fn));
+    mImpl->linkSession->setStartStopChangedCallback(std::move(fn));
 }
-LinkVisibility CorvClock::getLinkVisibility() const { return mImpl->linkSession.getVisibility(); }
-void CorvClock::setPeerName(const char* name) { mImpl->linkSession.setPeerName(name); }
-const char* CorvClock::peerName() const { return mImpl->linkSession.peerName(); }
-std::vector<PeerInfo> CorvClock::listPeers() const { return mImpl->linkSession.listPeers(); }
+LinkVisibility CorvClock::getLinkVisibility() const { return mImpl->linkSession->getVisibility(); }
+void CorvClock::setPeerName(const char* name) { mImpl->linkSession->setPeerName(name); }
+const char* CorvClock::peerName() const { return mImpl->linkSession->peerName(); }
+std::vector<PeerInfo> CorvClock::listPeers() const { return mImpl->linkSession->listPeers(); }
 
 bool CorvClock::isLinkAudioPublishEnabled() const {
     return mImpl->linkAudioBridge.isPublishEnabled();

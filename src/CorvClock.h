@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "layout/CorvSegment.h"
+#include "synth/server/QX_EngineFrames.h"  // g_engine_frames, which the facade publishes
 
 // Bits of CorvClockState::flags.
 // The bar length in beats that the render paths read Link's timeline and
@@ -54,9 +55,6 @@ struct SampleClockArea {
 static_assert(sizeof(SampleClockArea) == SAMPLE_CLOCK_SIZE);
 static_assert(offsetof(SampleClockArea, engineFrames) == 8 && offsetof(SampleClockArea, dacTime) == 16 &&
               offsetof(SampleClockArea, outputLatency) == 24);
-
-// Engine frames at the last publication (watchdog, scope unit).
-extern std::atomic<uint64_t> g_engine_frames;
 
 class CorvClock;
 // The engine's clock facade while it lives; the Link units and the clock

@@ -25,7 +25,6 @@
 World* g_world = nullptr;
 int64_t g_block_increment = 0;
 double g_osc_to_samples = 0.0;
-shm_audio_buffer* g_shm_audio_buffers = nullptr;
 
 namespace {
 

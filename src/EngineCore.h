@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "layout/CorvSegment.h"
+#include "layout/CorvLayout.h"
 
 struct World;
 
@@ -16,8 +16,6 @@ extern World* g_world;
 extern int64_t g_block_increment;
 // Samples per 32.32 unit: the sample rate times 2^-32.
 extern double g_osc_to_samples;
-// First audio tap slot of the current layout, for the tap units.
-extern shm_audio_buffer* g_shm_audio_buffers;
 
 // Resets the layout and builds a world from the world-option words. Returns
 // false when the world could not be built (logged, STATUS_WASM_ERROR set);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "MemoryTiers.h"
+#include "synth/server/QX_HostMemory.h"
 
 // Size of each further area once the first one is used up.
 constexpr uint32_t HEAP_GROWTH_SIZE = 16777216;
@@ -18,11 +19,8 @@ constexpr uint32_t HEAP_GROWTH_SIZE = 16777216;
 // (every block freed, no area released). Prints to standard error and leaves
 // no heap when no tier can give the first area.
 void corvantine_heap_init(size_t bytes);
-// Null when there is no heap or no room. Throws std::runtime_error when a
-// growth area cannot be had; the heap stays usable.
-void* corvantine_heap_alloc(size_t bytes);
-// Null and a missing heap are ignored.
-void corvantine_heap_free(void* ptr);
+// corvantine_heap_alloc and corvantine_heap_free are declared with the
+// rest of what the world takes from the host (synth/server/QX_HostMemory.h).
 // Destroys the heap and returns all its memory; every block in it is gone.
 void corvantine_heap_destroy();
 

@@ -6,13 +6,8 @@
 
 #include <cstdint>
 
-struct World;
-
-// Installs caller-owned sample data (host heap memory) as buffer bufnum; the
-// world keeps the pointer and frees nothing. With guard samples the data
-// begins 3 frames after `data`. 0 on success, -1 (logged) on bad arguments.
-int buffer_set_data(World* world, int bufnum, float* data, int numFrames, int numChannels,
-                    double sampleRate, bool hasGuardSamples);
+// buffer_set_data, which the pointer-allocation command calls as well.
+#include "synth/server/QX_HostBuffers.h"
 
 float* get_audio_bus_pool();
 uint32_t get_audio_bus_count();

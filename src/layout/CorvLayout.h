@@ -30,6 +30,10 @@ struct CorvLayoutState {
 };
 inline CorvLayoutState g_layout;
 
+// First audio tap slot of the current layout, for the tap units; set at each
+// bring-up, null before the first and after teardown.
+inline shm_audio_buffer* g_shm_audio_buffers = nullptr;
+
 // The base a bring-up should use: the engine's segment blob, else process memory.
 inline uint8_t* CorvLayout_ChooseBase() {
     uint8_t* seg = g_external_segment.load(std::memory_order_acquire);

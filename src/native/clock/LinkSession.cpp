@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "native/clock/linkhost/LinkHost.h"
+#include "synth/plugins/LinkAccess.h"
 
 using corvantine::linkhost::HostLink;
 using corvantine::linkhost::Micros;
@@ -138,9 +139,13 @@ void LinkSession::Impl::workerLoop() {
 LinkSession::LinkSession(CorvClock& clock, std::function<void()> periodicTick)
     : mImpl(std::make_unique<Impl>(clock, std::move(periodicTick))) {}
 
+std::unique_ptr<CorvClockLink> makeCorvClockLink(CorvClock& clock, std::function<void()> periodicTick) {
+    return std::make_unique<LinkSession>(clock, std::move(periodicTick));
+}
+
 LinkSession::~LinkSession() { stopWorker(); }
 
-int64_t LinkSession::linkClockMicrosRaw() {
+int64_t CorvClockLink::linkClockMicrosRaw() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
     return int64_t((uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec)) / 1000ull);
@@ -327,9 +332,9 @@ void LinkSession::setStartStopChangedCallback(std::function<void(bool, int64_t)>
     d.link.setStartStopCallback([&d, fn = std::move(fn)](bool playing) { d.applyStartStop(playing, fn); });
 }
 
-void LinkSession::publishLinkClockMetrics(PerformanceMetrics* m, double quantum) const {
+void CorvClockLink::publishLinkClockMetrics(PerformanceMetrics* m, double quantum) const {
     if (!m) return;
-    const HostLink& link = mImpl->link;
+    const HostLink& link = static_cast<const LinkSession&>(*this).mImpl->link;
     const auto state = link.captureAudioSessionState();
     const Micros now = link.now();
     const double tempo = state.tempo();
@@ -340,4 +345,51 @@ void LinkSession::publishLinkClockMetrics(PerformanceMetrics* m, double quantum)
     m->link_beat_centi.store(beat > 0.0 ? uint32_t(int64_t(beat * 100.0)) : 0u, std::memory_order_relaxed);
     m->link_phase_centi.store(phase > 0.0 ? uint32_t(int64_t(phase * 100.0)) : 0u, std::memory_order_relaxed);
     m->link_playing.store(state.isPlaying() ? 1u : 0u, std::memory_order_relaxed);
+}
+
+// --- the Link units' calls (synth/plugins/LinkAccess.h) ---
+
+namespace {
+HostLink& hostLinkOf(QXLinkSession* link) { return *static_cast<HostLink*>(static_cast<void*>(link)); }
+const HostLink& hostLinkOf(const QXLinkSession* link) {
+    return *static_cast<const HostLink*>(static_cast<const void*>(link));
+}
+}  // namespace
+
+QXLinkSession* qx_link_session() {
+    CorvClock* clock = g_active_corvclock.load(std::memory_order_acquire);
+    return clock ? static_cast<QXLinkSession*>(clock->audioThreadLinkAudioPtr()) : nullptr;
+}
+
+bool qx_link_enabled(const QXLinkSession* link) { return hostLinkOf(link).isEnabled(); }
+
+double qx_link_tempo(QXLinkSession* s, bool change, double bpm) {
+    HostLink& link = hostLinkOf(s);
+    auto state = link.captureAudioSessionState();
+    if (change) {
+        state.setTempo(bpm, link.now());
+        link.commitAudioSessionState(state);
+    }
+    return state.tempo();
+}
+
+double qx_link_phase(const QXLinkSession* s, double quantum) {
+    const HostLink& link = hostLinkOf(s);
+    const auto state = link.captureAudioSessionState();
+    return state.phaseAtTime(link.now(), quantum);
+}
+
+void qx_link_jump(QXLinkSession* s, double beat, double quantum, bool force) {
+    HostLink& link = hostLinkOf(s);
+    auto state = link.captureAudioSessionState();
+    if (force)
+        state.forceBeatAtTime(beat, link.now(), quantum);
+    else
+        state.requestBeatAtTime(beat, link.now(), quantum);
+    link.commitAudioSessionState(state);
+}
+
+void qx_link_request_enabled(bool enabled) {
+    if (CorvClock* clock = g_active_corvclock.load(std::memory_order_acquire))
+        clock->requestSetLinkEnabledAsync(enabled);
 }

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "CorvClock.h"
+#include "CorvClockLink.h"
 
 namespace corvantine::linkhost {
 class HostLink;
@@ -19,62 +19,58 @@ namespace corvantine::linkaudio {
 class LinkAudio;
 }
 
-class LinkSession {
+// Link's clock (linkClockMicrosRaw) and the block's metrics
+// (publishLinkClockMetrics) come from the facade's view of the session.
+class LinkSession final : public CorvClockLink {
 public:
     LinkSession(CorvClock& clock, std::function<void()> periodicTick);
-    ~LinkSession();
-    LinkSession(const LinkSession&) = delete;
-    LinkSession& operator=(const LinkSession&) = delete;
+    ~LinkSession() override;
 
-    void startWorker();
-    void stopWorker();
-    void setApplyVisibility(std::function<void(LinkVisibility)> fn);
-    void requestSetLinkEnabledAsync(bool enabled);
+    void startWorker() override;
+    void stopWorker() override;
+    void setApplyVisibility(std::function<void(LinkVisibility)> fn) override;
+    void requestSetLinkEnabledAsync(bool enabled) override;
 
-    corvantine::linkaudio::LinkAudio& linkAudio();
-    void* audioThreadLinkAudioPtr();
+    corvantine::linkaudio::LinkAudio& linkAudio() override;
+    void* audioThreadLinkAudioPtr() override;
     corvantine::linkhost::HostLink& link();
 
-    bool isEnabled() const;
-    LinkVisibility getVisibility() const;
+    bool isEnabled() const override;
+    LinkVisibility getVisibility() const override;
     LinkVisibility lastNonOffVisibility() const;
-    void setLastNonOffVisibility(LinkVisibility v);
-    void setLoopbackOnly(bool on);
-    void prepareDisable();
-    void enableWithPriority();
-    // Held across every step of a visibility change, whichever thread makes it.
-    std::mutex& visibilityMutex();
+    void setLastNonOffVisibility(LinkVisibility v) override;
+    void setLoopbackOnly(bool on) override;
+    void prepareDisable() override;
+    void enableWithPriority() override;
+    std::mutex& visibilityMutex() override;
 
-    void setStartStopSyncEnabled(bool enabled);
-    bool isStartStopSyncEnabled() const;
-    void setPeerName(const char* name);
-    const char* peerName() const;
-    uint32_t numPeers() const;
-    std::vector<PeerInfo> listPeers() const;
+    void setStartStopSyncEnabled(bool enabled) override;
+    bool isStartStopSyncEnabled() const override;
+    void setPeerName(const char* name) override;
+    const char* peerName() const override;
+    uint32_t numPeers() const override;
+    std::vector<PeerInfo> listPeers() const override;
 
     int64_t clockMicros() const { return linkClockMicrosRaw(); }
-    static int64_t linkClockMicrosRaw();
-    double beatAtLinkTime(int64_t linkMicros, double quantum) const;
-    double phaseAtLinkTime(int64_t linkMicros, double quantum) const;
-    int64_t timeAtBeatLinkMicros(double beat, double quantum) const;
-    int64_t timeForIsPlayingMicros() const;
+    double beatAtLinkTime(int64_t linkMicros, double quantum) const override;
+    double phaseAtLinkTime(int64_t linkMicros, double quantum) const override;
+    int64_t timeAtBeatLinkMicros(double beat, double quantum) const override;
+    int64_t timeForIsPlayingMicros() const override;
     double tempo() const;
 
-    void setBpm(double bpm);
-    void setIsPlaying(bool playing, double atNtpSeconds);
+    void setBpm(double bpm) override;
+    void setIsPlaying(bool playing, double atNtpSeconds) override;
     void requestBeatAtTime(double beat, double ntpSeconds, double quantum);
     void forceBeatAtTime(double beat, double ntpSeconds, double quantum);
 
-    void setTempoChangedCallback(std::function<void(double)> fn);
-    void setNumPeersChangedCallback(std::function<void(uint32_t)> fn);
-    void setStartStopChangedCallback(std::function<void(bool, int64_t)> fn);
-
-    // Audio thread: no lock, no allocation.
-    void publishLinkClockMetrics(PerformanceMetrics* metrics, double quantum) const;
+    void setTempoChangedCallback(std::function<void(double)> fn) override;
+    void setNumPeersChangedCallback(std::function<void(uint32_t)> fn) override;
+    void setStartStopChangedCallback(std::function<void(bool, int64_t)> fn) override;
 
     struct Impl;
 
 private:
+    friend class CorvClockLink;
     std::unique_ptr<Impl> mImpl;
 };
 

@@ -3,11 +3,10 @@
 // audio thread: only Link's real-time session calls are made, and the
 // enable or disable is left to the Link worker.
 
-#include "CorvClock.h"
+#include "synth/plugins/LinkAccess.h"
 #include "synth/server/QX_Library.h"
 #include "synth/server/QX_MsgIter.h"
 #include "synth/plugins/QX_PlugInClass.h"
-#include "native/clock/linkhost/LinkHost.h"
 
 #include <algorithm>
 
@@ -18,24 +17,17 @@ InterfaceTable* ft = nullptr;
 namespace link_ugens_file {
 namespace {
 
-using corvantine::linkhost::HostLink;
-
 constexpr double kMinQuantum = 1e-6;
-
-HostLink* activeLink() {
-    CorvClock* clock = g_active_corvclock.load(std::memory_order_acquire);
-    return clock ? static_cast<HostLink*>(clock->audioThreadLinkAudioPtr()) : nullptr;
-}
 
 double quantumOf(float in) { return std::max(double(in), kMinQuantum); }
 
 // Common to all three: -1 and one line while Link is not active.
 struct LinkUnit : public QXUnit {
-    HostLink* mLink = nullptr;
+    QXLinkSession* mLink = nullptr;
     bool mWarned = false;
 
     bool linkActive(const char* line) {
-        if (!mLink || !mLink->isEnabled()) {
+        if (!mLink || !qx_link_enabled(mLink)) {
             if (!mWarned) {
                 ft->fPrint("%s", line);
                 mWarned = true;
@@ -50,39 +42,34 @@ struct LinkUnit : public QXUnit {
 
 struct LinkTempo : public LinkUnit {
     LinkTempo() {
-        mLink = activeLink();
+        mLink = qx_link_session();
         set_calc_function<LinkTempo, &LinkTempo::next_k>();
     }
 
     void next_k(int) {
         if (!linkActive("Error: Link not active, can not access tempo\n")) return;
-        auto state = mLink->captureAudioSessionState();
         const float wanted = in0(0);
-        if (wanted > 0.f) {
-            const float bpm = wanted * 60.f;
-            state.setTempo(double(bpm), mLink->now());
-            mLink->commitAudioSessionState(state);
-        }
-        out(0)[0] = float(state.tempo()) / 60.f;
+        const bool change = wanted > 0.f;
+        const float bpm = change ? wanted * 60.f : 0.f;
+        out(0)[0] = float(qx_link_tempo(mLink, change, double(bpm))) / 60.f;
     }
 };
 
 struct LinkPhase : public LinkUnit {
     LinkPhase() {
-        mLink = activeLink();
+        mLink = qx_link_session();
         set_calc_function<LinkPhase, &LinkPhase::next_k>();
     }
 
     void next_k(int) {
         if (!linkActive("Error: Link not active, can not access phase\n")) return;
-        const auto state = mLink->captureAudioSessionState();
-        out(0)[0] = float(state.phaseAtTime(mLink->now(), quantumOf(in0(0))));
+        out(0)[0] = float(qx_link_phase(mLink, quantumOf(in0(0))));
     }
 };
 
 struct LinkJump : public LinkUnit {
     LinkJump() {
-        mLink = activeLink();
+        mLink = qx_link_session();
         set_calc_function<LinkJump, &LinkJump::next_k>();
     }
 
@@ -91,12 +78,7 @@ struct LinkJump : public LinkUnit {
         if (in0(0) > 0.f) {
             const double quantum = quantumOf(in0(2));
             const double beat = double(in0(1));
-            auto state = mLink->captureAudioSessionState();
-            if (in0(3) > 0.f)
-                state.forceBeatAtTime(beat, mLink->now(), quantum);
-            else
-                state.requestBeatAtTime(beat, mLink->now(), quantum);
-            mLink->commitAudioSessionState(state);
+            qx_link_jump(mLink, beat, quantum, in0(3) > 0.f);
         }
         out(0)[0] = 0.f;
     }
@@ -119,8 +101,7 @@ void linkClockCmd(World*, void*, qx_msg_iter* args, void*) {
         ft->fPrint("%s", kUsage);
         return;
     }
-    if (CorvClock* clock = g_active_corvclock.load(std::memory_order_acquire))
-        clock->requestSetLinkEnabledAsync(v == 1);
+    qx_link_request_enabled(v == 1);
 }
 
 } // namespace

@@ -5,9 +5,8 @@
 
 #include "synth/plugins/DelayUGens.h"
 
-#include "CorvClock.h"
-#include "layout/CorvSegment.h"
-#include "EngineCore.h"
+#include "synth/server/QX_EngineFrames.h"
+#include "layout/CorvLayout.h"
 
 #include <algorithm>
 #include <atomic>

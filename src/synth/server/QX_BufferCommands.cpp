@@ -15,7 +15,7 @@
 #include "synth/server/QX_SequencedCommand.h"
 #include "QX_World.h"
 
-#include "WorldAccess.h"
+#include "synth/server/QX_HostBuffers.h"
 
 #include <sndfile.h>
 

@@ -4,8 +4,7 @@
 
 #include "synth/common/AllocPool.h"
 #include "layout/CorvShm.h"
-#include "HostHeap.h"
-#include "MemoryTiers.h"
+#include "synth/server/QX_HostMemory.h"
 #include "synth/server/QX_BackgroundStages.h"
 #include "synth/server/QX_BufferFree.h"
 #include "QX_Graph.h"

@@ -4,7 +4,7 @@
 #include "synth/server/QX_WorldImpl.h"
 
 #include "synth/common/AllocPool.h"
-#include "HostHeap.h"
+#include "synth/server/QX_HostMemory.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_Log.h"

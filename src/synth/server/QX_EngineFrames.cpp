@@ -1,0 +1,3 @@
+#include "synth/server/QX_EngineFrames.h"
+
+std::atomic<uint64_t> g_engine_frames{0};
