@@ -4,11 +4,7 @@
 #include <fstream>
 
 #include "native/engine/CorvantineEngine.h"
-
-// The piano family installs the table when it is long enough for it; the
-// family may be absent from a build, so the reference is weak.
-extern "C" void corvantine_set_piano_wavetable(const int16_t* data, size_t count)
-    __attribute__((weak));
+#include "synth/plugins/qx3-plugins/PianoWavetable.h"
 
 PianoTableRead readPianoWavetable(const std::string& path, std::vector<int16_t>& samples) {
     PianoTableRead r;
@@ -45,8 +41,7 @@ void CorvantineEngine::loadPianoWavetable(const std::string& path) {
             return;
         case PianoTableStatus::Loaded: break;
     }
-    if (corvantine_set_piano_wavetable)
-        corvantine_set_piano_wavetable(mPianoWavetable.data(), mPianoWavetable.size());
+    corvantine_set_piano_wavetable(mPianoWavetable.data(), mPianoWavetable.size());
     cvLifecycleLog("[piano] wavetable loaded: %zu samples\n", mPianoWavetable.size());
     // The voice reads every keygroup's fixed offsets; a shorter table is refused.
     if (mPianoWavetable.size() <= kPianoTableMinSamples)

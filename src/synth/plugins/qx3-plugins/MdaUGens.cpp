@@ -2,6 +2,7 @@
 // of the host's table at the played pitch, with a looped tail, an
 // exponential decay, a one-pole low-pass and a short comb for width.
 
+#include "synth/plugins/qx3-plugins/PianoWavetable.h"
 #include "synth/server/QX_Library.h"
 #include "QX_PlugIn.h"
 

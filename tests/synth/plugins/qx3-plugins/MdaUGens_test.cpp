@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-extern "C" void corvantine_set_piano_wavetable(const int16_t* data, size_t count);
+#include "synth/plugins/qx3-plugins/PianoWavetable.h"
 
 namespace {
 
