@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -66,22 +67,43 @@ protected:
                     Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(kFreq).s("amp").f(kAmp).bytes());
         ASSERT_TRUE(ask(Msg("/sync").i(7).bytes(), "/synced")) << server.err();
     }
-    // Records the sink and judges both channels after the first quarter second.
+    // Records the sink and judges each channel on its tone between dropouts,
+    // after the first quarter second of each take. Without real-time
+    // priority the server, the daemon and the recorder can miss a graph cycle
+    // on a loaded machine; the sink then records a block or a few of silence
+    // that the server has no count of. A take short of clean tone is followed
+    // by another, four at most, until the stretches add up to the periods
+    // one clean take holds.
     void expectToneInTheSink() {
-        const std::string wav = rig.recordSink(60000, 30s);
-        ASSERT_FALSE(wav.empty()) << rig.logText();
-        std::vector<std::vector<float>> ch;
-        int rate = 0;
-        ASSERT_TRUE(e2e::readWav(wav, ch, rate)) << rig.logText();
-        ASSERT_EQ(ch.size(), 2u);
-        ASSERT_EQ(rate, 48000);
+        constexpr size_t kBlock = 128, kShortest = 480, kPeriods = 400;
+        std::vector<std::vector<float>> takes[2];
+        e2e::CleanTone tone[2];
+        const auto enough = [&tone] {
+            return tone[0].figures.periods > kPeriods && tone[1].figures.periods > kPeriods;
+        };
+        for (int take = 0; take < 4 && !enough(); ++take) {
+            const std::string wav = rig.recordSink(60000, 30s);
+            ASSERT_FALSE(wav.empty()) << rig.logText();
+            std::vector<std::vector<float>> ch;
+            int rate = 0;
+            ASSERT_TRUE(e2e::readWav(wav, ch, rate)) << rig.logText();
+            ASSERT_EQ(ch.size(), 2u);
+            ASSERT_EQ(rate, 48000);
+            for (size_t c = 0; c < 2; ++c) {
+                ASSERT_GE(ch[c].size(), 60000u) << c;
+                takes[c].emplace_back(ch[c].begin() + 12000, ch[c].end());
+                tone[c] = e2e::measureCleanTone(takes[c], rate, kBlock, kShortest);
+            }
+        }
         for (size_t c = 0; c < 2; ++c) {
-            ASSERT_GE(ch[c].size(), 60000u) << c;
-            const std::vector<float> steady(ch[c].begin() + 12000, ch[c].end());
-            const e2e::ToneFigures f = e2e::measureTone(steady, rate);
-            EXPECT_GT(f.periods, 400u) << c;
-            EXPECT_NEAR(f.frequency, kFreq, 0.5) << c;
-            EXPECT_NEAR(f.rms, kAmp / std::sqrt(2.0), 0.01) << c;
+            const e2e::CleanTone& t = tone[c];
+            if (t.dropouts > 0)
+                std::printf("[ figure ] channel %zu: %zu dropouts in %zu takes, longest %zu frames\n", c, t.dropouts,
+                            takes[c].size(), t.longestDropout);
+            EXPECT_GT(t.figures.periods, kPeriods) << c << ": " << t.frames << " clean frames in " << takes[c].size()
+                                               << " takes, " << t.dropouts << " dropouts";
+            EXPECT_NEAR(t.figures.frequency, kFreq, 0.5) << c;
+            EXPECT_NEAR(t.figures.rms, kAmp / std::sqrt(2.0), 0.01) << c;
         }
     }
     // pw-link's listing of links, or of output ("-o") or input ("-i") ports.

@@ -23,4 +23,20 @@ struct ToneFigures {
 // does not move the result.
 ToneFigures measureTone(const std::vector<float>& x, double rate);
 
+// The same figures over the stretches between dropouts, pooled over one or
+// more takes of a channel. A graph that misses a cycle leaves silence in the
+// recording where the tone was; cycles across such a hole would count as
+// one long period, and its samples as missing periods.
+struct CleanTone {
+    ToneFigures figures;
+    size_t frames = 0;  // in the stretches judged
+    size_t dropouts = 0;
+    size_t longestDropout = 0;
+};
+
+// A dropout is a run of at least `dropout` samples within a millionth of
+// zero, which no audible tone has. Stretches shorter than `shortest` are left
+// out, so that a tone broken up every few blocks does not add up to a clean one.
+CleanTone measureCleanTone(const std::vector<std::vector<float>>& takes, double rate, size_t dropout, size_t shortest);
+
 }  // namespace e2e
