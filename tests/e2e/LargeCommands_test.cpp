@@ -29,6 +29,7 @@
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerProcess.h"
+#include "TestLane.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
@@ -194,8 +195,11 @@ TEST(LargeCommands, AllocatingAndFillingMinutesOfSamplesNeverHoldsTheRender) {
     EXPECT_GT(watch.blocks(), 50u) << "the render ran";
     std::printf("longest render hold: %.1f ms\n", double(watch.longestStill().count()) / 1000.0);
     // A block is 2.7 ms; the bound leaves room for a busy machine, far
-    // below the second the work itself takes.
-    EXPECT_LT(watch.longestStill(), 500ms) << "the render was held";
+    // below the second the work itself takes. Under the emulator the work
+    // takes as many times longer as every wait is scaled, and a loaded
+    // two-core machine has been seen to stall an emulated render thread for
+    // most of a second.
+    EXPECT_LT(watch.longestStill(), e2e::scaled(500ms)) << "the render was held";
     EXPECT_EQ(server.stop(), 0);
 }
 
