@@ -256,8 +256,11 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     // gap. On a loaded machine a chunk can come later than the latency
     // allows; the receiver then counts the block it could not fill, and only
     // such blocks may leave silence: a few, each at most one block long.
+    // Pitch and level are judged between such silences: across one, the
+    // cycles would count as a longer period.
     const auto expectTone = [&shortBlocks, &blockSize](const std::vector<float>& x, double frequency) {
-        const e2e::ToneFigures fig = e2e::measureTone(x, 48000.0);
+        const size_t block = blockSize > 0 ? size_t(blockSize) : 64;
+        const e2e::ToneFigures fig = e2e::measureCleanTone({x}, 48000.0, block, 480).figures;
         EXPECT_NEAR(fig.frequency, frequency, 1.0);
         EXPECT_NEAR(fig.rms, 0.5 / std::sqrt(2.0), 0.02);
         if (e2e::sanitized()) return;
