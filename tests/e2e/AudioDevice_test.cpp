@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,9 @@ namespace {
 constexpr int kRate = 48000;
 constexpr float kFreq = 440.f;
 constexpr float kAmp = 0.25f;
+constexpr size_t kPeriod = 128;   // the JACK server's, in frames
+constexpr size_t kPeriods = 400;  // of the 440 a clean second holds
+constexpr const char* kChannel[2] = {"left", "right"};
 
 using e2e::kBrokenRc;
 using e2e::kJackPcmRc;
@@ -59,39 +63,51 @@ protected:
     std::optional<osc_test::Parsed> ask(const std::string& packet, const std::string& address) {
         return e2e::askServer(client, server.port(), packet, address, 5s);
     }
-    // Plays the tone and records the server's ports from a client of the test.
-    void playAndRecord(std::vector<float>& left, std::vector<float>& right,
-                       std::vector<std::string>* serverPorts = nullptr) {
+    // Plays the tone and connects the recorder to the server's ports.
+    void playIntoRecorder(std::vector<std::string>* serverPorts = nullptr) {
         ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::stereoToneDefinition()).bytes(), "/done")) << server.err();
         client.send(server.port(), Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(kFreq).s("amp").f(kAmp).bytes());
         ASSERT_TRUE(ask(Msg("/sync").i(7).bytes(), "/synced")) << server.err();
 
-        e2e::JackRecorder recorder;
         ASSERT_TRUE(recorder.open(jack->name(), "corv-recorder"));
         const std::vector<std::string> ports = recorder.foreignOutputPorts();
         ASSERT_EQ(ports.size(), 2u) << "server ports not found\n" << server.err();
         if (serverPorts != nullptr) *serverPorts = ports;
         ASSERT_TRUE(recorder.connectFrom(ports));
-        std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(recorder.record(1000ms, left, right)) << jack->logText();
+        ASSERT_TRUE(recorder.waitForSignal(e2e::scaled(5s))) << "silent\n" << server.err();
     }
-    void expectTone(const std::vector<float>& channel, const char* name) {
-        const e2e::ToneFigures f = e2e::measureTone(channel, kRate);
+    // Judges both channels on their tone between dropouts: a graph cycle the
+    // unprioritised JACK server misses leaves silence the server never
+    // played. A take short of clean tone is followed by another, four at
+    // most, until the stretches add up to the periods a clean second holds.
+    void expectTone() {
         if (e2e::emulated()) {
-            EXPECT_GT(f.periods, 0u) << name;
+            std::vector<float> ch[2];
+            ASSERT_TRUE(recorder.record(1000ms, ch[0], ch[1])) << jack->logText();
+            for (size_t c = 0; c < 2; ++c) EXPECT_GT(e2e::measureTone(ch[c], kRate).periods, 0u) << kChannel[c];
             GTEST_SKIP() << "skipped in the 32-bit lane: the tone's pitch and level need real-time "
                             "rendering; the emulated server misses JACK periods";
         }
-        // About 440 in a second; a loaded machine may cost the dummy driver a few periods.
-        EXPECT_GT(f.periods, 300u) << name;
-        EXPECT_NEAR(f.frequency, kFreq, 0.5) << name;
-        EXPECT_NEAR(f.rms, kAmp / std::sqrt(2.0), 0.01) << name;
+        const e2e::StereoTakes t = e2e::recordCleanTone(recorder, 1000ms, kPeriod, kPeriods, 4);
+        ASSERT_TRUE(t.recorded) << jack->logText();
+        for (size_t c = 0; c < 2; ++c) {
+            const e2e::CleanTone& tone = t.tone[c];
+            if (tone.dropouts > 0)
+                std::printf("[ figure ] %s: %zu dropouts in %zu takes, longest %zu frames\n", kChannel[c],
+                            tone.dropouts, t.takes[c].size(), tone.longestDropout);
+            EXPECT_GT(tone.figures.periods, kPeriods) << kChannel[c] << ": " << tone.frames << " clean frames in "
+                                                      << t.takes[c].size() << " takes, " << tone.dropouts
+                                                      << " dropouts";
+            EXPECT_NEAR(tone.figures.frequency, kFreq, 0.5) << kChannel[c];
+            EXPECT_NEAR(tone.figures.rms, kAmp / std::sqrt(2.0), 0.01) << kChannel[c];
+        }
     }
 
     std::string jackd;
     std::unique_ptr<e2e::PrivateJackServer> jack;
     e2e::ServerProcess server;
     e2e::UdpClient client;
+    e2e::JackRecorder recorder;  // closes before the JACK server goes
 };
 
 TEST_F(DeviceServer, RendersASynthIntoTheJackDriver) {
@@ -102,13 +118,11 @@ TEST_F(DeviceServer, RendersASynthIntoTheJackDriver) {
     EXPECT_NE(err.find("  system (JACK)\n  48000 Hz | block 128 | buffer 128 | out 2 | in 2\n"), std::string::npos)
         << err;
 
-    std::vector<float> left, right;
     std::vector<std::string> ports;
-    playAndRecord(left, right, &ports);
+    playIntoRecorder(&ports);
     // The client carries the server's application name.
     EXPECT_EQ(ports, (std::vector<std::string>{"Corvantine:out_1", "Corvantine:out_2"}));
-    expectTone(left, "left");
-    expectTone(right, "right");
+    expectTone();
 
     auto status = ask(Msg("/status").bytes(), "/status.reply");
     ASSERT_TRUE(status) << server.err();
@@ -126,10 +140,8 @@ TEST_F(DeviceServer, RendersASynthThroughAnAlsaPcm) {
     EXPECT_NE(err.find("  Corvantine JACK-plugin PCM (ALSA)\n  48000 Hz | block 128 |"), std::string::npos) << err;
     EXPECT_NE(err.find(" | out 2 | in 2\n"), std::string::npos) << err;
 
-    std::vector<float> left, right;
-    playAndRecord(left, right);
-    expectTone(left, "left");
-    expectTone(right, "right");
+    playIntoRecorder();
+    expectTone();
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,19 +35,15 @@ namespace {
 constexpr int kRate = 48000;
 constexpr float kFreq = 440.f;
 constexpr float kAmp = 0.25f;
+constexpr size_t kPeriod = 128;   // the JACK server's, in frames
+constexpr size_t kPeriods = 400;  // of the 440 a clean second holds
+constexpr const char* kChannel[2] = {"left", "right"};
 const std::string kJackDevice = "system";
 const std::string kPcmDevice = "Corvantine JACK-plugin PCM";
 
 using e2e::kBrokenRc;
 using e2e::kJackPcmRc;
 using e2e::PrivateHome;
-
-void expectTone(const std::vector<float>& x, const char* name, const std::string& serverErr) {
-    const e2e::ToneFigures f = e2e::measureTone(x, kRate);
-    ASSERT_GT(f.periods, 300u) << name << "\n" << serverErr;
-    EXPECT_NEAR(f.frequency, kFreq, 0.5) << name;
-    EXPECT_NEAR(f.rms, kAmp / std::sqrt(2.0), 0.01) << name;
-}
 
 class DeviceSwitching : public ::testing::Test {
 protected:
@@ -101,6 +98,10 @@ protected:
                     Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(kFreq).s("amp").f(kAmp).bytes());
         ASSERT_TRUE(client.receiveAddress("/n_go", 5s)) << "no node notification\n" << server.err();
     }
+    // Judges both channels on their tone between dropouts: a graph cycle the
+    // unprioritised JACK server misses leaves silence the server never
+    // played. A take short of clean tone is followed by another, four at
+    // most, until the stretches add up to the periods a clean second holds.
     void hearTone(const char* when) {
         e2e::JackRecorder recorder;
         ASSERT_TRUE(recorder.open(jack->name(), std::string("corv-rec-") + when));
@@ -109,10 +110,20 @@ protected:
         ASSERT_TRUE(recorder.connectFrom(ports));
         // The tone is measured once both channels have reached the recorder.
         ASSERT_TRUE(recorder.waitForSignal(5s)) << when << ": silent\n" << server.err();
-        std::vector<float> left, right;
-        ASSERT_TRUE(recorder.record(1000ms, left, right)) << jack->logText();
-        expectTone(left, when, server.err());
-        expectTone(right, when, server.err());
+        const e2e::StereoTakes t = e2e::recordCleanTone(recorder, 1000ms, kPeriod, kPeriods, 4);
+        ASSERT_TRUE(t.recorded) << jack->logText();
+        for (size_t c = 0; c < 2; ++c) {
+            const e2e::CleanTone& tone = t.tone[c];
+            if (tone.dropouts > 0)
+                std::printf("[ figure ] %s, %s: %zu dropouts in %zu takes, longest %zu frames\n", when, kChannel[c],
+                            tone.dropouts, t.takes[c].size(), tone.longestDropout);
+            ASSERT_GT(tone.figures.periods, kPeriods)
+                << when << ", " << kChannel[c] << ": " << tone.frames << " clean frames in " << t.takes[c].size()
+                << " takes, " << tone.dropouts << " dropouts\n"
+                << server.err();
+            EXPECT_NEAR(tone.figures.frequency, kFreq, 0.5) << when << ", " << kChannel[c];
+            EXPECT_NEAR(tone.figures.rms, kAmp / std::sqrt(2.0), 0.01) << when << ", " << kChannel[c];
+        }
     }
     std::string jackd;
     std::unique_ptr<e2e::PrivateJackServer> jack;

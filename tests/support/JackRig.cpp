@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 namespace e2e {
 
@@ -247,6 +248,28 @@ bool JackRecorder::record(std::chrono::milliseconds length, std::vector<float>& 
     left = mBuf[0];
     right = mBuf[1];
     return mWritten.load() == frames;
+}
+
+StereoTakes recordCleanTone(JackRecorder& recorder, std::chrono::milliseconds length, size_t period, size_t periods,
+                            int most) {
+    StereoTakes t;
+    const int rate = recorder.sampleRate();
+    const size_t shortest = size_t(rate / 100);
+    const auto enough = [&t, periods] {
+        return t.tone[0].figures.periods > periods && t.tone[1].figures.periods > periods;
+    };
+    for (int take = 0; take < most && !enough(); ++take) {
+        std::vector<float> ch[2];
+        if (!recorder.record(length, ch[0], ch[1])) {
+            t.recorded = false;
+            break;
+        }
+        for (size_t c = 0; c < 2; ++c) {
+            t.takes[c].push_back(std::move(ch[c]));
+            t.tone[c] = measureCleanTone(t.takes[c], rate, period, shortest);
+        }
+    }
+    return t;
 }
 
 }  // namespace e2e

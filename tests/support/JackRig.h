@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ToneProbe.h"
+
 namespace e2e {
 
 std::string findJackd();
@@ -68,5 +70,24 @@ private:
     std::atomic<size_t> mWritten{0};
     std::atomic<bool> mRecording{false};
 };
+
+// Both channels of a tone recorded in takes, and each channel's figures
+// between dropouts over all of its takes.
+struct StereoTakes {
+    std::vector<std::vector<float>> takes[2];
+    CleanTone tone[2];
+    bool recorded = true;  // false when a take did not fill in time
+};
+
+// Records takes of `length` until both channels' clean tone holds more than
+// `periods` periods, `most` takes at most. Without real-time priority a
+// loaded machine can cost the JACK graph a cycle, and the recorder then
+// gets a period or a few of silence that the playing client has no count
+// of; across such a hole the cycles would count as one long period, and its
+// samples as missing periods. A dropout is a silence of at least one JACK
+// period of `period` frames; stretches shorter than ten milliseconds are
+// not judged.
+StereoTakes recordCleanTone(JackRecorder& recorder, std::chrono::milliseconds length, size_t period, size_t periods,
+                            int most);
 
 }  // namespace e2e
