@@ -36,6 +36,9 @@ std::atomic<uint32_t> g_gap_lines{0};
 std::atomic<uint32_t> g_corrupt_lines{0};
 
 uint32_t g_publication_period = 0;
+// Inbound records taken between the last block and the next: the next
+// block's share of the ring, taken early.
+uint32_t g_taken_before_block = 0;
 
 struct AudioBlockFlag {
     AudioBlockFlag() { t_in_audio_block = true; }
@@ -140,14 +143,14 @@ void handle_inbound(const RingRecord& rec) {
     dispatch(p, len, rec.sourceId, 0, 0);
 }
 
-void drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m) {
+uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m, uint32_t maxRecords) {
     CvDrainMetrics dm;
     dm.received = &m.messages_processed;
     dm.corrupted = &m.messages_dropped;
     dm.gaps = &m.messages_sequence_gaps;
     const uint32_t gapsBefore = m.messages_sequence_gaps.load(std::memory_order_relaxed);
     const RingDrainResult res =
-        ring_drain(cv_in_ring(base, &c), &g_in_drain_state, dm, kInboundRecordsPerBlock,
+        ring_drain(cv_in_ring(base, &c), &g_in_drain_state, dm, maxRecords,
                    [](const RingRecord& rec) {
                        handle_inbound(rec);
                        return true;
@@ -167,6 +170,33 @@ void drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m) {
         if (res.fault == RingFault::BadLength)
             c.status_flags.fetch_or(STATUS_FRAGMENTED_MSG, std::memory_order_relaxed);
     }
+    return res.count;
+}
+
+// What a block does with its commands before it renders: the scheduler
+// clear, the flush and sequence requests, then the inbound ring, up to
+// maxRecords. False while the world refuses input.
+bool take_inbound(World* world, uint8_t* base, ControlPointers& c, PerformanceMetrics& m, uint32_t maxRecords) {
+    get_scheduler().drainPendingClear();
+    // Read before they are taken: nearly every block finds neither request,
+    // and a plain read leaves the words' lines shared with their writers.
+    if (g_flush_below.load(std::memory_order_relaxed) >= 0) {
+        const int64_t flush = g_flush_below.exchange(-1, std::memory_order_acq_rel);
+        if (flush >= 0) {
+            g_discarding = true;
+            g_discard_threshold = static_cast<uint32_t>(flush);
+        }
+    }
+    if (g_sequence_reset.load(std::memory_order_relaxed) &&
+        g_sequence_reset.exchange(false, std::memory_order_acq_rel))
+        g_in_drain_state.last = -1;
+
+    // A command prepared off this thread is installed first, so that what
+    // was held behind it runs before anything newer.
+    BackgroundStages_Poll(world);
+    const bool acceptsInput = BackgroundStages_AcceptsInput(world);
+    if (acceptsInput && maxRecords > 0) g_taken_before_block += drain_inbound(base, c, m, maxRecords);
+    return acceptsInput;
 }
 
 int64_t to_fixed_block_time(double t) {
@@ -193,31 +223,15 @@ bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
     PerformanceMetrics* m = CorvLayout_Metrics();
     if (!m) return false;
 
-    EngineScheduler& sched = get_scheduler();
-    sched.drainPendingClear();
-
     const uint32_t count = m->process_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (count % 64 == 0) World_UpdateNativeStats(world);
     measure_rings(*c, *m, count);
 
-    // Read before they are taken: nearly every block finds neither request,
-    // and a plain read leaves the words' lines shared with their writers.
-    if (g_flush_below.load(std::memory_order_relaxed) >= 0) {
-        const int64_t flush = g_flush_below.exchange(-1, std::memory_order_acq_rel);
-        if (flush >= 0) {
-            g_discarding = true;
-            g_discard_threshold = static_cast<uint32_t>(flush);
-        }
-    }
-    if (g_sequence_reset.load(std::memory_order_relaxed) &&
-        g_sequence_reset.exchange(false, std::memory_order_acq_rel))
-        g_in_drain_state.last = -1;
-
-    // A command prepared off this thread is installed first, so that what
-    // was held behind it runs before anything newer.
-    BackgroundStages_Poll(world);
-    const bool acceptsInput = BackgroundStages_AcceptsInput(world);
-    if (acceptsInput) drain_inbound(base, *c, *m);
+    const uint32_t share =
+        g_taken_before_block < kInboundRecordsPerBlock ? kInboundRecordsPerBlock - g_taken_before_block : 0;
+    const bool acceptsInput = take_inbound(world, base, *c, *m, share);
+    g_taken_before_block = 0;
+    EngineScheduler& sched = get_scheduler();
 
     const size_t outFloats = output_floats(world);
     float* outArea = cv_output_area();
@@ -251,6 +265,20 @@ bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
     return true;
 }
 
+bool take_commands_between_blocks() {
+    AudioBlockFlag inBlock;
+    World* world = g_world;
+    uint8_t* base = get_shared_memory_base();
+    ControlPointers* c = CorvLayout_Control();
+    if (!CorvLayout_IsInitialized() || !world || !base || !c) return false;
+    PerformanceMetrics* m = CorvLayout_Metrics();
+    // A command in flight off this thread is installed at a block's start,
+    // before anything newer is read: only the block can keep that order.
+    if (!m || !BackgroundStages_Idle(world) || g_taken_before_block >= kInboundRecordsPerBlock) return false;
+    const bool accepts = take_inbound(world, base, *c, *m, kInboundRecordsPerBlock - g_taken_before_block);
+    return accepts && g_taken_before_block < kInboundRecordsPerBlock && BackgroundStages_Idle(world);
+}
+
 void cv_ingress_flush_request() {
     if (!CorvLayout_IsInitialized()) return;
     ControlPointers* c = CorvLayout_Control();
@@ -274,6 +302,7 @@ void clear_scheduler() {
 
 void block_processor_reset_drain_state() {
     g_in_drain_state.last = -1;
+    g_taken_before_block = 0;
     g_flush_below.store(-1, std::memory_order_release);
     g_discarding = false;
     g_discard_threshold = 0;

@@ -20,6 +20,14 @@
 // - Never here: waiting for a lock or another thread, or a log line
 //   written anywhere but the reply ring. Ring figures are published once a
 //   publication period (about 30 a second), not every block.
+// - Between blocks. A driver that waits for its next block may take the
+//   commands that arrive meanwhile at once (take_commands_between_blocks):
+//   nothing renders in between, so each acts where that block would have
+//   taken it, and a reply leaves without waiting for the block. Those takes
+//   count against that block's share of the ring, they read the ring only
+//   while no command is in flight off this thread, and they fire no
+//   scheduled event and flush no notification: a node's notification still
+//   says that it has run a block.
 // - Deliberately missing: catching up. No block reads more than its share
 //   of the ring, however much waits; a full ring refuses the writer. A
 //   corrupt ring is dropped to its head and logged (five lines until the
@@ -35,6 +43,12 @@ inline constexpr uint32_t kInboundRecordsPerBlock = 32;
 // currentTime: NTP seconds of the block's first sample. False only when the
 // layout exists without its metrics block.
 bool process_audio(double currentTime, uint32_t activeOutputChannels, uint32_t activeInputChannels);
+
+// Audio thread, between two blocks: takes what waits in the inbound ring, as
+// the next block's start would. True while the next block's share of the
+// ring is not used up and no command is in flight, so another take could
+// still find work.
+bool take_commands_between_blocks();
 
 // Any thread: the next block discards every inbound record numbered below
 // the current in_sequence.

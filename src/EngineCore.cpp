@@ -156,6 +156,7 @@ void engine_core_install_hooks() {
     CvEngineCoreHooks hooks;
     hooks.bringUp = bring_up_hook;
     hooks.runBlock = process_audio;
+    hooks.takeCommands = take_commands_between_blocks;
     hooks.audioIn = audio_in_hook;
     cv_set_engine_core_hooks(hooks);
 }

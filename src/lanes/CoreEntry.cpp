@@ -10,6 +10,7 @@ alignas(64) float g_output_area[CV_OUTPUT_AREA_FLOATS];
 
 std::atomic<void (*)(double)> g_bring_up{nullptr};
 std::atomic<bool (*)(double, uint32_t, uint32_t)> g_run_block{nullptr};
+std::atomic<bool (*)()> g_take_commands{nullptr};
 std::atomic<float* (*)()> g_audio_in{nullptr};
 
 uint32_t rate_word(double sampleRate) {
@@ -24,6 +25,7 @@ uint32_t rate_word(double sampleRate) {
 void cv_set_engine_core_hooks(const CvEngineCoreHooks& hooks) {
     g_bring_up.store(hooks.bringUp, std::memory_order_release);
     g_run_block.store(hooks.runBlock, std::memory_order_release);
+    g_take_commands.store(hooks.takeCommands, std::memory_order_release);
     g_audio_in.store(hooks.audioIn, std::memory_order_release);
 }
 
@@ -57,6 +59,11 @@ void cv_init(const CvWorldOptions* o, double sampleRate) {
 bool cv_tick(double ntpNow, uint32_t outChannels, uint32_t inChannels) {
     auto run = g_run_block.load(std::memory_order_acquire);
     return run ? run(ntpNow, outChannels, inChannels) : true;
+}
+
+bool cv_take_commands() {
+    auto take = g_take_commands.load(std::memory_order_acquire);
+    return take && take();
 }
 
 const float* cv_audio_out() { return CorvLayout_IsInitialized() ? g_output_area : nullptr; }

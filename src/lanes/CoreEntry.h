@@ -29,6 +29,7 @@ struct CvEngineCoreHooks {
     void (*bringUp)(double sampleRate) = nullptr;
     bool (*runBlock)(double ntpNow, uint32_t outChannels, uint32_t inChannels) = nullptr;
     float* (*audioIn)() = nullptr;  // first input bus, or null without a world
+    bool (*takeCommands)() = nullptr;  // between blocks: see cv_take_commands
 };
 void cv_set_engine_core_hooks(const CvEngineCoreHooks& hooks);
 
@@ -41,5 +42,9 @@ float* cv_output_area();
 // use, then runs the bring-up. Null options do nothing.
 void cv_init(const CvWorldOptions* options, double sampleRate);
 bool cv_tick(double ntpNow, uint32_t outChannels, uint32_t inChannels);
+// Between two blocks, on the thread that runs them: takes the commands that
+// wait in the inbound ring as the next block would, before it renders. True
+// while another take before that block could still find work to do.
+bool cv_take_commands();
 const float* cv_audio_out();
 float* cv_audio_in();

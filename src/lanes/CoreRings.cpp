@@ -41,6 +41,12 @@ bool cv_ingress_write(const void* osc, size_t len, uint32_t sourceId) {
     return framed_ring_write(cv_in_ring(base, c), &c->in_write_lock, sourceId, nullptr, osc, len);
 }
 
+bool cv_ingress_pending() {
+    uint8_t* base;
+    const ControlPointers* c = live_control(&base);
+    return c && c->in_head.load(std::memory_order_acquire) != c->in_tail.load(std::memory_order_acquire);
+}
+
 bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* head,
                        std::atomic<int32_t>* tail, std::atomic<int32_t>* sequence, Route route,
                        uint32_t sourceId, const void* data, uint32_t dataSize,

@@ -61,6 +61,8 @@ inline RingView cv_nrt_out_ring(uint8_t* base, ControlPointers* c) {
 // Frames one OSC packet into the inbound ring. False when the layout is not
 // initialised, the packet is empty or null, or the ring lacks room.
 bool cv_ingress_write(const void* osc, size_t len, uint32_t sourceId);
+// Whether the inbound ring holds a record the audio thread has not taken.
+bool cv_ingress_pending();
 
 // Outbound reply ring writer: lock-free, single writer. The sequence number
 // is taken before the space test, so a refused reply shows as a gap to the

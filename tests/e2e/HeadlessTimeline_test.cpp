@@ -1,8 +1,9 @@
 // The headless server's timeline is the samples it renders: a render slowed
 // far behind real time for a while still renders every block, so its
 // recording holds the real time between start and stop and a time-tagged
-// pattern keeps its sample positions. And a stop signal ends it promptly
-// whatever it sleeps on.
+// pattern keeps its sample positions. A command that arrives while it waits
+// for its next block is answered without waiting for that block. And a stop
+// signal ends it promptly whatever it sleeps on.
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,35 @@ TEST(HeadlessTimeline, AStopSignalEndsTheServerWithinASecondOfItsLongestBlock) {
     if (!e2e::sanitized()) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, e2e::scaled(1000ms)) << server.err();
     }
+}
+
+// Two "/c_get"s of a bus that a synth moves every block read the same value
+// only when no block rendered between them: each is answered between blocks,
+// where the next block would have taken it, not after that block.
+TEST(HeadlessTimeline, ACommandThatComesBetweenBlocksIsAnsweredBeforeTheNextOne) {
+    e2e::ServerPeer peer;
+    // The slowest block the command line takes, 128 ms: a round trip is far shorter.
+    ASSERT_TRUE(peer.server.start({"-S", "8000", "-z", "1024"})) << peer.server.err();
+    qxgf::Def ramp("ramp");
+    const int line = ramp.unit("Line", qxgf::kControl, {ramp.k(0.f), ramp.k(1e6f), ramp.k(1e4f), ramp.k(0.f)},
+                               {qxgf::kControl});
+    ramp.unit("Out", qxgf::kControl, {ramp.k(0.f), qxgf::U(line)}, {});
+    ASSERT_TRUE(peer.ask(Msg("/d_recv").b(qxgf::file({ramp})), "/done").ok) << peer.server.err();
+    peer.client.send(peer.server.port(), Msg("/s_new").s("ramp").i(1000).i(0).i(0).bytes());
+    // The ramp has started once the bus leaves 0.
+    float first = 0.f;
+    for (int i = 0; i < 50 && first == 0.f; ++i) first = peer.ask(Msg("/c_get").i(0), "/c_set").f(1);
+    ASSERT_GT(first, 0.f) << peer.server.err();
+    // A block may fall between any two asks; not between every pair.
+    bool samePair = false;
+    std::vector<float> seen;
+    for (int pair = 0; pair < 5 && !samePair; ++pair) {
+        const float a = peer.ask(Msg("/c_get").i(0), "/c_set").f(1);
+        const float b = peer.ask(Msg("/c_get").i(0), "/c_set").f(1);
+        seen.insert(seen.end(), {a, b});
+        samePair = a == b;
+    }
+    EXPECT_TRUE(samePair) << "every answer waited for a block: " << ::testing::PrintToString(seen);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "EngineLog.h"
 #include "WorldAccess.h"
 #include "lanes/CoreEntry.h"
+#include "lanes/CoreRings.h"
+#include "native/audio/CommandWake.h"
 #include "native/engine/RecordingWriter.h"
 #include "workers/RingReader.h"
 #include "workers/SampleLoader.h"
@@ -30,6 +32,9 @@ constexpr int64_t kSleepSliceNs = 50000000;
 // the stop.
 constexpr int64_t kRecordStopWaitNs = 2000000000;
 constexpr int kMaxHeadlessRecordChannels = 32;
+// Takes of commands between two blocks at most; a steady stream beyond it
+// waits for the block instead of waking the thread for every message.
+constexpr int kTakesBetweenBlocks = 4;
 
 int64_t monotonic_ns(void*) {
     timespec ts{};
@@ -197,22 +202,47 @@ void HeadlessDriver::run() {
             // less than a block after it.
             behind = false;
         }
-        processBlock(position, blockLen, block, late > 0 ? double(late) * 1e-9 : 0.0);
+        processBlock(position, blockLen, block, due);
         position += blockLen;
         ++block;
         // The sleep needs no fresh reading: a target already past returns at once.
         due = dueNs(start, block, blockLen);
-        sleepUntilNsOrExit(due, now);
+        waitForBlock(due, now);
         now = nowNs();
     }
 }
 
-void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block, double lateSeconds) {
+void HeadlessDriver::waitForBlock(int64_t due, int64_t now) {
+    if (!mCommandWake || mTiming.sleepUntil != sleep_until_monotonic) {
+        sleepUntilNsOrExit(due, now);
+        return;
+    }
+    for (int takes = 0; takes < kTakesBetweenBlocks && now < due && !threadShouldExit();) {
+        const int64_t until = due - now > kSleepSliceNs ? now + kSleepSliceNs : due;
+        if (mCommandWake->waitUntil(until, cv_ingress_pending)) {
+            ++takes;
+            // In the order a block's start keeps: loaded buffers, then commands.
+            if (mSampleLoader) mSampleLoader->installPendingBuffers();
+            const bool more = cv_take_commands();
+            if (mGateway) mGateway->ringIfPending();
+            if (!more) break;
+        } else if (until == due) {
+            return;
+        }
+        now = nowNs();
+    }
+    if (!threadShouldExit()) sleepUntilNsOrExit(due, nowNs());
+}
+
+void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block, int64_t due) {
     if (mSampleLoader) mSampleLoader->installPendingBuffers();
     double renderTime = 0.0;
     uint64_t hostMicros = 0;
     if (mCorvClock) {
-        renderTime = mCorvClock->updateAudioThreadNTP(position, mSampleRate, lateSeconds);
+        // How late the block starts, read next to the wall clock the timebase
+        // reads: time spent between the two readings would count as drift.
+        const int64_t late = nowNs() - due;
+        renderTime = mCorvClock->updateAudioThreadNTP(position, mSampleRate, late > 0 ? double(late) * 1e-9 : 0.0);
         mCorvClock->publishSampleClock(position, mSampleRate, renderTime, 0);
         // The segment's Link and clock figures, as a device's callback keeps them.
         PerformanceMetrics* metrics = CorvLayout_Metrics();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+class CommandWake;
 class CorvClock;
 class RecordWriter;
 class RingReader;
@@ -37,6 +38,10 @@ public:
     void setCorvClock(CorvClock* clock) { mCorvClock = clock; }
     // Rung at the end of a block whose rings hold work for it.
     void setGateway(RingReader* gateway) { mGateway = gateway; }
+    // Commands that arrive while the thread waits for its next block are
+    // taken at once when it has this (and keeps the real clock), so their
+    // replies need not wait for the block.
+    void setCommandWake(CommandWake* wake) { mCommandWake = wake; }
     void setTiming(const Timing& t) { mTiming = t; }
 
     void startThread();
@@ -72,7 +77,9 @@ protected:
     virtual void run();
 
 private:
-    void processBlock(double position, int blockLen, uint64_t block, double lateSeconds);
+    void processBlock(double position, int blockLen, uint64_t block, int64_t due);
+    // Waits for the block due at `due`, taking the commands that come meanwhile.
+    void waitForBlock(int64_t due, int64_t now);
     // Hands the block to the attached writer when it falls inside the recording.
     void recordBlock(int blockLen, uint64_t block);
     int64_t nowNs();
@@ -86,6 +93,7 @@ private:
     int mBlockSize = 128;
     std::atomic<uint32_t>* mProcessCount = nullptr;
     RingReader* mGateway = nullptr;
+    CommandWake* mCommandWake = nullptr;
     SampleLoader* mSampleLoader = nullptr;
     CorvClock* mCorvClock = nullptr;
     int mSampleRate = 48000;

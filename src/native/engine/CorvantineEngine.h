@@ -15,6 +15,7 @@
 
 #include "CorvClock.h"
 #include "native/engine/EngineConfig.h"
+#include "native/audio/CommandWake.h"
 #include "native/audio/DeviceCallback.h"
 #include "native/devices/DeviceHost.h"
 #include "native/devices/DeviceSupervisor.h"
@@ -222,6 +223,9 @@ private:
     // The plane's ring has one reader: drains from two threads take turns.
     std::mutex mPeerPlaneDrainMutex;
     HeadlessDriver mHeadlessDriver;
+    // Wakes the headless render thread for a command that arrives while it
+    // waits for its next block.
+    CommandWake mCommandWake;
     PerformanceMetrics* mMetrics = nullptr;
     std::atomic<bool> mRunning{false};
     std::atomic<EngineState> mEngineState{EngineState::Stopped};

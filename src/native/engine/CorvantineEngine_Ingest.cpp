@@ -51,6 +51,7 @@ bool firstStringArgument(const uint8_t* data, size_t len, const char** text, boo
 
 void CorvantineEngine::ingest(const uint8_t* data, uint32_t size, uint32_t token) {
     const bool ok = cv_ingress_write(data, size, token);
+    if (ok) mCommandWake.notify();
     PerformanceMetrics* m = CorvLayout_Metrics();
     if (!m) return;
     if (ok) {
@@ -115,10 +116,11 @@ void CorvantineEngine::drainPeerPlane() {
     CvDrainMetrics dm;
     if (m) dm.corrupted = &m->osc_in_corrupted;
     CvDrainState state;
-    ring_drain(r, &state, dm, kPeerPlaneRecordsPerPass, [m](const RingRecord& rec) {
+    ring_drain(r, &state, dm, kPeerPlaneRecordsPerPass, [this, m](const RingRecord& rec) {
         if (rec.payloadLen == 0) return true;
         // A full inbound ring leaves the record for the next pass.
         if (!cv_ingress_write(rec.payload, rec.payloadLen, SHM_PEER_ORIGIN_TOKEN)) return false;
+        mCommandWake.notify();
         if (m) {
             m->osc_out_messages_sent.fetch_add(1, std::memory_order_relaxed);
             m->osc_out_bytes_sent.fetch_add(rec.payloadLen, std::memory_order_relaxed);

@@ -163,6 +163,10 @@ RecordWriter::Outcome RecordWriter::finish() {
     mFinished = true;
     mThread.removeClient(this);
     drain(true);
+    // The FLAC encoder writes its stream header with the first samples: a
+    // recording stopped before its first block would leave an empty file
+    // that no reader opens.
+    if (mOutcome.frames == 0) sf_command(mFile, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     const int rc = sf_close(mFile);
     mFile = nullptr;
     if (rc != 0 && mOutcome.ok) fail(sf_error_number(rc));

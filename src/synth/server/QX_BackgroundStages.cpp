@@ -402,6 +402,12 @@ bool BackgroundStages_Busy(const World* inWorld)
     return w && w->job;
 }
 
+bool BackgroundStages_Idle(const World* inWorld)
+{
+    const QX_BackgroundWorker* w = qx_background_stages_file::WorkerOf(inWorld);
+    return !w || (!w->job && w->heldRead == w->heldWrite);
+}
+
 bool BackgroundStages_OnWorker() { return qx_background_stages_file::tOnWorker; }
 
 void BackgroundStages_SetCommandName(const char* inName) { qx_background_stages_file::gCommandName = inName; }

@@ -55,6 +55,10 @@ bool BackgroundStages_AcceptsInput(const World* inWorld);
 // buffer mirror meanwhile.
 bool BackgroundStages_Busy(const World* inWorld);
 
+// Whether no command is in flight and none is held behind one: only then
+// can a message be performed between blocks exactly as the next block would.
+bool BackgroundStages_Idle(const World* inWorld);
+
 // Whether the calling thread is a world's worker running a stage: units
 // run meanwhile, so the stage must not change memory they use.
 bool BackgroundStages_OnWorker();

@@ -141,4 +141,24 @@ TEST_F(RecordWriterTest, DestroyingWithoutIoThreadStillWritesEverything) {
     EXPECT_EQ(v.back(), 0.25f);
 }
 
+// A recording stopped before its first block still leaves a file every
+// reader opens, of its format and holding no sound.
+TEST_F(RecordWriterTest, ARecordingWithoutFramesIsStillAReadableFile) {
+    for (const char* format : {"flac", "wav"}) {
+        const std::string p = path(std::string("empty.") + format);
+        {
+            RecordWriter w(p, format, 16, 48000, 2, io, 4096);
+            ASSERT_TRUE(w.openedOk()) << format;
+            EXPECT_TRUE(w.finish().ok) << format;
+        }
+        SF_INFO info{};
+        SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << format << ": " << sf_strerror(nullptr);
+        float frame[2];
+        EXPECT_EQ(sf_readf_float(f, frame, 1), 0) << format;
+        sf_close(f);
+        EXPECT_EQ(info.format, RecordWriter::formatFor(format, 16)) << format;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,46 @@
+#include "native/audio/CommandWake.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word is the atomic itself");
+
+namespace {
+
+uint32_t* futexWord(std::atomic<uint32_t>& a) { return reinterpret_cast<uint32_t*>(&a); }
+
+}  // namespace
+
+void CommandWake::notify() noexcept {
+    // Orders the ring write before the read of the word; the sleeper orders
+    // its arming before its look at the ring. One of the two sees the other.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (mWord.load(std::memory_order_relaxed) != kWaiting) return;
+    if (mWord.exchange(kIdle, std::memory_order_acq_rel) != kWaiting) return;
+    syscall(SYS_futex, futexWord(mWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool CommandWake::waitUntil(int64_t deadlineNs, bool (*pending)()) noexcept {
+    mWord.exchange(kWaiting, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (pending && pending()) {
+        mWord.store(kIdle, std::memory_order_relaxed);
+        return true;
+    }
+    const timespec until{static_cast<time_t>(deadlineNs / 1000000000LL), static_cast<long>(deadlineNs % 1000000000LL)};
+    for (;;) {
+        // An absolute CLOCK_MONOTONIC deadline: the bitset form takes one.
+        const long rc = syscall(SYS_futex, futexWord(mWord), FUTEX_WAIT_BITSET_PRIVATE, kWaiting, &until, nullptr,
+                                FUTEX_BITSET_MATCH_ANY);
+        if (mWord.load(std::memory_order_acquire) != kWaiting) return true;
+        if (rc == 0 || errno == EINTR) continue;  // a stray wake, or a signal: the word says no command yet
+        break;                                    // the deadline
+    }
+    // A command that came as the deadline passed has already disarmed the word.
+    return mWord.exchange(kIdle, std::memory_order_acq_rel) != kWaiting;
+}

@@ -1,0 +1,26 @@
+// Lets the headless render thread sleep to its next block and still wake for
+// a command that arrives meanwhile: it arms the word before it sleeps, and
+// whoever puts a command in the inbound ring wakes it only while it is armed.
+// A producer pays one fence and one load a message; a wake happens only for
+// the first command of a wait.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class CommandWake {
+public:
+    // Any thread, after a command entered the inbound ring.
+    void notify() noexcept;
+
+    // The render thread: sleeps until deadlineNs (CLOCK_MONOTONIC) or until
+    // a command comes. `pending` tells whether one waits already; it is asked
+    // after arming, so a command that came just before is never slept past.
+    // True when a command ended the wait.
+    bool waitUntil(int64_t deadlineNs, bool (*pending)()) noexcept;
+
+private:
+    static constexpr uint32_t kIdle = 0;
+    static constexpr uint32_t kWaiting = 1;
+    std::atomic<uint32_t> mWord{kIdle};
+};
