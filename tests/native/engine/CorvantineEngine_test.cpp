@@ -271,13 +271,15 @@ TEST_F(IdleEngineWithPlane, PeerRecordsMoveAtMost256APass) {
 }
 
 TEST_F(IdleEngineWithPlane, DamagedPeerRecordDiscardsTheRing) {
+    // Counted from before the write: the gateway's own pass may take the
+    // good record before this test's drain does.
+    const uint32_t start = moved();
     ASSERT_TRUE(peerWrite(Msg("/n_free").i(1).bytes()));
     // A second record whose length field is below the header size.
     const int32_t head = plane->cmd_head.load();
     const uint32_t words[4] = {MESSAGE_MAGIC, 8, 1, 0};
     std::memcpy(ring.data + head, words, sizeof words);
     plane->cmd_head.store(head + 16);
-    const uint32_t start = moved();
     engine.drainPeerPlane();
     EXPECT_EQ(moved() - start, 1u);  // the good record before it still went in
     EXPECT_EQ(CorvLayout_Metrics()->osc_in_corrupted.load(), 1u);
