@@ -20,9 +20,22 @@ void CommandWake::notify() noexcept {
     // Orders the ring write before the read of the word; the sleeper orders
     // its arming before its look at the ring. One of the two sees the other.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (mWord.load(std::memory_order_relaxed) != kWaiting) return;
+    const uint32_t word = mWord.load(std::memory_order_relaxed);
+    if (word == kIdle) {
+        // Once, not every message: the render thread reads the line each block.
+        uint32_t idle = kIdle;
+        mWord.compare_exchange_strong(idle, kWanted, std::memory_order_relaxed);
+        return;
+    }
+    if (word != kWaiting) return;
     if (mWord.exchange(kIdle, std::memory_order_acq_rel) != kWaiting) return;
     syscall(SYS_futex, futexWord(mWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool CommandWake::takeWanted() noexcept {
+    if (mWord.load(std::memory_order_relaxed) != kWanted) return false;
+    uint32_t wanted = kWanted;
+    return mWord.compare_exchange_strong(wanted, kIdle, std::memory_order_relaxed);
 }
 
 bool CommandWake::waitUntil(int64_t deadlineNs, bool (*pending)()) noexcept {

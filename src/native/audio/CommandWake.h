@@ -2,7 +2,9 @@
 // a command that arrives meanwhile: it arms the word before it sleeps, and
 // whoever puts a command in the inbound ring wakes it only while it is armed.
 // A producer pays one fence and one load a message; a wake happens only for
-// the first command of a wait.
+// the first command of a wait. A command that finds the word unarmed marks
+// it wanted, so that a thread which sleeps unarmed while no client talks to
+// it learns that one does.
 #pragma once
 
 #include <atomic>
@@ -19,8 +21,13 @@ public:
     // True when a command ended the wait.
     bool waitUntil(int64_t deadlineNs, bool (*pending)()) noexcept;
 
+    // The render thread: whether a command came since it last asked while
+    // the word was not armed.
+    bool takeWanted() noexcept;
+
 private:
     static constexpr uint32_t kIdle = 0;
     static constexpr uint32_t kWaiting = 1;
+    static constexpr uint32_t kWanted = 2;
     std::atomic<uint32_t> mWord{kIdle};
 };

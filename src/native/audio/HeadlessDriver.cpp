@@ -35,6 +35,11 @@ constexpr int kMaxHeadlessRecordChannels = 32;
 // Takes of commands between two blocks at most; a steady stream beyond it
 // waits for the block instead of waking the thread for every message.
 constexpr int kTakesBetweenBlocks = 4;
+// How long the thread keeps sleeping armed after the last command it saw.
+// An armed sleep costs a little more than a plain one, and an idle server
+// should cost no more than it did: the first command after a quiet second
+// waits for its block, as every command once did, and arms the sleeps again.
+constexpr int64_t kArmedAfterCommandNs = 1000000000;
 
 int64_t monotonic_ns(void*) {
     timespec ts{};
@@ -213,7 +218,8 @@ void HeadlessDriver::run() {
 }
 
 void HeadlessDriver::waitForBlock(int64_t due, int64_t now) {
-    if (!mCommandWake || mTiming.sleepUntil != sleep_until_monotonic) {
+    if (mCommandWake && mCommandWake->takeWanted()) mArmedUntilNs = now + kArmedAfterCommandNs;
+    if (!mCommandWake || mTiming.sleepUntil != sleep_until_monotonic || now >= mArmedUntilNs) {
         sleepUntilNsOrExit(due, now);
         return;
     }
@@ -221,6 +227,7 @@ void HeadlessDriver::waitForBlock(int64_t due, int64_t now) {
         const int64_t until = due - now > kSleepSliceNs ? now + kSleepSliceNs : due;
         if (mCommandWake->waitUntil(until, cv_ingress_pending)) {
             ++takes;
+            mArmedUntilNs = now + kArmedAfterCommandNs;
             // In the order a block's start keeps: loaded buffers, then commands.
             if (mSampleLoader) mSampleLoader->installPendingBuffers();
             const bool more = cv_take_commands();

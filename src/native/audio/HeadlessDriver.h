@@ -94,6 +94,7 @@ private:
     std::atomic<uint32_t>* mProcessCount = nullptr;
     RingReader* mGateway = nullptr;
     CommandWake* mCommandWake = nullptr;
+    int64_t mArmedUntilNs = 0;  // render thread only: sleeps are armed until then
     SampleLoader* mSampleLoader = nullptr;
     CorvClock* mCorvClock = nullptr;
     int mSampleRate = 48000;
