@@ -143,7 +143,8 @@ void handle_inbound(const RingRecord& rec) {
     dispatch(p, len, rec.sourceId, 0, 0);
 }
 
-uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m, uint32_t maxRecords) {
+uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m, uint32_t maxRecords,
+                       bool answersOnly) {
     CvDrainMetrics dm;
     dm.received = &m.messages_processed;
     dm.corrupted = &m.messages_dropped;
@@ -151,7 +152,9 @@ uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m,
     const uint32_t gapsBefore = m.messages_sequence_gaps.load(std::memory_order_relaxed);
     const RingDrainResult res =
         ring_drain(cv_in_ring(base, &c), &g_in_drain_state, dm, maxRecords,
-                   [](const RingRecord& rec) {
+                   [answersOnly](const RingRecord& rec) {
+                       // Left in the ring, with everything behind it, for the block.
+                       if (answersOnly && !cv_answers_between_blocks(rec.payload, rec.payloadLen)) return false;
                        handle_inbound(rec);
                        return true;
                    });
@@ -176,7 +179,8 @@ uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m,
 // What a block does with its commands before it renders: the scheduler
 // clear, the flush and sequence requests, then the inbound ring, up to
 // maxRecords. False while the world refuses input.
-bool take_inbound(World* world, uint8_t* base, ControlPointers& c, PerformanceMetrics& m, uint32_t maxRecords) {
+bool take_inbound(World* world, uint8_t* base, ControlPointers& c, PerformanceMetrics& m, uint32_t maxRecords,
+                  bool answersOnly) {
     get_scheduler().drainPendingClear();
     // Read before they are taken: nearly every block finds neither request,
     // and a plain read leaves the words' lines shared with their writers.
@@ -195,7 +199,8 @@ bool take_inbound(World* world, uint8_t* base, ControlPointers& c, PerformanceMe
     // was held behind it runs before anything newer.
     BackgroundStages_Poll(world);
     const bool acceptsInput = BackgroundStages_AcceptsInput(world);
-    if (acceptsInput && maxRecords > 0) g_taken_before_block += drain_inbound(base, c, m, maxRecords);
+    if (acceptsInput && maxRecords > 0)
+        g_taken_before_block += drain_inbound(base, c, m, maxRecords, answersOnly);
     return acceptsInput;
 }
 
@@ -229,7 +234,7 @@ bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
 
     const uint32_t share =
         g_taken_before_block < kInboundRecordsPerBlock ? kInboundRecordsPerBlock - g_taken_before_block : 0;
-    const bool acceptsInput = take_inbound(world, base, *c, *m, share);
+    const bool acceptsInput = take_inbound(world, base, *c, *m, share, false);
     g_taken_before_block = 0;
     EngineScheduler& sched = get_scheduler();
 
@@ -265,6 +270,23 @@ bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
     return true;
 }
 
+// Only these are taken between blocks: a client that acts on a reply relies
+// on a block having rendered after the command it answers, and the reply to
+// a command that changes what blocks render ("/b_zero"'s "/done", "/synced"
+// after a "/s_new") must not leave before that block.
+bool cv_answers_between_blocks(const void* osc, size_t len) {
+    static constexpr const char* kAnswers[] = {"/sync",   "/c_get",  "/c_getn",  "/s_get",   "/s_getn", "/b_get",
+                                               "/b_getn", "/b_query", "/n_query", "/status", "/version"};
+    const auto* p = static_cast<const char*>(osc);
+    if (!p || len < 8 || p[0] != '/') return false;
+    const void* end = std::memchr(p, 0, len);
+    if (!end) return false;
+    const size_t n = size_t(static_cast<const char*>(end) - p);
+    for (const char* a : kAnswers)
+        if (std::strlen(a) == n && std::memcmp(a, p, n) == 0) return true;
+    return false;
+}
+
 bool take_commands_between_blocks() {
     AudioBlockFlag inBlock;
     World* world = g_world;
@@ -275,8 +297,10 @@ bool take_commands_between_blocks() {
     // A command in flight off this thread is installed at a block's start,
     // before anything newer is read: only the block can keep that order.
     if (!m || !BackgroundStages_Idle(world) || g_taken_before_block >= kInboundRecordsPerBlock) return false;
-    const bool accepts = take_inbound(world, base, *c, *m, kInboundRecordsPerBlock - g_taken_before_block);
-    return accepts && g_taken_before_block < kInboundRecordsPerBlock && BackgroundStages_Idle(world);
+    const bool accepts = take_inbound(world, base, *c, *m, kInboundRecordsPerBlock - g_taken_before_block, true);
+    // A command left for the block ends the takes: nothing behind it may pass it.
+    return accepts && g_taken_before_block < kInboundRecordsPerBlock && BackgroundStages_Idle(world) &&
+           !cv_ingress_pending();
 }
 
 void cv_ingress_flush_request() {

@@ -21,13 +21,15 @@
 //   written anywhere but the reply ring. Ring figures are published once a
 //   publication period (about 30 a second), not every block.
 // - Between blocks. A driver that waits for its next block may take the
-//   commands that arrive meanwhile at once (take_commands_between_blocks):
-//   nothing renders in between, so each acts where that block would have
-//   taken it, and a reply leaves without waiting for the block. Those takes
-//   count against that block's share of the ring, they read the ring only
-//   while no command is in flight off this thread, and they fire no
-//   scheduled event and flush no notification: a node's notification still
-//   says that it has run a block.
+//   questions that arrive meanwhile at once (take_commands_between_blocks):
+//   "/sync" and the queries that read what the last block left. Nothing
+//   renders in between, so each is answered as that block's start would
+//   have answered it, without waiting for the block. Any other command
+//   changes what a block renders, and a client that acts on its reply
+//   relies on a block having rendered after it: it stops the takes and
+//   waits, with everything behind it, for the block. The takes count
+//   against that block's share of the ring, read the ring only while no
+//   command is in flight off this thread, and fire no scheduled event.
 // - Deliberately missing: catching up. No block reads more than its share
 //   of the ring, however much waits; a full ring refuses the writer. A
 //   corrupt ring is dropped to its head and logged (five lines until the
@@ -35,6 +37,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // At most this many inbound records are handled per block.
@@ -44,11 +47,16 @@ inline constexpr uint32_t kInboundRecordsPerBlock = 32;
 // layout exists without its metrics block.
 bool process_audio(double currentTime, uint32_t activeOutputChannels, uint32_t activeInputChannels);
 
-// Audio thread, between two blocks: takes what waits in the inbound ring, as
-// the next block's start would. True while the next block's share of the
-// ring is not used up and no command is in flight, so another take could
-// still find work.
+// Audio thread, between two blocks: answers the questions at the front of the
+// inbound ring, as the next block's start would. True while another take
+// before that block could still find work: the block's share of the ring is
+// not used up, no command is in flight and none waits for the block.
 bool take_commands_between_blocks();
+// Whether an OSC packet is one of those questions: a message (not a bundle)
+// to "/sync", "/status", "/version" or a query of buses, synths, buffers or
+// nodes, whose answer reads what the last block left and changes nothing a
+// block renders.
+bool cv_answers_between_blocks(const void* osc, size_t len);
 
 // Any thread: the next block discards every inbound record numbered below
 // the current in_sequence.

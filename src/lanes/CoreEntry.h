@@ -42,9 +42,10 @@ float* cv_output_area();
 // use, then runs the bring-up. Null options do nothing.
 void cv_init(const CvWorldOptions* options, double sampleRate);
 bool cv_tick(double ntpNow, uint32_t outChannels, uint32_t inChannels);
-// Between two blocks, on the thread that runs them: takes the commands that
-// wait in the inbound ring as the next block would, before it renders. True
-// while another take before that block could still find work to do.
+// Between two blocks, on the thread that runs them: answers the questions
+// ("/sync", queries) at the front of the inbound ring as the next block's
+// start would. True while another take before that block could still find
+// work to do.
 bool cv_take_commands();
 const float* cv_audio_out();
 float* cv_audio_in();

@@ -157,8 +157,10 @@ TEST(HeadlessTimeline, AStopSignalEndsTheServerWithinASecondOfItsLongestBlock) {
 
 // Two "/c_get"s of a bus that a synth moves every block read the same value
 // only when no block rendered between them: each is answered between blocks,
-// where the next block would have taken it, not after that block.
-TEST(HeadlessTimeline, ACommandThatComesBetweenBlocksIsAnsweredBeforeTheNextOne) {
+// where the next block would have taken it, not after that block. A command
+// that changes what blocks render still has a block rendered after it before
+// a reply behind it leaves: "/synced" after a "/s_new" means the synth ran.
+TEST(HeadlessTimeline, AQuestionThatComesBetweenBlocksIsAnsweredBeforeTheNextOne) {
     e2e::ServerPeer peer;
     // The slowest block the command line takes, 128 ms: a round trip is far shorter.
     ASSERT_TRUE(peer.server.start({"-S", "8000", "-z", "1024"})) << peer.server.err();
@@ -167,7 +169,18 @@ TEST(HeadlessTimeline, ACommandThatComesBetweenBlocksIsAnsweredBeforeTheNextOne)
                                {qxgf::kControl});
     ramp.unit("Out", qxgf::kControl, {ramp.k(0.f), qxgf::U(line)}, {});
     ASSERT_TRUE(peer.ask(Msg("/d_recv").b(qxgf::file({ramp})), "/done").ok) << peer.server.err();
-    peer.client.send(peer.server.port(), Msg("/s_new").s("ramp").i(1000).i(0).i(0).bytes());
+    qxgf::Def one("one");
+    one.unit("Out", qxgf::kControl, {one.k(1.f), one.k(1.f)}, {});
+    ASSERT_TRUE(peer.ask(Msg("/d_recv").b(qxgf::file({one})), "/done").ok) << peer.server.err();
+    for (int node = 1000; node < 1003; ++node) {
+        peer.client.send(peer.server.port(), Msg("/c_set").i(1).f(0.f).bytes());
+        peer.client.send(peer.server.port(), Msg("/s_new").s("one").i(node).i(0).i(0).bytes());
+        ASSERT_TRUE(peer.ask(Msg("/sync").i(node), "/synced").ok) << peer.server.err();
+        EXPECT_EQ(peer.ask(Msg("/c_get").i(1), "/c_set").f(1), 1.f) << "\"/synced\" came before the synth ran";
+        peer.client.send(peer.server.port(), Msg("/n_free").i(node).bytes());
+    }
+
+    peer.client.send(peer.server.port(), Msg("/s_new").s("ramp").i(2000).i(0).i(0).bytes());
     // The ramp has started once the bus leaves 0.
     float first = 0.f;
     for (int i = 0; i < 50 && first == 0.f; ++i) first = peer.ask(Msg("/c_get").i(0), "/c_set").f(1);

@@ -6,6 +6,7 @@
 
 #include "layout/CorvLayout.h"
 #include "native/engine/CorvantineEngine.h"
+#include "BlockProcessor.h"
 #include "EngineLog.h"
 #include "lanes/CoreRings.h"
 #include "lanes/FramedRing.h"
@@ -51,7 +52,8 @@ bool firstStringArgument(const uint8_t* data, size_t len, const char** text, boo
 
 void CorvantineEngine::ingest(const uint8_t* data, uint32_t size, uint32_t token) {
     const bool ok = cv_ingress_write(data, size, token);
-    if (ok) mCommandWake.notify();
+    // Only a question can be answered before the next block.
+    if (ok && cv_answers_between_blocks(data, size)) mCommandWake.notify();
     PerformanceMetrics* m = CorvLayout_Metrics();
     if (!m) return;
     if (ok) {
@@ -120,7 +122,7 @@ void CorvantineEngine::drainPeerPlane() {
         if (rec.payloadLen == 0) return true;
         // A full inbound ring leaves the record for the next pass.
         if (!cv_ingress_write(rec.payload, rec.payloadLen, SHM_PEER_ORIGIN_TOKEN)) return false;
-        mCommandWake.notify();
+        if (cv_answers_between_blocks(rec.payload, rec.payloadLen)) mCommandWake.notify();
         if (m) {
             m->osc_out_messages_sent.fetch_add(1, std::memory_order_relaxed);
             m->osc_out_bytes_sent.fetch_add(rec.payloadLen, std::memory_order_relaxed);
