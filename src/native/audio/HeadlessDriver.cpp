@@ -32,12 +32,12 @@ constexpr int64_t kSleepSliceNs = 50000000;
 // the stop.
 constexpr int64_t kRecordStopWaitNs = 2000000000;
 constexpr int kMaxHeadlessRecordChannels = 32;
-// Takes of commands between two blocks at most; a steady stream beyond it
+// Takes of questions between two blocks at most; a steady stream beyond it
 // waits for the block instead of waking the thread for every message.
 constexpr int kTakesBetweenBlocks = 4;
-// How long the thread keeps sleeping armed after the last command it saw.
+// How long the thread keeps sleeping armed after the last question it saw.
 // An armed sleep costs a little more than a plain one, and an idle server
-// should cost no more than it did: the first command after a quiet second
+// should cost no more than it did: the first question after a quiet second
 // waits for its block, as every command once did, and arms the sleeps again.
 constexpr int64_t kArmedAfterCommandNs = 1000000000;
 

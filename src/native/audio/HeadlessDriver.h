@@ -38,9 +38,9 @@ public:
     void setCorvClock(CorvClock* clock) { mCorvClock = clock; }
     // Rung at the end of a block whose rings hold work for it.
     void setGateway(RingReader* gateway) { mGateway = gateway; }
-    // Commands that arrive while the thread waits for its next block are
-    // taken at once when it has this (and keeps the real clock), so their
-    // replies need not wait for the block.
+    // Questions ("/sync", queries) that arrive while the thread waits for its
+    // next block are answered at once when it has this (and keeps the real
+    // clock), so their replies need not wait for the block.
     void setCommandWake(CommandWake* wake) { mCommandWake = wake; }
     void setTiming(const Timing& t) { mTiming = t; }
 

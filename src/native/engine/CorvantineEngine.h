@@ -223,7 +223,7 @@ private:
     // The plane's ring has one reader: drains from two threads take turns.
     std::mutex mPeerPlaneDrainMutex;
     HeadlessDriver mHeadlessDriver;
-    // Wakes the headless render thread for a command that arrives while it
+    // Wakes the headless render thread for a question that arrives while it
     // waits for its next block.
     CommandWake mCommandWake;
     PerformanceMetrics* mMetrics = nullptr;

@@ -81,7 +81,7 @@ void CorvantineEngine::connectSeams() {
     mNrtGateway.setTimerMs(kGatewayTimerMs);
     mAudioCallback.setGateway(&mNrtGateway);
     mHeadlessDriver.setGateway(&mNrtGateway);
-    // Every ingest wakes a headless render thread that waits for its block.
+    // An ingested question wakes a headless render thread that waits for its block.
     mHeadlessDriver.setCommandWake(&mCommandWake);
     // Gateway pass, first: replies and notifications the audio thread wrote.
     mNrtGateway.addTask([this] { drainReplyRing(); }, [] { return cv_egress_rt_pending(); });
