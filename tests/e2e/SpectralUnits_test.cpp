@@ -13,6 +13,7 @@
 #include "QXgfWriter.h"
 #include "ServerPeer.h"
 #include "ServerProcess.h"
+#include "TestLane.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
@@ -80,10 +81,13 @@ TEST_F(SpectralUnits, APhaseVocoderUnitInTheChainShapesTheSpectrum) {
         ASSERT_TRUE(ask(Msg("/b_alloc").i(b).i(kRecorded).i(1).bytes(), "/done")) << server.err();
     ASSERT_TRUE(ask(Msg("/d_recv").b(wallDefinition("wall-high", -0.5f, 3.f, 1.f)).bytes(), "/done"));
     ASSERT_TRUE(ask(Msg("/d_recv").b(wallDefinition("wall-all", 1.f, 4.f, 2.f)).bytes(), "/done"));
-    ASSERT_TRUE(ask(Msg("/s_new").s("wall-high").i(1001).i(0).i(0).bytes(), "/n_go"));
-    ASSERT_TRUE(ask(Msg("/s_new").s("wall-all").i(1002).i(0).i(0).bytes(), "/n_go"));
-    ASSERT_TRUE(client.receiveAddress("/n_end", 5000ms));
-    ASSERT_TRUE(client.receiveAddress("/n_end", 5000ms));
+    // Both sent before any notice is awaited: waiting for the second "/n_go"
+    // would pass over the first synth's "/n_end" when it ends first, as it
+    // can under the emulator.
+    client.send(server.port(), Msg("/s_new").s("wall-high").i(1001).i(0).i(0).bytes());
+    client.send(server.port(), Msg("/s_new").s("wall-all").i(1002).i(0).i(0).bytes());
+    for (int ended = 0; ended < 2; ++ended)
+        ASSERT_TRUE(client.receiveAddress("/n_end", e2e::scaled(5000ms))) << ended << " recorders ended\n" << server.err();
     const int delay = 1024 - 64;
     for (int start = 2048; start < kRecorded; start += 512) {
         auto high = ask(Msg("/b_getn").i(3).i(start).i(512).bytes(), "/b_setn");
