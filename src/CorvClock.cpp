@@ -40,12 +40,16 @@ struct CorvClock::Impl {
     }
     ~Impl() { linkSession->stopWorker(); }
 
+    // Both outlive the Link session, whose threads reach them.
+    MidiTimelines midiTimelines;
     CorvClockState ownedState{};
+    // From here to the bridge's first words, what the audio thread reads
+    // every block, in two lines of a 64-bit build: a block starts with cold
+    // caches, and each line it touches costs it a miss.
+    alignas(64) TimeSource timeSource;
     std::atomic<CorvClockState*> boundState{&ownedState};
-    TimeSource timeSource;
     double linkAudioHostBaseMicros = 0.0;
     bool linkAudioHostAnchored = false;
-    MidiTimelines midiTimelines;
     std::unique_ptr<CorvClockLink> linkSession;
     LinkAudioBridge linkAudioBridge;
 };
@@ -318,14 +322,20 @@ bool CorvClock::addLinkAudioSink(const std::string& n, uint32_t bus, uint32_t ch
 void CorvClock::removeLinkAudioSink(const std::string& n) { mImpl->linkAudioBridge.removeSink(n); }
 // The bridge works in whole-hertz rates, as they go on the wire.
 static uint32_t linkAudioRate(double sr) { return sr >= 1.0 && sr < 4294967295.0 ? uint32_t(std::lround(sr)) : 0u; }
+// Every block calls these three; with nothing to exchange they return on
+// the bridge's own words, before the rate is rounded or the bridge's code is
+// reached, which the block would otherwise bring into its caches each time.
 void CorvClock::drainLinkAudioInputsToBuses(float* pool, uint32_t bs, uint32_t nb, double sr, uint64_t hm) {
-    mImpl->linkAudioBridge.drainInputsToBuses(pool, bs, nb, linkAudioRate(sr), hm);
+    LinkAudioBridge& bridge = mImpl->linkAudioBridge;
+    if (bridge.hasInputs()) bridge.drainInputsToBuses(pool, bs, nb, linkAudioRate(sr), hm);
 }
 bool CorvClock::publishAudioBlock(const float* l, const float* r, uint32_t n, double sr, uint64_t hm, double q) {
-    return mImpl->linkAudioBridge.publishAudioBlock(l, r, n, linkAudioRate(sr), hm, q);
+    LinkAudioBridge& bridge = mImpl->linkAudioBridge;
+    return bridge.mayPublishMain() && bridge.publishAudioBlock(l, r, n, linkAudioRate(sr), hm, q);
 }
 void CorvClock::publishAuxSinks(const float* pool, uint32_t bs, uint32_t nb, double sr, uint64_t hm, double q) {
-    mImpl->linkAudioBridge.publishAuxSinks(pool, bs, nb, linkAudioRate(sr), hm, q);
+    LinkAudioBridge& bridge = mImpl->linkAudioBridge;
+    if (bridge.hasAuxSinks()) bridge.publishAuxSinks(pool, bs, nb, linkAudioRate(sr), hm, q);
 }
 
 double CorvClock::now() const { return mImpl->timeSource.now(); }
