@@ -11,20 +11,20 @@
 
 std::atomic<CorvClock*> g_active_corvclock{nullptr};
 
-double CorvClockState_Load(const std::atomic<uint64_t>& word) {
-    return std::bit_cast<double>(word.load(std::memory_order_acquire));
-}
-
-void CorvClockState_Store(std::atomic<uint64_t>& word, double v) {
-    word.store(std::bit_cast<uint64_t>(v), std::memory_order_release);
-}
-
-uint32_t clock_metric_word(double v) {
-    if (!(v > 0.0)) return 0;
-    // Beyond 2^64 (or infinite) there is no meaningful residue; saturate the
-    // intermediate instead of converting out of range.
-    if (v >= 18446744073709551616.0) return 0xFFFFFFFFu;
-    return static_cast<uint32_t>(static_cast<uint64_t>(v));
+double clock_bar_remainder(double x, double quantum) {
+    const uint64_t bits = std::bit_cast<uint64_t>(quantum);
+    // With the sign bit: 1023 to 2046 for a positive finite quantum of at
+    // least one, and a power of two has no fraction bits.
+    const uint64_t exponent = bits >> 52;
+    if ((bits & 0x000FFFFFFFFFFFFFull) != 0 || exponent < 1023 || exponent > 2046) return std::fmod(x, quantum);
+    // Whole bars, as trunc would give them: past 2^52 every double is whole
+    // (NaN and the infinities pass through as they are); below, the
+    // conversion truncates exactly. std::trunc itself is a library call.
+    double bars = x / quantum;
+    if (std::fabs(bars) < 4503599627370496.0) bars = double(int64_t(bars));
+    const double r = x - bars * quantum;
+    // fmod gives a zero the sign of x.
+    return r == 0.0 ? std::copysign(0.0, x) : r;
 }
 
 struct CorvClock::Impl {
@@ -158,7 +158,7 @@ void CorvClock::setLinkAudioPublish(bool publish) {
 }
 
 void CorvClock::publishClockMetrics(PerformanceMetrics* m, double ntpNow, double quantum) {
-    const CorvClockState* s = state();
+    const CorvClockState* s = mImpl->boundState.load(std::memory_order_acquire);
     if (!m || !s) return;
     const double tempo = CorvClockState_Load(s->bpm);
     const double origin = CorvClockState_Load(s->beat_origin_ntp);
@@ -166,7 +166,7 @@ void CorvClock::publishClockMetrics(PerformanceMetrics* m, double ntpNow, double
     const double beat = tempo > 0.0 ? (ntpNow - origin) * tempo / 60.0 : 0.0;
     double phase = 0.0;
     if (quantum > 0.0) {
-        phase = std::fmod(beat, quantum);
+        phase = clock_bar_remainder(beat, quantum);
         if (phase < 0.0) phase += quantum;
     }
     m->clock_tempo_mbpm.store(tempo > 0.0 ? clock_metric_word(tempo * 1000.0 + 0.5) : 0u,

@@ -145,12 +145,6 @@ std::unique_ptr<CorvClockLink> makeCorvClockLink(CorvClock& clock, std::function
 
 LinkSession::~LinkSession() { stopWorker(); }
 
-int64_t CorvClockLink::linkClockMicrosRaw() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return int64_t((uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec)) / 1000ull);
-}
-
 void LinkSession::startWorker() {
     if (mImpl->deferredWorker.joinable()) return;
     mImpl->deferredQuit.store(false);
