@@ -17,13 +17,6 @@ inline double value(uint64_t b) { return std::bit_cast<double>(b); }
 
 }  // namespace
 
-double ntp_wall_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const int64_t ns = int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-    return double(ns) / 1e9 + kNtpUnixOffsetSeconds;
-}
-
 double TimeSource::now() const {
     const double t = value(mCurrentAudioThreadNTPBits.load(std::memory_order_acquire));
     return t != 0.0 ? t : wall();
@@ -42,7 +35,8 @@ double TimeSource::updateAudioThreadNTP(double samplePosition, double sampleRate
     const double wallNow = wall() - (lateSeconds > 0.0 ? lateSeconds : 0.0);
     const double drift = wallNow - (offset + base);
     const double mag = std::fabs(drift);
-    if (mag > kDriftEventSeconds) {
+    // Start-up and stalls only: the report's code stays out of a block's way.
+    if (mag > kDriftEventSeconds) [[unlikely]] {
         DriftLogGate& g = mDriftLogGate;
         ++g.mTotal;
         ++g.mWindowHits;

@@ -6,12 +6,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 // Seconds between the NTP epoch (1900) and the Unix epoch.
 inline constexpr double kNtpUnixOffsetSeconds = 2208988800.0;
 
-// The wall clock as NTP seconds.
-double ntp_wall_now();
+// The wall clock as NTP seconds. Inline: the audio thread reads it every block.
+inline double ntp_wall_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t ns = int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    return double(ns) / 1e9 + kNtpUnixOffsetSeconds;
+}
 
 // Keeps drift reports to one a minute while still counting every event.
 struct DriftLogGate {
@@ -48,7 +54,11 @@ public:
     void setWallClockForTest(double (*wall)()) { mWall = wall; }
 
 private:
-    double wall() const { return mWall ? mWall() : ntp_wall_now(); }
+    double wall() const {
+        if (mWall) [[unlikely]]
+            return mWall();
+        return ntp_wall_now();
+    }
 
     std::atomic<uint64_t> mBaseNTPBits{0};
     std::atomic<uint64_t> mCurrentAudioThreadNTPBits{0};

@@ -11,20 +11,20 @@
 
 std::atomic<CorvClock*> g_active_corvclock{nullptr};
 
-double CorvClockState_Load(const std::atomic<uint64_t>& word) {
-    return std::bit_cast<double>(word.load(std::memory_order_acquire));
-}
-
-void CorvClockState_Store(std::atomic<uint64_t>& word, double v) {
-    word.store(std::bit_cast<uint64_t>(v), std::memory_order_release);
-}
-
-uint32_t clock_metric_word(double v) {
-    if (!(v > 0.0)) return 0;
-    // Beyond 2^64 (or infinite) there is no meaningful residue; saturate the
-    // intermediate instead of converting out of range.
-    if (v >= 18446744073709551616.0) return 0xFFFFFFFFu;
-    return static_cast<uint32_t>(static_cast<uint64_t>(v));
+double clock_bar_remainder(double x, double quantum) {
+    const uint64_t bits = std::bit_cast<uint64_t>(quantum);
+    // With the sign bit: 1023 to 2046 for a positive finite quantum of at
+    // least one, and a power of two has no fraction bits.
+    const uint64_t exponent = bits >> 52;
+    if ((bits & 0x000FFFFFFFFFFFFFull) != 0 || exponent < 1023 || exponent > 2046) return std::fmod(x, quantum);
+    // Whole bars, as trunc would give them: past 2^52 every double is whole
+    // (NaN and the infinities pass through as they are); below, the
+    // conversion truncates exactly. std::trunc itself is a library call.
+    double bars = x / quantum;
+    if (std::fabs(bars) < 4503599627370496.0) bars = double(int64_t(bars));
+    const double r = x - bars * quantum;
+    // fmod gives a zero the sign of x.
+    return r == 0.0 ? std::copysign(0.0, x) : r;
 }
 
 struct CorvClock::Impl {
@@ -40,12 +40,16 @@ struct CorvClock::Impl {
     }
     ~Impl() { linkSession->stopWorker(); }
 
+    // Both outlive the Link session, whose threads reach them.
+    MidiTimelines midiTimelines;
     CorvClockState ownedState{};
+    // From here to the bridge's first words, what the audio thread reads
+    // every block, in two lines of a 64-bit build: a block starts with cold
+    // caches, and each line it touches costs it a miss.
+    alignas(64) TimeSource timeSource;
     std::atomic<CorvClockState*> boundState{&ownedState};
-    TimeSource timeSource;
     double linkAudioHostBaseMicros = 0.0;
     bool linkAudioHostAnchored = false;
-    MidiTimelines midiTimelines;
     std::unique_ptr<CorvClockLink> linkSession;
     LinkAudioBridge linkAudioBridge;
 };
@@ -154,7 +158,7 @@ void CorvClock::setLinkAudioPublish(bool publish) {
 }
 
 void CorvClock::publishClockMetrics(PerformanceMetrics* m, double ntpNow, double quantum) {
-    const CorvClockState* s = state();
+    const CorvClockState* s = mImpl->boundState.load(std::memory_order_acquire);
     if (!m || !s) return;
     const double tempo = CorvClockState_Load(s->bpm);
     const double origin = CorvClockState_Load(s->beat_origin_ntp);
@@ -162,7 +166,7 @@ void CorvClock::publishClockMetrics(PerformanceMetrics* m, double ntpNow, double
     const double beat = tempo > 0.0 ? (ntpNow - origin) * tempo / 60.0 : 0.0;
     double phase = 0.0;
     if (quantum > 0.0) {
-        phase = std::fmod(beat, quantum);
+        phase = clock_bar_remainder(beat, quantum);
         if (phase < 0.0) phase += quantum;
     }
     m->clock_tempo_mbpm.store(tempo > 0.0 ? clock_metric_word(tempo * 1000.0 + 0.5) : 0u,
@@ -318,14 +322,20 @@ bool CorvClock::addLinkAudioSink(const std::string& n, uint32_t bus, uint32_t ch
 void CorvClock::removeLinkAudioSink(const std::string& n) { mImpl->linkAudioBridge.removeSink(n); }
 // The bridge works in whole-hertz rates, as they go on the wire.
 static uint32_t linkAudioRate(double sr) { return sr >= 1.0 && sr < 4294967295.0 ? uint32_t(std::lround(sr)) : 0u; }
+// Every block calls these three; with nothing to exchange they return on
+// the bridge's own words, before the rate is rounded or the bridge's code is
+// reached, which the block would otherwise bring into its caches each time.
 void CorvClock::drainLinkAudioInputsToBuses(float* pool, uint32_t bs, uint32_t nb, double sr, uint64_t hm) {
-    mImpl->linkAudioBridge.drainInputsToBuses(pool, bs, nb, linkAudioRate(sr), hm);
+    LinkAudioBridge& bridge = mImpl->linkAudioBridge;
+    if (bridge.hasInputs()) bridge.drainInputsToBuses(pool, bs, nb, linkAudioRate(sr), hm);
 }
 bool CorvClock::publishAudioBlock(const float* l, const float* r, uint32_t n, double sr, uint64_t hm, double q) {
-    return mImpl->linkAudioBridge.publishAudioBlock(l, r, n, linkAudioRate(sr), hm, q);
+    LinkAudioBridge& bridge = mImpl->linkAudioBridge;
+    return bridge.mayPublishMain() && bridge.publishAudioBlock(l, r, n, linkAudioRate(sr), hm, q);
 }
 void CorvClock::publishAuxSinks(const float* pool, uint32_t bs, uint32_t nb, double sr, uint64_t hm, double q) {
-    mImpl->linkAudioBridge.publishAuxSinks(pool, bs, nb, linkAudioRate(sr), hm, q);
+    LinkAudioBridge& bridge = mImpl->linkAudioBridge;
+    if (bridge.hasAuxSinks()) bridge.publishAuxSinks(pool, bs, nb, linkAudioRate(sr), hm, q);
 }
 
 double CorvClock::now() const { return mImpl->timeSource.now(); }

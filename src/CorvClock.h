@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,8 +39,13 @@ static_assert(offsetof(CorvClockState, is_playing_at_ntp) == 16);
 static_assert(offsetof(CorvClockState, is_playing) == 24);
 static_assert(offsetof(CorvClockState, flags) == 28);
 
-double CorvClockState_Load(const std::atomic<uint64_t>& word);
-void CorvClockState_Store(std::atomic<uint64_t>& word, double v);
+// Inline: the audio thread reads these every block.
+inline double CorvClockState_Load(const std::atomic<uint64_t>& word) {
+    return std::bit_cast<double>(word.load(std::memory_order_acquire));
+}
+inline void CorvClockState_Store(std::atomic<uint64_t>& word, double v) {
+    word.store(std::bit_cast<uint64_t>(v), std::memory_order_release);
+}
 
 // Sample-clock area of the engine layout (32 bytes). A reader takes the
 // sequence, the fields and the sequence again, and retries while the two
@@ -115,7 +121,20 @@ struct ActiveSinkInfo {
 
 // Wraps a non-negative figure into a 32-bit metric word: values past 2^32
 // wrap through a 64-bit intermediate instead of an out-of-range conversion.
-uint32_t clock_metric_word(double v);
+inline uint32_t clock_metric_word(double v) {
+    if (!(v > 0.0)) return 0;
+    // Beyond 2^64 (or infinite) there is no meaningful residue; saturate the
+    // intermediate instead of converting out of range.
+    if (v >= 18446744073709551616.0) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(static_cast<uint64_t>(v));
+}
+
+// std::fmod(x, quantum), to the bit. For a quantum that is a power of two
+// of at least one, as the bar of 4 beats is, without the library's call:
+// x / quantum is then exact, so are its whole part and that part times the
+// quantum, and what is left of x is exactly fmod's result. The library's
+// fmod brings a dozen lines of its code into a block's cold caches.
+double clock_bar_remainder(double x, double quantum);
 
 class CorvClock {
 public:

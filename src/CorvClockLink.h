@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,11 +60,15 @@ public:
     virtual void setStartStopChangedCallback(std::function<void(bool, int64_t)> fn) = 0;
 
     // The two the audio thread calls every block are not virtual, so that a
-    // block pays a direct call as it did before the facade had this view;
-    // they are defined with the session.
-    // Link's clock: microseconds of the raw monotonic clock.
-    static int64_t linkClockMicrosRaw();
-    // No lock, no allocation.
+    // block pays a direct call as it did before the facade had this view.
+    // Link's clock: microseconds of the raw monotonic clock. Inline, so that
+    // a block reads it from its own code.
+    static int64_t linkClockMicrosRaw() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+        return int64_t((uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec)) / 1000ull);
+    }
+    // Defined with the session. No lock, no allocation.
     void publishLinkClockMetrics(PerformanceMetrics* metrics, double quantum) const;
 
 private:

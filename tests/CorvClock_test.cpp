@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -126,6 +127,23 @@ TEST_F(CorvClockTest, MetricWordWrapsThroughSixtyFourBits) {
     EXPECT_EQ(clock_metric_word(NAN), 0u);
     EXPECT_EQ(clock_metric_word(4294967296.0 + 5.0), 5u);
     EXPECT_EQ(clock_metric_word(INFINITY), 0xFFFFFFFFu);
+}
+
+TEST_F(CorvClockTest, BarRemainderIsTheLibrarysFmodToTheBit) {
+    const double xs[] = {0.0,    -0.0,   1.5,          4.0,     -4.0,          7.999999999999999, -7.99,
+                         1e-310, -1e-310, 4503599627370497.0, 7.8e9 + 0.37, 1e300, -1e300,       2.5e-5,
+                         INFINITY, -INFINITY, NAN};
+    // Powers of two of at least one take the inline way; the rest fmod's own.
+    const double quanta[] = {4.0, 1.0, 1048576.0, 3.0, 0.5, 1.5, 0.0, -4.0, INFINITY, NAN};
+    for (const double q : quanta)
+        for (const double x : xs) {
+            const double want = std::fmod(x, q);
+            const double got = clock_bar_remainder(x, q);
+            if (std::isnan(want))
+                EXPECT_TRUE(std::isnan(got)) << x << " % " << q;
+            else
+                EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << x << " % " << q;
+        }
 }
 
 TEST_F(CorvClockTest, LinkVisibilitySetsFlagsAndIgnoresTheCurrentOne) {

@@ -178,13 +178,6 @@ void LinkAudioBridge::publishAuxSinks(const float* busPool, uint32_t blockSize, 
     }
 }
 
-bool LinkAudioBridge::tryReadSinkCount(uint32_t& out) {
-    // Every change of the list stores its new size before the lock is let
-    // go: the count is the list's without taking the lock.
-    out = mAuxSinkCount.load(std::memory_order_acquire);
-    return true;
-}
-
 // ---- inputs ----
 
 LinkAudioBridge::InputScan LinkAudioBridge::scanInputs(const std::string& peerName, const std::string& channelName,
@@ -339,12 +332,7 @@ std::vector<LinkAudioInputStatus> LinkAudioBridge::listInputs() {
     return rows;
 }
 
-bool LinkAudioBridge::tryReadInputHealth(InputHealth& out) {
-    // No input: the figures of an empty list, without the lock.
-    if (mInputSubCount.load(std::memory_order_acquire) == 0) {
-        out = InputHealth{};
-        return true;
-    }
+bool LinkAudioBridge::tryReadListedInputHealth(InputHealth& out) {
     std::unique_lock<std::mutex> lk(mInputSubMutex, std::try_to_lock);
     if (!lk.owns_lock()) return false;
     InputHealth h;

@@ -68,9 +68,27 @@ public:
                          uint64_t hostMicros, double quantum);
     void drainInputsToBuses(float* busPool, uint32_t blockSize, uint32_t numBuses, uint32_t sampleRate,
                             uint64_t hostMicros);
-    bool tryReadSinkCount(uint32_t& out);
-    bool tryReadInputHealth(InputHealth& out);
+    // Every change of the list stores its new size before the lock is let
+    // go: the count is the list's without taking the lock.
+    bool tryReadSinkCount(uint32_t& out) {
+        out = mAuxSinkCount.load(std::memory_order_acquire);
+        return true;
+    }
+    bool tryReadInputHealth(InputHealth& out) {
+        // No input: the figures of an empty list, without the lock.
+        if (!hasInputs()) {
+            out = InputHealth{};
+            return true;
+        }
+        return tryReadListedInputHealth(out);
+    }
     uint32_t underruns() const { return mLinkAudioUnderruns.load(std::memory_order_acquire); }
+    // Whether a block has anything to drain, publish on the main channel
+    // (as far as a lock-free read can tell) or publish on auxiliary sinks:
+    // idle, a block learns it from these words alone.
+    bool hasInputs() const { return mInputSubCount.load(std::memory_order_acquire) != 0; }
+    bool mayPublishMain() const { return mHasSink.load(std::memory_order_acquire); }
+    bool hasAuxSinks() const { return mAuxSinkCount.load(std::memory_order_acquire) != 0; }
 
 private:
     struct ActiveSink {
@@ -93,22 +111,31 @@ private:
         InputSubscription* existing = nullptr;
         bool overlap = false;
     };
+    bool tryReadListedInputHealth(InputHealth& out);
     InputScan scanInputs(const std::string& peerName, const std::string& channelName, uint32_t busIdx);
     // Link's network thread: an input whose channel id left the list
     // follows its names to the id they now carry.
     void followChannelsByName();
 
-    const std::string mChannelNameCache = "Main";
-    corvantine::linkaudio::LinkAudio& mLink;
-    std::optional<corvantine::linkaudio::LinkAudioSink> mSink;
-    std::mutex mSinkMutex;
+    // The words the audio thread reads every block, first and together: the
+    // block starts with its caches cold, and each line it touches costs it a
+    // miss. But for the underrun count, which the audio thread keeps itself,
+    // they change only when a client reconfigures the bridge.
+    //
     // Whether mSink holds a sink, as the last holder of mSinkMutex left it:
     // while nothing is published the audio thread reads this word, not the
     // lock's.
     std::atomic<bool> mHasSink{false};
     std::atomic<bool> mAudioPublishEnabled{false};
-    std::vector<InputSubscription> mInputSubs;
     std::atomic<uint32_t> mInputSubCount{0};
+    std::atomic<uint32_t> mAuxSinkCount{0};
+    std::atomic<uint32_t> mLinkAudioUnderruns{0};
+
+    const std::string mChannelNameCache = "Main";
+    corvantine::linkaudio::LinkAudio& mLink;
+    std::optional<corvantine::linkaudio::LinkAudioSink> mSink;
+    std::mutex mSinkMutex;
+    std::vector<InputSubscription> mInputSubs;
     // Held by whoever changes the inputs (the gateway thread, and Link's
     // network thread following a channel to its new id), around
     // mInputSubMutex, the one the audio thread tries.
@@ -116,8 +143,6 @@ private:
     std::mutex mInputSubMutex;
     std::mutex mAuxSinksMutex;
     std::vector<ActiveSink> mAuxSinks;
-    std::atomic<uint32_t> mAuxSinkCount{0};
     std::array<double, kDrainScratchFrames> mDrainScratchL{};
     std::array<double, kDrainScratchFrames> mDrainScratchR{};
-    std::atomic<uint32_t> mLinkAudioUnderruns{0};
 };

@@ -145,12 +145,6 @@ std::unique_ptr<CorvClockLink> makeCorvClockLink(CorvClock& clock, std::function
 
 LinkSession::~LinkSession() { stopWorker(); }
 
-int64_t CorvClockLink::linkClockMicrosRaw() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return int64_t((uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec)) / 1000ull);
-}
-
 void LinkSession::startWorker() {
     if (mImpl->deferredWorker.joinable()) return;
     mImpl->deferredQuit.store(false);
@@ -335,16 +329,16 @@ void LinkSession::setStartStopChangedCallback(std::function<void(bool, int64_t)>
 void CorvClockLink::publishLinkClockMetrics(PerformanceMetrics* m, double quantum) const {
     if (!m) return;
     const HostLink& link = static_cast<const LinkSession&>(*this).mImpl->link;
-    const auto state = link.captureAudioSessionState();
-    const Micros now = link.now();
-    const double tempo = state.tempo();
-    const double beat = state.beatAtTime(now, quantum);
-    const double phase = state.phaseAtTime(now, quantum);
+    // The audio thread's capture without the session id, which the figures
+    // do not need and whose word lies apart from the timeline's.
+    const auto state = link.captureAudioApiState();
+    const corvantine::linkhost::TimelineFigures f = corvantine::linkhost::timelineFiguresAt(state, link.now(), quantum);
     m->link_peers.store(uint32_t(link.numPeers()), std::memory_order_relaxed);
-    m->link_tempo_mbpm.store(tempo > 0.0 ? uint32_t(int64_t(tempo * 1000.0 + 0.5)) : 0u, std::memory_order_relaxed);
-    m->link_beat_centi.store(beat > 0.0 ? uint32_t(int64_t(beat * 100.0)) : 0u, std::memory_order_relaxed);
-    m->link_phase_centi.store(phase > 0.0 ? uint32_t(int64_t(phase * 100.0)) : 0u, std::memory_order_relaxed);
-    m->link_playing.store(state.isPlaying() ? 1u : 0u, std::memory_order_relaxed);
+    m->link_tempo_mbpm.store(f.tempo > 0.0 ? uint32_t(int64_t(f.tempo * 1000.0 + 0.5)) : 0u,
+                             std::memory_order_relaxed);
+    m->link_beat_centi.store(f.beat > 0.0 ? uint32_t(int64_t(f.beat * 100.0)) : 0u, std::memory_order_relaxed);
+    m->link_phase_centi.store(f.phase > 0.0 ? uint32_t(int64_t(f.phase * 100.0)) : 0u, std::memory_order_relaxed);
+    m->link_playing.store(f.playing ? 1u : 0u, std::memory_order_relaxed);
 }
 
 // --- the Link units' calls (synth/plugins/LinkAccess.h) ---

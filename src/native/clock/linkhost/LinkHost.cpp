@@ -152,7 +152,7 @@ void HostLink::commitAppSessionState(const SessionState& s) {
 }
 
 SessionState HostLink::captureAudioSessionState() const {
-    return SessionState(toApiState(mController.clientStateRtSafe()), numPeers() > 0, mHooks->peers.ownSessionId());
+    return SessionState(captureAudioApiState(), numPeers() > 0, mHooks->peers.ownSessionId());
 }
 
 void HostLink::commitAudioSessionState(const SessionState& s) {

@@ -294,6 +294,23 @@ private:
     std::array<uint8_t, 8> mSessionId;
 };
 
+// What a SessionState of `state` says at `t` of its tempo, beat
+// (beatAtTime), phase (phaseAtTime) and transport, to the bit, with the beat
+// worked out once for both beat and phase. Inline, so that a caller reading
+// it every block runs it from its own code.
+struct TimelineFigures {
+    double tempo;
+    double beat;
+    double phase;
+    bool playing;
+};
+inline TimelineFigures timelineFiguresAt(const ableton::link::ApiState& state, Micros t, double quantum) {
+    using namespace ableton::link;
+    const Beats q{quantum};
+    const double beat = toPhaseEncodedBeats(state.timeline, t, q).floating();
+    return {state.timeline.tempo.bpm(), beat, phase(Beats{beat}, q).floating(), state.startStopState.isPlaying};
+}
+
 // Stamps of committed session states: never behind the clock and strictly
 // increasing across the process, so two commits never share one.
 Micros nextCommitStamp(Micros now);
@@ -328,6 +345,13 @@ public:
     // Real-time side: one audio thread only; neither blocks nor allocates.
     SessionState captureAudioSessionState() const;
     void commitAudioSessionState(const SessionState& s);
+    // The timeline and transport of that capture alone, without the peer
+    // count and session id a SessionState carries besides; inline for a
+    // caller that reads it every block.
+    ableton::link::ApiState captureAudioApiState() const {
+        const ableton::link::ClientState c = mController.clientStateRtSafe();
+        return {c.timeline, {c.startStopState.isPlaying, c.startStopState.time}};
+    }
 
     // Runs the task on Link's network thread; false when that thread is gone.
     bool callOnLinkThread(std::function<void()> task) { return mHooks->post(std::move(task)); }
