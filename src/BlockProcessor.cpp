@@ -212,6 +212,20 @@ int64_t to_fixed_block_time(double t) {
     return static_cast<int64_t>((hi << 32) + lo);
 }
 
+// The next block's share of the inbound ring that no take has used yet.
+uint32_t share_left() {
+    return g_taken_before_block < kInboundRecordsPerBlock ? kInboundRecordsPerBlock - g_taken_before_block : 0;
+}
+
+// What both a block and a take between blocks work on; null members until
+// the layout and the world exist.
+struct AudioThreadContext {
+    World* world = g_world;
+    uint8_t* base = get_shared_memory_base();
+    ControlPointers* control = CorvLayout_Control();
+    bool ready() const { return CorvLayout_IsInitialized() && world && base && control; }
+};
+
 size_t output_floats(const World* w) {
     const size_t n = size_t(w->mNumOutputs) * size_t(w->mBufLength > 0 ? w->mBufLength : 0);
     return n < CV_OUTPUT_AREA_FLOATS ? n : CV_OUTPUT_AREA_FLOATS;
@@ -221,10 +235,10 @@ size_t output_floats(const World* w) {
 
 bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
     AudioBlockFlag inBlock;
-    World* world = g_world;
-    uint8_t* base = get_shared_memory_base();
-    ControlPointers* c = CorvLayout_Control();
-    if (!CorvLayout_IsInitialized() || !world || !base || !c) return true;
+    const AudioThreadContext ctx;
+    if (!ctx.ready()) return true;
+    World* world = ctx.world;
+    ControlPointers* c = ctx.control;
     PerformanceMetrics* m = CorvLayout_Metrics();
     if (!m) return false;
 
@@ -232,9 +246,7 @@ bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
     if (count % 64 == 0) World_UpdateNativeStats(world);
     measure_rings(*c, *m, count);
 
-    const uint32_t share =
-        g_taken_before_block < kInboundRecordsPerBlock ? kInboundRecordsPerBlock - g_taken_before_block : 0;
-    const bool acceptsInput = take_inbound(world, base, *c, *m, share, false);
+    const bool acceptsInput = take_inbound(world, ctx.base, *c, *m, share_left(), false);
     g_taken_before_block = 0;
     EngineScheduler& sched = get_scheduler();
 
@@ -289,18 +301,15 @@ bool cv_answers_between_blocks(const void* osc, size_t len) {
 
 bool take_commands_between_blocks() {
     AudioBlockFlag inBlock;
-    World* world = g_world;
-    uint8_t* base = get_shared_memory_base();
-    ControlPointers* c = CorvLayout_Control();
-    if (!CorvLayout_IsInitialized() || !world || !base || !c) return false;
+    const AudioThreadContext ctx;
+    if (!ctx.ready()) return false;
     PerformanceMetrics* m = CorvLayout_Metrics();
     // A command in flight off this thread is installed at a block's start,
     // before anything newer is read: only the block can keep that order.
-    if (!m || !BackgroundStages_Idle(world) || g_taken_before_block >= kInboundRecordsPerBlock) return false;
-    const bool accepts = take_inbound(world, base, *c, *m, kInboundRecordsPerBlock - g_taken_before_block, true);
+    if (!m || !BackgroundStages_Idle(ctx.world) || share_left() == 0) return false;
+    const bool accepts = take_inbound(ctx.world, ctx.base, *ctx.control, *m, share_left(), true);
     // A command left for the block ends the takes: nothing behind it may pass it.
-    return accepts && g_taken_before_block < kInboundRecordsPerBlock && BackgroundStages_Idle(world) &&
-           !cv_ingress_pending();
+    return accepts && share_left() > 0 && BackgroundStages_Idle(ctx.world) && !cv_ingress_pending();
 }
 
 void cv_ingress_flush_request() {

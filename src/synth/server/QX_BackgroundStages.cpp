@@ -241,6 +241,9 @@ bool Finished(const QX_BackgroundWorker* w)
     return w->finished.load(std::memory_order_acquire) == w->submitted.load(std::memory_order_relaxed);
 }
 
+// No command in flight and none held behind one.
+bool NothingInFlight(const QX_BackgroundWorker* w) { return !w->job && w->heldRead == w->heldWrite; }
+
 // Performs held messages in order until one sends a command off again.
 void Replay(QX_BackgroundWorker* w, int inLimit)
 {
@@ -365,7 +368,7 @@ bool BackgroundStages_Hold(World* inWorld, int inSize, const char* inData, const
     QX_BackgroundWorker* w = qx_background_stages_file::WorkerOf(inWorld);
     if (!w || w->replaying || w->installing || inSize <= 0)
         return false;
-    if (!w->job && w->heldRead == w->heldWrite)
+    if (qx_background_stages_file::NothingInFlight(w))
         return false;
     const size_t need = sizeof(qx_background_stages_file::HeldHeader) + qx_background_stages_file::Padded(static_cast<size_t>(inSize));
     if (w->heldWrite + need > qx_background_stages_file::kHeldBytes && w->heldRead > 0) {
@@ -405,7 +408,7 @@ bool BackgroundStages_Busy(const World* inWorld)
 bool BackgroundStages_Idle(const World* inWorld)
 {
     const QX_BackgroundWorker* w = qx_background_stages_file::WorkerOf(inWorld);
-    return !w || (!w->job && w->heldRead == w->heldWrite);
+    return !w || qx_background_stages_file::NothingInFlight(w);
 }
 
 bool BackgroundStages_OnWorker() { return qx_background_stages_file::tOnWorker; }

@@ -100,12 +100,6 @@ ableton::link::IncomingClientState SessionState::changes(Micros stamp) const {
 
 // --- the participant ---
 
-namespace {
-ableton::link::ApiState toApiState(const ableton::link::ClientState& c) {
-    return {c.timeline, {c.startStopState.isPlaying, c.startStopState.time}};
-}
-}  // namespace
-
 HostLink::HostLink(double bpm)
     : mHooks(std::make_shared<Hooks>()),
       mController((setConstructingHooks(mHooks), ableton::link::Tempo(bpm)),

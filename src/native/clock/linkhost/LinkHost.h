@@ -294,6 +294,11 @@ private:
     std::array<uint8_t, 8> mSessionId;
 };
 
+// The timeline and transport of a client state, as a SessionState holds them.
+inline ableton::link::ApiState toApiState(const ableton::link::ClientState& c) {
+    return {c.timeline, {c.startStopState.isPlaying, c.startStopState.time}};
+}
+
 // What a SessionState of `state` says at `t` of its tempo, beat
 // (beatAtTime), phase (phaseAtTime) and transport, to the bit, with the beat
 // worked out once for both beat and phase. Inline, so that a caller reading
@@ -348,10 +353,7 @@ public:
     // The timeline and transport of that capture alone, without the peer
     // count and session id a SessionState carries besides; inline for a
     // caller that reads it every block.
-    ableton::link::ApiState captureAudioApiState() const {
-        const ableton::link::ClientState c = mController.clientStateRtSafe();
-        return {c.timeline, {c.startStopState.isPlaying, c.startStopState.time}};
-    }
+    ableton::link::ApiState captureAudioApiState() const { return toApiState(mController.clientStateRtSafe()); }
 
     // Runs the task on Link's network thread; false when that thread is gone.
     bool callOnLinkThread(std::function<void()> task) { return mHooks->post(std::move(task)); }
