@@ -86,6 +86,15 @@ target_link_libraries(corvhost PUBLIC oscpack)
 if(EXISTS ${CMAKE_SOURCE_DIR}/src/native/app/main.cpp)
   add_executable(corvantine ${CMAKE_SOURCE_DIR}/src/native/app/main.cpp)
   target_link_libraries(corvantine PRIVATE corvhost)
+  # Each headless block follows a sleep and finds its code cold, so its
+  # functions are laid out side by side: a few pages instead of two dozen.
+  # scripts/idle-block-order.sh writes the list; a name it no longer finds
+  # is passed over.
+  if(CORV_LLD)
+    target_link_options(corvantine PRIVATE
+      -Wl,--symbol-ordering-file=${CMAKE_SOURCE_DIR}/cmake/idle-block.order -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET corvantine APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/idle-block.order)
+  endif()
 endif()
 
 include(${CMAKE_SOURCE_DIR}/cmake/Juce.cmake)
