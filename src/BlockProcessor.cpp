@@ -143,15 +143,20 @@ void handle_inbound(const RingRecord& rec) {
     dispatch(p, len, rec.sourceId, 0, 0);
 }
 
+// Reads the inbound ring up to headAtStart, where its head stood when the
+// take began.
 uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m, uint32_t maxRecords,
-                       bool answersOnly) {
+                       bool answersOnly, int32_t headAtStart) {
+    std::atomic<int32_t> head{headAtStart};
+    RingView ring = cv_in_ring(base, &c);
+    ring.head = &head;
     CvDrainMetrics dm;
     dm.received = &m.messages_processed;
     dm.corrupted = &m.messages_dropped;
     dm.gaps = &m.messages_sequence_gaps;
     const uint32_t gapsBefore = m.messages_sequence_gaps.load(std::memory_order_relaxed);
     const RingDrainResult res =
-        ring_drain(cv_in_ring(base, &c), &g_in_drain_state, dm, maxRecords,
+        ring_drain(ring, &g_in_drain_state, dm, maxRecords,
                    [answersOnly](const RingRecord& rec) {
                        // Left in the ring, with everything behind it, for the block.
                        if (answersOnly && !cv_answers_between_blocks(rec.payload, rec.payloadLen)) return false;
@@ -181,6 +186,14 @@ uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m,
 // maxRecords. False while the world refuses input.
 bool take_inbound(World* world, uint8_t* base, ControlPointers& c, PerformanceMetrics& m, uint32_t maxRecords,
                   bool answersOnly) {
+    // Only what the ring held when the take began is taken. A take sends
+    // replies as it goes (the "/done" of a command installed below, the
+    // "/synced" of a "/sync" it reads), and a client that acts on one at
+    // once must not have its next command taken ahead of the block the
+    // reply promised: a "/n_free" sent on "/b_gen"'s "/done" would free the
+    // reader before it ever saw the new table. Whatever came later waits
+    // for the next take.
+    const int32_t headAtStart = c.in_head.load(std::memory_order_acquire);
     get_scheduler().drainPendingClear();
     // Read before they are taken: nearly every block finds neither request,
     // and a plain read leaves the words' lines shared with their writers.
@@ -200,7 +213,7 @@ bool take_inbound(World* world, uint8_t* base, ControlPointers& c, PerformanceMe
     BackgroundStages_Poll(world);
     const bool acceptsInput = BackgroundStages_AcceptsInput(world);
     if (acceptsInput && maxRecords > 0)
-        g_taken_before_block += drain_inbound(base, c, m, maxRecords, answersOnly);
+        g_taken_before_block += drain_inbound(base, c, m, maxRecords, answersOnly, headAtStart);
     return acceptsInput;
 }
 

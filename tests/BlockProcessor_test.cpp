@@ -199,6 +199,26 @@ TEST_F(BlockProcessorTest, DrainHandlesAtMost32RecordsPerBlock) {
     EXPECT_EQ(metrics().messages_sequence_gaps.load(), 0u);
 }
 
+// A client may answer a reply before the take that sent it is over (the
+// render thread can lose its processor between two records): its answer is
+// the next block's, so that the block the reply promised renders first.
+TEST_F(BlockProcessorTest, ACommandThatArrivesWhileTheBlockTakesItsCommandsWaitsForTheNextBlock) {
+    ASSERT_TRUE(ingress.registerRoute("/t/reply", [](void*, const void* callCtx, const uint8_t* data, size_t len) {
+        record(callCtx, data, len, -1);
+        return send(osc_test::Msg("/t/answer").bytes());
+    }, nullptr));
+    ASSERT_TRUE(send(osc_test::Msg("/t/reply").bytes()));
+    ASSERT_TRUE(send(osc_test::Msg("/t/queued").bytes()));
+    ASSERT_TRUE(tick(0));
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[1].address, "/t/queued");
+    ASSERT_TRUE(tick(1));
+    ASSERT_EQ(g_seen.size(), 3u);
+    EXPECT_EQ(g_seen[2].address, "/t/answer");
+    EXPECT_EQ(g_seen[2].block, 2u);
+    EXPECT_EQ(metrics().messages_sequence_gaps.load(), 0u);
+}
+
 TEST_F(BlockProcessorTest, FlushRequestDiscardsRecordsWrittenBeforeIt) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(osc_test::Msg("/t/stale").i(i).bytes()));
     cv_ingress_flush_request();
