@@ -81,7 +81,7 @@ const std::string kOtherBits = sizeof(void*) == 8 ? "32" : "64";
 }  // namespace
 
 TEST(SegmentWordSizes, ThisBuildsReaderSeesItsServersSegment) {
-    checkPairing(CORV_BINARY_DIR, CORV_BINARY_DIR, kOwnBits);
+    checkPairing(e2e::buildDir(), e2e::buildDir(), kOwnBits);
 }
 
 TEST(SegmentWordSizes, TheOtherWordSizesReaderAndServerSeeTheSameSegment) {
@@ -90,11 +90,11 @@ TEST(SegmentWordSizes, TheOtherWordSizesReaderAndServerSeeTheSameSegment) {
                         "pairs its build with the native one";
     {
         SCOPED_TRACE("server of this build, reader of the other");
-        checkPairing(CORV_BINARY_DIR, otherBuild(), kOtherBits);
+        checkPairing(e2e::buildDir(), otherBuild(), kOtherBits);
     }
     {
         SCOPED_TRACE("server of the other build, reader of this one");
-        checkPairing(otherBuild(), CORV_BINARY_DIR, kOwnBits);
+        checkPairing(otherBuild(), e2e::buildDir(), kOwnBits);
     }
 }
 

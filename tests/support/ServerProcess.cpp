@@ -102,6 +102,16 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+std::string buildDir() {
+#ifdef CORV_BINARY_DIR
+    return CORV_BINARY_DIR;
+#else
+    return ".";
+#endif
+}
+
+std::string serverBinary() { return buildDir() + "/corvantine"; }
+
 std::string serverCommand(const std::string& binary) {
     const std::string emulator = programEmulator();
     const std::string quoted = "'" + binary + "'";

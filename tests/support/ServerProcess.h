@@ -14,14 +14,11 @@
 
 namespace e2e {
 
-// Path of the built server program; the test programs know the build folder.
-inline std::string serverBinary() {
-#ifdef CORV_BINARY_DIR
-    return CORV_BINARY_DIR "/corvantine";
-#else
-    return "corvantine";
-#endif
-}
+// The build folder, and the server program built there. Only the support
+// library knows the folder, so that a test's own objects are the same in
+// every build folder of the tree and ccache can hand them from one to the next.
+std::string buildDir();
+std::string serverBinary();
 
 // A UDP port on the loopback address that nothing is bound to right now.
 // The server as a shell command, quoted, through the emulator where this

@@ -26,12 +26,17 @@ inline bool emulated() { return !programEmulator().empty(); }
 // A sanitizer runtime slows every thread several times over and, on a small
 // machine running the suite in parallel, the servers' render threads fall
 // behind real time: checks that a stream never drops out hold only without one.
+// The address lane builds most tests' own code plain (tests/CMakeLists.txt),
+// so the sanitizer runtime the program links is what tells; CORV_SANITIZED
+// is for a test built instrumented that must know while it compiles.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CORV_SANITIZED 1
 #else
 #define CORV_SANITIZED 0
 #endif
-inline constexpr bool sanitized() { return CORV_SANITIZED != 0; }
+extern "C" void __asan_init() __attribute__((weak));
+extern "C" void __tsan_init() __attribute__((weak));
+inline bool sanitized() { return CORV_SANITIZED != 0 || __asan_init != nullptr || __tsan_init != nullptr; }
 
 // CORV_TEST_TIME_SCALE overrides the factor; under the emulator it is 8 by default.
 inline double timeScale() {
