@@ -211,13 +211,26 @@ TEST(LinkSession, LoopbackOnlyStaysOnThisHostNetworkWideCrossesTheLink) {
     a.send(Msg("/clock/visibility").i(2));
     b.send(Msg("/clock/visibility").i(2));
     ASSERT_TRUE(e2e::eventually([&] { return a.peerCount() == 1 && b.peerCount() == 1; }, 8s));
-    const Parsed row = a.peersWithAudio();
-    ASSERT_EQ(row.tags, ",issisisi");
-    EXPECT_EQ(row.s(2), net.addressA());
-    EXPECT_EQ(row.i(3), 0);
-    EXPECT_EQ(row.s(4), net.addressB());
-    EXPECT_EQ(row.s(6), net.addressB()) << "the audio socket is bound to the gateway's address";
-    EXPECT_GT(row.i(7), 0);
+    // A row per gateway that sees the peer: the veth pair's IPv6 link-local
+    // addresses can make a second one for the same node, as they come up in
+    // their own time. The row of the IPv4 gateway is the one asked about.
+    const Parsed rows = a.peersWithAudio();
+    ASSERT_GE(rows.args.size(), 8u) << rows.tags;
+    ASSERT_EQ((rows.tags.size() - 2) % 7, 0u) << rows.tags;
+    const size_t count = (rows.tags.size() - 2) / 7;
+    ASSERT_EQ(rows.i(0), int32_t(count));
+    size_t v4 = 0;  // no row is at 0, where the count is
+    for (size_t r = 0; r < count; ++r) {
+        const size_t at = 1 + 7 * r;
+        ASSERT_EQ(rows.tags.substr(1 + at, 7), "ssisisi") << rows.tags;
+        EXPECT_EQ(rows.s(at), rows.s(1)) << "every row is the one peer's";
+        EXPECT_EQ(rows.i(at + 2), 0) << "nothing is seen through loopback";
+        if (rows.s(at + 1) == net.addressA()) v4 = at;
+    }
+    ASSERT_NE(v4, 0u) << "no row of the IPv4 gateway";
+    EXPECT_EQ(rows.s(v4 + 3), net.addressB());
+    EXPECT_EQ(rows.s(v4 + 5), net.addressB()) << "the audio socket is bound to the gateway's address";
+    EXPECT_GT(rows.i(v4 + 6), 0);
 
     a.send(Msg("/clock/visibility").i(1));
     EXPECT_TRUE(e2e::eventually([&] { return a.peerCount() == 0 && b.peerCount() == 0; }, 8s));
