@@ -143,6 +143,9 @@ void handle_inbound(const RingRecord& rec) {
     dispatch(p, len, rec.sourceId, 0, 0);
 }
 
+// Whether the last drain stopped at a command that only a block may take.
+bool g_left_for_block = false;
+
 // Reads the inbound ring up to headAtStart, where its head stood when the
 // take began.
 uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m, uint32_t maxRecords,
@@ -155,11 +158,15 @@ uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m,
     dm.corrupted = &m.messages_dropped;
     dm.gaps = &m.messages_sequence_gaps;
     const uint32_t gapsBefore = m.messages_sequence_gaps.load(std::memory_order_relaxed);
+    g_left_for_block = false;
     const RingDrainResult res =
         ring_drain(ring, &g_in_drain_state, dm, maxRecords,
                    [answersOnly](const RingRecord& rec) {
                        // Left in the ring, with everything behind it, for the block.
-                       if (answersOnly && !cv_answers_between_blocks(rec.payload, rec.payloadLen)) return false;
+                       if (answersOnly && !cv_answers_between_blocks(rec.payload, rec.payloadLen)) {
+                           g_left_for_block = true;
+                           return false;
+                       }
                        handle_inbound(rec);
                        return true;
                    });
@@ -321,8 +328,9 @@ bool take_commands_between_blocks() {
     // before anything newer is read: only the block can keep that order.
     if (!m || !BackgroundStages_Idle(ctx.world) || share_left() == 0) return false;
     const bool accepts = take_inbound(ctx.world, ctx.base, *ctx.control, *m, share_left(), true);
-    // A command left for the block ends the takes: nothing behind it may pass it.
-    return accepts && share_left() > 0 && BackgroundStages_Idle(ctx.world) && !cv_ingress_pending();
+    // A command left for the block ends the takes: nothing behind it may pass
+    // it. What came during the take is the next take's.
+    return accepts && share_left() > 0 && BackgroundStages_Idle(ctx.world) && !g_left_for_block;
 }
 
 void cv_ingress_flush_request() {

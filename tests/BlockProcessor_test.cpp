@@ -219,6 +219,29 @@ TEST_F(BlockProcessorTest, ACommandThatArrivesWhileTheBlockTakesItsCommandsWaits
     EXPECT_EQ(metrics().messages_sequence_gaps.load(), 0u);
 }
 
+// Between blocks: a question that arrives during a take is the next take's,
+// and only a command left for the block ends the takes.
+TEST_F(BlockProcessorTest, TakesBetweenBlocksGoOnPastAQuestionThatCameDuringOne) {
+    ASSERT_TRUE(ingress.registerRoute("/status", [](void*, const void* callCtx, const uint8_t* data, size_t len) {
+        record(callCtx, data, len, -1);
+        return g_seen.size() > 1 || send(osc_test::Msg("/status").bytes());
+    }, nullptr));
+    ASSERT_TRUE(tick(0));
+    ASSERT_TRUE(send(osc_test::Msg("/status").bytes()));
+    EXPECT_TRUE(take_commands_between_blocks());
+    EXPECT_EQ(g_seen.size(), 1u);
+    EXPECT_TRUE(take_commands_between_blocks());
+    EXPECT_EQ(g_seen.size(), 2u);
+    ASSERT_TRUE(send(osc_test::Msg("/t/render").bytes()));
+    ASSERT_TRUE(send(osc_test::Msg("/status").bytes()));
+    EXPECT_FALSE(take_commands_between_blocks());
+    EXPECT_EQ(g_seen.size(), 2u);
+    ASSERT_TRUE(tick(1));
+    ASSERT_EQ(g_seen.size(), 4u);
+    EXPECT_EQ(g_seen[2].address, "/t/render");
+    EXPECT_EQ(g_seen[3].address, "/status");
+}
+
 TEST_F(BlockProcessorTest, FlushRequestDiscardsRecordsWrittenBeforeIt) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(osc_test::Msg("/t/stale").i(i).bytes()));
     cv_ingress_flush_request();
