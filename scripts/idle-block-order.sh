@@ -15,6 +15,7 @@
 #   scripts/idle-block-order.sh [BUILD-DIR]          (default: build)
 #   scripts/idle-block-order.sh --check PROGRAM      (exit 1 when most are gone)
 set -euo pipefail
+[ "${1:-}" = --check ] && set -- --check "$(realpath "$2")"
 cd "$(dirname "$0")/.."
 ORDER=cmake/idle-block.order
 

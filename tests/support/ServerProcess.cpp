@@ -102,13 +102,7 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-std::string buildDir() {
-#ifdef CORV_BINARY_DIR
-    return CORV_BINARY_DIR;
-#else
-    return ".";
-#endif
-}
+std::string buildDir() { return CORV_BINARY_DIR; }
 
 std::string serverBinary() { return buildDir() + "/corvantine"; }
 

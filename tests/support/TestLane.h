@@ -36,7 +36,7 @@ inline bool emulated() { return !programEmulator().empty(); }
 #endif
 extern "C" void __asan_init() __attribute__((weak));
 extern "C" void __tsan_init() __attribute__((weak));
-inline bool sanitized() { return CORV_SANITIZED != 0 || __asan_init != nullptr || __tsan_init != nullptr; }
+inline bool sanitized() { return __asan_init != nullptr || __tsan_init != nullptr; }
 
 // CORV_TEST_TIME_SCALE overrides the factor; under the emulator it is 8 by default.
 inline double timeScale() {
