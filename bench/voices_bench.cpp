@@ -371,24 +371,24 @@ CpuLoad cpuLoad(pid_t inPid, std::chrono::milliseconds inWindow)
 }
 
 // Renders the world's voices block by block for two seconds, each block at
-// its deadline on an absolute schedule, sleeping in between, in a thread of
-// the real-time class where that is allowed (the server's render thread asks
-// for it); that thread's CPU per voice-sample, sleeps and wakes included.
-double pacedVoiceNs(VoiceWorld& inWorld, int inVoices)
+// its deadline on an absolute schedule inPeriodNs apart, sleeping in between,
+// in a thread of the real-time class where that is allowed (the server's
+// render thread asks for it); that thread's CPU per voice-sample, sleeps and
+// wakes included.
+double pacedVoiceNs(VoiceWorld& inWorld, int inVoices, long inPeriodNs)
 {
-    constexpr int kPacedBlocks = 2 * kSampleRate / kBlock;
+    const int pacedBlocks = int(2000000000LL / inPeriodNs);
     double seconds = 0.0;
     std::thread paced([&] {
         sched_param sp{};
         sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-        const long periodNs = long(int64_t(kBlock) * 1000000000LL / kSampleRate);
         timespec next{}, t0{}, t1{};
         clock_gettime(CLOCK_MONOTONIC, &next);
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-        for (int b = 0; b < kPacedBlocks; ++b) {
+        for (int b = 0; b < pacedBlocks; ++b) {
             inWorld.runBlock();
-            next.tv_nsec += periodNs;
+            next.tv_nsec += inPeriodNs;
             while (next.tv_nsec >= 1000000000L) {
                 next.tv_nsec -= 1000000000L;
                 ++next.tv_sec;
@@ -400,7 +400,7 @@ double pacedVoiceNs(VoiceWorld& inWorld, int inVoices)
     });
     paced.join();
     benchmark::DoNotOptimize(inWorld.output()[0]);
-    return seconds / (double(inVoices) * kPacedBlocks * kBlock) * 1e9;
+    return seconds / (double(inVoices) * pacedBlocks * kBlock) * 1e9;
 }
 
 // The standard voice where users hear it: the real server program, headless
@@ -412,7 +412,8 @@ double pacedVoiceNs(VoiceWorld& inWorld, int inVoices)
 // BM_StandardVoice) in "render_ratio". The same voices rendered in this
 // process at the server's block deadlines ("paced_ns") pay what sleeping
 // and waking once a block costs; "render_over_paced" is the part of the
-// gap that is the server's own. On a loaded machine the idle figure
+// gap that is the server's own, and the lines printed beside it show the
+// paced cost at other block periods. On a loaded machine the idle figure
 // drifts, so a busy machine makes the first figure rough.
 void BM_StandardVoiceServer(benchmark::State& state)
 {
@@ -497,7 +498,18 @@ void BM_StandardVoiceServer(benchmark::State& state)
         // deadline as the server renders them, sleeping between, in the
         // render thread's scheduling class: what sleeping and waking once a
         // block costs work that is the same, its memory cold after each sleep.
-        const double pacedNs = pacedVoiceNs(world, kVoices);
+        const long blockPeriodNs = long(int64_t(kBlock) * 1000000000LL / kSampleRate);
+        const double pacedNs = pacedVoiceNs(world, kVoices, blockPeriodNs);
+        // The same blocks again with shorter and longer gaps between them
+        // (the periods of blocks of 16 to 128 frames): how much of the cost
+        // is the time the voices' memory spends untouched between blocks,
+        // which on a shared virtual machine is lost to other work at a rate
+        // no code of ours sets.
+        for (const long period : {blockPeriodNs / 4, blockPeriodNs / 2, blockPeriodNs, 2 * blockPeriodNs}) {
+            const double ns = period == blockPeriodNs ? pacedNs : pacedVoiceNs(world, kVoices, period);
+            std::printf("  blocks %.2f ms apart: %.2f ns per voice-sample, %.2f x back to back\n", double(period) * 1e-6,
+                        ns, ns / inprocNs);
+        }
 
         // CPU seconds per second of audio, over the voice-samples of a second.
         const double voiceSamplesPerSecond = double(kVoices) * kSampleRate;
