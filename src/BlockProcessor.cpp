@@ -8,6 +8,7 @@
 #include "EngineCore.h"
 #include "EngineLog.h"
 #include "OscIngress.h"
+#include "OscWellFormed.h"
 #include "synth/common/QX_OSCUtil.h"
 #include "synth/server/QX_BackgroundStages.h"
 #include "QX_World.h"
@@ -85,6 +86,7 @@ void measure_rings(const ControlPointers& c, PerformanceMetrics& m, uint32_t pro
 
 // "/schedule" with ,hb ,db or ,fb: its blob goes to the scheduler. False
 // when the form or the lengths do not fit; the record is then routed as is.
+// A blob that is no whole packet is dropped.
 bool schedule_blob(const uint8_t* p, uint32_t len, uint32_t sourceId) {
     static constexpr char kAddr[12] = {'/', 's', 'c', 'h', 'e', 'd', 'u', 'l', 'e', 0, 0, 0};
     if (len <= 19 || std::memcmp(p, kAddr, 12) != 0) return false;
@@ -117,6 +119,12 @@ bool schedule_blob(const uint8_t* p, uint32_t len, uint32_t sourceId) {
     if (uint64_t{blobAt} + 4 > len) return false;
     const uint64_t blobSize = be32(p + blobAt);
     if (uint64_t{blobAt} + 4 + blobSize > len) return false;
+    // The record passed the check whole; the packet it carries is checked
+    // as one of its own before it waits in the scheduler.
+    if (!osc_packet_well_formed(p + blobAt + 4, static_cast<size_t>(blobSize))) {
+        osc_note_malformed(static_cast<size_t>(blobSize));
+        return true;
+    }
     scheduled_dispatch(p + blobAt + 4, static_cast<size_t>(blobSize), sourceId, when,
                        SCHED_TAG_DEFAULT);
     return true;

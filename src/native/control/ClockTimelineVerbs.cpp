@@ -3,6 +3,7 @@
 #include <oscpack/osc/OscOutboundPacketStream.h>
 #include <oscpack/osc/OscReceivedElements.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -21,6 +22,20 @@ constexpr size_t kReplyAddressBytes = 96;
 constexpr size_t kEgressLimit = 8188;
 
 using ArgIt = osc::ReceivedMessageArgumentIterator;
+
+// What a client may ask of a timeline's arithmetic: beats and quanta well
+// inside what Link's 64-bit millionths of a beat carry through its sums (the
+// session state refuses the rest as well), times within about 285 years of
+// Link's clock, which even at 999 BPM stay below that many beats. A value
+// outside these, or not finite, is answered "/clock/unsupported" instead of
+// a number.
+constexpr double kMaxBeats = 274877906944.0;           // 2^38
+constexpr int64_t kMaxLinkMicros = int64_t{1} << 53;   // a time's distance from Link's zero
+constexpr int64_t kMaxNtpMicros = int64_t{1} << 62;    // converted to Link time without overflow
+constexpr int64_t kMaxAnswerMicros = int64_t{1} << 62;  // converted back to NTP time without overflow
+
+bool beatsInRange(double v) { return std::isfinite(v) && std::fabs(v) <= kMaxBeats; }
+bool microsInRange(int64_t v, int64_t limit) { return v >= -limit && v <= limit; }
 
 // Arguments taken in order, each of exactly one type.
 class Args {
@@ -132,7 +147,7 @@ void replyTimelines(CorvClock& clock, const ClockReplyFn& reply, const std::opti
 
 // The verbs; false when `verb` is none of them.
 bool runVerb(CorvClock& clock, const Target& t, const osc::ReceivedMessage& msg, const ClockReplyFn& reply,
-             const std::optional<int32_t>& token) {
+             const std::optional<int32_t>& token, const std::function<void()>& refuse) {
     const std::string_view verb = t.verb;
     Args args(msg);
     char address[kReplyAddressBytes];
@@ -141,6 +156,10 @@ bool runVerb(CorvClock& clock, const Target& t, const osc::ReceivedMessage& msg,
     if (verb == "tempo/set") {
         double bpm = 0.0;
         if (!args.f(bpm)) return true;
+        if (!std::isfinite(bpm)) {
+            refuse();
+            return true;
+        }
         if (t.id == 0) {
             clock.setBpm(bpm);
         } else if (const int w = clock.resolveOrClaimTimeline(t.name); w > 0) {
@@ -181,10 +200,20 @@ bool runVerb(CorvClock& clock, const Target& t, const osc::ReceivedMessage& msg,
         int64_t ntp = 0;
         double quantum = 0.0;
         if (!args.h(ntp) || !args.f(quantum)) return true;
+        if (!microsInRange(ntp, kMaxNtpMicros) || !beatsInRange(quantum)) {
+            refuse();
+            return true;
+        }
         const int64_t link = clock.ntpMicrosToLinkMicros(ntp);
+        const double beat = microsInRange(link, kMaxLinkMicros)
+                                ? clock.timelineBeatAtLinkTime(t.id, link, quantum)
+                                : std::nan("");
+        if (!beatsInRange(beat)) {
+            refuse();
+            return true;
+        }
         if (verb == "rpc/beat_at_time") {
             replyAddress(address, t, "rpc/beat_at_time.reply");
-            const double beat = clock.timelineBeatAtLinkTime(t.id, link, quantum);
             sendFixed<128>(reply, address, token, [&](Out& p) { p << beat; });
         } else if (verb == "rpc/phase_at_time") {
             replyAddress(address, t, "rpc/phase_at_time.reply");
@@ -192,7 +221,6 @@ bool runVerb(CorvClock& clock, const Target& t, const osc::ReceivedMessage& msg,
             sendFixed<128>(reply, address, token, [&](Out& p) { p << phase; });
         } else {
             replyAddress(address, t, "rpc/beat_phase_at_time.reply");
-            const double beat = clock.timelineBeatAtLinkTime(t.id, link, quantum);
             sendFixed<160>(reply, address, token, [&](Out& p) { p << beat << wrapPhase(beat, quantum); });
         }
         return true;
@@ -201,17 +229,28 @@ bool runVerb(CorvClock& clock, const Target& t, const osc::ReceivedMessage& msg,
         double beat = 0.0;
         double quantum = 0.0;
         if (!args.beat(beat) || !args.f(quantum)) return true;
+        const int64_t link =
+            beatsInRange(beat) && beatsInRange(quantum) ? clock.timelineTimeAtBeatLinkMicros(t.id, beat, quantum) : 0;
+        if (!beatsInRange(beat) || !beatsInRange(quantum) || !microsInRange(link, kMaxAnswerMicros)) {
+            refuse();
+            return true;
+        }
         replyAddress(address, t, "rpc/time_at_beat.reply");
-        const int64_t ntp = clock.linkMicrosToNtpMicros(clock.timelineTimeAtBeatLinkMicros(t.id, beat, quantum));
+        const int64_t ntp = clock.linkMicrosToNtpMicros(link);
         sendFixed<128>(reply, address, token, [&](Out& p) { p << osc::int64(ntp); });
         return true;
     }
     if (verb == "rpc/beat_phase_now") {
         double quantum = 0.0;
         if (!args.f(quantum)) return true;
-        replyAddress(address, t, "rpc/beat_phase_now.reply");
         const int64_t now = clock.ntpNowMicros();
-        const double beat = clock.timelineBeatAtLinkTime(t.id, clock.ntpMicrosToLinkMicros(now), quantum);
+        const double beat =
+            beatsInRange(quantum) ? clock.timelineBeatAtLinkTime(t.id, clock.ntpMicrosToLinkMicros(now), quantum) : 0.0;
+        if (!beatsInRange(quantum) || !beatsInRange(beat)) {
+            refuse();
+            return true;
+        }
+        replyAddress(address, t, "rpc/beat_phase_now.reply");
         sendFixed<160>(reply, address, token,
                        [&](Out& p) { p << osc::int64(now) << beat << wrapPhase(beat, quantum); });
         return true;
@@ -262,7 +301,7 @@ bool handleClockCoreOsc(CorvClock& clock, const uint8_t* data, uint32_t size, co
             osc::ReceivedPacket(reinterpret_cast<const char*>(data), osc::osc_bundle_element_size_t(size)));
         const std::optional<int32_t> token = echoToken(msg);
         const Target target = splitTimeline(clock, std::string_view(msg.AddressPattern()).substr(kClockPrefixLen));
-        return runVerb(clock, target, msg, reply, token);
+        return runVerb(clock, target, msg, reply, token, [&] { replyClockUnsupported(data, size, reply); });
     } catch (const osc::Exception&) {
         // Malformed: handled, without an answer.
         return true;

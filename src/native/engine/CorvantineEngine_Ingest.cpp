@@ -8,6 +8,7 @@
 #include "native/engine/CorvantineEngine.h"
 #include "BlockProcessor.h"
 #include "EngineLog.h"
+#include "OscWellFormed.h"
 #include "lanes/CoreRings.h"
 #include "lanes/FramedRing.h"
 #include "scheduler/EngineScheduler.h"
@@ -51,6 +52,12 @@ bool firstStringArgument(const uint8_t* data, size_t len, const char** text, boo
 }  // namespace
 
 void CorvantineEngine::ingest(const uint8_t* data, uint32_t size, uint32_t token) {
+    // Every transport's packets, and the in-process host's, pass here: what
+    // is not whole OSC never reaches a ring, the world or a handler.
+    if (!osc_packet_well_formed(data, size)) {
+        osc_note_malformed(size);
+        return;
+    }
     const bool ok = cv_ingress_write(data, size, token);
     // Only a question can be answered before the next block.
     if (ok && cv_answers_between_blocks(data, size)) mCommandWake.notify();
@@ -96,6 +103,13 @@ bool CorvantineEngine::schedFlushSink(void*, const void*, const uint8_t* data, s
 void CorvantineEngine::handleControlRecord(uint32_t sourceId, const uint8_t* data, uint32_t len) {
     mInFlightCommand[0] = '\0';
     if (len == 0) return;
+    // Everything in this ring came through a checked door (ingest, the peer
+    // plane, a "/schedule" blob); checked again here, where the handlers
+    // parse with readers that trust the sizes they find.
+    if (!osc_packet_well_formed(data, len)) {
+        osc_note_malformed(len);
+        return;
+    }
     if (data[0] == '/') {
         size_t n = 0;
         while (n < len && n < sizeof mInFlightCommand - 1 && data[n] != 0) ++n;
@@ -120,6 +134,10 @@ void CorvantineEngine::drainPeerPlane() {
     CvDrainState state;
     ring_drain(r, &state, dm, kPeerPlaneRecordsPerPass, [this, m](const RingRecord& rec) {
         if (rec.payloadLen == 0) return true;
+        if (!osc_packet_well_formed(rec.payload, rec.payloadLen)) {
+            osc_note_malformed(rec.payloadLen);
+            return true;
+        }
         // A full inbound ring leaves the record for the next pass.
         if (!cv_ingress_write(rec.payload, rec.payloadLen, SHM_PEER_ORIGIN_TOKEN)) return false;
         if (cv_answers_between_blocks(rec.payload, rec.payloadLen)) mCommandWake.notify();

@@ -1,6 +1,8 @@
 #include "native/clock/linkhost/LinkHost.h"
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 
 namespace corvantine::linkhost {
 
@@ -54,23 +56,46 @@ void SessionState::setTempo(double bpm, Micros at) {
 
 double SessionState::beatOrigin() const { return mState.timeline.beatOrigin.floating(); }
 
+namespace {
+bool withinBeats(double v) { return std::isfinite(v) && std::fabs(v) <= SessionState::kMaxBeats; }
+}  // namespace
+
+// Worked out in doubles first, where nothing overflows.
+bool SessionState::beatsFitAt(Micros t, double quantum) const {
+    const ableton::link::Timeline& tl = mState.timeline;
+    const double perBeat = double(tl.tempo.microsPerBeat().count());
+    if (!withinBeats(quantum) || !(perBeat > 0.0)) return false;
+    const double fromOrigin = (double(t.count()) - double(tl.timeOrigin.count())) / perBeat;
+    return withinBeats(fromOrigin) && withinBeats(tl.beatOrigin.floating() + fromOrigin);
+}
+
+bool SessionState::beatsFit(double beat, double quantum) const {
+    const ableton::link::Timeline& tl = mState.timeline;
+    return withinBeats(quantum) && withinBeats(beat) && withinBeats(beat - tl.beatOrigin.floating()) &&
+           double(tl.tempo.microsPerBeat().count()) > 0.0;
+}
+
 double SessionState::beatAtTime(Micros t, double quantum) const {
     using namespace ableton::link;
+    if (!beatsFitAt(t, quantum)) return std::numeric_limits<double>::quiet_NaN();
     return toPhaseEncodedBeats(mState.timeline, t, Beats{quantum}).floating();
 }
 
 double SessionState::phaseAtTime(Micros t, double quantum) const {
     using namespace ableton::link;
+    if (!beatsFitAt(t, quantum)) return std::numeric_limits<double>::quiet_NaN();
     return phase(Beats{beatAtTime(t, quantum)}, Beats{quantum}).floating();
 }
 
 Micros SessionState::timeAtBeat(double beat, double quantum) const {
     using namespace ableton::link;
+    if (!beatsFit(beat, quantum)) return kNoTime;
     return fromPhaseEncodedBeats(mState.timeline, Beats{beat}, Beats{quantum});
 }
 
 void SessionState::requestBeatAtTime(double beat, Micros t, double quantum) {
     using namespace ableton::link;
+    if (!beatsFitAt(t, quantum) || !beatsFit(beat, quantum)) return;
     // With peers present the request waits for the next matching phase, so
     // the session's bar lines stay where they are.
     if (mRespectQuantum)
@@ -81,6 +106,7 @@ void SessionState::requestBeatAtTime(double beat, Micros t, double quantum) {
 
 void SessionState::forceBeatAtTime(double beat, Micros t, double quantum) {
     using namespace ableton::link;
+    if (!beatsFitAt(t, quantum) || !beatsFit(beat, quantum)) return;
     const Beats current{beatAtTime(t, quantum)};
     const Beats inPhase = closestPhaseMatch(current, Beats{beat}, Beats{quantum});
     mState.timeline = shiftClientTimeline(mState.timeline, inPhase - current);

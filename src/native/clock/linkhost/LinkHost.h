@@ -275,6 +275,13 @@ public:
 
     double tempo() const { return mState.timeline.tempo.bpm(); }
     void setTempo(double bpm, Micros at);
+    // Link counts beats in 64-bit millionths and sums a few such counts per
+    // answer, so a time, beat or quantum far outside a session's life
+    // overflows inside it. Beats and quanta beyond kMaxBeats (or not finite)
+    // are not handed to it: the beat and the phase are then NaN, the time
+    // kNoTime, and the two requests change nothing.
+    static constexpr double kMaxBeats = 274877906944.0;  // 2^38
+    static constexpr Micros kNoTime = Micros::min();
     double beatAtTime(Micros t, double quantum) const;
     double phaseAtTime(Micros t, double quantum) const;
     Micros timeAtBeat(double beat, double quantum) const;
@@ -288,6 +295,9 @@ public:
     ableton::link::IncomingClientState changes(Micros stamp) const;
 
 private:
+    bool beatsFitAt(Micros t, double quantum) const;
+    bool beatsFit(double beat, double quantum) const;
+
     ableton::link::ApiState mOriginal;
     ableton::link::ApiState mState;
     bool mRespectQuantum;
