@@ -178,6 +178,9 @@ TEST_F(BlockProcessorTest, MalformedOrPastScheduleMessages) {
     ASSERT_TRUE(send(scheduleMsg('h', 1e18, blob, 100), 1));
     // A negative time means now: the blob fires in this very block.
     ASSERT_TRUE(send(scheduleMsg('d', -5.0, blob), 1));
+    // A blob that is no whole packet is dropped, neither scheduled nor routed.
+    const std::string lying = osc_test::str("/t/blob") + osc_test::str(",bb") + osc_test::word(0x73696e65) + "abcd";
+    ASSERT_TRUE(send(scheduleMsg('d', -5.0, lying), 1));
     ASSERT_TRUE(tick(0));
     ASSERT_EQ(g_seen.size(), 2u);
     EXPECT_EQ(g_seen[0].address, "/schedule");

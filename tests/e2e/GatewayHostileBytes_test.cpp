@@ -183,7 +183,7 @@ TEST(GatewayHostileBytes, EveryTransportDropsLyingPacketsAndKeepsAnswering) {
 
 namespace {
 
-struct ClockServer : ::testing::Test {
+struct GatewayClock : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(server.start()) << server.err(); }
     void TearDown() override {
         if (server.running()) {
@@ -202,7 +202,7 @@ struct ClockServer : ::testing::Test {
 
 }  // namespace
 
-TEST_F(ClockServer, ValuesLinkCannotCarryAreRefusedNotAnswered) {
+TEST_F(GatewayClock, ValuesLinkCannotCarryAreRefusedNotAnswered) {
     constexpr float kInf = std::numeric_limits<float>::infinity();
     const float kNaN = std::nanf("");
     const int64_t now = 3'900'000'000'000'000;  // NTP microseconds, in 2023
