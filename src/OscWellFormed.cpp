@@ -7,6 +7,7 @@
 #include "layout/CorvLayout.h"
 #include "synth/common/QX_OSCUtil.h"
 
+namespace osc_well_formed_file {
 namespace {
 
 std::atomic<uint32_t> g_malformed_logged{0};
@@ -103,6 +104,9 @@ bool osc_walk_packet(const uint8_t* data, size_t len, uint32_t depth) {
 }
 
 }  // namespace
+}  // namespace osc_well_formed_file
+
+using namespace osc_well_formed_file;
 
 bool osc_packet_well_formed(const uint8_t* data, size_t len) {
     return data != nullptr && osc_walk_packet(data, len, 0);
