@@ -1,8 +1,8 @@
 // libFuzzer driver for the gateway's command surfaces: each input is one
 // packet as a client's transport hands it over. It meets the engine's door
 // (the whole-packet check every transport's packets pass), then the inbound
-// ring and the audio side's routing with a live world (bundles and
-// "/schedule" included), which sends "/corvantine/", "/clock/", "/midi/",
+// ring and the audio side's routing (bundles and "/schedule" included),
+// which sends "/corvantine/", "/clock/", "/midi/",
 // "/gamepad/" and "/osc/" messages to the control ring as the engine does;
 // each control record then meets the gateway's own check and its handlers.
 //
@@ -17,6 +17,7 @@
 // where it is not instrumented.
 
 #include "CorvClock.h"
+#include "FuzzWorld.h"
 #include "EngineCore.h"
 #include "OscIngress.h"
 #include "OscWellFormed.h"
@@ -34,17 +35,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr double kRate = 48000.0;
 double gNow = 3900000000.0;
 OscIngress gIngress;
 std::vector<std::string> gControl;  // control records of the current input
@@ -57,6 +55,8 @@ bool toControl(void*, const void*, const uint8_t* data, size_t len) {
     gControl.emplace_back(reinterpret_cast<const char*>(data), len);
     return true;
 }
+
+bool toNowhere(void*, const void*, const uint8_t*, size_t) { return true; }
 
 // Sends nothing anywhere; subscriptions are refused.
 class NoTransport : public IOscTransport {
@@ -161,39 +161,14 @@ void drain() {
     cv_egress_nrt_drain([](void*, uint32_t, uint32_t, const uint8_t*, uint32_t, int32_t) {}, nullptr, 0);
 }
 
-void runBlocks(int n) {
-    for (int i = 0; i < n; ++i) {
-        gNow += 128.0 / kRate;
-        cv_tick(gNow, 2, 2);
-        drain();
-    }
-    while (g_world && BackgroundStages_Busy(g_world)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        gNow += 128.0 / kRate;
-        cv_tick(gNow, 2, 2);
-        drain();
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    engine_core_install_hooks();
-    CvWorldOptions o{};
-    o.num_buffers = 16;
-    o.max_nodes = 256;
-    o.max_graph_defs = 64;
-    o.max_wire_bufs = 64;
-    o.num_audio_bus_channels = 32;
-    o.num_input_bus_channels = 2;
-    o.num_output_bus_channels = 2;
-    o.num_control_bus_channels = 64;
-    o.buf_length = 128;
-    o.real_time_memory_size = 4096;
-    o.num_rgens = 4;
-    cv_init(&o, kRate);
-    // The engine's audio-side table: the gateway's families to the control ring.
-    gIngress.setDefault(cv_synth_default_route, nullptr);
+    fuzz_world::open();
+    // The engine's audio-side table: the gateway's families to the control
+    // ring. What the world would take is the command-path fuzzer's: here it
+    // is dropped, so no input writes a file, ends the run or fills memory.
+    gIngress.setDefault(toNowhere, nullptr);
     for (const char* prefix : {"/corvantine/", "/clock/", "/midi/", "/gamepad/", "/osc/"})
         gIngress.registerRoute(prefix, toControl, nullptr);
     g_active_ingress.store(&gIngress);
@@ -211,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The engine's door: what is not whole OSC reaches no ring.
     if (osc_packet_well_formed(data, size)) {
         cv_ingress_write(data, size, 1);
-        runBlocks(2);
+        fuzz_world::runBlocks(gNow, 2, drain);
     }
     // The gateway also meets records that did not come through the door, as
     // if another producer had written them.

@@ -10,6 +10,7 @@
 // about a million samples per input, so that every input runs in
 // milliseconds and a run's memory stays flat whatever the mutator finds.
 
+#include "FuzzWorld.h"
 #include "layout/CorvLayout.h"
 #include "EngineCore.h"
 #include "OscIngress.h"
@@ -33,8 +34,7 @@
 
 namespace {
 
-constexpr double kRate = 48000.0;
-constexpr uint32_t kNumBuffers = 16;
+using fuzz_world::kNumBuffers;
 constexpr double kT0 = 3900000000.0;
 double gNow = kT0;
 OscIngress gIngress;
@@ -161,19 +161,7 @@ void drain()
 
 void runBlocks(int n)
 {
-    for (int i = 0; i < n; ++i) {
-        gNow += 128.0 / kRate;
-        cv_tick(gNow, 2, 2);
-        drain();
-    }
-    // A command prepared on the world's worker finishes within its input,
-    // so that every run of an input ends in the same state.
-    while (g_world && BackgroundStages_Busy(g_world)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        gNow += 128.0 / kRate;
-        cv_tick(gNow, 2, 2);
-        drain();
-    }
+    fuzz_world::runBlocks(gNow, n, drain);
 }
 
 void sendRaw(const std::string& osc)
@@ -203,20 +191,7 @@ void installDefinitions()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    engine_core_install_hooks();
-    CvWorldOptions o{};
-    o.num_buffers = kNumBuffers;
-    o.max_nodes = 256;
-    o.max_graph_defs = 64;
-    o.max_wire_bufs = 64;
-    o.num_audio_bus_channels = 32;
-    o.num_input_bus_channels = 2;
-    o.num_output_bus_channels = 2;
-    o.num_control_bus_channels = 64;
-    o.buf_length = 128;
-    o.real_time_memory_size = 4096;
-    o.num_rgens = 4;
-    cv_init(&o, kRate);
+    fuzz_world::open();
     gIngress.setDefault(cv_synth_default_route, nullptr);
     g_active_ingress.store(&gIngress);
     drain();

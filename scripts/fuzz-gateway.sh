@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The gateway's command surfaces ("/corvantine/", "/clock/", "/midi/",
-# "/gamepad/", "/osc/") behind the engine's door, with a live world
+# "/gamepad/", "/osc/") behind the engine's door and the audio side's routing
 # (libFuzzer, ASan, UBSan), over the seeds in fuzz/gateway-seeds/.
 #
 #   scripts/fuzz-gateway.sh [seconds] [extra libFuzzer arguments...]
