@@ -3,6 +3,7 @@
 #include <oscpack/osc/OscOutboundPacketStream.h>
 #include <oscpack/osc/OscReceivedElements.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +17,9 @@
 #include "scheduler/MidiClockOut.h"
 
 namespace {
+
+// A beat at 1 BPM.
+constexpr double kLongestBeatMs = 60000.0;
 
 constexpr uint32_t kEgressMax = 8188;
 
@@ -115,6 +119,10 @@ bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t size) {
     } catch (const osc::Exception&) {
         return true;
     }
+    // A beat that never ends (not finite, or longer than a beat at 1 BPM)
+    // would hold its slot of the queue for good, and enough of them every
+    // client's clock output.
+    if (!std::isfinite(ms) || ms > kLongestBeatMs) return true;
     get_midi_clock_out().onBeat(*mClock, port, ms / 1000.0);
     return true;
 }

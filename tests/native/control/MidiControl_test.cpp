@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "CorvClock.h"
@@ -50,6 +51,11 @@ TEST_F(MidiControlTest, ClockBeatQueuesOneBeatOfTicks) {
         {Msg("/midi/clock/beat").s("port").i(250).bytes(), 24},
         {Msg("/midi/clock/beat").s("port").s("junk").bytes(), 24},
         {Msg("/midi/clock/beat").i(1).bytes() + "xx", 0},  // malformed: taken, nothing queued
+        // Beats that would never end are refused.
+        {Msg("/midi/clock/beat").f(std::nanf("")).bytes(), 0},
+        {Msg("/midi/clock/beat").s("port").d(1e300).bytes(), 0},
+        {Msg("/midi/clock/beat").f(60001.f).bytes(), 0},
+        {Msg("/midi/clock/beat").f(60000.f).bytes(), 24},
     };
     for (const auto& c : cases) {
         get_midi_clock_out().reset();
