@@ -21,6 +21,7 @@
 #include "EngineCore.h"
 #include "OscIngress.h"
 #include "OscWellFormed.h"
+#include "QuietTransport.h"
 #include "lanes/CoreEntry.h"
 #include "lanes/CoreRings.h"
 #include "layout/CorvLayout.h"
@@ -58,18 +59,7 @@ bool toControl(void*, const void*, const uint8_t* data, size_t len) {
 
 bool toNowhere(void*, const void*, const uint8_t*, size_t) { return true; }
 
-// Sends nothing anywhere; subscriptions are refused.
-class NoTransport : public IOscTransport {
-public:
-    bool send(uint32_t, const uint8_t*, uint32_t, bool) override { return true; }
-    bool subscribe(Route, uint32_t) override { return false; }
-    void unsubscribe(Route, uint32_t) override {}
-    void broadcast(Route, const uint8_t*, uint32_t) override {}
-    bool hasNotifySubscribers() const override { return false; }
-    void subscribeNotifyPort(int) override {}
-    void clearNotify() override {}
-};
-NoTransport gTransport;
+QuietTransport gTransport;  // replies go nowhere
 
 // The bytes, ending where an inaccessible page begins.
 class Fenced {

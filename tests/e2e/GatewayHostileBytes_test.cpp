@@ -90,6 +90,17 @@ Client clientOf(std::shared_ptr<C> c, std::function<bool(C&, const std::string&)
                   [c](const std::string& a, std::chrono::milliseconds t) { return c->receiveAddress(a, t); }};
 }
 
+// Starts the server on a stream transport and connects one framed client.
+bool startStream(ServerProcess& s, const std::vector<std::string>& args, const std::string& banner, Client& c,
+                 const std::function<bool(e2e::StreamClient&)>& connect) {
+    s.launch(args);
+    if (!s.waitForErr(banner, 20s)) return false;
+    auto stream = std::make_shared<e2e::StreamClient>();
+    if (!connect(*stream)) return false;
+    c = clientOf<e2e::StreamClient>(stream, [](e2e::StreamClient& t, const std::string& p) { return t.send(p); });
+    return true;
+}
+
 struct Transport {
     const char* name;
     std::function<bool(ServerProcess&, const TempDir&, Client&)> start;
@@ -107,22 +118,14 @@ const Transport kTransports[] = {
     {"TCP",
      [](ServerProcess& s, const TempDir&, Client& c) {
          const int port = e2e::freeTcpPort();
-         s.launch({"--tcp", std::to_string(port)});
-         if (!s.waitForErr("  TCP port " + std::to_string(port), 20s)) return false;
-         auto stream = std::make_shared<e2e::StreamClient>();
-         if (!stream->connectTcp(port)) return false;
-         c = clientOf<e2e::StreamClient>(stream, [](e2e::StreamClient& t, const std::string& p) { return t.send(p); });
-         return true;
+         return startStream(s, {"--tcp", std::to_string(port)}, "  TCP port " + std::to_string(port), c,
+                            [port](e2e::StreamClient& t) { return t.connectTcp(port); });
      }},
     {"UnixStream",
      [](ServerProcess& s, const TempDir& dir, Client& c) {
          const std::string path = dir / "cmd.sock";
-         s.launch({"--uds", path});
-         if (!s.waitForErr("  UDS stream socket " + path, 20s)) return false;
-         auto stream = std::make_shared<e2e::StreamClient>();
-         if (!stream->connectUnix(path)) return false;
-         c = clientOf<e2e::StreamClient>(stream, [](e2e::StreamClient& t, const std::string& p) { return t.send(p); });
-         return true;
+         return startStream(s, {"--uds", path}, "  UDS stream socket " + path, c,
+                            [path](e2e::StreamClient& t) { return t.connectUnix(path); });
      }},
     {"UnixDatagram",
      [](ServerProcess& s, const TempDir& dir, Client& c) {
