@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "native/clock/linkhost/LinkHost.h"
 
@@ -52,6 +53,40 @@ TEST(TimelineFigures, MatchTheSessionStateToTheBit) {
             }
         }
     }
+}
+
+// Times, beats and quanta whose millionths of a beat would overflow Link's
+// sums give no figure, and the two requests leave the timeline as it was.
+TEST(SessionState, RefusesWhatLinkCannotCarry) {
+    ableton::link::ApiState api{};
+    api.timeline = ableton::link::Timeline{ableton::link::Tempo{999.0}, ableton::link::Beats{2.0}, Micros{1000}};
+    SessionState session(api, true);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::nan("");
+    const Micros now{5000000};
+    const Micros far{int64_t{1} << 62};
+    const struct {
+        Micros t;
+        double quantum;
+    } badTimes[] = {{far, 4.0}, {Micros{-(int64_t{1} << 62)}, 4.0}, {Micros::max(), 4.0}, {Micros::min(), 4.0},
+                    {now, 1e30}, {now, -1e30}, {now, inf}, {now, -inf}, {now, nan}};
+    for (const auto& c : badTimes) {
+        SCOPED_TRACE(testing::Message() << c.t.count() << " us, quantum " << c.quantum);
+        EXPECT_TRUE(std::isnan(session.beatAtTime(c.t, c.quantum)));
+        EXPECT_TRUE(std::isnan(session.phaseAtTime(c.t, c.quantum)));
+    }
+    for (const double beat : {1e30, -1e30, inf, nan, 1e13}) {
+        EXPECT_EQ(session.timeAtBeat(beat, 4.0), SessionState::kNoTime) << beat;
+        EXPECT_EQ(session.timeAtBeat(8.0, beat), SessionState::kNoTime) << beat;
+    }
+    const double before = session.beatAtTime(now, 4.0);
+    session.requestBeatAtTime(1e30, now, 4.0);
+    session.forceBeatAtTime(0.0, far, 4.0);
+    session.forceBeatAtTime(0.0, now, nan);
+    EXPECT_EQ(bits(session.beatAtTime(now, 4.0)), bits(before));
+    // Inside the range the figures are Link's own.
+    EXPECT_TRUE(std::isfinite(before));
+    EXPECT_NE(session.timeAtBeat(1e9, 4.0), SessionState::kNoTime);
 }
 
 }  // namespace
