@@ -1,6 +1,6 @@
 // Bursts of node notifications with many registered clients: every client
 // gets every "/n_go" of a thousand "/s_new" sent back to back, and when one
-// bundle posts more than the server's notification queue holds, every client
+// block posts more than the server's notification queue holds, every client
 // is told how many it missed, while the node-tree mirror counts and logs the
 // nodes it has no row for.
 
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "E2eHelpers.h"
 #include "E2eTone.h"
 #include "OscTestCodec.h"
 #include "ServedFixture.h"
@@ -105,20 +106,28 @@ TEST_F(Burst, EveryClientCountsEveryGoOfAThousandSynthsSentBackToBack) {
     EXPECT_EQ(status->i(2), kSynths) << "synths the server counts";
 }
 
-// One bundle of 1,100 "/s_new": all are made within one block, so more
-// records are posted than the queue holds before anything can be sent.
-TEST_F(Burst, ABundleBeyondTheQueueTellsEveryClientHowManyItLost) {
+// Five bundles of 220 "/s_new" (a bundle holds at most 256 messages), all
+// for the same moment: the block they fall due in makes all 1,100 synths,
+// so more records are posted than the queue holds before any can be sent.
+TEST_F(Burst, BundlesBeyondTheQueueTellEveryClientHowManyItLost) {
     server.stop();
     ASSERT_TRUE(server.start({"-n", "2048"})) << server.err();
     constexpr int kClientsHere = 4;
     registerClients(kClientsHere);
-    constexpr int kSynths = 1100;
-    std::vector<std::string> elements;
-    for (int32_t n = 0; n < kSynths; ++n) elements.push_back(sNew(kFirstId + n));
-    ASSERT_TRUE(clients[0]->send(server.port(), osc_test::bundle(elements)));
+    constexpr int kBundles = 5, kPerBundle = 220, kSynths = kBundles * kPerBundle;
+    const std::string due = e2e::timedBundle(e2e::ntpNow() + 0.5, "").substr(8, 8);
+    for (int b = 0; b < kBundles; ++b) {
+        std::vector<std::string> elements;
+        for (int32_t n = 0; n < kPerBundle; ++n) elements.push_back(sNew(kFirstId + b * kPerBundle + n));
+        std::string bundle = osc_test::bundle(elements);
+        bundle.replace(8, 8, due);
+        ASSERT_TRUE(clients[0]->send(server.port(), bundle));
+    }
     collect(kSynths);
     for (int k = 0; k < kClientsHere; ++k) {
         EXPECT_EQ(tallies[k].goes.size() + size_t(tallies[k].lost), size_t(kSynths)) << "client " << k;
+        // The queue holds 1,023 records: exactly those reach every client.
+        EXPECT_EQ(tallies[k].goes.size(), 1023u) << "client " << k;
         EXPECT_GT(tallies[k].lost, 0) << "client " << k;
         EXPECT_EQ(tallies[k].lostReports, 1) << "client " << k;
     }
