@@ -225,6 +225,8 @@ bool EngineControl::devicesSwitch(uint32_t token, const osc::ReceivedMessage& ms
         if (r.success) mEngine->sendDeviceReport();
         return sent;
     }
+    if (const std::string refusal = mEngine->refuseSwitchRequest(device, input); !refusal.empty())
+        return replyOutcome(mEgress, token, "/corvantine/devices/switch.reply", false, refusal);
     mEngine->scheduleDeviceSwitch(device, input, double(rate), bufferSize);
     return replyWith<128>(mEgress, token, "/corvantine/devices/switch.reply",
                           [](osc::OutboundPacketStream& p) { p << osc::int32(1); });

@@ -402,7 +402,7 @@ public:
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
         // A read needs a buffer to read into: "/b_allocRead" makes one.
         if (!mirror->data) {
-            ReportFailure(&mReplyAddress, mName, mBufIndex, "Buffer not allocated\n");
+            ReportFailure(&mReplyAddress, mName, mBufIndex, "Buffer not allocated");
             return false;
         }
         const int64 room = BufferFrames(mirror) - mBufOffset;
