@@ -6,7 +6,6 @@
 
 #include <sndfile.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,8 +18,6 @@ using osc_test::Value;
 
 namespace command_outcomes_test {
 namespace {
-
-const std::string kHeadless = "no audio device in headless mode";
 
 struct CommandOutcomes : e2e::Served {
     e2e::TempDir dir{"outcomes"};
@@ -59,14 +56,8 @@ TEST_F(CommandOutcomes, EachAnswersWhatHappened) {
          "/midi/out/control_change.reply",
          {0, std::string("no MIDI output port \"nope\"")}},
         {Msg("/midi/out/start").s("nope"), "/midi/out/start.reply", {0, std::string("no MIDI output port \"nope\"")}},
-        // Every device command of a headless server.
-        {Msg("/corvantine/devices/list"), "/corvantine/devices/list.reply", {0, kHeadless}},
-        {Msg("/corvantine/devices/current"), "/corvantine/devices/current.reply", {0, kHeadless}},
-        {Msg("/corvantine/drivers/list"), "/corvantine/drivers/list.reply", {0, kHeadless}},
-        {Msg("/corvantine/drivers/switch").s("Nope"), "/corvantine/drivers/switch.reply", {0, kHeadless}},
-        {Msg("/corvantine/devices/switch").s("Nope"), "/corvantine/devices/switch.reply", {0, kHeadless}},
-        {Msg("/corvantine/devices/mode").s("Nope"), "/corvantine/devices/mode.reply", {std::string(""), 0, kHeadless}},
-        {Msg("/corvantine/inputs/enable").i(2), "/corvantine/inputs/enable.reply", {0, kHeadless}},
+        // The device commands of a headless server have their own table in
+        // AudioDevice_test.cpp.
         // The device report says what renders: 2 channels at 48 kHz in
         // blocks of 128, not 0 Hz and 0 channels.
         {Msg("/corvantine/devices/report"),
@@ -84,9 +75,6 @@ TEST_F(CommandOutcomes, EachAnswersWhatHappened) {
         ASSERT_GE(r->args.size(), row.args.size());
         EXPECT_EQ(std::vector<Value>(r->args.begin(), r->args.begin() + long(row.args.size())), row.args);
     }
-    // The listing still ends with its closing message.
-    client.send(server.port(), Msg("/corvantine/devices/list").bytes());
-    EXPECT_TRUE(client.receiveAddress("/corvantine/devices/list.done", std::chrono::milliseconds(5000)));
     // Nothing of it made a buffer.
     const auto info = ask(Msg("/b_query").i(5).bytes(), "/b_info");
     ASSERT_TRUE(info);

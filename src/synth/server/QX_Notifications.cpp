@@ -51,13 +51,14 @@ NotificationRoomFunc gNotificationRoom = nullptr;
 
 bool Notifications_Backlogged(const World* inWorld)
 {
-    // A quarter of a queue: a block's share of commands, even when each
-    // posts a record or two, then still fits.
+    // Node states are what commands post. A quarter of their queue: a
+    // block's share of commands, even when each posts a record or two, then
+    // still fits. Triggers and unit replies do not count: they come from
+    // synths, and a synth flooding them must not keep out the "/n_free"
+    // that would stop it.
     constexpr int32 kBacklog = kNotificationFifoSize / 4;
     const HiddenWorld* hw = inWorld ? inWorld->hw : nullptr;
-    return hw
-        && (hw->mNodeEnds.Pending() >= kBacklog || hw->mTriggers.Pending() >= kBacklog
-            || hw->mNodeMsgs.Pending() >= kBacklog);
+    return hw && hw->mNodeEnds.Pending() >= kBacklog;
 }
 
 int32 NodeReplyMsg::Bytes() const

@@ -121,8 +121,8 @@ inline constexpr int32 kNotificationFifoSize = 1024;
 typedef int64 (*NotificationRoomFunc)();
 extern NotificationRoomFunc gNotificationRoom;
 
-// Whether so many records wait that a block should take no new commands
-// until the gateway has sent some on.
+// Whether so many node states wait that a block should take no new
+// commands until the gateway has sent some on.
 bool Notifications_Backlogged(const World* inWorld);
 
 typedef MsgFifoNoFree<TriggerMsg, kNotificationFifoSize> TriggersFifo;

@@ -85,8 +85,14 @@ void EngineCore_FlushNotifications(World* inWorld)
     HiddenWorld* hw = inWorld->hw;
     const int64 copies = hw->mUsers ? static_cast<int64>(hw->mUsers->size()) : 0;
     int64 room = gNotificationRoom && copies > 0 ? gNotificationRoom() : INT64_MAX;
-    hw->mTriggers.Perform(room, copies);
-    hw->mNodeMsgs.Perform(room, copies);
+    // Units may post far more than commands do; they get half the room, so
+    // that a synth flooding its clients with triggers cannot hold back the
+    // node states that commands wait for.
+    const int64 unitShare = room / 2;
+    int64 unitRoom = unitShare;
+    hw->mTriggers.Perform(unitRoom, copies);
+    hw->mNodeMsgs.Perform(unitRoom, copies);
+    room -= unitShare - unitRoom;
     hw->mNodeEnds.Perform(room, copies);
     if (hw->mNotificationsLost == 0)
         return;

@@ -277,6 +277,29 @@ TEST_F(Delivery, NotificationsWaitForRoomAndEveryClientLearnsOfThoseLost)
     EXPECT_NE(log[0].find("1 notification(s) lost"), std::string::npos) << log[0];
 }
 
+// A synth flooding its clients with triggers gets half the room a block
+// has: the node states behind it still go out.
+TEST_F(Delivery, TriggersTakeAtMostHalfTheRoomAndNodeStatesGoOn)
+{
+    users.insert(client(1));
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(hw->mTriggers.Write(TriggerMsg{&world, 1, i, 0.f}));
+    for (int32 id = 0; id < 3; ++id)
+        ASSERT_TRUE(hw->mNodeEnds.Write(NodeEndMsg{&world, id, 0, -1, -1, 0, -1, -1, kNode_Go}));
+    gNotificationRoom = room;
+    gRoom = 4000; // 2000 for units: 45 triggers of 44 bytes
+    EngineCore_FlushNotifications(&world);
+    gNotificationRoom = nullptr;
+    size_t triggers = 0, goes = 0;
+    for (const Sent& s : sent) {
+        triggers += s.bytes.compare(0, 4, std::string("/tr\0", 4)) == 0;
+        goes += s.bytes.compare(0, 8, std::string("/n_go\0\0\0", 8)) == 0;
+    }
+    EXPECT_EQ(triggers, 45u);
+    EXPECT_EQ(goes, 3u);
+    EXPECT_FALSE(Notifications_Backlogged(&world)) << "waiting triggers keep no command out";
+}
+
 TEST_F(Delivery, WithoutClientsNothingIsSentButReplyMemoryIsReleased)
 {
     const float values[] = {1.f};
