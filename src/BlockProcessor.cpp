@@ -333,7 +333,9 @@ bool take_commands_between_blocks() {
     PerformanceMetrics* m = CorvLayout_Metrics();
     // A command in flight off this thread is installed at a block's start,
     // before anything newer is read: only the block can keep that order.
-    if (!m || !BackgroundStages_Idle(ctx.world) || share_left() == 0) return false;
+    // Nor while node states wait for the gateway: the block takes nothing then.
+    if (!m || !BackgroundStages_Idle(ctx.world) || share_left() == 0 || Notifications_Backlogged(ctx.world))
+        return false;
     const bool accepts = take_inbound(ctx.world, ctx.base, *ctx.control, *m, share_left(), true);
     // A command left for the block ends the takes: nothing behind it may pass
     // it. What came during the take is the next take's.

@@ -4,14 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sndfile.h>
-
 #include <string>
 #include <vector>
 
 #include "OscTestCodec.h"
 #include "ServedFixture.h"
-#include "TempDir.h"
 
 using osc_test::Msg;
 using osc_test::Value;
@@ -19,24 +16,11 @@ using osc_test::Value;
 namespace command_outcomes_test {
 namespace {
 
-struct CommandOutcomes : e2e::Served {
-    e2e::TempDir dir{"outcomes"};
-};
+using CommandOutcomes = e2e::Served;
 
 TEST_F(CommandOutcomes, EachAnswersWhatHappened) {
-    // A readable stereo file, so that a read fails only for want of a buffer.
-    const std::string wav = dir / "two.wav";
-    {
-        SF_INFO info{};
-        info.samplerate = 48000;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        const float frames[8] = {0.5f, -0.5f, 0.25f, -0.25f, 0.f, 0.f, 0.f, 0.f};
-        sf_writef_float(f, frames, 4);
-        sf_close(f);
-    }
+    // The buffer is asked for before the file is opened: none is needed.
+    const std::string wav = "/nonexistent/two.wav";
     struct Row {
         Msg request;
         std::string reply;
