@@ -138,6 +138,8 @@ TEST_F(Burst, BundlesBeyondTheQueueTellEveryClientHowManyItLost) {
     // The mirror's 1,024 rows hold the root and 1,023 synths; the other 77
     // are counted and logged, not silently left out.
     EXPECT_TRUE(server.waitForErr("[NodeTree] Mirror full! Node", 10s)) << server.err();
+    // A line at each doubling of the total shows how far past the rows it went.
+    EXPECT_TRUE(server.waitForErr("dropped, total dropped: 64", 10s)) << server.err();
 }
 
 }  // namespace
