@@ -182,17 +182,25 @@ constexpr CommandRow kCommands[] = {
     {"/midi/refresh", Cmd::Refresh, MidiMessage::Raw},
 };
 
-void sendLocked(DeviceState& d, const std::string& port, const MidiMessage& msg, bool allChannels) {
+// Empty when sent; otherwise why not (the first refusal of a 16-channel send).
+std::string sendLocked(DeviceState& d, const std::string& port, const MidiMessage& msg, bool allChannels) {
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (!allChannels) {
-        d.io->send(port, msg.encode());
-        return;
-    }
+    if (!allChannels) return d.io->send(port, msg.encode());
     MidiMessage m = msg;
     for (uint8_t ch = 1; ch <= 16; ++ch) {
         m.channel = ch;
-        d.io->send(port, m.encode());
+        if (std::string why = d.io->send(port, m.encode()); !why.empty()) return why;
     }
+    return {};
+}
+
+// A send that went nowhere answers its caller "<address>.reply" 0 and why;
+// one that went out answers nothing.
+void sendAndAnswer(CvMidi* m, const std::string& address, const std::string& port, const MidiMessage& msg,
+                   bool allChannels) {
+    const std::string why = sendLocked(*m->io, port, msg, allChannels);
+    if (why.empty()) return;
+    emit(m->cb, 1, corvantine_osc::osc::encode(address + ".reply", {OscArg::Int(0), OscArg::String(why)}));
 }
 
 void handle(CvMidi* m, const uint8_t* data, uint32_t len) {
@@ -237,11 +245,11 @@ void handle(CvMidi* m, const uint8_t* data, uint32_t len) {
                     out.b = uint8_t(uint32_t(*v4) & 0xFF);
                 }
             }
-            sendLocked(*m->io, *port, out, out.channel == 0);
+            sendAndAnswer(m, msg->address, *port, out, out.channel == 0);
             return;
         }
         case Cmd::Single:
-        case Cmd::Tick: sendLocked(*m->io, *port, out, false); return;
+        case Cmd::Tick: sendAndAnswer(m, msg->address, *port, out, false); return;
         case Cmd::Raw: {
             if (a.size() >= 2 && a[1].kind() == OscKind::Blob) {
                 out.bytes = std::get<corvantine_osc::osc::BlobArg>(a[1].value).bytes;
@@ -249,7 +257,7 @@ void handle(CvMidi* m, const uint8_t* data, uint32_t len) {
                 for (size_t i = 1; i < a.size(); ++i)
                     if (const auto v = schema::number(a[i])) out.bytes.push_back(uint8_t(uint32_t(*v) & 0xFF));
             }
-            sendLocked(*m->io, *port, out, false);
+            sendAndAnswer(m, msg->address, *port, out, false);
             return;
         }
         case Cmd::Sync: {

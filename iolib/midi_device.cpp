@@ -1,5 +1,7 @@
 #include "midi_device.h"
 
+#include <algorithm>
+
 #include <string_view>
 
 namespace corvantine_midi {
@@ -82,13 +84,21 @@ PortLists MidiIo::port_lists() const {
     return l;
 }
 
-void MidiIo::send(const std::string& port, const std::vector<uint8_t>& bytes) {
-    if (!mOutput) return;
+std::string MidiIo::send(const std::string& port, const std::vector<uint8_t>& bytes) {
     if (port == "*") {
-        for (const auto& k : mOutput->labels()) mOutput->send(k, bytes.data(), bytes.size());
-    } else {
-        mOutput->send(port, bytes.data(), bytes.size());
+        if (mOutput)
+            for (const auto& k : mOutput->labels()) mOutput->send(k, bytes.data(), bytes.size());
+        return {};
     }
+    if (mOutput && mOutput->has(port)) {
+        mOutput->send(port, bytes.data(), bytes.size());
+        return {};
+    }
+    const bool listed = std::any_of(mOutPorts.begin(), mOutPorts.end(),
+                                    [&](const auto& p) { return p.osc_name == port; });
+    if (!listed) return "no MIDI output port \"" + port + "\"";
+    if (!mOutput) return "no MIDI output: the sequencer's output client could not be opened";
+    return "MIDI output port \"" + port + "\" is not enabled: send \"/midi/out/enable\" first";
 }
 
 bool MidiIo::lookup(Direction dir, const std::string& name, Found& found) {

@@ -39,7 +39,10 @@ public:
     void refresh();
     void enable_all(Direction dir, bool enable);
     PortLists port_lists() const;
-    void send(const std::string& port, const std::vector<uint8_t>& bytes);
+    // Empty when the bytes went out; otherwise why they could not: no such
+    // port, a port not enabled, or no output client. "*" goes to every
+    // enabled port, and is never refused.
+    std::string send(const std::string& port, const std::vector<uint8_t>& bytes);
 
     bool enable_input(const std::string& name);
     void disable_input(const std::string& name);

@@ -11,6 +11,7 @@
 #include "OscWellFormed.h"
 #include "synth/common/QX_OSCUtil.h"
 #include "synth/server/QX_BackgroundStages.h"
+#include "synth/server/QX_Notifications.h"
 #include "QX_World.h"
 #include "synth/server/QX_WorldImpl.h"
 #include "lanes/CoreRings.h"
@@ -164,8 +165,11 @@ uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m,
     CvDrainMetrics dm;
     dm.received = &m.messages_processed;
     dm.corrupted = &m.messages_dropped;
-    dm.gaps = &m.messages_sequence_gaps;
-    const uint32_t gapsBefore = m.messages_sequence_gaps.load(std::memory_order_relaxed);
+    // The counter is shared with the reply ring's drain on the gateway, so
+    // this ring's own gaps are counted apart: a reply the full reply ring
+    // refused must not be reported as a lost command.
+    std::atomic<uint32_t> inboundGaps{0};
+    dm.gaps = &inboundGaps;
     g_left_for_block = false;
     const RingDrainResult res =
         ring_drain(ring, &g_in_drain_state, dm, maxRecords,
@@ -178,11 +182,11 @@ uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m,
                        handle_inbound(rec);
                        return true;
                    });
-    const uint32_t gapsAfter = m.messages_sequence_gaps.load(std::memory_order_relaxed);
-    if (gapsAfter != gapsBefore &&
-        g_gap_lines.fetch_add(1, std::memory_order_relaxed) < kLogLimit) {
-        cv_log("WARNING: IN sequence gap: %u message(s) missing (total %u)",
-               gapsAfter - gapsBefore, gapsAfter);
+    const uint32_t gaps = inboundGaps.load(std::memory_order_relaxed);
+    if (gaps != 0) {
+        const uint32_t total = m.messages_sequence_gaps.fetch_add(gaps, std::memory_order_relaxed) + gaps;
+        if (g_gap_lines.fetch_add(1, std::memory_order_relaxed) < kLogLimit)
+            cv_log("WARNING: IN sequence gap: %u message(s) missing (total %u)", gaps, total);
     }
     if (res.fault != RingFault::None) {
         if (g_corrupt_lines.fetch_add(1, std::memory_order_relaxed) < kLogLimit) {
@@ -227,7 +231,10 @@ bool take_inbound(World* world, uint8_t* base, ControlPointers& c, PerformanceMe
     // was held behind it runs before anything newer.
     BackgroundStages_Poll(world);
     const bool acceptsInput = BackgroundStages_AcceptsInput(world);
-    if (acceptsInput && maxRecords > 0)
+    // Notifications wait for room in the reply ring; while many do, new
+    // commands wait in the inbound ring rather than pile up more of them
+    // than the queues hold.
+    if (acceptsInput && maxRecords > 0 && !Notifications_Backlogged(world))
         g_taken_before_block += drain_inbound(base, c, m, maxRecords, answersOnly, headAtStart);
     return acceptsInput;
 }
@@ -334,7 +341,9 @@ bool take_commands_between_blocks() {
     PerformanceMetrics* m = CorvLayout_Metrics();
     // A command in flight off this thread is installed at a block's start,
     // before anything newer is read: only the block can keep that order.
-    if (!m || !BackgroundStages_Idle(ctx.world) || share_left() == 0) return false;
+    // Nor while node states wait for the gateway: the block takes nothing then.
+    if (!m || !BackgroundStages_Idle(ctx.world) || share_left() == 0 || Notifications_Backlogged(ctx.world))
+        return false;
     const bool accepts = take_inbound(ctx.world, ctx.base, *ctx.control, *m, share_left(), true);
     // A command left for the block ends the takes: nothing behind it may pass
     // it. What came during the take is the next take's.

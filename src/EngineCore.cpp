@@ -15,6 +15,7 @@
 #include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_Log.h"
 #include "synth/server/QX_NodeTree.h"
+#include "synth/server/QX_Notifications.h"
 #include "QX_World.h"
 #include "synth/server/QX_WorldImpl.h"
 #include "synth/server/QX_WorldOptions.h"
@@ -173,6 +174,7 @@ bool init_memory(double sampleRate) {
     qx_log_set_sink(cv_log_va);
     cv_log_reset_brake();
     gNodeTreeMirror = NodeTree_OnNodeState;
+    gNotificationRoom = cv_egress_rt_room;
 
     ControlPointers& c = *CorvLayout_Control();
     PerformanceMetrics& m = *CorvLayout_Metrics();

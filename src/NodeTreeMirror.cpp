@@ -120,9 +120,12 @@ void NodeTree_Add(Node* node, NodeTreeHeader* header, NodeEntry* entries) {
     if (!node || !header || !entries) return;
     if (g_free_head < 0) {
         const uint32_t dropped = header->dropped_count.fetch_add(1, std::memory_order_relaxed) + 1;
-        // Once per episode: a tree far past the mirror's rows would otherwise
-        // log a line per node from the audio thread, and drown the replies.
-        if (dropped == 1) cv_log("[NodeTree] Mirror full! Node %d dropped, total dropped: %u", node->mID, dropped);
+        // At the first drop and each time the total doubles: every drop is
+        // in dropped_count, and the log shows how far the tree outgrew the
+        // mirror without a line per node from the audio thread, which
+        // would crowd the replies out of the reply ring.
+        if ((dropped & (dropped - 1)) == 0)
+            cv_log("[NodeTree] Mirror full! Node %d dropped, total dropped: %u", node->mID, dropped);
         return;
     }
     const int16_t row = g_free_head;

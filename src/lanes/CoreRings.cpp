@@ -104,6 +104,18 @@ uint32_t cv_egress_nrt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames) {
     return drain_egress_ring(cv_nrt_out_ring(base, c), nullptr, CvDrainMetrics{}, fn, ctx, maxFrames);
 }
 
+int64_t cv_egress_rt_room() {
+    constexpr int64_t kReserve = 8192;
+    uint8_t* base;
+    ControlPointers* c = live_control(&base);
+    if (!c) return 0;
+    const uint32_t head = static_cast<uint32_t>(c->out_head.load(std::memory_order_relaxed));
+    const uint32_t tail = static_cast<uint32_t>(c->out_tail.load(std::memory_order_acquire));
+    if (head >= OUT_BUFFER_SIZE || tail >= OUT_BUFFER_SIZE) return 0;
+    const int64_t space = int64_t{OUT_BUFFER_SIZE} - 1 - ring_used(head, tail, OUT_BUFFER_SIZE);
+    return space > kReserve ? space - kReserve : 0;
+}
+
 bool cv_egress_rt_pending() {
     uint8_t* base;
     ControlPointers* c = live_control(&base);

@@ -80,6 +80,10 @@ bool cv_egress_nrt_write(Route route, uint32_t token, const void* osc, size_t le
 // means no limit. The packet pointer is valid only during the callback.
 uint32_t cv_egress_rt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames);
 uint32_t cv_egress_nrt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames);
+// Bytes the reply ring can still take, less a reserve for the replies and
+// log lines of the next block and for the padding a wrap costs; 0 when it
+// is fuller than that or the layout is not initialised. Audio thread.
+int64_t cv_egress_rt_room();
 // Whether a drain would find a record: index loads only, safe on the audio thread.
 bool cv_egress_rt_pending();
 bool cv_egress_nrt_pending();

@@ -245,9 +245,10 @@ TEST(HeadlessServer, RefusesEveryDeviceCommandAndKeepsItsWorld) {
              {std::string(""), int32_t(0), refusal}},
             {Msg("/corvantine/inputs/enable").i(2), "/corvantine/inputs/enable.reply", {int32_t(0), refusal}},
             {Msg("/corvantine/inputs/enable").i(0), "/corvantine/inputs/enable.reply", {int32_t(0), refusal}},
-            {Msg("/corvantine/devices/current"), "/corvantine/devices/current.reply",
-             {std::string(""), std::string(""), 0.f, int32_t(0), int32_t(0), int32_t(0)}},
-            {Msg("/corvantine/drivers/list"), "/corvantine/drivers/list.reply", {std::string("")}},
+            {Msg("/corvantine/devices/current"), "/corvantine/devices/current.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/drivers/list"), "/corvantine/drivers/list.reply", {int32_t(0), refusal}},
+            {Msg("/corvantine/devices/list"), "/corvantine/devices/list.reply", {int32_t(0), refusal}},
+            // A listing ends with its closing message, refused or not.
             {Msg("/corvantine/devices/list"), "/corvantine/devices/list.done", {}},
         };
         for (const Row& row : rows) {
@@ -255,9 +256,11 @@ TEST(HeadlessServer, RefusesEveryDeviceCommandAndKeepsItsWorld) {
             ASSERT_TRUE(r) << row.request.bytes() << "\n" << server.err();
             EXPECT_EQ(r->args, row.args) << row.request.bytes();
         }
-        // The listing found nothing to list, and nothing was rebuilt.
+        // The listings listed no device, and nothing was rebuilt.
         for (const osc_test::Parsed& p : seen) {
-            EXPECT_NE(p.address, "/corvantine/devices/list.reply");
+            if (p.address == "/corvantine/devices/list.reply") {
+                EXPECT_EQ(p.tags, ",is");
+            }
             EXPECT_NE(p.address, "/corvantine/statechange") << p.s(1);
             EXPECT_NE(p.address, "/corvantine/setup");
         }

@@ -197,7 +197,8 @@ TEST(ServerClock, ClockQueryAnswersFromTheEngineClock) {
 
 TEST_F(Served, RecordingCapturesTheToneAndRefusalsAreAnswered) {
     TempDir dir("paths");
-    const std::string file = dir / "takes/tone.wav";  // its folder is made on demand
+    const std::string file = dir / "takes/tone.wav";
+    fs::create_directories(dir / "takes");  // the recorder makes no folders
     ASSERT_TRUE(ask(Msg("/d_recv").b(toneDefinition("paths-tone")).bytes(), "/done"));
     client.send(server.port(), Msg("/s_new").s("paths-tone").i(1000).i(0).i(0).bytes());
     ASSERT_TRUE(ask(Msg("/sync").i(1).bytes(), "/synced"));

@@ -208,19 +208,6 @@ pcm.!default { type pulse  hint { show on description "Corvantine PulseAudio PCM
     startServer(home, {"--audio-driver", "JACK"});
     subscribe();
 
-    // The device lists show ALSA's devices too; a switch to one of them from
-    // JACK says where it is and how to get there.
-    auto r = ask(Msg("/corvantine/devices/switch").s(kPcmDevice).bytes(), "/corvantine/devices/switch.reply");
-    ASSERT_TRUE(r) << server.err();
-    EXPECT_EQ(r->i(0), 1);
-    auto done = client.receiveAddress("/corvantine/devices/switch.done", 10s);
-    ASSERT_TRUE(done) << server.err();
-    const Parsed p = osc_test::parse(*done);
-    EXPECT_EQ(p.i(0), 0);
-    EXPECT_EQ(p.s(5), "device '" + kPcmDevice +
-                          "' not available on driver 'JACK'; driver 'ALSA' lists it: switch to that driver first "
-                          "with \"/corvantine/drivers/switch\" \"ALSA\"");
-
     auto driver = ask(Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply", 20s);
     ASSERT_TRUE(driver) << server.err();
     ASSERT_EQ(driver->tags, ",is") << server.err();
@@ -240,6 +227,43 @@ pcm.!default { type pulse  hint { show on description "Corvantine PulseAudio PCM
     EXPECT_EQ(server.err().find("[reopen]"), std::string::npos) << server.err();
 
     EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+// Requests the device lists already refuse are answered at once with the
+// reason, whether or not the caller follows the outcomes; the device stays.
+TEST_F(DeviceSwitching, RefusedRequestsAnswerWhyAtOnce) {
+    startJack();
+    PrivateHome home(kJackPcmRc);
+    startServer(home, {"--audio-driver", "JACK"});
+    struct Row {
+        osc_test::Msg request;
+        std::string reply;
+        std::string text;  // the reply's second argument begins with this
+    } rows[] = {
+        // The device lists show ALSA's devices too: the refusal says where
+        // this one is and how to get there.
+        {Msg("/corvantine/devices/switch").s(kPcmDevice), "/corvantine/devices/switch.reply",
+         "device '" + kPcmDevice +
+             "' not available on driver 'JACK'; driver 'ALSA' lists it: switch to that driver first with "
+             "\"/corvantine/drivers/switch\" \"ALSA\""},
+        {Msg("/corvantine/devices/switch").s("no such device"), "/corvantine/devices/switch.reply",
+         "unknown output device: 'no such device'"},
+        {Msg("/corvantine/drivers/switch").s("Nope"), "/corvantine/drivers/switch.reply",
+         "unknown driver \"Nope\": the drivers are "},
+    };
+    for (const Row& row : rows) {
+        const auto r = ask(row.request.bytes(), row.reply);
+        ASSERT_TRUE(r) << row.text << "\n" << server.err();
+        ASSERT_EQ(r->tags, ",is") << row.text;
+        EXPECT_EQ(r->i(0), 0) << row.text;
+        EXPECT_EQ(r->s(1).substr(0, row.text.size()), row.text);
+    }
+    auto cur = ask(Msg("/corvantine/devices/current").bytes(), "/corvantine/devices/current.reply");
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->s(0), kJackDevice);
+    EXPECT_EQ(cur->s(1), "JACK");
+    EXPECT_EQ(server.stop(), 0) << server.err();
+    EXPECT_EQ(server.err().find("switchDriver('Nope'): intent recorded"), std::string::npos) << server.err();
 }
 
 TEST_F(DeviceSwitching, WatchdogRecoversWhenJackGoesAndReopensItWhenItReturns) {
@@ -325,15 +349,12 @@ TEST_F(DeviceSwitching, ControlRowsAnswerWithTheirTypeTags) {
         {Msg("/corvantine/devices/mode").s(std::string(1100, 'x')), "/corvantine/devices/mode.reply", ",sis",
          {std::string(""), int32_t(0), std::string("device mode too long")}},
         {Msg("/corvantine/inputs/enable").i(2), "/corvantine/inputs/enable.reply", ",ii", {int32_t(1), int32_t(2)}},
-        {Msg("/corvantine/drivers/switch").s("NoSuchDriver"), "/corvantine/drivers/switch.reply", ",isfi",
-         {int32_t(1), std::string("JACK"), 0.f, int32_t(0)}},
+        {Msg("/corvantine/drivers/switch").s("NoSuchDriver"), "/corvantine/drivers/switch.reply", ",is",
+         {int32_t(0), std::string("unknown driver \"NoSuchDriver\": the drivers are ALSA, JACK, PipeWire")}},
         {Msg("/corvantine/drivers/switch").s(std::string(1100, 'd')), "/corvantine/drivers/switch.reply", ",is",
          {int32_t(0), std::string("driver name too long")}},
-        {Msg("/corvantine/devices/switch").s("no such card"), "/corvantine/devices/switch.reply", ",i", {int32_t(1)}},
-        {Msg("/corvantine/devices/reopen"), "/corvantine/devices/reopen.reply", ",is",
-         {int32_t(1), std::string("started")}},
-        {Msg("/corvantine/devices/reopen"), "/corvantine/devices/reopen.reply", ",is",
-         {int32_t(0), std::string("already in progress")}},
+        {Msg("/corvantine/devices/switch").s("no such card"), "/corvantine/devices/switch.reply", ",is",
+         {int32_t(0), std::string("unknown output device: 'no such card'")}},
     };
     for (const Row& row : rows) {
         auto r = ask(row.request.bytes(), row.reply, 10s);
@@ -341,7 +362,6 @@ TEST_F(DeviceSwitching, ControlRowsAnswerWithTheirTypeTags) {
         EXPECT_EQ(r->tags, row.tags) << row.reply;
         EXPECT_EQ(r->args, row.args) << row.reply;
     }
-
     // A port no socket can have subscribes the caller, who then gets the report.
     client.send(server.port(), Msg("/corvantine/devices/report").i(70000).bytes());
     const std::vector<Parsed> got = collect(4s);
@@ -362,6 +382,19 @@ TEST_F(DeviceSwitching, ControlRowsAnswerWithTheirTypeTags) {
 
     client.send(server.port(), Msg("/corvantine/summary").bytes());
     EXPECT_TRUE(server.waitForErr("v0.71 Ready...", 5s)) << server.err();
+
+    // Two reopens back to back, last: the second finds the first one running.
+    // Sent apart, it could come in during the first one's cold switch, which
+    // drops the commands waiting for the world, and so would anything after.
+    client.send(server.port(), Msg("/corvantine/devices/reopen").bytes());
+    client.send(server.port(), Msg("/corvantine/devices/reopen").bytes());
+    for (const auto& want : {std::vector<osc_test::Value>{int32_t(1), std::string("started")},
+                             std::vector<osc_test::Value>{int32_t(0), std::string("already in progress")}}) {
+        auto d = client.receiveAddress("/corvantine/devices/reopen.reply", 10s);
+        ASSERT_TRUE(d) << server.err();
+        EXPECT_EQ(osc_test::parse(*d).args, want);
+    }
+
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 

@@ -70,6 +70,7 @@ struct EnvelopedTone : HeadlessEngine {
         dir = std::filesystem::temp_directory_path() /
               ("corv-tone-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);  // the recorder makes no folders
     }
     void TearDown() override {
         engine.stopRecording();

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "FileSizeLimit.h"
 #include "OscTestCodec.h"
 #include "ServedFixture.h"
 #include "ServerPeer.h"
@@ -53,9 +54,17 @@ TEST_F(Recording, StartsItCannotHonourAreRefusedWithTheReason) {
         {dir / "a.mp3", "mp3", 16, "unsupported format \"mp3\"" + formats},
         {"", "wav", 24, "no path given: name the file to record to (the first argument)"},
         {dir / "a.flac", "flac", 32, "unsupported format/bitDepth: flac/32 (flac takes 16 or 24)"},
-        {dir / "no/such/dir/", "wav", 24, "cannot write " + (dir / "no/such/dir/") +
-                                              ": System error : Is a directory."},
+        {dir / "", "wav", 24, "cannot write " + (dir / "") + ": System error : Is a directory."},
+        // Folders are never made for a recording, at the root least of all.
+        {dir / "no/such/dir/r.wav", "wav", 24,
+         "cannot write " + (dir / "no/such/dir/r.wav") + ": the folder \"" + (dir / "no/such/dir") +
+             "\" does not exist"},
+        {"/corvantine-nonexist/r.wav", "wav", 24,
+         "cannot write /corvantine-nonexist/r.wav: the folder \"/corvantine-nonexist\" does not exist"},
+        {dir / "plain/r.wav", "wav", 24,
+         "cannot write " + (dir / "plain/r.wav") + ": \"" + (dir / "plain") + "\" is not a folder"},
     };
+    std::ofstream(dir / "plain") << "a file, not a folder";
     for (const Case& c : cases) {
         const auto r = ask(Msg("/corvantine/record/start").s(c.path).s(c.format).i(c.depth).bytes(),
                            "/corvantine/record/start.reply");
@@ -67,6 +76,9 @@ TEST_F(Recording, StartsItCannotHonourAreRefusedWithTheReason) {
             EXPECT_NE(stat(c.path.c_str(), &st), 0) << c.path;
         }
     }
+    struct stat st {};
+    EXPECT_NE(stat((dir / "no").c_str(), &st), 0) << "a folder was made";
+    EXPECT_NE(stat("/corvantine-nonexist", &st), 0) << "a folder was made at the root";
     // The format word is read without regard to case, and names what is written.
     const std::string flac = dir / "take.flac";
     auto r = ask(Msg("/corvantine/record/start").s(flac).s("FLAC").i(16).bytes(), "/corvantine/record/start.reply");
@@ -98,13 +110,9 @@ TEST_F(Recording, AFifoWithoutAReaderIsRefusedAtOnce) {
 // writes past it fail with EFBIG as on a full disk.
 TEST(RecordingOnAFullDisk, TheStopReplySaysItFailedAndHowMuchWasKept) {
     TempDir dir{"rec"};
-    const std::string wrapper = dir / "limited.sh";
-    {
-        std::ofstream w(wrapper);
-        // 256 blocks of 512 bytes: under half a second of 24-bit stereo.
-        w << "#!/bin/sh\nulimit -f 256\ntrap '' XFSZ\nexec " << e2e::serverCommand() << " \"$@\"\n";
-    }
-    ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+    // 256 blocks of 512 bytes: under half a second of 24-bit stereo.
+    const std::string wrapper = e2e::fileSizeLimitedServer(dir, 256);
+    ASSERT_FALSE(wrapper.empty());
     ServerProcess server;
     ASSERT_TRUE(server.start({}, 20s, wrapper)) << server.err();
     UdpClient client;

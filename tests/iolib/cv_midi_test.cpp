@@ -277,7 +277,20 @@ TEST_F(Service, SendsEncodedMessagesToEnabledOutputs) {
         cmd(c.address, c.args);
         EXPECT_EQ(takeSent(), c.sent) << c.address << " with " << c.args.size() << " args";
     }
-    EXPECT_TRUE(take().empty());
+    // Only the send that went nowhere answered, and said why.
+    const auto answered = take();
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].kind, 1);
+    EXPECT_EQ(answered[0].osc,
+              corvantine_osc::osc::encode("/midi/clock/tick.reply",
+                                          {I(0), S("MIDI output port \"virmidi_1-1_virmidi_1-1_21_0\" is not "
+                                                   "enabled: send \"/midi/out/enable\" first")}));
+    cmd("/midi/out/note_on", {S("nope"), I(1), I(60), I(100)});
+    EXPECT_TRUE(takeSent().empty());
+    const auto unknown = take();
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].osc, corvantine_osc::osc::encode("/midi/out/note_on.reply",
+                                                          {I(0), S("no MIDI output port \"nope\"")}));
     const Bytes junk{1, 2, 3};
     cv_midi_handle_osc(midi, junk.data(), 3);
 }

@@ -88,6 +88,8 @@ public:
     UdpClient& operator=(const UdpClient&) = delete;
 
     int localPort() const { return mLocalPort; }
+    // For polling many clients at once.
+    int fd() const { return mFd; }
     bool send(int port, const std::string& packet);
     // One datagram, or nothing within the timeout.
     std::optional<std::string> receive(std::chrono::milliseconds timeout);

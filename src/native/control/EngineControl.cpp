@@ -171,6 +171,10 @@ bool EngineControl::summary(uint32_t, const osc::ReceivedMessage&) {
 }
 
 bool EngineControl::devicesList(uint32_t token, const osc::ReceivedMessage&) {
+    // No rows, but a listing still ends with its closing message.
+    if (mEngine->isHeadless() &&
+        !replyOutcome(mEgress, token, "/corvantine/devices/list.reply", false, CorvantineEngine::kHeadlessRefusal))
+        return false;
     for (const DeviceInfo& d : mEngine->listDevices(true)) {
         if (isWirelessCode(d.transportType)) continue;
         const bool sent = replyWith<4096>(mEgress, token, "/corvantine/devices/list.reply", [&](osc::OutboundPacketStream& p) {
@@ -184,6 +188,9 @@ bool EngineControl::devicesList(uint32_t token, const osc::ReceivedMessage&) {
 }
 
 bool EngineControl::devicesCurrent(uint32_t token, const osc::ReceivedMessage&) {
+    if (mEngine->isHeadless())
+        return replyOutcome(mEgress, token, "/corvantine/devices/current.reply", false,
+                            CorvantineEngine::kHeadlessRefusal);
     const CurrentDeviceInfo cur = mEngine->currentDevice();
     return replyWith<1024>(mEgress, token, "/corvantine/devices/current.reply", [&](osc::OutboundPacketStream& p) {
         p << cur.name.c_str() << cur.typeName.c_str() << float(cur.activeSampleRate) << osc::int32(cur.activeBufferSize)
@@ -218,6 +225,8 @@ bool EngineControl::devicesSwitch(uint32_t token, const osc::ReceivedMessage& ms
         if (r.success) mEngine->sendDeviceReport();
         return sent;
     }
+    if (const std::string refusal = mEngine->refuseSwitchRequest(device, input); !refusal.empty())
+        return replyOutcome(mEgress, token, "/corvantine/devices/switch.reply", false, refusal);
     mEngine->scheduleDeviceSwitch(device, input, double(rate), bufferSize);
     return replyWith<128>(mEgress, token, "/corvantine/devices/switch.reply",
                           [](osc::OutboundPacketStream& p) { p << osc::int32(1); });
@@ -257,6 +266,8 @@ bool EngineControl::devicesMode(uint32_t token, const osc::ReceivedMessage& msg)
 }
 
 bool EngineControl::driversList(uint32_t token, const osc::ReceivedMessage&) {
+    if (mEngine->isHeadless())
+        return replyOutcome(mEgress, token, "/corvantine/drivers/list.reply", false, CorvantineEngine::kHeadlessRefusal);
     const std::vector<std::string> drivers = mEngine->listDrivers();
     const std::string current = mEngine->currentDriver();
     return replyWith<4096>(mEgress, token, "/corvantine/drivers/list.reply", [&](osc::OutboundPacketStream& p) {

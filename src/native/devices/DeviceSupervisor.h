@@ -128,6 +128,11 @@ public:
     std::string intendedDriver() const;
     const std::string& preferredOutputDevice() const { return mPreferredOutputDevice; }
     const std::string& preferredInputDevice() const { return mPreferredInputDevice; }
+    // Why a client's switch request cannot succeed, when that is clear from
+    // the device lists alone (an unknown name, a device only another driver
+    // lists); empty when it may be tried. Answered at once, so the caller
+    // learns the reason whether or not it is subscribed to the outcome.
+    std::string refuseSwitchRequest(const std::string& output, const std::string& input);
     // A client's request: only the newest of a burst runs, once it is 500 ms old.
     void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
                               int bufferSize);

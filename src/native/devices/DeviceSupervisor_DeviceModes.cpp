@@ -91,6 +91,21 @@ SwapResult DeviceSupervisor::switchDriver(const std::string& driver) {
         r.error = "driver name too long";
         return r;
     }
+    // Only a driver this server has can be the one to switch to later.
+    {
+        std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());
+        std::string known;
+        bool found = false;
+        for (auto* type : dm->getAvailableDeviceTypes()) {
+            const std::string name = type->getTypeName().toStdString();
+            found = found || name == driver;
+            known += (known.empty() ? "" : ", ") + name;
+        }
+        if (!found) {
+            r.error = "unknown driver \"" + driver + "\": the drivers are " + (known.empty() ? "none" : known);
+            return r;
+        }
+    }
     std::string saved;
     {
         std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());

@@ -61,7 +61,18 @@ void DeviceSupervisor::sendDeviceReport() {
     std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());
 
     const std::vector<DeviceInfo> rows = mDevices.listDevices(false);
-    const CurrentDeviceInfo cur = mDevices.currentDevice();
+    CurrentDeviceInfo cur = mDevices.currentDevice();
+    // Without a device the world renders on a timer at the rate and widths
+    // it was built with: the report says so rather than 0 Hz and 0 channels.
+    if (headless()) {
+        cur.name = "headless";
+        cur.typeName = "none";
+        cur.activeSampleRate = double(mEngine.worldOption(tavomir::kSampleRate));
+        cur.activeBufferSize = int(mEngine.worldOption(tavomir::kBufLength));
+        cur.activeOutputChannels = int(mEngine.worldOption(tavomir::kNumOutputBusChannels));
+        cur.activeInputChannels = int(mEngine.worldOption(tavomir::kNumInputBusChannels));
+        cur.availableSampleRates = {cur.activeSampleRate};
+    }
     const std::string mode = mDevices.deviceMode();
     const td::DeviceListSelection sel = td::selectReportedDevices(rows, cur.name, cur.inputDeviceName, cur.typeName);
 

@@ -29,6 +29,40 @@ SwapResult DeviceSupervisor::switchDeviceWhenGateFree(const SwapRequest& request
     }
 }
 
+std::string DeviceSupervisor::refuseSwitchRequest(const std::string& output, const std::string& input) {
+    if (headless()) return kHeadlessRefusal;
+    juce::AudioDeviceManager* dm = mDevices.manager();
+    if (dm == nullptr || (output.empty() && input.empty())) return {};
+    // The names as the switch itself will read them.
+    const std::vector<DeviceInfo> rows = mDevices.listDevices(false);
+    std::vector<std::string> names;
+    td::DeviceTable table;
+    for (const auto& row : rows) {
+        names.push_back(row.name);
+        table.emplace_back(row.typeName, row.name);
+    }
+    const CurrentDeviceInfo cur = mDevices.currentDevice();
+    const td::ExclusivePair pair = td::resolveExclusiveDuplexPair(
+        output.empty() ? output : td::resolveJuceDeviceName(output, names),
+        input.empty() ? input : td::resolveJuceDeviceName(input, names), cur.name, cur.inputDeviceName,
+        td::kExclusiveDuplexName);
+    const std::string& out = pair.output;
+    const std::string& in = pair.input;
+    if (std::string refusal = td::validateSwapDeviceNames(out, in, names); !refusal.empty()) return refusal;
+    std::string current;
+    {
+        std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());
+        juce::AudioIODevice* open = dm->getCurrentAudioDevice();
+        current = open ? toStd(open->getTypeName()) : toStd(dm->getCurrentAudioDeviceType());
+    }
+    const td::SwapScopeDecision scope = td::resolveSwapScope(true, intendedDriver(), current, out, in, table);
+    td::SwapScope unused;
+    for (const std::string* name : {&out, &in})
+        if (std::string err = td::resolveSwapTarget(*name, scope.scopedDriver, current, table, unused); !err.empty())
+            return err;
+    return {};
+}
+
 void DeviceSupervisor::scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
                                             int bufferSize) {
     bool post = false;

@@ -139,6 +139,9 @@ public:
                               int bufferSize) {
         mDeviceSupervisor.scheduleDeviceSwitch(output, input, sampleRate, bufferSize);
     }
+    std::string refuseSwitchRequest(const std::string& output, const std::string& input) {
+        return mDeviceSupervisor.refuseSwitchRequest(output, input);
+    }
     SwapResult enableInputChannels(int numChannels) { return mDeviceSupervisor.enableInputChannels(numChannels); }
     SwapResult switchDriver(const std::string& driver) { return mDeviceSupervisor.switchDriver(driver); }
     std::string setDeviceMode(const std::string& mode) { return mDeviceSupervisor.setDeviceMode(mode); }

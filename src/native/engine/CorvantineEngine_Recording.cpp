@@ -41,9 +41,17 @@ CorvantineEngine::RecordResult CorvantineEngine::startRecording(const std::strin
         return r;
     }
 
+    // Only into a folder that is there: a client's path must not make
+    // folders anywhere the server may write, the root of the file system
+    // included.
     std::error_code ec;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+        r.error = "cannot write " + path + ": " +
+                  (std::filesystem::exists(parent, ec) ? "\"" + parent.string() + "\" is not a folder"
+                                                       : "the folder \"" + parent.string() + "\" does not exist");
+        return r;
+    }
     if (!mRecordThread.isRunning()) mRecordThread.start();
 
     auto* writer = new RecordWriter(path, fmt, bitDepth, rate, channels, mRecordThread,

@@ -272,6 +272,11 @@ public:
     bool Stage2() override
     {
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        // Every routine fills memory the buffer already has.
+        if (!mirror->data) {
+            SendFailureWithIntValue(&mReplyAddress, "/b_gen", "Buffer not allocated", static_cast<uint32>(mBufIndex));
+            return false;
+        }
         float* const old = mirror->data;
         // On the worker the routine fills a copy that the next block swaps
         // in; a routine that reads this buffer (normalize, copy within it)

@@ -50,6 +50,7 @@ struct HiddenWorld {
     TriggersFifo mTriggers;
     NodeReplyFifo mNodeMsgs;
     NodeEndsFifo mNodeEnds;
+    uint32 mNotificationsLost; // records refused by a full queue since the clients were last told
     std::binary_semaphore* mQuitProgram;
     bool mTerminating; // set by "/quit"
     SNDFILE* mNRTInputFile;  // always null

@@ -59,7 +59,8 @@ void Node_StateMsg(Node* inNode, int32 inState)
         msg.mTailID = -1;
     }
     msg.mState = inState;
-    inNode->mWorld->hw->mNodeEnds.Write(msg);
+    if (!inNode->mWorld->hw->mNodeEnds.Write(msg))
+        inNode->mWorld->hw->mNotificationsLost += 1;
 }
 
 void Node_SendTrigger(Node* inNode, int inTriggerID, float inValue)
@@ -69,7 +70,8 @@ void Node_SendTrigger(Node* inNode, int inTriggerID, float inValue)
     msg.mNodeID = inNode->mID;
     msg.mTriggerID = inTriggerID;
     msg.mValue = inValue;
-    inNode->mWorld->hw->mTriggers.Write(msg);
+    if (!inNode->mWorld->hw->mTriggers.Write(msg))
+        inNode->mWorld->hw->mNotificationsLost += 1;
 }
 
 void Node_SendReply(Node* inNode, int inReplyID, const char* inCmdName, int inNumArgs, const float* inValues)
@@ -110,6 +112,7 @@ void Node_SendReply(Node* inNode, int inReplyID, const char* inCmdName, int inNu
     msg.mRTMemory = block;
     if (!world->hw->mNodeMsgs.Write(msg)) {
         World_Free(world, block);
+        world->hw->mNotificationsLost += 1;
         if (qx_node_notify_file::ShouldLogDrop(qx_node_notify_file::gReplyFifoFull))
             qx_log("[Node_SendReply] ERROR: mNodeMsgs FIFO full \u2014 dropped %s for node %d", inCmdName,
                    inNode->mID);

@@ -47,6 +47,29 @@ int64 nodeReplyBytes(int32 inNameSize, int32 inNumArgs)
 } // namespace
 } // namespace qx_notifications_file
 
+NotificationRoomFunc gNotificationRoom = nullptr;
+
+bool Notifications_Backlogged(const World* inWorld)
+{
+    // Node states are what commands post. A quarter of their queue: a
+    // block's share of commands, even when each posts a record or two, then
+    // still fits. Triggers and unit replies do not count: they come from
+    // synths, and a synth flooding them must not keep out the "/n_free"
+    // that would stop it.
+    constexpr int32 kBacklog = kNotificationFifoSize / 4;
+    const HiddenWorld* hw = inWorld ? inWorld->hw : nullptr;
+    return hw && hw->mNodeEnds.Pending() >= kBacklog;
+}
+
+int32 NodeReplyMsg::Bytes() const
+{
+    // A reply too large for a packet is dropped when performed and sends nothing.
+    const int64 bytes = qx_notifications_file::nodeReplyBytes(mCmdNameSize, mNumArgs);
+    return mNumArgs < 0 || mCmdNameSize < 0 || bytes > static_cast<int64>(sizeof(small_qxpacket::buf))
+        ? 0
+        : static_cast<int32>(bytes);
+}
+
 void TriggerMsg::Perform()
 {
     std::set<ReplyAddress>* users = qx_notifications_file::clientsOf(mWorld);

@@ -3,6 +3,13 @@
 // The three notification queues of the world. Units and node operations post
 // records during the block; the host performs them after the block, so each
 // queue has one writer and one reader that never overlap.
+//
+// Every record goes to every registered client, each copy through the
+// reply ring. A burst can post more than the ring takes before the gateway
+// has sent it on, so a record is performed only while the ring has room for
+// all its copies; the rest wait in their queue for a later block. A record
+// that finds its queue full is lost, and counted, so that every client can
+// be told how many it missed.
 
 #include "QX_Types.h"
 
@@ -18,6 +25,7 @@ struct TriggerMsg {
     float mValue;
 
     void Perform();
+    int32 Bytes() const { return 24; } // "/tr", ",iif", three words
 };
 
 // A unit's reply message; name and values live in one real-time block that
@@ -33,6 +41,7 @@ struct NodeReplyMsg {
     void* mRTMemory;
 
     void Perform();
+    int32 Bytes() const;
 };
 
 // A node state change ("/n_go", "/n_end", ...). Missing neighbours are -1.
@@ -48,7 +57,15 @@ struct NodeEndMsg {
     int32 mState; // kNode_Go .. kNode_Info
 
     void Perform();
+    int32 Bytes() const { return mIsGroup ? 48 : 36; } // address, tags, five or seven words
 };
+
+// Bytes one copy of a notification takes in the reply ring: the record
+// header, the route word and the message padded to a word.
+inline int64 NotificationFootprint(int32 inBytes)
+{
+    return 20 + ((int64(inBytes) + 3) & ~int64(3));
+}
 
 // Single-writer, single-reader ring of N records; one slot always stays free,
 // so at most N - 1 records wait. A full queue refuses the record.
@@ -71,21 +88,42 @@ struct MsgFifoNoFree {
         return true;
     }
 
-    void Perform()
+    // Performs records in order while ioRoom holds inCopies copies of the
+    // next one; what does not fit stays for a later call.
+    void Perform(int64& ioRoom, int64 inCopies)
     {
         int32 read = mReadHead.load(std::memory_order_relaxed);
         while (read != mWriteHead.load(std::memory_order_acquire)) {
             const int32 next = (read + 1) & (N - 1);
+            const int64 need = inCopies * NotificationFootprint(mItems[next].Bytes());
+            if (need > ioRoom)
+                break;
+            ioRoom -= need;
             mItems[next].Perform();
             read = next;
             mReadHead.store(read, std::memory_order_release);
         }
     }
 
+    // Records waiting.
+    int32 Pending() const
+    {
+        return (mWriteHead.load(std::memory_order_acquire) - mReadHead.load(std::memory_order_acquire)) & (N - 1);
+    }
+
     void MakeEmpty() { mReadHead.store(mWriteHead.load(std::memory_order_acquire), std::memory_order_release); }
 };
 
 inline constexpr int32 kNotificationFifoSize = 1024;
+
+// Bytes the reply ring can take now, installed by the host that owns the
+// ring; null: no limit (a world without a host).
+typedef int64 (*NotificationRoomFunc)();
+extern NotificationRoomFunc gNotificationRoom;
+
+// Whether so many node states wait that a block should take no new
+// commands until the gateway has sent some on.
+bool Notifications_Backlogged(const World* inWorld);
 
 typedef MsgFifoNoFree<TriggerMsg, kNotificationFifoSize> TriggersFifo;
 typedef MsgFifoNoFree<NodeReplyMsg, kNotificationFifoSize> NodeReplyFifo;

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace qx_sound_file_commands_file {
 namespace {
@@ -399,6 +400,11 @@ public:
             return false;
         }
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        // A read needs a buffer to read into: "/b_allocRead" makes one.
+        if (!mirror->data) {
+            ReportFailure(&mReplyAddress, mName, mBufIndex, "Buffer not allocated");
+            return false;
+        }
         const int64 room = BufferFrames(mirror) - mBufOffset;
         if (room <= 0)
             return true;
@@ -585,9 +591,27 @@ public:
         sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         const float* samples =
             mSnapshot.data && mSnapshot.samples == mirror->samples ? mSnapshot.data : mirror->data;
-        if (n > 0)
-            sf_writef_float(file, samples + mBufOffset * int64(mirror->channels), n);
-        KeepOrClose(mWorld, mBufIndex, file, mLeaveFileOpen);
+        const sf_count_t written = n > 0 ? sf_writef_float(file, samples + mBufOffset * int64(mirror->channels), n) : 0;
+        // A full disk or a file-size limit stops the write part way: the
+        // file keeps what reached it, and the client learns how much.
+        if (written < n) {
+            const std::string why = sf_strerror(file);
+            Buffer_CloseFile(mWorld, mBufIndex);
+            sf_close(file);
+            ReportShortWrite(why.c_str(), written > 0 ? written : 0, n, mirror->samplerate);
+            return false;
+        }
+        if (mLeaveFileOpen) {
+            KeepOrClose(mWorld, mBufIndex, file, true);
+            return true;
+        }
+        // Closing writes the header's final sizes, which can fail as well.
+        Buffer_CloseFile(mWorld, mBufIndex);
+        const int closed = sf_close(file);
+        if (closed != 0) {
+            ReportShortWrite(sf_error_number(closed), n, n, mirror->samplerate);
+            return false;
+        }
         return true;
     }
 
@@ -598,6 +622,15 @@ public:
     }
 
     void Stage4() override { SendDoneWithIntValue("/b_write", mBufIndex); }
+
+    void ReportShortWrite(const char* inWhy, int64 inWritten, int64 inAsked, double inRate)
+    {
+        ReportFailure(&mReplyAddress, "/b_write", mBufIndex,
+                      "File '%s' could not be written: %s; wrote %lld of %lld frames (%.3f of %.3f s)\n",
+                      mFilename, inWhy && *inWhy ? inWhy : "write failed", static_cast<long long>(inWritten),
+                      static_cast<long long>(inAsked), inRate > 0.0 ? double(inWritten) / inRate : 0.0,
+                      inRate > 0.0 ? double(inAsked) / inRate : 0.0);
+    }
 
     // File access waits on the disk.
     bool Stage2InBackground() const override { return true; }

@@ -302,6 +302,7 @@ void World_Start(World* inWorld)
     hw->mTriggers.MakeEmpty();
     hw->mNodeMsgs.MakeEmpty();
     hw->mNodeEnds.MakeEmpty();
+    hw->mNotificationsLost = 0;
 
     inWorld->mRunning = true;
 }

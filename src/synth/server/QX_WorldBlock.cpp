@@ -8,6 +8,8 @@
 #include "synth/common/QX_HashTable.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_Log.h"
+#include "synth/server/QX_Commands.h"
+#include "synth/server/QX_Notifications.h"
 #include "QX_SndBuf.h"
 
 #include <atomic>
@@ -27,6 +29,25 @@ native_stats* nativeStats()
 inline void publish(uint32_t& ioWord, uint32_t inValue)
 {
     std::atomic_ref<uint32_t>(ioWord).store(inValue, std::memory_order_relaxed);
+}
+
+// Every client gets "/fail" "/notify" "notifications lost" and the count,
+// once the ring has room for all the copies; until then the count grows.
+void tellLostNotifications(World* inWorld, int64 inRoom)
+{
+    HiddenWorld* hw = inWorld->hw;
+    constexpr int32 kFailBytes = 48; // "/fail", ",ssi", "/notify", the text, the count
+    if (static_cast<int64>(hw->mUsers->size()) * NotificationFootprint(kFailBytes) > inRoom)
+        return;
+    const uint32 lost = hw->mNotificationsLost;
+    hw->mNotificationsLost = 0;
+    qx_log("%u notification(s) lost: the notification queue was full; every client is told with "
+           "\"/fail\" \"/notify\"",
+           lost);
+    for (const ReplyAddress& user : *hw->mUsers) {
+        ReplyAddress to = user;
+        SendFailureWithIntValue(&to, "/notify", "notifications lost", lost);
+    }
 }
 
 } // namespace
@@ -62,9 +83,24 @@ void EngineCore_FlushNotifications(World* inWorld)
     if (!inWorld || !inWorld->hw)
         return;
     HiddenWorld* hw = inWorld->hw;
-    hw->mTriggers.Perform();
-    hw->mNodeMsgs.Perform();
-    hw->mNodeEnds.Perform();
+    const int64 copies = hw->mUsers ? static_cast<int64>(hw->mUsers->size()) : 0;
+    int64 room = gNotificationRoom && copies > 0 ? gNotificationRoom() : INT64_MAX;
+    // Units may post far more than commands do; they get half the room, so
+    // that a synth flooding its clients with triggers cannot hold back the
+    // node states that commands wait for.
+    const int64 unitShare = room / 2;
+    int64 unitRoom = unitShare;
+    hw->mTriggers.Perform(unitRoom, copies);
+    hw->mNodeMsgs.Perform(unitRoom, copies);
+    room -= unitShare - unitRoom;
+    hw->mNodeEnds.Perform(room, copies);
+    if (hw->mNotificationsLost == 0)
+        return;
+    if (copies == 0) {
+        hw->mNotificationsLost = 0; // nobody to tell: nobody missed them
+        return;
+    }
+    qx_world_block_file::tellLostNotifications(inWorld, room);
 }
 
 void World_Run(World* inWorld)

@@ -82,6 +82,7 @@ TEST_F(Control, NotifyAnswersTheVersionThenTheState) {
 }
 
 TEST_F(Control, RecordStartFallsBackToWav24AndSkipsMistypedSlots) {
+    std::filesystem::create_directories(dir);  // the recorder makes no folders
     const std::string path = (dir / "a.wav").string();
     // The int32 is no format: the format keeps "wav" and the int is the depth.
     auto r = answers(Msg("/corvantine/record/start").s(path).i(16).bytes(), 1);

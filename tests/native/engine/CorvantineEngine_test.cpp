@@ -169,6 +169,14 @@ TEST_F(Engine, RecordingWritesTheOutputAndRefusesBadRequests) {
     EXPECT_FALSE(bad.success);
     EXPECT_EQ(bad.error, "unsupported format/bitDepth: wav/12 (wav takes 16, 24 or 32)");
 
+    // The recorder writes only into a folder that is there.
+    auto noFolder = engine.startRecording(path, "wav", 16);
+    EXPECT_FALSE(noFolder.success);
+    EXPECT_EQ(noFolder.error,
+              "cannot write " + path + ": the folder \"" + (dir / "new-folder").string() + "\" does not exist");
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    std::filesystem::create_directories(dir / "new-folder");
+
     auto ok = engine.startRecording(path, "wav", 16);
     ASSERT_TRUE(ok.success) << ok.error;
     auto second = engine.startRecording((dir / "other.wav").string(), "wav", 16);

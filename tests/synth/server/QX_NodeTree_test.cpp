@@ -883,7 +883,11 @@ TEST_F(NodeTree, RepliesDroppedOnAFullQueueReleaseTheirMemoryAndLogFiveTimes)
         Node_SendReply(&s->mNode, i, "/r", 1, &value);
     ASSERT_EQ(gLog.size(), 5u);
     EXPECT_EQ(gLog[0], "[Node_SendReply] ERROR: mNodeMsgs FIFO full \u2014 dropped /r for node 1000");
-    EXPECT_EQ(flush().size(), static_cast<size_t>(kNotificationFifoSize - 1));
+    // The client gets what the queue held, then the count of what it lost.
+    const auto msgs = flush();
+    ASSERT_EQ(msgs.size(), static_cast<size_t>(kNotificationFifoSize));
+    EXPECT_EQ(msgs.back().address, "/fail");
+    EXPECT_EQ(msgs.back().args, (std::vector<OscArg>{std::string("/notify"), std::string("notifications lost"), 8}));
     EXPECT_EQ(World_TotalFree(world), freeBefore);
 }
 

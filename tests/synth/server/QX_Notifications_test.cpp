@@ -4,6 +4,7 @@
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_Log.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_Node.h"
 #include "QX_World.h"
 #include "synth/server/QX_WorldImpl.h"
@@ -28,9 +29,16 @@ std::vector<int>* gPerformed = nullptr;
 struct Rec {
     int value;
     void Perform() { gPerformed->push_back(value); }
+    int32 Bytes() const { return 12; } // a footprint of 32 a copy
 };
 
 typedef MsgFifoNoFree<Rec, 1024> RecFifo;
+
+void performAll(RecFifo& ioFifo)
+{
+    int64 room = INT64_MAX;
+    ioFifo.Perform(room, 1);
+}
 
 class NotificationFifo : public ::testing::Test {
 protected:
@@ -46,13 +54,13 @@ TEST_F(NotificationFifo, HoldsAtMost1023AndDeliversThemInOrder)
         ASSERT_TRUE(fifo->Write(Rec{i})) << i;
     EXPECT_FALSE(fifo->Write(Rec{1023})) << "the 1024th record is dropped";
 
-    fifo->Perform();
+    performAll(*fifo);
     ASSERT_EQ(performed.size(), 1023u);
     for (int i = 0; i < 1023; ++i)
         ASSERT_EQ(performed[i], i);
 
     performed.clear();
-    fifo->Perform();
+    performAll(*fifo);
     EXPECT_TRUE(performed.empty()) << "a drained queue performs nothing";
 }
 
@@ -63,7 +71,7 @@ TEST_F(NotificationFifo, KeepsOrderAcrossTheWrapAndEmptiesWithoutPerforming)
     for (int round = 0; round < 5; ++round) {
         for (int i = 0; i < 700; ++i)
             ASSERT_TRUE(fifo->Write(Rec{next++}));
-        fifo->Perform();
+        performAll(*fifo);
     }
     ASSERT_EQ(performed.size(), 3500u);
     for (int v : performed)
@@ -73,10 +81,25 @@ TEST_F(NotificationFifo, KeepsOrderAcrossTheWrapAndEmptiesWithoutPerforming)
     fifo->Write(Rec{-1});
     fifo->Write(Rec{-2});
     fifo->MakeEmpty();
-    fifo->Perform();
+    performAll(*fifo);
     EXPECT_TRUE(performed.empty());
     for (int i = 0; i < 1023; ++i)
         ASSERT_TRUE(fifo->Write(Rec{i})) << "emptying frees every slot";
+}
+
+TEST_F(NotificationFifo, PerformsOnlyWhatTheRoomHoldsForEveryCopyAndKeepsTheRest)
+{
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(fifo->Write(Rec{i}));
+    int64 room = 3 * 32 * 3 + 31; // three records of three copies, not a fourth
+    fifo->Perform(room, 3);
+    EXPECT_EQ(performed, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(room, 31);
+    EXPECT_EQ(fifo->Pending(), 7);
+    performAll(*fifo);
+    ASSERT_EQ(performed.size(), 10u);
+    EXPECT_EQ(performed.back(), 9) << "the rest follow in order";
+    EXPECT_EQ(fifo->Pending(), 0);
 }
 
 // --- Delivery to notification clients ---
@@ -212,6 +235,69 @@ TEST_F(Delivery, FlushSendsTriggersThenRepliesThenNodeStatesToEveryClientInOrder
     sent.clear();
     EngineCore_FlushNotifications(&world);
     EXPECT_TRUE(sent.empty());
+}
+
+int64 gRoom = 0;
+int64 room() { return gRoom; }
+
+// The host's reply ring takes a notification only with a copy for every
+// client: what finds no room waits for the next flush, and a record a full
+// queue refused is reported to every client once there is room.
+TEST_F(Delivery, NotificationsWaitForRoomAndEveryClientLearnsOfThoseLost)
+{
+    users.insert(client(1));
+    users.insert(client(2));
+    for (int32 id = 0; id < 1023; ++id)
+        ASSERT_TRUE(hw->mNodeEnds.Write(NodeEndMsg{&world, id, 0, -1, -1, 0, -1, -1, kNode_Go}));
+    Node node{};
+    node.mWorld = &world;
+    node.mID = 5000;
+    Node_StateMsg(&node, kNode_Go); // the queue is full: lost
+    EXPECT_EQ(hw->mNotificationsLost, 1u);
+
+    gNotificationRoom = room;
+    gRoom = 2 * 56 * 10; // ten "/n_go" for two clients
+    EngineCore_FlushNotifications(&world);
+    EXPECT_EQ(sent.size(), 20u);
+    EXPECT_EQ(hw->mNotificationsLost, 1u) << "no room left to tell";
+    EXPECT_TRUE(Notifications_Backlogged(&world));
+
+    gRoom = INT64_MAX;
+    EngineCore_FlushNotifications(&world);
+    gNotificationRoom = nullptr;
+    ASSERT_EQ(sent.size(), 2u * 1023u + 2u);
+    EXPECT_FALSE(Notifications_Backlogged(&world));
+    EXPECT_EQ(sent[2 * 1023 - 1].bytes.substr(0, 8), std::string("/n_go\0\0\0", 8));
+    const std::string fail = padded("/fail") + padded(",ssi") + padded("/notify") + padded("notifications lost") + be(1);
+    EXPECT_EQ(sent[2 * 1023].bytes, fail);
+    EXPECT_EQ(sent[2 * 1023 + 1].bytes, fail);
+    EXPECT_NE(sent[2 * 1023].client, sent[2 * 1023 + 1].client);
+    EXPECT_EQ(hw->mNotificationsLost, 0u);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("1 notification(s) lost"), std::string::npos) << log[0];
+}
+
+// A synth flooding its clients with triggers gets half the room a block
+// has: the node states behind it still go out.
+TEST_F(Delivery, TriggersTakeAtMostHalfTheRoomAndNodeStatesGoOn)
+{
+    users.insert(client(1));
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(hw->mTriggers.Write(TriggerMsg{&world, 1, i, 0.f}));
+    for (int32 id = 0; id < 3; ++id)
+        ASSERT_TRUE(hw->mNodeEnds.Write(NodeEndMsg{&world, id, 0, -1, -1, 0, -1, -1, kNode_Go}));
+    gNotificationRoom = room;
+    gRoom = 4000; // 2000 for units: 45 triggers of 44 bytes
+    EngineCore_FlushNotifications(&world);
+    gNotificationRoom = nullptr;
+    size_t triggers = 0, goes = 0;
+    for (const Sent& s : sent) {
+        triggers += s.bytes.compare(0, 4, std::string("/tr\0", 4)) == 0;
+        goes += s.bytes.compare(0, 8, std::string("/n_go\0\0\0", 8)) == 0;
+    }
+    EXPECT_EQ(triggers, 45u);
+    EXPECT_EQ(goes, 3u);
+    EXPECT_FALSE(Notifications_Backlogged(&world)) << "waiting triggers keep no command out";
 }
 
 TEST_F(Delivery, WithoutClientsNothingIsSentButReplyMemoryIsReleased)

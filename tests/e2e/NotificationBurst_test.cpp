@@ -1,0 +1,146 @@
+// Bursts of node notifications with many registered clients: every client
+// gets every "/n_go" of a thousand "/s_new" sent back to back, and when one
+// block posts more than the server's notification queue holds, every client
+// is told how many it missed, while the node-tree mirror counts and logs the
+// nodes it has no row for.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "E2eHelpers.h"
+#include "E2eTone.h"
+#include "OscTestCodec.h"
+#include "ServedFixture.h"
+#include "ServerProcess.h"
+
+using namespace std::chrono_literals;
+using e2e::UdpClient;
+using osc_test::Msg;
+
+namespace notification_burst_test {
+namespace {
+
+constexpr int kClients = 32;
+constexpr int32_t kFirstId = 5000;
+
+// What one registered client has seen of the burst.
+struct Tally {
+    std::set<int32_t> goes;  // distinct node ids of "/n_go"
+    int32_t lost = 0;         // the count of a "/fail" "/notify" "notifications lost"
+    int lostReports = 0;
+};
+
+struct Burst : e2e::Served {
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    std::vector<Tally> tallies;
+
+    // kClients clients, each registered with "/notify 1", and the tone
+    // definition loaded.
+    void registerClients(int count) {
+        for (int k = 0; k < count; ++k) {
+            clients.push_back(std::make_unique<UdpClient>());
+            const auto done = ask(*clients.back(), Msg("/notify").i(1).bytes(), "/done");
+            ASSERT_TRUE(done) << "client " << k << " not registered";
+            ASSERT_EQ(done->s(0), "/notify");
+        }
+        tallies.assign(size_t(count), Tally{});
+        ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::toneDefinition("burst-tone")).bytes(), "/done"));
+    }
+
+    // Reads every client until each has accounted for `expected` nodes (seen
+    // or reported lost), or the cap for a loaded machine passes.
+    void collect(size_t expected, std::chrono::seconds cap = 60s) {
+        const auto end = std::chrono::steady_clock::now() + cap;
+        std::vector<pollfd> fds;
+        for (const auto& c : clients) fds.push_back(pollfd{c->fd(), POLLIN, 0});
+        const auto settled = [&] {
+            for (const Tally& t : tallies)
+                if (t.goes.size() + size_t(t.lost) < expected) return false;
+            return true;
+        };
+        while (!settled() && std::chrono::steady_clock::now() < end) {
+            if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+            for (size_t k = 0; k < fds.size(); ++k) {
+                if (!(fds[k].revents & POLLIN)) continue;
+                while (auto d = clients[k]->receive(0ms)) {
+                    const osc_test::Parsed p = osc_test::parse(*d);
+                    if (p.address == "/n_go" && p.tags.size() > 1 && p.tags[1] == 'i') {
+                        tallies[k].goes.insert(p.i(0));
+                    } else if (p.address == "/fail" && p.tags == ",ssi" && p.s(0) == "/notify") {
+                        EXPECT_EQ(p.s(1), "notifications lost");
+                        tallies[k].lost += p.i(2);
+                        tallies[k].lostReports += 1;
+                    }
+                }
+            }
+        }
+    }
+
+    static std::string sNew(int32_t id) { return Msg("/s_new").s("burst-tone").i(id).i(0).i(0).bytes(); }
+};
+
+TEST_F(Burst, EveryClientCountsEveryGoOfAThousandSynthsSentBackToBack) {
+    registerClients(kClients);
+    constexpr int kSynths = 1000;
+    for (int32_t n = 0; n < kSynths; ++n) ASSERT_TRUE(clients[0]->send(server.port(), sNew(kFirstId + n)));
+    collect(kSynths);
+    for (int k = 0; k < kClients; ++k) {
+        EXPECT_EQ(tallies[k].goes.size(), size_t(kSynths)) << "client " << k;
+        EXPECT_EQ(tallies[k].lostReports, 0) << "client " << k;
+        if (!tallies[k].goes.empty()) {
+            EXPECT_EQ(*tallies[k].goes.begin(), kFirstId) << "client " << k;
+            EXPECT_EQ(*tallies[k].goes.rbegin(), kFirstId + kSynths - 1) << "client " << k;
+        }
+    }
+    const auto status = ask(Msg("/status").bytes(), "/status.reply");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->i(2), kSynths) << "synths the server counts";
+}
+
+// Five bundles of 220 "/s_new" (a bundle holds at most 256 messages), all
+// for the same moment: the block they fall due in makes all 1,100 synths,
+// so more records are posted than the queue holds before any can be sent.
+TEST_F(Burst, BundlesBeyondTheQueueTellEveryClientHowManyItLost) {
+    server.stop();
+    ASSERT_TRUE(server.start({"-n", "2048"})) << server.err();
+    constexpr int kClientsHere = 4;
+    registerClients(kClientsHere);
+    constexpr int kBundles = 5, kPerBundle = 220, kSynths = kBundles * kPerBundle;
+    const std::string due = e2e::timedBundle(e2e::ntpNow() + 0.5, "").substr(8, 8);
+    for (int b = 0; b < kBundles; ++b) {
+        std::vector<std::string> elements;
+        for (int32_t n = 0; n < kPerBundle; ++n) elements.push_back(sNew(kFirstId + b * kPerBundle + n));
+        std::string bundle = osc_test::bundle(elements);
+        bundle.replace(8, 8, due);
+        ASSERT_TRUE(clients[0]->send(server.port(), bundle));
+    }
+    collect(kSynths);
+    for (int k = 0; k < kClientsHere; ++k) {
+        EXPECT_EQ(tallies[k].goes.size() + size_t(tallies[k].lost), size_t(kSynths)) << "client " << k;
+        // The queue holds 1,023 records: exactly those reach every client.
+        EXPECT_EQ(tallies[k].goes.size(), 1023u) << "client " << k;
+        EXPECT_GT(tallies[k].lost, 0) << "client " << k;
+        EXPECT_EQ(tallies[k].lostReports, 1) << "client " << k;
+    }
+    const auto status = ask(Msg("/status").bytes(), "/status.reply");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->i(2), kSynths);
+    EXPECT_TRUE(server.waitForErr("notification(s) lost", 10s)) << server.err();
+    // The mirror's 1,024 rows hold the root and 1,023 synths; the other 77
+    // are counted and logged, not silently left out.
+    EXPECT_TRUE(server.waitForErr("[NodeTree] Mirror full! Node", 10s)) << server.err();
+    // A line at each doubling of the total shows how far past the rows it went.
+    EXPECT_TRUE(server.waitForErr("dropped, total dropped: 64", 10s)) << server.err();
+}
+
+}  // namespace
+}  // namespace notification_burst_test
