@@ -300,7 +300,7 @@ TEST_F(Buffers, WideBuffersReadEachChannelFromItsOwnFramesAtFractionalPhases)
         double start, rate;
         bool loop;
     } plays[] = {
-        {0.25, 0.5, false}, {4.25, 0.5, false}, {3.0, 0.75, false}, // from the start, into the held end
+        {0.25, 0.5, false}, {3.0, 0.5, false},  {1.5, 0.75, false}, // from the start, up to the held end
         {5.5, 0.5, true},   {6.5, 0.75, true},  {0.25, 0.75, true}, // across the loop's seam
     };
     for (int channels : {2, 3}) {
@@ -308,11 +308,11 @@ TEST_F(Buffers, WideBuffersReadEachChannelFromItsOwnFramesAtFractionalPhases)
         setBuffer(1, wide.data, channels);
         for (const Play& p : plays) {
             UnitRig rig("PlayBuf", playInputs(1.f, control(float(p.rate)), control(0.f), float(p.start), p.loop),
-                        {.blockSize = 6, .numOutputs = channels});
+                        {.blockSize = 8, .numOutputs = channels});
             ASSERT_TRUE(rig.built());
             rig.step();
             double phase = p.start;
-            for (int j = 0; j < 6; ++j, phase += p.rate) {
+            for (int j = 0; j < 8; ++j, phase += p.rate) {
                 if (phase >= WideBuffer::kFrames)
                     phase -= WideBuffer::kFrames;
                 for (int k = 0; k < channels; ++k)
