@@ -19,8 +19,12 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# No retry: a test that passes only on a second try is a fault. The report
+# names the failed cases and fails on a skip this lane does not expect.
 test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:2
+	@rc=0; ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS) || rc=$$?; \
+	  .ci/test-report test $(BUILD_DIR) || rc=1; \
+	  exit $$rc
 
 # The whole suite as a 32-bit x86 program under qemu-i386 (benchmarks stay
 # native). The segment test pairs a server and a reader of different word
@@ -40,10 +44,8 @@ build-i386: native-for-i386 deps-i386
 
 # Lists what the lane skipped, with each reason, after the run.
 test-i386: build-i386
-	@rc=0; ctest --test-dir $(I386_BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:2 || rc=$$?; \
-	  echo "Skipped in the 32-bit lane (count, reason):"; \
-	  awk '/: Skipped$$/ { getline; print; next } /^skipped in the 32-bit lane: / { print }' \
-	    $(I386_BUILD_DIR)/Testing/Temporary/LastTest.log | sort | uniq -c; \
+	@rc=0; ctest --test-dir $(I386_BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS) || rc=$$?; \
+	  .ci/test-report i386 $(I386_BUILD_DIR) || rc=1; \
 	  exit $$rc
 
 # Only the server program: tests and benchmarks are built by `make test`

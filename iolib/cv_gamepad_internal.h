@@ -173,7 +173,8 @@ public:
     std::vector<Out> poll(std::chrono::milliseconds timeout);
     void rumble(const std::string& device, float strong, float weak, int32_t duration_ms);
     void rumble_stop(const std::string& device);
-    void expire_rumble();
+    // Ends the rumbles whose deadline is at or before `now` (a test's clock).
+    void expire_rumble(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     bool has_pads() const { return !mPads.empty(); }
 
 private:

@@ -161,8 +161,7 @@ void GamepadIo::rumble_stop(const std::string& device) {
     v.erase(keep, v.end());
 }
 
-void GamepadIo::expire_rumble() {
-    const auto now = std::chrono::steady_clock::now();
+void GamepadIo::expire_rumble(std::chrono::steady_clock::time_point now) {
     auto& v = mRumbleSlots;
     const auto keep = std::stable_partition(v.begin(), v.end(), [&](const RumbleSlot& s) {
         return !(s.deadline && *s.deadline <= now);

@@ -156,19 +156,24 @@ TEST_F(IngressEngineTest, EventTimesBecomeSampleOffsetsAndLatenessIsCounted) {
     clear_scheduler();
     const int64_t blockTime = ntp_seconds_to_fixed(blockStart(0));
     const double unitsPerSample = 4294967296.0 / kRate;
+    // The offset rounds to the nearest sample; the sub-sample part is what
+    // lies past the rounded time tag's half sample, 0.5 on a whole sample.
     struct Case {
         double samplesFromBlockStart;
         int32_t offset;
+        float subsample;
         bool late;
         int32_t lateMs;
     } cases[] = {
-        {10.0, 10, false, 0},
-        {-64.0, 0, false, 0},             // half a block late: not late
-        {500.0, 127, false, 0},           // beyond the block: its last sample
-        {-384.0, 0, true, 8},             // three blocks late
-        {-20.0 * kRate, 0, true, 10000},  // twenty seconds late
-        {-1.0e12, 0, true, 10000},        // from long ago: far outside int32 samples
-        {1.0e12, 127, false, 0},          // far ahead
+        {10.0, 10, 0.5f, false, 0},
+        {10.25, 10, 0.75f, false, 0},
+        {10.75, 11, 0.25f, false, 0},
+        {-64.0, 0, 0.5f, false, 0},             // half a block late: not late
+        {500.0, 127, 0.5f, false, 0},           // beyond the block: its last sample
+        {-384.0, 0, 0.5f, true, 8},             // three blocks late
+        {-20.0 * kRate, 0, 0.5f, true, 10000},  // twenty seconds late
+        {-1.0e12, 0, 0.f, true, 10000},         // from long ago: far outside int32 samples
+        {1.0e12, 127, 0.f, false, 0},           // far ahead, beyond a float's fractions
     };
     const std::string msg = osc_test::Msg("/c_set").i(0).f(0.5f).bytes();
     uint32_t lates = 0;
@@ -177,9 +182,11 @@ TEST_F(IngressEngineTest, EventTimesBecomeSampleOffsetsAndLatenessIsCounted) {
         const int64_t when = blockTime + static_cast<int64_t>(std::floor(c.samplesFromBlockStart * unitsPerSample));
         const DrainCallCtx ctx{1, when, blockTime};
         g_world->mSampleOffset = -1;
+        g_world->mSubsampleOffset = -1.f;
         ASSERT_TRUE(cv_synth_default_route(nullptr, &ctx,
                                            reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
         EXPECT_EQ(g_world->mSampleOffset, c.offset);
+        EXPECT_NEAR(g_world->mSubsampleOffset, c.subsample, 1e-3f);
         if (c.late) ++lates;
         EXPECT_EQ(metrics().scheduler_lates.load(), lates);
         if (c.late) {

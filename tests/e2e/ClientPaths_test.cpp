@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "E2eHelpers.h"
 #include "E2eTone.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
@@ -214,7 +215,7 @@ TEST_F(Served, RecordingCapturesTheToneAndRefusalsAreAnswered) {
     EXPECT_EQ(again->i(0), 0);
     EXPECT_EQ(again->s(1), "already recording");
 
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(ask(e2e::syncAfter(0.5), "/synced")) << server.err();
     auto stop = ask(Msg("/corvantine/record/stop").bytes(), "/corvantine/record/stop.reply");
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->i(0), 1);

@@ -58,7 +58,10 @@ TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
     const std::string busy = std::to_string(heldUdp.localPort());
     struct Case {
         std::vector<std::string> args;
-        std::string line;  // the last line of standard error
+        // The last line of standard error. One that ends in "(" is the line's
+        // start: the system's resolver words the rest (a machine without a
+        // network says something else than one with it).
+        std::string line;
     } cases[] = {
         {{"-t", "49101"}, "[corvantine] ERROR: unknown option -t (corvantine -h lists them)\n"},
         {{"--port", "49102"}, "[corvantine] ERROR: unknown option --port (corvantine -h lists them)\n"},
@@ -70,7 +73,7 @@ TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
         {{"-u", "abc"}, "[corvantine] ERROR: -u abc: not a number (port)\n"},
         {{"-u", p, "-n"}, "[corvantine] ERROR: -n needs a value\n"},
         {{"-u", p, "-B", "nonsense"},
-         "[corvantine] ERROR: -B nonsense: not an address to bind to (Name or service not known)\n"},
+         "[corvantine] ERROR: -B nonsense: not an address to bind to ("},
         {{"-u", "0"},
          "[corvantine] ERROR: -u 0 turns the UDP command port off and no other command transport "
          "was given (--tcp, --uds, --uds-dgram or --shm-commands)\n"},
@@ -88,7 +91,14 @@ TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         const RunResult r = e2e::runToExit(args);
         EXPECT_EQ(r.status, 1) << c.line << r.err;
-        EXPECT_EQ(lastLine(r.err), c.line) << r.err;
+        const std::string last = lastLine(r.err);
+        if (c.line.back() == '(') {
+            EXPECT_EQ(last.substr(0, c.line.size()), c.line) << r.err;
+            EXPECT_GT(last.size(), c.line.size() + 2) << r.err;
+            EXPECT_EQ(last.substr(last.size() - 2), ")\n") << r.err;
+        } else {
+            EXPECT_EQ(last, c.line) << r.err;
+        }
         // Nothing else was said about it and nothing was started.
         EXPECT_EQ(r.err.find("[corvantine] ERROR:"), r.err.rfind("[corvantine] ERROR:")) << r.err;
         EXPECT_EQ(r.err.find("state: stopped -> booting"), std::string::npos) << r.err;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "E2eHelpers.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerPeer.h"
@@ -86,7 +87,7 @@ TEST_F(DelayFamily, InformationAndARecordedDelayLineReachTheClient) {
     ASSERT_TRUE(ask(Msg("/d_recv").b(recordDefinition()).bytes(), "/done")) << server.err();
 
     ASSERT_TRUE(ask(Msg("/s_new").s("delay-info").i(1001).i(0).i(0).bytes(), "/n_go"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ask(e2e::syncAfter(0.05), "/synced")) << server.err();
     auto buses = ask(Msg("/c_getn").i(0).i(4).bytes(), "/c_setn");
     ASSERT_TRUE(buses && buses->ok) << server.err();
     ASSERT_EQ(buses->args.size(), 6u);
@@ -251,7 +252,7 @@ TEST_F(DelayFamily, ScopeWriterFramesAndPositionsAreSeenInTheSegment) {
     for (size_t i = 0; i < 256; ++i)
         ASSERT_EQ(seg.f32(slot + 32 + 4 * i), 0.25f) << "frame " << i;
     // The position follows the engine clock onwards.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(ask(e2e::syncAfter(0.1), "/synced")) << server.err();
     EXPECT_GT(seg.u64(slot + 16), first);
 
     ASSERT_TRUE(ask(Msg("/n_free").i(1003).bytes(), "/n_end"));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "E2eHelpers.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerProcess.h"
@@ -55,7 +56,7 @@ TEST(EffectUnits, ControlRateValuesReachTheClientThroughBuses)
     ASSERT_TRUE(ask(Msg("/d_recv").b(effectsDefinition()).bytes(), "/done").ok) << server.err();
     ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done").ok);
     ASSERT_TRUE(ask(Msg("/s_new").s("e2e-effects").i(2000).i(0).i(0).bytes(), "/n_go").ok) << server.err();
-    std::this_thread::sleep_for(100ms); // a few dozen blocks
+    ASSERT_TRUE(ask(e2e::syncAfter(0.1), "/synced").ok) << server.err(); // a few dozen blocks
 
     const auto values = ask(Msg("/c_getn").i(0).i(7).bytes(), "/c_setn");
     ASSERT_TRUE(values.ok) << server.err();

@@ -135,14 +135,14 @@ TEST_F(EnvelopedTone, GatedSinePlaysWithAttackSustainReleaseAndThenSilence) {
     const std::string path = (dir / "tone.wav").string();
     auto started = engine.startRecording(path, "wav", 32);
     ASSERT_TRUE(started.success) << started.error;
-    std::this_thread::sleep_for(20ms);  // some silence before the synth
+    ASSERT_TRUE(renderSeconds(0.02));  // some silence before the synth
     send(Msg("/s_new").s("enveloped-tone").i(1000).i(0).i(0)
              .s("freq").f(float(kFreq)).s("gate").f(1.f).bytes());
     ASSERT_TRUE(await("/n_go"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(renderSeconds(0.3));
     send(Msg("/n_set").i(1000).s("gate").f(0.f).bytes());
     const bool ended = await("/n_end");
-    std::this_thread::sleep_for(60ms);  // silence after the node has gone
+    EXPECT_TRUE(renderSeconds(0.06));  // silence after the node has gone
     auto stopped = engine.stopRecording();
     ASSERT_TRUE(stopped.success) << stopped.error;
     ASSERT_TRUE(ended) << "the envelope's done action did not free the synth";

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "E2eHelpers.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerPeer.h"
@@ -87,8 +88,8 @@ struct FilterPanUnits : ::testing::Test {
         if (!done)
             return {};
         client.send(server.port(), Msg("/s_new").s(inName).i(1000).i(0).i(0).bytes());
-        EXPECT_TRUE(ask(Msg("/sync").i(1).bytes(), "/synced"));
-        std::this_thread::sleep_for(300ms);
+        // Settled: 300 ms of blocks after the synth's start.
+        EXPECT_TRUE(ask(e2e::syncAfter(0.3, 1), "/synced"));
         auto values = ask(Msg("/c_getn").i(inFirstBus).i(inCount).bytes(), "/c_setn");
         EXPECT_TRUE(values) << server.err();
         std::vector<float> v;

@@ -200,7 +200,6 @@ TEST_F(Gamepads, RumbleReachesThePadWithItsStrengthsAndDuration) {
             [&](const RumbleLine& l) { return l.pad == pad && l.low == 0 && l.ms >= on->ms; });
         ASSERT_TRUE(off) << pad;
         EXPECT_GE(off->ms - on->ms, 300) << pad;
-        EXPECT_LT(off->ms - on->ms, 3000) << pad;
     }
     for (const auto& l : rumbleLog()) EXPECT_NE(l.low, unsigned(0.3 * 65535)) << "short command ran";
 

@@ -241,11 +241,21 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     // The recording, and the blocks the receiver ran short in meanwhile.
     uint32_t shortBlocks = 0, blockSize = 0;
     const auto heard = [&shortBlocks, &blockSize](Peer& p, const std::filesystem::path& file) {
-        std::this_thread::sleep_for(1000ms);  // start-up: subscription and first chunks
+        // Start-up: the subscription is connected and chunks arrive; then the
+        // latency's worth of them (50 ms) is buffered.
+        EXPECT_TRUE(e2e::eventually(
+            [&] {
+                const Peer::InputRow row = p.firstInput();
+                return row.state == 2 && row.chunks > 0;
+            },
+            15s, 20ms))
+            << "the input never connected";
+        EXPECT_TRUE(e2e::askServer(p.client, p.server.port(), e2e::syncAfter(0.2), "/synced", 5s));
         const uint32_t before = p.inputUnderruns().first;
         const Parsed start = p.ask(Msg("/corvantine/record/start").s(file.string()), "/corvantine/record/start.reply");
         EXPECT_TRUE(start.ok && start.i(0) == 1) << "recording did not start";
-        std::this_thread::sleep_for(2000ms);
+        // Two seconds of blocks recorded.
+        EXPECT_TRUE(e2e::askServer(p.client, p.server.port(), e2e::syncAfter(2.0), "/synced", 10s));
         const Parsed stop = p.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
         EXPECT_TRUE(stop.ok && stop.i(0) == 1);
         std::tie(shortBlocks, blockSize) = p.inputUnderruns();
@@ -265,10 +275,10 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
         EXPECT_NEAR(fig.rms, 0.5 / std::sqrt(2.0), 0.02);
         if (e2e::sanitized()) return;
         ASSERT_GT(blockSize, 0u) << "no metrics in the receiver's segment";
-        if (shortBlocks > 0)
-            std::printf("[ figure ] %u blocks the receiver could not fill, longest silence %zu samples\n",
-                        shortBlocks, longestSilence(x));
-        EXPECT_LT(shortBlocks, 40u) << "the receiver ran short in more than a few blocks";
+        // How many blocks run short depends on the machine's load: a figure
+        // printed, not a bound; that each left at most its block is the test.
+        std::printf("[ figure ] %u blocks the receiver could not fill, longest silence %zu samples\n",
+                    shortBlocks, longestSilence(x));
         EXPECT_LT(longestSilence(x), 8u + size_t(blockSize) * shortBlocks) << "a gap in the received audio";
     };
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "E2eHelpers.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerProcess.h"
@@ -118,7 +119,7 @@ struct OperatorKernels : ::testing::TestWithParam<int> {
         ASSERT_TRUE(ask(Msg("/d_recv").b(definition(inCases)).bytes(), "/done").ok) << server.err();
         ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done").ok);
         ASSERT_TRUE(ask(Msg("/s_new").s("e2e-kernels").i(3000).i(0).i(0).bytes(), "/n_go").ok) << server.err();
-        std::this_thread::sleep_for(100ms); // a few dozen blocks
+        ASSERT_TRUE(ask(e2e::syncAfter(0.1), "/synced").ok) << server.err(); // a few dozen blocks
 
         const int count = int(inCases.size());
         const auto values = ask(Msg("/c_getn").i(0).i(count).bytes(), "/c_setn");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "E2eHelpers.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerProcess.h"
@@ -129,7 +130,8 @@ TEST_F(Families, TriggerUnitsCountPostRepliesAndEndAndPauseNodes)
     // Down and up again: a second count.
     EXPECT_EQ(bus(0, [](float v) { return v == 1.f; }), 1.f);
     client.send(server.port(), Msg("/n_set").i(2000).s("t").f(0.f).bytes());
-    std::this_thread::sleep_for(50ms);
+    // Blocks that see the trigger down before it rises again.
+    ASSERT_TRUE(ask(e2e::syncAfter(0.05), "/synced")) << server.err();
     client.send(server.port(), Msg("/n_set").i(2000).s("t").f(1.f).bytes());
     EXPECT_EQ(bus(0, [](float v) { return v == 2.f; }), 2.f);
 

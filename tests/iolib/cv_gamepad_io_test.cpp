@@ -231,13 +231,14 @@ TEST_F(Pads, RumbleSlotsFollowDeadlinesStopsAndDisconnects) {
     EXPECT_EQ(fake->rumbling(), (std::map<uint32_t, std::pair<uint16_t, uint16_t>>{
                                     {10, {65535, 0}}, {12, {65535, 0}}}));
     // A new rumble on one pad replaces its old one; the other keeps going.
+    const auto before = std::chrono::steady_clock::now();
     pads->rumble("pad_b", 0.5f, 0.25f, 30);
     EXPECT_EQ(fake->rumbling(), (std::map<uint32_t, std::pair<uint16_t, uint16_t>>{
                                     {10, {65535, 0}}, {12, {32767, 16383}}}));
-    pads->expire_rumble();
+    // Before its 30 ms have passed, and after.
+    pads->expire_rumble(before + 29ms);
     EXPECT_EQ(fake->rumbling().size(), 2u);
-    std::this_thread::sleep_for(40ms);
-    pads->expire_rumble();
+    pads->expire_rumble(std::chrono::steady_clock::now() + 31ms);
     EXPECT_EQ(fake->rumbling().count(12), 0u);
     EXPECT_EQ(fake->rumbling().count(10), 1u);  // duration 0: until stopped
 

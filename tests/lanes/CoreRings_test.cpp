@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "layout/CorvLayout.h"
 #include "FreshLayout.h"
+#include "TestLane.h"
 
 namespace {
 
@@ -143,31 +146,51 @@ TEST_F(CoreRings, ResetEmptiesRingsAndRestartsSequences) {
     EXPECT_EQ(m->messages_sequence_gaps.load(), 0u);
 }
 
+// Writers that meet at a start line before each round, so that every round
+// begins with all of them writing at once, while one reader drains. A lost
+// writer lock shows as torn or out-of-order records, or as a ring that stops
+// yielding records: the drain has a deadline, and the writers give up then.
 TEST_F(CoreRings, ConcurrentIngressWritersKeepRecordsWholeAndInOrder) {
-    constexpr int kWriters = 4, kPerWriter = 20000;
-    std::atomic<bool> go{false};
+    constexpr int kWriters = 4, kRounds = 40, kPerRound = 500;
+    constexpr int kTotal = kWriters * kRounds * kPerRound;
+    std::atomic<bool> giveUp{false};
+    std::atomic<int> arrived{0};
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
-            while (!go.load()) {
-            }
-            for (int i = 0; i < kPerWriter; ++i) {
-                uint32_t body[1 + 7];
-                body[0] = static_cast<uint32_t>(i);
-                const size_t words = 1 + i % 7;
-                for (size_t k = 1; k < words; ++k) body[k] = body[0] ^ 0x5A5A5A5Au;
-                while (!cv_ingress_write(body, words * 4, static_cast<uint32_t>(w))) std::this_thread::yield();
+            for (int round = 0; round < kRounds; ++round) {
+                arrived.fetch_add(1);
+                while (arrived.load() < (round + 1) * kWriters) {
+                    if (giveUp.load()) return;
+                    std::this_thread::yield();
+                }
+                for (int n = 0; n < kPerRound; ++n) {
+                    const int i = round * kPerRound + n;
+                    uint32_t body[1 + 7];
+                    body[0] = static_cast<uint32_t>(i);
+                    const size_t words = 1 + i % 7;
+                    for (size_t k = 1; k < words; ++k) body[k] = body[0] ^ 0x5A5A5A5Au;
+                    while (!cv_ingress_write(body, words * 4, static_cast<uint32_t>(w))) {
+                        if (giveUp.load()) return;
+                        std::this_thread::yield();
+                    }
+                }
             }
         });
     }
-    go = true;
     std::vector<int> next(kWriters, 0);
     int total = 0, bad = 0;
     CvDrainState st;
     std::atomic<uint32_t> corrupted{0}, gaps{0};
     CvDrainMetrics dm{nullptr, nullptr, &corrupted, &gaps};
     const RingView in = cv_in_ring(ring_buffer_storage, c);
-    while (total < kWriters * kPerWriter && corrupted.load() == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + e2e::scaled(std::chrono::seconds(60));
+    bool late = false;
+    while (total < kTotal && corrupted.load() == 0 && bad == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            late = true;
+            break;
+        }
         total += ring_drain(in, &st, dm, 0, [&](const RingRecord& rec) {
                      uint32_t first;
                      std::memcpy(&first, rec.payload, 4);
@@ -182,11 +205,13 @@ TEST_F(CoreRings, ConcurrentIngressWritersKeepRecordsWholeAndInOrder) {
                      return true;
                  }).count;
     }
+    giveUp = true;
     for (auto& t : writers) t.join();
+    EXPECT_FALSE(late) << "the ring stopped yielding records after " << total << " of " << kTotal;
     EXPECT_EQ(corrupted.load(), 0u);
     EXPECT_EQ(gaps.load(), 0u);
     EXPECT_EQ(bad, 0);
-    EXPECT_EQ(total, kWriters * kPerWriter);
+    EXPECT_EQ(total, kTotal);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Small pieces several end-to-end files need alike: the wall clock as an OSC
-// time tag, a timed bundle around one message, a file of the source tree,
+// time tag, a timed bundle around one message, a wait for rendered blocks, a file of the source tree,
 // the server's shared-memory segment on disk, why Link tests skip under
 // emulation.
 #pragma once
@@ -33,6 +33,14 @@ inline std::string timedBundle(double ntp, const std::string& element) {
     b += osc_test::word(uint32_t(element.size()));
     b += element;
     return b;
+}
+
+// A "/sync" that the server answers once it has rendered `seconds` of sound
+// from now: in a bundle time-tagged that far ahead, only the block of that
+// time takes it. A test that needs some blocks rendered waits for this
+// answer, not for a sleep that bets on how much a loaded machine renders.
+inline std::string syncAfter(double seconds, int32_t id = 0) {
+    return timedBundle(ntpNow() + seconds, osc_test::Msg("/sync").i(id).bytes());
 }
 
 #ifdef CORV_SOURCE_DIR

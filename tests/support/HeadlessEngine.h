@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "native/engine/CorvantineEngine.h"
 
 struct HeadlessEngine : ::testing::Test {
@@ -29,6 +32,19 @@ struct HeadlessEngine : ::testing::Test {
         ASSERT_TRUE(engine.isRunning());
     }
     void TearDown() override { engine.shutdown(); }
+
+    // Waits until the engine has rendered `n` blocks more than when called
+    // (its block counter); false when it does not within a cap meant for a
+    // stalled machine. What a test waits for instead of a sleep.
+    bool renderBlocks(uint32_t n) {
+        const uint32_t until = engine.processCount() + n;
+        return e2e::eventually([&] { return int32_t(engine.processCount() - until) >= 0; },
+                               std::chrono::seconds(20), std::chrono::milliseconds(1));
+    }
+    // As many blocks as make `seconds` of sound.
+    bool renderSeconds(double seconds) {
+        return renderBlocks(uint32_t(std::ceil(seconds * engine.currentConfig().sampleRate / engine.blockSize())));
+    }
 
     void send(const std::string& packet) {
         engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()), uint32_t(packet.size()), 0);

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "TestLane.h"
 
 namespace e2e {
@@ -100,7 +102,31 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
     }
 }
 
+// The last lines of a child's stderr, for a failure message.
+std::string tail(const std::string& text, size_t lines = 40) {
+    size_t at = text.size();
+    for (size_t n = 0; n <= lines && at > 0; ++n) {
+        const size_t newline = text.rfind('\n', at - 1);
+        if (newline == std::string::npos) return text;
+        at = newline;
+    }
+    return text.substr(at + 1);
+}
+
 }  // namespace
+
+std::string sanitizerReport(const std::string& err) {
+    static const char* const kBanners[] = {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
+                                           "WARNING: ThreadSanitizer"};
+    for (const char* banner : kBanners) {
+        const size_t at = err.find(banner);
+        if (at == std::string::npos) continue;
+        const size_t begin = err.rfind('\n', at);
+        const size_t from = begin == std::string::npos ? 0 : begin + 1;
+        return err.substr(from, err.find('\n', at) - from);
+    }
+    return {};
+}
 
 std::string buildDir() { return CORV_BINARY_DIR; }
 
@@ -166,6 +192,8 @@ RunResult runToExit(const std::vector<std::string>& args, std::chrono::milliseco
     r.out = readFile(dir + "/stdout");
     r.err = readFile(dir + "/stderr");
     removeTree(dir);
+    const std::string report = sanitizerReport(r.err);
+    if (!report.empty()) ADD_FAILURE() << "the program reported: " << report << "\n" << tail(r.err);
     return r;
 }
 
@@ -176,6 +204,17 @@ ServerProcess::~ServerProcess() {
     if (mPid > 0 && stop(SIGTERM, std::chrono::seconds(5)) == 128 + SIGKILL && mPort > 0)
         shm_unlink(("/Corvantine_" + std::to_string(mPort)).c_str());
     removeTree(mDir);
+}
+
+void ServerProcess::judgeExit(int status, bool deliberate) {
+    mExitStatus = status;
+    const std::string text = err();
+    const std::string report = sanitizerReport(text);
+    if (!report.empty())
+        ADD_FAILURE() << "the server on port " << mPort << " reported: " << report << "\n" << tail(text);
+    else if (status != 0 && !deliberate && !mExpectFailingExit)
+        ADD_FAILURE() << "the server on port " << mPort << " exited with status " << status << "\n" << tail(text);
+    mExpectFailingExit = false;
 }
 
 bool ServerProcess::start(const std::vector<std::string>& extra, std::chrono::milliseconds timeout,
@@ -212,6 +251,7 @@ bool ServerProcess::waitForErr(const std::string& text, std::chrono::millisecond
         int st = 0;
         if (mPid > 0 && waitpid(mPid, &st, WNOHANG) == mPid) {
             mPid = -1;
+            judgeExit(decodeStatus(st), false);
             return err().find(text) != std::string::npos;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -228,6 +268,7 @@ int ServerProcess::stop(int sig, std::chrono::milliseconds timeout) {
         status = waitFor(mPid, std::chrono::seconds(5));
     }
     mPid = -1;
+    judgeExit(status, sig != SIGTERM && sig != SIGINT);
     return status;
 }
 

@@ -27,6 +27,9 @@ std::string serverBinary();
 std::string serverCommand(const std::string& binary = serverBinary());
 int freeUdpPort();
 
+// The first line of stderr where a sanitizer reported a fault; empty when none did.
+std::string sanitizerReport(const std::string& err);
+
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
@@ -34,7 +37,8 @@ struct RunResult {
 };
 
 // Runs the program with these arguments to its end (killed after the timeout).
-// `env`: "NAME=value" entries set for the child only.
+// `env`: "NAME=value" entries set for the child only. The caller judges the
+// exit status; a sanitizer's report in stderr fails the calling test here.
 RunResult runToExit(const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20),
                     const std::string& binary = serverBinary(),
@@ -62,7 +66,17 @@ public:
     void setHeadless(bool headless) { mHeadless = headless; }
     void setEnvironment(std::vector<std::string> env) { mEnv = std::move(env); }
     // Sends the signal and waits for the exit; returns the status as in RunResult.
+    // Every exit the server makes is judged, here, when start or waitForErr
+    // sees it end on its own, and in the destructor: a status other than 0
+    // after SIGTERM or SIGINT, or a sanitizer's report in stderr, fails the
+    // running test. Any other signal is a deliberate kill, whose status is
+    // the caller's to judge (the sanitizer check still holds).
     int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The test means this server to end badly on its own (a start that must
+    // fail, a fatal input): its next exit status is the test's to judge.
+    void expectFailingExit() { mExpectFailingExit = true; }
+    // The status of the last exit, as stop returns it; -1 before any.
+    int exitStatus() const { return mExitStatus; }
 
     int port() const { return mPort; }
     pid_t pid() const { return mPid; }
@@ -73,8 +87,11 @@ public:
     bool waitForErr(const std::string& text, std::chrono::milliseconds timeout);
 
 private:
+    void judgeExit(int status, bool deliberate);
     int mPort = 0;
     pid_t mPid = -1;
+    int mExitStatus = -1;
+    bool mExpectFailingExit = false;
     std::string mDir;
     bool mHeadless = true;
     std::vector<std::string> mEnv;

@@ -322,7 +322,9 @@ TEST_F(DeviceSwitch, HotplugFollowsThePreferredOutputBackOnly) {
     engine.deviceSupervisor().recordSwapPreferences("Duplex", "", 48000, SwapOrigin::User);
 
     juce::ChangeBroadcaster other;
-    std::this_thread::sleep_for(1100ms);  // past the engine's own change
+    // The engine's own change from the boot lies a second back: list changes
+    // count from here on.
+    engine.devices().lastSelfTriggeredChange().store(std::chrono::steady_clock::now() - 1100ms);
     CaptureStderr();
     engine.deviceSupervisor().changeListenerCallback(&other);
     EXPECT_EQ(GetCapturedStderr(), "");

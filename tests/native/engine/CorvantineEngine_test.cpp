@@ -18,6 +18,7 @@
 #include "HeadlessEngine.h"
 #include "OscTestCodec.h"
 #include "native/engine/PianoTable.h"
+#include "Eventually.h"
 #include "ServerProcess.h"
 #include "lanes/FramedRing.h"
 
@@ -34,17 +35,15 @@ struct Engine : HeadlessEngine {
             if (std::string(r.c_str()) == address) out.push_back(osc_test::parse(r));
         return out;
     }
-    // Waits for `n` messages with this address, then a few blocks more so
+    // Waits for `n` messages with this address, then some blocks more so
     // that a surplus would show.
     std::vector<osc_test::Parsed> await(const std::string& address, size_t n) {
-        const auto end = std::chrono::steady_clock::now() + 2s;
-        while (repliesTo(address).size() < n && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(30ms);
+        e2e::eventually([&] { return repliesTo(address).size() >= n; }, 10s, 1ms);
+        EXPECT_TRUE(renderBlocks(16));
         return repliesTo(address);
     }
     uint32_t queueDepthAfterBlocks() {
-        std::this_thread::sleep_for(30ms);
+        EXPECT_TRUE(renderBlocks(16));
         return CorvLayout_Metrics()->scheduler_queue_depth.load();
     }
 };
@@ -63,9 +62,7 @@ TEST_F(Engine, HeadlessWithUndecidedChannelsRendersTwoOutNoIn) {
     EXPECT_EQ(engine.currentConfig().numInputChannels, 0);
     EXPECT_EQ(engine.engineState(), EngineState::Running);
     EXPECT_EQ(g_external_segment.load(), nullptr);
-    const uint32_t before = engine.processCount();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_GT(engine.processCount(), before);
+    EXPECT_TRUE(renderBlocks(4));
 }
 
 TEST_F(Engine, SecondAudioSourceStartKeepsTheFirst) {
@@ -74,9 +71,7 @@ TEST_F(Engine, SecondAudioSourceStartKeepsTheFirst) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[corvantine] BUG: startAudioSource called while Headless already active\n");
     EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::Headless);
-    const uint32_t before = engine.processCount();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_GT(engine.processCount(), before);
+    EXPECT_TRUE(renderBlocks(4));
 }
 
 TEST_F(Engine, StateChangesAreSentOnceAndSetupCountsGenerations) {
@@ -182,7 +177,8 @@ TEST_F(Engine, RecordingWritesTheOutputAndRefusesBadRequests) {
     auto second = engine.startRecording((dir / "other.wav").string(), "wav", 16);
     EXPECT_FALSE(second.success);
     EXPECT_EQ(second.error, "already recording");
-    std::this_thread::sleep_for(200ms);
+    // 0.2 s of blocks, and one more for the recorder's start.
+    ASSERT_TRUE(renderSeconds(0.2 + double(engine.blockSize()) / 48000.0));
     auto stopped = engine.stopRecording();
     EXPECT_TRUE(stopped.success);
     EXPECT_EQ(stopped.path, path);
@@ -192,7 +188,7 @@ TEST_F(Engine, RecordingWritesTheOutputAndRefusesBadRequests) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.samplerate, 48000);
-    EXPECT_GT(info.frames, 48000 / 10);  // about 0.2 s was rendered
+    EXPECT_GE(info.frames, 48000 / 5);  // those blocks were recorded
     sf_close(f);
     EXPECT_FALSE(std::filesystem::exists(dir / "other.wav"));
     std::filesystem::remove_all(dir);

@@ -270,6 +270,73 @@ TEST_F(Buffers, PlayBufReportsEachBufferNumberOnce)
     EXPECT_EQ(empty.history(0), std::vector<float>(6, 0.f));
 }
 
+// A buffer of 8 frames whose every sample differs from its neighbours in
+// both directions, and each channel's cubic of its own four frames around a
+// phase, wrapped when looping and held at the ends when not.
+struct WideBuffer {
+    static constexpr int kFrames = 8;
+    int channels;
+    std::vector<float> data;
+    explicit WideBuffer(int ch) : channels(ch), data(size_t(kFrames * ch))
+    {
+        for (int i = 0; i < kFrames; ++i)
+            for (int k = 0; k < ch; ++k)
+                data[size_t(i * ch + k)] = float(100 * (k + 1) + i * i * (k + 2) + 3 * i);
+    }
+    float at(int frame, int k) const { return data[size_t(frame * channels + k)]; }
+    float cubic(double phase, bool loop, int k) const
+    {
+        const int i = int(std::floor(phase));
+        const int last = kFrames - 1;
+        auto frame = [&](int f) { return loop ? (f % kFrames + kFrames) % kFrames : std::clamp(f, 0, last); };
+        return buffer_access::cubicinterp(float(phase - i), at(frame(i - 1), k), at(frame(i), k),
+                                          at(frame(i + 1), k), at(frame(i + 2), k));
+    }
+};
+
+TEST_F(Buffers, WideBuffersReadEachChannelFromItsOwnFramesAtFractionalPhases)
+{
+    struct Play {
+        double start, rate;
+        bool loop;
+    } plays[] = {
+        {0.25, 0.5, false}, {3.0, 0.5, false},  {1.5, 0.75, false}, // from the start, up to the held end
+        {5.5, 0.5, true},   {6.5, 0.75, true},  {0.25, 0.75, true}, // across the loop's seam
+    };
+    for (int channels : {2, 3}) {
+        const WideBuffer wide(channels);
+        setBuffer(1, wide.data, channels);
+        for (const Play& p : plays) {
+            UnitRig rig("PlayBuf", playInputs(1.f, control(float(p.rate)), control(0.f), float(p.start), p.loop),
+                        {.blockSize = 8, .numOutputs = channels});
+            ASSERT_TRUE(rig.built());
+            rig.step();
+            double phase = p.start;
+            for (int j = 0; j < 8; ++j, phase += p.rate) {
+                if (phase >= WideBuffer::kFrames)
+                    phase -= WideBuffer::kFrames;
+                for (int k = 0; k < channels; ++k)
+                    EXPECT_FLOAT_EQ(rig.history(k)[size_t(j)], wide.cubic(phase, p.loop, k))
+                        << channels << " channels, PlayBuf from " << p.start << " at rate " << p.rate << " loop "
+                        << p.loop << ": channel " << k << " at phase " << phase;
+            }
+        }
+        struct Read {
+            double phase;
+            bool loop;
+        } reads[] = {{0.25, false}, {0.6, true}, {1.5, false}, {3.4, true}, {5.75, false},
+                     {6.5, false},  {6.5, true}, {7.25, true}, {7.9, true}};
+        for (const Read& r : reads) {
+            UnitRig rig("BufRd", {control(1.f), control(float(r.phase)), control(r.loop), scalar(4.f)},
+                        {.rate = calc_BufRate, .numOutputs = channels});
+            rig.step();
+            for (int k = 0; k < channels; ++k)
+                EXPECT_FLOAT_EQ(rig.history(k)[0], wide.cubic(r.phase, r.loop, k))
+                    << channels << " channels, BufRd at " << r.phase << " loop " << r.loop << ": channel " << k;
+        }
+    }
+}
+
 // ---- BufRd / BufWr ----
 
 TEST_F(Buffers, BufRdInterpolationsAndEnds)

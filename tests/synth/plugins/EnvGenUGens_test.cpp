@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -171,41 +172,71 @@ TEST_F(EnvGenTest, ShortZeroAndNegativeStagesCarryTheirResidual)
     }
 }
 
-// Each shape from 0.2 to 0.8 over 8 samples: where it starts, its midpoint,
-// and the level the next stage starts from.
-TEST_F(EnvGenTest, ShapesStartMidpointAndArrival)
+// Each shape over 8 samples, rising, falling (a release's direction) and
+// through zero both ways: every sample against the shape's closed form,
+// whose midpoints mirror between the two directions, and the level the next
+// stage starts from. The exponential cannot pass zero (next test).
+TEST_F(EnvGenTest, ShapesFollowTheirCurveUpDownAndThroughZero)
 {
-    const double lo = 0.2, hi = 0.8;
-    const double sq = (std::sqrt(lo) + std::sqrt(hi)) / 2;
-    const double cb = (std::cbrt(lo) + std::cbrt(hi)) / 2;
-    struct Case {
+    auto signedRoot = [](double v, double power) { return std::copysign(std::pow(std::fabs(v), power), v); };
+    // Level of a stage from `from` to `to` after fraction p of it.
+    struct Shape {
         const char* name;
         float shape;
         float curve;
-        double start, mid;
-    } cases[] = {
-        {"step", 0, 0, hi, hi},
-        {"linear", 1, 0, lo, 0.5},
-        {"exponential", 2, 0, lo, std::sqrt(lo * hi)},
-        {"sine", 3, 0, lo, 0.5},
-        {"welch", 4, 0, lo, lo + (hi - lo) * std::sin(pi / 4)},
-        {"curve", 5, 4, lo, lo + (hi - lo) * (1 - std::exp(2.0)) / (1 - std::exp(4.0))},
-        {"squared", 6, 0, lo, sq * sq},
-        {"cubed", 7, 0, lo, cb * cb * cb},
-        {"hold", 8, 0, lo, lo},
+        bool passesZero;
+        std::function<double(double from, double to, double p)> at;
     };
-    for (const Case& c : cases) {
-        Env e;
-        e.init = float(lo);
-        e.stages = {{float(hi), 8, c.shape, c.curve}, {float(hi), 8, 1}};
-        Result r = runEnv(e, kBlock, 24);
-        const std::vector<float>& out = r.out[0];
-        EXPECT_NEAR(out[0], c.start, 1e-6) << c.name;
-        EXPECT_NEAR(out[4], c.mid, 1e-5) << c.name;
-        // The next stage begins at the target (a hold stage jumps to it).
-        EXPECT_NEAR(out[8], hi, 1e-5) << c.name;
-        for (int i = 1; i < 8; ++i)
-            EXPECT_GE(out[i], out[i - 1] - 1e-7) << c.name << " sample " << i;
+    const Shape shapes[] = {
+        {"step", 0, 0, true, [](double, double to, double) { return to; }},
+        {"linear", 1, 0, true, [](double from, double to, double p) { return from + (to - from) * p; }},
+        {"exponential", 2, 0, false, [](double from, double to, double p) { return from * std::pow(to / from, p); }},
+        {"sine", 3, 0, true,
+         [](double from, double to, double p) { return from + (to - from) * (1 - std::cos(pi * p)) / 2; }},
+        // Rising, it starts steep; falling, it starts flat and ends steep.
+        {"welch", 4, 0, true,
+         [](double from, double to, double p) {
+             return to >= from ? from + (to - from) * std::sin(pi / 2 * p) : to + (from - to) * std::cos(pi / 2 * p);
+         }},
+        {"curve", 5, 4, true,
+         [](double from, double to, double p) {
+             return from + (to - from) * (1 - std::exp(4.0 * p)) / (1 - std::exp(4.0));
+         }},
+        {"squared", 6, 0, true,
+         [&](double from, double to, double p) {
+             const double r = signedRoot(from, 0.5) + (signedRoot(to, 0.5) - signedRoot(from, 0.5)) * p;
+             return r * std::fabs(r);
+         }},
+        {"cubed", 7, 0, true,
+         [&](double from, double to, double p) {
+             const double r = std::cbrt(from) + (std::cbrt(to) - std::cbrt(from)) * p;
+             return r * r * r;
+         }},
+        {"hold", 8, 0, true, [](double from, double, double) { return from; }},
+    };
+    struct Way {
+        double from, to;
+        bool throughZero;
+    } ways[] = {{0.2, 0.8, false}, {0.8, 0.2, false}, {-0.6, 0.5, true}, {0.5, -0.6, true}};
+    for (const Shape& c : shapes) {
+        for (const Way& w : ways) {
+            if (w.throughZero && !c.passesZero)
+                continue;
+            const std::string what = std::string(c.name) + " from " + std::to_string(w.from) + " to " +
+                                     std::to_string(w.to);
+            Env e;
+            e.init = float(w.from);
+            e.stages = {{float(w.to), 8, c.shape, c.curve}, {float(w.to), 8, 1}};
+            Result r = runEnv(e, kBlock, 24);
+            const std::vector<float>& out = r.out[0];
+            for (int i = 0; i < 8; ++i)
+                EXPECT_NEAR(out[size_t(i)], c.at(w.from, w.to, i / 8.0), 1e-5) << what << ", sample " << i;
+            // The next stage begins at the target (a hold stage jumps to it).
+            EXPECT_NEAR(out[8], w.to, 1e-5) << what;
+            const double dir = w.to > w.from ? 1 : -1;
+            for (int i = 1; i < 8; ++i)
+                EXPECT_GE(dir * (out[size_t(i)] - out[size_t(i - 1)]), -1e-7) << what << ", sample " << i;
+        }
     }
 }
 

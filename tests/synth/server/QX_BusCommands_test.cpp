@@ -88,14 +88,60 @@ TEST_F(BusCommands, ReadsAnswerInTheSettingForm)
     }
 }
 
+
+// Arguments of types a bus command does not take, where its loop reads an
+// index, a count or a value: each message answers with exactly this and
+// changes exactly these buses, so that one that read the wrong bytes, or
+// went on past the stray argument, shows. Today a stray int64, tag or
+// string reads as 0 where a number is due.
 TEST_F(BusCommands, UnexpectedTypesEndEveryLoop)
 {
-    for (const char* cmd : {"/c_set", "/c_setn", "/c_fill", "/c_get", "/c_getn"}) {
-        send(Msg(cmd).h(1));
-        send(Msg(cmd).i(0).h(1).h(2).s("x"));
-        send(Msg(cmd).tag('T').tag('N').i(1).f(1.f));
+    const auto withBadTypes = [](const char* cmd) {
+        return std::vector<Msg>{Msg(cmd).h(1), Msg(cmd).i(0).h(1).h(2).s("x"),
+                                Msg(cmd).tag('T').tag('N').i(1).f(1.f)};
+    };
+    const auto fail = [](const char* cmd) { return Msg("/fail").s(cmd).s("index out of range").bytes(); };
+    struct Row {
+        const char* cmd;
+        int form;
+        int code;
+        std::vector<std::pair<int, float>> set; // buses that change, to this value
+        std::string reply;                      // the whole reply, or none
+    };
+    const float b0 = 0.5f, b1 = 1.5f; // bus i starts at i + 0.5
+    const std::vector<Row> rows = {
+        {"/c_set", 0, 0, {{0, 0.f}}, ""},
+        {"/c_set", 1, 0, {{0, 0.f}}, ""},
+        {"/c_set", 2, 0, {{0, 0.f}, {1, 1.f}}, ""},
+        {"/c_setn", 0, 8, {}, fail("/c_setn")},
+        {"/c_setn", 1, 8, {}, fail("/c_setn")},
+        {"/c_setn", 2, 8, {}, fail("/c_setn")},
+        {"/c_fill", 0, 0, {}, ""},
+        {"/c_fill", 1, 0, {}, ""},
+        {"/c_fill", 2, 0, {}, ""},
+        {"/c_get", 0, 0, {}, Msg("/c_set").i(0).f(b0).bytes()},
+        {"/c_get", 1, 0, {}, Msg("/c_set").i(0).f(b0).i(0).f(b0).i(0).f(b0).i(0).f(b0).bytes()},
+        {"/c_get", 2, 0, {}, Msg("/c_set").i(0).f(b0).i(0).f(b0).i(1).f(b1).i(1).f(b1).bytes()},
+        {"/c_getn", 0, 8, {}, fail("/c_getn")},
+        {"/c_getn", 1, 8, {}, fail("/c_getn")},
+        {"/c_getn", 2, 8, {}, fail("/c_getn")},
+    };
+    for (const Row& r : rows) {
+        const std::string what = std::string(r.cmd) + " form " + std::to_string(r.form);
+        std::vector<float> want;
+        for (uint32_t i = 0; i < world->mNumControlBusChannels; ++i) {
+            world->mControlBus[i] = float(i) + 0.5f;
+            want.push_back(float(i) + 0.5f);
+        }
+        for (const auto& [i, v] : r.set)
+            want[size_t(i)] = v;
+        EXPECT_EQ(send(withBadTypes(r.cmd)[size_t(r.form)]), r.code) << what;
+        EXPECT_EQ(rawReplies(), r.reply.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.reply})
+            << what;
+        EXPECT_EQ(std::vector<float>(world->mControlBus, world->mControlBus + world->mNumControlBusChannels), want)
+            << what;
+        clearLog();
     }
-    replies();
 }
 
 } // namespace

@@ -149,16 +149,66 @@ TEST_F(NodeControls, QueriesAnswerInTheSettingForm)
     EXPECT_LT(r.args.size(), 1u + 2u * 12000u);
 }
 
+
+// Arguments of types a command does not take, in every position that a
+// loop of these commands reads: each message answers with exactly this
+// and changes exactly these controls and mappings, so that one that read
+// the wrong bytes, or went on past the stray argument, shows. Today a stray
+// int64 or tag reads as 0 where a number is due and ends a run of settings;
+// a double is taken as a number.
 TEST_F(NodeControls, UnexpectedTypesEndEveryLoop)
 {
-    for (const char* cmd : {"/n_set", "/n_setn", "/n_fill", "/n_map", "/n_mapn", "/n_mapa", "/n_mapan",
-                            "/s_get", "/s_getn"}) {
-        send(Msg(cmd).i(1000).h(1).h(2).h(3));
-        send(Msg(cmd).i(1000).tag('[').tag('T').tag('N').h(1).s("c"));
-        send(Msg(cmd).i(1000).i(0).tag('[').tag('['));
-        send(Msg(cmd).i(1000).i(0).d(1.0).i(1).i(1));
+    const auto withBadTypes = [](const char* cmd) {
+        return std::vector<Msg>{Msg(cmd).i(1000).h(1).h(2).h(3),
+                                Msg(cmd).i(1000).tag('[').tag('T').tag('N').h(1).s("c"),
+                                Msg(cmd).i(1000).i(0).tag('[').tag('['), Msg(cmd).i(1000).i(0).d(1.0).i(1).i(1)};
+    };
+    struct Row {
+        const char* cmd;
+        int form;
+        std::vector<std::pair<int, float>> set = {}; // controls that change, to this value
+        std::vector<std::pair<int, int>> rates = {}; // controls whose rate changes, to this
+        std::string reply = {};                      // the whole reply, or none
+    };
+    const float v0 = 0.5f, v1 = 1.5f; // controls k start at k + 0.5
+    const std::vector<Row> rows = {
+        {"/n_set", 0}, {"/n_set", 1}, {"/n_set", 2}, {"/n_set", 3, {{0, 1.f}}},
+        {"/n_setn", 0}, {"/n_setn", 1}, {"/n_setn", 2}, {"/n_setn", 3},
+        {"/n_fill", 0}, {"/n_fill", 1}, {"/n_fill", 2}, {"/n_fill", 3},
+        {"/n_map", 0, {}, {{0, 1}}}, {"/n_map", 1, {}, {{0, 1}}}, {"/n_map", 2}, {"/n_map", 3, {}, {{0, 1}, {1, 1}}},
+        {"/n_mapn", 0}, {"/n_mapn", 1}, {"/n_mapn", 2}, {"/n_mapn", 3, {}, {{0, 1}}},
+        {"/n_mapa", 0, {}, {{0, 2}}}, {"/n_mapa", 1, {}, {{0, 2}}}, {"/n_mapa", 2}, {"/n_mapa", 3, {}, {{0, 2}, {1, 2}}},
+        {"/n_mapan", 0}, {"/n_mapan", 1}, {"/n_mapan", 2}, {"/n_mapan", 3, {}, {{0, 2}}},
+        {"/s_get", 0, {}, {}, Msg("/n_set").i(1000).i(0).f(v0).i(0).f(v0).i(0).f(v0).bytes()},
+        {"/s_get", 1, {}, {}, Msg("/n_set").i(1000).i(0).f(v0).i(0).f(v0).i(0).f(v0).i(0).f(v0).s("c").f(0.f).bytes()},
+        {"/s_get", 2, {}, {}, Msg("/n_set").i(1000).i(0).f(v0).bytes()},
+        {"/s_get", 3, {}, {}, Msg("/n_set").i(1000).i(0).f(v0).i(0).f(v0).i(1).f(v1).i(1).f(v1).bytes()},
+        {"/s_getn", 0, {}, {}, Msg("/n_setn").i(1000).i(0).i(0).i(0).i(0).bytes()},
+        {"/s_getn", 1, {}, {}, Msg("/n_setn").i(1000).i(0).i(0).i(0).i(0).s("c").i(0).bytes()},
+        {"/s_getn", 2, {}, {}, Msg("/n_setn").i(1000).i(0).i(0).bytes()},
+        {"/s_getn", 3, {}, {}, Msg("/n_setn").i(1000).i(0).i(0).i(1).i(1).f(v1).bytes()},
+    };
+    for (const Row& r : rows) {
+        const std::string what = std::string(r.cmd) + " form " + std::to_string(r.form);
+        for (uint32_t k = 0; k < g->mNumControls; ++k)
+            g->mControls[k] = float(k) + 0.5f;
+        std::vector<float> want = values();
+        std::vector<int> wantRates(8, 0);
+        for (const auto& [k, v] : r.set)
+            want[size_t(k)] = v;
+        for (const auto& [k, rt] : r.rates)
+            wantRates[size_t(k)] = rt;
+        EXPECT_EQ(send(withBadTypes(r.cmd)[size_t(r.form)]), 0) << what;
+        const auto raw = rawReplies();
+        EXPECT_EQ(raw, r.reply.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.reply}) << what;
+        EXPECT_EQ(values(), want) << what;
+        for (int k = 0; k < 8; ++k)
+            EXPECT_EQ(rate(k), wantRates[size_t(k)]) << what << ", control " << k;
+        EXPECT_TRUE(log().empty()) << what;
+        // Every control back to its own value for the next row.
+        EXPECT_EQ(send(Msg("/n_mapn").i(1000).i(0).i(-1).i(8)), 0);
+        clearLog();
     }
-    replies();
 }
 
 } // namespace

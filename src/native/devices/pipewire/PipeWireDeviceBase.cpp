@@ -16,13 +16,13 @@ void PipeWireDeviceBase::start(juce::AudioIODeviceCallback* callback) {
     if (!mIsOpen) return;
     juce::AudioIODeviceCallback* previous = nullptr;
     {
-        const juce::ScopedLock sl(mCallbackLock);
+        const std::lock_guard<std::mutex> sl(mCallbackLock);
         if (callback == mCallback) return;
         previous = mCallback;
     }
     if (callback != nullptr) callback->audioDeviceAboutToStart(this);
     {
-        const juce::ScopedLock sl(mCallbackLock);
+        const std::lock_guard<std::mutex> sl(mCallbackLock);
         mCallback = callback;
     }
     if (previous != nullptr) previous->audioDeviceStopped();
@@ -33,14 +33,14 @@ void PipeWireDeviceBase::stop() {
 }
 
 bool PipeWireDeviceBase::isPlaying() {
-    const juce::ScopedLock sl(mCallbackLock);
+    const std::lock_guard<std::mutex> sl(mCallbackLock);
     return mCallback != nullptr;
 }
 
 void PipeWireDeviceBase::detachCallback() {
     juce::AudioIODeviceCallback* old = nullptr;
     {
-        const juce::ScopedLock sl(mCallbackLock);
+        const std::lock_guard<std::mutex> sl(mCallbackLock);
         std::swap(old, mCallback);
     }
     if (old != nullptr) old->audioDeviceStopped();

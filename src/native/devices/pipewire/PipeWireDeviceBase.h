@@ -7,6 +7,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <mutex>
 #include <string>
 
 class PipeWireDeviceBase : public juce::AudioIODevice {
@@ -50,8 +51,11 @@ protected:
     juce::BigInteger mActiveOut, mActiveIn;
     juce::AudioIODeviceCallback* mCallback = nullptr;
     // Held by the data threads for their whole cycle; the open and close
-    // paths change what the cycle reads under it.
-    juce::CriticalSection mCallbackLock;
+    // paths change what the cycle reads under it. A lock of the standard
+    // library's, not JUCE's: the thread checker sees JUCE's lock only
+    // through JUCE's uninstrumented code, whose races on it the lane's
+    // suppressions name, and those would hide a race on this one.
+    std::mutex mCallbackLock;
 };
 
 // "%d/%d" into a 64-byte buffer, as the latency properties want it.

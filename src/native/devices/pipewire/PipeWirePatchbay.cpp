@@ -49,7 +49,7 @@ juce::String PatchbayAudioIODevice::open(const juce::BigInteger& inputChannels, 
     mClosing.store(false);
     takeRequestedFormat(sampleRate, bufferSizeSamples);
     {
-        const juce::ScopedLock sl(mCallbackLock);
+        const std::lock_guard<std::mutex> sl(mCallbackLock);
         mNumOut = std::min(channelsFromMask(outputChannels), kMaxPorts);
         mNumIn = std::min(channelsFromMask(inputChannels), kMaxPorts);
         if (mNumOut == 0 && mNumIn == 0) return mLastError = "no channels requested";
@@ -70,7 +70,7 @@ juce::String PatchbayAudioIODevice::open(const juce::BigInteger& inputChannels, 
     pw_filter* filter = pw.filter_new(sys.core(), app, props);
     if (filter == nullptr) error = "pw_filter_new failed";
     if (filter != nullptr) {
-        const juce::ScopedLock sl(mCallbackLock);
+        const std::lock_guard<std::mutex> sl(mCallbackLock);
         mFilter = filter;
         pw.filter_add_listener(filter, &mFilterHook, &filterEvents, this);
     }
@@ -89,7 +89,7 @@ juce::String PatchbayAudioIODevice::open(const juce::BigInteger& inputChannels, 
             break;
         }
         port->index = index;
-        const juce::ScopedLock sl(mCallbackLock);
+        const std::lock_guard<std::mutex> sl(mCallbackLock);
         (out ? mOutPorts : mInPorts)[size_t(index)] = port;
     }
     if (error.empty()) {
@@ -137,7 +137,7 @@ std::string PatchbayAudioIODevice::waitForFilter() {
 }
 
 void PatchbayAudioIODevice::process(spa_io_position* position) {
-    const juce::ScopedLock sl(mCallbackLock);
+    const std::lock_guard<std::mutex> sl(mCallbackLock);
     uint32_t frames = position != nullptr ? uint32_t(position->clock.duration) : uint32_t(mBufFrames);
     if (frames == 0) return;
     if (position != nullptr && position->clock.rate.denom != 0) mObservedRate.store(int32_t(position->clock.rate.denom));
@@ -224,7 +224,7 @@ void PatchbayAudioIODevice::close() {
         sys.unlock();
     }
     {
-        const juce::ScopedLock sl(mCallbackLock);
+        const std::lock_guard<std::mutex> sl(mCallbackLock);
         mFilter = nullptr;
     }
     mFilterHook = {};

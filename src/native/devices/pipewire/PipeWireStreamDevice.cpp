@@ -87,7 +87,7 @@ juce::String PipeWireAudioIODevice::open(const juce::BigInteger& inputChannels, 
     {
         // The data threads of a stream this device had open read these under
         // the same lock.
-        const juce::ScopedLock sl(mCallbackLock);
+        const std::lock_guard<std::mutex> sl(mCallbackLock);
         mNumOut = count(outputName, outputChannels, mOutInfo);
         mNumIn = count(inputName, inputChannels, mInInfo);
         if (mNumOut == 0 && mNumIn == 0) return mLastError = "no channels requested";
@@ -131,7 +131,7 @@ void PipeWireAudioIODevice::makeStream(bool playback, const PwNodeInfo& node, in
     }
     {
         // Before the connection: the stream's first cycle may come at once.
-        const juce::ScopedLock sl(mCallbackLock);
+        const std::lock_guard<std::mutex> sl(mCallbackLock);
         slot = stream;
     }
     pw.stream_add_listener(stream, &hook, playback ? &outEvents : &inEvents, this);
@@ -191,7 +191,7 @@ void PipeWireAudioIODevice::close() {
         sys.unlock();
     }
     {
-        const juce::ScopedLock sl(mCallbackLock);
+        const std::lock_guard<std::mutex> sl(mCallbackLock);
         mOutStream = mInStream = nullptr;
     }
     mOutHook = {};
@@ -200,7 +200,7 @@ void PipeWireAudioIODevice::close() {
 }
 
 void PipeWireAudioIODevice::processPlayback() {
-    const juce::ScopedLock sl(mCallbackLock);
+    const std::lock_guard<std::mutex> sl(mCallbackLock);
     const PwApi& pw = PipeWireSystem::instance().fns();
     pw_buffer* b = pw.stream_dequeue_buffer(mOutStream);
     if (b == nullptr) return;
@@ -240,7 +240,7 @@ void PipeWireAudioIODevice::processPlayback() {
 }
 
 void PipeWireAudioIODevice::processCapture() {
-    const juce::ScopedLock sl(mCallbackLock);
+    const std::lock_guard<std::mutex> sl(mCallbackLock);
     const PwApi& pw = PipeWireSystem::instance().fns();
     pw_buffer* b = pw.stream_dequeue_buffer(mInStream);
     if (b == nullptr) return;
