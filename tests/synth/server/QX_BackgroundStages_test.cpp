@@ -35,10 +35,12 @@ protected:
         CommandWorld::SetUp();
     }
 
-    // Block starts until nothing is in flight or held any more.
+    // Block starts until nothing is in flight or held any more. The deadline
+    // only ends a hang: a 3-million-sample generator under the 32-bit
+    // emulator on a busy machine took longer than 20 s.
     void settle()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
         do {
             BackgroundStages_Poll(world);
             if (!BackgroundStages_Busy(world))
