@@ -493,6 +493,64 @@ TEST(LinkAudio, TheFirstRequestReachesAnOwnerThatKnowsWhereToSend) {
     EXPECT_NE(run.out.find("first request: destination known"), std::string::npos) << run.out;
 }
 
+// The session tempo steps while an input plays 0.2 s behind: the input
+// plays on without a gap. Each increase used to silence it for
+// latency × (1 − old/new), here 67 to 100 ms, because the latency was turned
+// into beats at the new tempo and the target went back over audio already
+// played; a decrease made it skip as far forward.
+TEST(LinkAudio, AnInputPlaysOnAcrossTempoSteps) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    CORV_ENTER_PRIVATE_NETWORK();
+    const auto dir = std::filesystem::temp_directory_path() / ("corv-linkaudio-tempo-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    Peer a, b;
+    ASSERT_TRUE(a.server.start()) << a.server.err();
+    ASSERT_TRUE(b.server.start()) << b.server.err();
+    a.send(Msg("/clock/peer_name/set").s("Alpha"));
+    a.send(Msg("/clock/audio/publish/set").i(1));
+    a.send(Msg("/clock/visibility").i(1));
+    b.send(Msg("/clock/visibility").i(1));
+    ASSERT_TRUE(a.ask(Msg("/d_recv").b(sineDef("tone440", 440.f, 0)), "/done").ok);
+    a.send(Msg("/s_new").s("tone440").i(1000).i(0).i(0));
+    ASSERT_TRUE(e2e::eventually([&] { return b.hasChannel("Alpha/Main"); }, 15s));
+    ASSERT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(20), "/clock/audio/input/add.reply"), 1);
+    ASSERT_EQ(b.flag(Msg("/clock/audio/input/latency/set").s("Alpha").s("Main").f(0.2f),
+                     "/clock/audio/input/latency/set.reply"),
+              1);
+    ASSERT_TRUE(b.ask(Msg("/d_recv").b(throughDef("through", 20)), "/done").ok);
+    b.send(Msg("/s_new").s("through").i(1000).i(0).i(0));
+    ASSERT_TRUE(e2e::eventually([&] { return b.firstInput().state == 2; }, 10s)) << "connected";
+    std::this_thread::sleep_for(500ms);  // the latency's worth held
+
+    const auto file = dir / "steps.wav";
+    const Parsed start = b.ask(Msg("/corvantine/record/start").s(file.string()), "/corvantine/record/start.reply");
+    ASSERT_TRUE(start.ok && start.i(0) == 1);
+    std::this_thread::sleep_for(300ms);
+    // Up by half, by a third, down by half, up by two thirds: A sets each,
+    // and B plays each step of the session a latency after it.
+    for (const double bpm : {180.0, 240.0, 120.0, 200.0}) {
+        a.send(Msg("/clock/tempo/set").f(float(bpm)));
+        EXPECT_TRUE(e2e::eventually(
+            [&] {
+                const Parsed t = b.ask(Msg("/clock/tempo/get"), "/clock/tempo.reply");
+                return t.ok && std::fabs(t.d(0) - bpm) < 0.01;
+            },
+            5s))
+            << "B follows the session to " << bpm;
+        std::this_thread::sleep_for(500ms);
+    }
+    const Parsed stop = b.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
+    ASSERT_TRUE(stop.ok && stop.i(0) == 1);
+    const std::vector<float> x = readLeft(file.string());
+    ASSERT_GT(x.size(), 48000u * 2);
+    // A loaded machine may leave a block or two unfilled, never tens of
+    // milliseconds at once.
+    EXPECT_LT(longestSilence(x), 1200u) << "a gap in the received audio at a tempo step";
+    const e2e::ToneFigures fig = e2e::measureCleanTone({x}, 48000.0, 64, 480).figures;
+    EXPECT_NEAR(fig.frequency, 440.0, 1.0) << "the tone keeps its pitch across the steps";
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 }  // namespace link_audio_test
