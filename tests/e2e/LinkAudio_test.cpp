@@ -494,6 +494,43 @@ TEST(LinkAudio, TheFirstRequestReachesAnOwnerThatKnowsWhereToSend) {
     EXPECT_NE(run.out.find("first request: destination known"), std::string::npos) << run.out;
 }
 
+// A publishes a 440 Hz tone as "Alpha/Main"; B plays it, `latency` seconds
+// behind (its default when negative), from buses 20/21 to its output, and is
+// connected.
+void playAlphaOnBeta(Peer& a, Peer& b, float latency = -1.f) {
+    ASSERT_TRUE(a.server.start()) << a.server.err();
+    ASSERT_TRUE(b.server.start()) << b.server.err();
+    a.send(Msg("/clock/peer_name/set").s("Alpha"));
+    a.send(Msg("/clock/audio/publish/set").i(1));
+    a.send(Msg("/clock/visibility").i(1));
+    b.send(Msg("/clock/visibility").i(1));
+    ASSERT_TRUE(a.ask(Msg("/d_recv").b(sineDef("tone440", 440.f, 0)), "/done").ok);
+    a.send(Msg("/s_new").s("tone440").i(1000).i(0).i(0));
+    ASSERT_TRUE(e2e::eventually([&] { return b.hasChannel("Alpha/Main"); }, 15s));
+    ASSERT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(20), "/clock/audio/input/add.reply"), 1);
+    if (latency >= 0.f) {
+        ASSERT_EQ(b.flag(Msg("/clock/audio/input/latency/set").s("Alpha").s("Main").f(latency),
+                         "/clock/audio/input/latency/set.reply"),
+                  1);
+    }
+    ASSERT_TRUE(b.ask(Msg("/d_recv").b(throughDef("through", 20)), "/done").ok);
+    b.send(Msg("/s_new").s("through").i(1000).i(0).i(0));
+    ASSERT_TRUE(e2e::eventually([&] { return b.firstInput().state == 2; }, 10s)) << "connected";
+}
+
+// Records p's output to `file`, from a little before what the test does next.
+void startRecording(Peer& p, const std::filesystem::path& file) {
+    const Parsed start = p.ask(Msg("/corvantine/record/start").s(file.string()), "/corvantine/record/start.reply");
+    ASSERT_TRUE(start.ok && start.i(0) == 1);
+    std::this_thread::sleep_for(300ms);
+}
+
+std::vector<float> stopRecording(Peer& p, const std::filesystem::path& file) {
+    const Parsed stop = p.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
+    EXPECT_TRUE(stop.ok && stop.i(0) == 1);
+    return readLeft(file.string());
+}
+
 // The session tempo steps while an input plays 0.2 s behind: the input
 // plays on without a gap. Each increase used to silence it for
 // latency × (1 − old/new), here 67 to 100 ms, because the latency was turned
@@ -505,28 +542,12 @@ TEST(LinkAudio, AnInputPlaysOnAcrossTempoSteps) {
     const auto dir = std::filesystem::temp_directory_path() / ("corv-linkaudio-tempo-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     Peer a, b;
-    ASSERT_TRUE(a.server.start()) << a.server.err();
-    ASSERT_TRUE(b.server.start()) << b.server.err();
-    a.send(Msg("/clock/peer_name/set").s("Alpha"));
-    a.send(Msg("/clock/audio/publish/set").i(1));
-    a.send(Msg("/clock/visibility").i(1));
-    b.send(Msg("/clock/visibility").i(1));
-    ASSERT_TRUE(a.ask(Msg("/d_recv").b(sineDef("tone440", 440.f, 0)), "/done").ok);
-    a.send(Msg("/s_new").s("tone440").i(1000).i(0).i(0));
-    ASSERT_TRUE(e2e::eventually([&] { return b.hasChannel("Alpha/Main"); }, 15s));
-    ASSERT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(20), "/clock/audio/input/add.reply"), 1);
-    ASSERT_EQ(b.flag(Msg("/clock/audio/input/latency/set").s("Alpha").s("Main").f(0.2f),
-                     "/clock/audio/input/latency/set.reply"),
-              1);
-    ASSERT_TRUE(b.ask(Msg("/d_recv").b(throughDef("through", 20)), "/done").ok);
-    b.send(Msg("/s_new").s("through").i(1000).i(0).i(0));
-    ASSERT_TRUE(e2e::eventually([&] { return b.firstInput().state == 2; }, 10s)) << "connected";
+    playAlphaOnBeta(a, b, 0.2f);
+    if (HasFatalFailure()) return;
     std::this_thread::sleep_for(500ms);  // the latency's worth held
-
     const auto file = dir / "steps.wav";
-    const Parsed start = b.ask(Msg("/corvantine/record/start").s(file.string()), "/corvantine/record/start.reply");
-    ASSERT_TRUE(start.ok && start.i(0) == 1);
-    std::this_thread::sleep_for(300ms);
+    startRecording(b, file);
+    if (HasFatalFailure()) return;
     // Up by half, by a third, down by half, up by two thirds: A sets each,
     // and B plays each step of the session a latency after it.
     for (const double bpm : {180.0, 240.0, 120.0, 200.0}) {
@@ -540,9 +561,7 @@ TEST(LinkAudio, AnInputPlaysOnAcrossTempoSteps) {
             << "B follows the session to " << bpm;
         std::this_thread::sleep_for(500ms);
     }
-    const Parsed stop = b.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
-    ASSERT_TRUE(stop.ok && stop.i(0) == 1);
-    const std::vector<float> x = readLeft(file.string());
+    const std::vector<float> x = stopRecording(b, file);
     ASSERT_GT(x.size(), 48000u * 2);
     // A loaded machine may leave a block or two unfilled, never tens of
     // milliseconds at once.
@@ -566,24 +585,11 @@ TEST(LinkAudio, AnInputPlaysOnPastForgedChunks) {
     const auto dir = std::filesystem::temp_directory_path() / ("corv-linkaudio-forged-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     Peer a, b;
-    ASSERT_TRUE(a.server.start()) << a.server.err();
-    ASSERT_TRUE(b.server.start()) << b.server.err();
-    a.send(Msg("/clock/peer_name/set").s("Alpha"));
-    a.send(Msg("/clock/audio/publish/set").i(1));
-    a.send(Msg("/clock/visibility").i(1));
-    b.send(Msg("/clock/visibility").i(1));
-    ASSERT_TRUE(a.ask(Msg("/d_recv").b(sineDef("tone440", 440.f, 0)), "/done").ok);
-    a.send(Msg("/s_new").s("tone440").i(1000).i(0).i(0));
-    ASSERT_TRUE(e2e::eventually([&] { return b.hasChannel("Alpha/Main"); }, 15s));
-    ASSERT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(20), "/clock/audio/input/add.reply"), 1);
-    ASSERT_TRUE(b.ask(Msg("/d_recv").b(throughDef("through", 20)), "/done").ok);
-    b.send(Msg("/s_new").s("through").i(1000).i(0).i(0));
-    ASSERT_TRUE(e2e::eventually([&] { return b.firstInput().state == 2; }, 10s)) << "connected";
-
+    playAlphaOnBeta(a, b);
+    if (HasFatalFailure()) return;
     const auto file = dir / "forged.wav";
-    const Parsed start = b.ask(Msg("/corvantine/record/start").s(file.string()), "/corvantine/record/start.reply");
-    ASSERT_TRUE(start.ok && start.i(0) == 1);
-    std::this_thread::sleep_for(300ms);
+    startRecording(b, file);
+    if (HasFatalFailure()) return;
     const auto isAudio = [](const e2e::LoopbackDatagram& d) {
         static const uint8_t kMagic[] = {'c', 'h', 'n', 'n', 'l', 's', 'v', 1};
         return d.payload.size() > 66 && std::equal(kMagic, kMagic + 8, d.payload.begin()) && d.payload[8] == 6;
@@ -605,9 +611,7 @@ TEST(LinkAudio, AnInputPlaysOnPastForgedChunks) {
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(b.firstInput().state, 2) << "connected after a chunk " << beats << " beats off";
     }
-    const Parsed stop = b.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
-    ASSERT_TRUE(stop.ok && stop.i(0) == 1);
-    const std::vector<float> x = readLeft(file.string());
+    const std::vector<float> x = stopRecording(b, file);
     ASSERT_GT(x.size(), 48000u);
     EXPECT_LT(longestSilence(x), 1200u) << "a gap in the received audio after a forged chunk";
     const Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
