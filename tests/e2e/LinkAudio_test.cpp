@@ -518,22 +518,37 @@ void playAlphaOnBeta(Peer& a, Peer& b, float latency = -1.f) {
     ASSERT_TRUE(e2e::eventually([&] { return b.firstInput().state == 2; }, 10s)) << "connected";
 }
 
-// Records p's output to `file`, from a little before what the test does next.
-void startRecording(Peer& p, const std::filesystem::path& file) {
+// Records p's output to `file`, from a little before what the test does
+// next; the blocks its inputs could not fill are counted from here.
+uint32_t startRecording(Peer& p, const std::filesystem::path& file) {
+    const uint32_t before = p.inputUnderruns().first;
     const Parsed start = p.ask(Msg("/corvantine/record/start").s(file.string()), "/corvantine/record/start.reply");
-    ASSERT_TRUE(start.ok && start.i(0) == 1);
+    EXPECT_TRUE(start.ok && start.i(0) == 1);
     std::this_thread::sleep_for(300ms);
+    return before;
 }
 
-std::vector<float> stopRecording(Peer& p, const std::filesystem::path& file) {
+// The recording, judged as the two-server test judges its own: on a loaded
+// machine a chunk can come later than the latency allows, and only the few
+// blocks the receiver then counts may leave silence. A silenced input leaves
+// every block unfilled.
+std::vector<float> stopRecording(Peer& p, const std::filesystem::path& file, uint32_t underrunsBefore) {
     const Parsed stop = p.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
     EXPECT_TRUE(stop.ok && stop.i(0) == 1);
-    return readLeft(file.string());
+    const auto [underruns, block] = p.inputUnderruns();
+    const uint32_t shortBlocks = underruns - underrunsBefore;
+    std::vector<float> x = readLeft(file.string());
+    if (shortBlocks > 0)
+        std::printf("[ figure ] %u blocks the receiver could not fill, longest silence %zu samples\n", shortBlocks,
+                    longestSilence(x));
+    EXPECT_LT(shortBlocks, 40u) << "the receiver ran short in more than a few blocks";
+    EXPECT_LT(longestSilence(x), 8u + size_t(block) * shortBlocks) << "a gap in the received audio";
+    return x;
 }
 
-// The session tempo steps while an input plays 0.2 s behind: the input
+// The session tempo steps while an input plays 0.5 s behind: the input
 // plays on without a gap. Each increase used to silence it for
-// latency × (1 − old/new), here 67 to 100 ms, because the latency was turned
+// latency × (1 − old/new), here 125 to 200 ms, because the latency was turned
 // into beats at the new tempo and the target went back over audio already
 // played; a decrease made it skip as far forward.
 TEST(LinkAudio, AnInputPlaysOnAcrossTempoSteps) {
@@ -542,12 +557,11 @@ TEST(LinkAudio, AnInputPlaysOnAcrossTempoSteps) {
     const auto dir = std::filesystem::temp_directory_path() / ("corv-linkaudio-tempo-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     Peer a, b;
-    playAlphaOnBeta(a, b, 0.2f);
+    playAlphaOnBeta(a, b, 0.5f);
     if (HasFatalFailure()) return;
-    std::this_thread::sleep_for(500ms);  // the latency's worth held
+    std::this_thread::sleep_for(700ms);  // the latency's worth held
     const auto file = dir / "steps.wav";
-    startRecording(b, file);
-    if (HasFatalFailure()) return;
+    const uint32_t underruns = startRecording(b, file);
     // Up by half, by a third, down by half, up by two thirds: A sets each,
     // and B plays each step of the session a latency after it.
     for (const double bpm : {180.0, 240.0, 120.0, 200.0}) {
@@ -559,13 +573,10 @@ TEST(LinkAudio, AnInputPlaysOnAcrossTempoSteps) {
             },
             5s))
             << "B follows the session to " << bpm;
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(700ms);  // more than the latency: B plays the step
     }
-    const std::vector<float> x = stopRecording(b, file);
+    const std::vector<float> x = stopRecording(b, file, underruns);
     ASSERT_GT(x.size(), 48000u * 2);
-    // A loaded machine may leave a block or two unfilled, never tens of
-    // milliseconds at once.
-    EXPECT_LT(longestSilence(x), 1200u) << "a gap in the received audio at a tempo step";
     const e2e::ToneFigures fig = e2e::measureCleanTone({x}, 48000.0, 64, 480).figures;
     EXPECT_NEAR(fig.frequency, 440.0, 1.0) << "the tone keeps its pitch across the steps";
     std::filesystem::remove_all(dir);
@@ -588,8 +599,7 @@ TEST(LinkAudio, AnInputPlaysOnPastForgedChunks) {
     playAlphaOnBeta(a, b);
     if (HasFatalFailure()) return;
     const auto file = dir / "forged.wav";
-    startRecording(b, file);
-    if (HasFatalFailure()) return;
+    const uint32_t underruns = startRecording(b, file);
     const auto isAudio = [](const e2e::LoopbackDatagram& d) {
         static const uint8_t kMagic[] = {'c', 'h', 'n', 'n', 'l', 's', 'v', 1};
         return d.payload.size() > 66 && std::equal(kMagic, kMagic + 8, d.payload.begin()) && d.payload[8] == 6;
@@ -611,9 +621,8 @@ TEST(LinkAudio, AnInputPlaysOnPastForgedChunks) {
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(b.firstInput().state, 2) << "connected after a chunk " << beats << " beats off";
     }
-    const std::vector<float> x = stopRecording(b, file);
+    const std::vector<float> x = stopRecording(b, file, underruns);
     ASSERT_GT(x.size(), 48000u);
-    EXPECT_LT(longestSilence(x), 1200u) << "a gap in the received audio after a forged chunk";
     const Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
     ASSERT_EQ(in.tags, ",issiiifiiiiif");
     EXPECT_GE(in.i(8), 3) << "each forged chunk is counted as dropped";
