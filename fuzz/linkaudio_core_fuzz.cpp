@@ -1,8 +1,9 @@
 // The Link Audio state machine driven by arbitrary events: datagrams from
 // peers (raw bytes, or well-formed ones from a small cast of peers, sessions
 // and channels so that the machine gets past its checks), discovery changes,
-// the clock, own sinks with committed audio and own sources. Whatever comes
-// in, every datagram it sends is one the parser accepts, what it delivers to
+// the clock, own sinks with committed audio (of any tempo and beat) and own
+// sources. Whatever comes in, every datagram it sends is one the parser
+// accepts, what it delivers to
 // a source holds exactly the samples its chunk info names, and the visible
 // list names only channels of known peers.
 //
@@ -16,7 +17,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -74,6 +77,15 @@ struct Harness {
     }
 
     uint8_t pick(std::size_t n) { return in.ConsumeIntegralInRange<uint8_t>(0, uint8_t(n - 1)); }
+    // Often a value at an edge of what the wire's 64-bit fields hold, where
+    // an unchecked rounding has no defined result.
+    double edgeOr(double v)
+    {
+        static constexpr double kEdges[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e-300, -1.0,
+                                            9.3e12, -9.3e12, 9.2e12, 6.5e-12, 1.3e8, 120.0};
+        const uint8_t k = pick(2 * std::size(kEdges));
+        return k < std::size(kEdges) ? kEdges[k] : v;
+    }
     // Mostly a peer from its own audio endpoint, as discovery shows it;
     // sometimes any sender from anywhere.
     Id peer()
@@ -160,8 +172,8 @@ struct Harness {
         meta.numChannels = pick(3);
         meta.numFrames = meta.numChannels ? in.ConsumeIntegralInRange<std::size_t>(0, capacity / meta.numChannels) : 0;
         meta.sampleRate = in.ConsumeIntegral<uint32_t>();
-        meta.wireBeat = in.ConsumeFloatingPoint<double>();
-        meta.bpm = in.ConsumeFloatingPoint<double>();
+        meta.wireBeat = edgeOr(in.ConsumeFloatingPoint<double>());
+        meta.bpm = edgeOr(in.ConsumeFloatingPoint<double>());
         meta.session = session();
         if (in.ConsumeBool())
             b.commit(slot, meta);

@@ -31,24 +31,6 @@ std::string lastLine(const std::string& text) {
     return (nl == std::string::npos ? t : t.substr(nl + 1)) + "\n";
 }
 
-// A TCP listener on a loopback port, held for the test's life.
-struct HeldTcpPort {
-    HeldTcpPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~HeldTcpPort() { ::close(fd); }
-    int fd = -1;
-    int port = 0;
-};
-
 }  // namespace
 
 TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
@@ -82,6 +64,24 @@ TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
         {{"-u", p, "-z", "5000"}, "[corvantine] ERROR: -z 5000: block size out of range (32..1024)\n"},
         {{"-u", p, "--default-bpm", "fast"},
          "[corvantine] ERROR: --default-bpm fast: not a tempo (beats per minute above 0)\n"},
+        // Each used to boot, then end with a message naming no option.
+        {{"-u", p, "-n", "0"}, "[corvantine] ERROR: -n 0: node count out of range (1..262144 for -m 8192)\n"},
+        {{"-u", p, "-m", "0"},
+         "[corvantine] ERROR: -m 0: memory size out of range (17..2147483647 KB for -n 1024)\n"},
+        {{"-u", p, "-a", "1"},
+         "[corvantine] ERROR: -a 1: audio bus channels out of range (2..2147483647 for 2 outputs and 0 inputs)\n"},
+        {{"-u", p, "-c", "0"}, "[corvantine] ERROR: -c 0: control bus channels out of range (1..2147483647)\n"},
+        {{"-u", p, "-w", "0"}, "[corvantine] ERROR: -w 0: wire buffer count out of range (1..2147483647)\n"},
+        // These ran with 1 and 1024.
+        {{"-u", p, "--max-connections", "0"},
+         "[corvantine] ERROR: --max-connections 0: connection count out of range (1..1024)\n"},
+        {{"-u", p, "--max-connections", "5000"},
+         "[corvantine] ERROR: --max-connections 5000: connection count out of range (1..1024)\n"},
+        // These failed only once the server was up.
+        {{"-u", p, "--pipe", "corv"},
+         "[corvantine] ERROR: --pipe corv: named pipes exist on Windows only (use --uds here)\n"},
+        {{"-u", p, "--uds", "/nonexistent-corv/s"},
+         "[corvantine] ERROR: --uds /nonexistent-corv/s: no folder /nonexistent-corv to make it in\n"},
         {{"-u", busy},
          "[corvantine] ERROR: -u " + busy + ": UDP port " + busy +
              " on 127.0.0.1 cannot be bound (Address already in use)\n"},
@@ -107,8 +107,17 @@ TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
     EXPECT_FALSE(segmentExists(port));
 }
 
+// The device listing prints its table and nothing else: no line of the
+// engine that comes up to list, of the channels it opens or of ALSA's probing.
+TEST(CommandLineExits, DeviceListingPrintsTheTableOnly) {
+    const RunResult r = e2e::runToExit({"--list-devices"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("\n  Audio Devices\n  ─────────────\n\n", 0), 0u) << r.out;
+}
+
 TEST(CommandLineExits, TcpPortInUseExitsWithOne) {
-    HeldTcpPort held;
+    e2e::HeldTcpPort held;
     const RunResult r =
         e2e::runToExit({"-u", std::to_string(e2e::freeUdpPort()), "--tcp", std::to_string(held.port), "--headless"});
     EXPECT_EQ(r.status, 1) << r.err;

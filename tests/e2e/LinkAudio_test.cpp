@@ -24,6 +24,7 @@
 #include "layout/CorvSegment.h"
 #include "E2eHelpers.h"
 #include "Eventually.h"
+#include "LinkProbe.h"
 #include "NetNamespace.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
@@ -501,6 +502,141 @@ TEST(LinkAudio, TheFirstRequestReachesAnOwnerThatKnowsWhereToSend) {
     std::printf("[ figure ] first audio %.3f s after the channel was listed\n", firstAudio);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("first request: destination known"), std::string::npos) << run.out;
+}
+
+// A publishes a 440 Hz tone as "Alpha/Main"; B plays it, `latency` seconds
+// behind (its default when negative), from buses 20/21 to its output, and is
+// connected.
+void playAlphaOnBeta(Peer& a, Peer& b, float latency = -1.f) {
+    ASSERT_TRUE(a.server.start()) << a.server.err();
+    ASSERT_TRUE(b.server.start()) << b.server.err();
+    a.send(Msg("/clock/peer_name/set").s("Alpha"));
+    a.send(Msg("/clock/audio/publish/set").i(1));
+    a.send(Msg("/clock/visibility").i(1));
+    b.send(Msg("/clock/visibility").i(1));
+    ASSERT_TRUE(a.ask(Msg("/d_recv").b(sineDef("tone440", 440.f, 0)), "/done").ok);
+    a.send(Msg("/s_new").s("tone440").i(1000).i(0).i(0));
+    ASSERT_TRUE(e2e::eventually([&] { return b.hasChannel("Alpha/Main"); }, 15s));
+    ASSERT_EQ(b.flag(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(20), "/clock/audio/input/add.reply"), 1);
+    if (latency >= 0.f) {
+        ASSERT_EQ(b.flag(Msg("/clock/audio/input/latency/set").s("Alpha").s("Main").f(latency),
+                         "/clock/audio/input/latency/set.reply"),
+                  1);
+    }
+    ASSERT_TRUE(b.ask(Msg("/d_recv").b(throughDef("through", 20)), "/done").ok);
+    b.send(Msg("/s_new").s("through").i(1000).i(0).i(0));
+    ASSERT_TRUE(e2e::eventually([&] { return b.firstInput().state == 2; }, 10s)) << "connected";
+}
+
+// Records p's output to `file`, from a little before what the test does
+// next; the blocks its inputs could not fill are counted from here.
+uint32_t startRecording(Peer& p, const std::filesystem::path& file) {
+    const uint32_t before = p.inputUnderruns().first;
+    const Parsed start = p.ask(Msg("/corvantine/record/start").s(file.string()), "/corvantine/record/start.reply");
+    EXPECT_TRUE(start.ok && start.i(0) == 1);
+    std::this_thread::sleep_for(300ms);
+    return before;
+}
+
+// The recording, judged as the two-server test judges its own: on a loaded
+// machine a chunk can come later than the latency allows, and only the few
+// blocks the receiver then counts may leave silence. A silenced input leaves
+// every block unfilled.
+std::vector<float> stopRecording(Peer& p, const std::filesystem::path& file, uint32_t underrunsBefore) {
+    const Parsed stop = p.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
+    EXPECT_TRUE(stop.ok && stop.i(0) == 1);
+    const auto [underruns, block] = p.inputUnderruns();
+    const uint32_t shortBlocks = underruns - underrunsBefore;
+    std::vector<float> x = readLeft(file.string());
+    if (shortBlocks > 0)
+        std::printf("[ figure ] %u blocks the receiver could not fill, longest silence %zu samples\n", shortBlocks,
+                    longestSilence(x));
+    EXPECT_LT(shortBlocks, 40u) << "the receiver ran short in more than a few blocks";
+    EXPECT_LT(longestSilence(x), 8u + size_t(block) * shortBlocks) << "a gap in the received audio";
+    return x;
+}
+
+// The session tempo steps while an input plays 0.5 s behind: the input
+// plays on without a gap. Each increase used to silence it for
+// latency × (1 − old/new), here 125 to 200 ms, because the latency was turned
+// into beats at the new tempo and the target went back over audio already
+// played; a decrease made it skip as far forward.
+TEST(LinkAudio, AnInputPlaysOnAcrossTempoSteps) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    CORV_ENTER_PRIVATE_NETWORK();
+    const auto dir = std::filesystem::temp_directory_path() / ("corv-linkaudio-tempo-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    Peer a, b;
+    playAlphaOnBeta(a, b, 0.5f);
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(700ms);  // the latency's worth held
+    const auto file = dir / "steps.wav";
+    const uint32_t underruns = startRecording(b, file);
+    // Up by half, by a third, down by half, up by two thirds: A sets each,
+    // and B plays each step of the session a latency after it.
+    for (const double bpm : {180.0, 240.0, 120.0, 200.0}) {
+        a.send(Msg("/clock/tempo/set").f(float(bpm)));
+        EXPECT_TRUE(e2e::eventually(
+            [&] {
+                const Parsed t = b.ask(Msg("/clock/tempo/get"), "/clock/tempo.reply");
+                return t.ok && std::fabs(t.d(0) - bpm) < 0.01;
+            },
+            5s))
+            << "B follows the session to " << bpm;
+        std::this_thread::sleep_for(700ms);  // more than the latency: B plays the step
+    }
+    const std::vector<float> x = stopRecording(b, file, underruns);
+    ASSERT_GT(x.size(), 48000u * 2);
+    const e2e::ToneFigures fig = e2e::measureCleanTone({x}, 48000.0, 64, 480).figures;
+    EXPECT_NEAR(fig.frequency, 440.0, 1.0) << "the tone keeps its pitch across the steps";
+    std::filesystem::remove_all(dir);
+}
+
+// A chunk that comes from the owner's address with the next count but beats
+// far from the stream: the receiving input refuses and counts it and plays
+// on. One such chunk 20 beats ahead used to silence the input for 10 s (for
+// good at 1,000 beats) while its row still said Connected. The test takes a
+// real chunk of A's stream off lo and sends it again from A's audio port with
+// its beats moved.
+TEST(LinkAudio, AnInputPlaysOnPastForgedChunks) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    CORV_ENTER_PRIVATE_NETWORK();
+    const e2e::LoopbackTap tap;
+    if (!tap.error().empty()) GTEST_SKIP() << tap.error();
+    const auto dir = std::filesystem::temp_directory_path() / ("corv-linkaudio-forged-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    Peer a, b;
+    playAlphaOnBeta(a, b);
+    if (HasFatalFailure()) return;
+    const auto file = dir / "forged.wav";
+    const uint32_t underruns = startRecording(b, file);
+    const auto isAudio = [](const e2e::LoopbackDatagram& d) {
+        static const uint8_t kMagic[] = {'c', 'h', 'n', 'n', 'l', 's', 'v', 1};
+        return d.payload.size() > 66 && std::equal(kMagic, kMagic + 8, d.payload.begin()) && d.payload[8] == 6;
+    };
+    const auto field = [](e2e::Bytes& b, size_t at, int64_t add) {
+        uint64_t v = 0;
+        for (size_t k = 0; k < 8; ++k) v = v << 8 | b[at + k];
+        v += uint64_t(add);
+        for (size_t k = 0; k < 8; ++k) b[at + 7 - k] = uint8_t(v >> (8 * k));
+    };
+    for (const double beats : {20.0, 1000.0, -20.0}) {
+        std::optional<e2e::LoopbackDatagram> d = tap.next(isAudio, 5s);
+        ASSERT_TRUE(d) << "no audio from A to B on lo";
+        // The first chunk's count (body offset 20) and beat in millionths
+        // (offset 30), after the 20-byte header.
+        field(d->payload, 40, 1);
+        field(d->payload, 50, int64_t(beats * 1e6));
+        ASSERT_TRUE(tap.send(*d));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(b.firstInput().state, 2) << "connected after a chunk " << beats << " beats off";
+    }
+    const std::vector<float> x = stopRecording(b, file, underruns);
+    ASSERT_GT(x.size(), 48000u);
+    const Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+    ASSERT_EQ(in.tags, ",issiiifiiiiif");
+    EXPECT_GE(in.i(8), 3) << "each forged chunk is counted as dropped";
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "ServedFixture.h"
 #include "ServerPeer.h"
 #include "ServerProcess.h"
+#include "SocketClients.h"
 
 using namespace std::chrono_literals;
 using e2e::RunResult;
@@ -67,6 +68,7 @@ TEST(ServerInfoOptions, FirstInformationOptionDecides) {
 
 TEST(ServerTransportChoice, BadChoicesExitWithOne) {
     const std::string port = std::to_string(e2e::freeUdpPort());
+    const e2e::HeldTcpPort held;
     struct Case {
         std::vector<std::string> args;
         std::string line;
@@ -79,24 +81,25 @@ TEST(ServerTransportChoice, BadChoicesExitWithOne) {
          "--shm-commands\n"},
         {{"--shm-commands", "-u", "0"},
          "[corvantine] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n"},
-        {{"--pipe", "corvpipe", "-u", port, "--headless"},
-         "[osc] failed to create named pipe corvpipe\n"
-         "[corvantine] ERROR: command transport failed to start (named pipe corvpipe (max 4 "
-         "connections))\n"},
+        {{"--tcp", std::to_string(held.port), "-u", port, "--headless"},
+         "[corvantine] ERROR: command transport failed to start (TCP port " + std::to_string(held.port) +
+             " (max 4 connections))\n"},
     };
     for (const Case& c : cases) {
         RunResult r = e2e::runToExit(c.args);
         EXPECT_EQ(r.status, 1) << c.line;
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
     }
-    // The failed pipe start took its segment away again.
+    // The failed transport start took its segment away again.
     EXPECT_FALSE(segmentExists(std::stoi(port)));
 }
 
 
 TEST(ServerLifecycle, QuietSwitchSilencesLifecycleLines) {
-    // The pipe transport cannot start, so each run initialises and ends at once.
+    // The TCP transport cannot start on a held port, so each run initialises
+    // and ends at once.
     const std::string port = std::to_string(e2e::freeUdpPort());
+    const e2e::HeldTcpPort held;
     struct Case {
         const char* env;
         bool printed;
@@ -106,7 +109,7 @@ TEST(ServerLifecycle, QuietSwitchSilencesLifecycleLines) {
                  {"CORVANTINE_QUIET=1", false},
                  {"CORVANTINE_QUIET=yes", false}};
     for (const Case& c : cases) {
-        RunResult r = e2e::runToExit({"-u", port, "--headless", "--pipe", "p"}, 20s,
+        RunResult r = e2e::runToExit({"-u", port, "--headless", "--tcp", std::to_string(held.port)}, 20s,
                                      e2e::serverBinary(), {c.env});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.find("[corvantine] state: stopped -> booting (init)\n") != std::string::npos,

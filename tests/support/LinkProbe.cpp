@@ -1,12 +1,16 @@
 #include "LinkProbe.h"
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "TestLane.h"
@@ -97,6 +101,73 @@ std::optional<Bytes> discoveryEntry(const Bytes& b, const char* key) {
 
 Bytes loopbackAudioEntry(uint16_t port) {
     return {'a', 'e', 'p', '4', 0, 0, 0, 6, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+}
+
+LoopbackTap::LoopbackTap() {
+    mTap = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    mRaw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (mTap < 0 || mRaw < 0) {
+        mError = std::string("no raw sockets: ") + std::strerror(errno);
+        return;
+    }
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = htons(ETH_P_IP);
+    a.sll_ifindex = int(if_nametoindex("lo"));
+    if (::bind(mTap, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) mError = "the tap cannot bind to lo";
+}
+
+LoopbackTap::~LoopbackTap() {
+    if (mTap >= 0) ::close(mTap);
+    if (mRaw >= 0) ::close(mRaw);
+}
+
+std::optional<LoopbackDatagram> LoopbackTap::next(const std::function<bool(const LoopbackDatagram&)>& want,
+                                                  std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    uint8_t buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{mTap, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        sockaddr_ll from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(mTap, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        // lo shows each packet going out and coming in: take it once.
+        if (n < 28 || from.sll_pkttype == PACKET_OUTGOING || buf[9] != IPPROTO_UDP) continue;
+        const size_t ihl = size_t(buf[0] & 0x0f) * 4;
+        if (size_t(n) < ihl + 8) continue;
+        LoopbackDatagram d;
+        d.from = uint16_t(buf[ihl] << 8 | buf[ihl + 1]);
+        d.to = uint16_t(buf[ihl + 2] << 8 | buf[ihl + 3]);
+        d.payload.assign(buf + ihl + 8, buf + n);
+        if (want(d)) return d;
+    }
+    return std::nullopt;
+}
+
+bool LoopbackTap::send(const LoopbackDatagram& d) const {
+    // The kernel fills in the header's length, checksum and id; a UDP
+    // checksum of 0 means none.
+    Bytes packet(28 + d.payload.size(), 0);
+    packet[0] = 0x45;
+    packet[8] = 64;
+    packet[9] = IPPROTO_UDP;
+    const uint32_t lo = htonl(INADDR_LOOPBACK);
+    std::memcpy(&packet[12], &lo, 4);
+    std::memcpy(&packet[16], &lo, 4);
+    const uint16_t udpLength = uint16_t(8 + d.payload.size());
+    packet[20] = uint8_t(d.from >> 8);
+    packet[21] = uint8_t(d.from);
+    packet[22] = uint8_t(d.to >> 8);
+    packet[23] = uint8_t(d.to);
+    packet[24] = uint8_t(udpLength >> 8);
+    packet[25] = uint8_t(udpLength);
+    std::copy(d.payload.begin(), d.payload.end(), packet.begin() + 28);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = lo;
+    return ::sendto(mRaw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           ssize_t(packet.size());
 }
 
 }  // namespace e2e

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace e2e {
@@ -43,5 +44,32 @@ std::array<uint8_t, 8> identOf(const Bytes& b);
 std::optional<Bytes> discoveryEntry(const Bytes& b, const char* key);
 // An `aep4` entry for 127.0.0.1:port.
 Bytes loopbackAudioEntry(uint16_t port);
+
+// UDP between two loopback ports as a tap on lo sees it, and datagrams sent
+// as if from another socket's port: for tests of what a server does with a
+// datagram forged in its peer's name. Both need raw sockets (CAP_NET_RAW,
+// which a private network namespace of root has).
+struct LoopbackDatagram {
+    uint16_t from = 0, to = 0;
+    Bytes payload;
+};
+class LoopbackTap {
+public:
+    LoopbackTap();
+    ~LoopbackTap();
+    LoopbackTap(const LoopbackTap&) = delete;
+    LoopbackTap& operator=(const LoopbackTap&) = delete;
+    // Empty when the raw sockets are there, else why not.
+    const std::string& error() const { return mError; }
+    // The next datagram on lo that `want` accepts.
+    std::optional<LoopbackDatagram> next(const std::function<bool(const LoopbackDatagram&)>& want,
+                                         std::chrono::milliseconds limit) const;
+    // Sends `d.payload` from 127.0.0.1:d.from to 127.0.0.1:d.to.
+    bool send(const LoopbackDatagram& d) const;
+
+private:
+    int mTap = -1, mRaw = -1;
+    std::string mError;
+};
 
 }  // namespace e2e

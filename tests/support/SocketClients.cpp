@@ -214,4 +214,18 @@ std::optional<std::string> UnixDgramClient::receiveAddress(const std::string& ad
     }
 }
 
+HeldTcpPort::HeldTcpPort() {
+    mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(mFd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+}
+
+HeldTcpPort::~HeldTcpPort() { ::close(mFd); }
+
 }  // namespace e2e

@@ -13,6 +13,20 @@ namespace e2e {
 // A TCP port on the loopback address that nothing listens on right now.
 int freeTcpPort();
 
+// A TCP listener on a loopback port, held for the object's life: a server
+// told to listen there boots and then fails to start its transport.
+class HeldTcpPort {
+public:
+    HeldTcpPort();
+    ~HeldTcpPort();
+    HeldTcpPort(const HeldTcpPort&) = delete;
+    HeldTcpPort& operator=(const HeldTcpPort&) = delete;
+    int port = 0;
+
+private:
+    int mFd = -1;
+};
+
 // A framed stream connection (TCP or Unix stream socket).
 class StreamClient {
 public:

@@ -3,8 +3,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -181,6 +184,9 @@ struct CountOption {
     const char* what;
     long long lo;
     long long hi;
+    // Its range depends on other options: any int is kept, and judged once
+    // every option is read.
+    bool judgedLater = false;
 };
 
 // Negative world limits would turn into huge unsigned sizes; -1 keeps its
@@ -192,12 +198,12 @@ constexpr CountOption kCountOptions[] = {
     {"-z", &CorvantineEngineConfig::blockSize, "block size", kMinBlockSize, kMaxBlockSize},
     {"-i", &CorvantineEngineConfig::numInputChannels, "input channels", -1, INT_MAX},
     {"-o", &CorvantineEngineConfig::numOutputChannels, "output channels", -1, INT_MAX},
-    {"-n", &CorvantineEngineConfig::maxNodes, "node count", 0, INT_MAX},
+    {"-n", &CorvantineEngineConfig::maxNodes, "node count", 1, INT_MAX, true},
     {"-b", &CorvantineEngineConfig::numBuffers, "buffer count", 0, INT_MAX},
-    {"-a", &CorvantineEngineConfig::numAudioBusChannels, "audio bus channels", 0, INT_MAX},
-    {"-c", &CorvantineEngineConfig::numControlBusChannels, "control bus channels", 0, INT_MAX},
-    {"-m", &CorvantineEngineConfig::realTimeMemorySize, "memory size", 0, INT_MAX},
-    {"-w", &CorvantineEngineConfig::maxWireBufs, "wire buffer count", 0, INT_MAX},
+    {"-a", &CorvantineEngineConfig::numAudioBusChannels, "audio bus channels", 1, INT_MAX},
+    {"-c", &CorvantineEngineConfig::numControlBusChannels, "control bus channels", 1, INT_MAX},
+    {"-m", &CorvantineEngineConfig::realTimeMemorySize, "memory size", 1, INT_MAX, true},
+    {"-w", &CorvantineEngineConfig::maxWireBufs, "wire buffer count", 1, INT_MAX},
 };
 
 bool isIgnoredValueOption(const char* a) {
@@ -207,12 +213,80 @@ bool isIgnoredValueOption(const char* a) {
     return false;
 }
 
+// Empty when a Unix socket can be made at `path`, else why not: the bind
+// happens only once the server is up, and its failure then says less.
+std::string checkSocketPath(const std::string& path) {
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+        return "longer than the " + std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
+               " bytes a socket path may have";
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "no folder " + folder + " to make it in";
+    return {};
+}
+
+// Room in the real-time pool for the node table, which takes its slots
+// (twice the node count, rounded up to a power of two, a pointer each) from
+// the pool before anything else; the pool's own records fit in one KB more.
+long long memoryForNodes(long long nodes) {
+    long long slots = 2;
+    while (slots < 2 * nodes) slots <<= 1;
+    return slots * static_cast<long long>(sizeof(void*)) / 1024 + 1;
+}
+
+constexpr long long kMaxTableNodes = 1LL << 27;
+
+// The most nodes whose table fits `memoryKB`, and at most what a table can
+// index.
+long long nodesForMemory(long long memoryKB) {
+    const long long pointer = static_cast<long long>(sizeof(void*));
+    long long slots = 2;
+    while (2 * slots * pointer < memoryKB * 1024 && slots < 2 * kMaxTableNodes) slots <<= 1;
+    return std::min(slots / 2, kMaxTableNodes);
+}
+
+// Values whose ranges depend on others; `nodesGiven` and `memoryGiven` say
+// which the command line named, so that the line blames one it holds.
+void checkCombinations(StartupOptions& o, bool nodesGiven, bool memoryGiven) {
+    const CorvantineEngineConfig& c = o.config;
+    const long long nodes = c.maxNodes, memory = c.realTimeMemorySize;
+    const long long most = nodesForMemory(std::max(memory, 1LL));
+    if (nodes < 1 || nodes > kMaxTableNodes || (nodes > most && nodesGiven && !memoryGiven)) {
+        o.error = errorLine("-n " + std::to_string(nodes) + ": node count out of range (1.." + std::to_string(most) +
+                            " for -m " + std::to_string(memory) + ")");
+        return;
+    }
+    if (memory < memoryForNodes(nodes)) {
+        o.error = errorLine("-m " + std::to_string(memory) + ": memory size out of range (" +
+                            std::to_string(memoryForNodes(nodes)) + ".." + std::to_string(INT_MAX) + " KB for -n " +
+                            std::to_string(nodes) + ")");
+        return;
+    }
+    // The outputs and inputs are the first audio buses. A device opens the
+    // channels it has, known only once it is open; headless, the counts
+    // asked for, by default two outputs and no inputs.
+    const long long outs = c.numOutputChannels >= 0 ? c.numOutputChannels : 2;
+    const long long ins = c.numInputChannels >= 0 ? c.numInputChannels : 0;
+    if (o.headless && c.numAudioBusChannels < outs + ins)
+        o.error = errorLine("-a " + std::to_string(c.numAudioBusChannels) + ": audio bus channels out of range (" +
+                            std::to_string(std::max(1LL, outs + ins)) + ".." + std::to_string(INT_MAX) + " for " +
+                            std::to_string(outs) + " outputs and " + std::to_string(ins) + " inputs)");
+}
+
 // False (with the error set) when the option's value cannot be used.
 bool applyValue(StartupOptions& o, const char* a, const char* v, int& i, int argc,
                 const char* const* argv) {
     auto is = [a](const char* name) { return std::strcmp(a, name) == 0; };
-    for (const CountOption& c : kCountOptions)
-        if (is(c.name)) return setChecked(o, o.config.*(c.field), a, v, c.what, c.lo, c.hi);
+    for (const CountOption& c : kCountOptions) {
+        if (!is(c.name)) continue;
+        long long n = 0;
+        if (c.judgedLater && readInteger(v, &n) && n >= INT_MIN && n <= INT_MAX) {
+            o.config.*(c.field) = static_cast<int>(n);
+            return true;
+        }
+        return setChecked(o, o.config.*(c.field), a, v, c.what, c.lo, c.hi);
+    }
     if (isIgnoredValueOption(a)) return true;
     if (is("-u")) return setChecked(o, o.config.udpPort, a, v, "port", 0, 65535);
     if (is("--tcp")) return setChecked(o, o.tcpPort, a, v, "port", 0, 65535);
@@ -257,17 +331,20 @@ bool applyValue(StartupOptions& o, const char* a, const char* v, int& i, int arg
                                 ", not an empty text");
             return false;
         }
-        (is("--uds") ? o.udsPath : is("--uds-dgram") ? o.udsDgramPath : o.pipeName) = v;
+        if (is("--pipe")) {
+            o.error = errorLine(std::string(a) + " " + v + ": named pipes exist on Windows only (use --uds here)");
+            return false;
+        }
+        if (const std::string why = checkSocketPath(v); !why.empty()) {
+            o.error = errorLine(std::string(a) + " " + v + ": " + why);
+            return false;
+        }
+        (is("--uds") ? o.udsPath : o.udsDgramPath) = v;
         return true;
     }
     if (is("--max-connections")) {
-        long long n = 0;
-        if (!readInteger(v, &n)) {
-            o.error = errorLine(std::string(a) + " " + quoted(v) + ": not a number (connection count)");
-            return false;
-        }
-        if (n < 1) n = 1;
-        if (n > 1024) n = 1024;
+        int n = 0;
+        if (!setChecked(o, n, a, v, "connection count", 1, kMaxConnections)) return false;
         o.maxConnections = static_cast<uint32_t>(n);
         return true;
     }
@@ -284,6 +361,7 @@ StartupOptions parseStartupOptions(int argc, const char* const* argv) {
     o.config.udpPort = 57110;
     o.config.callbackWatchdog = true;
 
+    bool nodesGiven = false, memoryGiven = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         const OptionName* option = findOption(a);
@@ -307,7 +385,10 @@ StartupOptions parseStartupOptions(int argc, const char* const* argv) {
         }
         ++i;
         if (!applyValue(o, a, v, i, argc, argv)) return o;
+        nodesGiven = nodesGiven || !std::strcmp(a, "-n");
+        memoryGiven = memoryGiven || !std::strcmp(a, "-m");
     }
+    checkCombinations(o, nodesGiven, memoryGiven);
     return o;
 }
 

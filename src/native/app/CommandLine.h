@@ -65,6 +65,8 @@ extern const size_t kAcceptedOptionCount;
 // Sample rates the headless timer and the audio drivers can run.
 inline constexpr int kMinSampleRate = 8000;
 inline constexpr int kMaxSampleRate = 768000;
+// Stream connections a command transport holds at once.
+inline constexpr int kMaxConnections = 1024;
 // Block sizes the synthesis world runs.
 inline constexpr int kMinBlockSize = 32;
 inline constexpr int kMaxBlockSize = 1024;

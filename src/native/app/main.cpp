@@ -1,7 +1,9 @@
 // The server program: reads its command line, answers the information
 // options, lists devices on request, chooses one command transport, brings
 // the engine up and sleeps until it is asked to stop.
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <juce_events/juce_events.h>
 
@@ -69,17 +71,32 @@ void printDeviceList(CorvantineEngine& engine) {
     std::fflush(stdout);
 }
 
-// Brings an engine up only to list the devices it can open.
+// Brings an engine up only to list the devices it can open. What the
+// engine, the audio libraries and the drivers say while it comes up and goes
+// down (a line per device channel, ALSA's probing of every card) is not the
+// list: standard error is closed to it meanwhile.
 void listDevices() {
-    CorvantineEngine engine;
-    engine.onReply = [](const uint8_t*, uint32_t) {};
-    engine.onDebug = [](const std::string&) {};
-    CorvantineEngine::Config config;
-    // Never touch the segment of a server that may be running.
-    config.udpPort = 0;
-    engine.init(config);
-    printDeviceList(engine);
-    engine.shutdown();
+    std::fflush(stderr);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (savedStderr >= 0 && quiet >= 0) ::dup2(quiet, STDERR_FILENO);
+    if (quiet >= 0) ::close(quiet);
+    {
+        CorvantineEngine engine;
+        engine.onReply = [](const uint8_t*, uint32_t) {};
+        engine.onDebug = [](const std::string&) {};
+        CorvantineEngine::Config config;
+        // Never touch the segment of a server that may be running.
+        config.udpPort = 0;
+        engine.init(config);
+        printDeviceList(engine);
+        engine.shutdown();
+        std::fflush(stderr);
+    }
+    if (savedStderr >= 0) {
+        ::dup2(savedStderr, STDERR_FILENO);
+        ::close(savedStderr);
+    }
 }
 
 // Brings the engine up answering on the command transport; false after

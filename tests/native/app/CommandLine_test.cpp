@@ -90,15 +90,14 @@ TEST(CommandLine, OptionValuesReachTheirFields) {
         {{"-z", "1024", "-S", "768000"},
          [](auto& o) { return o.config.blockSize == 1024 && o.config.sampleRate == 768000; }},
         {{"--audio-driver", "JACK"}, [](auto& o) { return o.config.audioDriver == "JACK"; }},
-        {{"--max-connections", "0"}, [](auto& o) { return o.maxConnections == 1u; }},
-        {{"--max-connections", "5000"}, [](auto& o) { return o.maxConnections == 1024u; }},
+        {{"--max-connections", "1024"}, [](auto& o) { return o.maxConnections == 1024u; }},
+        {{"-n", "262144"}, [](auto& o) { return o.config.maxNodes == 262144; }},
+        {{"-n", "65536", "-m", "1025"},
+         [](auto& o) { return o.config.maxNodes == 65536 && o.config.realTimeMemorySize == 1025; }},
         // Ignored options still consume their value, whatever it looks like.
         {{"-D", "--headless", "-R", "x"}, [](auto& o) { return !o.headless; }},
-        {{"--tcp", "7000", "--uds", "/a", "--uds-dgram", "/b", "--pipe", "p", "--shm-commands"},
-         [](auto& o) {
-             return o.tcpPort == 7000 && o.udsPath == "/a" && o.udsDgramPath == "/b" &&
-                    o.pipeName == "p" && o.shmCommands;
-         }},
+        {{"--tcp", "7000", "--uds", "/a", "--uds-dgram", "/b", "--shm-commands"},
+         [](auto& o) { return o.tcpPort == 7000 && o.udsPath == "/a" && o.udsDgramPath == "/b" && o.shmCommands; }},
     };
     for (const Case& c : cases) {
         const StartupOptions o = parse(c.args);
@@ -158,9 +157,29 @@ TEST(CommandLine, MistakesAreRefusedWithOneLineNamingTheOption) {
         {{"-u", "99999999999999999999"}, "-u 99999999999999999999: not a number (port)"},
         {{"--tcp", "4294967297"}, "--tcp 4294967297: port out of range (0..65535)"},
         {{"--tcp", "x"}, "--tcp x: not a number (port)"},
-        {{"-n", "4294967296"}, "-n 4294967296: node count out of range (0..2147483647)"},
+        {{"-n", "4294967296"}, "-n 4294967296: node count out of range (1..2147483647)"},
         {{"-n", "abc"}, "-n abc: not a number (node count)"},
-        {{"-m", "-8"}, "-m -8: memory size out of range (0..2147483647)"},
+        // The node table takes its slots from the real-time pool: each
+        // limits the other, and the line blames the one given.
+        {{"-n", "0"}, "-n 0: node count out of range (1..262144 for -m 8192)"},
+        {{"-n", "262145"}, "-n 262145: node count out of range (1..262144 for -m 8192)"},
+        {{"-m", "-8"}, "-m -8: memory size out of range (17..2147483647 KB for -n 1024)"},
+        {{"-m", "16"}, "-m 16: memory size out of range (17..2147483647 KB for -n 1024)"},
+        {{"-n", "65536", "-m", "1024"}, "-m 1024: memory size out of range (1025..2147483647 KB for -n 65536)"},
+        {{"-m", "4", "-n", "1024"}, "-m 4: memory size out of range (17..2147483647 KB for -n 1024)"},
+        {{"-n", "200000000", "-m", "2000000000"}, "-n 200000000: node count out of range (1..134217728 for -m 2000000000)"},
+        {{"-c", "0"}, "-c 0: control bus channels out of range (1..2147483647)"},
+        {{"-w", "0"}, "-w 0: wire buffer count out of range (1..2147483647)"},
+        // The outputs and inputs are the first audio buses.
+        {{"--headless", "-a", "1"}, "-a 1: audio bus channels out of range (2..2147483647 for 2 outputs and 0 inputs)"},
+        {{"-o", "4", "-i", "2", "-a", "5", "--headless"}, "-a 5: audio bus channels out of range (6..2147483647 for 4 outputs and 2 inputs)"},
+        {{"--max-connections", "0"}, "--max-connections 0: connection count out of range (1..1024)"},
+        {{"--max-connections", "5000"}, "--max-connections 5000: connection count out of range (1..1024)"},
+        {{"--pipe", "p"}, "--pipe p: named pipes exist on Windows only (use --uds here)"},
+        {{"--uds", "/nonexist/dir/s"}, "--uds /nonexist/dir/s: no folder /nonexist/dir to make it in"},
+        {{"--uds-dgram", "nonexist/s"}, "--uds-dgram nonexist/s: no folder nonexist to make it in"},
+        {{"--uds", "/tmp/" + std::string(103, 'x')},
+         "--uds /tmp/" + std::string(103, 'x') + ": longer than the 107 bytes a socket path may have"},
         {{"-o", "-2"}, "-o -2: output channels out of range (-1..2147483647)"},
         {{"-S", "1"}, "-S 1: sample rate out of range (8000..768000)"},
         {{"-S", "0"}, "-S 0: sample rate out of range (8000..768000)"},
@@ -214,7 +233,10 @@ TEST(CommandLine, UsageNamesEveryAcceptedOptionAndNoOther) {
     for (size_t k = 0; k < kAcceptedOptionCount; ++k) {
         const OptionName& opt = kAcceptedOptions[k];
         std::vector<std::string> args{opt.name};
-        if (opt.takesValue) args.push_back(std::string(opt.name) == "-z" ? "64" : "9000");
+        // Named pipes are listed, and refused on this system.
+        if (std::string(opt.name) == "--pipe") continue;
+        if (opt.takesValue)
+            args.push_back(std::string(opt.name) == "-z" ? "64" : std::string(opt.name) == "--max-connections" ? "9" : "9000");
         EXPECT_EQ(parse(args).error, "") << opt.name;
     }
 }
@@ -236,10 +258,9 @@ TEST(CommandLine, TransportChoice) {
         {{"--tcp", "7000", "--max-connections", "9"}, true, TransportKind::Tcp, "",
          "TCP port 7000 (max 9 connections)"},
         {{"--uds-dgram", "/d"}, true, TransportKind::UdsDgram, "", "UDS dgram socket /d"},
-        {{"--pipe", "p"}, true, TransportKind::Pipe, "", "named pipe p (max 4 connections)"},
         {{"--shm-commands", "-u", "9100"}, true, TransportKind::ShmCommands, "",
          "SHM command plane (segment Corvantine_9100)"},
-        {{"--tcp", "7000", "--pipe", "p"}, false, TransportKind::Udp, pick, ""},
+        {{"--tcp", "7000", "--uds-dgram", "/d"}, false, TransportKind::Udp, pick, ""},
         {{"--shm-commands", "--uds", "/s"}, false, TransportKind::Udp, pick, ""},
         {{"--shm-commands", "-u", "0"}, false, TransportKind::Udp,
          "[corvantine] ERROR: --shm-commands needs -u > 0 (the port names the SHM segment)\n", ""},

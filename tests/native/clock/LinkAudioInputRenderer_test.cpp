@@ -49,6 +49,7 @@ struct Sender {
     uint32_t chunkFrames = 128;
     uint32_t channels = 2;
     double amp = 0.5;
+    double beatShift = 0.0;  // added to every stamp
     uint64_t nextChunk = 0;
     uint64_t count = 1;
 
@@ -60,7 +61,7 @@ struct Sender {
         info.sampleRate = uint32_t(rate);
         info.tempo = 120.0;
         info.sessionId = kSenderSession;
-        info.sessionBeatTime = (t0 + double(chunk * chunkFrames) / rate) * 2.0;
+        info.sessionBeatTime = (t0 + double(chunk * chunkFrames) / rate) * 2.0 + beatShift;
         return info;
     }
     void send(LinkAudioInputRenderer& r, uint64_t chunk, uint64_t number) {
@@ -311,6 +312,171 @@ TEST_F(RendererTest, LatencyMovesTheTargetAndDefaultsToFiftyMilliseconds) {
     for (uint32_t i = 4; i < kDeviceBlock; ++i) {
         const double t = double(hostOf(49)) / 1e6 + i / kDeviceRate;
         EXPECT_NEAR(l[i], s.sampleAt((t - s.t0) * s.rate - 3.0) * 32767.0 / 32768.0, 3e-3);
+    }
+}
+
+// A chunk from the owner's address with the next count but beats far from
+// the stream, sent while the input plays: it is refused and counted, and the
+// input neither waits for it, plays it, nor skips back.
+TEST_F(RendererTest, AForgedChunkIsRefusedAndTheStreamPlaysOn) {
+    const struct {
+        const char* what;
+        double beats;  // added to the next chunk's beats
+    } cases[] = {
+        {"20 beats ahead", 20.0},
+        {"1,000 beats ahead", 1000.0},
+        {"20 beats behind", -20.0},
+        {"inside the audio already held", -0.05},
+    };
+    std::vector<int16_t> forged(2 * 128, 20000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        Sender s;
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        double worst = 0.0;
+        for (uint32_t b = 0; b < 600; ++b) {
+            s.sendUntil(r, double(hostOf(b)) / 1e6);
+            if (b == 100) {
+                // The legitimate chunk of that count comes after it.
+                LinkAudioSource::BufferHandle h{forged.data(), s.infoFor(s.nextChunk)};
+                h.info.count = s.count;
+                h.info.sessionBeatTime += c.beats;
+                r.onSourceBuffer(h);
+            }
+            ASSERT_EQ(r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0), kDeviceBlock)
+                << "block " << b;
+            for (uint32_t i = 4; i < kDeviceBlock && b > 0; ++i) worst = std::max(worst, std::fabs(l[i] - expectedAt(s, b, i)));
+        }
+        EXPECT_LT(worst, 3e-3) << "the sender's own sound, 50 ms back, throughout";
+        EXPECT_EQ(r.droppedSourceBuffers(), 1u);
+        EXPECT_NEAR(r.bufferedSeconds(), 0.05, 128 / 48000.0 + 1e-3) << "still connected";
+    }
+}
+
+// A stream whose beats all lie far from the local timeline is dropped chunk
+// by chunk; once the audio held before runs out, nothing reads as buffered,
+// which the input's row reports as a dropout.
+TEST_F(RendererTest, AStreamOutsideThePlayingWindowIsDroppedAndLeavesNothingBuffered) {
+    for (const bool playingFirst : {true, false}) {
+        SCOPED_TRACE(playingFirst ? "after playing" : "from the start");
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        Sender s;
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        uint32_t b = 0;
+        if (playingFirst)
+            for (; b < 100; ++b) {
+                s.sendUntil(r, double(hostOf(b)) / 1e6);
+                ASSERT_EQ(r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0), kDeviceBlock);
+            }
+        const uint64_t firstShifted = s.nextChunk;
+        s.beatShift = 20.0;
+        uint32_t played = 0;
+        for (const uint32_t end = b + 100; b < end; ++b) {
+            s.sendUntil(r, double(hostOf(b)) / 1e6);
+            played += r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0) ? 1 : 0;
+        }
+        EXPECT_LE(played, 26u) << "at most the 50 ms held before";
+        EXPECT_LT(r.bufferedSeconds(), 0.005f);
+        EXPECT_EQ(r.droppedSourceBuffers(), r.totalSourceBufferCalls() - (playingFirst ? firstShifted : 0));
+    }
+}
+
+// A sender of a ramp: each sample holds its own frame number, so the output
+// shows which sender frame is playing. Its beats follow the session timeline
+// as it was at their time: `before` until `change`, then `after`.
+struct RampSender {
+    double rate = 24000.0;
+    double t0 = 9.9;
+    uint32_t chunkFrames = 128;
+    double change = 10.3;
+    const SessionState* before = nullptr;
+    const SessionState* after = nullptr;
+    uint64_t next = 0;
+
+    const SessionState& at(double t) const { return t < change ? *before : *after; }
+    double beatAt(double t) const {
+        const double us = std::floor(t * 1e6);
+        return at(t).beatAtTime(std::chrono::microseconds(int64_t(us)), 4.0) + (t * 1e6 - us) * at(t).tempo() / 60e6;
+    }
+    void sendUntil(LinkAudioInputRenderer& r, double now) {
+        std::vector<int16_t> samples(2 * chunkFrames);
+        while (t0 + double((next + 1) * chunkFrames) / rate <= now) {
+            const double t = t0 + double(next * chunkFrames) / rate;
+            for (uint32_t f = 0; f < chunkFrames; ++f)
+                samples[2 * f] = samples[2 * f + 1] = int16_t(next * chunkFrames + f);
+            BufferInfo info;
+            info.numChannels = 2;
+            info.numFrames = chunkFrames;
+            info.sampleRate = uint32_t(rate);
+            info.tempo = at(t).tempo();
+            info.sessionId = kSenderSession;
+            info.sessionBeatTime = beatAt(t);
+            info.count = ++next;
+            r.onSourceBuffer(LinkAudioSource::BufferHandle{samples.data(), info});
+        }
+    }
+};
+
+// The session tempo steps while an input plays: the input goes on from where
+// it was, with no silent block and without going back, and plays each sender
+// frame a latency after it was due.
+TEST_F(RendererTest, ATempoStepKeepsThePlayPositionContinuous) {
+    const struct {
+        double latency, from, to;
+        bool midChunk;  // the sender's tempo changed inside a chunk: its beats have a seam
+    } cases[] = {
+        {0.02, 120, 180, false}, {0.05, 120, 180, false}, {0.2, 120, 180, false}, {0.05, 180, 120, false},
+        {0.2, 180, 120, false},  {0.2, 60, 240, false},   {0.05, 120, 180, true}, {0.05, 180, 120, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.latency << " s, " << c.from << " to " << c.to
+                                          << (c.midChunk ? ", mid-chunk" : ""));
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        r.setLatencySeconds(c.latency);
+        RampSender s;
+        if (c.midChunk) s.change += 0.5 * s.chunkFrames / s.rate;
+        SessionState before = state, after = state;
+        before.setTempo(c.from, std::chrono::microseconds(0));
+        after.setTempo(c.from, std::chrono::microseconds(0));
+        after.setTempo(c.to, std::chrono::microseconds(std::llround(s.change * 1e6)));
+        s.before = &before;
+        s.after = &after;
+
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        std::vector<double> heard;  // sender frames, from the first block that played
+        std::vector<double> expected;
+        for (uint32_t b = 0; b < 450; ++b) {
+            const double now = double(hostOf(b)) / 1e6;
+            s.sendUntil(r, now);
+            const SessionState& st = now >= s.change ? after : before;
+            const uint32_t n = r.receive(l.data(), rr.data(), kDeviceBlock, st, kDeviceRate, hostOf(b), 4.0);
+            if (n == 0) {
+                ASSERT_TRUE(heard.empty()) << "a silent block " << b << " after the input had started";
+                continue;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                heard.push_back(l[i] * 32768.0);
+                expected.push_back((now + i / kDeviceRate - c.latency - s.t0) * s.rate - 3.0);
+            }
+        }
+        ASSERT_GT(heard.size(), 300u * kDeviceBlock);
+        double worst = 0.0, worstAfter = 0.0, biggestStep = 0.0;
+        for (std::size_t k = 8; k < heard.size(); ++k) {
+            ASSERT_GE(heard[k], heard[k - 1] - 1e-3) << "went back at output frame " << k;
+            biggestStep = std::max(biggestStep, heard[k] - heard[k - 1]);
+            const double err = std::fabs(heard[k] - expected[k]);
+            worst = std::max(worst, err);
+            // Where the seam was bridged, from 50 ms after its turn.
+            if (expected[k] > (s.change + 0.05 - s.t0) * s.rate) worstAfter = std::max(worstAfter, err);
+        }
+        EXPECT_LT(worstAfter, 0.05) << "each sender frame a latency after it was due";
+        if (!c.midChunk) {
+            EXPECT_LT(worst, 0.05);
+        } else {
+            EXPECT_LT(biggestStep, 0.5 + s.chunkFrames / 2.0) << "skips no more than the seam";
+        }
+        EXPECT_EQ(r.droppedSourceBuffers() + r.networkGapBuffers(), 0u);
     }
 }
 

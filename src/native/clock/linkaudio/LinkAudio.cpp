@@ -139,9 +139,7 @@ bool LinkAudioSink::BufferHandle::commit(const linkhost::SessionState& state, do
     SinkBuffers& buffers = mSink->mImpl->buffers;
     const int slot = int(reinterpret_cast<intptr_t>(mSlot) - 1);
     const double bpm = state.tempo();
-    const bool ok = (numChannels == 1 || numChannels == 2) && numFrames > 0 &&
-                    numFrames * numChannels <= maxNumSamples && sampleRate > 0 && std::isfinite(beatsAtBufferBegin) &&
-                    std::isfinite(quantum) && bpm > 0.0;
+    bool ok = (numChannels == 1 || numChannels == 2) && std::isfinite(beatsAtBufferBegin) && std::isfinite(quantum);
     if (ok) {
         CommittedBuffer meta;
         meta.numFrames = numFrames;
@@ -150,7 +148,7 @@ bool LinkAudioSink::BufferHandle::commit(const linkhost::SessionState& state, do
         meta.wireBeat = wireBeat(beatsAtBufferBegin, state.beatOrigin(), quantum);
         meta.bpm = bpm;
         meta.session = state.sessionId();
-        buffers.commit(slot, meta);
+        ok = buffers.commit(slot, meta);
     } else {
         buffers.release(slot);
     }

@@ -108,8 +108,9 @@ public:
         // Stamps the buffer with the beat of its first frame on this node's
         // timeline (for `quantum`), the session tempo and session, and queues
         // it for sending. False, and nothing sent, for a spent handle, a
-        // channel count other than 1 or 2, no frames, or more samples than
-        // the buffer holds. The handle is spent afterwards.
+        // channel count other than 1 or 2, no frames, more samples than the
+        // buffer holds, no sample rate, or a tempo or beat the wire cannot
+        // carry. The handle is spent afterwards.
         bool commit(const linkhost::SessionState& state, double beatsAtBufferBegin, double quantum,
                     std::size_t numFrames, std::size_t numChannels, uint32_t sampleRate);
 

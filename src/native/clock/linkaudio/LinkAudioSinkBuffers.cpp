@@ -1,6 +1,9 @@
 #include "native/clock/linkaudio/LinkAudioSinkBuffers.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "native/clock/linkaudio/LinkAudioBeats.h"
 
 namespace corvantine::linkaudio {
 
@@ -25,14 +28,31 @@ int SinkBuffers::retain(int16_t*& samples, std::size_t& capacity) {
     return -1;
 }
 
-void SinkBuffers::commit(int slot, const CommittedBuffer& meta) {
+bool sendable(const CommittedBuffer& m, std::size_t capacity) {
+    // Past 2^63 the rounding to 64 bits has no defined result.
+    constexpr double kLimit = 9.2e18;
+    if (m.numChannels < 1 || m.numChannels > 2 || m.numFrames < 1 || m.numFrames > capacity / m.numChannels ||
+        m.sampleRate < 1)
+        return false;
+    const double micros = 60e6 / m.bpm;
+    if (!(m.bpm > 0.0) || !(micros >= 0.5 && micros < kLimit)) return false;
+    const double end = m.wireBeat + beatSpan(m.numFrames, m.sampleRate, m.bpm);
+    return std::fabs(m.wireBeat * 1e6) < kLimit && std::fabs(end * 1e6) < kLimit;
+}
+
+bool SinkBuffers::commit(int slot, const CommittedBuffer& meta) {
     std::lock_guard<std::mutex> lk(mMutex);
     Slot& s = mSlots[std::size_t(slot)];
     mLent = false;
+    if (!sendable(meta, s.samples.size())) {
+        s.state = State::Free;
+        return false;
+    }
     s.meta = meta;
     s.state = State::Queued;
     mQueue[(mHead + mQueued) % kSlots] = slot;
     ++mQueued;
+    return true;
 }
 
 void SinkBuffers::release(int slot) {

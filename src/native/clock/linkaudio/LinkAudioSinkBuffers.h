@@ -24,6 +24,13 @@ struct CommittedBuffer {
     Id session{};
 };
 
+// Whether a buffer of this description, `capacity` samples large, cuts into
+// datagrams a parser accepts: one or two channels, at least one frame and no
+// more than the buffer holds, a sample rate, a tempo whose microseconds per
+// beat are a whole positive number of 64 bits, and begin and end beats whose
+// millionths fit 64 bits.
+bool sendable(const CommittedBuffer& meta, std::size_t capacity);
+
 class SinkBuffers {
 public:
     static constexpr std::size_t kSlots = 16;
@@ -32,7 +39,10 @@ public:
 
     // Audio thread. -1 when a buffer is already lent or none is free.
     int retain(int16_t*& samples, std::size_t& capacity);
-    void commit(int slot, const CommittedBuffer& meta);
+    // Queues the lent buffer; false, and the buffer given back unsent, when
+    // its description cannot go on the wire as one the peers' parsers take
+    // (see `sendable`).
+    bool commit(int slot, const CommittedBuffer& meta);
     void release(int slot);
 
     // Network side: the oldest queued buffer, copied out; false when none.

@@ -244,6 +244,56 @@ TEST_F(SinkFixture, StreamsToTheRequesterLookedUpAtSendTime) {
     EXPECT_TRUE(take(wire::Type::Audio).empty());
 }
 
+// A commit whose tempo or beat no 64-bit wire field holds (the rounding of
+// such a value has no defined result: a tempo of 0 went out as INT64_MIN
+// microseconds per beat) is refused at once and sends nothing; values just
+// inside the fields go out as datagrams that parse.
+TEST_F(SinkFixture, ACommitTheWireCannotCarryIsRefused) {
+    request(t0);
+    announce(t0);
+    const struct {
+        CommittedBuffer meta;
+        bool sent;
+    } cases[] = {
+        {{125, 2, 48000, 0.0, 0.0, kSession}, false},
+        {{125, 2, 48000, -9.3e12, 0.0, kSession}, false},
+        {{125, 2, 48000, 0.0, -120.0, kSession}, false},
+        {{125, 2, 48000, 0.0, NAN, kSession}, false},
+        {{125, 2, 48000, 0.0, INFINITY, kSession}, false},
+        {{125, 2, 48000, 0.0, 1e-300, kSession}, false},  // microseconds per beat past 2^63
+        {{125, 2, 48000, 0.0, 1.3e8, kSession}, false},   // less than half a microsecond per beat
+        {{125, 2, 48000, NAN, 120.0, kSession}, false},
+        {{125, 2, 48000, 9.3e12, 120.0, kSession}, false},
+        {{125, 2, 48000, 9.2e12 - 0.01, 999.0, kSession}, false},  // its end lies past the field
+        {{0, 2, 48000, 0.0, 120.0, kSession}, false},
+        {{125, 0, 48000, 0.0, 120.0, kSession}, false},
+        {{125, 3, 48000, 0.0, 120.0, kSession}, false},
+        {{125, 2, 0, 0.0, 120.0, kSession}, false},
+        {{513, 2, 48000, 0.0, 120.0, kSession}, false},  // more than the buffer holds
+        {{125, 2, 48000, -9.1e12, 120.0, kSession}, true},
+        {{125, 2, 48000, 0.0, 1.1e8, kSession}, true},
+        {{125, 2, 48000, 0.0, 1e-11, kSession}, true},
+        {{125, 2, 48000, 1.5, 120.0, kSession}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.meta.numFrames << " frames, " << int(c.meta.numChannels)
+                                          << " channels, " << c.meta.sampleRate << " Hz, beat " << c.meta.wireBeat
+                                          << ", " << c.meta.bpm << " bpm");
+        int16_t* p = nullptr;
+        std::size_t cap = 0;
+        const int slot = buffers.retain(p, cap);
+        ASSERT_GE(slot, 0) << "a refused buffer is given back";
+        EXPECT_EQ(buffers.commit(slot, c.meta), c.sent);
+        core.pumpSinks();
+        // A full datagram leaves at once; the fixture's sender checks that it parses.
+        const auto audio = take(wire::Type::Audio);
+        ASSERT_EQ(audio.size(), c.sent ? 1u : 0u);
+        if (c.sent) {
+            EXPECT_EQ(audio[0].d.audio.chunks[0].beat, std::llround(c.meta.wireBeat * 1e6));
+        }
+    }
+}
+
 struct SourceTest : CoreTest {
     std::shared_ptr<LinkAudioSource::Impl> impl;  // never dereferenced by the core
 };
