@@ -14,7 +14,7 @@
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "lanes/CoreRings.h"
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 
 namespace {
 

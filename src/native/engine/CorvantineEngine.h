@@ -16,7 +16,7 @@
 #include "CorvClock.h"
 #include "native/engine/EngineConfig.h"
 #include "native/audio/CommandWake.h"
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 #include "native/devices/DeviceHost.h"
 #include "native/devices/DeviceSupervisor.h"
 #include "native/audio/HeadlessDriver.h"

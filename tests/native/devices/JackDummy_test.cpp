@@ -14,7 +14,7 @@
 #include "CorvClock.h"
 #include "EngineCore.h"
 #include "OscIngress.h"
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 #include "native/devices/OpenDevice.h"
 #include "JackRig.h"
 

@@ -1,4 +1,4 @@
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 
 #include <time.h>
 

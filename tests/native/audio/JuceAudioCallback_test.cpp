@@ -16,7 +16,7 @@
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "lanes/CoreRings.h"
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 #include "native/engine/RecordingWriter.h"
 
 #include <sndfile.h>
