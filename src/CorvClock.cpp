@@ -343,4 +343,7 @@ double CorvClock::wallNow() const { return mImpl->timeSource.wallNow(); }
 double CorvClock::updateAudioThreadNTP(double pos, double sr, double lateSeconds) {
     return mImpl->timeSource.updateAudioThreadNTP(pos, sr, lateSeconds);
 }
+double CorvClock::updateAudioThreadNTPAt(double pos, double sr, double wallAtBlock) {
+    return mImpl->timeSource.updateAudioThreadNTPAt(pos, sr, wallAtBlock);
+}
 void CorvClock::setFreewheelClock(bool on) { mImpl->timeSource.setFreewheelClock(on); }

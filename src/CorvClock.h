@@ -234,6 +234,7 @@ public:
     double now() const;
     double wallNow() const;
     double updateAudioThreadNTP(double samplePosition, double sampleRate, double lateSeconds = 0.0);
+    double updateAudioThreadNTPAt(double samplePosition, double sampleRate, double wallAtBlock);
     void setFreewheelClock(bool on);
 
     struct Impl;
