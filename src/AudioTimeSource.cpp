@@ -65,8 +65,12 @@ double TimeSource::updateAudioThreadNTPAt(double samplePosition, double sampleRa
 }
 
 void TimeSource::resetAudioThreadTime(double samplePosition, double sampleRate) {
+    resetAudioThreadTimeAt(samplePosition, sampleRate, wall());
+}
+
+void TimeSource::resetAudioThreadTimeAt(double samplePosition, double sampleRate, double wallNow) {
     const double offset = samplePosition / sampleRate;
-    const double base = wall() - offset;
+    const double base = wallNow - offset;
     mBaseNTPBits.store(bits(base), std::memory_order_release);
     mCurrentAudioThreadNTPBits.store(bits(offset + base), std::memory_order_release);
 }

@@ -49,6 +49,8 @@ public:
     double updateAudioThreadNTPAt(double samplePosition, double sampleRate, double wallAtBlock);
     // Audio thread, or while no audio runs: maps samplePosition to the wall clock.
     void resetAudioThreadTime(double samplePosition, double sampleRate);
+    // The same, against the wall clock (NTP seconds) the driver read.
+    void resetAudioThreadTimeAt(double samplePosition, double sampleRate, double wallNow);
     void setFreewheelClock(bool on) { mFreewheelClock.store(on, std::memory_order_relaxed); }
     bool freewheelClock() const { return mFreewheelClock.load(std::memory_order_relaxed); }
 

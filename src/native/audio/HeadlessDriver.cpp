@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "AudioTimeSource.h"
 #include "CorvClock.h"
 #include "layout/CorvLayout.h"
 #include "EngineCore.h"
@@ -39,6 +40,9 @@ constexpr int kTakesBetweenBlocks = 4;
 // should cost no more than it did: the first question after a quiet second
 // waits for its block, as every command once did, and arms the sleeps again.
 constexpr int64_t kArmedAfterCommandNs = 1000000000;
+// Two readings of the driver's clock this close around one of the wall clock
+// were not split by a preemption; a wider pair is not trusted.
+constexpr int64_t kCleanPairNs = 20000;
 
 int64_t monotonic_ns(void*) {
     timespec ts{};
@@ -72,6 +76,24 @@ void HeadlessDriver::configure(std::atomic<uint32_t>* processCount, SampleLoader
 }
 
 int64_t HeadlessDriver::nowNs() { return mTiming.now(mTiming.ctx); }
+
+double HeadlessDriver::wallAt(int64_t ns) {
+    // The two clocks cannot be read at one instant: the wall clock's reading
+    // is bracketed by two of the driver's, and a pair that something came
+    // between keeps the offset of the last clean one. Only a step of the
+    // wall clock moves the offset; its rate is the driver clock's.
+    for (int tries = mWallOffsetKnown ? 1 : 4; tries > 0; --tries) {
+        const int64_t before = nowNs();
+        const double wall = mTiming.wall ? mTiming.wall(mTiming.ctx) : ntp_wall_now();
+        const int64_t after = nowNs();
+        if (after - before <= kCleanPairNs || (!mWallOffsetKnown && tries == 1)) {
+            mWallOffset = wall - (double(before) + double(after - before) * 0.5) * 1e-9;
+            mWallOffsetKnown = true;
+            break;
+        }
+    }
+    return mWallOffset + double(ns) * 1e-9;
+}
 void HeadlessDriver::sleepUntilNs(int64_t ns) { mTiming.sleepUntil(mTiming.ctx, ns); }
 
 void HeadlessDriver::startThread() {
@@ -184,7 +206,10 @@ void HeadlessDriver::run() {
     double position = 0.0;
     uint64_t block = 0;
     bool behind = false;
-    if (CorvClock* clock = mBlock.corvClock()) clock->resetAudioThreadTime(0.0, mSampleRate);
+    mWallOffsetKnown = false;
+    // The timeline starts at the wall clock of the first block's due time,
+    // read as every block's is.
+    if (CorvClock* clock = mBlock.corvClock()) clock->resetAudioThreadTimeAt(0.0, mSampleRate, wallAt(start));
     // The timeline is the samples rendered: every block is rendered, however
     // late, so a recording holds all of them and time-tagged events keep
     // their places in it.
@@ -243,14 +268,11 @@ void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block,
     double renderTime = 0.0;
     uint64_t hostMicros = 0;
     if (CorvClock* clock = mBlock.corvClock()) {
-        // How late the block starts, read next to the wall clock the timebase
-        // reads: time spent between the two readings would count as drift.
-        const int64_t late = nowNs() - due;
-        renderTime = clock->updateAudioThreadNTP(position, mSampleRate, late > 0 ? double(late) * 1e-9 : 0.0);
-        clock->publishSampleClock(position, mSampleRate, renderTime, 0);
-        PerformanceMetrics* metrics = CorvLayout_Metrics();
-        clock->publishLinkMetrics(metrics, kLinkQuantum);
-        clock->publishClockMetrics(metrics, renderTime, kLinkQuantum);
+        // The block is compared with the wall clock at its due time, taken
+        // from the schedule rather than from a reading made while it runs:
+        // however late it starts, and whatever delays it between readings,
+        // no time passes for the timebase that the samples did not render.
+        renderTime = mBlock.beginBlocks(position, mSampleRate, 0, wallAt(due));
         // The timer wakes with jitter; the block's place in the sample stream
         // keeps Link Audio's beat positions even from block to block.
         const int64_t link = clock->linkAudioHostMicros(position, mSampleRate);

@@ -22,11 +22,13 @@ class SampleLoader;
 
 class HeadlessDriver {
 public:
-    // Monotonic nanoseconds and an absolute sleep; tests replace both.
+    // Monotonic nanoseconds and an absolute sleep; tests replace both, and
+    // may replace the wall clock (NTP seconds; null: the system's).
     struct Timing {
         int64_t (*now)(void* ctx) = nullptr;
         void (*sleepUntil)(void* ctx, int64_t ns) = nullptr;
         void* ctx = nullptr;
+        double (*wall)(void* ctx) = nullptr;
     };
 
     HeadlessDriver();
@@ -81,6 +83,8 @@ private:
     // Waits for the block due at `due`, taking the commands that come meanwhile.
     void waitForBlock(int64_t due, int64_t now);
     int64_t nowNs();
+    // The wall clock (NTP seconds) at a moment of the driver's clock.
+    double wallAt(int64_t ns);
     void sleepUntilNs(int64_t ns);
     // Sleeps from now until ns in slices, returning early once asked to exit.
     void sleepUntilNsOrExit(int64_t ns, int64_t now);
@@ -92,6 +96,9 @@ private:
     int mBlockSize = 128;
     CommandWake* mCommandWake = nullptr;
     int64_t mArmedUntilNs = 0;  // render thread only: sleeps are armed until then
+    // Wall clock minus the driver's clock, seconds, as last read in a clean pair.
+    double mWallOffset = 0.0;
+    bool mWallOffsetKnown = false;
     int mSampleRate = 48000;
     int mNumOutputChannels = 2;
     int mNumInputChannels = 0;

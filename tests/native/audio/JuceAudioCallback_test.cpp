@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "BlockProcessor.h"
 #include "CorvClock.h"
 #include "E2eHelpers.h"
+#include "EngineCoreFixture.h"
 #include "layout/CorvLayout.h"
 #include "EngineCore.h"
 #include "WorldAccess.h"
@@ -85,20 +85,10 @@ std::string passThroughDef() {
 // The engine log's lines the render thread left in its outbound ring that
 // start with prefix (an empty prefix: all of them).
 std::vector<std::string> debugLines(const std::string& prefix = "") {
-    struct Seen {
-        std::string prefix;
-        std::vector<std::string> lines;
-    } seen{prefix, {}};
-    cv_egress_rt_drain(
-        [](void* ctx, uint32_t, uint32_t, const uint8_t* osc, uint32_t len, int32_t) {
-            auto* s = static_cast<Seen*>(ctx);
-            std::string m(reinterpret_cast<const char*>(osc), len);
-            if (std::string(m.c_str()) != "/corvantine/debug" || m.size() < 24) return;
-            std::string text(m.c_str() + 24);
-            if (text.rfind(s->prefix, 0) == 0) s->lines.push_back(text);
-        },
-        &seen, 0);
-    return seen.lines;
+    std::vector<std::string> lines;
+    for (std::string& line : engine_test::logLines(engine_test::drainOut()))
+        if (line.rfind(prefix, 0) == 0) lines.push_back(std::move(line));
+    return lines;
 }
 
 class AudioCallbackTest : public ::testing::Test {
@@ -224,13 +214,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{32, {1, 0, 0, 0, 1, 0}, {96, 64, 32, 0, 96, 64}}),
     [](const auto& info) { return "Device" + std::to_string(info.param.deviceBuffer); });
 
-// The render time every engine block of one callback is given, in order.
-std::vector<double> g_blockTimes;
-bool recordingRunBlock(double ntp, uint32_t outs, uint32_t ins) {
-    g_blockTimes.push_back(ntp);
-    return process_audio(ntp, outs, ins);
-}
-
 // A constant 1 on output 0 from the synth's time-tagged sample on.
 std::string onsetDef() {
     qxgf::Def def("onset");
@@ -258,18 +241,15 @@ TEST_P(MultiBlockCallback, EachBlockHasItsOwnTimeAndTimeTagsLandOnTheirSample) {
     ASSERT_TRUE(cv_ingress_write(d.data(), d.size(), 0));
     run(frames);
 
-    CvEngineCoreHooks hooks;
-    hooks.bringUp = [](double rate) { init_memory(rate); };
-    hooks.runBlock = recordingRunBlock;
-    hooks.takeCommands = take_commands_between_blocks;
-    cv_set_engine_core_hooks(hooks);
-    g_blockTimes.clear();
-    const double at = cb.samplePosition();
-    run(frames);
-    ASSERT_EQ(g_blockTimes.size(), size_t(blocks));
-    for (int k = 0; k < blocks; ++k)
-        EXPECT_DOUBLE_EQ(g_blockTimes[k], base + (at + 128.0 * k) / kRate) << "block " << k;
-    engine_core_install_hooks();
+    {
+        engine_test::BlockTimes blockTimes;
+        const double at = cb.samplePosition();
+        run(frames);
+        const std::vector<double>& times = engine_test::BlockTimes::times();
+        ASSERT_EQ(times.size(), size_t(blocks));
+        for (int k = 0; k < blocks; ++k)
+            EXPECT_DOUBLE_EQ(times[k], base + (at + 128.0 * k) / kRate) << "block " << k;
+    }
 
     // A synth tagged for frame 37 of each block of the coming callback
     // starts on that very frame of the device output.
