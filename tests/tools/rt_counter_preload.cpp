@@ -183,45 +183,10 @@ void markRenderThread() {
 
 }  // namespace
 
+void noteHeapCall() { noteHeap(); }
+#include "HeapInterposers.h"
+
 extern "C" {
-
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-    noteHeap();
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t s) {
-    noteHeap();
-    return __libc_calloc(n, s);
-}
-void* realloc(void* p, size_t n) {
-    noteHeap();
-    return __libc_realloc(p, n);
-}
-void free(void* p) {
-    if (p) noteHeap();
-    __libc_free(p);
-}
-void* memalign(size_t a, size_t n) {
-    noteHeap();
-    return __libc_memalign(a, n);
-}
-void* aligned_alloc(size_t a, size_t n) {
-    noteHeap();
-    return __libc_memalign(a, n);
-}
-int posix_memalign(void** out, size_t a, size_t n) {
-    noteHeap();
-    void* p = __libc_memalign(a, n);
-    if (!p) return 12;  // ENOMEM
-    *out = p;
-    return 0;
-}
 
 int pthread_setschedparam(pthread_t thread, int policy, const struct sched_param* param) {
     const int r = realSetSched(thread, policy, param);

@@ -94,6 +94,7 @@ double HeadlessDriver::wallAt(int64_t ns) {
     }
     return mWallOffset + double(ns) * 1e-9;
 }
+
 void HeadlessDriver::sleepUntilNs(int64_t ns) { mTiming.sleepUntil(mTiming.ctx, ns); }
 
 void HeadlessDriver::startThread() {
@@ -222,8 +223,9 @@ void HeadlessDriver::run() {
         const int64_t late = now - due;
         if (!behind && late > kBehindReportNs && late > 2 * period) {
             behind = true;
-            BlockProcedure::log("[headless] render is %.1f ms behind real time; rendering every owed block to catch up",
-                   double(late) / 1e6);
+            BlockProcedure::log(
+                "[headless] render is %.1f ms behind real time; rendering every owed block to catch up",
+                double(late) / 1e6);
         } else if (behind && late < period) {
             // On schedule again: the block waited for its time, and woke
             // less than a block after it.
