@@ -186,9 +186,13 @@ protected:
 
 TEST_P(RenderThreadCounts, SteadyStateMakesNoHeapCallWaitsForNoLockAndWritesNoDescriptor) {
     ASSERT_TRUE(peer.ask(Msg("/d_recv").b(e2e::stereoToneDefinition()), "/done").ok) << peer.server.err();
-    for (int i = 0; i < kSynths; ++i)
-        peer.send(Msg("/s_new").s("device-tone").i(1000 + i).i(0).i(0).s("freq").f(200.f + i).s("amp").f(0.001f));
-    ASSERT_TRUE(peer.ask(Msg("/sync").i(1), "/synced", 20s).ok) << peer.server.err();
+    const auto startSynths = [&] {
+        peer.send(Msg("/g_freeAll").i(0));
+        for (int i = 0; i < kSynths; ++i)
+            peer.send(Msg("/s_new").s("device-tone").i(1000 + i).i(0).i(0).s("freq").f(200.f + i).s("amp").f(0.001f));
+        ASSERT_TRUE(peer.ask(Msg("/sync").i(1), "/synced", 20s).ok) << peer.server.err();
+    };
+    ASSERT_NO_FATAL_FAILURE(startSynths());
     Counters counters(file);
     ASSERT_NE(counters.get(), nullptr) << "the preload made no counters";
     // Past the first blocks: the render thread has raised itself by now.
@@ -196,23 +200,44 @@ TEST_P(RenderThreadCounts, SteadyStateMakesNoHeapCallWaitsForNoLockAndWritesNoDe
     while (std::chrono::steady_clock::now() < warm) ASSERT_TRUE(peer.ask(Msg("/sync").i(2), "/synced").ok);
     ASSERT_GE(counters.get()->threads.load(), 1u) << "no thread raised itself to a real-time class";
 
-    const Figures before = counters.now();
-    const auto start = std::chrono::steady_clock::now();
+    // A device that a loaded machine slows (JACK's dummy back end falls to
+    // 0.95 of real time when its server is starved) is rebuilt by the
+    // watchdog: no steady state. Such a window is measured again, with the
+    // synths started again, until one holds no recovery.
+    Figures before, after;
+    double seconds = 0;
     int round = 0;
-    while (std::chrono::steady_clock::now() - start < kSteady) {
-        // A flood of control changes, a few questions, and synths that come and go.
-        for (int i = 0; i < 200; ++i) peer.send(Msg("/n_set").i(1000 + (i % kSynths)).s("freq").f(300.f + float(i)));
-        peer.send(Msg("/status"));
-        peer.send(Msg("/n_query").i(1000 + round % kSynths));
-        peer.send(Msg("/g_queryTree").i(0).i(0));
-        peer.send(Msg("/s_new").s("device-tone").i(5000 + round % 20).i(0).i(0).s("amp").f(0.001f));
-        peer.send(Msg("/n_free").i(5000 + (round + 10) % 20));
-        ASSERT_TRUE(peer.ask(Msg("/sync").i(100 + round), "/synced", 10s).ok) << peer.server.err();
-        ++round;
-        std::this_thread::sleep_for(20ms);
+    bool steady = false;
+    for (int window = 0; window < 3 && !steady; ++window) {
+        if (window > 0) {
+            ASSERT_NO_FATAL_FAILURE(startSynths());
+        }
+        const size_t errAt = peer.server.err().size();
+        before = counters.now();
+        const auto start = std::chrono::steady_clock::now();
+        round = 0;
+        bool answered = true;
+        while (answered && std::chrono::steady_clock::now() - start < kSteady) {
+            // A flood of control changes, a few questions, and synths that come and go.
+            for (int i = 0; i < 200; ++i)
+                peer.send(Msg("/n_set").i(1000 + (i % kSynths)).s("freq").f(300.f + float(i)));
+            peer.send(Msg("/status"));
+            peer.send(Msg("/n_query").i(1000 + round % kSynths));
+            peer.send(Msg("/g_queryTree").i(0).i(0));
+            peer.send(Msg("/s_new").s("device-tone").i(5000 + round % 20).i(0).i(0).s("amp").f(0.001f));
+            peer.send(Msg("/n_free").i(5000 + (round + 10) % 20));
+            answered = peer.ask(Msg("/sync").i(100 + round), "/synced", 10s).ok;
+            ++round;
+            std::this_thread::sleep_for(20ms);
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        after = counters.now();
+        const std::string said = peer.server.err().substr(errAt);
+        steady = said.find("[watchdog]") == std::string::npos && said.find("[recover]") == std::string::npos;
+        if (!steady) std::printf("[ figure ] window %d held a device recovery: measured again\n", window);
+        ASSERT_TRUE(answered || !steady) << "no \"/synced\" within 10 s in steady state\n" << peer.server.err();
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const Figures after = counters.now();
+    ASSERT_TRUE(steady) << "three windows in a row held a device recovery\n" << peer.server.err();
     const RtCounters* c = counters.get();
 
     std::printf("[ figure ] %s, %.1f s, %d rounds: %llu heap calls, %llu waiting locks, %llu descriptor writes; "

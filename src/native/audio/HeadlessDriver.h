@@ -36,7 +36,7 @@ public:
     HeadlessDriver(const HeadlessDriver&) = delete;
     HeadlessDriver& operator=(const HeadlessDriver&) = delete;
 
-    // processCount: the engine's block counter (the audio callback's),
+    // processCount: the engine's block counter (the one the device callback advances too),
     // advanced once per rendered block. A rate or block size of 0 or less falls back to 48000 / 128.
     void configure(std::atomic<uint32_t>* processCount, SampleLoader* sampleLoader, int sampleRate, int blockSize,
                    int numOutputChannels, int numInputChannels);
