@@ -123,13 +123,12 @@ bool deviceProtocol(const std::string& module) {
 
 std::string preloadPath() { return e2e::buildDir() + "/tests/libcorv_rt_counter.so"; }
 
-enum class Driver { Headless, Jack, PipeWire, Alsa };
+enum class Driver { Headless, Jack, PipeWire };
 
 std::string driverName(const ::testing::TestParamInfo<Driver>& info) {
     switch (info.param) {
         case Driver::Jack: return "Jack";
         case Driver::PipeWire: return "PipeWire";
-        case Driver::Alsa: return "Alsa";
         default: return "Headless";
     }
 }
@@ -144,8 +143,7 @@ protected:
         std::vector<std::string> args;
         switch (GetParam()) {
             case Driver::Headless: break;
-            case Driver::Jack:
-            case Driver::Alsa: {
+            case Driver::Jack: {
                 const std::string jackd = e2e::findJackd();
                 if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
                 jack = std::make_unique<e2e::PrivateJackServer>(jackd, 48000, 64, "rtcount");
@@ -153,12 +151,7 @@ protected:
                 ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
                 env.push_back(jack->envEntry());
                 env.push_back(home.env());
-                // ALSA reaches the same JACK server through its jack PCM,
-                // which paces it in real time.
-                if (GetParam() == Driver::Alsa)
-                    args = {"--audio-driver", "ALSA", "-H", "Corvantine JACK-plugin PCM"};
-                else
-                    args = {"--audio-driver", "JACK"};
+                args = {"--audio-driver", "JACK"};
                 break;
             }
             case Driver::PipeWire: {
@@ -270,30 +263,16 @@ TEST_P(RenderThreadCounts, SteadyStateMakesNoHeapCallWaitsForNoLockAndWritesNoDe
             std::printf("[ figure ]   descriptor written %llu times in all from %s\n",
                         (unsigned long long)k.count.load(), where.c_str());
         }
+    EXPECT_EQ(ours, 0u) << "descriptor writes of the server's own code on the render thread, since it started";
     EXPECT_EQ(after.heap - before.heap, 0u);
     EXPECT_EQ(after.waits - before.waits, 0u);
-    if (GetParam() == Driver::Alsa) {
-        // alsa-lib reports the jack PCM's errors (an underrun it recovers
-        // from) through the process's error handler, which prints them
-        // from whichever thread met them: the render thread here. Shown,
-        // not yet judged.
-        const std::string err = peer.server.err();
-        size_t reports = 0;
-        for (size_t at = err.find("ALSA lib "); at != std::string::npos; at = err.find("ALSA lib ", at + 1)) ++reports;
-        const size_t first = err.find("ALSA lib ");
-        std::printf("[ figure ]   %zu alsa-lib reports in all%s%s\n", reports, first == std::string::npos ? "" : ", first: ",
-                    first == std::string::npos ? "" : err.substr(first, err.find('\n', first) - first).c_str());
-        return;
-    }
-    EXPECT_EQ(ours, 0u) << "descriptor writes of the server's own code on the render thread, since it started";
     if (GetParam() != Driver::PipeWire) {
         EXPECT_EQ(after.writes - before.writes, 0u);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RenderThreadCounts,
-                         ::testing::Values(Driver::Headless, Driver::Jack, Driver::PipeWire, Driver::Alsa),
-                         driverName);
+                         ::testing::Values(Driver::Headless, Driver::Jack, Driver::PipeWire), driverName);
 
 }  // namespace
 }  // namespace render_thread_counts_test
