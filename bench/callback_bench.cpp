@@ -14,7 +14,7 @@
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "lanes/CoreRings.h"
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 
 namespace {
 
@@ -78,6 +78,7 @@ struct Rig {
     CorvClock clock;
     OscIngress ingress;
     JuceAudioCallback cb;
+    uint32_t calls = 0;
     std::vector<float> in = std::vector<float>(2 * kBlock, 0.1f);
     std::vector<float> out = std::vector<float>(2 * kBlock);
 };
@@ -87,7 +88,7 @@ void BM_CallbackEmptyWorld(benchmark::State& state) {
     for (auto _ : state) {
         rig.call();
         benchmark::DoNotOptimize(rig.out.data());
-        if ((rig.cb.processCount.load() & 1023) == 0) Rig::drain();
+        if ((++rig.calls & 1023) == 0) Rig::drain();
     }
     state.SetItemsProcessed(state.iterations());
 }

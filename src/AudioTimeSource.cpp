@@ -25,6 +25,11 @@ double TimeSource::now() const {
 double TimeSource::base() const { return value(mBaseNTPBits.load(std::memory_order_acquire)); }
 
 double TimeSource::updateAudioThreadNTP(double samplePosition, double sampleRate, double lateSeconds) {
+    if (mFreewheelClock.load(std::memory_order_relaxed)) return updateAudioThreadNTPAt(samplePosition, sampleRate, 0.0);
+    return updateAudioThreadNTPAt(samplePosition, sampleRate, wall() - (lateSeconds > 0.0 ? lateSeconds : 0.0));
+}
+
+double TimeSource::updateAudioThreadNTPAt(double samplePosition, double sampleRate, double wallNow) {
     const double offset = samplePosition / sampleRate;
     double base = value(mBaseNTPBits.load(std::memory_order_relaxed));
     if (mFreewheelClock.load(std::memory_order_relaxed)) {
@@ -32,7 +37,6 @@ double TimeSource::updateAudioThreadNTP(double samplePosition, double sampleRate
         mCurrentAudioThreadNTPBits.store(bits(t), std::memory_order_release);
         return t;
     }
-    const double wallNow = wall() - (lateSeconds > 0.0 ? lateSeconds : 0.0);
     const double drift = wallNow - (offset + base);
     const double mag = std::fabs(drift);
     // Start-up and stalls only: the report's code stays out of a block's way.
@@ -61,8 +65,12 @@ double TimeSource::updateAudioThreadNTP(double samplePosition, double sampleRate
 }
 
 void TimeSource::resetAudioThreadTime(double samplePosition, double sampleRate) {
+    resetAudioThreadTimeAt(samplePosition, sampleRate, wall());
+}
+
+void TimeSource::resetAudioThreadTimeAt(double samplePosition, double sampleRate, double wallNow) {
     const double offset = samplePosition / sampleRate;
-    const double base = wall() - offset;
+    const double base = wallNow - offset;
     mBaseNTPBits.store(bits(base), std::memory_order_release);
     mCurrentAudioThreadNTPBits.store(bits(offset + base), std::memory_order_release);
 }

@@ -42,8 +42,15 @@ public:
     // (a render catching up); the wall clock is compared at the due time, so
     // catching up does not pull the timeline.
     double updateAudioThreadNTP(double samplePosition, double sampleRate, double lateSeconds = 0.0);
+    // Audio thread: the same, against the wall clock at the block's due time
+    // as the driver measured it (NTP seconds). The source reads no clock, so
+    // nothing that happens between the driver's reading and this call (a
+    // preemption, a stall) can count as drift.
+    double updateAudioThreadNTPAt(double samplePosition, double sampleRate, double wallAtBlock);
     // Audio thread, or while no audio runs: maps samplePosition to the wall clock.
     void resetAudioThreadTime(double samplePosition, double sampleRate);
+    // The same, against the wall clock (NTP seconds) the driver read.
+    void resetAudioThreadTimeAt(double samplePosition, double sampleRate, double wallNow);
     void setFreewheelClock(bool on) { mFreewheelClock.store(on, std::memory_order_relaxed); }
     bool freewheelClock() const { return mFreewheelClock.load(std::memory_order_relaxed); }
 

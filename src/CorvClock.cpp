@@ -215,6 +215,11 @@ void CorvClock::resetAudioThreadTime(double samplePosition, double sampleRate) {
     mImpl->linkAudioHostAnchored = false;
 }
 
+void CorvClock::resetAudioThreadTimeAt(double samplePosition, double sampleRate, double wallNow) {
+    mImpl->timeSource.resetAudioThreadTimeAt(samplePosition, sampleRate, wallNow);
+    mImpl->linkAudioHostAnchored = false;
+}
+
 int64_t CorvClock::ntpNowMicros() const {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -343,4 +348,8 @@ double CorvClock::wallNow() const { return mImpl->timeSource.wallNow(); }
 double CorvClock::updateAudioThreadNTP(double pos, double sr, double lateSeconds) {
     return mImpl->timeSource.updateAudioThreadNTP(pos, sr, lateSeconds);
 }
+double CorvClock::updateAudioThreadNTPAt(double pos, double sr, double wallAtBlock) {
+    return mImpl->timeSource.updateAudioThreadNTPAt(pos, sr, wallAtBlock);
+}
+void CorvClock::setWallClockForTest(double (*wall)()) { mImpl->timeSource.setWallClockForTest(wall); }
 void CorvClock::setFreewheelClock(bool on) { mImpl->timeSource.setFreewheelClock(on); }

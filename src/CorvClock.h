@@ -164,6 +164,7 @@ public:
 
     int64_t linkAudioHostMicros(double samplePosition, double sampleRate);
     void resetAudioThreadTime(double samplePosition, double sampleRate);
+    void resetAudioThreadTimeAt(double samplePosition, double sampleRate, double wallNow);
 
     int64_t ntpNowMicros() const;
     int64_t linkMicrosToNtpMicros(int64_t linkMicros) const;
@@ -234,6 +235,9 @@ public:
     double now() const;
     double wallNow() const;
     double updateAudioThreadNTP(double samplePosition, double sampleRate, double lateSeconds = 0.0);
+    double updateAudioThreadNTPAt(double samplePosition, double sampleRate, double wallAtBlock);
+    // Tests replace the time source's wall clock; null restores the system's.
+    void setWallClockForTest(double (*wall)());
     void setFreewheelClock(bool on);
 
     struct Impl;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 #include "synth/common/AllocPool.h"
 
@@ -22,7 +23,8 @@ inline void cpuRelax() {
 #endif
 }
 
-// Held only around one pool call; never across anything that can block.
+// Held only around one pool call and the bookkeeping beside it; never across
+// anything that can block: every system-heap call is made outside it.
 class SpinGuard {
 public:
     explicit SpinGuard(std::atomic_flag& flag) : mFlag(flag) {
@@ -41,6 +43,16 @@ private:
 // The process's one heap. Its state is trivially destructible on purpose:
 // nothing is torn down behind a thread that still runs at exit; the heap is
 // released only by corvantine_heap_destroy.
+//
+// Growth happens outside the lock. An allocation that finds no room asks the
+// area hook, under the lock, for a block; the hook hands over one reserved
+// earlier, or notes the size it wanted and refuses. The caller then leaves
+// the lock, takes a block of that size (and room in the growth list) from
+// the system heap, puts it in reserve under the lock again, and retries.
+// Areas the pool lets go of are likewise only queued under the lock and
+// handed back to the system after it is released. A thread that wants the
+// lock - the audio thread among them - thus never waits behind a page-
+// faulting allocation or a release on another thread.
 class HostHeap {
 public:
     void init(size_t bytes);
@@ -54,8 +66,14 @@ private:
     static void* newArea(size_t size);
     static void freeArea(void* ptr);
 
-    bool rememberGrowth(void* block);
+    void rememberGrowth(void* block);
     void forgetGrowth(size_t index);
+    // Outside the lock: a block of `size` for the reserve and room in the
+    // growth list for it, installed under the lock. False when the system
+    // heap refuses.
+    bool reserve(size_t size);
+    // Outside the lock: hands the queued areas back to their tier.
+    void releaseRetired(void* chain);
 
     alignas(AllocPool) unsigned char mPoolStorage[sizeof(AllocPool)] = {};
     AllocPool* mPool = nullptr;
@@ -67,6 +85,14 @@ private:
     void** mGrowth = nullptr;
     size_t mGrowthCount = 0;
     size_t mGrowthCapacity = 0;
+    // A growth block taken outside the lock, waiting for the area hook.
+    void* mReserve = nullptr;
+    size_t mReserveSize = 0;
+    // The size the area hook wanted and had no block for; 0 when none.
+    size_t mWanted = 0;
+    // Areas the pool let go of, chained through their first word, waiting
+    // to be handed back once the lock is released.
+    void* mRetired = nullptr;
     HeapTierOps mOps = kDefaultTierOps;
     std::atomic_flag mLock;
 };
@@ -103,14 +129,94 @@ void HostHeap::init(size_t bytes) {
 }
 
 void* HostHeap::alloc(size_t bytes) {
-    SpinGuard guard(mLock);
-    return mPool ? mPool->Alloc(bytes) : nullptr;
+    for (;;) {
+        size_t wanted = 0;
+        void* retired = nullptr;
+        void* p = nullptr;
+        {
+            SpinGuard guard(mLock);
+            if (!mPool) return nullptr;
+            mWanted = 0;
+            try {
+                p = mPool->Alloc(bytes);
+            } catch (const std::runtime_error&) {
+                // The hook refused for want of a reserve: grow below. Any
+                // other failure is the pool's own and goes to the caller.
+                if (mWanted == 0) throw;
+                wanted = mWanted;
+            }
+            retired = mRetired;
+            mRetired = nullptr;
+        }
+        releaseRetired(retired);
+        if (wanted == 0) return p;
+        // The same words as a refusal of the hook's own.
+        if (!reserve(wanted)) throw std::runtime_error("Could not allocate new area");
+    }
 }
 
 void HostHeap::free(void* ptr) {
     if (!ptr) return;
-    SpinGuard guard(mLock);
-    if (mPool) mPool->Free(ptr);
+    void* retired = nullptr;
+    {
+        SpinGuard guard(mLock);
+        if (!mPool) return;
+        mPool->Free(ptr);
+        retired = mRetired;
+        mRetired = nullptr;
+    }
+    releaseRetired(retired);
+}
+
+bool HostHeap::reserve(size_t size) {
+    void* block = mOps.alloc(Tier::Bulk, size, true);
+    if (!block) return false;
+    void** list = nullptr;
+    size_t listCapacity = 0;
+    void* spare = nullptr;
+    void** oldList = nullptr;
+    for (;;) {
+        {
+            SpinGuard guard(mLock);
+            // The reserve becomes a growth area: the list must hold it too.
+            if (mGrowthCount < mGrowthCapacity || (list && listCapacity > mGrowthCount)) {
+                if (mGrowthCount == mGrowthCapacity) {
+                    std::copy(mGrowth, mGrowth + mGrowthCount, list);
+                    oldList = mGrowth;
+                    mGrowth = list;
+                    mGrowthCapacity = listCapacity;
+                    list = nullptr;
+                }
+                if (!mReserve || mReserveSize < size) {
+                    spare = mReserve;
+                    mReserve = block;
+                    mReserveSize = size;
+                } else {
+                    spare = block;  // another thread reserved enough meanwhile
+                }
+                break;
+            }
+            listCapacity = mGrowthCapacity ? mGrowthCapacity * 2 : 16;
+        }
+        std::free(list);
+        list = static_cast<void**>(std::malloc(listCapacity * sizeof(void*)));
+        if (!list) {
+            mOps.free(block);
+            return false;
+        }
+    }
+    std::free(list);
+    std::free(oldList);
+    if (spare) mOps.free(spare);
+    return true;
+}
+
+void HostHeap::releaseRetired(void* chain) {
+    while (chain) {
+        void* next = *static_cast<void**>(chain);
+        mOps.free(chain);
+        chain = next;
+    }
 }
 
 void HostHeap::destroy() {
@@ -118,7 +224,12 @@ void HostHeap::destroy() {
         mPool->~AllocPool();  // hands every area to freeArea
         mPool = nullptr;
     }
+    releaseRetired(mRetired);
+    mRetired = nullptr;
     for (size_t i = 0; i < mGrowthCount; ++i) mOps.free(mGrowth[i]);
+    if (mReserve) mOps.free(mReserve);
+    mReserve = nullptr;
+    mReserveSize = 0;
     std::free(mGrowth);
     mGrowth = nullptr;
     mGrowthCount = mGrowthCapacity = 0;
@@ -136,11 +247,15 @@ void* HostHeap::newArea(size_t size) {
         heap.mPending = nullptr;
         return block;
     }
-    void* block = heap.mOps.alloc(Tier::Bulk, size, true);
-    if (block && !heap.rememberGrowth(block)) {
-        heap.mOps.free(block);
-        block = nullptr;
+    // Under the lock: only a block reserved beforehand, never the system heap.
+    if (!heap.mReserve || heap.mReserveSize < size) {
+        heap.mWanted = size;
+        return nullptr;
     }
+    void* block = heap.mReserve;
+    heap.mReserve = nullptr;
+    heap.mReserveSize = 0;
+    heap.rememberGrowth(block);
     return block;
 }
 
@@ -155,24 +270,17 @@ void HostHeap::freeArea(void* ptr) {
     }
     for (size_t i = 0; i < heap.mGrowthCount; ++i) {
         if (heap.mGrowth[i] == ptr) {
-            heap.mOps.free(ptr);
+            // Handed back once the lock is released.
+            *static_cast<void**>(ptr) = heap.mRetired;
+            heap.mRetired = ptr;
             heap.forgetGrowth(i);
             return;
         }
     }
 }
 
-bool HostHeap::rememberGrowth(void* block) {
-    if (mGrowthCount == mGrowthCapacity) {
-        size_t capacity = mGrowthCapacity ? mGrowthCapacity * 2 : 16;
-        void** grown = static_cast<void**>(std::realloc(mGrowth, capacity * sizeof(void*)));
-        if (!grown) return false;
-        mGrowth = grown;
-        mGrowthCapacity = capacity;
-    }
-    mGrowth[mGrowthCount++] = block;
-    return true;
-}
+// The reserve was installed with room for it in the list.
+void HostHeap::rememberGrowth(void* block) { mGrowth[mGrowthCount++] = block; }
 
 void HostHeap::forgetGrowth(size_t index) {
     std::copy(mGrowth + index + 1, mGrowth + mGrowthCount, mGrowth + index);

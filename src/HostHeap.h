@@ -2,8 +2,11 @@
 // memory (world records, buses, buffer tables, sample data). It is a growable
 // AllocPool whose first area is taken once at initialisation and which grows
 // by HEAP_GROWTH_SIZE areas; a spin lock lets the audio, gateway and loader
-// threads share it. Memory taken from it must go back to it, never to the
-// system heap.
+// threads share it. The lock is held only for the pool's own bookkeeping: a
+// new area is taken from the system heap, and one the pool lets go of is
+// handed back, with the lock released, so no thread waits for it behind a
+// system call. Memory taken from it must go back to it, never to the system
+// heap.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -295,6 +299,98 @@ TEST_F(HostHeapTest, ThreadsShareTheHeap) {
     EXPECT_NE(corvantine_heap_alloc(4 * MiB - kMinAllocSize - kChunkHeaderSize), nullptr);
     EXPECT_EQ(gTiers.calls.size(), 1u);
     corvantine_heap_free(sentinel);
+}
+
+// A system-heap call can take long (page faults, a contended allocator).
+// Another thread - the audio thread - that wants the heap meanwhile must not
+// wait behind it: growth and release happen outside the heap's lock.
+struct SlowTier {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false;  // a tier call is in progress and waits for release
+    bool released = false;
+    bool slowAlloc = false;
+    bool slowFree = false;
+    void hold() {
+        std::unique_lock<std::mutex> lk(m);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+    }
+};
+SlowTier* gSlow = nullptr;
+
+void* slowTierAlloc(Tier tier, size_t bytes, bool fallback) {
+    if (gSlow->slowAlloc && tier == Tier::Bulk) gSlow->hold();
+    return tierAlloc(tier, bytes, fallback);
+}
+void slowTierFree(void* p) {
+    if (gSlow->slowFree) gSlow->hold();
+    tierFree(p);
+}
+
+TEST_F(HostHeapTest, ASlowGrowthOrReleaseOnOneThreadDoesNotHoldUpAnother) {
+    const HeapTierOps slowOps = {slowTierAlloc, slowTierFree, tierLargest};
+    struct Case {
+        const char* what;
+        bool slowAlloc;
+    };
+    for (const Case c : {Case{"growth", true}, Case{"release", false}}) {
+        SCOPED_TRACE(c.what);
+        SlowTier slow;
+        gSlow = &slow;
+        corvantine_heap_destroy();
+        corvantine::setHeapTierOps(&slowOps);
+        corvantine_heap_init(1 * MiB);
+        void* resident = corvantine_heap_alloc(MiB / 2);  // keeps the first area in use
+        ASSERT_NE(resident, nullptr);
+        void* big = c.slowAlloc ? nullptr : corvantine_heap_alloc(2 * MiB);  // a growth area of its own
+        slow.slowAlloc = c.slowAlloc;
+        slow.slowFree = !c.slowAlloc;
+
+        std::thread loader([&] {
+            if (c.slowAlloc)
+                big = corvantine_heap_alloc(2 * MiB);
+            else
+                corvantine_heap_free(big);
+        });
+        {
+            std::unique_lock<std::mutex> lk(slow.m);
+            slow.cv.wait(lk, [&] { return slow.holding; });
+        }
+        // The audio thread's side: blocks the first area still has room for.
+        auto audio = std::async(std::launch::async, [] {
+            for (int i = 0; i < 1000; ++i) {
+                void* p = corvantine_heap_alloc(256);
+                if (!p) return false;
+                corvantine_heap_free(p);
+            }
+            return true;
+        });
+        // The deadline only bounds a failure: a heap that holds its lock
+        // across the tier call keeps the audio side spinning until release.
+        const bool inTime = audio.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(inTime) << "the audio side waited for the other thread's " << c.what;
+        {
+            std::lock_guard<std::mutex> lk(slow.m);
+            slow.released = true;
+        }
+        slow.cv.notify_all();
+        loader.join();
+        EXPECT_TRUE(audio.get());
+        if (c.slowAlloc) {
+            ASSERT_NE(big, nullptr);
+            std::memset(big, 1, 2 * MiB);
+            corvantine_heap_free(big);
+        } else {
+            EXPECT_EQ(gTiers.live.size(), 1u) << "the released area went back to its tier";
+        }
+        slow.slowAlloc = slow.slowFree = false;
+        corvantine_heap_free(resident);
+        corvantine_heap_destroy();
+        gSlow = nullptr;
+    }
+    corvantine::setHeapTierOps(&kLoggedTiers);
 }
 
 }  // namespace

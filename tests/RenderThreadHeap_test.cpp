@@ -20,48 +20,12 @@
 namespace {
 thread_local bool tCounting = false;
 std::atomic<uint64_t> gRenderHeapCalls{0};
-inline void noteCall() {
-    if (tCounting) gRenderHeapCalls.fetch_add(1, std::memory_order_relaxed);
-}
 }  // namespace
 
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-    noteCall();
-    return __libc_malloc(n);
+void noteHeapCall() {
+    if (tCounting) gRenderHeapCalls.fetch_add(1, std::memory_order_relaxed);
 }
-void* calloc(size_t n, size_t s) {
-    noteCall();
-    return __libc_calloc(n, s);
-}
-void* realloc(void* p, size_t n) {
-    noteCall();
-    return __libc_realloc(p, n);
-}
-void free(void* p) {
-    if (p) noteCall();
-    __libc_free(p);
-}
-void* memalign(size_t a, size_t n) {
-    noteCall();
-    return __libc_memalign(a, n);
-}
-void* aligned_alloc(size_t a, size_t n) {
-    noteCall();
-    return __libc_memalign(a, n);
-}
-int posix_memalign(void** out, size_t a, size_t n) {
-    noteCall();
-    *out = __libc_memalign(a, n);
-    return *out ? 0 : 12;
-}
-}
+#include "HeapInterposers.h"
 #endif
 
 using namespace engine_test;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "layout/CorvLayout.h"
+#include "BlockProcessor.h"
 #include "EngineCore.h"
 #include "OscIngress.h"
 #include "lanes/CoreRings.h"
@@ -91,6 +92,31 @@ inline bool anyLineContains(const std::vector<std::string>& lines, const std::st
 inline bool send(const std::string& osc, uint32_t token = 0) {
     return cv_ingress_write(osc.data(), osc.size(), token);
 }
+
+// While it lives, every block the engine runs records the render time it
+// was given, in order; the engine's own hooks come back with its end.
+class BlockTimes {
+public:
+    BlockTimes() {
+        times().clear();
+        CvEngineCoreHooks hooks;
+        hooks.bringUp = [](double rate) { init_memory(rate); };
+        hooks.runBlock = [](double ntp, uint32_t outs, uint32_t ins) {
+            times().push_back(ntp);
+            return process_audio(ntp, outs, ins);
+        };
+        hooks.takeCommands = take_commands_between_blocks;
+        cv_set_engine_core_hooks(hooks);
+    }
+    ~BlockTimes() { engine_core_install_hooks(); }
+    BlockTimes(const BlockTimes&) = delete;
+    BlockTimes& operator=(const BlockTimes&) = delete;
+    // Written by the thread that runs the blocks: read it once they stopped.
+    static std::vector<double>& times() {
+        static std::vector<double> t;
+        return t;
+    }
+};
 
 inline PerformanceMetrics& metrics() { return *CorvLayout_Metrics(); }
 inline ControlPointers& control() { return *CorvLayout_Control(); }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "AudioTimeSource.h"
 #include "CorvClock.h"
 #include "layout/CorvLayout.h"
 #include "EngineCore.h"
@@ -31,7 +32,6 @@ constexpr int64_t kSleepSliceNs = 50000000;
 // How long a stopping recording waits for a render that is behind to reach
 // the stop.
 constexpr int64_t kRecordStopWaitNs = 2000000000;
-constexpr int kMaxHeadlessRecordChannels = 32;
 // Takes of questions between two blocks at most; a steady stream beyond it
 // waits for the block instead of waking the thread for every message.
 constexpr int kTakesBetweenBlocks = 4;
@@ -40,6 +40,9 @@ constexpr int kTakesBetweenBlocks = 4;
 // should cost no more than it did: the first question after a quiet second
 // waits for its block, as every command once did, and arms the sleeps again.
 constexpr int64_t kArmedAfterCommandNs = 1000000000;
+// Two readings of the driver's clock this close around one of the wall clock
+// were not split by a preemption; a wider pair is not trusted.
+constexpr int64_t kCleanPairNs = 20000;
 
 int64_t monotonic_ns(void*) {
     timespec ts{};
@@ -64,8 +67,8 @@ HeadlessDriver::~HeadlessDriver() { stopThread(2000); }
 
 void HeadlessDriver::configure(std::atomic<uint32_t>* processCount, SampleLoader* sampleLoader, int sampleRate,
                                int blockSize, int numOutputChannels, int numInputChannels) {
-    mProcessCount = processCount;
-    mSampleLoader = sampleLoader;
+    mBlock.setCounter(processCount);
+    mBlock.setSampleLoader(sampleLoader);
     mSampleRate = sampleRate > 0 ? sampleRate : 48000;
     mBlockSize = blockSize > 0 ? blockSize : 128;
     mNumOutputChannels = numOutputChannels;
@@ -73,6 +76,25 @@ void HeadlessDriver::configure(std::atomic<uint32_t>* processCount, SampleLoader
 }
 
 int64_t HeadlessDriver::nowNs() { return mTiming.now(mTiming.ctx); }
+
+double HeadlessDriver::wallAt(int64_t ns) {
+    // The two clocks cannot be read at one instant: the wall clock's reading
+    // is bracketed by two of the driver's, and a pair that something came
+    // between keeps the offset of the last clean one. Only a step of the
+    // wall clock moves the offset; its rate is the driver clock's.
+    for (int tries = mWallOffsetKnown ? 1 : 4; tries > 0; --tries) {
+        const int64_t before = nowNs();
+        const double wall = mTiming.wall ? mTiming.wall(mTiming.ctx) : ntp_wall_now();
+        const int64_t after = nowNs();
+        if (after - before <= kCleanPairNs || (!mWallOffsetKnown && tries == 1)) {
+            mWallOffset = wall - (double(before) + double(after - before) * 0.5) * 1e-9;
+            mWallOffsetKnown = true;
+            break;
+        }
+    }
+    return mWallOffset + double(ns) * 1e-9;
+}
+
 void HeadlessDriver::sleepUntilNs(int64_t ns) { mTiming.sleepUntil(mTiming.ctx, ns); }
 
 void HeadlessDriver::startThread() {
@@ -139,11 +161,11 @@ int64_t HeadlessDriver::dueNs(int64_t start, uint64_t block, int blockLen) const
 void HeadlessDriver::attachRecordWriter(RecordWriter* w) {
     mRecordFrom.store(isThreadRunning() ? blockDueNext() : 0, std::memory_order_seq_cst);
     mRecordUntil.store(UINT64_MAX, std::memory_order_seq_cst);
-    mRecordWriter.store(w, std::memory_order_seq_cst);
+    mBlock.recording().attach(w);
 }
 
 RecordWriter* HeadlessDriver::detachRecordWriter() {
-    if (mRecordWriter.load(std::memory_order_seq_cst) && isThreadRunning()) {
+    if (mBlock.recording().attached() && isThreadRunning()) {
         // A render that is behind still owes blocks from before the stop:
         // the recording holds them, as it would had the render kept pace.
         const uint64_t until = blockDueNext();
@@ -152,9 +174,7 @@ RecordWriter* HeadlessDriver::detachRecordWriter() {
         while (mBlocksRendered.load(std::memory_order_acquire) < until && isThreadRunning() && nowNs() < giveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    RecordWriter* old = mRecordWriter.exchange(nullptr, std::memory_order_seq_cst);
-    while (mWriterUsers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-    return old;
+    return mBlock.recording().detach();
 }
 
 void HeadlessDriver::sleepUntilNsOrExit(int64_t target, int64_t now) {
@@ -187,7 +207,10 @@ void HeadlessDriver::run() {
     double position = 0.0;
     uint64_t block = 0;
     bool behind = false;
-    if (mCorvClock) mCorvClock->resetAudioThreadTime(0.0, mSampleRate);
+    mWallOffsetKnown = false;
+    // The timeline starts at the wall clock of the first block's due time,
+    // read as every block's is.
+    if (CorvClock* clock = mBlock.corvClock()) clock->resetAudioThreadTimeAt(0.0, mSampleRate, wallAt(start));
     // The timeline is the samples rendered: every block is rendered, however
     // late, so a recording holds all of them and time-tagged events keep
     // their places in it.
@@ -200,8 +223,9 @@ void HeadlessDriver::run() {
         const int64_t late = now - due;
         if (!behind && late > kBehindReportNs && late > 2 * period) {
             behind = true;
-            cv_log("[headless] render is %.1f ms behind real time; rendering every owed block to catch up",
-                   double(late) / 1e6);
+            BlockProcedure::log(
+                "[headless] render is %.1f ms behind real time; rendering every owed block to catch up",
+                double(late) / 1e6);
         } else if (behind && late < period) {
             // On schedule again: the block waited for its time, and woke
             // less than a block after it.
@@ -229,9 +253,9 @@ void HeadlessDriver::waitForBlock(int64_t due, int64_t now) {
             ++takes;
             mArmedUntilNs = now + kArmedAfterCommandNs;
             // In the order a block's start keeps: loaded buffers, then commands.
-            if (mSampleLoader) mSampleLoader->installPendingBuffers();
+            mBlock.installLoadedBuffers();
             const bool more = cv_take_commands();
-            if (mGateway) mGateway->ringIfPending();
+            if (RingReader* gateway = mBlock.gateway()) gateway->ringIfPending();
             if (!more) break;
         } else if (until == due) {
             return;
@@ -242,68 +266,35 @@ void HeadlessDriver::waitForBlock(int64_t due, int64_t now) {
 }
 
 void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block, int64_t due) {
-    if (mSampleLoader) mSampleLoader->installPendingBuffers();
+    mBlock.installLoadedBuffers();
     double renderTime = 0.0;
     uint64_t hostMicros = 0;
-    if (mCorvClock) {
-        // How late the block starts, read next to the wall clock the timebase
-        // reads: time spent between the two readings would count as drift.
-        const int64_t late = nowNs() - due;
-        renderTime = mCorvClock->updateAudioThreadNTP(position, mSampleRate, late > 0 ? double(late) * 1e-9 : 0.0);
-        mCorvClock->publishSampleClock(position, mSampleRate, renderTime, 0);
-        // The segment's Link and clock figures, as a device's callback keeps them.
-        PerformanceMetrics* metrics = CorvLayout_Metrics();
-        mCorvClock->publishLinkMetrics(metrics, kLinkQuantum);
-        mCorvClock->publishClockMetrics(metrics, renderTime, kLinkQuantum);
+    if (CorvClock* clock = mBlock.corvClock()) {
+        // The block is compared with the wall clock at its due time, taken
+        // from the schedule rather than from a reading made while it runs:
+        // however late it starts, and whatever delays it between readings,
+        // no time passes for the timebase that the samples did not render.
+        renderTime = mBlock.beginBlocks(position, mSampleRate, 0, wallAt(due));
         // The timer wakes with jitter; the block's place in the sample stream
         // keeps Link Audio's beat positions even from block to block.
-        const int64_t link = mCorvClock->linkAudioHostMicros(position, mSampleRate);
+        const int64_t link = clock->linkAudioHostMicros(position, mSampleRate);
         hostMicros = link > 0 ? static_cast<uint64_t>(link) : 0;
     }
-    renderAudioBlock(mCorvClock, blockLen, mNumOutputChannels, mNumInputChannels, mSampleRate, renderTime,
-                     hostMicros);
+    const float* out = mBlock.renderBlock(renderTime, position, blockLen, mSampleRate, hostMicros, mNumOutputChannels,
+                                          mNumOutputChannels, mNumInputChannels);
 
-    // Without a recording the block does not touch the users' count, which
-    // a stopping recording waits on; the writer it uses is the one read
-    // after it has counted itself in.
-    if (mRecordWriter.load(std::memory_order_seq_cst)) recordBlock(blockLen, block);
-
-    mBlocksRendered.store(block + 1, std::memory_order_release);
-    if (mProcessCount) mProcessCount->fetch_add(1, std::memory_order_acq_rel);
-    // A wake costs the render thread a system call: only for work.
-    if (mGateway) mGateway->ringIfPending();
-}
-
-void HeadlessDriver::recordBlock(int blockLen, uint64_t block) {
-    mWriterUsers.fetch_add(1, std::memory_order_seq_cst);
-    RecordWriter* w = mRecordWriter.load(std::memory_order_seq_cst);
-    if (w && (block < mRecordFrom.load(std::memory_order_seq_cst) ||
-              block >= mRecordUntil.load(std::memory_order_seq_cst)))
-        w = nullptr;
-    if (w) {
-        const float* out = cv_audio_out();
-        const float* chans[kMaxHeadlessRecordChannels] = {};
+    // A recording holds the blocks between its start and its stop.
+    if (mBlock.recording().attached() && block >= mRecordFrom.load(std::memory_order_seq_cst) &&
+        block < mRecordUntil.load(std::memory_order_seq_cst)) {
+        const float* chans[RecordTap::kMaxChannels] = {};
         const int worldOuts = static_cast<int>(get_audio_num_output_buses());
         int avail = mNumOutputChannels < worldOuts ? mNumOutputChannels : worldOuts;
-        const int n = w->numChannels() < kMaxHeadlessRecordChannels ? w->numChannels() : kMaxHeadlessRecordChannels;
-        for (int c = 0; c < n && out; ++c) chans[c] = c < avail ? out + size_t(c) * size_t(blockLen) : nullptr;
-        if (w->numChannels() <= kMaxHeadlessRecordChannels) w->write(chans, blockLen);
+        if (avail > RecordTap::kMaxChannels) avail = RecordTap::kMaxChannels;
+        if (!out) avail = 0;
+        for (int c = 0; c < avail; ++c) chans[c] = out + size_t(c) * size_t(blockLen);
+        mBlock.recording().write(chans, avail, blockLen);
     }
-    mWriterUsers.fetch_sub(1, std::memory_order_seq_cst);
-}
 
-void HeadlessDriver::renderAudioBlock(CorvClock* clock, int blockSize, int numOutputChannels, int numInputChannels,
-                                      int sampleRate, double ntp, uint64_t hostMicros) {
-    float* pool = get_audio_bus_pool();
-    const uint32_t buses = get_audio_bus_count();
-    if (clock && pool) clock->drainLinkAudioInputsToBuses(pool, blockSize, buses, sampleRate, hostMicros);
-    cv_tick(ntp, static_cast<uint32_t>(numOutputChannels), static_cast<uint32_t>(numInputChannels));
-    if (!clock) return;
-    if (const float* out = cv_audio_out()) {
-        if (numOutputChannels > 1)
-            clock->publishAudioBlock(out, out + blockSize, blockSize, sampleRate, hostMicros, kLinkQuantum);
-        else if (numOutputChannels == 1)
-            clock->publishAudioBlock(out, nullptr, blockSize, sampleRate, hostMicros, kLinkQuantum);
-    }
-    if (pool) clock->publishAuxSinks(pool, blockSize, buses, sampleRate, hostMicros, kLinkQuantum);
+    mBlocksRendered.store(block + 1, std::memory_order_release);
+    mBlock.finish();
 }

@@ -2,7 +2,8 @@
 // block per block period on an absolute monotonic schedule, every block
 // however late (the timeline is the samples rendered), advancing the same
 // block counter the device callback does so the gateway and the watchdog
-// work unchanged.
+// work unchanged. Each block is the block procedure's, as the device
+// callback runs it.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include "native/audio/BlockProcedure.h"
 
 class CommandWake;
 class CorvClock;
@@ -19,11 +22,13 @@ class SampleLoader;
 
 class HeadlessDriver {
 public:
-    // Monotonic nanoseconds and an absolute sleep; tests replace both.
+    // Monotonic nanoseconds and an absolute sleep; tests replace both, and
+    // may replace the wall clock (NTP seconds; null: the system's).
     struct Timing {
         int64_t (*now)(void* ctx) = nullptr;
         void (*sleepUntil)(void* ctx, int64_t ns) = nullptr;
         void* ctx = nullptr;
+        double (*wall)(void* ctx) = nullptr;
     };
 
     HeadlessDriver();
@@ -31,13 +36,14 @@ public:
     HeadlessDriver(const HeadlessDriver&) = delete;
     HeadlessDriver& operator=(const HeadlessDriver&) = delete;
 
-    // processCount: the engine's block counter (the audio callback's),
+    // processCount: the engine's block counter (the one the device callback advances too),
     // advanced once per rendered block. A rate or block size of 0 or less falls back to 48000 / 128.
     void configure(std::atomic<uint32_t>* processCount, SampleLoader* sampleLoader, int sampleRate, int blockSize,
                    int numOutputChannels, int numInputChannels);
-    void setCorvClock(CorvClock* clock) { mCorvClock = clock; }
+    BlockProcedure& block() { return mBlock; }
+    void setCorvClock(CorvClock* clock) { mBlock.setCorvClock(clock); }
     // Rung at the end of a block whose rings hold work for it.
-    void setGateway(RingReader* gateway) { mGateway = gateway; }
+    void setGateway(RingReader* gateway) { mBlock.setGateway(gateway); }
     // Questions ("/sync", queries) that arrive while the thread waits for its
     // next block are answered at once when it has this (and keeps the real
     // clock), so their replies need not wait for the block.
@@ -65,10 +71,6 @@ public:
     // The period of the run in progress (or the last one), nanoseconds.
     int64_t periodNs() const { return mPeriodNs.load(std::memory_order_relaxed); }
 
-    // One device-less engine block.
-    static void renderAudioBlock(CorvClock* clock, int blockSize, int numOutputChannels, int numInputChannels,
-                                 int sampleRate, double ntp, uint64_t hostMicros);
-
     static int64_t periodFor(int blockSize, int sampleRate) {
         return int64_t(blockSize) * 1000000000LL / int64_t(sampleRate);
     }
@@ -80,9 +82,9 @@ private:
     void processBlock(double position, int blockLen, uint64_t block, int64_t due);
     // Waits for the block due at `due`, taking the commands that come meanwhile.
     void waitForBlock(int64_t due, int64_t now);
-    // Hands the block to the attached writer when it falls inside the recording.
-    void recordBlock(int blockLen, uint64_t block);
     int64_t nowNs();
+    // The wall clock (NTP seconds) at a moment of the driver's clock.
+    double wallAt(int64_t ns);
     void sleepUntilNs(int64_t ns);
     // Sleeps from now until ns in slices, returning early once asked to exit.
     void sleepUntilNsOrExit(int64_t ns, int64_t now);
@@ -90,13 +92,13 @@ private:
     int64_t dueNs(int64_t start, uint64_t block, int blockLen) const;
     uint64_t blockDueNext();
 
+    BlockProcedure mBlock;
     int mBlockSize = 128;
-    std::atomic<uint32_t>* mProcessCount = nullptr;
-    RingReader* mGateway = nullptr;
     CommandWake* mCommandWake = nullptr;
     int64_t mArmedUntilNs = 0;  // render thread only: sleeps are armed until then
-    SampleLoader* mSampleLoader = nullptr;
-    CorvClock* mCorvClock = nullptr;
+    // Wall clock minus the driver's clock, seconds, as last read in a clean pair.
+    double mWallOffset = 0.0;
+    bool mWallOffsetKnown = false;
     int mSampleRate = 48000;
     int mNumOutputChannels = 2;
     int mNumInputChannels = 0;
@@ -108,8 +110,6 @@ private:
     std::atomic<uint64_t> mBlocksRendered{0};
     std::atomic<uint64_t> mRecordFrom{0};
     std::atomic<uint64_t> mRecordUntil{UINT64_MAX};
-    std::atomic<RecordWriter*> mRecordWriter{nullptr};
-    std::atomic<uint32_t> mWriterUsers{0};
     std::atomic<bool> mExit{false};
     std::atomic<bool> mFinished{false};
     std::mutex mDoneMutex;

@@ -1,7 +1,7 @@
 // Creating, recreating and tearing down the device manager.
 #include <mutex>
 
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 #include "native/devices/DeviceHost.h"
 #include "native/devices/JackServerProbe.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 #include "native/devices/DeviceHost.h"
 #include "native/engine/EngineState.h"
 #include "native/devices/JackServerProbe.h"

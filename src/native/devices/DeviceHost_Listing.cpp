@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 #include "native/devices/DeviceHost.h"
 #include "native/devices/JackServerProbe.h"
 

@@ -187,7 +187,7 @@ void CorvantineEngine::startAudioSource() {
                      "process_audio()\n");
         return;
     }
-    const uint32_t before = mAudioCallback.processCount.load();
+    const uint32_t before = mBlocksRendered.load();
     if (juce::AudioDeviceManager* dm = mDevices.manager(); dm && dm->getCurrentAudioDevice()) {
         dm->addAudioCallback(&mAudioCallback);
         // Delivered only in a host that dispatches the framework's messages.
@@ -205,7 +205,7 @@ void CorvantineEngine::startAudioSource() {
         return;
     }
     // The driver steps by the world's block length whatever the device buffer says.
-    mHeadlessDriver.configure(&mAudioCallback.processCount, &mSampleLoader,
+    mHeadlessDriver.configure(&mBlocksRendered, &mSampleLoader,
                               mCurrentConfig.sampleRate, mAudioCallback.bufferLength(),
                               mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels);
     mHeadlessDriver.setCorvClock(&mCorvClock);
@@ -217,9 +217,9 @@ void CorvantineEngine::startAudioSource() {
 void CorvantineEngine::waitForFirstAudioTick(uint32_t before) {
     const auto start = std::chrono::steady_clock::now();
     const auto limit = start + std::chrono::seconds(5);
-    while (mAudioCallback.processCount.load() == before && std::chrono::steady_clock::now() < limit)
+    while (mBlocksRendered.load() == before && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (mAudioCallback.processCount.load() == before) {
+    if (mBlocksRendered.load() == before) {
         std::fprintf(stderr,
                      "[corvantine] WARNING: audio callbacks not firing after %d ms, engine is alive "
                      "but the audio thread has not started\n",

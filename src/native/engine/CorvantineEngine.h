@@ -16,7 +16,7 @@
 #include "CorvClock.h"
 #include "native/engine/EngineConfig.h"
 #include "native/audio/CommandWake.h"
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 #include "native/devices/DeviceHost.h"
 #include "native/devices/DeviceSupervisor.h"
 #include "native/audio/HeadlessDriver.h"
@@ -115,7 +115,8 @@ public:
     const std::vector<int16_t>& pianoWavetable() const { return mPianoWavetable; }
     const std::string& preferredOutputDevice() const { return mDeviceSupervisor.preferredOutputDevice(); }
     const std::string& preferredInputDevice() const { return mDeviceSupervisor.preferredInputDevice(); }
-    uint32_t processCount() const { return mAudioCallback.processCount.load(); }
+    // The block counter (blocksRendered's): every device callback and headless block.
+    uint32_t processCount() const { return mBlocksRendered.load(); }
     const char* inFlightCommand() const { return mInFlightCommand; }
     CorvClock& clock() { return mCorvClock; }
     OscEgress& egress() { return mEgress; }
@@ -198,7 +199,10 @@ private:
     void broadcastNotice(const uint8_t* data, uint32_t size) override;
 
     std::atomic<AudioSource> mActiveSource{AudioSource::None};
-    // Owns the block counter the gateway waits on, and the world set-up.
+    // The block counter the gateway and the watchdog wait on; whichever
+    // driver renders advances it.
+    std::atomic<uint32_t> mBlocksRendered{0};
+    // Owns the world set-up.
     JuceAudioCallback mAudioCallback;
     // Declared after the callback it detaches on destruction.
     AudioDeviceHost mDevices{mAudioCallback};

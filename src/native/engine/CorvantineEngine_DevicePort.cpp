@@ -14,7 +14,7 @@ void CorvantineEngine::resumeAudio() { mAudioCallback.resume(); }
 
 bool CorvantineEngine::audioPaused() const { return mAudioCallback.isPaused(); }
 
-uint32_t CorvantineEngine::blocksRendered() const { return mAudioCallback.processCount.load(); }
+uint32_t CorvantineEngine::blocksRendered() const { return mBlocksRendered.load(); }
 
 uint64_t CorvantineEngine::framesRendered() const { return mCorvClock.engineFrames(); }
 

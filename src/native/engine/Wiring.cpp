@@ -156,6 +156,7 @@ void CorvantineEngine::connectSeams() {
 
     // Audio source: installs finished loads, reads the clock, and after a
     // long gap drops stale commands and scheduled events.
+    mAudioCallback.block().setCounter(&mBlocksRendered);
     mAudioCallback.setSampleLoader(&mSampleLoader);
     mAudioCallback.setCorvClock(&mCorvClock);
     mAudioCallback.onWake = [] {

@@ -223,4 +223,59 @@ TEST_F(HeadlessRecordingTest, RecordsTheRenderedOutputInWorldBlocks) {
     EXPECT_GT(clock.engineFrames(), 0u);
 }
 
+// Clocks whose readings are now and then delayed, as a preemption between
+// two readings delays them: every fifth reading of either comes 3 ms late.
+// The wall clock runs with the driver's, so the render's timeline has no
+// drift to follow and each block's time is its place in the samples.
+namespace preempted {
+std::mutex m;
+int64_t monoNs = 0;
+int readings = 0;
+int sleeps = 0;
+int stopAfter = 0;
+HeadlessDriver* driver = nullptr;
+constexpr double kWallAtZero = 3900000000.0;
+int64_t read() {
+    std::lock_guard<std::mutex> lk(m);
+    if (++readings % 5 == 0) monoNs += 3000000;
+    return monoNs;
+}
+int64_t now(void*) { return read(); }
+double wall() { return kWallAtZero + double(read()) * 1e-9; }
+double wallCtx(void*) { return wall(); }
+void sleepUntil(void*, int64_t target) {
+    std::lock_guard<std::mutex> lk(m);
+    if (target > monoNs) monoNs = target;
+    if (++sleeps >= stopAfter) driver->signalThreadShouldExit();
+}
+}  // namespace preempted
+
+TEST_F(HeadlessRecordingTest, ADelayBetweenClockReadingsMovesNoBlocksTime) {
+    CorvClock clock;
+    clock.setWallClockForTest(preempted::wall);
+    HeadlessDriver d;
+    std::atomic<uint32_t> counter{0};
+    d.configure(&counter, nullptr, 48000, 64, 2, 0);
+    d.setCorvClock(&clock);
+    preempted::monoNs = 1000000000;
+    preempted::stopAfter = 400;
+    preempted::driver = &d;
+    d.setTiming({preempted::now, preempted::sleepUntil, nullptr, preempted::wallCtx});
+    std::vector<double> times;
+    {
+        engine_test::BlockTimes blockTimes;
+        d.startThread();
+        while (d.isThreadRunning()) std::this_thread::sleep_for(1ms);  // the fake ends the run
+        EXPECT_TRUE(d.stopThread(2000));
+        times = engine_test::BlockTimes::times();
+    }
+    clock.setWallClockForTest(nullptr);
+    // The delays put the render behind for good: every block is late, and
+    // the readings around each are split by a delay now and then.
+    ASSERT_EQ(times.size(), 400u);
+    EXPECT_NEAR(times[0], preempted::kWallAtZero + 1.0, 2e-6);
+    for (size_t k = 1; k < times.size(); ++k)
+        ASSERT_NEAR(times[k] - times[0], double(k) * 64 / 48000, 2e-6) << "block " << k;
+}
+
 }  // namespace

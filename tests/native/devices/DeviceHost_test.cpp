@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 #include "FakeAudioDevices.h"
 #include "native/devices/DeviceHost.h"
 

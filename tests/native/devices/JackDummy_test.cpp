@@ -14,7 +14,7 @@
 #include "CorvClock.h"
 #include "EngineCore.h"
 #include "OscIngress.h"
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 #include "native/devices/OpenDevice.h"
 #include "JackRig.h"
 
@@ -61,6 +61,8 @@ TEST_P(JackDummy, CallbackRendersWholeBlocksForEveryFrameTheDeviceTakes) {
     g_active_ingress.store(&ingress);
     CorvClock clock;
     JuceAudioCallback cb;
+    std::atomic<uint32_t> blocks{0};
+    cb.block().setCounter(&blocks);
     cb.setCorvClock(&clock);
     cb.initialiseWorld(nullptr, kJackRate, 2, 2, 16, 1024, 64, 64, 32, 64, 4096, 4, 0, kJackBlock);
     cb.resume();
@@ -69,19 +71,19 @@ TEST_P(JackDummy, CallbackRendersWholeBlocksForEveryFrameTheDeviceTakes) {
 
     // Wait on the block counter the way the gateway does.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    uint32_t seen = cb.processCount.load();
+    uint32_t seen = blocks.load();
     while (seen < 150 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        seen = cb.processCount.load(std::memory_order_acquire);
+        seen = blocks.load(std::memory_order_acquire);
     }
     ASSERT_GE(seen, 150u) << server.logText();
 
     // Pause, and let two more callbacks pass so none is mid-render.
     cb.pause();
-    const uint32_t at = cb.processCount.load(std::memory_order_acquire);
-    while (cb.processCount.load(std::memory_order_acquire) < at + 2 && std::chrono::steady_clock::now() < deadline)
+    const uint32_t at = blocks.load(std::memory_order_acquire);
+    while (blocks.load(std::memory_order_acquire) < at + 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_GE(cb.processCount.load(std::memory_order_acquire), at + 2);
+    ASSERT_GE(blocks.load(std::memory_order_acquire), at + 2);
 
     const uint64_t engineCallbacks = cb.callbackCount() - 4;
     const uint64_t delivered = engineCallbacks * uint64_t(period);

@@ -4,7 +4,8 @@
 // device buffer is held back for the next one. Around each callback it keeps
 // the engine clock in step with the audio position, feeds Link Audio and an
 // active recording, measures its own load and advances the block counter the
-// gateway thread waits on.
+// gateway thread waits on. The blocks themselves are the block procedure's,
+// which the headless driver runs too.
 #pragma once
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "native/audio/BlockProcedure.h"
 
 class CorvClock;
 class RecordWriter;
@@ -49,18 +52,19 @@ public:
     int nominalSampleRate() const { return mNominalRate.load(std::memory_order_relaxed); }
     int worldOutputBusChannels() const { return mWorldOutputBusChannels; }
     int worldInputBusChannels() const { return mWorldInputBusChannels; }
-    void setSampleLoader(SampleLoader* loader) { mSampleLoader = loader; }
-    void setCorvClock(CorvClock* clock) { mCorvClock = clock; }
+    // The procedure its blocks run: counter, loader, clock and gateway.
+    BlockProcedure& block() { return mBlock; }
+    void setSampleLoader(SampleLoader* loader) { mBlock.setSampleLoader(loader); }
+    void setCorvClock(CorvClock* clock) { mBlock.setCorvClock(clock); }
     // Rung at the end of a callback whose rings hold work for it.
-    void setGateway(RingReader* gateway) { mGateway = gateway; }
+    void setGateway(RingReader* gateway) { mBlock.setGateway(gateway); }
 
-    // Recording hand-over. attach publishes a writer the next callback picks
-    // up; detach takes it away and returns only once no callback can still
-    // be using it, so the caller may destroy what it gets back.
-    void attachRecordWriter(RecordWriter* writer);
-    RecordWriter* detachRecordWriter();
+    // Recording hand-over (the tap's): each callback's device output goes to
+    // the attached writer.
+    void attachRecordWriter(RecordWriter* writer) { mBlock.recording().attach(writer); }
+    RecordWriter* detachRecordWriter() { return mBlock.recording().detach(); }
     // Callbacks currently between reading the writer and finishing with it.
-    uint32_t recordWriterUsers() const { return mRecordUsers.load(std::memory_order_acquire); }
+    uint32_t recordWriterUsers() const { return mBlock.recording().users(); }
 
     double samplePosition() const { return mSamplePosition; }
     int prefetchCount() const { return mPrefetchCount; }
@@ -75,22 +79,15 @@ public:
     using MicrosClock = int64_t (*)();
     void setMicrosClockForTest(MicrosClock clock) { mNowMicros = clock; }
 
-    // Block counter: advanced at the end of every callback and headless block.
-    std::atomic<uint32_t> processCount{0};
     // Called after a wake-up gap: the engine discards stale work.
     std::function<void()> onWake;
 
 private:
     int64_t nowMicros() const;
     void appendInput(const float* const* inputs, int numDeviceInputs, int nIn, int numSamples);
-    void recordOutput(float* const* outputs, int numOutputChannels, int numSamples);
-    void finishCallback();
 
-    std::atomic<RecordWriter*> mRecordWriter{nullptr};
+    BlockProcedure mBlock;
     int mBufLen = 128;
-    SampleLoader* mSampleLoader = nullptr;
-    CorvClock* mCorvClock = nullptr;
-    RingReader* mGateway = nullptr;
     uint8_t* mRingBufferStorage = nullptr;
     int mSampleRate = 48000;
     int mNumOutputChannels = 2;
@@ -115,6 +112,5 @@ private:
     double mLoadPeakPct = 0.0;
     int64_t mLastCbTime = 0;  // 0: no engine callback yet
 
-    std::atomic<uint32_t> mRecordUsers{0};
     MicrosClock mNowMicros = nullptr;
 };

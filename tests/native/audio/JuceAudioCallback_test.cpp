@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "CorvClock.h"
+#include "E2eHelpers.h"
+#include "EngineCoreFixture.h"
 #include "layout/CorvLayout.h"
 #include "EngineCore.h"
 #include "WorldAccess.h"
@@ -16,7 +18,7 @@
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "lanes/CoreRings.h"
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 #include "native/engine/RecordingWriter.h"
 
 #include <sndfile.h>
@@ -80,6 +82,15 @@ std::string passThroughDef() {
     return qxgf::file({def});
 }
 
+// The engine log's lines the render thread left in its outbound ring that
+// start with prefix (an empty prefix: all of them).
+std::vector<std::string> debugLines(const std::string& prefix = "") {
+    std::vector<std::string> lines;
+    for (std::string& line : engine_test::logLines(engine_test::drainOut()))
+        if (line.rfind(prefix, 0) == 0) lines.push_back(std::move(line));
+    return lines;
+}
+
 class AudioCallbackTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,6 +99,7 @@ protected:
         engine_core_install_hooks();
         ingress.setDefault(cv_synth_default_route, nullptr);
         g_active_ingress.store(&ingress);
+        cb.block().setCounter(&blocks);
         cb.setMicrosClockForTest(&fakeMicros);
         cb.setCorvClock(&clock);
     }
@@ -134,6 +146,7 @@ protected:
     CorvClock clock;
     OscIngress ingress;
     JuceAudioCallback cb;
+    std::atomic<uint32_t> blocks{0};
     int64_t frameNo = 0;
     std::vector<float> in0, in1, out0, out1;
 };
@@ -201,6 +214,68 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{32, {1, 0, 0, 0, 1, 0}, {96, 64, 32, 0, 96, 64}}),
     [](const auto& info) { return "Device" + std::to_string(info.param.deviceBuffer); });
 
+// A constant 1 on output 0 from the synth's time-tagged sample on.
+std::string onsetDef() {
+    qxgf::Def def("onset");
+    const int dc = def.unit("DC", qxgf::kAudio, {def.k(1.f)}, {qxgf::kAudio});
+    def.unit("OffsetOut", qxgf::kAudio, {def.k(0.f), qxgf::U(dc)}, {});
+    return qxgf::file({def});
+}
+
+class MultiBlockCallback : public AudioCallbackTest, public ::testing::WithParamInterface<int> {};
+
+// A device buffer of several blocks renders them in one callback: each must
+// get its own time, one block after the one before, or a time-tagged
+// command falls into a later block than the one it names.
+TEST_P(MultiBlockCallback, EachBlockHasItsOwnTimeAndTimeTagsLandOnTheirSample) {
+    const int blocks = GetParam();
+    const int frames = 128 * blocks;
+    // The timeline is the samples alone: the wall clock cannot pull it.
+    clock.setFreewheelClock(true);
+    init();
+    FakeDevice dev(frames, 2, 2);
+    start(dev);
+    const double base = clock.now();
+    warmUp(frames);
+    const std::string d = osc_test::Msg("/d_recv").b(onsetDef()).bytes();
+    ASSERT_TRUE(cv_ingress_write(d.data(), d.size(), 0));
+    run(frames);
+
+    {
+        engine_test::BlockTimes blockTimes;
+        const double at = cb.samplePosition();
+        run(frames);
+        const std::vector<double>& times = engine_test::BlockTimes::times();
+        ASSERT_EQ(times.size(), size_t(blocks));
+        for (int k = 0; k < blocks; ++k)
+            EXPECT_DOUBLE_EQ(times[k], base + (at + 128.0 * k) / kRate) << "block " << k;
+    }
+
+    // A synth tagged for frame 37 of each block of the coming callback
+    // starts on that very frame of the device output.
+    for (int k = 0; k < blocks; ++k) {
+        SCOPED_TRACE("block " + std::to_string(k));
+        const double from = cb.samplePosition();
+        const int frame = 128 * k + 37;
+        const std::string s = osc_test::Msg("/s_new").s("onset").i(2000).i(0).i(0).bytes();
+        const std::string b = e2e::timedBundle(base + (from + frame + 0.25) / kRate, s);
+        ASSERT_TRUE(cv_ingress_write(b.data(), b.size(), 0));
+        run(frames);
+        int onset = -1;
+        for (int i = 0; i < frames && onset < 0; ++i)
+            if (out0[i] != 0.f) onset = i;
+        EXPECT_EQ(onset, frame);
+        const std::string f = osc_test::Msg("/n_free").i(2000).bytes();
+        ASSERT_TRUE(cv_ingress_write(f.data(), f.size(), 0));
+        run(frames);
+        run(frames);
+        ASSERT_EQ(out0[frames - 1], 0.f) << "the synth is gone";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceBuffers, MultiBlockCallback, ::testing::Values(1, 2, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "Blocks"; });
+
 TEST_F(AudioCallbackTest, FirstInputBlockWithTooFewFramesIsZeroFilled) {
     init();
     FakeDevice dev(32, 2, 2);
@@ -230,7 +305,7 @@ TEST_F(AudioCallbackTest, WarmUpAndPauseAreSilentRunNoBlockButAdvanceTheCounter)
         run(128);
         EXPECT_EQ(out0[0], 0.f);
         EXPECT_EQ(cb.samplePosition(), 0.0);
-        EXPECT_EQ(cb.processCount.load(), uint32_t(k + 1));
+        EXPECT_EQ(blocks.load(), uint32_t(k + 1));
     }
     run(128);
     EXPECT_EQ(cb.samplePosition(), 128.0);
@@ -241,7 +316,7 @@ TEST_F(AudioCallbackTest, WarmUpAndPauseAreSilentRunNoBlockButAdvanceTheCounter)
     EXPECT_EQ(cb.samplePosition(), 128.0);
     EXPECT_EQ(cb.callbackCount(), calls) << "paused callbacks are not counted";
     EXPECT_EQ(out0[0], 0.f);
-    EXPECT_EQ(cb.processCount.load(), 6u);
+    EXPECT_EQ(blocks.load(), 6u);
 
     // resume repeats the warm-up from position 0.
     cb.resume();
@@ -249,7 +324,7 @@ TEST_F(AudioCallbackTest, WarmUpAndPauseAreSilentRunNoBlockButAdvanceTheCounter)
     EXPECT_EQ(cb.samplePosition(), 0.0);
     run(128);
     EXPECT_EQ(cb.samplePosition(), 128.0);
-    EXPECT_EQ(cb.processCount.load(), 11u);
+    EXPECT_EQ(blocks.load(), 11u);
 }
 
 TEST_F(AudioCallbackTest, ExtraDeviceOutputsAreSilencedAndNullChannelsSkipped) {
@@ -275,30 +350,39 @@ TEST_F(AudioCallbackTest, GapsAreReportedAndALongOneWakesTheEngine) {
     start(dev);
     int wakes = 0;
     cb.onWake = [&] { ++wakes; };
+    debugLines();
+    // Nothing the callback says reaches a file descriptor: a slow terminal or
+    // a full pipe would hold up the render thread. Its lines go to the log.
+    testing::internal::CaptureStderr();
     warmUp(128);
     run(128);  // first engine callback: no previous time, no gap
+    const std::vector<std::string> first = debugLines("[juce] first");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], "[juce] first audio callback: numSamples=128 out=2 in=2");
 
     struct Case {
         int64_t lateMicros;
-        const char* line;  // null: nothing printed
+        const char* line;  // null: nothing said
         int wakes;
     };
     const Case cases[] = {
         {100000, nullptr, 0},
-        {200000, "  [gap] audio callback stalled 200ms\n", 0},
-        {3000000, "  [wake] gap=3s \u2014 re-anchoring NTP, purging stale messages\n", 1},
+        {200000, "  [gap] audio callback stalled 200ms", 0},
+        {3000000, "  [wake] gap=3s \u2014 re-anchoring NTP, purging stale messages", 1},
     };
     for (const Case& c : cases) {
         g_now += c.lateMicros - 128 * 1000000 / kRate;  // run() adds one period
-        testing::internal::CaptureStderr();
         run(128);
-        const std::string err = testing::internal::GetCapturedStderr();
-        if (c.line)
-            EXPECT_EQ(err, c.line);
-        else
-            EXPECT_EQ(err, "");
+        const std::vector<std::string> lines = debugLines("  [");
+        if (c.line) {
+            ASSERT_EQ(lines.size(), 1u) << c.lateMicros;
+            EXPECT_EQ(lines[0], c.line);
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines[0];
+        }
         EXPECT_EQ(wakes, c.wakes) << c.lateMicros;
     }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(AudioCallbackTest, StallThresholdFollowsLongDevicePeriods) {
@@ -308,27 +392,16 @@ TEST_F(AudioCallbackTest, StallThresholdFollowsLongDevicePeriods) {
     warmUp(4096);
     run(4096);
     g_now += 200000 - int64_t(4096) * 1000000 / kRate;
-    testing::internal::CaptureStderr();
+    debugLines();
     run(4096);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(debugLines("  [gap]").size(), 0u);
 }
 
 native_stats* stats() {
     return CorvLayout_Region<native_stats>(g_layout.shared_memory.load(), NATIVE_STATS_START);
 }
 
-std::vector<std::string> overrunLines() {
-    std::vector<std::string> lines;
-    cv_egress_rt_drain(
-        [](void* ctx, uint32_t, uint32_t, const uint8_t* osc, uint32_t len, int32_t) {
-            std::string m(reinterpret_cast<const char*>(osc), len);
-            if (std::string(m.c_str()) != "/corvantine/debug" || m.size() < 24) return;
-            std::string text(m.c_str() + 24);
-            if (text.rfind("[overrun]", 0) == 0) static_cast<std::vector<std::string>*>(ctx)->push_back(text);
-        },
-        &lines, 0);
-    return lines;
-}
+std::vector<std::string> overrunLines() { return debugLines("[overrun]"); }
 
 TEST_F(AudioCallbackTest, LoadFiguresAndOverrunsArePublished) {
     init();
@@ -451,12 +524,12 @@ TEST_F(AudioCallbackTest, DetachWaitsForACallbackStillUsingTheWriter) {
     });
     // Let callbacks run with the writer, then take it away and destroy it at
     // once: with a callback still inside write() this would be a use after free.
-    while (cb.processCount.load() < 200) std::this_thread::yield();
+    while (blocks.load() < 200) std::this_thread::yield();
     RecordWriter* old = cb.detachRecordWriter();
     EXPECT_EQ(old, writer);
     delete old;
-    const uint32_t after = cb.processCount.load();
-    while (cb.processCount.load() < after + 50) std::this_thread::yield();
+    const uint32_t after = blocks.load();
+    while (blocks.load() < after + 50) std::this_thread::yield();
     stop.store(true);
     audio.join();
     io.stop();

@@ -1,4 +1,4 @@
-#include "native/audio/DeviceCallback.h"
+#include "native/audio/JuceAudioCallback.h"
 
 #include <time.h>
 
@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "CorvClock.h"
 #include "layout/CorvLayout.h"
@@ -26,9 +25,6 @@ constexpr int kMaxBlock = 1024;
 constexpr uint32_t kWarmupCallbacks = 4;
 constexpr int64_t kWakeGapMicros = 2000000;
 constexpr double kMinStallMicros = 150000.0;
-// The engine hands a recording at most two channels; the pointer table the
-// writer reads is kept on the stack with room to spare.
-constexpr int kMaxRecordChannels = 64;
 
 int64_t bootTimeMicros() {
     timespec ts{};
@@ -96,7 +92,7 @@ void JuceAudioCallback::audioDeviceAboutToStart(juce::AudioIODevice* device) {
     mPrefetchCount = 0;
     mSamplePosition = 0.0;
     mInputAccumCount = 0;
-    if (mCorvClock && mSampleRate > 0) mCorvClock->resetAudioThreadTime(0.0, mSampleRate);
+    if (mBlock.corvClock() && mSampleRate > 0) mBlock.corvClock()->resetAudioThreadTime(0.0, mSampleRate);
     std::fill(mPrefetchBuf.begin(), mPrefetchBuf.end(), 0.0f);
 
     mRealtimeElevated.store(false);
@@ -158,7 +154,7 @@ void JuceAudioCallback::resume() {
     mSamplePosition = 0.0;
     mPrefetchCount = 0;
     mInputAccumCount = 0;
-    if (mCorvClock && mSampleRate > 0) mCorvClock->resetAudioThreadTime(0.0, mSampleRate);
+    if (mBlock.corvClock() && mSampleRate > 0) mBlock.corvClock()->resetAudioThreadTime(0.0, mSampleRate);
     mCallbackCount = 0;
     mLastCbTime = 0;
     mOverrunCount = 0;
@@ -167,24 +163,6 @@ void JuceAudioCallback::resume() {
         mWorldInputBusChannels = int(get_audio_num_input_buses());
     }
     mPaused.store(false, std::memory_order_release);
-}
-
-void JuceAudioCallback::attachRecordWriter(RecordWriter* writer) {
-    mRecordWriter.store(writer, std::memory_order_seq_cst);
-}
-
-RecordWriter* JuceAudioCallback::detachRecordWriter() {
-    RecordWriter* old = mRecordWriter.exchange(nullptr, std::memory_order_seq_cst);
-    // A callback that bumped the user count before the exchange may still
-    // hold the old writer; once the count drops to 0 none can.
-    while (mRecordUsers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-    return old;
-}
-
-void JuceAudioCallback::finishCallback() {
-    processCount.fetch_add(1, std::memory_order_release);
-    // A wake costs the audio thread a system call: only for work.
-    if (mGateway) mGateway->ringIfPending();
 }
 
 void JuceAudioCallback::appendInput(const float* const* inputs, int numDeviceInputs, int nIn,
@@ -218,37 +196,17 @@ void JuceAudioCallback::appendInput(const float* const* inputs, int numDeviceInp
     mInputAccumCount += n;
 }
 
-void JuceAudioCallback::recordOutput(float* const* outputs, int numOutputChannels, int numSamples) {
-    // Without a recording the callback leaves the users' count alone; the
-    // writer it uses is the one read after it has counted itself in.
-    if (!mRecordWriter.load(std::memory_order_seq_cst)) return;
-    mRecordUsers.fetch_add(1, std::memory_order_seq_cst);
-    RecordWriter* writer = mRecordWriter.load(std::memory_order_seq_cst);
-    if (writer) {
-        const int chans = writer->numChannels();
-        if (chans > 0 && chans <= kMaxRecordChannels) {
-            const float* table[kMaxRecordChannels];
-            for (int c = 0; c < chans; ++c)
-                table[c] = (outputs && c < numOutputChannels) ? outputs[c] : nullptr;
-            writer->write(table, numSamples);
-        }
-    }
-    mRecordUsers.fetch_sub(1, std::memory_order_seq_cst);
-}
-
 void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputChannels,
                                                          float* const* outputs, int numOutputChannels,
                                                          int numSamples,
                                                          const juce::AudioIODeviceCallbackContext& context) {
-    if (!mFirstCallbackLogged.exchange(true)) {
-        std::fprintf(stderr, "[juce] first audio callback: numSamples=%d out=%d in=%d\n", numSamples,
-                     numOutputChannels, numInputChannels);
-        std::fflush(stderr);
-    }
+    if (!mFirstCallbackLogged.exchange(true))
+        BlockProcedure::log("[juce] first audio callback: numSamples=%d out=%d in=%d", numSamples, numOutputChannels,
+                            numInputChannels);
     if (!mRealtimeElevated.exchange(true)) {
         const corvantine::RealtimeResult r = corvantine::elevateCurrentThreadToRealtime();
-        cv_log("[juce] audio thread realtime: status=%d policy=%d prio=%d err=%d", int(r.status), r.policy,
-               r.priority, r.error);
+        BlockProcedure::log("[juce] audio thread realtime: status=%d policy=%d prio=%d err=%d", int(r.status),
+                            r.policy, r.priority, r.error);
     }
     const juce::ScopedNoDenormals noDenormals;
 
@@ -261,18 +219,19 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inp
     if (numSamples < 0) numSamples = 0;
     if (mPaused.load(std::memory_order_acquire)) {
         zeroOutputs(0, numOutputChannels, 0);
-        finishCallback();
+        mBlock.finish();
         return;
     }
 
     const int nOut = std::max(0, std::min({numOutputChannels, mNumOutputChannels, mWorldOutputBusChannels}));
     const int nIn = std::max(0, std::min(numInputChannels, mNumInputChannels));
+    CorvClock* clock = mBlock.corvClock();
 
     uint64_t hostMicros;
     if (context.hostTimeNs)
         hostMicros = *context.hostTimeNs / 1000;
     else
-        hostMicros = mCorvClock ? uint64_t(mCorvClock->linkAudioHostMicros(mSamplePosition, mSampleRate)) : 0;
+        hostMicros = clock ? uint64_t(clock->linkAudioHostMicros(mSamplePosition, mSampleRate)) : 0;
     const uint64_t blockMicros = mSampleRate > 0 ? uint64_t(int64_t(mBufLen) * 1000000 / mSampleRate) : 0;
 
     zeroOutputs(nOut, numOutputChannels, 0);
@@ -280,7 +239,7 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inp
     if (mCallbackCount < kWarmupCallbacks) {
         zeroOutputs(0, nOut, 0);
         ++mCallbackCount;
-        finishCallback();
+        mBlock.finish();
         return;
     }
 
@@ -288,24 +247,19 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inp
     if (mLastCbTime != 0) {
         const double gap = double(start - mLastCbTime);
         if (gap > double(kWakeGapMicros)) {
-            std::fprintf(stderr, "  [wake] gap=%.0fs \u2014 re-anchoring NTP, purging stale messages\n",
-                         gap / 1e6);
-            std::fflush(stderr);
-            if (mCorvClock && mSampleRate > 0) mCorvClock->resetAudioThreadTime(mSamplePosition, mSampleRate);
+            BlockProcedure::log("  [wake] gap=%.0fs \u2014 re-anchoring NTP, purging stale messages", gap / 1e6);
+            if (clock && mSampleRate > 0) clock->resetAudioThreadTime(mSamplePosition, mSampleRate);
             if (onWake) onWake();
         } else {
             double threshold = kMinStallMicros;
             if (numSamples >= 1 && mSampleRate >= 1)
                 threshold = std::max(kMinStallMicros, double(numSamples) / mSampleRate * 1e6 * 2.5);
-            if (gap > threshold) {
-                std::fprintf(stderr, "  [gap] audio callback stalled %.0fms\n", gap / 1000.0);
-                std::fflush(stderr);
-            }
+            if (gap > threshold) BlockProcedure::log("  [gap] audio callback stalled %.0fms", gap / 1000.0);
         }
     }
     mLastCbTime = start;
 
-    if (mSampleLoader) mSampleLoader->installPendingBuffers();
+    mBlock.installLoadedBuffers();
 
     if (nIn > 0) appendInput(inputs, numInputChannels, nIn, numSamples);
 
@@ -322,15 +276,9 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inp
         filled = k;
     }
 
-    double renderTime = 0.0;
-    PerformanceMetrics* metrics = CorvLayout_Metrics();
-    if (mCorvClock && mSampleRate > 0) {
-        renderTime = mCorvClock->updateAudioThreadNTP(mSamplePosition, mSampleRate);
-        mCorvClock->publishSampleClock(mSamplePosition, mSampleRate, renderTime,
-                                       std::max(mOutputLatencySamples, 0));
-        mCorvClock->publishLinkMetrics(metrics, kLinkQuantum);
-        mCorvClock->publishClockMetrics(metrics, renderTime, kLinkQuantum);
-    }
+    // One reading of the time a callback; the blocks after the first follow
+    // it by whole blocks of samples.
+    double renderTime = mBlock.beginBlocks(mSamplePosition, mSampleRate, mOutputLatencySamples);
 
     const double blockSeconds = mSampleRate > 0 ? double(mBufLen) / mSampleRate : 0.0;
     while (filled < numSamples) {
@@ -354,34 +302,13 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inp
             }
         }
 
-        float* busPool = get_audio_bus_pool();
-        const uint32_t busCount = get_audio_bus_count();
-        if (busPool && mCorvClock)
-            mCorvClock->drainLinkAudioInputsToBuses(busPool, uint32_t(mBufLen), busCount, mSampleRate,
-                                                    hostMicros);
-
-        cv_tick(renderTime, uint32_t(mNumOutputChannels), uint32_t(mNumInputChannels));
-
+        const float* out = mBlock.renderBlock(renderTime, mSamplePosition, mBufLen, mSampleRate, hostMicros, nOut,
+                                              mNumOutputChannels, mNumInputChannels);
         renderTime += blockSeconds;
         mSamplePosition += mBufLen;
-        if (mCorvClock) mCorvClock->advanceEngineFrames(mSamplePosition);
-
-        const float* out = cv_audio_out();
         if (!out) {
             zeroOutputs(0, nOut, filled);
             break;
-        }
-
-        if (mCorvClock) {
-            if (nOut > 1)
-                mCorvClock->publishAudioBlock(out, out + mBufLen, uint32_t(mBufLen), mSampleRate, hostMicros,
-                                              kLinkQuantum);
-            else if (nOut == 1)
-                mCorvClock->publishAudioBlock(out, nullptr, uint32_t(mBufLen), mSampleRate, hostMicros,
-                                              kLinkQuantum);
-            if (busPool)
-                mCorvClock->publishAuxSinks(busPool, uint32_t(mBufLen), busCount, mSampleRate, hostMicros,
-                                            kLinkQuantum);
         }
         hostMicros += blockMicros;
 
@@ -397,7 +324,7 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inp
         filled += take;
     }
 
-    recordOutput(outputs, numOutputChannels, numSamples);
+    mBlock.recording().write(outputs, numOutputChannels, numSamples);
 
     const int64_t end = nowMicros();
     const double cbMicros = double(end - start);
@@ -409,8 +336,8 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inp
         const double nowSec = double(end) / 1e6;
         if (nowSec - mLastOverrunLogSec >= 1.0) {
             mLastOverrunLogSec = nowSec;
-            cv_log("[overrun] render took %.1fms of %.1fms budget (total overruns: %u)", cbMicros / 1000.0,
-                   budget / 1000.0, mOverrunCount);
+            BlockProcedure::log("[overrun] render took %.1fms of %.1fms budget (total overruns: %u)",
+                                cbMicros / 1000.0, budget / 1000.0, mOverrunCount);
         }
     }
 
@@ -421,5 +348,5 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inp
         World_PublishAudioLoad(centiWord(mLoadAvgPct), centiWord(mLoadPeakPct), mOverrunCount);
     }
 
-    finishCallback();
+    mBlock.finish();
 }
