@@ -10,13 +10,16 @@ the answer. At the end it prints the packets sent, whether the server still
 answers, the worst and median "/sync" times and how many were not answered
 within a second. It starts nothing itself and sends to 127.0.0.1 only.
 
-    scripts/attack-udp.py PORT COUNT [--rate N] [--seed N] [--no-lying-blobs]
+    scripts/attack-udp.py PORT COUNT [--rate N] [--seed N] [--no-lying-blobs] [--no-clock-times]
 
 Commands that end the server, write files or make it send anywhere
 ("/quit", "/b_write", "/corvantine/record/...", "/osc/send", device and
 driver switches, Link and Link Audio publishing) are never sent, mutated or
 not. --no-lying-blobs leaves out gateway messages with a blob that claims
-more bytes than the packet holds.
+more bytes than the packet holds; --no-clock-times leaves out the clock
+commands that take a time, a beat or a phase ("/clock/.../rpc/...",
+"/clock/.../time...", "beat", "phase"), for a run that is to go past known
+faults there.
 """
 
 import argparse
@@ -238,6 +241,14 @@ def lying_blob(data):
     return False
 
 
+def clock_time(data):
+    """Whether a message is a clock command that takes a time, beat or phase."""
+    if not data.startswith(b"/clock"):
+        return False
+    address = data[: data.find(b"\0")] if b"\0" in data else data
+    return any(w in address for w in (b"rpc", b"time", b"beat", b"phase"))
+
+
 def elements_of(packet, depth=0):
     """The messages inside a packet, as far as its bundle sizes can be followed."""
     if depth > 40 or not packet.startswith(b"#bundle\0"):
@@ -256,9 +267,10 @@ def elements_of(packet, depth=0):
 class Generator:
     EXTREMES = (0, 1, -1, 0x7FFFFFFF, -0x80000000, 0x7FFFFFFE, 0xFFFF, 1 << 20, 1 << 24)
 
-    def __init__(self, rng, no_lying_blobs):
+    def __init__(self, rng, no_lying_blobs, no_clock_times=False):
         self.rng = rng
         self.no_lying_blobs = no_lying_blobs
+        self.no_clock_times = no_clock_times
         self.families = valid_commands()
         self.names = list(self.families)
 
@@ -339,6 +351,8 @@ class Generator:
                 continue
             if self.no_lying_blobs and any(lying_blob(e) for e in elements):
                 continue
+            if self.no_clock_times and any(clock_time(e) for e in elements):
+                continue
             return p
         return message("/status")
 
@@ -400,12 +414,14 @@ def main():
     ap.add_argument("--sync-interval", type=float, default=0.1, help="seconds between \"/sync\" (default 0.1)")
     ap.add_argument("--no-lying-blobs", action="store_true",
                     help="leave out gateway messages whose blob claims more bytes than the packet holds")
+    ap.add_argument("--no-clock-times", action="store_true",
+                    help="leave out the clock commands that take a time, a beat or a phase")
     args = ap.parse_args()
     if not 0 < args.port < 65536 or args.count < 0 or args.rate <= 0:
         ap.error("a port from 1 to 65535, a count of 0 or more and a positive rate")
 
     rng = random.Random(args.seed)
-    gen = Generator(rng, args.no_lying_blobs)
+    gen = Generator(rng, args.no_lying_blobs, args.no_clock_times)
     attacker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     attacker.bind((HOST, 0))
     attacker.setblocking(False)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "OscTestCodec.h"
-#include "QXgfWriter.h"
+#include "E2eTone.h"
 #include "ServedFixture.h"
 #include "ServerProcess.h"
 
@@ -26,16 +26,6 @@ namespace client_counts_test {
 namespace {
 
 constexpr int32_t kHuge = 2147483647;
-
-std::string toneDefinition() {
-    qxgf::Def def("counts-tone");
-    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl});
-    def.control(440.f, "freq");
-    def.control(0.1f, "amp");
-    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
-    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(osc)}, {});
-    return qxgf::file({def});
-}
 
 // Replies up to "/synced" of the given id, by address.
 std::vector<Parsed> repliesUntilSynced(UdpClient& client, int32_t id) {
@@ -52,7 +42,7 @@ std::vector<Parsed> repliesUntilSynced(UdpClient& client, int32_t id) {
 struct ClientCounts : e2e::Served {
     void SetUp() override {
         Served::SetUp();
-        ASSERT_TRUE(ask(Msg("/d_recv").b(toneDefinition()).bytes(), "/done")) << server.err();
+        ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::toneDefinition("counts-tone")).bytes(), "/done")) << server.err();
         ASSERT_TRUE(ask(Msg("/b_alloc").i(0).i(1024).i(1).bytes(), "/done")) << server.err();
         client.send(server.port(), Msg("/s_new").s("counts-tone").i(1000).i(0).i(0).bytes());
         ASSERT_TRUE(ask(Msg("/sync").i(1).bytes(), "/synced"));
@@ -92,8 +82,8 @@ TEST_F(ClientCounts, ACountReachesNoFurtherThanTheArgumentsThatFollowIt) {
         {"b_fill beyond the buffer", Msg("/b_fill").i(0).i(1000).i(kHuge).f(0.75f), nullptr, 1023, 0.75f},
         {"b_getn values claimed", Msg("/b_getn").i(0).i(0).i(kHuge), "/fail", 1023, 0.75f},
         {"n_setn values claimed", Msg("/n_setn").i(1000).i(0).i(kHuge).f(330.f), nullptr, -1, 330.f},
-        {"n_fill controls claimed", Msg("/n_fill").i(1000).i(0).i(kHuge).f(0.2f), nullptr, -2, 0.2f},
-        {"n_mapn controls claimed", Msg("/n_mapn").i(1000).i(0).i(-1).i(kHuge), nullptr, -2, 0.2f},
+        {"n_fill controls claimed", Msg("/n_fill").i(1000).i(0).i(kHuge).f(0.2f), nullptr, -1, 0.2f},
+        {"n_mapn controls claimed", Msg("/n_mapn").i(1000).i(0).i(-1).i(kHuge), nullptr, -1, 0.2f},
         {"c_setn values claimed", Msg("/c_setn").i(0).i(kHuge).f(1.f), "/fail", -1, 0.2f},
         {"c_fill buses claimed", Msg("/c_fill").i(0).i(kHuge).f(0.f), nullptr, -1, 0.2f},
         {"c_getn values claimed", Msg("/c_getn").i(0).i(kHuge), "/fail", -1, 0.2f},
