@@ -15,8 +15,9 @@ within a second. It starts nothing itself and sends to 127.0.0.1 only.
 Commands that end the server, write files or make it send anywhere
 ("/quit", "/b_write", "/corvantine/record/...", "/osc/send", device and
 driver switches, Link and Link Audio publishing) are never sent, mutated or
-not. --no-lying-blobs leaves out gateway messages with a blob that claims
-more bytes than the packet holds; --no-clock-times leaves out the clock
+not. --no-lying-blobs leaves out gateway messages that fail a whole check of
+their sizes (a blob that claims more bytes than the packet holds, a string
+without its terminator); --no-clock-times leaves out the clock
 commands that take a time, a beat or a phase ("/clock/.../rpc/...",
 "/clock/.../time...", "beat", "phase"), for a run that is to go past known
 faults there.
@@ -205,19 +206,24 @@ def forbidden_message(data):
     return any(data.startswith(f) for f in FORBIDDEN)
 
 
-def lying_blob(data):
-    """Whether a gateway message holds a blob claiming more than is there."""
+def malformed_gateway(data):
+    """Whether a gateway message fails a whole check of its sizes: a blob
+    that claims more than is there, a string or tag string without its
+    terminator, an argument past the end. oscpack reads such messages out
+    of bounds."""
     if not data.startswith(GATEWAY):
         return False
     end = data.find(b"\0")
     if end < 0:
-        return False
+        return True
     p = (end + 4) & ~3
-    if p >= len(data) or data[p:p + 1] != b",":
+    if p >= len(data):
         return False
+    if data[p:p + 1] != b",":
+        return True
     tend = data.find(b"\0", p)
     if tend < 0:
-        return b"b" in data[p:]
+        return True
     tags = data[p + 1:tend]
     p = (tend + 4) & ~3
     for t in tags:
@@ -226,10 +232,10 @@ def lying_blob(data):
             p += 4
         elif t in "hdt":
             p += 8
-        elif t == "s":
+        elif t == "s" or t == "S":
             e = data.find(b"\0", p)
             if e < 0:
-                return False
+                return True
             p = (e + 4) & ~3
         elif t == "b":
             if p + 4 > len(data):
@@ -238,6 +244,8 @@ def lying_blob(data):
             if n > len(data) - p - 4:
                 return True
             p += 4 + ((n + 3) & ~3)
+        if p > len(data):
+            return True
     return False
 
 
@@ -349,7 +357,7 @@ class Generator:
             elements = list(elements_of(p))
             if any(forbidden_message(e) for e in elements):
                 continue
-            if self.no_lying_blobs and any(lying_blob(e) for e in elements):
+            if self.no_lying_blobs and any(malformed_gateway(e) for e in elements):
                 continue
             if self.no_clock_times and any(clock_time(e) for e in elements):
                 continue
@@ -413,7 +421,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     ap.add_argument("--sync-interval", type=float, default=0.1, help="seconds between \"/sync\" (default 0.1)")
     ap.add_argument("--no-lying-blobs", action="store_true",
-                    help="leave out gateway messages whose blob claims more bytes than the packet holds")
+                    help="leave out gateway messages that fail a whole check of their sizes")
     ap.add_argument("--no-clock-times", action="store_true",
                     help="leave out the clock commands that take a time, a beat or a phase")
     args = ap.parse_args()
