@@ -25,6 +25,8 @@ fuzz_main() {
     cmake --build "$OUT" -j "${FUZZ_JOBS:-2}" --target "$program" "${EXTRA_TARGETS[@]}"
     mkdir -p "$OUT/$program-corpus"
     cd "$OUT"
-    exec "$OUT/$program" -artifact_prefix="$OUT/$program-" -max_total_time="$budget" -print_final_stats=1 \
+    # -len_control=0: inputs may grow to -max_len at once, as the lying sizes
+    # and long argument lists that find faults here are long.
+    exec "$OUT/$program" -artifact_prefix="$OUT/$program-" -max_total_time="$budget" -print_final_stats=1 -len_control=0 \
         "${FUZZ_ARGS[@]}" "$@" "$OUT/$program-corpus" "$seeds"
 }

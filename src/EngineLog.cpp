@@ -99,10 +99,92 @@ void LogBrake::release(Slot& s, EmitFn emit, void* ctx) {
     s.repeats = 0;
 }
 
+void LogBrake::release(Kind& k, EmitFn emit, void* ctx) {
+    if (k.held > 0) {
+        char line[kSummaryMax];
+        const int n = std::snprintf(line, sizeof line,
+                                    "\xE2\x80\xA6 %u more lines in the last second beginning \"%.*s\"", k.held,
+                                    int(k.len), k.text);
+        if (n > 0) emit(ctx, line, std::min<size_t>(size_t(n), sizeof line - 1));
+        --mPending;
+    }
+    k.used = false;
+    k.held = 0;
+}
+
 void LogBrake::flush(int64_t nowNs, EmitFn emit, void* ctx) {
     for (Slot& s : mSlots) {
         if (s.used && nowNs - s.since >= kWindowNs) release(s, emit, ctx);
     }
+    for (Kind& k : mKinds) {
+        if (k.used && nowNs - k.since >= kWindowNs) release(k, emit, ctx);
+    }
+    if (mUnkinded > 0 && nowNs - mUnkindedSince >= kWindowNs) {
+        char line[96];
+        const int n = std::snprintf(line, sizeof line, "\xE2\x80\xA6 %u more lines in the last second", mUnkinded);
+        if (n > 0) emit(ctx, line, std::min<size_t>(size_t(n), sizeof line - 1));
+        mUnkinded = 0;
+        --mPending;
+    }
+}
+
+namespace {
+
+// The bytes of a line before what varies with the input: a number, a
+// quote, a bracket, or the end of the kind's room.
+size_t kindLength(const char* text, size_t len) {
+    size_t n = 0;
+    const size_t most = std::min<size_t>(len, LogBrake::kKindMax);
+    for (; n < most; ++n) {
+        const char c = text[n];
+        if ((c >= '0' && c <= '9') || c == '"' || c == '\'' || c == '[' || c == '\n') break;
+    }
+    return n;
+}
+
+}  // namespace
+
+bool LogBrake::kindAdmits(const char* text, size_t len, int64_t nowNs) {
+    if (nowNs - mTotalSince >= kWindowNs) {
+        mTotalSince = nowNs;
+        mTotalWritten = 0;
+    }
+    const size_t klen = kindLength(text, len);
+    const uint64_t h = fnv1a(text, klen);
+    Kind* kind = nullptr;
+    Kind* freeKind = nullptr;
+    for (Kind& k : mKinds) {
+        if (!k.used) {
+            if (!freeKind) freeKind = &k;
+        } else if (k.hash == h && k.len == klen && std::memcmp(k.text, text, klen) == 0) {
+            kind = &k;
+            break;
+        }
+    }
+    if (!kind && freeKind) {
+        kind = freeKind;
+        kind->used = true;
+        kind->hash = h;
+        kind->len = static_cast<uint32_t>(klen);
+        kind->since = nowNs;
+        kind->written = 0;
+        kind->held = 0;
+        std::memcpy(kind->text, text, klen);
+    }
+    if (kind && kind->written < kKindLines && mTotalWritten < kTotalLines) {
+        ++kind->written;
+        ++mTotalWritten;
+        return true;
+    }
+    if (kind) {
+        if (kind->held++ == 0) ++mPending;
+    } else {
+        if (mUnkinded++ == 0) {
+            ++mPending;
+            mUnkindedSince = nowNs;
+        }
+    }
+    return false;
 }
 
 bool LogBrake::admit(const char* text, size_t len, int64_t nowNs, EmitFn emit, void* ctx) {
@@ -122,6 +204,7 @@ bool LogBrake::admit(const char* text, size_t len, int64_t nowNs, EmitFn emit, v
         }
         if (!oldest || s.since < oldest->since) oldest = &s;
     }
+    if (!kindAdmits(text, len, nowNs)) return false;
     Slot* s = freeSlot;
     if (!s) {
         release(*oldest, emit, ctx);

@@ -40,14 +40,23 @@ void cv_log_flush();
 // comes up starts with a clear log.
 void cv_log_reset_brake();
 
-// The log's brake: a line repeated within a second of its first appearance
+// The log's brake. A line repeated within a second of its first appearance
 // is counted instead of written, and when the second is over one summary
-// line says how many there were. Lines are told apart by their whole text;
-// a flood of distinct lines passes (each is news). Holds no allocation and
-// takes no lock: callers serialise it.
+// line says how many there were. Lines are told apart by their whole text.
+// Distinct lines are braked by their kind too, the text before the first
+// number, quote or bracket (what varies with the input): at most
+// kKindLines of one kind, and kTotalLines in all, are written in a second,
+// and the rest is counted into a summary per kind, so that a flood of
+// varied input writes a few lines a second however it varies. Every line
+// written is written as it came. Holds no allocation and takes no lock:
+// callers serialise it.
 class LogBrake {
 public:
     static constexpr uint32_t kSlots = 32;
+    static constexpr uint32_t kKindSlots = 64;
+    static constexpr uint32_t kKindMax = 20;
+    static constexpr uint32_t kKindLines = 5;
+    static constexpr uint32_t kTotalLines = 20;
     static constexpr int64_t kWindowNs = 1000000000;
     // Longest summary: its text, the count and the repeated line.
     static constexpr uint32_t kSummaryMax = kDebugTextMax + 64;
@@ -72,9 +81,28 @@ private:
         uint32_t repeats = 0;    // held back since then
         char text[kDebugTextMax];
     };
+    // Distinct lines of one kind in the second since the first of them.
+    struct Kind {
+        bool used = false;
+        uint64_t hash = 0;
+        uint32_t len = 0;
+        int64_t since = 0;
+        uint32_t written = 0;
+        uint32_t held = 0;
+        char text[kKindMax];
+    };
     void release(Slot& s, EmitFn emit, void* ctx);
+    void release(Kind& k, EmitFn emit, void* ctx);
+    // Whether a line that is news may be written under its kind's budget
+    // and the total one; counts it into its kind's summary if not.
+    bool kindAdmits(const char* text, size_t len, int64_t nowNs);
 
     Slot mSlots[kSlots];
-    uint32_t mPending = 0;  // slots with repeats held back
+    Kind mKinds[kKindSlots];
+    uint32_t mPending = 0;  // slots and kinds with lines held back
+    int64_t mTotalSince = 0;
+    uint32_t mTotalWritten = 0;
+    uint32_t mUnkinded = 0;  // held while every kind slot was taken
+    int64_t mUnkindedSince = 0;
 };
 

@@ -114,7 +114,11 @@ TEST_F(EngineLog, RingFollowsTheCallingThreadAndTheGateway) {
 TEST_F(EngineLog, FullOutboundRingMarksStatusWithoutCountingADrop) {
     t_in_audio_block = true;
     const std::string filler(900, 'f');
-    for (int i = 0; c->status_flags.load() == 0; ++i) cv_log("%s %d", filler.c_str(), i);
+    // The brake is forgotten before each line, so that every line reaches the ring.
+    for (int i = 0; c->status_flags.load() == 0; ++i) {
+        cv_log_reset_brake();
+        cv_log("%s %d", filler.c_str(), i);
+    }
     EXPECT_NE(c->status_flags.load() & STATUS_BUFFER_FULL, 0u);
     EXPECT_EQ(m->messages_dropped.load(), 0u);
     // Lost lines still count as emitted.
@@ -161,17 +165,38 @@ TEST(LogBrake, ARepeatedLineIsWrittenOnceAndSummarisedWhenItsSecondIsOver) {
     EXPECT_EQ(e.lines.size(), 3u);
 }
 
-TEST(LogBrake, AFloodOfDistinctLinesPassesAndAPushedOutLineKeepsItsCount) {
+// A line of its own kind per letter pair: no digit, so each is a kind.
+std::string kindLine(uint32_t i) {
+    return std::string{"k "} + char('a' + i % 26) + char('a' + i / 26) + " news";
+}
+
+TEST(LogBrake, DistinctLinesAreBudgetedByKindAndInAllAndCountedIntoSummaries) {
     LogBrake b;
     Emitted e;
     EXPECT_TRUE(b.admit("first", 5, 0, Emitted::fn, &e));
     EXPECT_FALSE(b.admit("first", 5, 1, Emitted::fn, &e));
-    for (uint32_t i = 0; i < LogBrake::kSlots * 3; ++i) {
-        const std::string line = "line " + std::to_string(i);
-        EXPECT_TRUE(b.admit(line.data(), line.size(), 2 + i, Emitted::fn, &e)) << i;
+    // Lines that differ in their number are one kind: the first few are
+    // written as they are, the rest counted.
+    int written = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::string line = "Command not found: [ \"/x" + std::to_string(i) + "\" ]";
+        written += b.admit(line.data(), line.size(), 2 + i, Emitted::fn, &e);
     }
-    // The oldest slot made room first, with its count said.
-    EXPECT_EQ(e.lines, std::vector<std::string>{"\xE2\x80\xA6 1 more in the last second: first"});
+    EXPECT_EQ(written, int(LogBrake::kKindLines));
+    // Other kinds are written while the total allows.
+    written = 0;
+    for (uint32_t i = 0; i < 2 * LogBrake::kTotalLines; ++i) {
+        const std::string line = kindLine(i);
+        written += b.admit(line.data(), line.size(), 200 + i, Emitted::fn, &e);
+    }
+    EXPECT_EQ(written, int(LogBrake::kTotalLines - LogBrake::kKindLines - 1));
+    EXPECT_TRUE(e.lines.empty());
+    b.flush(1000 * kMs + 300, Emitted::fn, &e);
+    // The repeat, the command kind, and each other kind held back.
+    EXPECT_EQ(e.lines.size(), 2u + (2 * LogBrake::kTotalLines - (LogBrake::kTotalLines - LogBrake::kKindLines - 1)));
+    EXPECT_EQ(e.lines[0], "\xE2\x80\xA6 1 more in the last second: first");
+    EXPECT_EQ(e.lines[1], "\xE2\x80\xA6 95 more lines in the last second beginning \"Command not found: \"");
+    EXPECT_FALSE(b.pending());
 }
 
 TEST_F(EngineLog, IdenticalLinesThroughTheChannelAreBrakedAndSummarisedByTheFlush) {

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OscTestCodec.h"
 #include "ServerProcess.h"
+#include "TestLane.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
@@ -77,6 +79,53 @@ TEST(LogBrake, ABurstOfIdenticalErrorsIsOneLineAndASummary) {
     EXPECT_EQ(written + counted, kBundles * kEach) << err;
     EXPECT_GE(written, 1);
     EXPECT_LE(written + summaries, 8) << err;
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+}
+
+// Lines that differ in every byte the client chose are braked by their kind:
+// a flood of distinct unknown command names writes a few of them as they
+// came, and counts the rest into summaries.
+TEST(LogBrake, AFloodOfDistinctUnknownNamesWritesAFewLinesAndCountsTheRest) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.err();
+    UdpClient client;
+    constexpr int kBundles = 12, kEach = 250;
+    for (int b = 0; b < kBundles; ++b) {
+        std::vector<std::string> names;
+        for (int k = 0; k < kEach; ++k) names.push_back(Msg("/no_such_" + std::to_string(b * kEach + k)).bytes());
+        ASSERT_TRUE(client.send(server.port(), osc_test::bundle(names)));
+    }
+    ASSERT_TRUE(client.send(server.port(), Msg("/sync").i(1).bytes()));
+    ASSERT_TRUE(client.receiveAddress("/synced", 10000ms)) << server.err();
+    const std::string summaryHead = "[synth] \xE2\x80\xA6 ";
+    const std::string summaryTail = " more lines in the last second beginning \"Command not found: \"\n";
+    ASSERT_TRUE(server.waitForErr(summaryTail, 5000ms)) << server.err();
+
+    // Summaries follow the second they count: the tally is taken until
+    // every name is written or counted (a cap only for a stalled server).
+    const std::string lineHead = "[synth] Command not found: [ \"/no_such_";
+    long written = 0, counted = 0, summaries = 0;
+    const auto tally = [&] {
+        const std::string err = server.err();
+        written = counted = summaries = 0;
+        for (size_t at = err.find(lineHead); at != std::string::npos; at = err.find(lineHead, at + 1)) ++written;
+        for (size_t at = err.find(summaryHead); at != std::string::npos; at = err.find(summaryHead, at + 1)) {
+            const size_t digits = at + summaryHead.size();
+            size_t d = digits;
+            while (d < err.size() && err[d] >= '0' && err[d] <= '9') ++d;
+            if (d > digits && err.compare(d, summaryTail.size(), summaryTail) == 0) {
+                counted += std::stol(err.substr(digits, d - digits));
+                ++summaries;
+            }
+        }
+        return written + counted >= kBundles * kEach;
+    };
+    const auto cap = std::chrono::steady_clock::now() + e2e::scaled(10000ms);
+    while (!tally() && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(written + counted, kBundles * kEach) << server.err();
+    EXPECT_GE(written, 1);
+    // A few lines a second: the flood takes a second or two.
+    EXPECT_LE(written + summaries, 24) << server.err();
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
 }
 

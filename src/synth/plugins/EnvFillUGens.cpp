@@ -426,7 +426,10 @@ static void EnvFill_render(SndBuf* buf, qx_msg_iter* msg)
         msg->geti(0); // release node: no meaning for a fixed rendering
         msg->geti(0); // loop node: likewise
         double position = 0.0;
-        for (int32 s = 0; s < numStages; ++s) {
+        // A stage count is only as good as the stages that follow it: a
+        // stage missing from the message renders nothing, so the loop ends
+        // with the arguments, whatever the count claims.
+        for (int32 s = 0; s < numStages && msg->remain() > 0; ++s) {
             const float endLevelF = msg->getf(0.f);
             const float duration = msg->getf(0.f);
             const int32 shape = msg->geti(0);

@@ -244,6 +244,32 @@ bool Finished(const QX_BackgroundWorker* w)
 // No command in flight and none held behind one.
 bool NothingInFlight(const QX_BackgroundWorker* w) { return !w->job && w->heldRead == w->heldWrite; }
 
+// The address of a message when it is one of the named ones.
+bool AddressIs(const char* inData, int inSize, const char* inName)
+{
+    const size_t n = std::strlen(inName);
+    return static_cast<size_t>(inSize) > n && std::memcmp(inData, inName, n + 1) == 0;
+}
+
+// Questions whose answer the command in flight cannot change, so that one
+// client's long fill does not hold another's "/status" for as long. Only
+// while nothing is held behind the command: a held message may change what
+// they read ("/s_new" the counts of "/status"), and a reply of a held
+// message to the same client must keep its place before theirs. The counts
+// of "/status" move with a definitions command or a completion message,
+// which the command runs when it is installed.
+bool AnswersAtOnce(const QX_BackgroundWorker* w, const char* inData, int inSize)
+{
+    if (w->heldRead != w->heldWrite)
+        return false;
+    if (AddressIs(inData, inSize, "/version") || AddressIs(inData, inSize, "/rtMemoryStatus"))
+        return true;
+    if (!AddressIs(inData, inSize, "/status"))
+        return false;
+    const bool definitions = w->cmdName && std::strncmp(w->cmdName, "/d_", 3) == 0;
+    return !definitions && w->job->mMsgSize == 0;
+}
+
 // Performs held messages in order until one sends a command off again.
 void Replay(QX_BackgroundWorker* w, int inLimit)
 {
@@ -369,6 +395,8 @@ bool BackgroundStages_Hold(World* inWorld, int inSize, const char* inData, const
     if (!w || w->replaying || w->installing || inSize <= 0)
         return false;
     if (qx_background_stages_file::NothingInFlight(w))
+        return false;
+    if (w->job && qx_background_stages_file::AnswersAtOnce(w, inData, inSize))
         return false;
     const size_t need = sizeof(qx_background_stages_file::HeldHeader) + qx_background_stages_file::Padded(static_cast<size_t>(inSize));
     if (w->heldWrite + need > qx_background_stages_file::kHeldBytes && w->heldRead > 0) {

@@ -2,6 +2,7 @@
 
 #include "synth/server/QX_Commands.h"
 
+#include "synth/server/QX_ArgShapes.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_Library.h"
 #include "synth/common/QX_Str.h"
@@ -28,7 +29,7 @@ void QX_NamedObj::SetName(const char* inName)
     mHash = Hash(mName);
 }
 
-QX_LibCmd::QX_LibCmd(const char* inName, QX_CommandFunc inFunc) : mFunc(inFunc)
+QX_LibCmd::QX_LibCmd(const char* inName, QX_CommandFunc inFunc) : mFunc(inFunc), mShape(ArgShapes_For(inName))
 {
     SetName(inName);
 }

@@ -43,6 +43,8 @@ public:
     QXErr Perform(World* inWorld, int inSize, char* inData, ReplyAddress* inReply);
 
     QX_CommandFunc mFunc;
+    // The argument types checked before mFunc runs, or null (QX_ArgShapes.h).
+    const char* mShape = nullptr;
 };
 
 inline constexpr int kNumCommandNumbers = 68;

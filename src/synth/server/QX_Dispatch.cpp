@@ -3,6 +3,7 @@
 
 #include "synth/server/QX_Commands.h"
 
+#include "synth/server/QX_ArgShapes.h"
 #include "synth/server/QX_BackgroundStages.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_Log.h"
@@ -36,7 +37,9 @@ QXErr QX_LibCmd::Perform(World* inWorld, int inSize, char* inData, ReplyAddress*
         ~Restore() { BackgroundStages_SetCommandName(name); }
     } restore{outerName};
     try {
-        err = (mFunc)(inWorld, inSize, inData, inReply);
+        err = ArgShapes_Check(inWorld, mShape, inSize, inData);
+        if (err == kQXErr_None)
+            err = (mFunc)(inWorld, inSize, inData, inReply);
     } catch (int code) {
         qx_log("ERROR: %s threw int exception: %d", Name(), code);
         err = code;

@@ -278,10 +278,10 @@ TEST_F(Dispatch, DumpShowsReadableFormAndHexBytes)
 {
     send(Msg("/dumpOSC").i(3));
     clearLog();
-    const std::string m = Msg("/c_set").i(1).f(0.5f).s("hi").b("abc").tag('T').tag('[').i(2).tag(']').tag('x').bytes();
+    const std::string m = Msg("/none").i(1).f(0.5f).s("hi").b("abc").tag('T').tag('[').i(2).tag(']').tag('x').bytes();
     sendBytes(m);
     ASSERT_EQ(log().size(), 2u);
-    EXPECT_EQ(log()[0], "dumpOSC: [ \"/c_set\", 1, 0.5, \"hi\", DATA[3], true, [, 2 ], ? ]\n");
+    EXPECT_EQ(log()[0], "dumpOSC: [ \"/none\", 1, 0.5, \"hi\", DATA[3], true, [, 2 ], ? ]\n");
     std::string hex = "OSC HEX (" + std::to_string(m.size()) + " bytes): ";
     for (size_t k = 0; k < m.size(); ++k) {
         char pair[4];

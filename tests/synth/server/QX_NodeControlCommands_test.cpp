@@ -50,7 +50,6 @@ TEST_F(NodeControls, SetFormsTable)
         {"name offset", Msg("/n_set").i(1000).s("freq").f(4.f).s("rest").tag('[').f(5.f).f(6.f).tag(']'),
          {4, 0, 0, 5, 6, 0, 0, 0}},
         {"setn short", Msg("/n_setn").i(1000).i(0).i(3).f(1.f).f(2.f), {1, 2, 0, 0, 0, 0, 0, 0}},
-        {"setn string slot", Msg("/n_setn").i(1000).i(0).i(2).s("z").f(5.f), {0, 5, 0, 0, 0, 0, 0, 0}},
         {"fill", Msg("/n_fill").i(1000).i(2).i(4).f(0.5f), {0, 0, 0.5, 0.5, 0.5, 0.5, 0, 0}},
         {"fill huge", Msg("/n_fill").i(1000).i(6).i(INT_MAX).f(1.f), {0, 0, 0, 0, 0, 0, 1, 1}},
         {"fill by name", Msg("/n_fill").i(1000).s("rest").i(2).f(3.f), {0, 0, 0, 3, 3, 0, 0, 0}},
@@ -72,10 +71,13 @@ TEST_F(NodeControls, MappingStringsAndMapCommands)
     EXPECT_EQ(g->mMapControls[2], &world->mControlBus[7]);
     EXPECT_EQ(send(Msg("/n_set").i(1000).s("amp").s("c")), 0);
     EXPECT_EQ(rate(2), 0);
-    // "x9" maps nothing; the next argument is a control reference again.
-    EXPECT_EQ(send(Msg("/n_set").i(1000).i(0).s("x9").i(1).f(2.f)), 0);
-    EXPECT_EQ(rate(0), 0);
-    EXPECT_EQ(g->mControls[1], 2.f);
+    // A string that names no bus is refused before anything is set.
+    for (const Msg& bad : {Msg("/n_set").i(1000).i(1).f(2.f).i(0).s("x9"), Msg("/n_setn").i(1000).i(0).i(2).s("z").f(5.f),
+                           Msg("/n_set").i(1000).i(1).f(2.f).i(0).s("c99999")}) {
+        EXPECT_NE(send(bad), 0);
+        EXPECT_EQ(rate(0), 0);
+        EXPECT_EQ(g->mControls[1], 0.f);
+    }
 
     EXPECT_EQ(send(Msg("/n_fill").i(1000).i(2).i(4).f(0.5f).s("c10")), 0);
     for (int k = 2; k < 6; ++k)
