@@ -129,6 +129,10 @@ struct InterfaceTable {
                             ScopeBufferHnd& outHandle);
     void (*fPushScopeBuffer)(World* inWorld, ScopeBufferHnd& inHandle, int inFrames);
     void (*fReleaseScopeBuffer)(World* inWorld, ScopeBufferHnd& inHandle);
+
+    // A unit that refuses a memory size no pool could hold says so here, so
+    // the synth is refused as when the pool itself says no.
+    void (*fRTAllocRefused)(World* inWorld);
 };
 
 // The single instance handed to every unit family.

@@ -51,6 +51,7 @@ void InterfaceTable_Init()
     ft->fRTAlloc = &World_Alloc;
     ft->fRTRealloc = &World_Realloc;
     ft->fRTFree = &World_Free;
+    ft->fRTAllocRefused = &World_NoteAllocRefused;
 
     ft->fNodeRun = &Node_SetRun;
     ft->fNodeEnd = &Node_End;

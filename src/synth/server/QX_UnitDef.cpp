@@ -225,6 +225,10 @@ Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMe
 
     char* memory = Graph_AlignBlock(ioMemory);
     Unit* unit = reinterpret_cast<Unit*>(memory);
+    // The pool hands back memory a freed synth left behind: a constructor that
+    // returns before setting its fields (a refused wiring, a failed request)
+    // must leave its destructor null pointers to see, not the last owner's.
+    std::memset(memory, 0, def->mAllocSize);
     memory += Graph_AlignSize(def->mAllocSize);
 
     unit->mInput = reinterpret_cast<Wire**>(memory);
