@@ -38,6 +38,7 @@ void InterfaceTable_Init()
     ft->fRanSeed = &server_timeseed;
 
     ft->fDefineUnit = &UnitDef_Create;
+    ft->fDeclareUnitInputs = &UnitDef_DeclareInputs;
     ft->fDefinePlugInCmd = &PlugIn_DefineCmd;
     ft->fDefineUnitCmd = &UnitDef_AddCmd;
     ft->fDefineUnitCmdEx = &UnitDef_AddCmdEx;
