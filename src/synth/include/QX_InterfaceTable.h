@@ -129,6 +129,7 @@ struct InterfaceTable {
                             ScopeBufferHnd& outHandle);
     void (*fPushScopeBuffer)(World* inWorld, ScopeBufferHnd& inHandle, int inFrames);
     void (*fReleaseScopeBuffer)(World* inWorld, ScopeBufferHnd& inHandle);
+
 };
 
 // The single instance handed to every unit family.
