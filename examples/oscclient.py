@@ -45,31 +45,57 @@ def _read_string(data, pos):
 
 
 def osc_parse(data):
-    """Decodes one message into (address, [arguments])."""
+    """Decodes one message into (address, [arguments]): i, h, c, r and m as
+    ints (m as its four bytes), f and d as floats, s and S as str, b as bytes,
+    t as an NTP time in seconds, T, F, N and I as True, False, None and
+    float("inf"), and [ ... ] as a nested list."""
     address, pos = _read_string(data, 0)
     if pos >= len(data) or data[pos:pos + 1] != b",":
         return address, []
     tags, pos = _read_string(data, pos)
     args = []
+    stack = [args]
     for tag in tags[1:]:
-        if tag == "i":
-            args.append(struct.unpack_from(">i", data, pos)[0])
+        out = stack[-1]
+        if tag in "ir":
+            out.append(struct.unpack_from(">i" if tag == "i" else ">I", data, pos)[0])
+            pos += 4
+        elif tag == "c":
+            out.append(chr(struct.unpack_from(">I", data, pos)[0]))
+            pos += 4
+        elif tag == "m":
+            out.append(bytes(data[pos:pos + 4]))
             pos += 4
         elif tag == "f":
-            args.append(struct.unpack_from(">f", data, pos)[0])
+            out.append(struct.unpack_from(">f", data, pos)[0])
             pos += 4
-        elif tag == "d":
-            args.append(struct.unpack_from(">d", data, pos)[0])
+        elif tag == "h":
+            out.append(struct.unpack_from(">q", data, pos)[0])
             pos += 8
-        elif tag == "s":
+        elif tag == "d":
+            out.append(struct.unpack_from(">d", data, pos)[0])
+            pos += 8
+        elif tag == "t":
+            seconds, fraction = struct.unpack_from(">II", data, pos)
+            out.append(seconds + fraction / 4294967296.0)
+            pos += 8
+        elif tag in "sS":
             text, pos = _read_string(data, pos)
-            args.append(text)
+            out.append(text)
         elif tag == "b":
             size = struct.unpack_from(">i", data, pos)[0]
-            args.append(data[pos + 4:pos + 4 + size])
+            out.append(data[pos + 4:pos + 4 + size])
             pos += 4 + size + (-size % 4)
+        elif tag in "TFNI":
+            out.append({"T": True, "F": False, "N": None, "I": float("inf")}[tag])
+        elif tag == "[":
+            inner = []
+            out.append(inner)
+            stack.append(inner)
+        elif tag == "]" and len(stack) > 1:
+            stack.pop()
         else:
-            break
+            raise ValueError("%s: unknown OSC type tag %r" % (address, tag))
     return address, args
 
 
