@@ -130,6 +130,11 @@ class Server:
     def ask(self, reply_address, address, *args):
         """Sends a message and waits for the reply with that address."""
         self.send(address, *args)
+        return self.wait(reply_address, about=address)
+
+    def wait(self, reply_address, match=None, about=None):
+        """Waits for a message with that address (and, given `match`, whose
+        arguments it accepts); a "/fail" on the way raises."""
         deadline = time.monotonic() + self.timeout
         while True:
             left = deadline - time.monotonic()
@@ -143,6 +148,31 @@ class Server:
                 continue
             got, args = osc_parse(data)
             if got == "/fail":
-                raise RuntimeError("the server refused %s: %s" % (address, args))
-            if got == reply_address:
+                raise RuntimeError("the server refused %s: %s" % (about or args[:1], args))
+            if got == reply_address and (match is None or match(args)):
                 return args
+
+    def record_start(self, path):
+        """Starts recording the server's output into path (a WAV file)."""
+        flag, text = self.ask("/corvantine/record/start.reply", "/corvantine/record/start", path)
+        if flag != 1:
+            raise RuntimeError("recording did not start: %s" % text)
+
+    def record_stop(self):
+        """Stops the recording; returns the path of the file written."""
+        flag, text = self.ask("/corvantine/record/stop.reply", "/corvantine/record/stop")
+        if flag != 1:
+            raise RuntimeError("recording did not stop: %s" % text)
+        return text
+
+
+def example_options(doc, out_name):
+    """The command line every example takes: --host, --port and --out."""
+    import argparse
+    import os
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1", help="server address (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=57110, help="server UDP port (default 57110)")
+    parser.add_argument("--out", default=os.path.abspath(out_name),
+                        help="where the recording goes (default ./%s)" % out_name)
+    return parser

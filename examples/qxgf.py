@@ -342,7 +342,7 @@ class Definition:
         self._control_unit.outputs.append(CONTROL)
         return Output(self._control_unit, len(self._controls) - 1)
 
-    def unit(self, kind, rate, inputs=(), outputs=None, special=0, **keywords):
+    def unit(self, kind, rate, inputs=(), /, outputs=None, special=0, **keywords):
         """Adds a unit of the table at a rate. `inputs` in order (repeated
         inputs may be nested lists), or keywords by the table's names;
         `outputs` is a count for units whose outputs the definition sets
@@ -380,17 +380,17 @@ class Definition:
         self._units.append(u)
         return u
 
-    def ar(self, kind, *inputs, outputs=None, special=0, **keywords):
-        return self.unit(kind, AUDIO, list(inputs), outputs, special, **keywords)
+    def ar(self, kind, /, *inputs, outputs=None, special=0, **keywords):
+        return self.unit(kind, AUDIO, list(inputs), outputs=outputs, special=special, **keywords)
 
-    def kr(self, kind, *inputs, outputs=None, special=0, **keywords):
-        return self.unit(kind, CONTROL, list(inputs), outputs, special, **keywords)
+    def kr(self, kind, /, *inputs, outputs=None, special=0, **keywords):
+        return self.unit(kind, CONTROL, list(inputs), outputs=outputs, special=special, **keywords)
 
-    def ir(self, kind, *inputs, outputs=None, special=0, **keywords):
-        return self.unit(kind, SCALAR, list(inputs), outputs, special, **keywords)
+    def ir(self, kind, /, *inputs, outputs=None, special=0, **keywords):
+        return self.unit(kind, SCALAR, list(inputs), outputs=outputs, special=special, **keywords)
 
-    def dr(self, kind, *inputs, outputs=None, special=0, **keywords):
-        return self.unit(kind, DEMAND, list(inputs), outputs, special, **keywords)
+    def dr(self, kind, /, *inputs, outputs=None, special=0, **keywords):
+        return self.unit(kind, DEMAND, list(inputs), outputs=outputs, special=special, **keywords)
 
     def op(self, name, a, b=None, rate=None):
         """An operator by name, at the fastest rate of its inputs unless given."""
