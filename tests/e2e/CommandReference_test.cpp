@@ -1,7 +1,9 @@
 // COMMANDS.md beside the README is what a user works from: every command the
 // server answers and every unit it knows must appear in it. The names come
 // from the server's own registries and its host command handlers, so a new
-// command or unit without a line in the reference fails here.
+// command or unit without a line in the reference fails here. The units'
+// part of it is made from the unit table the definition writer reads, so the
+// table is held to the registry too.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "E2eHelpers.h"
+#include "ServerProcess.h"
 #include "synth/server/QX_Commands.h"
 #include "synth/common/QX_HashTable.h"
 #include "synth/server/QX_UnitDef.h"
@@ -138,6 +141,60 @@ TEST(CommandReference, ListsEveryHostCommandAndReply) {
     for (const std::string& v : comparedVerbs(verbs)) addresses.insert("/clock/" + v);
     EXPECT_GT(addresses.size(), 40u);
     EXPECT_EQ(missingFrom(reference, addresses), "");
+}
+
+// The unit table's rows: each unit name with its inputs column.
+std::vector<std::pair<std::string, std::string>> unitTable() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::istringstream in(sourceFile("examples/units.tsv"));
+    bool header = true;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string c; std::getline(row, c, '\t');) cells.push_back(c);
+        if (cells.size() < 4) continue;
+        std::istringstream names(cells[1]);
+        for (std::string n; std::getline(names, n, ',');) rows.emplace_back(n, cells[3]);
+    }
+    return rows;
+}
+
+// A unit the server registers but the table lacks cannot be written with
+// the definition writer nor looked up in the reference; a row for a unit the
+// server does not have leads a user to a definition it refuses.
+TEST(CommandReference, UnitTableHoldsExactlyTheRegisteredUnits) {
+    unit_harness::harnessWorld();
+    const auto registered = namesOf(gUnitDefLib, [](const UnitDef* u) {
+        return std::string(reinterpret_cast<const char*>(u->mUnitDefName));
+    });
+    std::set<std::string> tabled;
+    for (const auto& [name, inputs] : unitTable()) EXPECT_TRUE(tabled.insert(name).second) << "twice: " << name;
+    std::string missing, unknown;
+    for (const std::string& n : registered)
+        if (!tabled.count(n)) missing += " " + n;
+    for (const std::string& n : tabled)
+        if (!registered.count(n)) unknown += " " + n;
+    EXPECT_EQ(missing, "") << "registered units without a row in examples/units.tsv";
+    EXPECT_EQ(unknown, "") << "rows for units the server does not register";
+}
+
+// The section is what the generator makes of the table, so an edit of either
+// alone fails: COMMANDS.md is rewritten with scripts/gen-unit-reference.py --write.
+TEST(CommandReference, UnitSectionIsGeneratedFromTheTable) {
+    const std::string reference = sourceFile("COMMANDS.md");
+    const size_t at = reference.find("## Unit generators");
+    ASSERT_NE(at, std::string::npos);
+    const e2e::RunResult gen =
+        e2e::runToExit({std::string(CORV_SOURCE_DIR) + "/scripts/gen-unit-reference.py"}, std::chrono::seconds(30),
+                       "/usr/bin/python3");
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    EXPECT_TRUE(reference.substr(at) == gen.out)
+        << "COMMANDS.md's unit section differs from scripts/gen-unit-reference.py's output; run it with --write";
 }
 
 }  // namespace command_reference_test
