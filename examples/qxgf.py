@@ -71,6 +71,7 @@ class InputSpec:
         flags = parts[2] if len(parts) > 2 else ""
         self.audio = "a" in flags
         self.constant = "c" in flags
+        self.optional = "o" in flags
         self.repeat = "+" if "+" in flags else ("*" if "*" in flags else "")
 
 
@@ -97,12 +98,17 @@ class UnitSpec:
             else:
                 n += 1
         self.fixed = sum(1 for i in self.inputs if not i.repeat)
+        self.optional = sum(1 for i in self.inputs if i.optional)
+
+    def least(self):
+        """The fewest inputs the unit takes."""
+        return self.fixed - self.optional + sum(size for _, size, once in self.groups if once)
 
     def count_fits(self, count):
         """Whether the unit reads `count` inputs."""
-        least = self.fixed + sum(size for _, size, once in self.groups if once)
+        least = self.least()
         if not self.groups:
-            return count == self.fixed
+            return least <= count <= self.fixed
         if count < least:
             return False
         if any(size == 1 for _, size, _ in self.groups):
@@ -111,7 +117,7 @@ class UnitSpec:
 
     def describe_count(self):
         if not self.groups:
-            return "%d" % self.fixed
+            return "%d" % self.fixed if not self.optional else "%d to %d" % (self.least(), self.fixed)
         parts = ["%d" % self.fixed]
         for start, size, once in self.groups:
             names = ", ".join(i.name for i in self.inputs[start:start + size])
@@ -265,6 +271,8 @@ def _arrange(spec, args, kwargs):
             elif pos < len(args):
                 out.append(args[pos])
                 pos += 1
+            elif item.optional:
+                pass
             else:
                 raise DefinitionError("%s: input %r is missing (inputs: %s)"
                                       % (spec.name, item.name, ", ".join(i.name for i in spec.inputs)))

@@ -39,7 +39,7 @@ demand-rate unit or a constant). After the measure: `a` the input may be an
 audio-rate unit and is then read sample by sample; `const` it must be a
 constant or a scalar-rate unit (a control counts with its value when the
 synth starts), as it is read only then; neither: an audio-rate unit there is
-read once per block, its first sample. `{…} …` repeats as a group, any
+read once per block, its first sample; `optional` may be left out. `{…} …` repeats as a group, any
 number of times; `{…} …+` at least once.
 
 Outputs: a number, or "from the outputs": as many as the definition's entry
@@ -55,6 +55,8 @@ def describe_input(spec):
         marks.append("a")
     if spec.constant:
         marks.append("const")
+    if spec.optional:
+        marks.append("optional")
     return "`%s` %s" % (spec.name, ", ".join(marks))
 
 
