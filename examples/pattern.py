@@ -35,10 +35,6 @@ def pluck_definition(name):
     return d.encode()
 
 
-def midi_to_hz(note):
-    return 440.0 * 2.0 ** ((note - 69) / 12.0)
-
-
 def main():
     parser = example_options(__doc__, "pattern.wav")
     parser.add_argument("--step", type=float, default=0.25, help="seconds from one note to the next")
@@ -63,7 +59,7 @@ def main():
             time.sleep(wait)
         # Node id -1: the server picks one; add action 1: tail of group 0.
         note_on = osc_message("/s_new", name, -1, 1, 0,
-                              "freq", midi_to_hz(note), "amp", 0.3, "length", opts.step * 0.8)
+                              "freq", qxgf.midi_to_hz(note), "amp", 0.3, "length", opts.step * 0.8)
         server.send_packet(osc_bundle(at, note_on))
 
     # Let the last note ring out before the recording stops.

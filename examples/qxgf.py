@@ -150,6 +150,11 @@ BINARY = {name: index for index, name, _ in _OPERATOR_ROWS["BinaryOpUGen"]}
 ADD, SUB, MUL, DIV = BINARY["add"], BINARY["sub"], BINARY["mul"], BINARY["div"]
 
 
+def midi_to_hz(note):
+    """A MIDI note number's frequency (69 is 440 Hz), for controls set from Python."""
+    return 440.0 * 2.0 ** ((note - 69) / 12.0)
+
+
 def envelope(levels, times, shapes="lin", release_node=None, loop_node=None):
     """EnvGen's envelope inputs: from levels[0] through each later level in
     times[n] seconds. A shape is a name of SHAPES or a number, the curvature

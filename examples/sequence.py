@@ -38,10 +38,6 @@ def step_definition(name):
     return d.encode()
 
 
-def midi_to_hz(note):
-    return 440.0 * 2.0 ** ((note - 69) / 12.0)
-
-
 def main():
     parser = example_options(__doc__, "sequence.wav")
     parser.add_argument("--step", type=float, default=0.125, help="seconds from one step to the next")
@@ -60,7 +56,7 @@ def main():
         wait = (at - opts.ahead) - ntp_now()
         if wait > 0:
             time.sleep(wait)
-        freq = midi_to_hz(note)
+        freq = qxgf.midi_to_hz(note)
         # Add action 1, target 0: the tail of the root group.
         step = osc_message("/s_new", name, FIRST_NODE + n, 1, 0, "freq", freq,
                            "cutoff", freq * (2.0 + 4.0 * n / len(NOTES)), "amp", 0.3,
