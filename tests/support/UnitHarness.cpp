@@ -1,5 +1,7 @@
 #include "UnitHarness.h"
 
+#include <sys/mman.h>
+
 #include "HostHeap.h"
 #include "QX_Graph.h"
 #include "synth/server/QX_GraphDef.h"
@@ -239,9 +241,13 @@ UnitRig::UnitRig(const char* inKind, std::vector<In> inInputs, Options inOptions
         unit->mOutput[j] = wire;
         unit->mOutBuf[j] = wire->mBuffer;
     }
+    if (mOptions.guardInputs && !guardInputArrays(unit))
+        return;
     mHistory.resize(numOutputs);
     feed(); // the constructor sees the first block's inputs
     mUnit = unit;
+    if (mOptions.beforeConstruct)
+        mOptions.beforeConstruct(unit);
     if (def->mUnitCtorFunc)
         def->mUnitCtorFunc(unit);
     for (uint32 j = 0; j < numOutputs; ++j)
@@ -253,6 +259,31 @@ UnitRig::~UnitRig()
     if (mUnit && mUnit->mUnitDef->mUnitDtorFunc)
         mUnit->mUnitDef->mUnitDtorFunc(mUnit);
     std::free(mMemory);
+    if (mGuarded)
+        ::munmap(mGuarded, 4 * kGuardPage);
+}
+
+// Pages: input wires, guard, input buffers, guard; each array ends where its
+// guard begins.
+bool UnitRig::guardInputArrays(Unit* inUnit)
+{
+    const size_t bytes = inUnit->mNumInputs * sizeof(void*);
+    if (bytes > kGuardPage)
+        return false;
+    void* pages = ::mmap(nullptr, 4 * kGuardPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        return false;
+    mGuarded = pages;
+    char* base = static_cast<char*>(pages);
+    ::mprotect(base + kGuardPage, kGuardPage, PROT_NONE);
+    ::mprotect(base + 3 * kGuardPage, kGuardPage, PROT_NONE);
+    auto* wires = reinterpret_cast<Wire**>(base + kGuardPage - bytes);
+    auto* bufs = reinterpret_cast<float**>(base + 3 * kGuardPage - bytes);
+    std::memcpy(wires, inUnit->mInput, bytes);
+    std::memcpy(bufs, inUnit->mInBuf, bytes);
+    inUnit->mInput = wires;
+    inUnit->mInBuf = bufs;
+    return true;
 }
 
 int UnitRig::length() const

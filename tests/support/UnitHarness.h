@@ -46,6 +46,11 @@ struct Options {
     int specialIndex = 0;
     bool aliasOutput = false;    // output 0 writes into input 0's buffer (input 0 must be audio)
     std::vector<float> controls = {}; // the synth's control values
+    // The unit's input wire and buffer arrays end at an unreadable page: a
+    // read of an input the unit was not given faults at once.
+    bool guardInputs = false;
+    // Called with the wired unit right before its constructor.
+    void (*beforeConstruct)(Unit*) = nullptr;
 };
 
 struct Result {
@@ -78,12 +83,15 @@ public:
     void step();
     // What output i holds now.
     const float* out(int inIndex) const;
+
     // Everything output i wrote so far, block after block.
     const std::vector<float>& history(int inIndex) const { return mHistory[inIndex]; }
     const std::vector<float>& first() const { return mFirst; }
 
 private:
+    static constexpr size_t kGuardPage = 4096;
     void feed();
+    bool guardInputArrays(Unit* inUnit);
 
     Options mOptions;
     std::vector<In> mInputs;
@@ -91,6 +99,7 @@ private:
     Graph* mGraph = nullptr;
     Unit* mUnit = nullptr;
     void* mMemory = nullptr;
+    void* mGuarded = nullptr; // the pages of guardInputs
     std::vector<std::vector<float>> mBuffers; // audio buffers of inputs, then outputs
     std::vector<std::vector<float>> mHistory;
     std::vector<float> mFirst;

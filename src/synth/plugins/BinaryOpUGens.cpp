@@ -206,8 +206,15 @@ void BinaryOpUGen_Ctor(Unit* inUnit)
         unit->mCalcFunc = ChooseSimdFunc(unit);
 }
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kBinaryOpInputs[] = {
+    {"BinaryOpUGen", 2}
+};
+
 void BinaryOp_Load(InterfaceTable* inTable)
 {
     binary_op_ugens_file::ft = inTable;
     (void)binary_op_ugens_file::ft->fDefineUnit("BinaryOpUGen", sizeof(BinaryOpUGen), &BinaryOpUGen_Ctor, nullptr, 0);
+    DeclareUnitInputs(inTable, kBinaryOpInputs);
 }

@@ -33,13 +33,7 @@ inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
 }
 
 // Real-time allocation failure: message, silent and done for good.
-inline void allocFailed(Unit* u, const char* inName)
-{
-    ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. via -m)\n", inName);
-    u->mCalcFunc = ft->fClearUnitOutputs;
-    ft->fClearUnitOutputs(u, 1);
-    u->mDone = 1;
-}
+inline void allocFailed(Unit* u, const char* inName) { unit_access::allocFailed(ft, u, inName); }
 
 // One registered kind.
 struct UnitKind {

@@ -15,12 +15,17 @@ namespace delay_ugens {
 bool DelayUnit_AllocDelayLine(DelayUnit* u)
 {
     const double c = std::ceil(static_cast<double>(u->m_maxdelaytime) * u->mRate->mSampleRate + 1.0);
-    // NaN, infinite and huge maxima cannot be held: they fail like the pool.
-    if (!(c < double(1 << 29)))
+    // NaN, infinite, negative and huge maxima cannot be held: they fail like
+    // the pool, and the synth is refused.
+    if (!(c >= 1.0 && c < double(1 << 29))) {
+        ft->fRTAllocRefused(u->mWorld);
         return false;
+    }
     const int64_t count = int64_t(qx_float_to_int32(c)) + u->mBufLength;
-    if (count > (int64_t(1) << 29))
+    if (count > (int64_t(1) << 29)) {
+        ft->fRTAllocRefused(u->mWorld);
         return false;
+    }
     const int32 len = buffer_access::NEXTPOWEROFTWO(static_cast<int32>(std::max<int64_t>(count, INT32_MIN)));
     u->m_idelaylen = len;
     u->m_fdelaylen = static_cast<float>(len);

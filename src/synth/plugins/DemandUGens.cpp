@@ -314,6 +314,15 @@ void defineWithDtor(const char* inName, uint32 inFlags = 0)
 } // namespace
 } // namespace demand_ugens_load_file
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kDemandInputs[] = {
+    {"Demand", 2}, {"Duty", 4}, {"DemandEnvGen", 10}, {"TDuty", 4}, {"Dseries", 3}, {"Dgeom", 3},
+    {"Dwhite", 3}, {"Dbrown", 4}, {"Diwhite", 3}, {"Dibrown", 4}, {"Dseq", 1}, {"Dser", 1}, {"Dbufrd", 3},
+    {"Dbufwr", 4}, {"Drand", 1}, {"Dwrand", 2}, {"Dxrand", 1}, {"Dshuf", 1}, {"Dswitch1", 1}, {"Dswitch", 1},
+    {"Dstutter", 2}, {"Ddup", 2}, {"Dconst", 3}, {"Dreset", 2}, {"Dpoll", 4}
+};
+
 void Demand_Load(InterfaceTable* inTable)
 {
     using namespace demand_ugens;
@@ -344,4 +353,5 @@ void Demand_Load(InterfaceTable* inTable)
     define<Dconst, &Dconst_Ctor>("Dconst");
     define<Dreset, &Dreset_Ctor>("Dreset");
     defineWithDtor<Dpoll, &Dpoll_Ctor, &Dpoll_Dtor>("Dpoll");
+    DeclareUnitInputs(inTable, kDemandInputs);
 }

@@ -90,13 +90,7 @@ inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
 }
 
 // The real-time allocation failure of a constructor.
-inline void allocFailed(Unit* u, const char* inName)
-{
-    ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. via -m)\n", inName);
-    u->mCalcFunc = ft->fClearUnitOutputs;
-    ft->fClearUnitOutputs(u, 1);
-    u->mDone = 1;
-}
+inline void allocFailed(Unit* u, const char* inName) { unit_access::allocFailed(ft, u, inName); }
 
 // ------------------------------------------------------------ state records
 

@@ -255,6 +255,12 @@ void UnitCmdDemo_testCommand(Unit* u, qx_msg_iter* inArgs, void* inReplyAddr)
 
 } // namespace demo_ugens
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kDemoUGensInputs[] = {
+    {"UnitCmdDemo", 0}
+};
+
 void DemoUGens_Load(InterfaceTable* inTable)
 {
     using namespace demo_ugens;
@@ -264,4 +270,5 @@ void DemoUGens_Load(InterfaceTable* inTable)
     ft->fDefineUnit("UnitCmdDemo", sizeof(UnitCmdDemo), &demo_ugens_file::UnitCmdDemo_Ctor, &demo_ugens_file::UnitCmdDemo_Dtor, 0);
     ft->fDefineUnitCmd("UnitCmdDemo", "setValue", &demo_ugens_file::UnitCmdDemo_setValue);
     ft->fDefineUnitCmdEx("UnitCmdDemo", "testCommand", &demo_ugens_file::UnitCmdDemo_testCommand);
+    DeclareUnitInputs(inTable, kDemoUGensInputs);
 }

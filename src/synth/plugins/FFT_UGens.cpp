@@ -375,10 +375,23 @@ void initFFT(InterfaceTable* inTable)
 
 } // namespace fft_ugens
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kFFTUGensInputs[] = {
+    {"FFT", 6}, {"IFFT", 3}, {"FFTTrigger", 3}, {"PV_MagAbove", 2}, {"PV_MagBelow", 2}, {"PV_MagClip", 2},
+    {"PV_MagMul", 2}, {"PV_MagDiv", 3}, {"PV_MagSquared", 1}, {"PV_MagNoise", 1}, {"PV_Copy", 2},
+    {"PV_CopyPhase", 2}, {"PV_PhaseShift", 3}, {"PV_PhaseShift90", 1}, {"PV_PhaseShift270", 1}, {"PV_Min", 2},
+    {"PV_Max", 2}, {"PV_Mul", 2}, {"PV_Div", 2}, {"PV_Add", 2}, {"PV_RectComb", 4}, {"PV_RectComb2", 5},
+    {"PV_BrickWall", 2}, {"PV_BinWipe", 3}, {"PV_LocalMax", 2}, {"PV_Conj", 1}, {"PV_BinScramble", 4},
+    {"PV_MagSmear", 2}, {"PV_MagShift", 3}, {"PV_BinShift", 4}, {"PV_RandWipe", 4}, {"PV_Diffuser", 2},
+    {"PV_RandComb", 3}, {"PV_MagFreeze", 2}, {"PartConv", 3}
+};
+
 void FFT_UGens_Load(InterfaceTable* inTable)
 {
     fft_ugens::ft = inTable;
     fft_ugens::initFFT(inTable);
     fft_ugens::initPV(inTable);
     fft_ugens::initPartConv(inTable);
+    DeclareUnitInputs(inTable, kFFTUGensInputs);
 }

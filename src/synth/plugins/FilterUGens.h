@@ -36,13 +36,7 @@ inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
     return unit_access::checkWiring(ft, u, inMinInputs, inMinOutputs);
 }
 
-inline void allocFailed(Unit* u, const char* inCtorName)
-{
-    ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. via -m)\n", inCtorName);
-    u->mCalcFunc = ft->fClearUnitOutputs;
-    ft->fClearUnitOutputs(u, 1);
-    u->mDone = 1;
-}
+inline void allocFailed(Unit* u, const char* inCtorName) { unit_access::allocFailed(ft, u, inCtorName); }
 
 // Cached parameters start as a quiet NaN, so the constructor's own run always
 // counts as a change.

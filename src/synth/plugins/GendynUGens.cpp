@@ -566,6 +566,12 @@ void Gendy3_Dtor(Unit* u)
 
 } // namespace gendyn_ugens
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kGendynInputs[] = {
+    {"Gendy1", 10}, {"Gendy2", 12}, {"Gendy3", 9}
+};
+
 void Gendyn_Load(InterfaceTable* inTable)
 {
     using namespace gendyn_ugens;
@@ -573,4 +579,5 @@ void Gendyn_Load(InterfaceTable* inTable)
     ft->fDefineUnit("Gendy1", sizeof(Gendy1), &Gendy1_Ctor, &Gendy1_Dtor, 0);
     ft->fDefineUnit("Gendy2", sizeof(Gendy2), &Gendy2_Ctor, &Gendy2_Dtor, 0);
     ft->fDefineUnit("Gendy3", sizeof(Gendy3), &Gendy3_Ctor, &Gendy3_Dtor, 0);
+    DeclareUnitInputs(inTable, kGendynInputs);
 }

@@ -935,6 +935,12 @@ void Warp1_Ctor(Unit* inUnit)
 } // namespace grain_ugens_file
 } // namespace grain_ugens
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kGrainInputs[] = {
+    {"GrainIn", 6}, {"GrainSin", 6}, {"GrainFM", 8}, {"GrainBuf", 9}, {"Warp1", 8}
+};
+
 void Grain_Load(InterfaceTable* inTable)
 {
     using namespace grain_ugens;
@@ -945,4 +951,5 @@ void Grain_Load(InterfaceTable* inTable)
     ft->fDefineUnit("GrainFM", sizeof(grain_ugens_file::GrainFM), grain_ugens_file::grainCtor<grain_ugens_file::FMSource>, grain_ugens_file::grainDtor<grain_ugens_file::FMSource>, flags);
     ft->fDefineUnit("GrainBuf", sizeof(grain_ugens_file::GrainBuf), grain_ugens_file::GrainBuf_Ctor, grain_ugens_file::GrainBuf_Dtor, flags);
     ft->fDefineUnit("Warp1", sizeof(grain_ugens_file::Warp1), grain_ugens_file::Warp1_Ctor, nullptr, flags);
+    DeclareUnitInputs(inTable, kGrainInputs);
 }

@@ -1590,6 +1590,14 @@ void defineUnit(InterfaceTable* inTable, const char* inName, size_t inSize)
 } // namespace
 } // namespace io_ugens_file
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kIOInputs[] = {
+    {"OffsetOut", 1}, {"LocalIn", 1}, {"XOut", 2}, {"LagControl", 1}, {"AudioControl", 0}, {"Control", 0},
+    {"TrigControl", 0}, {"ReplaceOut", 1}, {"Out", 1}, {"LocalOut", 0}, {"In", 1}, {"LagIn", 2},
+    {"InFeedback", 1}, {"InTrig", 1}, {"SharedOut", 1}, {"SharedIn", 1}
+};
+
 void IO_Load(InterfaceTable* inTable)
 {
     io_ugens_file::ft = inTable;
@@ -1609,4 +1617,5 @@ void IO_Load(InterfaceTable* inTable)
     io_ugens_file::defineUnit<&io_ugens_file::InTrig_Ctor>(inTable, "InTrig", sizeof(io_ugens_file::IOUnit));
     io_ugens_file::defineUnit<&io_ugens_file::SharedOut_Ctor>(inTable, "SharedOut", sizeof(io_ugens_file::SharedOut));
     io_ugens_file::defineUnit<&io_ugens_file::SharedIn_Ctor>(inTable, "SharedIn", sizeof(io_ugens_file::SharedIn));
+    DeclareUnitInputs(inTable, kIOInputs);
 }

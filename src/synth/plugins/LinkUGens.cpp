@@ -109,6 +109,12 @@ void linkClockCmd(World*, void*, qx_msg_iter* args, void*) {
 
 } // namespace link_ugens
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kLinkUGenInputs[] = {
+    {"LinkTempo", 0}, {"LinkPhase", 0}, {"LinkJump", 0}
+};
+
 void LinkUGen_Load(InterfaceTable* inTable)
 {
     using namespace link_ugens;
@@ -117,4 +123,5 @@ void LinkUGen_Load(InterfaceTable* inTable)
     registerUnit<link_ugens_file::LinkPhase>(inTable, "LinkPhase");
     registerUnit<link_ugens_file::LinkJump>(inTable, "LinkJump");
     ft->fDefinePlugInCmd("linkclock", &link_ugens_file::linkClockCmd, nullptr);
+    DeclareUnitInputs(inTable, kLinkUGenInputs);
 }

@@ -603,10 +603,17 @@ struct Sum4 : public SumUnit {
     }
 };
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kMulAddInputs[] = {
+    {"MulAdd", 3}, {"Sum3", 3}, {"Sum4", 4}
+};
+
 void MulAdd_Load(InterfaceTable* inTable)
 {
     mul_add_ugens_file::ft = inTable;
     registerUnit<MulAdd>(mul_add_ugens_file::ft, "MulAdd");
     registerUnit<Sum3>(mul_add_ugens_file::ft, "Sum3");
     registerUnit<Sum4>(mul_add_ugens_file::ft, "Sum4");
+    DeclareUnitInputs(inTable, kMulAddInputs);
 }

@@ -536,6 +536,16 @@ void defineLFNoiseUnits()
 
 } // namespace noise_ugens
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kNoiseInputs[] = {
+    {"WhiteNoise", 0}, {"GrayNoise", 0}, {"ClipNoise", 0}, {"PinkNoise", 0}, {"BrownNoise", 0}, {"Dust", 1},
+    {"Dust2", 1}, {"Crackle", 1}, {"Logistic", 3}, {"Hasher", 1}, {"MantissaMask", 2}, {"LFClipNoise", 1},
+    {"LFNoise0", 1}, {"LFNoise1", 1}, {"LFNoise2", 1}, {"Rand", 2}, {"IRand", 2}, {"TRand", 3},
+    {"TExpRand", 3}, {"TIRand", 3}, {"NRand", 3}, {"LinRand", 3}, {"ExpRand", 2}, {"CoinGate", 2},
+    {"RandSeed", 2}, {"RandID", 1}
+};
+
 void Noise_Load(InterfaceTable* inTable)
 {
     noise_ugens::ft = inTable;
@@ -543,4 +553,5 @@ void Noise_Load(InterfaceTable* inTable)
     noise_ugens::defineHashUnits();
     noise_ugens::defineLFNoiseUnits();
     noise_ugens::defineRandomUnits();
+    DeclareUnitInputs(inTable, kNoiseInputs);
 }

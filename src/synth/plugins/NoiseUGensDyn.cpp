@@ -188,6 +188,12 @@ void LFDNoise3_Ctor(Unit* u)
 
 } // namespace noise_ugens
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kDynNoiseInputs[] = {
+    {"LFDNoise0", 1}, {"LFDNoise1", 1}, {"LFDNoise3", 1}, {"LFDClipNoise", 1}
+};
+
 void DynNoise_Load(InterfaceTable* inTable)
 {
     using namespace noise_ugens;
@@ -196,4 +202,5 @@ void DynNoise_Load(InterfaceTable* inTable)
     ft->fDefineUnit("LFDNoise1", sizeof(noise_ugens_dyn_file::LFDNoise1), &noise_ugens_dyn_file::LFDNoise1_Ctor, nullptr, 0);
     ft->fDefineUnit("LFDNoise3", sizeof(noise_ugens_dyn_file::LFDNoise3), &noise_ugens_dyn_file::LFDNoise3_Ctor, nullptr, 0);
     ft->fDefineUnit("LFDClipNoise", sizeof(noise_ugens_dyn_file::LFDClipNoise), &noise_ugens_dyn_file::LFDClipNoise_Ctor, nullptr, 0);
+    DeclareUnitInputs(inTable, kDynNoiseInputs);
 }

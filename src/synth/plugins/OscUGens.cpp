@@ -28,6 +28,15 @@ bool tableUsable(Unit* u, int32 inSamples, bool inInterpolating, const char* inN
 
 } // namespace osc_ugens
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kOscInputs[] = {
+    {"DegreeToKey", 3}, {"Select", 2}, {"TWindex", 2}, {"Index", 2}, {"IndexL", 2}, {"FoldIndex", 2},
+    {"WrapIndex", 2}, {"IndexInBetween", 2}, {"DetectIndex", 2}, {"Shaper", 2}, {"FSinOsc", 2},
+    {"PSinGrain", 3}, {"SinOsc", 2}, {"SinOscFB", 2}, {"VOsc", 3}, {"VOsc3", 4}, {"Osc", 3}, {"OscN", 3},
+    {"COsc", 3}, {"Formant", 3}, {"Blip", 2}, {"Saw", 1}, {"Pulse", 2}, {"Klang", 2}, {"Klank", 4}
+};
+
 void Osc_Load(InterfaceTable* inTable)
 {
     osc_ugens::ft = inTable;
@@ -38,4 +47,5 @@ void Osc_Load(InterfaceTable* inTable)
     osc_ugens::defineBandLimitedUnits();
     osc_ugens::defineResonatorUnits();
     osc_ugens::defineBufGens();
+    DeclareUnitInputs(inTable, kOscInputs);
 }

@@ -33,13 +33,7 @@ inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
 }
 
 // Real-time allocation failure of a constructor.
-inline void allocFailed(Unit* u, const char* inCtorName)
-{
-    ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. via -m)\n", inCtorName);
-    u->mCalcFunc = ft->fClearUnitOutputs;
-    ft->fClearUnitOutputs(u, 1);
-    u->mDone = 1;
-}
+inline void allocFailed(Unit* u, const char* inCtorName) { unit_access::allocFailed(ft, u, inCtorName); }
 
 struct BufUnit : public Unit {
     SndBuf* m_buf;

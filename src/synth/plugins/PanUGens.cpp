@@ -368,6 +368,13 @@ void defineLinXFade2() { define<pan_ugens_file::LinXFade2, pan_ugens_file::LinXF
 
 } // namespace pan_ugens
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kPanInputs[] = {
+    {"Pan2", 3}, {"Pan4", 4}, {"LinPan2", 3}, {"Balance2", 4}, {"Rotate2", 3}, {"XFade2", 4}, {"LinXFade2", 3},
+    {"PanB", 4}, {"PanB2", 3}, {"BiPanB2", 4}, {"PanAz", 5}, {"DecodeB2", 4}
+};
+
 void Pan_Load(InterfaceTable* inTable)
 {
     using namespace pan_ugens;
@@ -385,4 +392,5 @@ void Pan_Load(InterfaceTable* inTable)
     defineBiPanB2();
     definePanAz();
     defineDecodeB2();
+    DeclareUnitInputs(inTable, kPanInputs);
 }

@@ -184,10 +184,17 @@ void TBall_Ctor(Unit* unit)
 } // namespace
 } // namespace physical_modeling_ugens_file
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kPhysicalModelingInputs[] = {
+    {"Spring", 3}, {"Ball", 4}, {"TBall", 4}
+};
+
 void PhysicalModeling_Load(InterfaceTable* inTable)
 {
     physical_modeling_ugens_file::ft = inTable;
     physical_modeling_ugens_file::ft->fDefineUnit("Spring", sizeof(physical_modeling_ugens_file::Spring), &physical_modeling_ugens_file::Spring_Ctor, nullptr, 0);
     physical_modeling_ugens_file::ft->fDefineUnit("Ball", sizeof(physical_modeling_ugens_file::Ball), &physical_modeling_ugens_file::Ball_Ctor, nullptr, 0);
     physical_modeling_ugens_file::ft->fDefineUnit("TBall", sizeof(physical_modeling_ugens_file::TBall), &physical_modeling_ugens_file::TBall_Ctor, nullptr, 0);
+    DeclareUnitInputs(inTable, kPhysicalModelingInputs);
 }

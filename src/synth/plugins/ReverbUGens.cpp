@@ -188,6 +188,12 @@ void FreeVerb2_Ctor(Unit* unit)
 
 } // namespace reverb_ugens
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kReverbInputs[] = {
+    {"FreeVerb", 4}, {"FreeVerb2", 5}, {"GVerb", 10}
+};
+
 void Reverb_Load(InterfaceTable* inTable)
 {
     using namespace reverb_ugens;
@@ -195,4 +201,5 @@ void Reverb_Load(InterfaceTable* inTable)
     ft->fDefineUnit("FreeVerb", sizeof(reverb_ugens_file::FreeVerb), &reverb_ugens_file::FreeVerb_Ctor, nullptr, 0);
     ft->fDefineUnit("FreeVerb2", sizeof(reverb_ugens_file::FreeVerb2), &reverb_ugens_file::FreeVerb2_Ctor, nullptr, 0);
     ft->fDefineUnit("GVerb", gverbSize(), &GVerb_Ctor, &GVerb_Dtor, 0);
+    DeclareUnitInputs(inTable, kReverbInputs);
 }

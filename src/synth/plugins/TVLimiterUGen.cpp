@@ -144,10 +144,17 @@ struct TVLimiter2 : public QXUnit {
 
 } // namespace tvlimiter_ugen
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kTVLimiterUGenInputs[] = {
+    {"TVLimiter", 4}, {"TVLimiter2", 5}
+};
+
 void TVLimiterUGen_Load(InterfaceTable* inTable)
 {
     using namespace tvlimiter_ugen;
     ft = inTable;
     registerUnit<tv_limiter_ugen_file::TVLimiter>(inTable, "TVLimiter");
     registerUnit<tv_limiter_ugen_file::TVLimiter2>(inTable, "TVLimiter2");
+    DeclareUnitInputs(inTable, kTVLimiterUGenInputs);
 }

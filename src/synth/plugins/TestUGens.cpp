@@ -202,10 +202,17 @@ void Sanitize_Ctor(Unit* u)
 
 } // namespace test_ugens
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kTestInputs[] = {
+    {"CheckBadValues", 3}, {"Sanitize", 2}
+};
+
 void Test_Load(InterfaceTable* inTable)
 {
     using namespace test_ugens;
     ft = inTable;
     ft->fDefineUnit("CheckBadValues", sizeof(test_ugens_file::CheckBadValues), &test_ugens_file::CheckBadValues_Ctor, nullptr, 0);
     ft->fDefineUnit("Sanitize", sizeof(test_ugens_file::Sanitize), &test_ugens_file::Sanitize_Ctor, nullptr, 0);
+    DeclareUnitInputs(inTable, kTestInputs);
 }

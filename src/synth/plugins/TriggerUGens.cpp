@@ -433,6 +433,17 @@ const int kNumGateKinds = static_cast<int>(sizeof(kGateKinds) / sizeof(kGateKind
 
 } // namespace trigger_ugens
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kTriggerInputs[] = {
+    {"Trig1", 2}, {"Trig", 2}, {"SendTrig", 3}, {"SendReply", 4}, {"Poll", 5}, {"ToggleFF", 1},
+    {"SetResetFF", 2}, {"Latch", 2}, {"Gate", 2}, {"Schmidt", 3}, {"PulseDivider", 3}, {"PulseCount", 2},
+    {"Stepper", 6}, {"TDelay", 2}, {"ZeroCrossing", 1}, {"Timer", 1}, {"Sweep", 2}, {"Phasor", 5}, {"Peak", 2},
+    {"RunningMin", 2}, {"RunningMax", 2}, {"PeakFollower", 2}, {"MostChange", 2}, {"LeastChange", 2},
+    {"LastValue", 2}, {"Done", 1}, {"Pause", 2}, {"FreeSelf", 1}, {"PauseSelf", 1}, {"Free", 2},
+    {"FreeSelfWhenDone", 1}, {"PauseSelfWhenDone", 1}, {"SendPeakRMS", 7}
+};
+
 void Trigger_Load(InterfaceTable* inTable)
 {
     using namespace trigger_ugens;
@@ -461,4 +472,5 @@ void Trigger_Load(InterfaceTable* inTable)
             }
         }
     }
+    DeclareUnitInputs(inTable, kTriggerInputs);
 }

@@ -629,9 +629,16 @@ void UnaryOpUGen_Ctor(UnaryOpUGen* unit)
         (unit->mCalcFunc)(unit, 1);
 }
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kUnaryOpInputs[] = {
+    {"UnaryOpUGen", 1}
+};
+
 void UnaryOp_Load(InterfaceTable* inTable)
 {
     void (*ctor)(UnaryOpUGen*) = &UnaryOpUGen_Ctor;
     inTable->fDefineUnit("UnaryOpUGen", sizeof(UnaryOpUGen),
                          reinterpret_cast<UnitCtorFunc>(reinterpret_cast<void (*)()>(ctor)), nullptr, 0);
+    DeclareUnitInputs(inTable, kUnaryOpInputs);
 }

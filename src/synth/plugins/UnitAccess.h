@@ -45,9 +45,12 @@ inline constexpr UnitCalcFunc calcOf = &UnitFn<F>::run;
 template <auto F>
 inline constexpr UnitCtorFunc ctorOf = &UnitFn<F>::run;
 
-// The common reaction to an exhausted real-time pool.
+// The common reaction to an exhausted real-time pool, or to a size no pool
+// could hold: the synth that holds the unit is refused.
 inline void allocFailed(InterfaceTable* ft, Unit* u, const char* inFunction)
 {
+    if (ft->fRTAllocRefused)
+        ft->fRTAllocRefused(u->mWorld);
     ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. via -m)\n", inFunction);
     u->mCalcFunc = ft->fClearUnitOutputs;
     ft->fClearUnitOutputs(u, 1);

@@ -149,18 +149,26 @@ bool ownsRates(Graph* inGraph)
     return inGraph->mFullRate && inGraph->mFullRate != &world->mFullRate;
 }
 
-void constructUnits(Graph* inGraph)
+// Returns the index of the first unit whose constructor met a refusal of the
+// real-time pool, or -1.
+int32 constructUnits(Graph* inGraph)
 {
+    HiddenWorld* hw = inGraph->mNode.mWorld->hw;
+    int32 refused = -1;
     for (uint32 i = 0; i < inGraph->mNumUnits; ++i) {
         Unit* unit = inGraph->mUnits[i];
         UnitCtorFunc ctor = unit->mUnitDef->mUnitCtorFunc;
+        const uint32 refusalsBefore = hw->mPoolRefusals;
         if (ctor)
             ctor(unit);
+        if (refused < 0 && hw->mPoolRefusals != refusalsBefore)
+            refused = static_cast<int32>(i);
         // A kind that installs nothing still gets called safely.
         if (!unit->mCalcFunc)
             unit->mCalcFunc = [](Unit*, int) {};
     }
     inGraph->mFlags |= kGraph_UnitsBuilt;
+    return refused;
 }
 
 void releaseQueuedCmds(Graph* inGraph)
@@ -370,15 +378,21 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
 
 void Graph_Calc(Node* inNode) { graph_calc::calcBlock(reinterpret_cast<Graph*>(inNode)); }
 
-bool Graph_InitUnits(Graph* inGraph)
+int32 Graph_BuildUnits(Graph* inGraph)
 {
     if (Graph_UnitsConstructed(inGraph))
-        return true;
+        return -1;
+    return qx_graph_file::constructUnits(inGraph);
+}
+
+bool Graph_InitUnits(Graph* inGraph)
+{
     NodeCalcFunc calc = inGraph->mNode.mCalcFunc;
     if (calc != &Graph_FirstCalc && calc != &Graph_NullFirstCalc)
-        return true; // marked for freeing before it ever ran: nothing to build
+        return true; // marked for freeing before it ever ran, or running already: nothing to build
 
-    qx_graph_file::constructUnits(inGraph);
+    if (!Graph_UnitsConstructed(inGraph))
+        qx_graph_file::constructUnits(inGraph);
 
     if (inGraph->mNumUnits > 0) {
         bool allDone = true;
@@ -516,7 +530,11 @@ void Graph_Delete(Graph* inGraph)
     World_RemoveNode(inGraph->mNode.mWorld, &inGraph->mNode);
 }
 
-void Graph_Dtor(Graph* inGraph)
+namespace qx_graph_file {
+namespace {
+
+// Runs the unit destructors and frees the synth; inAnnounce sends its "/n_end".
+void teardown(Graph* inGraph, bool inAnnounce)
 {
     World* world = inGraph->mNode.mWorld;
 
@@ -545,7 +563,20 @@ void Graph_Dtor(Graph* inGraph)
 
     // Node_Dtor may still read the definition; drop the reference after it.
     GraphDef* def = qx_graph_file::owningDef(inGraph);
-    Node_Dtor(&inGraph->mNode);
+    if (inAnnounce) {
+        Node_Dtor(&inGraph->mNode);
+    } else {
+        Node_Remove(&inGraph->mNode);
+        World_RemoveNode(world, &inGraph->mNode);
+        World_Free(world, &inGraph->mNode);
+    }
     if (--def->mRefCount <= 0)
         GraphDef_Free(def);
 }
+
+} // namespace
+} // namespace qx_graph_file
+
+void Graph_Dtor(Graph* inGraph) { qx_graph_file::teardown(inGraph, true); }
+
+void Graph_Discard(Graph* inGraph) { qx_graph_file::teardown(inGraph, false); }

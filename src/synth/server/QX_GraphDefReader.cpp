@@ -144,6 +144,26 @@ inline size_t roundUp4(uint64_t inSize)
     return static_cast<size_t>(rounded);
 }
 
+// The inputs a unit entry must have for its kind's code to read only what it
+// was given. A count taken from a constant input is checked when the
+// definition holds that constant; a count that only a synth's controls or
+// another unit supply is left to the kind's own checks.
+int64_t inputsNeeded(const GraphDef* inDef, const UnitSpec& inSpec)
+{
+    const UnitDef* kind = inSpec.mUnitDef;
+    int64_t needed = kind->mNumInputsRead;
+    const int32 countInput = kind->mCountInput;
+    if (countInput >= 0 && static_cast<uint32>(countInput) < inSpec.mNumInputs) {
+        const InputSpec& in = inSpec.mInputSpec[countInput];
+        if (in.mFromUnitIndex == -1) {
+            const float count = inDef->mConstants[in.mFromOutputIndex];
+            if (count > 0.f)
+                needed += int64_t(kind->mPerCount) * int64_t(std::min(count, float(1 << 24)));
+        }
+    }
+    return needed;
+}
+
 // Checks what synth creation and colouring will rely on for unit inUnitIndex.
 void validateUnit(const GraphDef* inDef, uint32 inUnitIndex)
 {
@@ -171,6 +191,12 @@ void validateUnit(const GraphDef* inDef, uint32 inUnitIndex)
                                          + std::to_string(in.mFromUnitIndex) + " out of range");
         }
     }
+    const int64_t needed = inputsNeeded(inDef, unitSpec);
+    if (needed > int64_t(unitSpec.mNumInputs))
+        throw std::runtime_error(nameText(inDef->mNodeDef.mName, kQXNodeDefNameByteLen) + ": unit "
+                                 + std::to_string(inUnitIndex) + " "
+                                 + nameText(unitSpec.mUnitDef->mUnitDefName, kQXNameByteLen) + " needs "
+                                 + std::to_string(needed) + " inputs, has " + std::to_string(unitSpec.mNumInputs));
 }
 
 struct IndexMap {

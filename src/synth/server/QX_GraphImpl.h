@@ -36,6 +36,11 @@ void Graph_CalcTrace(Node* inGraph);
 // Constructs the units unless done; false when every unit finished in its
 // constructor (the synth is then ended).
 bool Graph_InitUnits(Graph* inGraph);
+// Constructs the units of a synth not yet built, without starting it; returns
+// the index of the first unit the real-time pool refused memory, or -1.
+int32 Graph_BuildUnits(Graph* inGraph);
+// Takes back a synth that was never announced: destructors run, nothing is sent.
+void Graph_Discard(Graph* inGraph);
 
 // Queues a unit command until the units exist; a null reply address answers nothing.
 void Graph_QueueUnitCmd(Graph* inGraph, int inSize, const char* inData, ReplyAddress* inReply);

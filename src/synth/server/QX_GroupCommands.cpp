@@ -11,6 +11,8 @@
 #include "synth/server/QX_WorldImpl.h"
 
 #include <climits>
+#include <stdexcept>
+#include <string>
 
 namespace qx_group_commands_file {
 namespace {
@@ -162,6 +164,11 @@ QXErr meth_g_dumpTree(World* inWorld, int inSize, char* inData, ReplyAddress*)
     return kQXErr_None;
 }
 
+namespace qx_group_commands_file {
+// The largest UDP payload over IPv4: a longer reply never reaches the client.
+constexpr size_t kLargestDatagram = 65507;
+} // namespace qx_group_commands_file
+
 QXErr meth_g_queryTree(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     qx_msg_iter msg(inSize, inData);
@@ -186,12 +193,24 @@ QXErr meth_g_queryTree(World* inWorld, int inSize, char* inData, ReplyAddress* i
             Group_CountNodeTags(group, &nodeTags);
             packet.maketags(qx_group_commands_file::ClipTags(4LL + nodeTags));
         }
-        packet.addtag('i');
-        packet.addi(withControls ? 1 : 0);
-        if (withControls)
-            Group_QueryTreeAndControls(group, &packet);
-        else
-            Group_QueryTree(group, &packet);
+        // A reply that does not fit, the builder's or one datagram, is
+        // refused with the reason instead of being lost on the way.
+        const auto tooLarge = [&] {
+            return std::runtime_error("buffer overflow: the tree of group " + std::to_string(group->mNode.mID)
+                                      + " is too large for one reply");
+        };
+        try {
+            packet.addtag('i');
+            packet.addi(withControls ? 1 : 0);
+            if (withControls)
+                Group_QueryTreeAndControls(group, &packet);
+            else
+                Group_QueryTree(group, &packet);
+        } catch (const std::runtime_error&) {
+            throw tooLarge();
+        }
+        if (packet.size() > qx_group_commands_file::kLargestDatagram)
+            throw tooLarge();
 
         const QXErr err = SendReplyPacket(inWorld, inReply, packet.data(), packet.size());
         if (err != kQXErr_None)

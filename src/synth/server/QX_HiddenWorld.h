@@ -70,4 +70,5 @@ struct HiddenWorld {
     uint32 mCalcListChanges;     // mTreeChanges when the list was built
     uint32 mTreeChanges;         // counts every link, unlink and group clearing
     QX_BackgroundWorker* mBackground; // worker for large staged commands; null: they run at once
+    uint32 mPoolRefusals;        // requests the real-time pool could not meet, and units that refused a size unasked
 };

@@ -10,6 +10,10 @@
 #include "synth/server/QX_MsgIter.h"
 #include "synth/server/QX_NodeTree.h"
 #include "synth/server/QX_WorldImpl.h"
+#include "synth/server/QX_UnitDef.h"
+
+#include <stdexcept>
+#include <string>
 
 namespace qx_node_commands_file {
 namespace {
@@ -86,8 +90,21 @@ QXErr meth_s_do_new(World* inWorld, int inSize, char* inData, bool inArgType)
     case kAddToTail: Group_AddTail(targetGroup, node); break;
     case kAddBefore: Node_AddBefore(node, targetNode); break;
     case kAddAfter: Node_AddAfter(node, targetNode); break;
-    case kAddReplace: Node_Replace(node, targetNode); break;
+    // The node it replaces goes only once the new synth has its memory.
+    case kAddReplace: Node_AddBefore(node, targetNode); break;
     }
+    // Units are built before the synth is announced, so one whose memory the
+    // pool cannot give is refused outright instead of playing silence.
+    const int32 refused = Graph_BuildUnits(graph);
+    if (refused >= 0) {
+        std::string text = "out of real time memory: unit " + std::to_string(refused) + " "
+            + reinterpret_cast<const char*>(graph->mUnits[refused]->mUnitDef->mUnitDefName) + " of "
+            + reinterpret_cast<const char*>(def->mNodeDef.mName);
+        Graph_Discard(graph);
+        throw std::runtime_error(text);
+    }
+    if (addAction == kAddReplace)
+        Node_Replace(node, targetNode);
     Node_StateMsg(node, kNode_Go);
     Graph_InitUnits(graph);
     return kQXErr_None;

@@ -25,34 +25,19 @@ void SendPacket(ReplyAddress& inReply, small_qxpacket& inPacket)
         SendReply(&inReply, inPacket.data(), static_cast<int>(inPacket.size()));
 }
 
-class SyncCmd : public QX_SequencedCommand {
-public:
-    SyncCmd(World* inWorld, ReplyAddress* inReply) : QX_SequencedCommand(inWorld, inReply), mID(0) {}
-
-    QXErr Init(char* inData, int inSize) override
-    {
-        qx_msg_iter msg(inSize, inData);
-        mID = msg.geti();
-        return kQXErr_None;
-    }
-
-    bool Stage2() override { return true; }
-    bool Stage3() override { return true; }
-
-    void Stage4() override
-    {
-        small_qxpacket packet;
-        packet.adds("/synced");
-        packet.maketags(2);
-        packet.addtag('i');
-        packet.addi(mID);
-        SendPacket(mReplyAddress, packet);
-    }
-
-    QX_SEQUENCED_COMMAND_DESTRUCTOR(SyncCmd)
-
-    int32 mID;
-};
+// The questions below read state and answer at once, without a staged
+// command from the real-time pool: a full pool is when a client most needs
+// to ask. Whatever was staged before them has finished when they run, since
+// a command still being prepared holds the messages behind it.
+void answerSync(ReplyAddress& inReply, int32 inID)
+{
+    small_qxpacket packet;
+    packet.adds("/synced");
+    packet.maketags(2);
+    packet.addtag('i');
+    packet.addi(inID);
+    SendPacket(inReply, packet);
+}
 
 // Takes the asked-for id when it is free, else the front of the queue.
 // The caller has made sure the queue is not empty.
@@ -138,63 +123,47 @@ private:
     }
 };
 
-class AudioStatusCmd : public QX_SequencedCommand {
-public:
-    using QX_SequencedCommand::QX_SequencedCommand;
+void answerStatus(World* inWorld, ReplyAddress& inReply)
+{
+    if (inWorld->hw->mTerminating)
+        return;
+    small_qxpacket packet;
+    packet.adds("/status.reply");
+    packet.maketags(10);
+    packet.addtag('i');
+    packet.addi(1);
+    packet.addtag('i');
+    packet.addi(static_cast<int32>(inWorld->mNumUnits));
+    packet.addtag('i');
+    packet.addi(static_cast<int32>(inWorld->mNumGraphs));
+    packet.addtag('i');
+    packet.addi(static_cast<int32>(inWorld->mNumGroups));
+    packet.addtag('i');
+    packet.addi(inWorld->hw->mGraphDefLib->mNumItems);
+    packet.addtag('f');
+    packet.addf(0.f);
+    packet.addtag('f');
+    packet.addf(0.f);
+    packet.addtag('d');
+    packet.addd(inWorld->mSampleRate);
+    packet.addtag('d');
+    packet.addd(inWorld->mSampleRate);
+    SendPacket(inReply, packet);
+}
 
-    bool Stage2() override
-    {
-        if (mWorld->hw->mTerminating)
-            return false;
-        small_qxpacket packet;
-        packet.adds("/status.reply");
-        packet.maketags(10);
-        packet.addtag('i');
-        packet.addi(1);
-        packet.addtag('i');
-        packet.addi(static_cast<int32>(mWorld->mNumUnits));
-        packet.addtag('i');
-        packet.addi(static_cast<int32>(mWorld->mNumGraphs));
-        packet.addtag('i');
-        packet.addi(static_cast<int32>(mWorld->mNumGroups));
-        packet.addtag('i');
-        packet.addi(mWorld->hw->mGraphDefLib->mNumItems);
-        packet.addtag('f');
-        packet.addf(0.f);
-        packet.addtag('f');
-        packet.addf(0.f);
-        packet.addtag('d');
-        packet.addd(mWorld->mSampleRate);
-        packet.addtag('d');
-        packet.addd(mWorld->mSampleRate);
-        SendPacket(mReplyAddress, packet);
-        return false;
-    }
-
-    QX_SEQUENCED_COMMAND_DESTRUCTOR(AudioStatusCmd)
-};
-
-class RTMemStatusCmd : public QX_SequencedCommand {
-public:
-    using QX_SequencedCommand::QX_SequencedCommand;
-
-    bool Stage2() override
-    {
-        if (mWorld->hw->mTerminating)
-            return false;
-        small_qxpacket packet;
-        packet.adds("/rtMemoryStatus.reply");
-        packet.maketags(3);
-        packet.addtag('i');
-        packet.addi(static_cast<int32>(World_TotalFree(mWorld)));
-        packet.addtag('i');
-        packet.addi(static_cast<int32>(World_LargestFreeChunk(mWorld)));
-        SendPacket(mReplyAddress, packet);
-        return false;
-    }
-
-    QX_SEQUENCED_COMMAND_DESTRUCTOR(RTMemStatusCmd)
-};
+void answerRTMemStatus(World* inWorld, ReplyAddress& inReply)
+{
+    if (inWorld->hw->mTerminating)
+        return;
+    small_qxpacket packet;
+    packet.adds("/rtMemoryStatus.reply");
+    packet.maketags(3);
+    packet.addtag('i');
+    packet.addi(static_cast<int32>(World_TotalFree(inWorld)));
+    packet.addtag('i');
+    packet.addi(static_cast<int32>(World_LargestFreeChunk(inWorld)));
+    SendPacket(inReply, packet);
+}
 
 class AudioQuitCmd : public QX_SequencedCommand {
 public:
@@ -232,9 +201,11 @@ public:
 } // namespace
 } // namespace qx_server_commands_file
 
-QXErr meth_sync(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+QXErr meth_sync(World*, int inSize, char* inData, ReplyAddress* inReply)
 {
-    return QX_PerformSequencedCommand<qx_server_commands_file::SyncCmd>(inWorld, inSize, inData, inReply);
+    qx_msg_iter msg(inSize, inData);
+    qx_server_commands_file::answerSync(*inReply, msg.geti());
+    return kQXErr_None;
 }
 
 QXErr meth_notify(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
@@ -242,14 +213,16 @@ QXErr meth_notify(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
     return QX_PerformSequencedCommand<qx_server_commands_file::NotifyCmd>(inWorld, inSize, inData, inReply);
 }
 
-QXErr meth_status(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+QXErr meth_status(World* inWorld, int, char*, ReplyAddress* inReply)
 {
-    return QX_PerformSequencedCommand<qx_server_commands_file::AudioStatusCmd>(inWorld, inSize, inData, inReply);
+    qx_server_commands_file::answerStatus(inWorld, *inReply);
+    return kQXErr_None;
 }
 
-QXErr meth_rtMemoryStatus(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
+QXErr meth_rtMemoryStatus(World* inWorld, int, char*, ReplyAddress* inReply)
 {
-    return QX_PerformSequencedCommand<qx_server_commands_file::RTMemStatusCmd>(inWorld, inSize, inData, inReply);
+    qx_server_commands_file::answerRTMemStatus(inWorld, *inReply);
+    return kQXErr_None;
 }
 
 QXErr meth_quit(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)

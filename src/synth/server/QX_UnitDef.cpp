@@ -91,12 +91,45 @@ bool UnitDef_Create(const char* inName, size_t inAllocSize, UnitCtorFunc inCtor,
     def->mUnitDtorFunc = inDtor;
     def->mCmds = nullptr;
     def->mFlags = inFlags;
+    def->mNumInputsRead = -1;
+    def->mCountInput = -1;
+    def->mPerCount = 0;
 
     if (!AddUnitDef(def)) {
         std::free(def);
         return false;
     }
     return true;
+}
+
+namespace qx_unit_def_file {
+namespace {
+UnitDef* unitDefNamed(const char* inName)
+{
+    if (!inName || !nameFits(inName))
+        return nullptr;
+    int32 key[kQXNameLen] = {};
+    str4cpy(key, inName);
+    return GetUnitDef(key);
+}
+} // namespace
+} // namespace qx_unit_def_file
+
+bool UnitDef_DeclareInputs(const char* inName, int32 inNumInputs, int32 inCountInput, int32 inPerCount)
+{
+    UnitDef* def = qx_unit_def_file::unitDefNamed(inName);
+    if (!def || inNumInputs < 0)
+        return false;
+    def->mNumInputsRead = inNumInputs;
+    def->mCountInput = inCountInput;
+    def->mPerCount = inPerCount;
+    return true;
+}
+
+int32 UnitDef_InputsRead(const char* inName)
+{
+    const UnitDef* def = qx_unit_def_file::unitDefNamed(inName);
+    return def ? def->mNumInputsRead : -1;
 }
 
 bool UnitDef_AddCmd(const char* inUnitDefName, const char* inCmdName, UnitCmdFunc inFunc)
@@ -225,6 +258,10 @@ Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMe
 
     char* memory = Graph_AlignBlock(ioMemory);
     Unit* unit = reinterpret_cast<Unit*>(memory);
+    // The pool hands back memory a freed synth left behind: a constructor that
+    // returns before setting its fields (a refused wiring, a failed request)
+    // must leave its destructor null pointers to see, not the last owner's.
+    std::memset(memory, 0, def->mAllocSize);
     memory += Graph_AlignSize(def->mAllocSize);
 
     unit->mInput = reinterpret_cast<Wire**>(memory);

@@ -31,6 +31,13 @@ struct UnitDef {
     UnitDtorFunc mUnitDtorFunc; // may be null
     UnitCmdTable* mCmds;        // null until the first command is added
     uint32 mFlags;              // kUnitDef_CantAliasInputsToOutputs
+    // Inputs the kind's code reads (-1 until its family declares them); a kind
+    // with a variable list declares the least it reads. When mCountInput is
+    // not -1 and that input is a constant c, it reads mNumInputsRead +
+    // mPerCount * c inputs.
+    int32 mNumInputsRead;
+    int32 mCountInput;
+    int32 mPerCount;
 };
 
 // A command of a unit kind, called in the form it was registered with.
@@ -70,6 +77,12 @@ bool UnitDef_AddCmd(const char* inUnitDefName, const char* inCmdName, UnitCmdFun
 bool UnitDef_AddCmdEx(const char* inUnitDefName, const char* inCmdName, UnitCmdFuncEx inFunc);
 bool PlugIn_DefineCmd(const char* inCmdName, PlugInCmdFunc inFunc, void* inUserData);
 bool BufGen_Create(const char* inName, BufGenFunc inFunc);
+// Declares how many inputs a registered kind reads (entry fDeclareUnitInputs);
+// false when the kind is not registered.
+bool UnitDef_DeclareInputs(const char* inName, int32 inNumInputs, int32 inCountInput, int32 inPerCount);
+// The declared input count of a kind by name; -1 when the kind is unknown or
+// undeclared.
+int32 UnitDef_InputsRead(const char* inName);
 
 // Lookups by name words; null when absent.
 UnitDef* GetUnitDef(const int32* inKey);

@@ -45,6 +45,8 @@ void World_PublishNrtBlocking(uint32 maxPassUs, uint32 recentWorstUs, uint32 inF
 // --- Real-time memory ---
 
 void* World_Alloc(World* inWorld, size_t inByteSize); // null when the pool is exhausted
+// Counts a request the pool refused, or one a unit refused unasked as too large for any pool.
+void World_NoteAllocRefused(World* inWorld);
 void* World_Realloc(World* inWorld, void* inPtr, size_t inByteSize); // throws when there is no room
 void World_Free(World* inWorld, void* inPtr);
 size_t World_TotalFree(World* inWorld);

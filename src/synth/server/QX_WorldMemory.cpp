@@ -18,7 +18,15 @@
 
 void* World_Alloc(World* inWorld, size_t inByteSize)
 {
-    return inWorld->hw->mAllocPool->Alloc(inByteSize);
+    void* mem = inWorld->hw->mAllocPool->Alloc(inByteSize);
+    if (!mem)
+        World_NoteAllocRefused(inWorld);
+    return mem;
+}
+
+void World_NoteAllocRefused(World* inWorld)
+{
+    ++inWorld->hw->mPoolRefusals;
 }
 
 void* World_Realloc(World* inWorld, void* inPtr, size_t inByteSize)

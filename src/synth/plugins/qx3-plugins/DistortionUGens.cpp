@@ -290,6 +290,13 @@ void Disintegrator_Ctor(Unit* unit)
 } // namespace
 } // namespace distortion_ugens_file
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kDistortionInputs[] = {
+    {"CrossoverDistortion", 3}, {"SmoothDecimator", 3}, {"Decimator", 3}, {"SineShaper", 2},
+    {"Disintegrator", 3}
+};
+
 void Distortion_Load(InterfaceTable* inTable)
 {
     distortion_ugens_file::ft = inTable;
@@ -298,4 +305,5 @@ void Distortion_Load(InterfaceTable* inTable)
     distortion_ugens_file::ft->fDefineUnit("Decimator", sizeof(distortion_ugens_file::Decimator), &distortion_ugens_file::Decimator_Ctor, nullptr, 0);
     distortion_ugens_file::ft->fDefineUnit("SineShaper", sizeof(distortion_ugens_file::SineShaper), &distortion_ugens_file::SineShaper_Ctor, nullptr, 0);
     distortion_ugens_file::ft->fDefineUnit("Disintegrator", sizeof(distortion_ugens_file::Disintegrator), &distortion_ugens_file::Disintegrator_Ctor, nullptr, 0);
+    DeclareUnitInputs(inTable, kDistortionInputs);
 }

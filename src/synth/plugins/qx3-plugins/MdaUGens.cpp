@@ -232,8 +232,15 @@ extern "C" void corvantine_set_piano_wavetable(const int16_t* data, size_t count
     mda_ugens_file::gPianoData = data && count > mda_ugens_file::kPianoMinSamples ? data : nullptr;
 }
 
+// The inputs each kind of the family reads, the least for a kind with a
+// variable list: a definition that gives one fewer is refused when loaded.
+static const UnitInputCount kMdaInputs[] = {
+    {"MdaPiano", 15}
+};
+
 void Mda_Load(InterfaceTable* inTable)
 {
     mda_ugens_file::ft = inTable;
     mda_ugens_file::ft->fDefineUnit("MdaPiano", sizeof(mda_ugens_file::MdaPiano), mda_ugens_file::MdaPiano_Ctor, mda_ugens_file::MdaPiano_Dtor, 0);
+    DeclareUnitInputs(inTable, kMdaInputs);
 }
