@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -195,6 +196,77 @@ TEST(CommandReference, UnitSectionIsGeneratedFromTheTable) {
     ASSERT_EQ(gen.status, 0) << gen.err;
     EXPECT_TRUE(reference.substr(at) == gen.out)
         << "COMMANDS.md's unit section differs from scripts/gen-unit-reference.py's output; run it with --write";
+}
+
+// The table's input counts as the definition writer reads them: the inputs
+// without a repeat flag, those that may be left out, and the repeated runs.
+struct TableCounts {
+    int fixed = 0;
+    int optional = 0;
+    int least = 0;                 // the fewest the writer lets through
+    std::vector<int> groups;       // sizes of the repeated runs
+};
+
+TableCounts countsOf(const std::string& inputs) {
+    TableCounts t;
+    std::istringstream in(inputs);
+    char lastRepeat = 0;
+    for (std::string item; std::getline(in, item, ';');) {
+        const size_t first = item.find(':'), second = item.find(':', first + 1);
+        const std::string flags = second == std::string::npos ? "" : item.substr(second + 1);
+        const char repeat = flags.find('+') != std::string::npos ? '+' : flags.find('*') != std::string::npos ? '*' : 0;
+        if (!repeat) {
+            ++t.fixed;
+            if (flags.find('o') != std::string::npos) ++t.optional;
+        } else if (repeat == lastRepeat) {
+            ++t.groups.back();
+        } else {
+            t.groups.push_back(1);
+        }
+        if (repeat == '+') ++t.least;
+        lastRepeat = repeat;
+    }
+    t.least += t.fixed - t.optional;
+    return t;
+}
+
+// Kinds whose code guards a list shorter than the one they need to do
+// anything, so that they read fewer inputs than the table asks of a user.
+const std::set<std::string> kGuardsShorterLists = {
+    "AudioOut2",  // without a channel it skips the tap
+    "ScopeOut2",  // without its frame count it skips the scope
+    // These read their inputs only while Link is on; counted with Link off
+    // they read none.
+    "LinkTempo", "LinkPhase", "LinkJump",
+};
+
+// What the table lets a user write must be what the unit reads: never fewer
+// inputs than the unit's declared count; a unit of a fixed list reads exactly
+// the table's; a variable one reads at least the table's inputs outside the
+// repeated runs; and a count taken from an input (EnvGen's stages) adds the
+// table's run.
+TEST(CommandReference, UnitTableInputCountsAreWhatTheUnitsRead) {
+    unit_harness::harnessWorld();
+    std::string differ;
+    int compared = 0;
+    for (const auto& [name, inputs] : unitTable()) {
+        const int32 read = UnitDef_InputsRead(name.c_str());
+        if (read < 0) continue;
+        ++compared;
+        const TableCounts t = countsOf(inputs);
+        const UnitDef* def = nullptr;
+        for (int32 i = 0; i < gUnitDefLib->mTableSize && !def; ++i)
+            if (const UnitDef* u = gUnitDefLib->mItems[i])
+                if (name == reinterpret_cast<const char*>(u->mUnitDefName)) def = u;
+        const bool readsEnough = read >= t.fixed - t.optional || kGuardsShorterLists.count(name);
+        const bool fits = readsEnough && read <= (t.groups.empty() ? t.fixed : t.least);
+        const bool runFits = !def || def->mCountInput < 0 ||
+                             std::find(t.groups.begin(), t.groups.end(), def->mPerCount) != t.groups.end();
+        if (!fits || !runFits)
+            differ += " " + name + " (reads " + std::to_string(read) + ", table " + inputs + ")";
+    }
+    EXPECT_GT(compared, 300);
+    EXPECT_EQ(differ, "");
 }
 
 }  // namespace command_reference_test
