@@ -7,7 +7,7 @@ Start the server (make run) and play something, then, on the same machine:
     python3 examples/meter.py --once     # one reading, then exit
 
 Per output channel it shows the peak and RMS level, the DC offset and the
-samples at or above full scale (clipped); below them the audio thread's load
+samples at or above full scale (clipped), in the last reading and in all; below them the audio thread's load
 and its late blocks (callbacks that overran their time), late bundles, the
 sample rate and what "/status" says. The levels come from the server's
 shared-memory segment: the meter places a small synth at the tail of the
@@ -148,12 +148,12 @@ def read_levels(segment, channels, since, window):
     return levels, now
 
 
-def report(segment, levels, status):
+def report(segment, levels, clipped_total, status):
     rate = segment.metric(M_SAMPLE_RATE)
     lines = []
     for c, lv in enumerate(levels):
-        lines.append("out %d: peak %.3f (%s dBFS)  rms %.3f (%s dBFS)  dc %+.3f  clipped %d"
-                     % (c + 1, lv.peak, dbfs(lv.peak), lv.rms, dbfs(lv.rms), lv.dc, lv.clipped))
+        lines.append("out %d: peak %.3f (%s dBFS)  rms %.3f (%s dBFS)  dc %+.3f  clipped %d (%d in all)"
+                     % (c + 1, lv.peak, dbfs(lv.peak), lv.rms, dbfs(lv.rms), lv.dc, lv.clipped, clipped_total[c]))
     lines.append("load: avg %.2f%%  peak %.2f%%  late blocks %d  late bundles %d"
                  % (segment.stat(S_LOAD_AVG_CENTI) / 100.0, segment.stat(S_LOAD_PEAK_CENTI) / 100.0,
                     segment.stat(S_CALLBACK_OVERRUNS), segment.metric(M_SCHEDULER_LATES)))
@@ -185,6 +185,7 @@ def main():
     server.send("/s_new", name, opts.node, 1, 0)
     server.ask("/synced", "/sync", 1)
     since = segment.tap(0)[3]
+    clipped_total = [0] * channels
     try:
         shown = 0
         while True:
@@ -192,8 +193,9 @@ def main():
             while min(segment.tap(s)[3] for s in range((channels + 1) // 2)) < since + window:
                 time.sleep(0.01)
             levels, since = read_levels(segment, channels, since, window)
+            clipped_total = [t + lv.clipped for t, lv in zip(clipped_total, levels)]
             status = server.ask("/status.reply", "/status")
-            lines = report(segment, levels, status)
+            lines = report(segment, levels, clipped_total, status)
             if opts.once:
                 print("\n".join(lines))
                 break
