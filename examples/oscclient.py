@@ -127,6 +127,14 @@ class Server:
     def send_packet(self, packet):
         self.sock.sendto(packet, self.address)
 
+    def send_ahead(self, ntp_seconds, ahead, *packets):
+        """Sends the messages as a bundle for that NTP time, `ahead` seconds
+        before it (at once if that has passed), as a sequencer does."""
+        wait = (ntp_seconds - ahead) - ntp_now()
+        if wait > 0:
+            time.sleep(wait)
+        self.send_packet(osc_bundle(ntp_seconds, *packets))
+
     def ask(self, reply_address, address, *args):
         """Sends a message and waits for the reply with that address."""
         self.send(address, *args)

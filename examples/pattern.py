@@ -16,7 +16,7 @@ import os
 import time
 
 import qxgf
-from oscclient import Server, example_options, ntp_now, osc_bundle, osc_message
+from oscclient import Server, example_options, ntp_now, osc_message
 
 NOTES = [60, 64, 67, 72, 67, 64, 62, 59]  # MIDI note numbers
 
@@ -54,13 +54,10 @@ def main():
     first = ntp_now() + opts.ahead + 0.2
     for n, note in enumerate(NOTES):
         at = first + n * opts.step
-        wait = (at - opts.ahead) - ntp_now()
-        if wait > 0:
-            time.sleep(wait)
         # Node id -1: the server picks one; add action 1: tail of group 0.
         note_on = osc_message("/s_new", name, -1, 1, 0,
                               "freq", qxgf.midi_to_hz(note), "amp", 0.3, "length", opts.step * 0.8)
-        server.send_packet(osc_bundle(at, note_on))
+        server.send_ahead(at, opts.ahead, note_on)
 
     # Let the last note ring out before the recording stops.
     end = first + len(NOTES) * opts.step + 0.1

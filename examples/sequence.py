@@ -14,10 +14,9 @@ The filter opens step by step. The script waits for the last synth's
 "/n_end", stops the recording and prints the WAV file's path.
 """
 
-import time
 
 import qxgf
-from oscclient import Server, example_options, ntp_now, osc_bundle, osc_message
+from oscclient import Server, example_options, ntp_now, osc_message
 
 NOTES = [45, 52, 57, 60, 45, 52, 55, 59, 43, 50, 55, 59, 43, 50, 57, 64]  # MIDI note numbers
 FIRST_NODE = 2000
@@ -53,15 +52,12 @@ def main():
     first = ntp_now() + opts.ahead + 0.2
     for n, note in enumerate(NOTES):
         at = first + n * opts.step
-        wait = (at - opts.ahead) - ntp_now()
-        if wait > 0:
-            time.sleep(wait)
         freq = qxgf.midi_to_hz(note)
         # Add action 1, target 0: the tail of the root group.
         step = osc_message("/s_new", name, FIRST_NODE + n, 1, 0, "freq", freq,
                            "cutoff", freq * (2.0 + 4.0 * n / len(NOTES)), "amp", 0.3,
                            "decay", opts.step * 0.7)
-        server.send_packet(osc_bundle(at, step))
+        server.send_ahead(at, opts.ahead, step)
 
     last = FIRST_NODE + len(NOTES) - 1
     server.timeout = len(NOTES) * opts.step + opts.ahead + 3.0
