@@ -17,6 +17,7 @@
 #include "QXgfWriter.h"
 #include "ServerPeer.h"
 #include "ServerProcess.h"
+#include "TempDir.h"
 
 using namespace std::chrono_literals;
 using osc_test::Msg;
@@ -26,9 +27,9 @@ namespace definition_safety_test {
 namespace {
 
 struct Served : ::testing::Test {
-    void start(std::vector<std::string> options = {}) {
+    void start(std::vector<std::string> options = {}, bool notify = true) {
         ASSERT_TRUE(peer.server.start(options)) << peer.server.err();
-        ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok) << peer.server.err();
+        if (notify) ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok) << peer.server.err();
     }
     void TearDown() override {
         if (peer.server.running()) peer.server.stop();
@@ -158,7 +159,8 @@ TEST_F(Served, AFullPoolAnswersQuestionsAndRefusesSynthsItCannotHold) {
 }
 
 TEST_F(Served, ATreeTooLargeForOneReplyIsRefusedWithTheReason) {
-    start({"-n", "20000", "-m", "65536"});
+    // Unregistered: thousands of notices would crowd the replies out.
+    start({"-n", "20000", "-m", "65536"}, false);
     // Each group below the root takes 10 bytes of the reply, which has 40 of
     // its own: 6,547 groups make 65,510 bytes, 3 more than one datagram holds
     // though the reply builder takes them; 8,000 are more than the builder takes.
@@ -178,7 +180,7 @@ TEST_F(Served, ATreeTooLargeForOneReplyIsRefusedWithTheReason) {
         EXPECT_EQ(r.s(1), "buffer overflow: the tree of group 0 is too large for one reply");
     }
     // One group fewer than the first figure fits and is answered whole.
-    ASSERT_TRUE(peer.ask(Msg("/g_new").i(30000).i(0).i(0), "/n_go").ok);
+    peer.send(Msg("/g_new").i(30000).i(0).i(0));
     std::vector<std::string> elements;
     for (int id = 1; id <= 6546; ++id) elements.push_back(Msg("/g_head").i(30000).i(id).bytes());
     for (size_t at = 0; at < elements.size(); at += 200)
@@ -189,6 +191,110 @@ TEST_F(Served, ATreeTooLargeForOneReplyIsRefusedWithTheReason) {
     auto whole = peer.ask(Msg("/g_queryTree").i(30000).i(0), "/g_queryTree.reply");
     ASSERT_TRUE(whole.ok) << peer.server.err();
     EXPECT_EQ(whole.i(2), 6546);
+}
+
+// One unit of each family given one input fewer than its kind reads: the
+// definition is refused with the unit named, and nothing else is harmed.
+struct ShortUnit {
+    const char* family;
+    const char* kind;
+    int8_t rate;
+    int needs;
+};
+constexpr ShortUnit kShortUnits[] = {
+    {"bus", "Out", qxgf::kAudio, 1},
+    {"bus", "XOut", qxgf::kAudio, 2},
+    {"oscillator", "SinOsc", qxgf::kAudio, 2},
+    {"oscillator", "Klank", qxgf::kAudio, 4},
+    {"delay", "DelayN", qxgf::kAudio, 3},
+    {"buffer", "PlayBuf", qxgf::kAudio, 6},
+    {"operator", "BinaryOpUGen", qxgf::kAudio, 2},
+    {"operator", "UnaryOpUGen", qxgf::kAudio, 1},
+    {"operator", "MulAdd", qxgf::kAudio, 3},
+    {"filter", "Normalizer", qxgf::kAudio, 3},
+    {"filter", "Limiter", qxgf::kAudio, 3},
+    {"filter", "Compander", qxgf::kAudio, 7},
+    {"gendyn", "Gendy1", qxgf::kAudio, 10},
+    {"low-frequency", "LFPulse", qxgf::kAudio, 3},
+    {"envelope", "EnvGen", qxgf::kAudio, 9},
+    {"noise", "TRand", qxgf::kControl, 3},
+    {"noise", "LFDNoise3", qxgf::kAudio, 1},
+    {"grain", "GrainSin", qxgf::kAudio, 6},
+    {"pan", "Pan2", qxgf::kAudio, 3},
+    {"reverb", "GVerb", qxgf::kAudio, 10},
+    {"trigger", "Stepper", qxgf::kControl, 6},
+    {"trigger", "SendReply", qxgf::kControl, 4},
+    {"physical", "Ball", qxgf::kAudio, 4},
+    {"test", "CheckBadValues", qxgf::kControl, 3},
+    {"demand", "Duty", qxgf::kAudio, 4},
+    {"demand", "Dseries", qxgf::kDemand, 3},
+    {"spectral", "FFT", qxgf::kControl, 6},
+    {"spectral", "PV_MagSmear", qxgf::kControl, 2},
+    {"spectral", "PV_MagShift", qxgf::kControl, 3},
+    {"spectral", "PV_BinScramble", qxgf::kControl, 4},
+    {"spectral", "PartConv", qxgf::kAudio, 3},
+    {"distortion", "Decimator", qxgf::kAudio, 3},
+    {"piano", "MdaPiano", qxgf::kAudio, 15},
+    {"limiter", "TVLimiter", qxgf::kAudio, 4},
+};
+
+// A sine, then the kind with `inputs` inputs (the sine first, then 0s) as unit 1.
+qxgf::Def shortDef(const ShortUnit& u, int inputs) {
+    qxgf::Def def(std::string("short-") + u.kind);
+    std::vector<qxgf::Input> in;
+    in.push_back(qxgf::U(def.unit("SinOsc", qxgf::kAudio, {def.k(440.f), def.k(0.f)}, {qxgf::kAudio})));
+    in.resize(size_t(inputs), def.k(0.f));
+    def.unit(u.kind, u.rate, in, {u.rate});
+    return def;
+}
+
+TEST_F(Served, AUnitGivenFewerInputsThanItReadsIsRefusedWhenLoaded) {
+    start();
+    e2e::TempDir dir("short-defs");
+    for (const ShortUnit& u : kShortUnits) {
+        SCOPED_TRACE(std::string(u.family) + " " + u.kind);
+        const std::string name = std::string("short-") + u.kind;
+        const std::string expect = name + ": unit 1 " + u.kind + " needs " + std::to_string(u.needs)
+            + " inputs, has " + std::to_string(u.needs - 1);
+        auto r = failOf(Msg("/d_recv").b(qxgf::file({shortDef(u, u.needs - 1)})), "/done");
+        ASSERT_EQ(r.address, "/fail") << peer.server.err();
+        EXPECT_EQ(r.s(0), "/d_recv");
+        EXPECT_EQ(r.s(1), expect);
+        const std::string path = dir / (name + ".qxsyndef");
+        ASSERT_TRUE(qxgf::writeFile(path, qxgf::file({shortDef(u, u.needs - 1)})));
+        auto f = failOf(Msg("/d_load").s(path), "/done");
+        ASSERT_EQ(f.address, "/fail") << peer.server.err();
+        EXPECT_EQ(f.s(0), "/d_load");
+        ASSERT_GE(f.args.size(), 3u);
+        EXPECT_EQ(f.s(1), path);
+        EXPECT_EQ(f.s(2), path + ": " + expect);
+        // Nothing of the name was defined: making it fails, the server answers.
+        auto made = failOf(Msg("/s_new").s(name).i(5000).i(0).i(0), "/n_go");
+        EXPECT_EQ(made.address, "/fail");
+        expectAlive(0);
+    }
+    // With the inputs it reads, each loads.
+    for (const ShortUnit& u : kShortUnits)
+        EXPECT_EQ(failOf(Msg("/d_recv").b(qxgf::file({shortDef(u, u.needs)})), "/done").address, "/done") << u.kind;
+}
+
+TEST_F(Served, AnEnvelopeMustHoldTheStagesItsCountNames) {
+    start();
+    // EnvGen: gate, level scale and bias, time scale, done action, then the
+    // envelope: first level, stage count, release and loop node, 4 per stage.
+    const auto envelope = [](int stages, int given) {
+        qxgf::Def def("env-" + std::to_string(given));
+        std::vector<qxgf::Input> in = {def.k(1.f), def.k(1.f), def.k(0.f), def.k(1.f), def.k(0.f),
+                                       def.k(0.f), def.k(float(stages)), def.k(-99.f), def.k(-99.f)};
+        while (int(in.size()) < given) in.push_back(def.k(0.1f));
+        def.unit("EnvGen", qxgf::kControl, in, {qxgf::kControl});
+        return qxgf::file({def});
+    };
+    auto r = failOf(Msg("/d_recv").b(envelope(2, 16)), "/done");
+    ASSERT_EQ(r.address, "/fail");
+    EXPECT_EQ(r.s(1), "env-16: unit 0 EnvGen needs 17 inputs, has 16");
+    EXPECT_TRUE(load(envelope(2, 17)).ok);
+    expectAlive(0);
 }
 
 }  // namespace

@@ -130,34 +130,7 @@ struct InterfaceTable {
     void (*fPushScopeBuffer)(World* inWorld, ScopeBufferHnd& inHandle, int inFrames);
     void (*fReleaseScopeBuffer)(World* inWorld, ScopeBufferHnd& inHandle);
 
-    // A unit that refuses a memory size no pool could hold says so here, so
-    // the synth is refused as when the pool itself says no.
-    void (*fRTAllocRefused)(World* inWorld);
-
-    // Declares the inputs a registered unit kind reads: a definition that
-    // gives it fewer is refused when it is loaded. inCountInput (-1: none) is
-    // an input whose constant value c adds inPerCount * c inputs.
-    bool (*fDeclareUnitInputs)(const char* inUnitClassName, int32 inNumInputs, int32 inCountInput,
-                               int32 inPerCount);
 };
-
-// One row of a family's input declarations: the kind, the inputs its code
-// reads (the least, for a kind with a variable list), and optionally an input
-// whose constant value counts further groups of perCount inputs.
-struct UnitInputCount {
-    const char* name;
-    int32 inputs;
-    int32 countInput = -1;
-    int32 perCount = 0;
-};
-
-// Declares a family's rows; a family calls it once, after registering its kinds.
-template <size_t N>
-inline void DeclareUnitInputs(InterfaceTable* inTable, const UnitInputCount (&inRows)[N])
-{
-    for (const UnitInputCount& row : inRows)
-        inTable->fDeclareUnitInputs(row.name, row.inputs, row.countInput, row.perCount);
-}
 
 // The single instance handed to every unit family.
 extern InterfaceTable gInterfaceTable;

@@ -5,6 +5,7 @@
 // and no calc function ever branches on the operator.
 
 #include "synth/plugins/BinaryOpFormulas.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/plugins/BinaryOpKernels.h"
 
 #include "QX_InterfaceTable.h"
@@ -216,5 +217,5 @@ void BinaryOp_Load(InterfaceTable* inTable)
 {
     binary_op_ugens_file::ft = inTable;
     (void)binary_op_ugens_file::ft->fDefineUnit("BinaryOpUGen", sizeof(BinaryOpUGen), &BinaryOpUGen_Ctor, nullptr, 0);
-    DeclareUnitInputs(inTable, kBinaryOpInputs);
+    DeclareUnitInputs(kBinaryOpInputs);
 }

@@ -2,6 +2,7 @@
 // its fixed order from the tables of the family's files.
 
 #include "synth/plugins/DelayUGens.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/server/QX_Library.h"
 
 #include <cstring>
@@ -64,5 +65,5 @@ void Delay_Load(InterfaceTable* inTable)
         if (const UnitKind* kind = delay_ugens_file::findKind(name))
             ft->fDefineUnit(kind->name, kind->size, kind->ctor, kind->dtor, kind->flags);
     }
-    DeclareUnitInputs(inTable, kDelayInputs);
+    DeclareUnitInputs(kDelayInputs);
 }

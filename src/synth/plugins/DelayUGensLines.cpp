@@ -2,6 +2,7 @@
 // pool, and the plucked string built on the same line.
 
 #include "synth/plugins/DelayLines.h"
+#include "synth/server/QX_UnitDef.h"
 
 #include "vkit/vkit.h"
 
@@ -18,12 +19,12 @@ bool DelayUnit_AllocDelayLine(DelayUnit* u)
     // NaN, infinite, negative and huge maxima cannot be held: they fail like
     // the pool, and the synth is refused.
     if (!(c >= 1.0 && c < double(1 << 29))) {
-        ft->fRTAllocRefused(u->mWorld);
+        Unit_AllocRefused(u);
         return false;
     }
     const int64_t count = int64_t(qx_float_to_int32(c)) + u->mBufLength;
     if (count > (int64_t(1) << 29)) {
-        ft->fRTAllocRefused(u->mWorld);
+        Unit_AllocRefused(u);
         return false;
     }
     const int32 len = buffer_access::NEXTPOWEROFTWO(static_cast<int32>(std::max<int64_t>(count, INT32_MIN)));

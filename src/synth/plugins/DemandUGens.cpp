@@ -2,6 +2,7 @@
 // Duty, TDuty) and Demand_Load, which registers the whole family.
 
 #include "synth/plugins/DemandUGens.h"
+#include "synth/server/QX_UnitDef.h"
 
 #include "synth/server/QX_Library.h"
 
@@ -353,5 +354,5 @@ void Demand_Load(InterfaceTable* inTable)
     define<Dconst, &Dconst_Ctor>("Dconst");
     define<Dreset, &Dreset_Ctor>("Dreset");
     defineWithDtor<Dpoll, &Dpoll_Ctor, &Dpoll_Dtor>("Dpoll");
-    DeclareUnitInputs(inTable, kDemandInputs);
+    DeclareUnitInputs(kDemandInputs);
 }

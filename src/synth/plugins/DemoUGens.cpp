@@ -5,6 +5,7 @@
 // non-real-time and the real-time side. Every step logs what it does.
 
 #include "synth/server/QX_Library.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/server/QX_MsgIter.h"
 #include "QX_PlugIn.h"
 
@@ -270,5 +271,5 @@ void DemoUGens_Load(InterfaceTable* inTable)
     ft->fDefineUnit("UnitCmdDemo", sizeof(UnitCmdDemo), &demo_ugens_file::UnitCmdDemo_Ctor, &demo_ugens_file::UnitCmdDemo_Dtor, 0);
     ft->fDefineUnitCmd("UnitCmdDemo", "setValue", &demo_ugens_file::UnitCmdDemo_setValue);
     ft->fDefineUnitCmdEx("UnitCmdDemo", "testCommand", &demo_ugens_file::UnitCmdDemo_testCommand);
-    DeclareUnitInputs(inTable, kDemoUGensInputs);
+    DeclareUnitInputs(kDemoUGensInputs);
 }

@@ -3,6 +3,7 @@
 // frames written by other means.
 
 #include "synth/plugins/FFT_UGens.h"
+#include "synth/server/QX_UnitDef.h"
 
 #include "QX_FloatToInt.h"
 #include "synth/server/QX_Library.h"
@@ -393,5 +394,5 @@ void FFT_UGens_Load(InterfaceTable* inTable)
     fft_ugens::initFFT(inTable);
     fft_ugens::initPV(inTable);
     fft_ugens::initPartConv(inTable);
-    DeclareUnitInputs(inTable, kFFTUGensInputs);
+    DeclareUnitInputs(kFFTUGensInputs);
 }

@@ -2,6 +2,7 @@
 // and registers them in the family's fixed order.
 
 #include "synth/plugins/FilterUGens.h"
+#include "synth/server/QX_UnitDef.h"
 
 #include "synth/server/QX_Library.h"
 
@@ -50,5 +51,5 @@ void Filter_Load(InterfaceTable* inTable)
             }
         }
     }
-    DeclareUnitInputs(inTable, kFilterInputs);
+    DeclareUnitInputs(kFilterInputs);
 }

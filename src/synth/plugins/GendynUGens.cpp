@@ -2,6 +2,7 @@
 // amplitudes and durations take random steps and are folded back into range.
 
 #include "QX_FloatToInt.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/server/QX_Library.h"
 #include "QX_PlugIn.h"
 
@@ -579,5 +580,5 @@ void Gendyn_Load(InterfaceTable* inTable)
     ft->fDefineUnit("Gendy1", sizeof(Gendy1), &Gendy1_Ctor, &Gendy1_Dtor, 0);
     ft->fDefineUnit("Gendy2", sizeof(Gendy2), &Gendy2_Ctor, &Gendy2_Dtor, 0);
     ft->fDefineUnit("Gendy3", sizeof(Gendy3), &Gendy3_Ctor, &Gendy3_Dtor, 0);
-    DeclareUnitInputs(inTable, kGendynInputs);
+    DeclareUnitInputs(kGendynInputs);
 }

@@ -4,6 +4,7 @@
 // and then run on their own for a fixed number of samples.
 
 #include "synth/plugins/BufferAccess.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/plugins/DemandUGens.h"
 #include "synth/server/QX_Library.h"
 #include "QX_PlugIn.h"
@@ -951,5 +952,5 @@ void Grain_Load(InterfaceTable* inTable)
     ft->fDefineUnit("GrainFM", sizeof(grain_ugens_file::GrainFM), grain_ugens_file::grainCtor<grain_ugens_file::FMSource>, grain_ugens_file::grainDtor<grain_ugens_file::FMSource>, flags);
     ft->fDefineUnit("GrainBuf", sizeof(grain_ugens_file::GrainBuf), grain_ugens_file::GrainBuf_Ctor, grain_ugens_file::GrainBuf_Dtor, flags);
     ft->fDefineUnit("Warp1", sizeof(grain_ugens_file::Warp1), grain_ugens_file::Warp1_Ctor, nullptr, flags);
-    DeclareUnitInputs(inTable, kGrainInputs);
+    DeclareUnitInputs(kGrainInputs);
 }

@@ -14,6 +14,7 @@
 // standard failure path instead of reading past a wire buffer.
 
 #include "QX_CarriedTail.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_CpuFeatures.h"
 #include "QX_FloatToInt.h"
 #include "QX_PlugIn.h"
@@ -1617,5 +1618,5 @@ void IO_Load(InterfaceTable* inTable)
     io_ugens_file::defineUnit<&io_ugens_file::InTrig_Ctor>(inTable, "InTrig", sizeof(io_ugens_file::IOUnit));
     io_ugens_file::defineUnit<&io_ugens_file::SharedOut_Ctor>(inTable, "SharedOut", sizeof(io_ugens_file::SharedOut));
     io_ugens_file::defineUnit<&io_ugens_file::SharedIn_Ctor>(inTable, "SharedIn", sizeof(io_ugens_file::SharedIn));
-    DeclareUnitInputs(inTable, kIOInputs);
+    DeclareUnitInputs(kIOInputs);
 }

@@ -2,6 +2,7 @@
 // range units, then the envelope units in the family's order.
 
 #include "synth/plugins/LFUGens.h"
+#include "synth/server/QX_UnitDef.h"
 
 #include "synth/plugins/EnvUGens.h"
 #include "synth/server/QX_Library.h"
@@ -32,5 +33,5 @@ void LF_Load(InterfaceTable* inTable)
     Linen_Register(inTable);
     EnvFill_Register(inTable);
     IEnvGen_Register(inTable);
-    DeclareUnitInputs(inTable, kLFInputs);
+    DeclareUnitInputs(kLFInputs);
 }

@@ -4,6 +4,7 @@
 // enable or disable is left to the Link worker.
 
 #include "synth/plugins/LinkAccess.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/server/QX_Library.h"
 #include "synth/server/QX_MsgIter.h"
 #include "synth/plugins/QX_PlugInClass.h"
@@ -123,5 +124,5 @@ void LinkUGen_Load(InterfaceTable* inTable)
     registerUnit<link_ugens_file::LinkPhase>(inTable, "LinkPhase");
     registerUnit<link_ugens_file::LinkJump>(inTable, "LinkJump");
     ft->fDefinePlugInCmd("linkclock", &link_ugens_file::linkClockCmd, nullptr);
-    DeclareUnitInputs(inTable, kLinkUGenInputs);
+    DeclareUnitInputs(kLinkUGenInputs);
 }

@@ -8,6 +8,7 @@
 // that operation is left out: a held multiplier of 0 never computes in × 0).
 
 #include "QX_PlugIn.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/plugins/QX_PlugInClass.h"
 #include "vkit/vkit.h"
 
@@ -615,5 +616,5 @@ void MulAdd_Load(InterfaceTable* inTable)
     registerUnit<MulAdd>(mul_add_ugens_file::ft, "MulAdd");
     registerUnit<Sum3>(mul_add_ugens_file::ft, "Sum3");
     registerUnit<Sum4>(mul_add_ugens_file::ft, "Sum4");
-    DeclareUnitInputs(inTable, kMulAddInputs);
+    DeclareUnitInputs(kMulAddInputs);
 }

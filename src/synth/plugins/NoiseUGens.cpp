@@ -2,6 +2,7 @@
 // generator, so all random units of a synth share one sequence.
 
 #include "synth/plugins/NoiseUGens.h"
+#include "synth/server/QX_UnitDef.h"
 
 #include "synth/server/QX_Library.h"
 
@@ -553,5 +554,5 @@ void Noise_Load(InterfaceTable* inTable)
     noise_ugens::defineHashUnits();
     noise_ugens::defineLFNoiseUnits();
     noise_ugens::defineRandomUnits();
-    DeclareUnitInputs(inTable, kNoiseInputs);
+    DeclareUnitInputs(kNoiseInputs);
 }

@@ -2,6 +2,7 @@
 // sample, and DynNoise_Load.
 
 #include "synth/plugins/NoiseUGens.h"
+#include "synth/server/QX_UnitDef.h"
 
 #include "synth/server/QX_Library.h"
 
@@ -202,5 +203,5 @@ void DynNoise_Load(InterfaceTable* inTable)
     ft->fDefineUnit("LFDNoise1", sizeof(noise_ugens_dyn_file::LFDNoise1), &noise_ugens_dyn_file::LFDNoise1_Ctor, nullptr, 0);
     ft->fDefineUnit("LFDNoise3", sizeof(noise_ugens_dyn_file::LFDNoise3), &noise_ugens_dyn_file::LFDNoise3_Ctor, nullptr, 0);
     ft->fDefineUnit("LFDClipNoise", sizeof(noise_ugens_dyn_file::LFDClipNoise), &noise_ugens_dyn_file::LFDClipNoise_Ctor, nullptr, 0);
-    DeclareUnitInputs(inTable, kDynNoiseInputs);
+    DeclareUnitInputs(kDynNoiseInputs);
 }

@@ -3,6 +3,7 @@
 // wavetable buffer fills.
 
 #include "synth/plugins/OscUGens.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/server/QX_Library.h"
 
 namespace osc_ugens {
@@ -47,5 +48,5 @@ void Osc_Load(InterfaceTable* inTable)
     osc_ugens::defineBandLimitedUnits();
     osc_ugens::defineResonatorUnits();
     osc_ugens::defineBufGens();
-    DeclareUnitInputs(inTable, kOscInputs);
+    DeclareUnitInputs(kOscInputs);
 }

@@ -2,6 +2,7 @@
 // LinPan2, Balance2, XFade2 and LinXFade2.
 
 #include "synth/plugins/PanUGens.h"
+#include "synth/server/QX_UnitDef.h"
 
 #include "synth/server/QX_Library.h"
 #include "vkit/vkit.h"
@@ -392,5 +393,5 @@ void Pan_Load(InterfaceTable* inTable)
     defineBiPanB2();
     definePanAz();
     defineDecodeB2();
-    DeclareUnitInputs(inTable, kPanInputs);
+    DeclareUnitInputs(kPanInputs);
 }

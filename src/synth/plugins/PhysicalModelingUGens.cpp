@@ -3,6 +3,7 @@
 // whole state; nothing is allocated.
 
 #include "synth/plugins/EffectUGens.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/server/QX_Library.h"
 
 #include <algorithm>
@@ -196,5 +197,5 @@ void PhysicalModeling_Load(InterfaceTable* inTable)
     physical_modeling_ugens_file::ft->fDefineUnit("Spring", sizeof(physical_modeling_ugens_file::Spring), &physical_modeling_ugens_file::Spring_Ctor, nullptr, 0);
     physical_modeling_ugens_file::ft->fDefineUnit("Ball", sizeof(physical_modeling_ugens_file::Ball), &physical_modeling_ugens_file::Ball_Ctor, nullptr, 0);
     physical_modeling_ugens_file::ft->fDefineUnit("TBall", sizeof(physical_modeling_ugens_file::TBall), &physical_modeling_ugens_file::TBall_Ctor, nullptr, 0);
-    DeclareUnitInputs(inTable, kPhysicalModelingInputs);
+    DeclareUnitInputs(kPhysicalModelingInputs);
 }

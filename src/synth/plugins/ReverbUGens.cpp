@@ -3,6 +3,7 @@
 // cannot fail and need no destructor. Reverb_Load registers the family.
 
 #include "synth/plugins/ReverbUGens.h"
+#include "synth/server/QX_UnitDef.h"
 
 #include "synth/plugins/EffectUGens.h"
 #include "synth/server/QX_Library.h"
@@ -201,5 +202,5 @@ void Reverb_Load(InterfaceTable* inTable)
     ft->fDefineUnit("FreeVerb", sizeof(reverb_ugens_file::FreeVerb), &reverb_ugens_file::FreeVerb_Ctor, nullptr, 0);
     ft->fDefineUnit("FreeVerb2", sizeof(reverb_ugens_file::FreeVerb2), &reverb_ugens_file::FreeVerb2_Ctor, nullptr, 0);
     ft->fDefineUnit("GVerb", gverbSize(), &GVerb_Ctor, &GVerb_Dtor, 0);
-    DeclareUnitInputs(inTable, kReverbInputs);
+    DeclareUnitInputs(kReverbInputs);
 }

@@ -3,6 +3,7 @@
 // when the definition declares one). The arithmetic is TVLimiterCore's.
 
 #include "synth/server/QX_Library.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/plugins/QX_PlugInClass.h"
 #include "synth/plugins/TVLimiterCore.h"
 
@@ -156,5 +157,5 @@ void TVLimiterUGen_Load(InterfaceTable* inTable)
     ft = inTable;
     registerUnit<tv_limiter_ugen_file::TVLimiter>(inTable, "TVLimiter");
     registerUnit<tv_limiter_ugen_file::TVLimiter2>(inTable, "TVLimiter2");
-    DeclareUnitInputs(inTable, kTVLimiterUGenInputs);
+    DeclareUnitInputs(kTVLimiterUGenInputs);
 }

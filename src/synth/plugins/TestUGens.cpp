@@ -3,6 +3,7 @@
 // what it finds; Sanitize replaces the bad samples.
 
 #include "QX_FloatToInt.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/server/QX_Library.h"
 #include "QX_PlugIn.h"
 
@@ -214,5 +215,5 @@ void Test_Load(InterfaceTable* inTable)
     ft = inTable;
     ft->fDefineUnit("CheckBadValues", sizeof(test_ugens_file::CheckBadValues), &test_ugens_file::CheckBadValues_Ctor, nullptr, 0);
     ft->fDefineUnit("Sanitize", sizeof(test_ugens_file::Sanitize), &test_ugens_file::Sanitize_Ctor, nullptr, 0);
-    DeclareUnitInputs(inTable, kTestInputs);
+    DeclareUnitInputs(kTestInputs);
 }

@@ -2,6 +2,7 @@
 // flip-flop units.
 
 #include "synth/plugins/TriggerUGens.h"
+#include "synth/server/QX_UnitDef.h"
 
 #include "synth/server/QX_Library.h"
 
@@ -472,5 +473,5 @@ void Trigger_Load(InterfaceTable* inTable)
             }
         }
     }
-    DeclareUnitInputs(inTable, kTriggerInputs);
+    DeclareUnitInputs(kTriggerInputs);
 }

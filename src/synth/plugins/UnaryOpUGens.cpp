@@ -10,6 +10,7 @@
 // are their instances.
 
 #include "QX_PlugIn.h"
+#include "synth/server/QX_UnitDef.h"
 #include "QX_FloatToInt.h"
 #include "vkit/vkit.h"
 
@@ -640,5 +641,5 @@ void UnaryOp_Load(InterfaceTable* inTable)
     void (*ctor)(UnaryOpUGen*) = &UnaryOpUGen_Ctor;
     inTable->fDefineUnit("UnaryOpUGen", sizeof(UnaryOpUGen),
                          reinterpret_cast<UnitCtorFunc>(reinterpret_cast<void (*)()>(ctor)), nullptr, 0);
-    DeclareUnitInputs(inTable, kUnaryOpInputs);
+    DeclareUnitInputs(kUnaryOpInputs);
 }

@@ -6,6 +6,7 @@
 // table comes from the family, which keeps its own.
 
 #include "QX_PlugIn.h"
+#include "synth/server/QX_UnitDef.h"
 
 namespace unit_access {
 
@@ -49,8 +50,7 @@ inline constexpr UnitCtorFunc ctorOf = &UnitFn<F>::run;
 // could hold: the synth that holds the unit is refused.
 inline void allocFailed(InterfaceTable* ft, Unit* u, const char* inFunction)
 {
-    if (ft->fRTAllocRefused)
-        ft->fRTAllocRefused(u->mWorld);
+    Unit_AllocRefused(u);
     ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. via -m)\n", inFunction);
     u->mCalcFunc = ft->fClearUnitOutputs;
     ft->fClearUnitOutputs(u, 1);

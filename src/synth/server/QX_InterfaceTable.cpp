@@ -38,7 +38,6 @@ void InterfaceTable_Init()
     ft->fRanSeed = &server_timeseed;
 
     ft->fDefineUnit = &UnitDef_Create;
-    ft->fDeclareUnitInputs = &UnitDef_DeclareInputs;
     ft->fDefinePlugInCmd = &PlugIn_DefineCmd;
     ft->fDefineUnitCmd = &UnitDef_AddCmd;
     ft->fDefineUnitCmdEx = &UnitDef_AddCmdEx;
@@ -52,7 +51,6 @@ void InterfaceTable_Init()
     ft->fRTAlloc = &World_Alloc;
     ft->fRTRealloc = &World_Realloc;
     ft->fRTFree = &World_Free;
-    ft->fRTAllocRefused = &World_NoteAllocRefused;
 
     ft->fNodeRun = &Node_SetRun;
     ft->fNodeEnd = &Node_End;

@@ -126,6 +126,11 @@ bool UnitDef_DeclareInputs(const char* inName, int32 inNumInputs, int32 inCountI
     return true;
 }
 
+void Unit_AllocRefused(Unit* inUnit)
+{
+    World_NoteAllocRefused(inUnit->mWorld);
+}
+
 int32 UnitDef_InputsRead(const char* inName)
 {
     const UnitDef* def = qx_unit_def_file::unitDefNamed(inName);

@@ -77,12 +77,34 @@ bool UnitDef_AddCmd(const char* inUnitDefName, const char* inCmdName, UnitCmdFun
 bool UnitDef_AddCmdEx(const char* inUnitDefName, const char* inCmdName, UnitCmdFuncEx inFunc);
 bool PlugIn_DefineCmd(const char* inCmdName, PlugInCmdFunc inFunc, void* inUserData);
 bool BufGen_Create(const char* inName, BufGenFunc inFunc);
-// Declares how many inputs a registered kind reads (entry fDeclareUnitInputs);
+// Declares how many inputs a registered kind reads;
 // false when the kind is not registered.
 bool UnitDef_DeclareInputs(const char* inName, int32 inNumInputs, int32 inCountInput, int32 inPerCount);
 // The declared input count of a kind by name; -1 when the kind is unknown or
 // undeclared.
 int32 UnitDef_InputsRead(const char* inName);
+
+// One row of a family's input declarations: the kind, the inputs its code
+// reads (the least, for a kind with a variable list), and optionally an input
+// whose constant value counts further groups of perCount inputs.
+struct UnitInputCount {
+    const char* name;
+    int32 inputs;
+    int32 countInput = -1;
+    int32 perCount = 0;
+};
+
+// Declares a family's rows; a family calls it once, after registering its kinds.
+template <size_t N>
+inline void DeclareUnitInputs(const UnitInputCount (&inRows)[N])
+{
+    for (const UnitInputCount& row : inRows)
+        UnitDef_DeclareInputs(row.name, row.inputs, row.countInput, row.perCount);
+}
+
+// A unit that refuses a memory size no pool could hold says so here, so its
+// synth is refused as when the pool itself says no.
+void Unit_AllocRefused(Unit* inUnit);
 
 // Lookups by name words; null when absent.
 UnitDef* GetUnitDef(const int32* inKey);

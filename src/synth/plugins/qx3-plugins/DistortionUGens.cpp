@@ -3,6 +3,7 @@
 // values), a sine waveshaper and random multiplication of half-waves.
 
 #include "synth/plugins/EffectUGens.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/server/QX_Library.h"
 
 #include <cmath>
@@ -305,5 +306,5 @@ void Distortion_Load(InterfaceTable* inTable)
     distortion_ugens_file::ft->fDefineUnit("Decimator", sizeof(distortion_ugens_file::Decimator), &distortion_ugens_file::Decimator_Ctor, nullptr, 0);
     distortion_ugens_file::ft->fDefineUnit("SineShaper", sizeof(distortion_ugens_file::SineShaper), &distortion_ugens_file::SineShaper_Ctor, nullptr, 0);
     distortion_ugens_file::ft->fDefineUnit("Disintegrator", sizeof(distortion_ugens_file::Disintegrator), &distortion_ugens_file::Disintegrator_Ctor, nullptr, 0);
-    DeclareUnitInputs(inTable, kDistortionInputs);
+    DeclareUnitInputs(kDistortionInputs);
 }

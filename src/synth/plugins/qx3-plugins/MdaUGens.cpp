@@ -3,6 +3,7 @@
 // exponential decay, a one-pole low-pass and a short comb for width.
 
 #include "synth/plugins/qx3-plugins/PianoWavetable.h"
+#include "synth/server/QX_UnitDef.h"
 #include "synth/server/QX_Library.h"
 #include "QX_PlugIn.h"
 
@@ -242,5 +243,5 @@ void Mda_Load(InterfaceTable* inTable)
 {
     mda_ugens_file::ft = inTable;
     mda_ugens_file::ft->fDefineUnit("MdaPiano", sizeof(mda_ugens_file::MdaPiano), mda_ugens_file::MdaPiano_Ctor, mda_ugens_file::MdaPiano_Dtor, 0);
-    DeclareUnitInputs(inTable, kMdaInputs);
+    DeclareUnitInputs(kMdaInputs);
 }
