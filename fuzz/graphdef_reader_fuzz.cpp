@@ -1,16 +1,23 @@
-// libFuzzer driver for the synth-definition reader. Besides memory safety it
-// checks that every definition the reader accepts is one synth creation can
-// use without stepping outside its arrays.
+// libFuzzer driver for synth definitions. Every definition the reader
+// accepts must be one synth creation can use without stepping outside its
+// arrays, and is then made into a synth with the real unit families, run for
+// a few blocks and freed: the real-time pool must be as it was before.
 
 #include "synth/server/QX_GraphDef.h"
 
+#include "HostHeap.h"
+#include "synth/server/QX_Errors.h"
 #include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_GraphImpl.h"
 #include "synth/server/QX_HiddenWorld.h"
-#include "synth/server/QX_Log.h"
+#include "synth/server/QX_Library.h"
+#include "synth/server/QX_NodeTree.h"
 #include "QX_Rate.h"
 #include "synth/common/QX_Str.h"
 #include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
+#include "synth/server/QX_WorldImpl.h"
+#include "synth/server/QX_WorldOptions.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,42 +25,33 @@
 #include <cstring>
 #include <exception>
 
-// Only the reader and colouring are built: the unit registry and the log are
-// replaced by these stand-ins.
-int qx_log(const char*, ...) { return 0; }
-
 namespace {
 
 constexpr uint32 kMaxWireBufs = 64;
 constexpr int32 kBufLength = 64;
-
-HashTable<UnitDef, Malloc>* gKinds;
-
-void addKind(const char* inName, size_t inSize, uint32 inFlags)
-{
-    auto* def = static_cast<UnitDef*>(std::calloc(1, sizeof(UnitDef)));
-    std::strncpy(reinterpret_cast<char*>(def->mUnitDefName), inName, kQXNameByteLen - 1);
-    def->mHash = Hash(def->mUnitDefName);
-    def->mAllocSize = inSize;
-    def->mFlags = inFlags;
-    gKinds->Add(def);
-}
+constexpr int kBlocks = 4;
 
 World* makeWorld()
 {
-    gKinds = new HashTable<UnitDef, Malloc>(&gMalloc, 16, true);
-    addKind("A", 64, 0);
-    addKind("B", 128, 0);
-    addKind("NoAlias", 64, kUnitDef_CantAliasInputsToOutputs);
-    addKind("Control", 96, 0);
-
-    auto* world = new World{};
-    world->hw = new HiddenWorld{};
-    world->hw->mMaxWireBufs = kMaxWireBufs;
-    world->mBufLength = kBufLength;
-    Rate_Init(&world->mFullRate, 48000.0, kBufLength);
-    Rate_Init(&world->mBufRate, 48000.0 / kBufLength, 1);
-    world->mRunning = true;
+    corvantine_heap_init(size_t(64) << 20);
+    WorldOptions options;
+    options.mBufLength = kBufLength;
+    options.mPreferredSampleRate = 48000;
+    options.mRealTimeMemorySize = 8192;
+    options.mMaxNodes = 64;
+    options.mMaxGraphDefs = 16;
+    options.mMaxWireBufs = kMaxWireBufs;
+    options.mNumAudioBusChannels = 32;
+    options.mNumInputBusChannels = 2;
+    options.mNumOutputBusChannels = 2;
+    options.mNumControlBusChannels = 64;
+    options.mNumBuffers = 8;
+    options.mNumRGens = 4;
+    World* world = World_New(&options);
+    if (!world)
+        std::abort();
+    World_SetSampleRate(world, 48000.0);
+    World_Start(world);
     return world;
 }
 
@@ -101,9 +99,38 @@ void check(const GraphDef* inDef)
             broken("variant");
 }
 
-} // namespace
+// Makes one synth of the definition at the root, runs it and frees it; the
+// pool must be back where it was.
+void instantiate(World* inWorld, GraphDef* inDef)
+{
+    const size_t before = World_TotalFree(inWorld);
+    Graph* graph = nullptr;
+    if (Graph_New(inWorld, inDef, 1000, nullptr, &graph, true) == kQXErr_None) {
+        Group_AddTail(inWorld->mTopGroup, &graph->mNode);
+        if (Graph_BuildUnits(graph) >= 0) {
+            Graph_Discard(graph);
+        } else {
+            Graph_InitUnits(graph);
+            // Replies and notices hold pool memory until the host takes them
+            // after the block.
+            for (int b = 0; b < kBlocks; ++b) {
+                World_Run(inWorld);
+                EngineCore_FlushNotifications(inWorld);
+            }
+            // A synth that ended itself is gone after its block.
+            if (Node* node = World_GetNode(inWorld, 1000))
+                Node_Delete(node);
+        }
+        EngineCore_FlushNotifications(inWorld);
+    }
+    // Freeing the synth drops the definition's count back to the reader's.
+    if (inDef->mRefCount != 1)
+        broken("definition reference count");
+    if (World_TotalFree(inWorld) != before)
+        broken("real-time pool not restored");
+}
 
-UnitDef* GetUnitDef(const int32* inKey) { return gKinds->Get(inKey); }
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize)
 {
@@ -116,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* inData, size_t inSize)
     }
     while (list) {
         check(list);
+        instantiate(world, list);
         GraphDef* next = list->mNext;
         GraphDef_Free(list);
         list = next;

@@ -18,7 +18,9 @@
 #include <cmath>
 #include <cstdint>
 
-struct UnaryOpUGen : public Unit {};
+// The operator keeps no state of its own: its record is the unit's, so its
+// calc forms have the type the core calls them with.
+using UnaryOpUGen = Unit;
 
 typedef void (*UnaryOpFunc)(UnaryOpUGen* unit, int inNumSamples);
 
@@ -570,10 +572,9 @@ const UnaryForms& formsOf(UnaryOpUGen* unit)
     return index < opNumUnarySelectors ? kUnaryForms[index] : kUnassignedForms;
 }
 
-// The core calls every calc function as (Unit*, int); a UnaryOpUGen is a Unit.
 UnitCalcFunc asUnitCalc(UnaryOpFunc inFunc)
 {
-    return reinterpret_cast<UnitCalcFunc>(reinterpret_cast<void (*)()>(inFunc));
+    return inFunc;
 }
 
 void UnaryOpUGen_Clear(Unit* unit, int inNumSamples)
@@ -638,8 +639,6 @@ static const UnitInputCount kUnaryOpInputs[] = {
 
 void UnaryOp_Load(InterfaceTable* inTable)
 {
-    void (*ctor)(UnaryOpUGen*) = &UnaryOpUGen_Ctor;
-    inTable->fDefineUnit("UnaryOpUGen", sizeof(UnaryOpUGen),
-                         reinterpret_cast<UnitCtorFunc>(reinterpret_cast<void (*)()>(ctor)), nullptr, 0);
+    inTable->fDefineUnit("UnaryOpUGen", sizeof(UnaryOpUGen), &UnaryOpUGen_Ctor, nullptr, 0);
     DeclareUnitInputs(kUnaryOpInputs);
 }

@@ -382,7 +382,12 @@ int32 Graph_BuildUnits(Graph* inGraph)
 {
     if (Graph_UnitsConstructed(inGraph))
         return -1;
-    return qx_graph_file::constructUnits(inGraph);
+    // A constructor that ends its synth at once is overruled, as when the
+    // units are built at the first calculation: the synth runs its first block.
+    const NodeCalcFunc calc = inGraph->mNode.mCalcFunc;
+    const int32 refused = qx_graph_file::constructUnits(inGraph);
+    inGraph->mNode.mCalcFunc = calc;
+    return refused;
 }
 
 bool Graph_InitUnits(Graph* inGraph)

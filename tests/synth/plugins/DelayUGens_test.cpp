@@ -5,6 +5,7 @@
 #include "synth/plugins/DelayLines.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
+#include "synth/server/QX_HiddenWorld.h"
 
 #include "UnitHarness.h"
 
@@ -83,13 +84,28 @@ TEST(DelayLines, RingIsMaximumPlusOneSamplePlusOneBlockRoundedUpToAPowerOfTwo)
         {0.5f, 44100.0, calc_FullRate, 32768}, // 22051 + 64 = 22115
         {0.f, 48000.0, calc_FullRate, 128},    // 1 + 64
         {1.f, 48000.0, calc_BufRate, 1024},    // 751 + 1 at 750 Hz control rate
-        {-1.f, 48000.0, calc_FullRate, 1},     // below one sample
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.max) + " s at " + std::to_string(r.sr));
         UnitRig rig("DelayN", {audio(0.f), scalar(r.max), control(0.001f)}, {.sampleRate = r.sr, .rate = r.rate});
         ASSERT_TRUE(rig.built());
         EXPECT_EQ(static_cast<DelayUnit*>(rig.unit())->m_idelaylen, r.len);
+    }
+}
+
+// No ring can hold these: the line is refused as the full pool refuses it,
+// so the synth holding it is refused too.
+TEST(DelayLines, AMaximumNoRingCanHoldIsRefusedLikeTheFullPool)
+{
+    for (float max : {-1.f, 100000.f, 1e9f, std::numeric_limits<float>::quiet_NaN(),
+                      std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(max);
+        const uint32 refusals = harnessWorld()->hw->mPoolRefusals;
+        UnitRig rig("DelayN", {audio(0.f), scalar(max), control(0.001f)});
+        ASSERT_TRUE(rig.built());
+        EXPECT_EQ(rig.unit()->mDone, 1);
+        EXPECT_EQ(static_cast<DelayUnit*>(rig.unit())->m_dlybuf, nullptr);
+        EXPECT_NE(harnessWorld()->hw->mPoolRefusals, refusals);
     }
 }
 

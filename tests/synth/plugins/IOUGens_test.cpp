@@ -819,11 +819,12 @@ TEST_F(IOUGensTest, UnitsWhoseDefinitionDoesNotFitTakeTheFailurePath)
     struct Case {
         const char* name;
         void (*build)(Def&);
+        bool refusedWhenLoaded = false; // fewer inputs than the kind reads
     };
     const Case cases[] = {
-        {"Out without inputs", [](Def& d) { d.unit("Out", kAudio, {}, {}); }},
+        {"Out without inputs", [](Def& d) { d.unit("Out", kAudio, {}, {}); }, true},
         {"audio Out of a control signal", [](Def& d) { d.unit("Out", kAudio, {d.k(10.f), d.k(1.f)}, {}); }},
-        {"XOut without signal or level", [](Def& d) { d.unit("XOut", kAudio, {d.k(10.f)}, {}); }},
+        {"XOut without signal or level", [](Def& d) { d.unit("XOut", kAudio, {d.k(10.f)}, {}); }, true},
         {"Control past the synth's controls", [](Def& d) { d.unit("Control", kControl, {}, rates(2, kControl), 0); }},
         {"LocalIn with fewer defaults than channels",
          [](Def& d) { d.unit("LocalIn", kAudio, {d.k(1.f)}, rates(2, kAudio)); }},
@@ -833,7 +834,7 @@ TEST_F(IOUGensTest, UnitsWhoseDefinitionDoesNotFitTakeTheFailurePath)
              d.control(0.f);
              d.unit("LagControl", kControl, {d.k(0.f)}, rates(2, kControl), 0);
          }},
-        {"LagIn without a lag time", [](Def& d) { d.unit("LagIn", kControl, {d.k(10.f)}, {kControl}); }},
+        {"LagIn without a lag time", [](Def& d) { d.unit("LagIn", kControl, {d.k(10.f)}, {kControl}); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -841,6 +842,10 @@ TEST_F(IOUGensTest, UnitsWhoseDefinitionDoesNotFitTakeTheFailurePath)
         d.src(0.f); // keeps the synth alive
         c.build(d);
         Graph* g = play(d);
+        if (c.refusedWhenLoaded) {
+            EXPECT_EQ(g, nullptr);
+            continue;
+        }
         ASSERT_NE(g, nullptr);
         block();
         Unit* unit = g->mUnits[1];

@@ -23,7 +23,7 @@
 #include <vector>
 
 // The family's calc functions, to see which one a unit was given.
-struct UnaryOpUGen : public Unit {};
+using UnaryOpUGen = Unit;
 void invert_a(UnaryOpUGen*, int);
 void invert_1(UnaryOpUGen*, int);
 void invert_d(UnaryOpUGen*, int);

@@ -178,8 +178,8 @@ TEST_F(ServerCommands, RealTimeMemoryComesBackAfterSynthsAndRefusedCommands)
     defineIdle();
     const std::string start = memoryStatus();
     const auto parsed = osc_test::parse(start);
-    // Read while the command itself still holds its block of the pool.
-    EXPECT_LT(static_cast<size_t>(parsed.i(0)), World_TotalFree(world));
+    // Answered at once, without a staged command from the pool.
+    EXPECT_EQ(static_cast<size_t>(parsed.i(0)), World_TotalFree(world));
     EXPECT_GT(parsed.i(0), 0);
     EXPECT_LE(parsed.i(1), parsed.i(0));
 
