@@ -281,19 +281,30 @@ TEST_F(Served, AUnitGivenFewerInputsThanItReadsIsRefusedWhenLoaded) {
 TEST_F(Served, AnEnvelopeMustHoldTheStagesItsCountNames) {
     start();
     // EnvGen: gate, level scale and bias, time scale, done action, then the
-    // envelope: first level, stage count, release and loop node, 4 per stage.
-    const auto envelope = [](int stages, int given) {
-        qxgf::Def def("env-" + std::to_string(given));
-        std::vector<qxgf::Input> in = {def.k(1.f), def.k(1.f), def.k(0.f), def.k(1.f), def.k(0.f),
-                                       def.k(0.f), def.k(float(stages)), def.k(-99.f), def.k(-99.f)};
-        while (int(in.size()) < given) in.push_back(def.k(0.1f));
-        def.unit("EnvGen", qxgf::kControl, in, {qxgf::kControl});
-        return qxgf::file({def});
+    // envelope: first level, stage count (input 6), release and loop node,
+    // 4 per stage. IEnvGen: index, then offset, first level, stage count
+    // (input 3), total time, 4 per stage.
+    struct Envelope {
+        const char* kind;
+        int countInput;
+        int base;
     };
-    auto r = failOf(Msg("/d_recv").b(envelope(2, 16)), "/done");
-    ASSERT_EQ(r.address, "/fail");
-    EXPECT_EQ(r.s(1), "env-16: unit 0 EnvGen needs 17 inputs, has 16");
-    EXPECT_TRUE(load(envelope(2, 17)).ok);
+    for (const Envelope& e : {Envelope{"EnvGen", 6, 9}, Envelope{"IEnvGen", 3, 5}}) {
+        SCOPED_TRACE(e.kind);
+        const auto envelope = [&](int stages, int given) {
+            qxgf::Def def(std::string(e.kind) + "-" + std::to_string(given));
+            std::vector<qxgf::Input> in;
+            for (int i = 0; i < given; ++i) in.push_back(def.k(i == e.countInput ? float(stages) : 0.f));
+            def.unit(e.kind, qxgf::kControl, in, {qxgf::kControl});
+            return qxgf::file({def});
+        };
+        const int needs = e.base + 2 * 4;
+        auto r = failOf(Msg("/d_recv").b(envelope(2, needs - 1)), "/done");
+        ASSERT_EQ(r.address, "/fail");
+        EXPECT_EQ(r.s(1), std::string(e.kind) + "-" + std::to_string(needs - 1) + ": unit 0 " + e.kind + " needs "
+                              + std::to_string(needs) + " inputs, has " + std::to_string(needs - 1));
+        EXPECT_TRUE(load(envelope(2, needs)).ok);
+    }
     expectAlive(0);
 }
 

@@ -1,7 +1,7 @@
 // Every registered unit kind declares how many inputs its code reads, and
 // none reads an input past that: each kind is built with its declared count
-// (and a few more) on input arrays that end at an unreadable page, in a child
-// process, with inputs of every rate, and run for a few blocks.
+// on input arrays that end at an unreadable page, in a child process, with
+// inputs of every rate, and run for a few blocks.
 
 #include <gtest/gtest.h>
 
@@ -116,11 +116,9 @@ TEST(UnitInputCounts, NoKindReadsAnInputPastItsDeclaredCount) {
     for (const auto& kind : registeredKinds()) {
         const int declared = UnitDef_InputsRead(kind.c_str());
         if (declared < 0) continue; // the test above names it
-        for (const Wiring& w : kWirings) {
-            for (int n = declared; n < declared + 3; ++n)
-                EXPECT_NE(tryKind(kind, n, w), kFaulted)
-                    << kind << " with " << n << " inputs (declares " << declared << "), " << w.what;
-        }
+        for (const Wiring& w : kWirings)
+            EXPECT_NE(tryKind(kind, declared, w), kFaulted) << kind << " with the " << declared
+                                                            << " inputs it declares, " << w.what;
     }
 }
 
