@@ -13,13 +13,12 @@ The script sends a sine synth definition, starts a 440 Hz tone, records two
 seconds of the server's output to a WAV file and prints where that file is.
 """
 
-import argparse
 import os
 import sys
 import time
 
 import qxgf
-from oscclient import Server
+from oscclient import Server, example_options
 
 
 def sine_definition(name):
@@ -34,11 +33,7 @@ def sine_definition(name):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--host", default="127.0.0.1", help="server address (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=57110, help="server UDP port (default 57110)")
-    parser.add_argument("--out", default=os.path.abspath("first-sound.wav"),
-                        help="where the recording goes (default ./first-sound.wav)")
+    parser = example_options(__doc__, "first-sound.wav")
     parser.add_argument("--seconds", type=float, default=2.0, help="length of the recording")
     parser.add_argument("--freq", type=float, default=440.0, help="tone frequency in Hz")
     parser.add_argument("--amp", type=float, default=0.2, help="tone level, 0 to 1")

@@ -45,31 +45,57 @@ def _read_string(data, pos):
 
 
 def osc_parse(data):
-    """Decodes one message into (address, [arguments])."""
+    """Decodes one message into (address, [arguments]): i, h, c, r and m as
+    ints (m as its four bytes), f and d as floats, s and S as str, b as bytes,
+    t as an NTP time in seconds, T, F, N and I as True, False, None and
+    float("inf"), and [ ... ] as a nested list."""
     address, pos = _read_string(data, 0)
     if pos >= len(data) or data[pos:pos + 1] != b",":
         return address, []
     tags, pos = _read_string(data, pos)
     args = []
+    stack = [args]
     for tag in tags[1:]:
-        if tag == "i":
-            args.append(struct.unpack_from(">i", data, pos)[0])
+        out = stack[-1]
+        if tag in "ir":
+            out.append(struct.unpack_from(">i" if tag == "i" else ">I", data, pos)[0])
+            pos += 4
+        elif tag == "c":
+            out.append(chr(struct.unpack_from(">I", data, pos)[0]))
+            pos += 4
+        elif tag == "m":
+            out.append(bytes(data[pos:pos + 4]))
             pos += 4
         elif tag == "f":
-            args.append(struct.unpack_from(">f", data, pos)[0])
+            out.append(struct.unpack_from(">f", data, pos)[0])
             pos += 4
-        elif tag == "d":
-            args.append(struct.unpack_from(">d", data, pos)[0])
+        elif tag == "h":
+            out.append(struct.unpack_from(">q", data, pos)[0])
             pos += 8
-        elif tag == "s":
+        elif tag == "d":
+            out.append(struct.unpack_from(">d", data, pos)[0])
+            pos += 8
+        elif tag == "t":
+            seconds, fraction = struct.unpack_from(">II", data, pos)
+            out.append(seconds + fraction / 4294967296.0)
+            pos += 8
+        elif tag in "sS":
             text, pos = _read_string(data, pos)
-            args.append(text)
+            out.append(text)
         elif tag == "b":
             size = struct.unpack_from(">i", data, pos)[0]
-            args.append(data[pos + 4:pos + 4 + size])
+            out.append(data[pos + 4:pos + 4 + size])
             pos += 4 + size + (-size % 4)
+        elif tag in "TFNI":
+            out.append({"T": True, "F": False, "N": None, "I": float("inf")}[tag])
+        elif tag == "[":
+            inner = []
+            out.append(inner)
+            stack.append(inner)
+        elif tag == "]" and len(stack) > 1:
+            stack.pop()
         else:
-            break
+            raise ValueError("%s: unknown OSC type tag %r" % (address, tag))
     return address, args
 
 
@@ -101,9 +127,22 @@ class Server:
     def send_packet(self, packet):
         self.sock.sendto(packet, self.address)
 
+    def send_ahead(self, ntp_seconds, ahead, *packets):
+        """Sends the messages as a bundle for that NTP time, `ahead` seconds
+        before it (at once if that has passed), as a sequencer does."""
+        wait = (ntp_seconds - ahead) - ntp_now()
+        if wait > 0:
+            time.sleep(wait)
+        self.send_packet(osc_bundle(ntp_seconds, *packets))
+
     def ask(self, reply_address, address, *args):
         """Sends a message and waits for the reply with that address."""
         self.send(address, *args)
+        return self.wait(reply_address, about=address)
+
+    def wait(self, reply_address, match=None, about=None):
+        """Waits for a message with that address (and, given `match`, whose
+        arguments it accepts); a "/fail" on the way raises."""
         deadline = time.monotonic() + self.timeout
         while True:
             left = deadline - time.monotonic()
@@ -117,6 +156,31 @@ class Server:
                 continue
             got, args = osc_parse(data)
             if got == "/fail":
-                raise RuntimeError("the server refused %s: %s" % (address, args))
-            if got == reply_address:
+                raise RuntimeError("the server refused %s: %s" % (about or args[:1], args))
+            if got == reply_address and (match is None or match(args)):
                 return args
+
+    def record_start(self, path):
+        """Starts recording the server's output into path (a WAV file)."""
+        flag, text = self.ask("/corvantine/record/start.reply", "/corvantine/record/start", path)
+        if flag != 1:
+            raise RuntimeError("recording did not start: %s" % text)
+
+    def record_stop(self):
+        """Stops the recording; returns the path of the file written."""
+        flag, text = self.ask("/corvantine/record/stop.reply", "/corvantine/record/stop")
+        if flag != 1:
+            raise RuntimeError("recording did not stop: %s" % text)
+        return text
+
+
+def example_options(doc, out_name):
+    """The command line every example takes: --host, --port and --out."""
+    import argparse
+    import os
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1", help="server address (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=57110, help="server UDP port (default 57110)")
+    parser.add_argument("--out", default=os.path.abspath(out_name),
+                        help="where the recording goes (default ./%s)" % out_name)
+    return parser

@@ -12,13 +12,11 @@ exact sample of its time tag instead of at the start of the block the time
 falls in. The pattern is recorded to a WAV file whose path is printed.
 """
 
-import argparse
 import os
-import sys
 import time
 
 import qxgf
-from oscclient import Server, ntp_now, osc_bundle, osc_message
+from oscclient import Server, example_options, ntp_now, osc_message
 
 NOTES = [60, 64, 67, 72, 67, 64, 62, 59]  # MIDI note numbers
 
@@ -37,16 +35,8 @@ def pluck_definition(name):
     return d.encode()
 
 
-def midi_to_hz(note):
-    return 440.0 * 2.0 ** ((note - 69) / 12.0)
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--host", default="127.0.0.1", help="server address (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=57110, help="server UDP port (default 57110)")
-    parser.add_argument("--out", default=os.path.abspath("pattern.wav"),
-                        help="where the recording goes (default ./pattern.wav)")
+    parser = example_options(__doc__, "pattern.wav")
     parser.add_argument("--step", type=float, default=0.25, help="seconds from one note to the next")
     parser.add_argument("--ahead", type=float, default=0.3,
                         help="how long before its time each note is sent (seconds)")
@@ -57,30 +47,22 @@ def main():
     out = os.path.abspath(opts.out)
     server.ask("/done", "/d_recv", pluck_definition(name))
 
-    flag, text = server.ask("/corvantine/record/start.reply", "/corvantine/record/start", out)
-    if flag != 1:
-        sys.exit("recording did not start: %s" % text)
+    server.record_start(out)
 
     # The first note a little after the recording began; then one note per
     # step, each sent `ahead` seconds before it sounds, as a sequencer would.
     first = ntp_now() + opts.ahead + 0.2
     for n, note in enumerate(NOTES):
         at = first + n * opts.step
-        wait = (at - opts.ahead) - ntp_now()
-        if wait > 0:
-            time.sleep(wait)
         # Node id -1: the server picks one; add action 1: tail of group 0.
         note_on = osc_message("/s_new", name, -1, 1, 0,
-                              "freq", midi_to_hz(note), "amp", 0.3, "length", opts.step * 0.8)
-        server.send_packet(osc_bundle(at, note_on))
+                              "freq", qxgf.midi_to_hz(note), "amp", 0.3, "length", opts.step * 0.8)
+        server.send_ahead(at, opts.ahead, note_on)
 
     # Let the last note ring out before the recording stops.
     end = first + len(NOTES) * opts.step + 0.1
     time.sleep(max(0.0, end - ntp_now()))
-    flag, text = server.ask("/corvantine/record/stop.reply", "/corvantine/record/stop")
-    if flag != 1:
-        sys.exit("recording did not stop: %s" % text)
-    print(text)
+    print(server.record_stop())
 
 
 if __name__ == "__main__":

@@ -1,36 +1,226 @@
-"""Writes synth definition files ("QXgf", version 2) from a list of units.
+"""Writes synth definitions ("QXgf", version 2), checked against the unit table.
 
     import qxgf
 
     d = qxgf.Definition("tone")
     freq = d.control("freq", 440.0)
     amp = d.control("amp", 0.2)
-    osc = d.unit("SinOsc", qxgf.AUDIO, [freq, 0.0])
-    out = d.unit("BinaryOpUGen", qxgf.AUDIO, [osc, amp], special=qxgf.MUL)
-    d.unit("Out", qxgf.AUDIO, [0.0, out, out], outputs=0)
+    osc = d.ar("SinOsc", freq=freq, phase=0.0)
+    d.ar("Out", 0, [osc * amp, osc * amp])
     data = d.encode()          # the bytes for "/d_recv"
+    d.write("tone.qxsyndef")   # or a file for "/d_load"
 
-Inputs are numbers (constants), units (their first output) or a unit's
-`.out(n)`. Controls all live in one `Control` unit that comes first in the
-graph. COMMANDS.md lists every unit with its inputs.
+Every unit is taken by its name at a rate (`d.ar`, `d.kr`, `d.ir`, `d.dr`, or
+`d.unit(name, rate, ...)`), with its inputs by position or by the keyword
+names of units.tsv beside this file (COMMANDS.md lists them). Inputs are
+numbers (constants), units (their first output) or a unit's `.out(n)`;
+inputs that repeat (the channels of `Out`) are given as lists or as the
+trailing positions. A wrong unit name, input name or input count, a rate the
+unit does not run at, or an audio-rate input where the unit needs a constant
+raises `DefinitionError` before anything is sent.
+
+Operators go by name: `d.op("midicps", note)`, `d.op("max", a, b)`, or
+Python's own `+ - * / -x` on units. `envelope()` builds the breakpoint list
+that `d.env_gen()` plays, with named segment shapes.
 """
 
+import os
 import struct
 
 SCALAR, CONTROL, AUDIO, DEMAND = 0, 1, 2, 3
+RATE_LETTERS = {SCALAR: "i", CONTROL: "k", AUDIO: "a", DEMAND: "d"}
 
-# Special indices of BinaryOpUGen for the operators the examples use.
-ADD, SUB, MUL, DIV = 0, 1, 2, 4
+HERE = os.path.dirname(os.path.abspath(__file__))
+UNIT_TABLE = os.path.join(HERE, "units.tsv")
+OPERATOR_TABLE = os.path.join(HERE, "operators.tsv")
+
+# EnvGen's segment shapes, and the node index that means "none".
+SHAPES = {"step": 0, "lin": 1, "linear": 1, "exp": 2, "exponential": 2, "sine": 3, "welch": 4,
+          "curve": 5, "squared": 6, "cubed": 7, "hold": 8}
+NO_NODE = -99
+
+# What a unit with a done action does to its synth when it finishes.
+DONE_NOTHING, DONE_PAUSE_SELF, DONE_FREE_SELF = 0, 1, 2
+
+
+class DefinitionError(ValueError):
+    """A definition the server would refuse or play wrongly."""
+
+
+def _tsv_rows(path):
+    header = None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            cells = line.split("\t")
+            if header is None:
+                header = cells
+                continue
+            cells += [""] * (len(header) - len(cells))
+            yield dict(zip(header, cells))
+
+
+class InputSpec:
+    def __init__(self, text):
+        parts = text.split(":")
+        if len(parts) < 2 or not parts[0]:
+            raise ValueError("unit table: bad input %r" % text)
+        self.name, self.measure = parts[0], parts[1]
+        flags = parts[2] if len(parts) > 2 else ""
+        self.audio = "a" in flags
+        self.constant = "c" in flags
+        self.optional = "o" in flags
+        self.repeat = "+" if "+" in flags else ("*" if "*" in flags else "")
+
+
+class UnitSpec:
+    """One unit's row of the table."""
+
+    def __init__(self, name, row):
+        self.name = name
+        self.section = row["section"]
+        self.rates = [r.strip() for r in row["rates"].split(",") if r.strip()]
+        self.inputs = [InputSpec(t) for t in row["inputs"].split(";") if t]
+        self.outputs = row["outputs"]
+        self.output = row["output"]
+        self.notes = row["notes"]
+        # Runs of repeated inputs: (first position, size, at least once).
+        self.groups = []
+        n = 0
+        while n < len(self.inputs):
+            if self.inputs[n].repeat:
+                start = n
+                while n < len(self.inputs) and self.inputs[n].repeat == self.inputs[start].repeat:
+                    n += 1
+                self.groups.append((start, n - start, self.inputs[start].repeat == "+"))
+            else:
+                n += 1
+        self.fixed = sum(1 for i in self.inputs if not i.repeat)
+        self.optional = sum(1 for i in self.inputs if i.optional)
+
+    def least(self):
+        """The fewest inputs the unit takes."""
+        return self.fixed - self.optional + sum(size for _, size, once in self.groups if once)
+
+    def count_fits(self, count):
+        """Whether the unit reads `count` inputs."""
+        least = self.least()
+        if not self.groups:
+            return least <= count <= self.fixed
+        if count < least:
+            return False
+        if any(size == 1 for _, size, _ in self.groups):
+            return True
+        return any((count - least) % size == 0 for _, size, _ in self.groups)
+
+    def describe_count(self):
+        if not self.groups:
+            return "%d" % self.fixed if not self.optional else "%d to %d" % (self.least(), self.fixed)
+        parts = ["%d" % self.fixed]
+        for start, size, once in self.groups:
+            names = ", ".join(i.name for i in self.inputs[start:start + size])
+            parts.append("(%s) %s" % (names, "one or more times" if once else "any number of times"))
+        return " + ".join(parts)
+
+
+def load_units(path=UNIT_TABLE):
+    """The unit table: an ordered list of rows, each a list of UnitSpec."""
+    rows = []
+    for row in _tsv_rows(path):
+        rows.append([UnitSpec(n.strip(), row) for n in row["units"].split(",") if n.strip()])
+    return rows
+
+
+def load_operators(path=OPERATOR_TABLE):
+    """{unit name: [(index, name, result)]} in index order."""
+    table = {}
+    for row in _tsv_rows(path):
+        table.setdefault(row["unit"], []).append((int(row["index"]), row["name"], row["result"]))
+    return table
+
+
+UNITS = {spec.name: spec for row in load_units() for spec in row}
+_OPERATOR_ROWS = load_operators()
+UNARY = {name: index for index, name, _ in _OPERATOR_ROWS["UnaryOpUGen"]}
+BINARY = {name: index for index, name, _ in _OPERATOR_ROWS["BinaryOpUGen"]}
+
+# The operators most definitions need, as special indices of BinaryOpUGen.
+ADD, SUB, MUL, DIV = BINARY["add"], BINARY["sub"], BINARY["mul"], BINARY["div"]
+
+
+def midi_to_hz(note):
+    """A MIDI note number's frequency (69 is 440 Hz), for controls set from Python."""
+    return 440.0 * 2.0 ** ((note - 69) / 12.0)
+
+
+def envelope(levels, times, shapes="lin", release_node=None, loop_node=None):
+    """EnvGen's envelope inputs: from levels[0] through each later level in
+    times[n] seconds. A shape is a name of SHAPES or a number, the curvature
+    of a "curve" segment (0 straight, positive slow then fast); one shape for
+    every segment or a list. The release node is the index of the level the
+    envelope holds at while the gate is open (None: no hold)."""
+    if len(levels) != len(times) + 1:
+        raise DefinitionError("an envelope needs one level more than times")
+    segments = len(times)
+    if isinstance(shapes, (str, int, float)):
+        shapes = [shapes] * segments
+    if len(shapes) != segments:
+        raise DefinitionError("an envelope needs one shape per segment")
+    for node in (release_node, loop_node):
+        if node is not None and not 0 <= node < segments:
+            raise DefinitionError("a node must be a segment index, 0 to %d" % (segments - 1))
+    out = [levels[0], segments,
+           NO_NODE if release_node is None else release_node,
+           NO_NODE if loop_node is None else loop_node]
+    for level, time, shape in zip(levels[1:], times, shapes):
+        if isinstance(shape, str):
+            if shape not in SHAPES:
+                raise DefinitionError("unknown envelope shape %r (known: %s)" % (shape, ", ".join(SHAPES)))
+            code, curve = SHAPES[shape], 0.0
+        else:
+            code, curve = SHAPES["curve"], float(shape)
+        out += [level, time, code, curve]
+    return out
 
 
 def _pstring(text):
     raw = text.encode("utf-8")
     if len(raw) > 255:
-        raise ValueError("name too long: %r" % text)
+        raise DefinitionError("name too long: %r" % text)
     return struct.pack(">B", len(raw)) + raw
 
 
-class Output:
+def _rate_of(item):
+    if isinstance(item, Unit):
+        item = item.out(0)
+    if isinstance(item, Output):
+        return item.unit.outputs[item.index]
+    return SCALAR
+
+
+class _Operators:
+    """Python's arithmetic on units, as operator units of their definition."""
+
+    def _definition(self):
+        return (self.unit if isinstance(self, Output) else self).definition
+
+    def _binary(self, name, a, b):
+        return self._definition().op(name, a, b)
+
+    def __add__(self, other): return self._binary("add", self, other)
+    def __radd__(self, other): return self._binary("add", other, self)
+    def __sub__(self, other): return self._binary("sub", self, other)
+    def __rsub__(self, other): return self._binary("sub", other, self)
+    def __mul__(self, other): return self._binary("mul", self, other)
+    def __rmul__(self, other): return self._binary("mul", other, self)
+    def __truediv__(self, other): return self._binary("div", self, other)
+    def __rtruediv__(self, other): return self._binary("div", other, self)
+    def __neg__(self): return self._definition().op("neg", self)
+
+
+class Output(_Operators):
     """One output of a unit, usable as another unit's input."""
 
     def __init__(self, unit, index):
@@ -38,8 +228,9 @@ class Output:
         self.index = index
 
 
-class Unit:
-    def __init__(self, kind, rate, inputs, outputs, special):
+class Unit(_Operators):
+    def __init__(self, definition, kind, rate, inputs, outputs, special):
+        self.definition = definition
         self.kind = kind
         self.rate = rate
         self.inputs = list(inputs)
@@ -50,6 +241,101 @@ class Unit:
         if not 0 <= index < len(self.outputs):
             raise IndexError("%s has %d outputs" % (self.kind, len(self.outputs)))
         return Output(self, index)
+
+    def __iter__(self):
+        return (self.out(n) for n in range(len(self.outputs)))
+
+
+def _flatten(items):
+    for item in items:
+        if isinstance(item, (list, tuple)):
+            yield from _flatten(item)
+        else:
+            yield item
+
+
+def _arrange(spec, args, kwargs):
+    """The inputs in the unit's order, from positions and keywords."""
+    names = {i.name for i in spec.inputs}
+    for key in kwargs:
+        if key not in names:
+            raise DefinitionError("%s has no input %r (its inputs: %s)"
+                                  % (spec.name, key, ", ".join(i.name for i in spec.inputs) or "none"))
+    if not kwargs:
+        return list(_flatten(args))
+    args = list(args)
+    out = []
+    pos = 0
+    n = 0
+    while n < len(spec.inputs):
+        group = next((g for g in spec.groups if g[0] == n), None)
+        if group is None:
+            item = spec.inputs[n]
+            if item.name in kwargs:
+                out.append(kwargs[item.name])
+            elif pos < len(args):
+                out.append(args[pos])
+                pos += 1
+            elif item.optional:
+                pass
+            else:
+                raise DefinitionError("%s: input %r is missing (inputs: %s)"
+                                      % (spec.name, item.name, ", ".join(i.name for i in spec.inputs)))
+            n += 1
+            continue
+        start, size, _ = group
+        members = spec.inputs[start:start + size]
+        given = [kwargs.get(m.name) for m in members]
+        if any(g is not None for g in given):
+            lists = [list(g) if isinstance(g, (list, tuple)) else [g] for g in given]
+            if any(len(x) != len(lists[0]) for x in lists):
+                raise DefinitionError("%s: %s must have the same length"
+                                      % (spec.name, ", ".join(m.name for m in members)))
+            for values in zip(*lists):
+                out.extend(values)
+        else:
+            # The positions the fixed inputs after the run do not take.
+            after = sum(1 for i in spec.inputs[start + size:] if not i.repeat and i.name not in kwargs)
+            take = args[pos:max(pos, len(args) - after)]
+            out.extend(take)
+            pos += len(take)
+        n = start + size
+    out.extend(args[pos:])  # too many: the count check says so
+    return list(_flatten(out))
+
+
+def _check_inputs(spec, inputs):
+    if not spec.count_fits(len(inputs)):
+        raise DefinitionError("%s reads %s inputs, not %d"
+                              % (spec.name, spec.describe_count(), len(inputs)))
+    for n, item in enumerate(inputs):
+        wanted = _input_spec_at(spec, n, len(inputs))
+        if wanted is not None and wanted.constant and _rate_of(item) == AUDIO:
+            raise DefinitionError("%s: input %d (%s) must be a constant, not an audio-rate unit"
+                                  % (spec.name, n, wanted.name))
+
+
+def _input_spec_at(spec, position, count):
+    """The table's input at a position of a unit given `count` inputs; None
+    where several repeated runs make it ambiguous."""
+    if len(spec.groups) > 1 and position >= spec.groups[0][0]:
+        return None
+    at = 0
+    n = 0
+    while n < len(spec.inputs):
+        if spec.groups and spec.groups[0][0] == n:
+            start, size, _ = spec.groups[0]
+            span = count - at - (spec.fixed - start)
+            if position < at + span:
+                return spec.inputs[start + (position - at) % size]
+            at += span
+            n = start + size
+            continue
+        if at == position:
+            return spec.inputs[n]
+        at += 1
+        n += 1
+    return None
 
 
 class Definition:
@@ -62,22 +348,94 @@ class Definition:
     def control(self, name, default):
         """A named control with its default; returns it as an input."""
         if self._units:
-            raise RuntimeError("declare every control before the first unit")
+            raise DefinitionError("declare every control before the first unit")
         self._controls.append((name, float(default)))
         if self._control_unit is None:
-            self._control_unit = Unit("Control", CONTROL, [], 0, 0)
+            self._control_unit = Unit(self, "Control", CONTROL, [], 0, 0)
         self._control_unit.outputs.append(CONTROL)
         return Output(self._control_unit, len(self._controls) - 1)
 
-    def unit(self, kind, rate, inputs, outputs=1, special=0):
-        """Adds a unit; `outputs` is a count (at the unit's rate) or a list of rates."""
-        u = Unit(kind, rate, inputs, outputs, special)
+    def unit(self, kind, rate, inputs=(), /, outputs=None, special=0, **keywords):
+        """Adds a unit of the table at a rate. `inputs` in order (repeated
+        inputs may be nested lists), or keywords by the table's names;
+        `outputs` is a count for units whose outputs the definition sets
+        (`In`, `PlayBuf`, ...), else the table's; `special` is an operator's
+        name or index."""
+        spec = UNITS.get(kind)
+        if spec is None:
+            raise DefinitionError("the server has no unit %r" % kind)
+        if RATE_LETTERS.get(rate) not in spec.rates:
+            raise DefinitionError("%s runs at %s, not %s"
+                                  % (kind, ", ".join(spec.rates), RATE_LETTERS.get(rate, rate)))
+        flat = _arrange(spec, list(inputs) if isinstance(inputs, (list, tuple)) else [inputs], keywords)
+        _check_inputs(spec, flat)
+        if spec.outputs == "n":
+            if outputs is None:
+                raise DefinitionError("%s needs its output count: outputs=N" % kind)
+        else:
+            fixed = int(spec.outputs)
+            if outputs is not None and outputs != fixed:
+                raise DefinitionError("%s has %d outputs, not %r" % (kind, fixed, outputs))
+            outputs = fixed
+        if isinstance(special, str):
+            operators = UNARY if kind == "UnaryOpUGen" else BINARY if kind == "BinaryOpUGen" else {}
+            if special not in operators:
+                raise DefinitionError("%s has no operator %r" % (kind, special))
+            special = operators[special]
+        for item in flat:
+            if isinstance(item, (Unit, Output)):
+                owner = item if isinstance(item, Unit) else item.unit
+                if owner.definition is not self:
+                    raise DefinitionError("input from a unit of another definition")
+            elif not isinstance(item, (int, float)) or isinstance(item, bool):
+                raise DefinitionError("cannot use %r as an input of %s" % (item, kind))
+        u = Unit(self, kind, rate, flat, outputs, special)
         self._units.append(u)
         return u
+
+    def ar(self, kind, /, *inputs, outputs=None, special=0, **keywords):
+        return self.unit(kind, AUDIO, list(inputs), outputs=outputs, special=special, **keywords)
+
+    def kr(self, kind, /, *inputs, outputs=None, special=0, **keywords):
+        return self.unit(kind, CONTROL, list(inputs), outputs=outputs, special=special, **keywords)
+
+    def ir(self, kind, /, *inputs, outputs=None, special=0, **keywords):
+        return self.unit(kind, SCALAR, list(inputs), outputs=outputs, special=special, **keywords)
+
+    def dr(self, kind, /, *inputs, outputs=None, special=0, **keywords):
+        return self.unit(kind, DEMAND, list(inputs), outputs=outputs, special=special, **keywords)
+
+    def op(self, name, a, b=None, rate=None):
+        """An operator by name, at the fastest rate of its inputs unless given."""
+        if b is None:
+            if name not in UNARY:
+                raise DefinitionError("no unary operator %r" % name)
+            kind, inputs = "UnaryOpUGen", [a]
+        else:
+            if name not in BINARY:
+                raise DefinitionError("no binary operator %r" % name)
+            kind, inputs = "BinaryOpUGen", [a, b]
+        if rate is None:
+            rates = [_rate_of(i) for i in inputs]
+            rate = DEMAND if DEMAND in rates else max(rates)
+        return self.unit(kind, rate, inputs, special=name)
+
+    def env_gen(self, rate, env, gate=1.0, levelscale=1.0, levelbias=0.0, timescale=1.0,
+                done_action=DONE_NOTHING):
+        """EnvGen playing an envelope() list."""
+        return self.unit("EnvGen", rate, [gate, levelscale, levelbias, timescale, done_action] + list(env))
 
     def encode(self):
         """The definition file: magic, version 2, this one definition."""
         return b"QXgf" + struct.pack(">ih", 2, 1) + self.encode_body()
+
+    def write(self, path):
+        """Writes the file for "/d_load"; the server loads only names ending in ".qxsyndef"."""
+        if not path.endswith(".qxsyndef"):
+            raise DefinitionError("a definition file's name must end in \".qxsyndef\": %s" % path)
+        with open(path, "wb") as f:
+            f.write(self.encode())
+        return path
 
     def encode_body(self):
         units = ([self._control_unit] if self._control_unit else []) + self._units
@@ -98,11 +456,11 @@ class Definition:
                 item = item.out(0)
             if isinstance(item, Output):
                 if id(item.unit) not in index:
-                    raise ValueError("input from a unit of another definition")
+                    raise DefinitionError("input from a unit of another definition")
                 return index[id(item.unit)], item.index
             if isinstance(item, (int, float)) and not isinstance(item, bool):
                 return -1, constant(item)
-            raise TypeError("cannot use %r as an input" % (item,))
+            raise DefinitionError("cannot use %r as an input" % (item,))
 
         wired = [[reference(i) for i in u.inputs] for u in units]
         body = _pstring(self.name)

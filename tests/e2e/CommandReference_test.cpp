@@ -1,10 +1,13 @@
 // COMMANDS.md beside the README is what a user works from: every command the
 // server answers and every unit it knows must appear in it. The names come
 // from the server's own registries and its host command handlers, so a new
-// command or unit without a line in the reference fails here.
+// command or unit without a line in the reference fails here. The units'
+// part of it is made from the unit table the definition writer reads, so the
+// table is held to the registry too.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "E2eHelpers.h"
+#include "ServerProcess.h"
 #include "synth/server/QX_Commands.h"
 #include "synth/common/QX_HashTable.h"
 #include "synth/server/QX_UnitDef.h"
@@ -138,6 +142,131 @@ TEST(CommandReference, ListsEveryHostCommandAndReply) {
     for (const std::string& v : comparedVerbs(verbs)) addresses.insert("/clock/" + v);
     EXPECT_GT(addresses.size(), 40u);
     EXPECT_EQ(missingFrom(reference, addresses), "");
+}
+
+// The unit table's rows: each unit name with its inputs column.
+std::vector<std::pair<std::string, std::string>> unitTable() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::istringstream in(sourceFile("examples/units.tsv"));
+    bool header = true;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string c; std::getline(row, c, '\t');) cells.push_back(c);
+        if (cells.size() < 4) continue;
+        std::istringstream names(cells[1]);
+        for (std::string n; std::getline(names, n, ',');) rows.emplace_back(n, cells[3]);
+    }
+    return rows;
+}
+
+// A unit the server registers but the table lacks cannot be written with
+// the definition writer nor looked up in the reference; a row for a unit the
+// server does not have leads a user to a definition it refuses.
+TEST(CommandReference, UnitTableHoldsExactlyTheRegisteredUnits) {
+    unit_harness::harnessWorld();
+    const auto registered = namesOf(gUnitDefLib, [](const UnitDef* u) {
+        return std::string(reinterpret_cast<const char*>(u->mUnitDefName));
+    });
+    std::set<std::string> tabled;
+    for (const auto& [name, inputs] : unitTable()) EXPECT_TRUE(tabled.insert(name).second) << "twice: " << name;
+    std::string missing, unknown;
+    for (const std::string& n : registered)
+        if (!tabled.count(n)) missing += " " + n;
+    for (const std::string& n : tabled)
+        if (!registered.count(n)) unknown += " " + n;
+    EXPECT_EQ(missing, "") << "registered units without a row in examples/units.tsv";
+    EXPECT_EQ(unknown, "") << "rows for units the server does not register";
+}
+
+// The section is what the generator makes of the table, so an edit of either
+// alone fails: COMMANDS.md is rewritten with scripts/gen-unit-reference.py --write.
+TEST(CommandReference, UnitSectionIsGeneratedFromTheTable) {
+    const std::string reference = sourceFile("COMMANDS.md");
+    const size_t at = reference.find("## Unit generators");
+    ASSERT_NE(at, std::string::npos);
+    const e2e::RunResult gen =
+        e2e::runToExit({std::string(CORV_SOURCE_DIR) + "/scripts/gen-unit-reference.py"}, std::chrono::seconds(30),
+                       "/usr/bin/python3");
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    EXPECT_TRUE(reference.substr(at) == gen.out)
+        << "COMMANDS.md's unit section differs from scripts/gen-unit-reference.py's output; run it with --write";
+}
+
+// The table's input counts as the definition writer reads them: the inputs
+// without a repeat flag, those that may be left out, and the repeated runs.
+struct TableCounts {
+    int fixed = 0;
+    int optional = 0;
+    int least = 0;                 // the fewest the writer lets through
+    std::vector<int> groups;       // sizes of the repeated runs
+};
+
+TableCounts countsOf(const std::string& inputs) {
+    TableCounts t;
+    std::istringstream in(inputs);
+    char lastRepeat = 0;
+    for (std::string item; std::getline(in, item, ';');) {
+        const size_t first = item.find(':'), second = item.find(':', first + 1);
+        const std::string flags = second == std::string::npos ? "" : item.substr(second + 1);
+        const char repeat = flags.find('+') != std::string::npos ? '+' : flags.find('*') != std::string::npos ? '*' : 0;
+        if (!repeat) {
+            ++t.fixed;
+            if (flags.find('o') != std::string::npos) ++t.optional;
+        } else if (repeat == lastRepeat) {
+            ++t.groups.back();
+        } else {
+            t.groups.push_back(1);
+        }
+        if (repeat == '+') ++t.least;
+        lastRepeat = repeat;
+    }
+    t.least += t.fixed - t.optional;
+    return t;
+}
+
+// Kinds whose code guards a list shorter than the one they need to do
+// anything, so that they read fewer inputs than the table asks of a user.
+const std::set<std::string> kGuardsShorterLists = {
+    "AudioOut2",  // without a channel it skips the tap
+    "ScopeOut2",  // without its frame count it skips the scope
+    // These read their inputs only while Link is on; counted with Link off
+    // they read none.
+    "LinkTempo", "LinkPhase", "LinkJump",
+};
+
+// What the table lets a user write must be what the unit reads: never fewer
+// inputs than the unit's declared count; a unit of a fixed list reads exactly
+// the table's; a variable one reads at least the table's inputs outside the
+// repeated runs; and a count taken from an input (EnvGen's stages) adds the
+// table's run.
+TEST(CommandReference, UnitTableInputCountsAreWhatTheUnitsRead) {
+    unit_harness::harnessWorld();
+    std::string differ;
+    int compared = 0;
+    for (const auto& [name, inputs] : unitTable()) {
+        const int32 read = UnitDef_InputsRead(name.c_str());
+        if (read < 0) continue;
+        ++compared;
+        const TableCounts t = countsOf(inputs);
+        const UnitDef* def = nullptr;
+        for (int32 i = 0; i < gUnitDefLib->mTableSize && !def; ++i)
+            if (const UnitDef* u = gUnitDefLib->mItems[i])
+                if (name == reinterpret_cast<const char*>(u->mUnitDefName)) def = u;
+        const bool readsEnough = read >= t.fixed - t.optional || kGuardsShorterLists.count(name);
+        const bool fits = readsEnough && read <= (t.groups.empty() ? t.fixed : t.least);
+        const bool runFits = !def || def->mCountInput < 0 ||
+                             std::find(t.groups.begin(), t.groups.end(), def->mPerCount) != t.groups.end();
+        if (!fits || !runFits)
+            differ += " " + name + " (reads " + std::to_string(read) + ", table " + inputs + ")";
+    }
+    EXPECT_GT(compared, 300);
+    EXPECT_EQ(differ, "");
 }
 
 }  // namespace command_reference_test

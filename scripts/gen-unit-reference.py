@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Makes COMMANDS.md's unit section from the unit table.
+
+    scripts/gen-unit-reference.py            # prints the section
+    scripts/gen-unit-reference.py --write    # puts it into COMMANDS.md
+
+The section runs from its heading to the end of COMMANDS.md. The table
+(examples/units.tsv and examples/operators.tsv) is read through the
+definition writer, so the reference and the writer cannot disagree.
+"""
+
+import argparse
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "examples"))
+import qxgf  # noqa: E402
+
+HEADING = "## Unit generators"
+
+INTRO = """\
+Rates: `a` audio, `k` control (once per block), `i` scalar (once, when the
+synth starts), `d` demand. This section is made from `examples/units.tsv`
+by `scripts/gen-unit-reference.py`; `examples/qxgf.py` reads the same table
+and refuses, before anything is sent, a unit the server does not have, a
+rate it does not run at, a wrong number of inputs and an audio-rate input
+where a constant is needed.
+
+Inputs are listed in order with their keyword names (the ones `qxgf.py`
+takes) and their measure: Hz, s (seconds), radians, frames, samples, amp
+(linear amplitude), dB, ratio, 1/Q (bandwidth over centre frequency), 0/1
+(off or on), a range such as -1..1, buffer (a buffer number), bus (a bus
+index), chain (a spectral chain: the buffer number an `FFT` or `PV_` unit
+outputs), trigger (a rise from 0 or below to above 0), gate (open above 0),
+done action (the table under "Done actions"), shape (an envelope segment
+shape), code (a choice given in the notes), signal (any signal), demand (a
+demand-rate unit or a constant). After the measure: `a` the input may be an
+audio-rate unit and is then read sample by sample; `const` it must be a
+constant or a scalar-rate unit (a control counts with its value when the
+synth starts), as it is read only then; neither: an audio-rate unit there is
+read once per block, its first sample; `optional` may be left out. `{…} …` repeats as a group, any
+number of times; `{…} …+` at least once.
+
+Outputs: a number, or "from the outputs": as many as the definition's entry
+for the unit gives it (`In`, `PlayBuf`, `PanAz` and others play one channel
+per output). A definition file must end in ".qxsyndef" for "/d_load" and
+"/d_loadDir" to load it; "/d_recv" takes the bytes.
+"""
+
+
+def describe_input(spec):
+    marks = [spec.measure]
+    if spec.audio:
+        marks.append("a")
+    if spec.constant:
+        marks.append("const")
+    if spec.optional:
+        marks.append("optional")
+    return "`%s` %s" % (spec.name, ", ".join(marks))
+
+
+def describe_inputs(unit):
+    if not unit.inputs:
+        return "—"
+    parts = []
+    n = 0
+    while n < len(unit.inputs):
+        group = next((g for g in unit.groups if g[0] == n), None)
+        if group is None:
+            parts.append(describe_input(unit.inputs[n]))
+            n += 1
+            continue
+        start, size, once = group
+        inner = "; ".join(describe_input(i) for i in unit.inputs[start:start + size])
+        parts.append("{%s} …%s" % (inner, "+" if once else ""))
+        n = start + size
+    return "; ".join(parts)
+
+
+def cell(text):
+    return text.replace("|", "\\|") if text else "—"
+
+
+def unit_rows():
+    lines = []
+    section = None
+    for row in qxgf.load_units():
+        first = row[0]
+        if first.section != section:
+            section = first.section
+            lines += ["", "### " + section, ""]
+            if section.startswith("Spectral"):
+                lines += ["Input 0 of every spectral unit but `FFT` and `FFTTrigger` is the chain;",
+                          "a chain carries a buffer number at control rate, -1 in blocks without",
+                          "a new frame.", ""]
+            lines += ["| unit | inputs | rates | outputs | notes |", "|---|---|---|---|---|"]
+        names = ", ".join("`%s`" % u.name for u in row)
+        outputs = "from the outputs" if first.outputs == "n" else first.outputs
+        if first.output:
+            outputs += ": " + first.output
+        lines.append("| %s | %s | %s | %s | %s |" % (names, cell(describe_inputs(first)), ", ".join(first.rates),
+                                                    cell(outputs), cell(first.notes)))
+    return lines
+
+
+def operator_rows():
+    lines = ["", "### Operator indices", "",
+             "The special index of a `UnaryOpUGen` or `BinaryOpUGen` names its operator;",
+             "`qxgf.py` takes the name (`d.op(\"midicps\", note)`, `special=\"mul\"`). An",
+             "index the table does not have passes its input on (unary) or adds (binary).",
+             "Operators marked \"not a signal operator\" do the same.", ""]
+    table = qxgf.load_operators()
+    for unit in ("UnaryOpUGen", "BinaryOpUGen"):
+        lines += ["| `%s` index | name | result |" % unit, "|---|---|---|"]
+        lines += ["| %d | %s | %s |" % (index, name, cell(result)) for index, name, result in table[unit]]
+        lines.append("")
+    return lines
+
+
+def section():
+    return "\n".join([HEADING, "", INTRO.rstrip("\n")] + unit_rows() + operator_rows()).rstrip("\n") + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--write", action="store_true", help="rewrite COMMANDS.md's unit section")
+    opts = parser.parse_args()
+    text = section()
+    if not opts.write:
+        sys.stdout.write(text)
+        return
+    path = os.path.join(ROOT, "COMMANDS.md")
+    with open(path, encoding="utf-8") as f:
+        reference = f.read()
+    at = reference.find(HEADING)
+    if at < 0:
+        sys.exit("COMMANDS.md has no line %r" % HEADING)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(reference[:at] + text)
+
+
+if __name__ == "__main__":
+    main()
