@@ -137,6 +137,7 @@ TEST_F(ArgumentTypes, FloatsForIntegersMappingsAndPathsAreTaken) {
         Msg("/n_set").i(1000).s("freq").s("a5"),
         Msg("/n_map").i(1000).s("freq").i(-1),
         Msg("/n_run").s("h").i(2000).i(1),        // the group's first child
+        Msg("/n_setn").i(1000).s("freq").i(1).d(440.0),  // a counted run converts doubles
     };
     for (const Msg& m : accepted) {
         const Parsed sent = osc_test::parse(m.bytes());
@@ -150,6 +151,9 @@ TEST_F(ArgumentTypes, FloatsForIntegersMappingsAndPathsAreTaken) {
     auto amp = ask(Msg("/s_get").i(1000).s("amp").bytes(), "/n_set");
     ASSERT_TRUE(amp);
     EXPECT_FLOAT_EQ(amp->f(2), 0.3f);
+    auto freq = ask(Msg("/s_get").i(1000).s("freq").bytes(), "/n_set");
+    ASSERT_TRUE(freq);
+    EXPECT_EQ(freq->f(2), 440.f);
 }
 
 }  // namespace argument_types_test

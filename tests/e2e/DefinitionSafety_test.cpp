@@ -29,7 +29,9 @@ namespace {
 struct Served : ::testing::Test {
     void start(std::vector<std::string> options = {}, bool notify = true) {
         ASSERT_TRUE(peer.server.start(options)) << peer.server.err();
-        if (notify) ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok) << peer.server.err();
+        if (notify) {
+            ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok) << peer.server.err();
+        }
     }
     void TearDown() override {
         if (peer.server.running()) peer.server.stop();

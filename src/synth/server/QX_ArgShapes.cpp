@@ -11,7 +11,7 @@
 //   C  control reference: a name string or a whole number
 //   V  control value: a number, a bus mapping string, or an array of them
 //   K  count, then up to that many numbers
-//   M  count, then up to that many numbers or bus mapping strings
+//   M  count, then up to that many numbers (doubles too) or bus mapping strings
 //   B  control bus number (negative unmaps); A  audio bus number likewise
 //   O  an optional bus mapping string
 
@@ -154,13 +154,15 @@ private:
     }
 
     // One value, or a mapping string; inside an array the handler passes
-    // over other arguments, so only its strings are checked.
+    // over other arguments, so only its strings are checked. A counted run
+    // converts doubles like any number; the pairs form reads a double as
+    // the next control reference, so there it is the wrong type.
     Step value(bool inArrays)
     {
         if (atEnd())
             return Step::End;
         const char tag = mMsg.nextTag();
-        if (tag == 'f' || tag == 'i') {
+        if (tag == 'f' || tag == 'i' || (tag == 'd' && !inArrays)) {
             mMsg.getf();
             return Step::Ok;
         }

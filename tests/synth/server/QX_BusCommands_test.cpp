@@ -1,6 +1,7 @@
 // Control-bus writes and reads.
 
 #include "QX_World.h"
+#include "synth/server/QX_Errors.h"
 
 #include "ReplyRecorder.h"
 
@@ -92,15 +93,15 @@ TEST_F(BusCommands, ReadsAnswerInTheSettingForm)
 // Arguments of types a bus command does not take, where its loop reads an
 // index, a count or a value: each message answers with exactly this and
 // changes exactly these buses, so that one that read the wrong bytes, or
-// went on past the stray argument, shows. Today a stray int64, tag or
-// string reads as 0 where a number is due.
+// went on past the stray argument, shows. A stray int64, tag or string
+// where a number is due is refused before any bus is written or read.
 TEST_F(BusCommands, UnexpectedTypesEndEveryLoop)
 {
     const auto withBadTypes = [](const char* cmd) {
         return std::vector<Msg>{Msg(cmd).h(1), Msg(cmd).i(0).h(1).h(2).s("x"),
                                 Msg(cmd).tag('T').tag('N').i(1).f(1.f)};
     };
-    const auto fail = [](const char* cmd) { return Msg("/fail").s(cmd).s("index out of range").bytes(); };
+    const auto fail = [](const char* cmd) { return Msg("/fail").s(cmd).s("wrong argument type").bytes(); };
     struct Row {
         const char* cmd;
         int form;
@@ -108,23 +109,22 @@ TEST_F(BusCommands, UnexpectedTypesEndEveryLoop)
         std::vector<std::pair<int, float>> set; // buses that change, to this value
         std::string reply;                      // the whole reply, or none
     };
-    const float b0 = 0.5f, b1 = 1.5f; // bus i starts at i + 0.5
     const std::vector<Row> rows = {
-        {"/c_set", 0, 0, {{0, 0.f}}, ""},
-        {"/c_set", 1, 0, {{0, 0.f}}, ""},
-        {"/c_set", 2, 0, {{0, 0.f}, {1, 1.f}}, ""},
-        {"/c_setn", 0, 8, {}, fail("/c_setn")},
-        {"/c_setn", 1, 8, {}, fail("/c_setn")},
-        {"/c_setn", 2, 8, {}, fail("/c_setn")},
-        {"/c_fill", 0, 0, {}, ""},
-        {"/c_fill", 1, 0, {}, ""},
-        {"/c_fill", 2, 0, {}, ""},
-        {"/c_get", 0, 0, {}, Msg("/c_set").i(0).f(b0).bytes()},
-        {"/c_get", 1, 0, {}, Msg("/c_set").i(0).f(b0).i(0).f(b0).i(0).f(b0).i(0).f(b0).bytes()},
-        {"/c_get", 2, 0, {}, Msg("/c_set").i(0).f(b0).i(0).f(b0).i(1).f(b1).i(1).f(b1).bytes()},
-        {"/c_getn", 0, 8, {}, fail("/c_getn")},
-        {"/c_getn", 1, 8, {}, fail("/c_getn")},
-        {"/c_getn", 2, 8, {}, fail("/c_getn")},
+        {"/c_set", 0, kQXErr_WrongArgType, {}, fail("/c_set")},
+        {"/c_set", 1, kQXErr_WrongArgType, {}, fail("/c_set")},
+        {"/c_set", 2, kQXErr_WrongArgType, {}, fail("/c_set")},
+        {"/c_setn", 0, kQXErr_WrongArgType, {}, fail("/c_setn")},
+        {"/c_setn", 1, kQXErr_WrongArgType, {}, fail("/c_setn")},
+        {"/c_setn", 2, kQXErr_WrongArgType, {}, fail("/c_setn")},
+        {"/c_fill", 0, kQXErr_WrongArgType, {}, fail("/c_fill")},
+        {"/c_fill", 1, kQXErr_WrongArgType, {}, fail("/c_fill")},
+        {"/c_fill", 2, kQXErr_WrongArgType, {}, fail("/c_fill")},
+        {"/c_get", 0, kQXErr_WrongArgType, {}, fail("/c_get")},
+        {"/c_get", 1, kQXErr_WrongArgType, {}, fail("/c_get")},
+        {"/c_get", 2, kQXErr_WrongArgType, {}, fail("/c_get")},
+        {"/c_getn", 0, kQXErr_WrongArgType, {}, fail("/c_getn")},
+        {"/c_getn", 1, kQXErr_WrongArgType, {}, fail("/c_getn")},
+        {"/c_getn", 2, kQXErr_WrongArgType, {}, fail("/c_getn")},
     };
     for (const Row& r : rows) {
         const std::string what = std::string(r.cmd) + " form " + std::to_string(r.form);

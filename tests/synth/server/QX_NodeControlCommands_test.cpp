@@ -2,6 +2,7 @@
 
 #include "QX_Graph.h"
 #include "QX_World.h"
+#include "synth/server/QX_Errors.h"
 
 #include "ReplyRecorder.h"
 
@@ -155,9 +156,10 @@ TEST_F(NodeControls, QueriesAnswerInTheSettingForm)
 // Arguments of types a command does not take, in every position that a
 // loop of these commands reads: each message answers with exactly this
 // and changes exactly these controls and mappings, so that one that read
-// the wrong bytes, or went on past the stray argument, shows. Today a stray
-// int64 or tag reads as 0 where a number is due and ends a run of settings;
-// a double is taken as a number.
+// the wrong bytes, or went on past the stray argument, shows. A stray
+// int64, tag or double where a control, a count, an index or a value is
+// read is refused before anything is touched; array tags with no argument
+// after them end the message, so the command reads no further.
 TEST_F(NodeControls, UnexpectedTypesEndEveryLoop)
 {
     const auto withBadTypes = [](const char* cmd) {
@@ -165,6 +167,7 @@ TEST_F(NodeControls, UnexpectedTypesEndEveryLoop)
                                 Msg(cmd).i(1000).tag('[').tag('T').tag('N').h(1).s("c"),
                                 Msg(cmd).i(1000).i(0).tag('[').tag('['), Msg(cmd).i(1000).i(0).d(1.0).i(1).i(1)};
     };
+    const auto wrong = [](const char* cmd) { return Msg("/fail").s(cmd).s("wrong argument type").bytes(); };
     struct Row {
         const char* cmd;
         int form;
@@ -172,23 +175,26 @@ TEST_F(NodeControls, UnexpectedTypesEndEveryLoop)
         std::vector<std::pair<int, int>> rates = {}; // controls whose rate changes, to this
         std::string reply = {};                      // the whole reply, or none
     };
-    const float v0 = 0.5f, v1 = 1.5f; // controls k start at k + 0.5
+    const float v0 = 0.5f; // controls k start at k + 0.5
     const std::vector<Row> rows = {
-        {"/n_set", 0}, {"/n_set", 1}, {"/n_set", 2}, {"/n_set", 3, {{0, 1.f}}},
-        {"/n_setn", 0}, {"/n_setn", 1}, {"/n_setn", 2}, {"/n_setn", 3},
-        {"/n_fill", 0}, {"/n_fill", 1}, {"/n_fill", 2}, {"/n_fill", 3},
-        {"/n_map", 0, {}, {{0, 1}}}, {"/n_map", 1, {}, {{0, 1}}}, {"/n_map", 2}, {"/n_map", 3, {}, {{0, 1}, {1, 1}}},
-        {"/n_mapn", 0}, {"/n_mapn", 1}, {"/n_mapn", 2}, {"/n_mapn", 3, {}, {{0, 1}}},
-        {"/n_mapa", 0, {}, {{0, 2}}}, {"/n_mapa", 1, {}, {{0, 2}}}, {"/n_mapa", 2}, {"/n_mapa", 3, {}, {{0, 2}, {1, 2}}},
-        {"/n_mapan", 0}, {"/n_mapan", 1}, {"/n_mapan", 2}, {"/n_mapan", 3, {}, {{0, 2}}},
-        {"/s_get", 0, {}, {}, Msg("/n_set").i(1000).i(0).f(v0).i(0).f(v0).i(0).f(v0).bytes()},
-        {"/s_get", 1, {}, {}, Msg("/n_set").i(1000).i(0).f(v0).i(0).f(v0).i(0).f(v0).i(0).f(v0).s("c").f(0.f).bytes()},
-        {"/s_get", 2, {}, {}, Msg("/n_set").i(1000).i(0).f(v0).bytes()},
-        {"/s_get", 3, {}, {}, Msg("/n_set").i(1000).i(0).f(v0).i(0).f(v0).i(1).f(v1).i(1).f(v1).bytes()},
-        {"/s_getn", 0, {}, {}, Msg("/n_setn").i(1000).i(0).i(0).i(0).i(0).bytes()},
-        {"/s_getn", 1, {}, {}, Msg("/n_setn").i(1000).i(0).i(0).i(0).i(0).s("c").i(0).bytes()},
-        {"/s_getn", 2, {}, {}, Msg("/n_setn").i(1000).i(0).i(0).bytes()},
-        {"/s_getn", 3, {}, {}, Msg("/n_setn").i(1000).i(0).i(0).i(1).i(1).f(v1).bytes()},
+        {"/n_set", 0, {}, {}, wrong("/n_set")}, {"/n_set", 1, {}, {}, wrong("/n_set")}, {"/n_set", 2},
+        {"/n_set", 3, {}, {}, wrong("/n_set")},
+        {"/n_setn", 0, {}, {}, wrong("/n_setn")}, {"/n_setn", 1, {}, {}, wrong("/n_setn")},
+        {"/n_setn", 2}, {"/n_setn", 3, {}, {}, wrong("/n_setn")},
+        {"/n_fill", 0, {}, {}, wrong("/n_fill")}, {"/n_fill", 1, {}, {}, wrong("/n_fill")},
+        {"/n_fill", 2}, {"/n_fill", 3, {}, {}, wrong("/n_fill")},
+        {"/n_map", 0, {}, {}, wrong("/n_map")}, {"/n_map", 1, {}, {}, wrong("/n_map")},
+        {"/n_map", 2}, {"/n_map", 3, {}, {}, wrong("/n_map")},
+        {"/n_mapn", 0, {}, {}, wrong("/n_mapn")}, {"/n_mapn", 1, {}, {}, wrong("/n_mapn")},
+        {"/n_mapn", 2}, {"/n_mapn", 3, {}, {}, wrong("/n_mapn")},
+        {"/n_mapa", 0, {}, {}, wrong("/n_mapa")}, {"/n_mapa", 1, {}, {}, wrong("/n_mapa")},
+        {"/n_mapa", 2}, {"/n_mapa", 3, {}, {}, wrong("/n_mapa")},
+        {"/n_mapan", 0, {}, {}, wrong("/n_mapan")}, {"/n_mapan", 1, {}, {}, wrong("/n_mapan")},
+        {"/n_mapan", 2}, {"/n_mapan", 3, {}, {}, wrong("/n_mapan")},
+        {"/s_get", 0, {}, {}, wrong("/s_get")}, {"/s_get", 1, {}, {}, wrong("/s_get")},
+        {"/s_get", 2, {}, {}, Msg("/n_set").i(1000).i(0).f(v0).bytes()}, {"/s_get", 3, {}, {}, wrong("/s_get")},
+        {"/s_getn", 0, {}, {}, wrong("/s_getn")}, {"/s_getn", 1, {}, {}, wrong("/s_getn")},
+        {"/s_getn", 2, {}, {}, Msg("/n_setn").i(1000).i(0).i(0).bytes()}, {"/s_getn", 3, {}, {}, wrong("/s_getn")},
     };
     for (const Row& r : rows) {
         const std::string what = std::string(r.cmd) + " form " + std::to_string(r.form);
@@ -200,13 +206,16 @@ TEST_F(NodeControls, UnexpectedTypesEndEveryLoop)
             want[size_t(k)] = v;
         for (const auto& [k, rt] : r.rates)
             wantRates[size_t(k)] = rt;
-        EXPECT_EQ(send(withBadTypes(r.cmd)[size_t(r.form)]), 0) << what;
+        const bool refused = r.reply.rfind("/fail", 0) == 0;
+        EXPECT_EQ(send(withBadTypes(r.cmd)[size_t(r.form)]), refused ? kQXErr_WrongArgType : 0) << what;
         const auto raw = rawReplies();
         EXPECT_EQ(raw, r.reply.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.reply}) << what;
         EXPECT_EQ(values(), want) << what;
         for (int k = 0; k < 8; ++k)
             EXPECT_EQ(rate(k), wantRates[size_t(k)]) << what << ", control " << k;
-        EXPECT_TRUE(log().empty()) << what;
+        EXPECT_EQ(log(), refused ? std::vector<std::string>{std::string("WARNING: ") + r.cmd + " failed - wrong argument type"}
+                                 : std::vector<std::string>{})
+            << what;
         // Every control back to its own value for the next row.
         EXPECT_EQ(send(Msg("/n_mapn").i(1000).i(0).i(-1).i(8)), 0);
         clearLog();
