@@ -144,9 +144,12 @@ TEST(CommandReference, ListsEveryHostCommandAndReply) {
     EXPECT_EQ(missingFrom(reference, addresses), "");
 }
 
-// The unit table's rows: each unit name with its inputs column.
-std::vector<std::pair<std::string, std::string>> unitTable() {
-    std::vector<std::pair<std::string, std::string>> rows;
+// The unit table's rows: each unit name with its inputs and outputs columns.
+struct UnitRow {
+    std::string name, inputs, outputs;
+};
+std::vector<UnitRow> unitTable() {
+    std::vector<UnitRow> rows;
     std::istringstream in(sourceFile("examples/units.tsv"));
     bool header = true;
     for (std::string line; std::getline(in, line);) {
@@ -158,9 +161,9 @@ std::vector<std::pair<std::string, std::string>> unitTable() {
         std::vector<std::string> cells;
         std::istringstream row(line);
         for (std::string c; std::getline(row, c, '\t');) cells.push_back(c);
-        if (cells.size() < 4) continue;
+        if (cells.size() < 5) continue;
         std::istringstream names(cells[1]);
-        for (std::string n; std::getline(names, n, ',');) rows.emplace_back(n, cells[3]);
+        for (std::string n; std::getline(names, n, ',');) rows.push_back({n, cells[3], cells[4]});
     }
     return rows;
 }
@@ -174,7 +177,7 @@ TEST(CommandReference, UnitTableHoldsExactlyTheRegisteredUnits) {
         return std::string(reinterpret_cast<const char*>(u->mUnitDefName));
     });
     std::set<std::string> tabled;
-    for (const auto& [name, inputs] : unitTable()) EXPECT_TRUE(tabled.insert(name).second) << "twice: " << name;
+    for (const UnitRow& row : unitTable()) EXPECT_TRUE(tabled.insert(row.name).second) << "twice: " << row.name;
     std::string missing, unknown;
     for (const std::string& n : registered)
         if (!tabled.count(n)) missing += " " + n;
@@ -235,9 +238,6 @@ TableCounts countsOf(const std::string& inputs) {
 const std::set<std::string> kGuardsShorterLists = {
     "AudioOut2",  // without a channel it skips the tap
     "ScopeOut2",  // without its frame count it skips the scope
-    // These read their inputs only while Link is on; counted with Link off
-    // they read none.
-    "LinkTempo", "LinkPhase", "LinkJump",
 };
 
 // What the table lets a user write must be what the unit reads: never fewer
@@ -249,7 +249,7 @@ TEST(CommandReference, UnitTableInputCountsAreWhatTheUnitsRead) {
     unit_harness::harnessWorld();
     std::string differ;
     int compared = 0;
-    for (const auto& [name, inputs] : unitTable()) {
+    for (const auto& [name, inputs, outputs] : unitTable()) {
         const int32 read = UnitDef_InputsRead(name.c_str());
         if (read < 0) continue;
         ++compared;
@@ -266,6 +266,21 @@ TEST(CommandReference, UnitTableInputCountsAreWhatTheUnitsRead) {
             differ += " " + name + " (reads " + std::to_string(read) + ", table " + inputs + ")";
     }
     EXPECT_GT(compared, 300);
+    EXPECT_EQ(differ, "");
+}
+
+// A unit that writes its first outputs whatever its wiring is refused with
+// fewer; the table must not let a user write fewer, nor leave the count open.
+TEST(CommandReference, UnitTableOutputCountsCoverWhatTheUnitsWrite) {
+    unit_harness::harnessWorld();
+    std::string differ;
+    for (const auto& [name, inputs, outputs] : unitTable()) {
+        const int32 written = UnitDef_OutputsWritten(name.c_str());
+        if (written <= 0) continue;
+        const bool number = !outputs.empty() && outputs.find_first_not_of("0123456789") == std::string::npos;
+        if (!number || std::stoi(outputs) < written)
+            differ += " " + name + " (writes " + std::to_string(written) + ", table " + outputs + ")";
+    }
     EXPECT_EQ(differ, "");
 }
 

@@ -1,6 +1,6 @@
 // Definitions the server must survive, through the real program: look-ahead
 // units made and freed with inputs of both rates, units given fewer inputs
-// than they read, synths whose memory the pool cannot give, and a tree too
+// than they read or fewer outputs than they write, synths whose memory the pool cannot give, and a tree too
 // large for one reply.
 
 #include <gtest/gtest.h>
@@ -57,6 +57,27 @@ struct Served : ::testing::Test {
             auto p = osc_test::parse(*r);
             if (p.address == "/fail" || p.address == other) return p;
         }
+    }
+    // The definition is refused by "/d_recv" and by "/d_load" with `expect`, and
+    // nothing of its name is defined.
+    void expectRefused(const qxgf::Def& def, const std::string& name, const std::string& expect) {
+        auto r = failOf(Msg("/d_recv").b(qxgf::file({def})), "/done");
+        ASSERT_EQ(r.address, "/fail") << peer.server.err();
+        EXPECT_EQ(r.s(0), "/d_recv");
+        EXPECT_EQ(r.s(1), expect);
+        e2e::TempDir dir("short-defs");
+        const std::string path = dir / (name + ".qxsyndef");
+        ASSERT_TRUE(qxgf::writeFile(path, qxgf::file({def})));
+        auto f = failOf(Msg("/d_load").s(path), "/done");
+        ASSERT_EQ(f.address, "/fail") << peer.server.err();
+        EXPECT_EQ(f.s(0), "/d_load");
+        ASSERT_GE(f.args.size(), 3u);
+        EXPECT_EQ(f.s(1), path);
+        EXPECT_EQ(f.s(2), path + ": " + expect);
+        // Making it fails, the server answers.
+        auto made = failOf(Msg("/s_new").s(name).i(5000).i(0).i(0), "/n_go");
+        EXPECT_EQ(made.address, "/fail");
+        expectAlive(0);
     }
     e2e::ServerPeer peer;
 };
@@ -238,46 +259,63 @@ constexpr ShortUnit kShortUnits[] = {
     {"distortion", "Decimator", qxgf::kAudio, 3},
     {"piano", "MdaPiano", qxgf::kAudio, 15},
     {"limiter", "TVLimiter", qxgf::kAudio, 4},
+    // Read only while Link is on, which may come after the load.
+    {"link", "LinkTempo", qxgf::kControl, 1},
+    {"link", "LinkJump", qxgf::kControl, 4},
 };
 
-// A sine, then the kind with `inputs` inputs (the sine first, then 0s) as unit 1.
-qxgf::Def shortDef(const ShortUnit& u, int inputs) {
-    qxgf::Def def(std::string("short-") + u.kind);
+// A sine, then the kind with `inputs` inputs (the sine first, then 0s) and
+// `outputs` outputs as unit 1.
+qxgf::Def shortDef(const char* kind, int8_t rate, int inputs, int outputs = 1) {
+    qxgf::Def def(std::string("short-") + kind);
     std::vector<qxgf::Input> in;
     in.push_back(qxgf::U(def.unit("SinOsc", qxgf::kAudio, {def.k(440.f), def.k(0.f)}, {qxgf::kAudio})));
     in.resize(size_t(inputs), def.k(0.f));
-    def.unit(u.kind, u.rate, in, {u.rate});
+    def.unit(kind, rate, in, std::vector<int8_t>(size_t(outputs), rate));
     return def;
 }
 
 TEST_F(Served, AUnitGivenFewerInputsThanItReadsIsRefusedWhenLoaded) {
     start();
-    e2e::TempDir dir("short-defs");
     for (const ShortUnit& u : kShortUnits) {
         SCOPED_TRACE(std::string(u.family) + " " + u.kind);
-        const std::string name = std::string("short-") + u.kind;
-        const std::string expect = name + ": unit 1 " + u.kind + " needs " + std::to_string(u.needs)
-            + " inputs, has " + std::to_string(u.needs - 1);
-        auto r = failOf(Msg("/d_recv").b(qxgf::file({shortDef(u, u.needs - 1)})), "/done");
-        ASSERT_EQ(r.address, "/fail") << peer.server.err();
-        EXPECT_EQ(r.s(0), "/d_recv");
-        EXPECT_EQ(r.s(1), expect);
-        const std::string path = dir / (name + ".qxsyndef");
-        ASSERT_TRUE(qxgf::writeFile(path, qxgf::file({shortDef(u, u.needs - 1)})));
-        auto f = failOf(Msg("/d_load").s(path), "/done");
-        ASSERT_EQ(f.address, "/fail") << peer.server.err();
-        EXPECT_EQ(f.s(0), "/d_load");
-        ASSERT_GE(f.args.size(), 3u);
-        EXPECT_EQ(f.s(1), path);
-        EXPECT_EQ(f.s(2), path + ": " + expect);
-        // Nothing of the name was defined: making it fails, the server answers.
-        auto made = failOf(Msg("/s_new").s(name).i(5000).i(0).i(0), "/n_go");
-        EXPECT_EQ(made.address, "/fail");
-        expectAlive(0);
+        expectRefused(shortDef(u.kind, u.rate, u.needs - 1), std::string("short-") + u.kind,
+                      std::string("short-") + u.kind + ": unit 1 " + u.kind + " needs " + std::to_string(u.needs)
+                          + " inputs, has " + std::to_string(u.needs - 1));
     }
     // With the inputs it reads, each loads.
     for (const ShortUnit& u : kShortUnits)
-        EXPECT_EQ(failOf(Msg("/d_recv").b(qxgf::file({shortDef(u, u.needs)})), "/done").address, "/done") << u.kind;
+        EXPECT_EQ(failOf(Msg("/d_recv").b(qxgf::file({shortDef(u.kind, u.rate, u.needs)})), "/done").address, "/done")
+            << u.kind;
+}
+
+// Kinds that write their first outputs whatever their wiring, each given
+// one output fewer: refused when loaded, as a write past a synth's outputs
+// would land in another unit's memory.
+struct ShortOutputs {
+    const char* kind;
+    int8_t rate;
+    int inputs;
+    int needs;
+};
+constexpr ShortOutputs kShortOutputs[] = {
+    {"LinkTempo", qxgf::kControl, 1, 1},
+    {"LinkPhase", qxgf::kControl, 1, 1},
+    {"LinkJump", qxgf::kControl, 4, 1},
+};
+
+TEST_F(Served, AUnitGivenFewerOutputsThanItWritesIsRefusedWhenLoaded) {
+    start();
+    for (const ShortOutputs& u : kShortOutputs) {
+        SCOPED_TRACE(u.kind);
+        expectRefused(shortDef(u.kind, u.rate, u.inputs, u.needs - 1), std::string("short-") + u.kind,
+                      std::string("short-") + u.kind + ": unit 1 " + u.kind + " needs " + std::to_string(u.needs)
+                          + " outputs, has " + std::to_string(u.needs - 1));
+    }
+    for (const ShortOutputs& u : kShortOutputs)
+        EXPECT_EQ(failOf(Msg("/d_recv").b(qxgf::file({shortDef(u.kind, u.rate, u.inputs, u.needs)})), "/done").address,
+                  "/done")
+            << u.kind;
 }
 
 TEST_F(Served, AnEnvelopeMustHoldTheStagesItsCountNames) {

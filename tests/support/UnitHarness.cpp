@@ -241,7 +241,10 @@ UnitRig::UnitRig(const char* inKind, std::vector<In> inInputs, Options inOptions
         unit->mOutput[j] = wire;
         unit->mOutBuf[j] = wire->mBuffer;
     }
-    if (mOptions.guardInputs && !guardInputArrays(unit))
+    if (mOptions.guardInputs && !(mGuarded = guardArrays(unit->mInput, unit->mInBuf, unit->mNumInputs)))
+        return;
+    if (mOptions.guardOutputs
+        && !(mGuardedOut = guardArrays(unit->mOutput, unit->mOutBuf, unit->mNumOutputs)))
         return;
     mHistory.resize(numOutputs);
     feed(); // the constructor sees the first block's inputs
@@ -259,31 +262,33 @@ UnitRig::~UnitRig()
     if (mUnit && mUnit->mUnitDef->mUnitDtorFunc)
         mUnit->mUnitDef->mUnitDtorFunc(mUnit);
     std::free(mMemory);
-    if (mGuarded)
-        ::munmap(mGuarded, 4 * kGuardPage);
+    for (void* pages : {mGuarded, mGuardedOut})
+        if (pages)
+            ::munmap(pages, 4 * kGuardPage);
 }
 
-// Pages: input wires, guard, input buffers, guard; each array ends where its
-// guard begins.
-bool UnitRig::guardInputArrays(Unit* inUnit)
+// Pages: wires, guard, buffers, guard; each array ends where its guard
+// begins. Null when the arrays do not fit.
+void* UnitRig::guardArrays(Wire**& ioWires, float**& ioBufs, uint32 inCount)
 {
-    const size_t bytes = inUnit->mNumInputs * sizeof(void*);
+    const size_t bytes = inCount * sizeof(void*);
     if (bytes > kGuardPage)
-        return false;
+        return nullptr;
     void* pages = ::mmap(nullptr, 4 * kGuardPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED)
-        return false;
-    mGuarded = pages;
+        return nullptr;
     char* base = static_cast<char*>(pages);
     ::mprotect(base + kGuardPage, kGuardPage, PROT_NONE);
     ::mprotect(base + 3 * kGuardPage, kGuardPage, PROT_NONE);
     auto* wires = reinterpret_cast<Wire**>(base + kGuardPage - bytes);
     auto* bufs = reinterpret_cast<float**>(base + 3 * kGuardPage - bytes);
-    std::memcpy(wires, inUnit->mInput, bytes);
-    std::memcpy(bufs, inUnit->mInBuf, bytes);
-    inUnit->mInput = wires;
-    inUnit->mInBuf = bufs;
-    return true;
+    if (bytes) {
+        std::memcpy(wires, ioWires, bytes);
+        std::memcpy(bufs, ioBufs, bytes);
+    }
+    ioWires = wires;
+    ioBufs = bufs;
+    return pages;
 }
 
 int UnitRig::length() const

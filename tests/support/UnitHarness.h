@@ -49,6 +49,9 @@ struct Options {
     // The unit's input wire and buffer arrays end at an unreadable page: a
     // read of an input the unit was not given faults at once.
     bool guardInputs = false;
+    // The same for the output arrays: a write to an output the unit was not
+    // given faults at once.
+    bool guardOutputs = false;
     // Called with the wired unit right before its constructor.
     void (*beforeConstruct)(Unit*) = nullptr;
 };
@@ -91,7 +94,7 @@ public:
 private:
     static constexpr size_t kGuardPage = 4096;
     void feed();
-    bool guardInputArrays(Unit* inUnit);
+    static void* guardArrays(Wire**& ioWires, float**& ioBufs, uint32 inCount);
 
     Options mOptions;
     std::vector<In> mInputs;
@@ -99,7 +102,8 @@ private:
     Graph* mGraph = nullptr;
     Unit* mUnit = nullptr;
     void* mMemory = nullptr;
-    void* mGuarded = nullptr; // the pages of guardInputs
+    void* mGuarded = nullptr;    // the pages of guardInputs
+    void* mGuardedOut = nullptr; // the pages of guardOutputs
     std::vector<std::vector<float>> mBuffers; // audio buffers of inputs, then outputs
     std::vector<std::vector<float>> mHistory;
     std::vector<float> mFirst;

@@ -110,10 +110,15 @@ void linkClockCmd(World*, void*, qx_msg_iter* args, void*) {
 
 } // namespace link_ugens
 
-// The inputs each kind of the family reads, the least for a kind with a
-// variable list: a definition that gives one fewer is refused when loaded.
+// The inputs each kind of the family reads while Link is on (off, they read
+// none): Link may come on after the definition is loaded, so a definition that
+// gives one fewer is refused when loaded.
 static const UnitInputCount kLinkUGenInputs[] = {
-    {"LinkTempo", 0}, {"LinkPhase", 0}, {"LinkJump", 0}
+    {"LinkTempo", 1}, {"LinkPhase", 1}, {"LinkJump", 4}
+};
+// Each writes its one output in every calculation, with Link on or off.
+static const UnitOutputCount kLinkUGenOutputs[] = {
+    {"LinkTempo", 1}, {"LinkPhase", 1}, {"LinkJump", 1}
 };
 
 void LinkUGen_Load(InterfaceTable* inTable)
@@ -125,4 +130,5 @@ void LinkUGen_Load(InterfaceTable* inTable)
     registerUnit<link_ugens_file::LinkJump>(inTable, "LinkJump");
     ft->fDefinePlugInCmd("linkclock", &link_ugens_file::linkClockCmd, nullptr);
     DeclareUnitInputs(kLinkUGenInputs);
+    DeclareUnitOutputs(kLinkUGenOutputs);
 }

@@ -191,12 +191,18 @@ void validateUnit(const GraphDef* inDef, uint32 inUnitIndex)
                                          + std::to_string(in.mFromUnitIndex) + " out of range");
         }
     }
+    const auto tooFew = [&](int64_t inNeeded, uint32 inHas, const char* inWhat) {
+        return std::runtime_error(nameText(inDef->mNodeDef.mName, kQXNodeDefNameByteLen) + ": unit "
+                                  + std::to_string(inUnitIndex) + " "
+                                  + nameText(unitSpec.mUnitDef->mUnitDefName, kQXNameByteLen) + " needs "
+                                  + std::to_string(inNeeded) + " " + inWhat + ", has " + std::to_string(inHas));
+    };
     const int64_t needed = inputsNeeded(inDef, unitSpec);
     if (needed > int64_t(unitSpec.mNumInputs))
-        throw std::runtime_error(nameText(inDef->mNodeDef.mName, kQXNodeDefNameByteLen) + ": unit "
-                                 + std::to_string(inUnitIndex) + " "
-                                 + nameText(unitSpec.mUnitDef->mUnitDefName, kQXNameByteLen) + " needs "
-                                 + std::to_string(needed) + " inputs, has " + std::to_string(unitSpec.mNumInputs));
+        throw tooFew(needed, unitSpec.mNumInputs, "inputs");
+    const int32 written = unitSpec.mUnitDef->mNumOutputsWritten;
+    if (int64_t(written) > int64_t(unitSpec.mNumOutputs))
+        throw tooFew(written, unitSpec.mNumOutputs, "outputs");
 }
 
 struct IndexMap {

@@ -94,6 +94,7 @@ bool UnitDef_Create(const char* inName, size_t inAllocSize, UnitCtorFunc inCtor,
     def->mNumInputsRead = -1;
     def->mCountInput = -1;
     def->mPerCount = 0;
+    def->mNumOutputsWritten = 0;
 
     if (!AddUnitDef(def)) {
         std::free(def);
@@ -124,6 +125,21 @@ bool UnitDef_DeclareInputs(const char* inName, int32 inNumInputs, int32 inCountI
     def->mCountInput = inCountInput;
     def->mPerCount = inPerCount;
     return true;
+}
+
+bool UnitDef_DeclareOutputs(const char* inName, int32 inNumOutputs)
+{
+    UnitDef* def = qx_unit_def_file::unitDefNamed(inName);
+    if (!def || inNumOutputs < 0)
+        return false;
+    def->mNumOutputsWritten = inNumOutputs;
+    return true;
+}
+
+int32 UnitDef_OutputsWritten(const char* inName)
+{
+    const UnitDef* def = qx_unit_def_file::unitDefNamed(inName);
+    return def ? def->mNumOutputsWritten : -1;
 }
 
 void Unit_AllocRefused(Unit* inUnit)

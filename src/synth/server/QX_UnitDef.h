@@ -38,6 +38,9 @@ struct UnitDef {
     int32 mNumInputsRead;
     int32 mCountInput;
     int32 mPerCount;
+    // Outputs the kind's code writes whatever its wiring (0 unless its family
+    // declares more): a definition must give it at least that many.
+    int32 mNumOutputsWritten;
 };
 
 // A command of a unit kind, called in the form it was registered with.
@@ -83,6 +86,12 @@ bool UnitDef_DeclareInputs(const char* inName, int32 inNumInputs, int32 inCountI
 // The declared input count of a kind by name; -1 when the kind is unknown or
 // undeclared.
 int32 UnitDef_InputsRead(const char* inName);
+// Declares how many outputs a registered kind always writes; false when the
+// kind is not registered.
+bool UnitDef_DeclareOutputs(const char* inName, int32 inNumOutputs);
+// The declared output count of a kind by name (0 when undeclared); -1 when the
+// kind is unknown.
+int32 UnitDef_OutputsWritten(const char* inName);
 
 // One row of a family's input declarations: the kind, the inputs its code
 // reads (the least, for a kind with a variable list), and optionally an input
@@ -100,6 +109,20 @@ inline void DeclareUnitInputs(const UnitInputCount (&inRows)[N])
 {
     for (const UnitInputCount& row : inRows)
         UnitDef_DeclareInputs(row.name, row.inputs, row.countInput, row.perCount);
+}
+
+// One row of a family's output declarations: a kind that writes its first
+// outputs without looking at how many its synth gave it.
+struct UnitOutputCount {
+    const char* name;
+    int32 outputs;
+};
+
+template <size_t N>
+inline void DeclareUnitOutputs(const UnitOutputCount (&inRows)[N])
+{
+    for (const UnitOutputCount& row : inRows)
+        UnitDef_DeclareOutputs(row.name, row.outputs);
 }
 
 // A unit that refuses a memory size no pool could hold says so here, so its

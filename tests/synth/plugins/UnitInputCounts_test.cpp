@@ -53,8 +53,10 @@ constexpr Wiring kWirings[] = {
 
 enum Outcome { kRan = 0, kRefused = 3, kFaulted = 100, kStuck = 101 };
 
-// Builds the kind with inNumInputs guarded inputs and runs it, in a child.
-Outcome tryKind(const std::string& kind, int inNumInputs, const Wiring& w, int inNumOutputs = 4) {
+// Builds the kind with inNumInputs guarded inputs and runs it, in a child;
+// with inGuardOutputs its outputs are guarded too.
+Outcome tryKind(const std::string& kind, int inNumInputs, const Wiring& w, int inNumOutputs = 4,
+                bool inGuardOutputs = false) {
     const pid_t child = fork();
     if (child == 0) {
         alarm(5);
@@ -69,7 +71,7 @@ Outcome tryKind(const std::string& kind, int inNumInputs, const Wiring& w, int i
         }
         UnitRig rig(kind.c_str(), inputs,
                     {.blocks = 4, .rate = w.unitRate, .numOutputs = inNumOutputs,
-                     .controls = {0.f, 0.f, 0.f, 0.f}, .guardInputs = true});
+                     .controls = {0.f, 0.f, 0.f, 0.f}, .guardInputs = true, .guardOutputs = inGuardOutputs});
         if (!rig.built()) _exit(2);
         const bool refused = rig.unit()->mDone && rig.unit()->mCalcFunc == gInterfaceTable.fClearUnitOutputs;
         for (int b = 0; b < 4; ++b) rig.step();
@@ -119,6 +121,22 @@ TEST(UnitInputCounts, NoKindReadsAnInputPastItsDeclaredCount) {
         for (const Wiring& w : kWirings)
             EXPECT_NE(tryKind(kind, declared, w), kFaulted) << kind << " with the " << declared
                                                             << " inputs it declares, " << w.what;
+    }
+}
+
+// The loader lets a kind through with as few outputs as it declares it
+// writes (none, for most); given only those, and its declared inputs or a few
+// more, no kind may write an output it was not given.
+TEST(UnitInputCounts, NoKindWritesAnOutputPastItsDeclaredCount) {
+    for (const auto& kind : registeredKinds()) {
+        const int inputs = UnitDef_InputsRead(kind.c_str());
+        const int outputs = UnitDef_OutputsWritten(kind.c_str());
+        if (inputs < 0) continue;
+        for (const Wiring& w : kWirings)
+            for (int extra : {0, 4})
+                EXPECT_NE(tryKind(kind, inputs + extra, w, outputs, true), kFaulted)
+                    << kind << " with " << inputs + extra << " inputs and the " << outputs
+                    << " outputs it declares, " << w.what;
     }
 }
 
