@@ -87,62 +87,171 @@ int braked_line(const char* text, size_t len) {
 
 }  // namespace
 
-void LogBrake::release(Slot& s, EmitFn emit, void* ctx) {
+namespace {
+
+// The bytes of a line before what varies with the input: a number, a
+// quote, the end of the line, or the end of the kind's room. A bracket
+// does not end it: many lines begin with their subsystem's tag in brackets.
+size_t kindLength(const char* text, size_t len) {
+    size_t n = 0;
+    const size_t most = std::min<size_t>(len, LogBrake::kKindMax);
+    for (; n < most; ++n) {
+        const char c = text[n];
+        if ((c >= '0' && c <= '9') || c == '"' || c == '\'' || c == '\n') break;
+    }
+    return n;
+}
+
+constexpr char kEllipsis[] = "\xE2\x80\xA6";
+
+void emitText(LogBrake::EmitFn emit, void* ctx, const char* line, int n, size_t room) {
+    if (n > 0) emit(ctx, line, std::min<size_t>(size_t(n), room - 1));
+}
+
+}  // namespace
+
+bool LogBrake::summaryRoom(int64_t nowNs) {
+    if (nowNs - mSummarySince >= kWindowNs) {
+        mSummarySince = nowNs;
+        mSummaryLines = 0;
+    }
+    return mSummaryLines < kSummaryLines;
+}
+
+void LogBrake::fold(const char* kind, size_t klen, uint32_t held) {
+    if (held == 0) return;
+    mFoldTotal += held;
+    for (uint32_t i = 0; i < mFoldKinds; ++i) {
+        Folded& f = mFold[i];
+        if (f.len == klen && std::memcmp(f.text, kind, klen) == 0) {
+            f.held += held;
+            return;
+        }
+    }
+    if (mFoldKinds == kFoldKinds) {
+        mFoldOthers += held;
+        return;
+    }
+    Folded& f = mFold[mFoldKinds++];
+    f.len = static_cast<uint32_t>(klen);
+    f.held = held;
+    std::memcpy(f.text, kind, klen);
+}
+
+void LogBrake::fold(Slot& s) {
     if (s.repeats > 0) {
-        char line[kSummaryMax];
-        const int n = std::snprintf(line, sizeof line, "\xE2\x80\xA6 %u more in the last second: %.*s",
-                                    s.repeats, int(s.len), s.text);
-        if (n > 0) emit(ctx, line, std::min<size_t>(size_t(n), sizeof line - 1));
+        fold(s.text, kindLength(s.text, s.len), s.repeats);
         --mPending;
     }
     s.used = false;
     s.repeats = 0;
 }
 
-void LogBrake::release(Kind& k, EmitFn emit, void* ctx) {
+void LogBrake::fold(Kind& k) {
     if (k.held > 0) {
-        char line[kSummaryMax];
-        const int n = std::snprintf(line, sizeof line,
-                                    "\xE2\x80\xA6 %u more lines in the last second beginning \"%.*s\"", k.held,
-                                    int(k.len), k.text);
-        if (n > 0) emit(ctx, line, std::min<size_t>(size_t(n), sizeof line - 1));
+        fold(k.text, k.len, k.held);
         --mPending;
     }
     k.used = false;
     k.held = 0;
 }
 
+void LogBrake::emitFold(EmitFn emit, void* ctx) {
+    char line[kSummaryMax];
+    int n = 0;
+    if (mFoldKinds == 0) {
+        n = std::snprintf(line, sizeof line, "%s %u more lines in the last second", kEllipsis, mFoldTotal);
+    } else if (mFoldKinds == 1 && mFoldOthers == 0) {
+        n = std::snprintf(line, sizeof line, "%s %u more lines in the last second beginning \"%.*s\"", kEllipsis,
+                          mFoldTotal, int(mFold[0].len), mFold[0].text);
+    } else {
+        // The kinds with the most held back, in that order (the earlier
+        // folded first among equals), then what the others add up to.
+        uint32_t order[kFoldKinds];
+        for (uint32_t i = 0; i < mFoldKinds; ++i) order[i] = i;
+        const uint32_t named = std::min(mFoldKinds, kFoldNamed);
+        std::partial_sort(order, order + named, order + mFoldKinds, [this](uint32_t a, uint32_t b) {
+            return mFold[a].held != mFold[b].held ? mFold[a].held > mFold[b].held : a < b;
+        });
+        n = std::snprintf(line, sizeof line, "%s %u more lines in the last second:", kEllipsis, mFoldTotal);
+        uint32_t rest = mFoldTotal;
+        for (uint32_t i = 0; i < named && n > 0 && size_t(n) < sizeof line; ++i) {
+            const Folded& f = mFold[order[i]];
+            rest -= f.held;
+            n += std::snprintf(line + n, sizeof line - size_t(n), "%s %u beginning \"%.*s\"", i ? "," : "", f.held,
+                               int(f.len), f.text);
+        }
+        if (rest > 0 && n > 0 && size_t(n) < sizeof line)
+            n += std::snprintf(line + n, sizeof line - size_t(n), ", %u others", rest);
+    }
+    emitText(emit, ctx, line, n, sizeof line);
+    ++mSummaryLines;
+    mFoldKinds = 0;
+    mFoldTotal = 0;
+    mFoldOthers = 0;
+}
+
 void LogBrake::flush(int64_t nowNs, EmitFn emit, void* ctx) {
+    const auto over = [&](int64_t since) { return nowNs - since >= kWindowNs; };
+    const bool unkindedDue = mUnkinded > 0 && over(mUnkindedSince);
+    Slot* loneSlot = nullptr;
+    Kind* loneKind = nullptr;
+    uint32_t due = unkindedDue ? 1 : 0;
     for (Slot& s : mSlots) {
-        if (s.used && nowNs - s.since >= kWindowNs) release(s, emit, ctx);
+        if (!s.used || !over(s.since)) continue;
+        if (s.repeats == 0) {
+            s.used = false;  // its second is over with nothing held back
+        } else {
+            ++due;
+            loneSlot = &s;
+        }
     }
     for (Kind& k : mKinds) {
-        if (k.used && nowNs - k.since >= kWindowNs) release(k, emit, ctx);
+        if (!k.used || !over(k.since)) continue;
+        if (k.held == 0) {
+            k.used = false;
+        } else {
+            ++due;
+            loneKind = &k;
+        }
     }
-    if (mUnkinded > 0 && nowNs - mUnkindedSince >= kWindowNs) {
-        char line[96];
-        const int n = std::snprintf(line, sizeof line, "\xE2\x80\xA6 %u more lines in the last second", mUnkinded);
-        if (n > 0) emit(ctx, line, std::min<size_t>(size_t(n), sizeof line - 1));
+    // Without room in the budget what is due waits, still counting, for
+    // the next second.
+    if ((due == 0 && mFoldTotal == 0) || !summaryRoom(nowNs)) return;
+    if (due == 1 && mFoldTotal == 0 && !unkindedDue) {
+        // A lone summary says it in its own words.
+        char line[kSummaryMax];
+        int n = 0;
+        if (loneSlot) {
+            n = std::snprintf(line, sizeof line, "%s %u more in the last second: %.*s", kEllipsis,
+                              loneSlot->repeats, int(loneSlot->len), loneSlot->text);
+            loneSlot->used = false;
+            loneSlot->repeats = 0;
+        } else {
+            n = std::snprintf(line, sizeof line, "%s %u more lines in the last second beginning \"%.*s\"",
+                              kEllipsis, loneKind->held, int(loneKind->len), loneKind->text);
+            loneKind->used = false;
+            loneKind->held = 0;
+        }
+        --mPending;
+        emitText(emit, ctx, line, n, sizeof line);
+        ++mSummaryLines;
+        return;
+    }
+    for (Slot& s : mSlots) {
+        if (s.used && over(s.since)) fold(s);
+    }
+    for (Kind& k : mKinds) {
+        if (k.used && over(k.since)) fold(k);
+    }
+    if (unkindedDue) {
+        mFoldTotal += mUnkinded;
+        mFoldOthers += mUnkinded;
         mUnkinded = 0;
         --mPending;
     }
+    emitFold(emit, ctx);
 }
-
-namespace {
-
-// The bytes of a line before what varies with the input: a number, a
-// quote, a bracket, or the end of the kind's room.
-size_t kindLength(const char* text, size_t len) {
-    size_t n = 0;
-    const size_t most = std::min<size_t>(len, LogBrake::kKindMax);
-    for (; n < most; ++n) {
-        const char c = text[n];
-        if ((c >= '0' && c <= '9') || c == '"' || c == '\'' || c == '[' || c == '\n') break;
-    }
-    return n;
-}
-
-}  // namespace
 
 bool LogBrake::kindAdmits(const char* text, size_t len, int64_t nowNs) {
     if (nowNs - mTotalSince >= kWindowNs) {
@@ -207,7 +316,10 @@ bool LogBrake::admit(const char* text, size_t len, int64_t nowNs, EmitFn emit, v
     if (!kindAdmits(text, len, nowNs)) return false;
     Slot* s = freeSlot;
     if (!s) {
-        release(*oldest, emit, ctx);
+        // The oldest line gives up its slot; what it held back is summed
+        // into the next summary.
+        fold(*oldest);
+        if (mFoldTotal > 0 && summaryRoom(nowNs)) emitFold(emit, ctx);
         s = oldest;
     }
     s->used = true;

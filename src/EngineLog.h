@@ -41,15 +41,16 @@ void cv_log_flush();
 void cv_log_reset_brake();
 
 // The log's brake. A line repeated within a second of its first appearance
-// is counted instead of written, and when the second is over one summary
-// line says how many there were. Lines are told apart by their whole text.
-// Distinct lines are braked by their kind too, the text before the first
-// number, quote or bracket (what varies with the input): at most
-// kKindLines of one kind, and kTotalLines in all, are written in a second,
-// and the rest is counted into a summary per kind, so that a flood of
-// varied input writes a few lines a second however it varies. Every line
-// written is written as it came. Holds no allocation and takes no lock:
-// callers serialise it.
+// is counted instead of written. Distinct lines are braked by their kind
+// too, the text before the first number or quote (what varies with the
+// input), at most kKindMax bytes: at most kKindLines of one kind, and
+// kTotalLines in all, are written in a second. Every line written is written
+// as it came; what is held back is counted, exactly, into summaries, and the
+// summaries themselves are braked: at most kSummaryLines a second, a lone
+// one in its own words, several folded into one line that names the kinds
+// with the most held back and gives the total. So a flood of varied input
+// writes a few lines a second however it varies. Holds no allocation and
+// takes no lock: callers serialise it.
 class LogBrake {
 public:
     static constexpr uint32_t kSlots = 32;
@@ -57,6 +58,8 @@ public:
     static constexpr uint32_t kKindMax = 20;
     static constexpr uint32_t kKindLines = 5;
     static constexpr uint32_t kTotalLines = 20;
+    static constexpr uint32_t kSummaryLines = 2;
+    static constexpr uint32_t kFoldNamed = 4;  // kinds a folded summary names
     static constexpr int64_t kWindowNs = 1000000000;
     // Longest summary: its text, the count and the repeated line.
     static constexpr uint32_t kSummaryMax = kDebugTextMax + 64;
@@ -64,12 +67,13 @@ public:
     using EmitFn = void (*)(void* ctx, const char* text, size_t len);
 
     // Whether the line is to be written now. Summaries that are due (the
-    // second of a repeated line has passed, or its slot is needed) go to
-    // emit first.
+    // second of a repeated line or a kind has passed, or its slot is
+    // needed) go to emit first, as the summary budget allows.
     bool admit(const char* text, size_t len, int64_t nowNs, EmitFn emit, void* ctx);
-    // Emits the summaries that are due and frees their slots.
+    // Emits the summaries that are due, as the summary budget allows, and
+    // frees their slots.
     void flush(int64_t nowNs, EmitFn emit, void* ctx);
-    bool pending() const { return mPending != 0; }
+    bool pending() const { return mPending != 0 || mFoldTotal != 0; }
     void reset() { *this = LogBrake(); }
 
 private:
@@ -91,11 +95,24 @@ private:
         uint32_t held = 0;
         char text[kKindMax];
     };
-    void release(Slot& s, EmitFn emit, void* ctx);
-    void release(Kind& k, EmitFn emit, void* ctx);
+    // Held-back lines of one kind waiting for the next summary.
+    struct Folded {
+        uint32_t len = 0;
+        uint32_t held = 0;
+        char text[kKindMax];
+    };
+    static constexpr uint32_t kFoldKinds = kSlots + kKindSlots;
+
     // Whether a line that is news may be written under its kind's budget
     // and the total one; counts it into its kind's summary if not.
     bool kindAdmits(const char* text, size_t len, int64_t nowNs);
+    // Whether the summary budget of the second has room for one more line.
+    bool summaryRoom(int64_t nowNs);
+    // Moves held-back lines into the next summary.
+    void fold(const char* kind, size_t klen, uint32_t held);
+    void fold(Slot& s);
+    void fold(Kind& k);
+    void emitFold(EmitFn emit, void* ctx);
 
     Slot mSlots[kSlots];
     Kind mKinds[kKindSlots];
@@ -104,5 +121,10 @@ private:
     uint32_t mTotalWritten = 0;
     uint32_t mUnkinded = 0;  // held while every kind slot was taken
     int64_t mUnkindedSince = 0;
+    Folded mFold[kFoldKinds];
+    uint32_t mFoldKinds = 0;
+    uint32_t mFoldTotal = 0;   // every line the next summary counts
+    uint32_t mFoldOthers = 0;  // of those, lines without a kind of their own
+    int64_t mSummarySince = 0;
+    uint32_t mSummaryLines = 0;
 };
-

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -155,7 +157,10 @@ TEST(LogBrake, ARepeatedLineIsWrittenOnceAndSummarisedWhenItsSecondIsOver) {
     EXPECT_EQ(e.lines, std::vector<std::string>{"\xE2\x80\xA6 499 more in the last second: " + err});
     b.flush(1500 * kMs, Emitted::fn, &e);
     EXPECT_EQ(e.lines.back(), "\xE2\x80\xA6 1 more in the last second: other");
+    // Two summaries are the second's budget: the third waits for the next.
     b.flush(1700 * kMs, Emitted::fn, &e);
+    EXPECT_EQ(e.lines.size(), 2u);
+    b.flush(2000 * kMs, Emitted::fn, &e);
     EXPECT_EQ(e.lines.back(), "\xE2\x80\xA6 1 more in the last second: " + err.substr(0, err.size() - 1));
     EXPECT_EQ(e.lines.size(), 3u);
     EXPECT_FALSE(b.pending());
@@ -192,11 +197,99 @@ TEST(LogBrake, DistinctLinesAreBudgetedByKindAndInAllAndCountedIntoSummaries) {
     EXPECT_EQ(written, int(LogBrake::kTotalLines - LogBrake::kKindLines - 1));
     EXPECT_TRUE(e.lines.empty());
     b.flush(1000 * kMs + 300, Emitted::fn, &e);
-    // The repeat, the command kind, and each other kind held back.
-    EXPECT_EQ(e.lines.size(), 2u + (2 * LogBrake::kTotalLines - (LogBrake::kTotalLines - LogBrake::kKindLines - 1)));
-    EXPECT_EQ(e.lines[0], "\xE2\x80\xA6 1 more in the last second: first");
-    EXPECT_EQ(e.lines[1], "\xE2\x80\xA6 95 more lines in the last second beginning \"Command not found: \"");
+    // The repeat, the command kind and the other kinds held back are one
+    // line: the total, the kinds with the most (the earlier first among
+    // equals), and what the rest add up to.
+    const uint32_t heldKinds = 2 * LogBrake::kTotalLines - (LogBrake::kTotalLines - LogBrake::kKindLines - 1);
+    ASSERT_EQ(heldKinds, 26u);
+    EXPECT_EQ(e.lines, std::vector<std::string>{"\xE2\x80\xA6 122 more lines in the last second: 95 beginning "
+                                                "\"Command not found: [\", 1 beginning \"first\", 1 beginning \"" +
+                                                kindLine(14) + "\", 1 beginning \"" + kindLine(15) + "\", 24 others"});
     EXPECT_FALSE(b.pending());
+}
+
+// Lines that begin with their subsystem's tag in brackets are told apart by
+// what follows it: each kind has its own budget and its own name.
+TEST(LogBrake, BracketTaggedLinesAreKindsOfTheirOwn) {
+    LogBrake b;
+    Emitted e;
+    int written = 0;
+    for (int i = 1; i <= 8; ++i) {
+        char line[96];
+        int n = std::snprintf(line, sizeof line, "[NodeTree] Mirror full! Node %d dropped, total dropped: %d",
+                              6000 + i, i);
+        written += b.admit(line, size_t(n), i, Emitted::fn, &e);
+        n = std::snprintf(line, sizeof line, "[watchdog] rate skew detected: %d ppm", 100 + i);
+        written += b.admit(line, size_t(n), i, Emitted::fn, &e);
+    }
+    EXPECT_EQ(written, int(2 * LogBrake::kKindLines));
+    b.flush(1000 * kMs + 8, Emitted::fn, &e);
+    EXPECT_EQ(e.lines, std::vector<std::string>{"\xE2\x80\xA6 6 more lines in the last second: 3 beginning "
+                                                "\"[NodeTree] Mirror fu\", 3 beginning \"[watchdog] rate skew\""});
+    // Alone, a kind's summary names it whole.
+    for (int i = 1; i <= 7; ++i) {
+        const std::string line = "[NodeTree] Mirror full! Node " + std::to_string(7000 + i);
+        b.admit(line.data(), line.size(), 2000 * kMs + i, Emitted::fn, &e);
+    }
+    b.flush(3000 * kMs + 7, Emitted::fn, &e);
+    EXPECT_EQ(e.lines.back(), "\xE2\x80\xA6 2 more lines in the last second beginning \"[NodeTree] Mirror fu\"");
+}
+
+// The count a summary line stands for: the number after its ellipsis.
+long summaryCount(const std::string& line) {
+    const std::string head = "\xE2\x80\xA6 ";
+    return line.compare(0, head.size(), head) == 0 ? std::stol(line.substr(head.size())) : -1;
+}
+
+// Ten seconds of a line a millisecond, of 300 kinds and with repeats: the
+// summaries stay within their budget, whatever the kinds, and with the
+// lines written account for every line.
+TEST(LogBrake, AVariedFloodTakesAFewSummaryLinesASecondThatCountEveryLine) {
+    LogBrake b;
+    struct Timed {
+        std::vector<std::pair<int64_t, std::string>> lines;
+        int64_t now = 0;
+        static void fn(void* ctx, const char* t, size_t n) {
+            auto* self = static_cast<Timed*>(ctx);
+            self->lines.emplace_back(self->now, std::string(t, n));
+        }
+    } summaries;
+    std::vector<int64_t> writtenAt;
+    constexpr int kLines = 10000;
+    for (int i = 0; i < kLines; ++i) {
+        summaries.now = int64_t(i) * kMs;
+        // Every third line repeats the one before it.
+        const int k = i % 3 == 2 ? i - 1 : i;
+        const std::string line = kindLine(uint32_t(k % 300)) + " " + std::to_string(k);
+        if (b.admit(line.data(), line.size(), summaries.now, Timed::fn, &summaries)) writtenAt.push_back(summaries.now);
+        if (i % 10 == 0) b.flush(summaries.now, Timed::fn, &summaries);
+    }
+    for (int64_t t = kLines * kMs; b.pending() && t < (kLines + 5000) * kMs; t += 100 * kMs) {
+        summaries.now = t;
+        b.flush(t, Timed::fn, &summaries);
+    }
+    EXPECT_FALSE(b.pending());
+    long counted = 0;
+    for (const auto& [at, line] : summaries.lines) {
+        ASSERT_GT(summaryCount(line), 0) << line;
+        counted += summaryCount(line);
+    }
+    EXPECT_EQ(long(writtenAt.size()) + counted, kLines);
+    // Budgets run a second from their first line, so any second overlaps
+    // two of them at most.
+    const auto mostInASecond = [](const std::vector<int64_t>& at) {
+        size_t most = 0;
+        for (size_t i = 0, j = 0; i < at.size(); ++i) {
+            while (at[i] - at[j] >= LogBrake::kWindowNs) ++j;
+            most = std::max(most, i - j + 1);
+        }
+        return most;
+    };
+    std::vector<int64_t> summaryAt;
+    for (const auto& s : summaries.lines) summaryAt.push_back(s.first);
+    EXPECT_LE(mostInASecond(summaryAt), 2 * LogBrake::kSummaryLines);
+    EXPECT_LE(mostInASecond(writtenAt), 2 * LogBrake::kTotalLines);
+    EXPECT_GE(summaryAt.size(), 9u);  // the flood is summarised as it goes
 }
 
 TEST_F(EngineLog, IdenticalLinesThroughTheChannelAreBrakedAndSummarisedByTheFlush) {

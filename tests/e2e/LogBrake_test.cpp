@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogSummaries.h"
 #include "OscTestCodec.h"
 #include "ServerProcess.h"
 #include "TestLane.h"
@@ -97,9 +98,8 @@ TEST(LogBrake, AFloodOfDistinctUnknownNamesWritesAFewLinesAndCountsTheRest) {
     }
     ASSERT_TRUE(client.send(server.port(), Msg("/sync").i(1).bytes()));
     ASSERT_TRUE(client.receiveAddress("/synced", 10000ms)) << server.err();
-    const std::string summaryHead = "[synth] \xE2\x80\xA6 ";
-    const std::string summaryTail = " more lines in the last second beginning \"Command not found: \"\n";
-    ASSERT_TRUE(server.waitForErr(summaryTail, 5000ms)) << server.err();
+    const std::string kind = "Command not found: [";
+    ASSERT_TRUE(server.waitForErr(" beginning \"" + kind + "\"", 5000ms)) << server.err();
 
     // Summaries follow the second they count: the tally is taken until
     // every name is written or counted (a cap only for a stalled server).
@@ -107,17 +107,11 @@ TEST(LogBrake, AFloodOfDistinctUnknownNamesWritesAFewLinesAndCountsTheRest) {
     long written = 0, counted = 0, summaries = 0;
     const auto tally = [&] {
         const std::string err = server.err();
-        written = counted = summaries = 0;
+        written = 0;
         for (size_t at = err.find(lineHead); at != std::string::npos; at = err.find(lineHead, at + 1)) ++written;
-        for (size_t at = err.find(summaryHead); at != std::string::npos; at = err.find(summaryHead, at + 1)) {
-            const size_t digits = at + summaryHead.size();
-            size_t d = digits;
-            while (d < err.size() && err[d] >= '0' && err[d] <= '9') ++d;
-            if (d > digits && err.compare(d, summaryTail.size(), summaryTail) == 0) {
-                counted += std::stol(err.substr(digits, d - digits));
-                ++summaries;
-            }
-        }
+        const e2e::HeldBack held = e2e::heldBackOfKind(err, kind);
+        counted = held.lines;
+        summaries = held.summaries;
         return written + counted >= kBundles * kEach;
     };
     const auto cap = std::chrono::steady_clock::now() + e2e::scaled(10000ms);

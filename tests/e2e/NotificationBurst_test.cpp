@@ -14,10 +14,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2eHelpers.h"
 #include "E2eTone.h"
+#include "LogSummaries.h"
 #include "OscTestCodec.h"
 #include "ServedFixture.h"
 #include "ServerProcess.h"
@@ -138,8 +140,29 @@ TEST_F(Burst, BundlesBeyondTheQueueTellEveryClientHowManyItLost) {
     // The mirror's 1,024 rows hold the root and 1,023 synths; the other 77
     // are counted and logged, not silently left out.
     EXPECT_TRUE(server.waitForErr("[NodeTree] Mirror full! Node", 10s)) << server.err();
-    // A line at each doubling of the total shows how far past the rows it went.
-    EXPECT_TRUE(server.waitForErr("dropped, total dropped: 64", 10s)) << server.err();
+    // A line at each doubling of the total, 1 to 64, shows how far past the
+    // rows it went: the log's brake writes the first of them and counts the
+    // rest into its summary, which follows the second they fell in.
+    const std::string kind = "[NodeTree] Mirror fu";
+    std::vector<long> totals;
+    e2e::HeldBack held;
+    const auto accounted = [&] {
+        const std::string err = server.err();
+        totals.clear();
+        const std::string tail = "dropped, total dropped: ";
+        for (size_t at = err.find("[NodeTree] Mirror full! Node "); at != std::string::npos;
+             at = err.find("[NodeTree] Mirror full! Node ", at + 1)) {
+            const size_t t = err.find(tail, at);
+            if (t != std::string::npos && t < err.find('\n', at)) totals.push_back(std::stol(err.substr(t + tail.size())));
+        }
+        held = e2e::heldBackOfKind(err, kind);
+        return long(totals.size()) + held.lines >= 7;
+    };
+    const auto cap = std::chrono::steady_clock::now() + 10s;
+    while (!accounted() && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(long(totals.size()) + held.lines, 7) << server.err();
+    ASSERT_FALSE(totals.empty());
+    for (size_t k = 0; k < totals.size(); ++k) EXPECT_EQ(totals[k], 1L << k) << server.err();
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ void CorvantineEngine::connectSeams() {
                               std::memory_order_release);
     // Outbound router: debug texts go to the host's debug hook.
     mEgress.init(mTransport, &onDebug);
+    // Replies: the world refuses what the transport could not deliver.
+    QX_SetLargestReply(mTransport->largestPacket());
     // Outbound router: freed sample memory is released by the buffer
     // commands, which know what "/b_free" registered; it is never sent.
     installEgressInterceptor(BufferFree_Intercept);

@@ -37,6 +37,10 @@ public:
     // networkOnly: the packet is meant for a network or shared-memory peer;
     // a transport that delivers inside the process drops it.
     virtual bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) = 0;
+    // The largest packet one send delivers whole, 0 when the transport
+    // takes any the engine builds. The engine refuses a reply beyond it
+    // with a "/fail" rather than send what cannot arrive.
+    virtual uint32_t largestPacket() const { return 0; }
 
     // The broadcast families, keyed by route; a route without subscribers
     // (Reply, SendToCaller) refuses every subscription and sends nothing.

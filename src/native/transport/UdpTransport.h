@@ -41,6 +41,10 @@ public:
                            const uint8_t* osc, uint32_t len);
 
     bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
+    // One datagram's payload over IPv4; the replies of IPv6 senders are held
+    // to it too, as the engine sizes replies for the transport, not a sender.
+    static constexpr uint32_t kLargestDatagram = 65507;
+    uint32_t largestPacket() const override { return kLargestDatagram; }
     // A "/notify" subscription answers whether the address is new to the
     // list; every other family counts an address already listed as subscribed.
     bool subscribe(Route route, uint32_t token) override;

@@ -100,7 +100,19 @@ void SendFailureWithIntValue(ReplyAddress* inReply, const char* inCmdName, const
 
 // Hands a finished reply to the caller at once, from a copy in the world's
 // real-time pool as every reply leaving the world; 19 when the pool has no room.
+// A reply larger than the clients' transport carries throws (QX_CheckReplyReaches).
 QXErr SendReplyPacket(World* inWorld, ReplyAddress* inReply, const char* inData, size_t inSize);
+
+// The largest reply the clients' transport carries whole (one datagram), 0
+// when only the reply builder limits it; the engine host sets it before the
+// world runs, from the transport it answers on.
+void QX_SetLargestReply(size_t inBytes);
+// Whether a reply of inSize bytes reaches its client whole.
+bool QX_ReplyReaches(size_t inSize);
+// Throws a "buffer overflow" failure with the reason for a reply that would
+// not: the dispatcher answers it as the command's "/fail" instead of the
+// reply being lost on the way.
+void QX_CheckReplyReaches(size_t inSize);
 
 // --- Node references in arguments ---
 

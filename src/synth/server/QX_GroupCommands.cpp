@@ -164,11 +164,6 @@ QXErr meth_g_dumpTree(World* inWorld, int inSize, char* inData, ReplyAddress*)
     return kQXErr_None;
 }
 
-namespace qx_group_commands_file {
-// The largest UDP payload over IPv4: a longer reply never reaches the client.
-constexpr size_t kLargestDatagram = 65507;
-} // namespace qx_group_commands_file
-
 QXErr meth_g_queryTree(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     qx_msg_iter msg(inSize, inData);
@@ -193,8 +188,8 @@ QXErr meth_g_queryTree(World* inWorld, int inSize, char* inData, ReplyAddress* i
             Group_CountNodeTags(group, &nodeTags);
             packet.maketags(qx_group_commands_file::ClipTags(4LL + nodeTags));
         }
-        // A reply that does not fit, the builder's or one datagram, is
-        // refused with the reason instead of being lost on the way.
+        // A reply that does not fit, the builder's or what the transport
+        // carries, is refused with the reason instead of being lost on the way.
         const auto tooLarge = [&] {
             return std::runtime_error("buffer overflow: the tree of group " + std::to_string(group->mNode.mID)
                                       + " is too large for one reply");
@@ -209,7 +204,7 @@ QXErr meth_g_queryTree(World* inWorld, int inSize, char* inData, ReplyAddress* i
         } catch (const std::runtime_error&) {
             throw tooLarge();
         }
-        if (packet.size() > qx_group_commands_file::kLargestDatagram)
+        if (!QX_ReplyReaches(packet.size()))
             throw tooLarge();
 
         const QXErr err = SendReplyPacket(inWorld, inReply, packet.data(), packet.size());

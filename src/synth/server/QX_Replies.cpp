@@ -6,8 +6,11 @@
 #include "synth/server/QX_Packet.h"
 #include "synth/server/QX_WorldImpl.h"
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 
 namespace qx_replies_file {
 namespace {
@@ -136,8 +139,51 @@ void SendFailureWithIntValue(ReplyAddress* inReply, const char* inCmdName, const
     qx_replies_file::Deliver(inReply, packet);
 }
 
+namespace qx_replies_file {
+namespace {
+
+std::atomic<size_t> gLargestReply{0};
+
+// The failure of a reply too large for the transport. Its text lives in the
+// exception: no string is allocated on the audio thread.
+class ReplyTooLarge : public std::exception {
+public:
+    ReplyTooLarge(size_t inSize, size_t inLargest)
+    {
+        std::snprintf(mText, sizeof mText,
+                      "buffer overflow: the reply of %zu bytes is larger than one datagram holds (%zu)", inSize,
+                      inLargest);
+    }
+    const char* what() const noexcept override { return mText; }
+
+private:
+    char mText[112];
+};
+
+} // namespace
+} // namespace qx_replies_file
+
+void QX_SetLargestReply(size_t inBytes)
+{
+    qx_replies_file::gLargestReply.store(inBytes, std::memory_order_relaxed);
+}
+
+bool QX_ReplyReaches(size_t inSize)
+{
+    const size_t largest = qx_replies_file::gLargestReply.load(std::memory_order_relaxed);
+    return largest == 0 || inSize <= largest;
+}
+
+void QX_CheckReplyReaches(size_t inSize)
+{
+    if (!QX_ReplyReaches(inSize))
+        throw qx_replies_file::ReplyTooLarge(inSize,
+                                             qx_replies_file::gLargestReply.load(std::memory_order_relaxed));
+}
+
 QXErr SendReplyPacket(World* inWorld, ReplyAddress* inReply, const char* inData, size_t inSize)
 {
+    QX_CheckReplyReaches(inSize);
     char* copy = static_cast<char*>(World_Alloc(inWorld, inSize));
     if (!copy)
         return kQXErr_OutOfRealTimeMemory;

@@ -4,6 +4,7 @@
 #include "synth/server/QX_SequencedCommand.h"
 
 #include "synth/server/QX_BackgroundStages.h"
+#include "synth/server/QX_Commands.h"
 #include "synth/server/QX_GraphImpl.h"
 #include "synth/server/QX_Log.h"
 #include "QX_Unit.h"
@@ -207,6 +208,7 @@ bool SendReplyCmd::Stage2()
 
 QXErr QX_SendReplyThroughCommand(World* inWorld, ReplyAddress* inReply, const char* inData, int inSize)
 {
+    QX_CheckReplyReaches(inSize > 0 ? static_cast<size_t>(inSize) : 0);
     SendReplyCmd* cmd = QX_NewSequencedCommand<SendReplyCmd>(inWorld, inReply);
     if (!cmd)
         return kQXErr_OutOfRealTimeMemory;
