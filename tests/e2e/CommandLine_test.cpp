@@ -14,6 +14,7 @@
 
 #include "E2eHelpers.h"
 #include "ServerProcess.h"
+#include "NodeTableBounds.h"
 #include "SocketClients.h"
 
 using e2e::RunResult;
@@ -65,9 +66,11 @@ TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
         {{"-u", p, "--default-bpm", "fast"},
          "[corvantine] ERROR: --default-bpm fast: not a tempo (beats per minute above 0)\n"},
         // Each used to boot, then end with a message naming no option.
-        {{"-u", p, "-n", "0"}, "[corvantine] ERROR: -n 0: node count out of range (1..262144 for -m 8192)\n"},
+        {{"-u", p, "-n", "0"},
+         "[corvantine] ERROR: -n 0: node count out of range (1.." + node_table_bounds::kMost8192 + " for -m 8192)\n"},
         {{"-u", p, "-m", "0"},
-         "[corvantine] ERROR: -m 0: memory size out of range (17..2147483647 KB for -n 1024)\n"},
+         "[corvantine] ERROR: -m 0: memory size out of range (" + node_table_bounds::kLeast1024 +
+             "..2147483647 KB for -n 1024)\n"},
         {{"-u", p, "-a", "1"},
          "[corvantine] ERROR: -a 1: audio bus channels out of range (2..2147483647 for 2 outputs and 0 inputs)\n"},
         {{"-u", p, "-c", "0"}, "[corvantine] ERROR: -c 0: control bus channels out of range (1..2147483647)\n"},

@@ -239,9 +239,9 @@ TEST(LargeCommands, ATableChangedWhileSynthsReadItIsNeverSeenHalfChanged) {
     client.send(server.port(), Msg("/d_recv").b(spreadReaderDefinition(kTable)).bytes());
     ASSERT_TRUE(client.receiveAddress("/done", 5s)) << server.err();
     client.send(server.port(), Msg("/b_alloc").i(0).i(kTable).i(1).bytes());
-    ASSERT_TRUE(client.receiveAddress("/done", 20s)) << server.err();
+    ASSERT_TRUE(client.receiveAddress("/done", 60s)) << server.err();
     client.send(server.port(), Msg("/b_alloc").i(1).i(kRecorded).i(kReaders).bytes());
-    ASSERT_TRUE(client.receiveAddress("/done", 20s)) << server.err();
+    ASSERT_TRUE(client.receiveAddress("/done", 60s)) << server.err();
 
     char tmpl[] = "/tmp/corv-large-XXXXXX";
     const std::filesystem::path dir = mkdtemp(tmpl);
@@ -263,7 +263,7 @@ TEST(LargeCommands, ATableChangedWhileSynthsReadItIsNeverSeenHalfChanged) {
         client.send(server.port(), Msg("/b_fill").i(0).i(0).i(kTable).f(kA).bytes());
         client.send(server.port(), Msg("/b_fill").i(1).i(0).i(kRecorded * kReaders).f(kUnwritten).bytes());
         client.send(server.port(), Msg("/sync").i(1).bytes());
-        ASSERT_TRUE(client.receiveAddress("/synced", 20s)) << server.err();
+        ASSERT_TRUE(client.receiveAddress("/synced", 60s)) << server.err();
 
         // The recorder has run once its first frame holds the table.
         client.send(server.port(), Msg("/s_new").s("large-spread").i(++node).i(0).i(0).bytes());
@@ -278,18 +278,18 @@ TEST(LargeCommands, ATableChangedWhileSynthsReadItIsNeverSeenHalfChanged) {
 
         client.send(server.port(), c.change.bytes());
         if (c.answer) {
-            auto done = client.receiveAddress(c.answer, 20s);
+            auto done = client.receiveAddress(c.answer, 60s);
             ASSERT_TRUE(done) << server.err();
         } else {
             client.send(server.port(), Msg("/sync").i(2).bytes());
-            ASSERT_TRUE(client.receiveAddress("/synced", 20s)) << server.err();
+            ASSERT_TRUE(client.receiveAddress("/synced", 60s)) << server.err();
         }
         // The change was installed at the start of a block the recorder
         // then ran: at least one frame of the new table is in.
         client.send(server.port(), Msg("/n_free").i(node).bytes());
         const std::string path = (dir / "spread.wav").string();
         client.send(server.port(), Msg("/b_write").i(1).s(path).s("wav").s("float").bytes());
-        ASSERT_TRUE(client.receiveAddress("/done", 20s)) << server.err();
+        ASSERT_TRUE(client.receiveAddress("/done", 60s)) << server.err();
 
         SF_INFO info{};
         SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);

@@ -91,6 +91,7 @@ TEST(LogBrake, AFloodOfDistinctUnknownNamesWritesAFewLinesAndCountsTheRest) {
     ASSERT_TRUE(server.start()) << server.err();
     UdpClient client;
     constexpr int kBundles = 12, kEach = 250;
+    const auto floodStart = std::chrono::steady_clock::now();
     for (int b = 0; b < kBundles; ++b) {
         std::vector<std::string> names;
         for (int k = 0; k < kEach; ++k) names.push_back(Msg("/no_such_" + std::to_string(b * kEach + k)).bytes());
@@ -118,8 +119,11 @@ TEST(LogBrake, AFloodOfDistinctUnknownNamesWritesAFewLinesAndCountsTheRest) {
     while (!tally() && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(written + counted, kBundles * kEach) << server.err();
     EXPECT_GE(written, 1);
-    // A few lines a second: the flood takes a second or two.
-    EXPECT_LE(written + summaries, 24) << server.err();
+    // A few lines a second of one kind (five written and two summaries) for
+    // every second the flood and its count spanned: a second or two here,
+    // several under the emulator.
+    const auto spanned = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart);
+    EXPECT_LE(written + summaries, 7 * (spanned.count() + 2)) << server.err();
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "native/app/CommandLine.h"
+#include "NodeTableBounds.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ TEST(CommandLine, HardwareFlagTakesOneOrTwoWords) {
 // Reading stops at the first mistake, with one line that names the option
 // and the reason.
 TEST(CommandLine, MistakesAreRefusedWithOneLineNamingTheOption) {
+    using namespace node_table_bounds;
     struct Case {
         std::vector<std::string> args;
         std::string line;
@@ -161,12 +163,14 @@ TEST(CommandLine, MistakesAreRefusedWithOneLineNamingTheOption) {
         {{"-n", "abc"}, "-n abc: not a number (node count)"},
         // The node table takes its slots from the real-time pool: each
         // limits the other, and the line blames the one given.
-        {{"-n", "0"}, "-n 0: node count out of range (1..262144 for -m 8192)"},
-        {{"-n", "262145"}, "-n 262145: node count out of range (1..262144 for -m 8192)"},
-        {{"-m", "-8"}, "-m -8: memory size out of range (17..2147483647 KB for -n 1024)"},
-        {{"-m", "16"}, "-m 16: memory size out of range (17..2147483647 KB for -n 1024)"},
-        {{"-n", "65536", "-m", "1024"}, "-m 1024: memory size out of range (1025..2147483647 KB for -n 65536)"},
-        {{"-m", "4", "-n", "1024"}, "-m 4: memory size out of range (17..2147483647 KB for -n 1024)"},
+        // A slot is a pointer wide, so the bounds of a 32-bit build differ.
+        {{"-n", "0"}, "-n 0: node count out of range (1.." + kMost8192 + " for -m 8192)"},
+        {{"-n", kPastMost8192}, "-n " + kPastMost8192 + ": node count out of range (1.." + kMost8192 + " for -m 8192)"},
+        {{"-m", "-8"}, "-m -8: memory size out of range (" + kLeast1024 + "..2147483647 KB for -n 1024)"},
+        {{"-m", kBelowLeast1024}, "-m " + kBelowLeast1024 + ": memory size out of range (" + kLeast1024 + "..2147483647 KB for -n 1024)"},
+        {{"-n", "65536", "-m", kBelowLeast65536},
+         "-m " + kBelowLeast65536 + ": memory size out of range (" + kLeast65536 + "..2147483647 KB for -n 65536)"},
+        {{"-m", "4", "-n", "1024"}, "-m 4: memory size out of range (" + kLeast1024 + "..2147483647 KB for -n 1024)"},
         {{"-n", "200000000", "-m", "2000000000"}, "-n 200000000: node count out of range (1..134217728 for -m 2000000000)"},
         {{"-c", "0"}, "-c 0: control bus channels out of range (1..2147483647)"},
         {{"-w", "0"}, "-w 0: wire buffer count out of range (1..2147483647)"},
