@@ -112,7 +112,9 @@ TEST_F(ClientCounts, ACountReachesNoFurtherThanTheArgumentsThatFollowIt) {
 // is answered before the fill's "/done"; one that arrives behind a held
 // "/s_new" keeps its place and counts that synth.
 TEST_F(ClientCounts, QuestionsTheLongCommandCannotChangeAreAnsweredWhileItRuns) {
-    constexpr int32_t kFrames = 1 << 20;
+    // Long enough that the questions arrive while it runs; the emulator runs
+    // a sixteenth of it in about as long as this machine runs the whole.
+    const int32_t kFrames = e2e::emulated() ? 1 << 16 : 1 << 20;
     ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(kFrames).i(1).bytes(), "/done", 20s)) << server.err();
     Msg fill("/b_gen");
     fill.i(1).s("sine1").i(0);
