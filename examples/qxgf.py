@@ -141,7 +141,7 @@ def load_operators(path=OPERATOR_TABLE):
     return table
 
 
-UNITS = {spec.name: spec for row in load_units() for spec in row}
+UNITS = {entry.name: entry for row in load_units() for entry in row}
 _OPERATOR_ROWS = load_operators()
 UNARY = {name: index for index, name, _ in _OPERATOR_ROWS["UnaryOpUGen"]}
 BINARY = {name: index for index, name, _ in _OPERATOR_ROWS["BinaryOpUGen"]}
@@ -254,23 +254,23 @@ def _flatten(items):
             yield item
 
 
-def _arrange(spec, args, kwargs):
+def _arrange(entry, args, kwargs):
     """The inputs in the unit's order, from positions and keywords."""
-    names = {i.name for i in spec.inputs}
+    names = {i.name for i in entry.inputs}
     for key in kwargs:
         if key not in names:
             raise DefinitionError("%s has no input %r (its inputs: %s)"
-                                  % (spec.name, key, ", ".join(i.name for i in spec.inputs) or "none"))
+                                  % (entry.name, key, ", ".join(i.name for i in entry.inputs) or "none"))
     if not kwargs:
         return list(_flatten(args))
     args = list(args)
     out = []
     pos = 0
     n = 0
-    while n < len(spec.inputs):
-        group = next((g for g in spec.groups if g[0] == n), None)
+    while n < len(entry.inputs):
+        group = next((g for g in entry.groups if g[0] == n), None)
         if group is None:
-            item = spec.inputs[n]
+            item = entry.inputs[n]
             if item.name in kwargs:
                 out.append(kwargs[item.name])
             elif pos < len(args):
@@ -280,22 +280,22 @@ def _arrange(spec, args, kwargs):
                 pass
             else:
                 raise DefinitionError("%s: input %r is missing (inputs: %s)"
-                                      % (spec.name, item.name, ", ".join(i.name for i in spec.inputs)))
+                                      % (entry.name, item.name, ", ".join(i.name for i in entry.inputs)))
             n += 1
             continue
         start, size, _ = group
-        members = spec.inputs[start:start + size]
+        members = entry.inputs[start:start + size]
         given = [kwargs.get(m.name) for m in members]
         if any(g is not None for g in given):
             lists = [list(g) if isinstance(g, (list, tuple)) else [g] for g in given]
             if any(len(x) != len(lists[0]) for x in lists):
                 raise DefinitionError("%s: %s must have the same length"
-                                      % (spec.name, ", ".join(m.name for m in members)))
+                                      % (entry.name, ", ".join(m.name for m in members)))
             for values in zip(*lists):
                 out.extend(values)
         else:
             # The positions the fixed inputs after the run do not take.
-            after = sum(1 for i in spec.inputs[start + size:] if not i.repeat and i.name not in kwargs)
+            after = sum(1 for i in entry.inputs[start + size:] if not i.repeat and i.name not in kwargs)
             take = args[pos:max(pos, len(args) - after)]
             out.extend(take)
             pos += len(take)
@@ -304,35 +304,35 @@ def _arrange(spec, args, kwargs):
     return list(_flatten(out))
 
 
-def _check_inputs(spec, inputs):
-    if not spec.count_fits(len(inputs)):
+def _check_inputs(entry, inputs):
+    if not entry.count_fits(len(inputs)):
         raise DefinitionError("%s reads %s inputs, not %d"
-                              % (spec.name, spec.describe_count(), len(inputs)))
+                              % (entry.name, entry.describe_count(), len(inputs)))
     for n, item in enumerate(inputs):
-        wanted = _input_spec_at(spec, n, len(inputs))
+        wanted = _input_entry_at(entry, n, len(inputs))
         if wanted is not None and wanted.constant and _rate_of(item) == AUDIO:
             raise DefinitionError("%s: input %d (%s) must be a constant, not an audio-rate unit"
-                                  % (spec.name, n, wanted.name))
+                                  % (entry.name, n, wanted.name))
 
 
-def _input_spec_at(spec, position, count):
+def _input_entry_at(entry, position, count):
     """The table's input at a position of a unit given `count` inputs; None
     where several repeated runs make it ambiguous."""
-    if len(spec.groups) > 1 and position >= spec.groups[0][0]:
+    if len(entry.groups) > 1 and position >= entry.groups[0][0]:
         return None
     at = 0
     n = 0
-    while n < len(spec.inputs):
-        if spec.groups and spec.groups[0][0] == n:
-            start, size, _ = spec.groups[0]
-            span = count - at - (spec.fixed - start)
+    while n < len(entry.inputs):
+        if entry.groups and entry.groups[0][0] == n:
+            start, size, _ = entry.groups[0]
+            span = count - at - (entry.fixed - start)
             if position < at + span:
-                return spec.inputs[start + (position - at) % size]
+                return entry.inputs[start + (position - at) % size]
             at += span
             n = start + size
             continue
         if at == position:
-            return spec.inputs[n]
+            return entry.inputs[n]
         at += 1
         n += 1
     return None
@@ -361,19 +361,19 @@ class Definition:
         `outputs` is a count for units whose outputs the definition sets
         (`In`, `PlayBuf`, ...), else the table's; `special` is an operator's
         name or index."""
-        spec = UNITS.get(kind)
-        if spec is None:
+        entry = UNITS.get(kind)
+        if entry is None:
             raise DefinitionError("the server has no unit %r" % kind)
-        if RATE_LETTERS.get(rate) not in spec.rates:
+        if RATE_LETTERS.get(rate) not in entry.rates:
             raise DefinitionError("%s runs at %s, not %s"
-                                  % (kind, ", ".join(spec.rates), RATE_LETTERS.get(rate, rate)))
-        flat = _arrange(spec, list(inputs) if isinstance(inputs, (list, tuple)) else [inputs], keywords)
-        _check_inputs(spec, flat)
-        if spec.outputs == "n":
+                                  % (kind, ", ".join(entry.rates), RATE_LETTERS.get(rate, rate)))
+        flat = _arrange(entry, list(inputs) if isinstance(inputs, (list, tuple)) else [inputs], keywords)
+        _check_inputs(entry, flat)
+        if entry.outputs == "n":
             if outputs is None:
                 raise DefinitionError("%s needs its output count: outputs=N" % kind)
         else:
-            fixed = int(spec.outputs)
+            fixed = int(entry.outputs)
             if outputs is not None and outputs != fixed:
                 raise DefinitionError("%s has %d outputs, not %r" % (kind, fixed, outputs))
             outputs = fixed
