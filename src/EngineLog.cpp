@@ -71,16 +71,21 @@ int64_t monotonicNs() {
 }
 
 // The process's brake. Any thread may log, the audio thread included, so it
-// is taken with a try-lock; a line that finds it busy passes unbraked.
+// is taken with a try-lock. A holder can be preempted (on a loaded machine
+// for many milliseconds), so lines that find it busy are braked too.
 LogBrake g_brake;
 std::atomic_flag g_brake_busy = ATOMIC_FLAG_INIT;
+BusyBrake g_busy;
 
 void emitSummary(void*, const char* text, size_t len) { (void)send_line(text, len); }
 
 // Sends the line unless the brake holds it back; -1 without a layout.
 int braked_line(const char* text, size_t len) {
-    if (g_brake_busy.test_and_set(std::memory_order_acquire)) return send_line(text, len);
-    const bool write = g_brake.admit(text, len, monotonicNs(), emitSummary, nullptr);
+    const int64_t now = monotonicNs();
+    if (g_brake_busy.test_and_set(std::memory_order_acquire))
+        return g_busy.pass(now) ? send_line(text, len) : 0;
+    if (const uint32_t held = g_busy.takeHeld()) g_brake.countHeld(held, now);
+    const bool write = g_brake.admit(text, len, now, emitSummary, nullptr);
     g_brake_busy.clear(std::memory_order_release);
     return write ? send_line(text, len) : 0;
 }
@@ -253,6 +258,32 @@ void LogBrake::flush(int64_t nowNs, EmitFn emit, void* ctx) {
     emitFold(emit, ctx);
 }
 
+void LogBrake::countHeld(uint32_t lines, int64_t nowNs) {
+    if (lines == 0) return;
+    if (mUnkinded == 0) {
+        ++mPending;
+        mUnkindedSince = nowNs;
+    }
+    mUnkinded += lines;
+}
+
+bool BusyBrake::pass(int64_t nowNs) {
+    // The second, modulo 2^24, in the high bits: only equality matters.
+    const uint32_t second = uint32_t(nowNs / LogBrake::kWindowNs) << 8;
+    uint32_t seen = mWindow.load(std::memory_order_relaxed);
+    for (;;) {
+        uint32_t next = second | 1;
+        if ((seen & ~0xffu) == second) {
+            if ((seen & 0xffu) >= kLines) {
+                mHeld.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            }
+            next = seen + 1;
+        }
+        if (mWindow.compare_exchange_weak(seen, next, std::memory_order_relaxed)) return true;
+    }
+}
+
 bool LogBrake::kindAdmits(const char* text, size_t len, int64_t nowNs) {
     if (nowNs - mTotalSince >= kWindowNs) {
         mTotalSince = nowNs;
@@ -334,7 +365,9 @@ bool LogBrake::admit(const char* text, size_t len, int64_t nowNs, EmitFn emit, v
 void cv_log_flush() {
     if (!CorvLayout_IsInitialized()) return;
     if (g_brake_busy.test_and_set(std::memory_order_acquire)) return;
-    if (g_brake.pending()) g_brake.flush(monotonicNs(), emitSummary, nullptr);
+    const int64_t now = monotonicNs();
+    if (const uint32_t held = g_busy.takeHeld()) g_brake.countHeld(held, now);
+    if (g_brake.pending()) g_brake.flush(now, emitSummary, nullptr);
     g_brake_busy.clear(std::memory_order_release);
 }
 
@@ -342,6 +375,7 @@ void cv_log_reset_brake() {
     while (g_brake_busy.test_and_set(std::memory_order_acquire)) {
     }
     g_brake.reset();
+    (void)g_busy.takeHeld();
     g_brake_busy.clear(std::memory_order_release);
 }
 

@@ -51,6 +51,23 @@ void cv_log_reset_brake();
 // with the most held back and gives the total. So a flood of varied input
 // writes a few lines a second however it varies. Holds no allocation and
 // takes no lock: callers serialise it.
+// What passes while another thread holds the brake: a few lines a second
+// as they came (a rare line of the audio thread must not wait or vanish),
+// the rest only counted, to be handed to the brake by whoever takes it
+// next. Lock-free: any thread, the audio thread included.
+class BusyBrake {
+public:
+    static constexpr uint32_t kLines = 5;
+    // Whether a line that found the brake busy is written; counts it if not.
+    bool pass(int64_t nowNs);
+    // The lines counted since the last call.
+    uint32_t takeHeld() { return mHeld.exchange(0, std::memory_order_acq_rel); }
+
+private:
+    std::atomic<uint32_t> mWindow{0};  // the second (high bits) and lines passed in it (low 8)
+    std::atomic<uint32_t> mHeld{0};
+};
+
 class LogBrake {
 public:
     static constexpr uint32_t kSlots = 32;
@@ -74,6 +91,9 @@ public:
     // frees their slots.
     void flush(int64_t nowNs, EmitFn emit, void* ctx);
     bool pending() const { return mPending != 0 || mFoldTotal != 0; }
+    // Counts lines held back without their text (they met the brake busy)
+    // into the summary of the second that starts now.
+    void countHeld(uint32_t lines, int64_t nowNs);
     void reset() { *this = LogBrake(); }
 
 private:

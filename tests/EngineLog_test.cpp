@@ -208,6 +208,37 @@ TEST(LogBrake, DistinctLinesAreBudgetedByKindAndInAllAndCountedIntoSummaries) {
     EXPECT_FALSE(b.pending());
 }
 
+// A thread that holds the brake can be preempted for a long time; lines
+// that meet it busy are braked all the same, and every one is counted.
+TEST(LogBrake, LinesThatFindTheBrakeBusyAreBoundedAndCounted) {
+    BusyBrake busy;
+    int passed = 0;
+    for (int i = 0; i < 29; ++i) passed += busy.pass(5000 * kMs + i);
+    EXPECT_EQ(passed, int(BusyBrake::kLines));
+    // The next second lets a few through again.
+    EXPECT_TRUE(busy.pass(6000 * kMs));
+    const uint32_t held = busy.takeHeld();
+    EXPECT_EQ(held, 29u - BusyBrake::kLines);
+    EXPECT_EQ(busy.takeHeld(), 0u);
+    // Whoever takes the brake next hands it the count, which joins the
+    // summaries like any line held back.
+    LogBrake b;
+    Emitted e;
+    b.countHeld(held, 6000 * kMs);
+    EXPECT_TRUE(b.pending());
+    b.flush(6999 * kMs, Emitted::fn, &e);
+    EXPECT_TRUE(e.lines.empty());
+    b.flush(7000 * kMs, Emitted::fn, &e);
+    EXPECT_EQ(e.lines, std::vector<std::string>{"\xE2\x80\xA6 24 more lines in the last second"});
+    EXPECT_FALSE(b.pending());
+    // Among other kinds' summaries it is part of the others.
+    const std::string line = "Command not found: [ \"/x\" ]";
+    for (int i = 0; i < 7; ++i) (void)b.admit(line.data(), line.size(), 8000 * kMs, Emitted::fn, &e);
+    b.countHeld(3, 8000 * kMs);
+    b.flush(9000 * kMs, Emitted::fn, &e);
+    EXPECT_EQ(e.lines.back(), "\xE2\x80\xA6 9 more lines in the last second: 6 beginning \"Command not found: [\", 3 others");
+}
+
 // Lines that begin with their subsystem's tag in brackets are told apart by
 // what follows it: each kind has its own budget and its own name.
 TEST(LogBrake, BracketTaggedLinesAreKindsOfTheirOwn) {

@@ -111,7 +111,7 @@ TEST(LogBrake, AFloodOfDistinctUnknownNamesWritesAFewLinesAndCountsTheRest) {
         written = 0;
         for (size_t at = err.find(lineHead); at != std::string::npos; at = err.find(lineHead, at + 1)) ++written;
         const e2e::HeldBack held = e2e::heldBackOfKind(err, kind);
-        counted = held.lines;
+        counted = held.lines + held.unnamed;
         summaries = held.summaries;
         return written + counted >= kBundles * kEach;
     };
@@ -119,11 +119,12 @@ TEST(LogBrake, AFloodOfDistinctUnknownNamesWritesAFewLinesAndCountsTheRest) {
     while (!tally() && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(written + counted, kBundles * kEach) << server.err();
     EXPECT_GE(written, 1);
-    // A few lines a second of one kind (five written and two summaries) for
-    // every second the flood and its count spanned: a second or two here,
-    // several under the emulator.
+    // A few lines a second of one kind (five written, five more while the
+    // brake was busy on another thread, and two summaries) for every second
+    // the flood and its count spanned: a second or two here, several under
+    // the emulator.
     const auto spanned = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart);
-    EXPECT_LE(written + summaries, 7 * (spanned.count() + 2)) << server.err();
+    EXPECT_LE(written + summaries, 12 * (spanned.count() + 2)) << server.err();
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
 }
 

@@ -156,11 +156,11 @@ TEST_F(Burst, BundlesBeyondTheQueueTellEveryClientHowManyItLost) {
             if (t != std::string::npos && t < err.find('\n', at)) totals.push_back(std::stol(err.substr(t + tail.size())));
         }
         held = e2e::heldBackOfKind(err, kind);
-        return long(totals.size()) + held.lines >= 7;
+        return long(totals.size()) + held.lines + held.unnamed >= 7;
     };
     const auto cap = std::chrono::steady_clock::now() + 10s;
     while (!accounted() && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(long(totals.size()) + held.lines, 7) << server.err();
+    EXPECT_EQ(long(totals.size()) + held.lines + held.unnamed, 7) << server.err();
     ASSERT_FALSE(totals.empty());
     for (size_t k = 0; k < totals.size(); ++k) EXPECT_EQ(totals[k], 1L << k) << server.err();
 }
