@@ -155,4 +155,42 @@ TEST_F(ClientCounts, QuestionsTheLongCommandCannotChangeAreAnsweredWhileItRuns) 
     EXPECT_EQ(server.stop(), 0);
 }
 
+// "/sync" promises a client that what it sent before is done: it waits for
+// that client's own commands, not for another client's long fill.
+TEST_F(ClientCounts, ASyncWaitsForItsOwnClientsCommandsOnly) {
+    const int32_t kFrames = e2e::emulated() ? 1 << 16 : 1 << 20;
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(kFrames).i(1).bytes(), "/done", 20s)) << server.err();
+    Msg fill("/b_gen");
+    fill.i(1).s("sine1").i(0);
+    for (int k = 1; k <= 100; ++k) fill.f(1.f / float(k));
+
+    UdpClient idle, busy;
+    client.send(server.port(), fill.bytes());
+    client.send(server.port(), Msg("/sync").i(10).bytes());
+    // A client with nothing outstanding is answered while the fill runs.
+    idle.send(server.port(), Msg("/sync").i(11).bytes());
+    auto synced = idle.receive(30s);
+    ASSERT_TRUE(synced) << server.err();
+    EXPECT_EQ(osc_test::parse(*synced).address, "/synced");
+    EXPECT_EQ(osc_test::parse(*synced).i(0), 11);
+    EXPECT_FALSE(client.receive(0ms)) << "the fill had already ended: nothing shows the answer came early";
+    // A client whose own command waits behind the fill waits with it, and
+    // its "/sync" sees the command done; so does the filling client's own.
+    busy.send(server.port(), Msg("/s_new").s("counts-tone").i(1002).i(0).i(0).bytes());
+    busy.send(server.port(), Msg("/sync").i(12).bytes());
+    synced = busy.receive(60s);
+    ASSERT_TRUE(synced) << server.err();
+    EXPECT_EQ(osc_test::parse(*synced).address, "/synced");
+    auto done = client.receive(0ms);
+    ASSERT_TRUE(done) << "answered before the command it waits behind";
+    EXPECT_EQ(osc_test::parse(*done).address, "/done");
+    const std::vector<Parsed> before = repliesUntilSynced(client, 10);
+    EXPECT_TRUE(before.empty()) << before.size() << " more replies, the first " << before.front().address;
+    busy.send(server.port(), Msg("/s_get").i(1002).i(0).bytes());
+    auto info = busy.receive(5s);
+    ASSERT_TRUE(info) << server.err();
+    EXPECT_EQ(osc_test::parse(*info).address, "/n_set") << "the synth made before the sync";
+    EXPECT_EQ(server.stop(), 0);
+}
+
 }  // namespace client_counts_test

@@ -35,6 +35,9 @@ constexpr int kReplayPerBlock = 256;
 // Replies a preparation stage sends (failures), kept until it is installed.
 constexpr size_t kCapturedBytes = 16384;
 constexpr uint32 kFreeSlots = 256;
+// Clients whose held messages are counted one by one; more at once are
+// counted together (and then every "/sync" waits its turn).
+constexpr uint32 kHeldClients = 16;
 
 const char* gCommandName = nullptr;
 thread_local bool tOnWorker = false;
@@ -43,6 +46,11 @@ int gStageDepth = 0;
 struct HeldHeader {
     uint32 size;
     ReplyAddress reply;
+};
+
+struct HeldClient {
+    ReplyAddress reply;
+    uint32 count;  // 0: a free entry
 };
 
 size_t Padded(size_t inSize) { return (inSize + 3) & ~size_t(3); }
@@ -88,6 +96,10 @@ struct QX_BackgroundWorker {
     size_t heldWrite = 0;
     bool replaying = false;
     bool installing = false;
+    // Who has messages held: every held message is counted in its client's
+    // entry or, when the entries ran out, in `heldUncounted`.
+    qx_background_stages_file::HeldClient heldClients[qx_background_stages_file::kHeldClients] = {};
+    uint32 heldUncounted = 0;
 };
 
 namespace qx_background_stages_file {
@@ -270,6 +282,58 @@ bool AnswersAtOnce(const QX_BackgroundWorker* w, const char* inData, int inSize)
     return !definitions && w->job->mMsgSize == 0;
 }
 
+qx_background_stages_file::HeldClient* HeldEntryOf(QX_BackgroundWorker* w, const ReplyAddress& inReply)
+{
+    for (HeldClient& c : w->heldClients)
+        if (c.count > 0 && c.reply == inReply)
+            return &c;
+    return nullptr;
+}
+
+void CountHeld(QX_BackgroundWorker* w, const ReplyAddress& inReply)
+{
+    if (HeldClient* c = HeldEntryOf(w, inReply)) {
+        ++c->count;
+        return;
+    }
+    for (HeldClient& c : w->heldClients) {
+        if (c.count == 0) {
+            c.reply = inReply;
+            c.count = 1;
+            return;
+        }
+    }
+    ++w->heldUncounted;
+}
+
+// A client's message counted in its entry while it has one: its count can
+// only be short of its held messages by those counted together.
+void UncountHeld(QX_BackgroundWorker* w, const ReplyAddress& inReply)
+{
+    if (HeldClient* c = HeldEntryOf(w, inReply))
+        --c->count;
+    else if (w->heldUncounted > 0)
+        --w->heldUncounted;
+}
+
+// "/sync" promises a client that everything it sent before is done, so it
+// waits only for that client's own commands: another client's long fill
+// must not hold it. It answers at once when the command in flight is
+// another client's and nothing of its own is held (its earlier messages
+// have then all been performed, in order).
+bool SyncAnswersAtOnce(QX_BackgroundWorker* w, const char* inData, int inSize, const ReplyAddress* inReply)
+{
+    bool sync = AddressIs(inData, inSize, "/sync") || AddressIs(inData, inSize, "sync");
+    if (!sync && inSize >= 4 && inData[0] == 0) {
+        const int number = static_cast<signed char>(inData[3]);
+        sync = number >= 0 && number < kNumCommandNumbers && gCmdArray[number]
+            && gCmdArray[number]->mFunc == meth_sync;
+    }
+    if (!sync || !inReply || w->heldUncounted > 0 || HeldEntryOf(w, *inReply))
+        return false;
+    return !w->job || !(w->reply == *inReply);
+}
+
 // Performs held messages in order until one sends a command off again.
 void Replay(QX_BackgroundWorker* w, int inLimit)
 {
@@ -278,6 +342,7 @@ void Replay(QX_BackgroundWorker* w, int inLimit)
         std::memcpy(&header, w->held + w->heldRead, sizeof header);
         char* data = w->held + w->heldRead + sizeof header;
         w->heldRead += sizeof header + Padded(header.size);
+        UncountHeld(w, header.reply);
         // Late already: it starts with the block, not at an offset left
         // behind by the last timed message.
         w->world->mSampleOffset = 0;
@@ -286,8 +351,12 @@ void Replay(QX_BackgroundWorker* w, int inLimit)
         PerformOSCMessage(w->world, static_cast<int>(header.size), data, &header.reply);
         w->replaying = false;
     }
-    if (w->heldRead == w->heldWrite)
+    if (w->heldRead == w->heldWrite) {
         w->heldRead = w->heldWrite = 0;
+        for (HeldClient& c : w->heldClients)
+            c.count = 0;
+        w->heldUncounted = 0;
+    }
 }
 
 // The store is full: the audio thread waits for the command in flight and
@@ -398,6 +467,8 @@ bool BackgroundStages_Hold(World* inWorld, int inSize, const char* inData, const
         return false;
     if (w->job && qx_background_stages_file::AnswersAtOnce(w, inData, inSize))
         return false;
+    if (qx_background_stages_file::SyncAnswersAtOnce(w, inData, inSize, inReply))
+        return false;
     const size_t need = sizeof(qx_background_stages_file::HeldHeader) + qx_background_stages_file::Padded(static_cast<size_t>(inSize));
     if (w->heldWrite + need > qx_background_stages_file::kHeldBytes && w->heldRead > 0) {
         std::memmove(w->held, w->held + w->heldRead, w->heldWrite - w->heldRead);
@@ -415,6 +486,7 @@ bool BackgroundStages_Hold(World* inWorld, int inSize, const char* inData, const
         header.reply = *inReply;
     else
         header.reply.mReplyFunc = null_reply_func;
+    qx_background_stages_file::CountHeld(w, header.reply);
     std::memcpy(w->held + w->heldWrite, &header, sizeof header);
     std::memcpy(w->held + w->heldWrite + sizeof header, inData, static_cast<size_t>(inSize));
     w->heldWrite += need;
