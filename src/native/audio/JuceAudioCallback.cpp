@@ -1,5 +1,6 @@
 #include "native/audio/JuceAudioCallback.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -196,10 +197,25 @@ void JuceAudioCallback::appendInput(const float* const* inputs, int numDeviceInp
     mInputAccumCount += n;
 }
 
+// JACK stops a client's process thread with an asynchronous cancel. One
+// that lands inside the render, between two calls of a C++ frame, ends the
+// process (the unwinder finds no handler for such a point), and one that
+// ends a block half-way leaves the handshakes with the switcher open. So
+// the cancel waits for the block's end; re-enabling it there acts on a
+// pending one at a call, which unwinds cleanly.
 void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputChannels,
                                                          float* const* outputs, int numOutputChannels,
                                                          int numSamples,
                                                          const juce::AudioIODeviceCallbackContext& context) {
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    render(inputs, numInputChannels, outputs, numOutputChannels, numSamples, context);
+    pthread_setcancelstate(cancelState, nullptr);
+}
+
+void JuceAudioCallback::render(const float* const* inputs, int numInputChannels, float* const* outputs,
+                               int numOutputChannels, int numSamples,
+                               const juce::AudioIODeviceCallbackContext& context) {
     if (!mFirstCallbackLogged.exchange(true))
         BlockProcedure::log("[juce] first audio callback: numSamples=%d out=%d in=%d", numSamples, numOutputChannels,
                             numInputChannels);

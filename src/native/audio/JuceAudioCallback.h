@@ -83,6 +83,10 @@ public:
     std::function<void()> onWake;
 
 private:
+    // The callback's work, with the device thread's cancellation held off.
+    void render(const float* const* inputs, int numInputChannels, float* const* outputs, int numOutputChannels,
+                int numSamples, const juce::AudioIODeviceCallbackContext& context);
+
     int64_t nowMicros() const;
     void appendInput(const float* const* inputs, int numDeviceInputs, int nIn, int numSamples);
 

@@ -21,9 +21,12 @@
 #include "native/audio/JuceAudioCallback.h"
 #include "native/engine/RecordingWriter.h"
 
+#include <pthread.h>
 #include <sndfile.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <type_traits>
 #include <cstdio>
 #include <thread>
 
@@ -383,6 +386,44 @@ TEST_F(AudioCallbackTest, GapsAreReportedAndALongOneWakesTheEngine) {
         EXPECT_EQ(wakes, c.wakes) << c.lateMicros;
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// JACK stops a client's process thread with an asynchronous cancel. One
+// that arrives during a callback takes effect once the block is done: cut
+// short inside the render it would end the whole server.
+TEST_F(AudioCallbackTest, AnAsynchronousCancelTakesEffectOnceTheBlockIsDone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            init();
+            FakeDevice dev(128, 2, 2);
+            start(dev);
+            warmUp(128);
+            loadPassThrough();
+            run(128);
+            run(128);
+            static std::atomic<bool> pastCancel{false};
+            static std::atomic<bool> returned{false};
+            cb.onWake = [] {
+                pthread_cancel(pthread_self());
+                pastCancel = true;
+            };
+            g_now += 3000000;  // a gap long enough to wake the engine
+            using Self = std::remove_pointer_t<decltype(this)>;
+            pthread_t thread;
+            auto body = [](void* self) -> void* {
+                pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+                static_cast<Self*>(self)->run(128);
+                returned = true;
+                return nullptr;
+            };
+            if (pthread_create(&thread, nullptr, body, this) != 0) std::_Exit(2);
+            pthread_join(thread, nullptr);
+            // The block ran to its end, and the cancel then ended the thread.
+            const bool blockDone = out0[127] == in0[127];
+            std::_Exit(pastCancel && blockDone && !returned ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AudioCallbackTest, StallThresholdFollowsLongDevicePeriods) {
