@@ -37,6 +37,9 @@ inline bool emulated() { return !programEmulator().empty(); }
 extern "C" void __asan_init() __attribute__((weak));
 extern "C" void __tsan_init() __attribute__((weak));
 inline bool sanitized() { return __asan_init != nullptr || __tsan_init != nullptr; }
+// The address sanitizer leaves a cancelled thread's stack marked in use and
+// then reports the thread's own end as an overflow.
+inline bool addressSanitized() { return __asan_init != nullptr; }
 
 // CORV_TEST_TIME_SCALE overrides the factor; under the emulator it is 8 by default.
 inline double timeScale() {

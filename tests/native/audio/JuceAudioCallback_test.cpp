@@ -17,6 +17,7 @@
 #include "OscIngress.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "TestLane.h"
 #include "lanes/CoreRings.h"
 #include "native/audio/JuceAudioCallback.h"
 #include "native/engine/RecordingWriter.h"
@@ -392,6 +393,7 @@ TEST_F(AudioCallbackTest, GapsAreReportedAndALongOneWakesTheEngine) {
 // that arrives during a callback takes effect once the block is done: cut
 // short inside the render it would end the whole server.
 TEST_F(AudioCallbackTest, AnAsynchronousCancelTakesEffectOnceTheBlockIsDone) {
+    if (e2e::addressSanitized()) GTEST_SKIP() << "a cancelled thread's stack stays poisoned under the address sanitizer";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
