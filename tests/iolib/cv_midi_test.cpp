@@ -9,7 +9,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "midi_service.h"
 #include "osc_codec.h"
