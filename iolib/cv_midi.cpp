@@ -302,7 +302,7 @@ void destroy(CvMidi* m) {
 namespace corvantine_midi {
 
 CvMidi* create_service(seq::Sequencer& sequencer, void* ctx, cv_midi_emit_fn emitFn, cv_midi_clock_fn clock,
-                       cv_midi_transport_fn transport, const char* appName) {
+                       cv_midi_transport_fn transport, const char* appName, watcher::Clock& hotplugClock) {
     auto* m = new (std::nothrow) CvMidi;
     if (!m) return nullptr;
     try {
@@ -333,7 +333,7 @@ CvMidi* create_service(seq::Sequencer& sequencer, void* ctx, cv_midi_emit_fn emi
             } catch (...) {
             }
         };
-        auto coalescer = watcher::Coalescer::start(std::move(onHotplug));
+        auto coalescer = watcher::Coalescer::start(std::move(onHotplug), hotplugClock);
         if (!coalescer) {
             destroy(m);
             return nullptr;

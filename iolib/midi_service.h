@@ -4,10 +4,12 @@
 
 #include "cv_midi.h"
 #include "midi_seq.h"
+#include "midi_watcher.h"
 
 namespace corvantine_midi {
 
 CvMidi* create_service(seq::Sequencer& sequencer, void* ctx, cv_midi_emit_fn emit, cv_midi_clock_fn clock,
-                       cv_midi_transport_fn transport, const char* appName);
+                       cv_midi_transport_fn transport, const char* appName,
+                       watcher::Clock& hotplugClock = watcher::steady_clock());
 
 }  // namespace corvantine_midi

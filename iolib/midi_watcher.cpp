@@ -16,25 +16,43 @@ void sleepFor(std::chrono::milliseconds d) {
     while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
 }
 
+class SteadyClock final : public Clock {
+public:
+    time_point now() override { return std::chrono::steady_clock::now(); }
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                    const std::function<bool()>& ready) override {
+        if (deadline == time_point::max()) {
+            cv.wait(lock, [&] { return ready(); });
+            return true;
+        }
+        return cv.wait_until(lock, deadline, [&] { return ready(); });
+    }
+};
+
 void hotswapLoop(std::shared_ptr<SignalQueue> q, std::shared_ptr<std::atomic<bool>> stop, HotplugFn onHotplug) {
     nameThread("cv-midi-hotswap");
     for (;;) {
         if (!q->wait()) return;
         for (;;) {
             if (stop->load()) return;
-            const auto r = q->waitUntil(std::chrono::steady_clock::now() + Coalescer::kQuiet);
+            const auto r = q->waitUntil(q->clock.now() + Coalescer::kQuiet);
             if (r == SignalQueue::Closed) return;
             if (r == SignalQueue::Deadline) break;
         }
         if (stop->load()) return;
         onHotplug();
-        sleepFor(Coalescer::kSecondScanDelay);
+        q->sleepUntil(q->clock.now() + Coalescer::kSecondScanDelay, *stop);
         if (stop->load()) return;
         onHotplug();
     }
 }
 
 }  // namespace
+
+Clock& steady_clock() {
+    static SteadyClock clock;
+    return clock;
+}
 
 void SignalQueue::send() {
     {
@@ -59,23 +77,30 @@ void SignalQueue::dropSender() {
 
 bool SignalQueue::wait() {
     std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return pending > 0 || senders <= 0; });
+    clock.wait_until(lock, cv, Clock::time_point::max(), [&] { return pending > 0 || senders <= 0; });
     if (pending == 0) return false;
     --pending;
     return true;
 }
 
-SignalQueue::WaitResult SignalQueue::waitUntil(std::chrono::steady_clock::time_point deadline) {
+SignalQueue::WaitResult SignalQueue::waitUntil(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!cv.wait_until(lock, deadline, [&] { return pending > 0 || senders <= 0; })) return Deadline;
+    if (!clock.wait_until(lock, cv, deadline, [&] { return pending > 0 || senders <= 0; })) return Deadline;
     if (pending == 0) return Closed;
     --pending;
     return Signal;
 }
 
-std::unique_ptr<Coalescer> Coalescer::start(HotplugFn onHotplug) {
+void SignalQueue::sleepUntil(Clock::time_point deadline, const std::atomic<bool>& stop) {
+    // Signals that arrive meanwhile stay pending for the next burst; the
+    // coalescer's end sends one after setting stop, which ends the wait.
+    std::unique_lock<std::mutex> lock(mutex);
+    clock.wait_until(lock, cv, deadline, [&] { return stop.load(); });
+}
+
+std::unique_ptr<Coalescer> Coalescer::start(HotplugFn onHotplug, Clock& clock) {
     std::unique_ptr<Coalescer> c(new Coalescer);
-    c->mQueue = std::make_shared<SignalQueue>();
+    c->mQueue = std::make_shared<SignalQueue>(clock);
     c->mQueue->addSender();
     c->mStop = std::make_shared<std::atomic<bool>>(false);
     try {

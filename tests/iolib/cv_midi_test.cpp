@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "midi_service.h"
 #include "osc_codec.h"
@@ -16,14 +17,107 @@ using namespace std::chrono_literals;
 using corvantine_midi::seq::Addr;
 using corvantine_midi::seq::Announce;
 using corvantine_midi::seq::ListedPort;
+using corvantine_midi::watcher::Clock;
 using corvantine_osc::osc::OscArg;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+// Bounds the waits for an event, so that a fault fails the test instead of
+// hanging it; passing never depends on it.
+constexpr auto kHangGuard = 60s;
+
+// Time that moves only when the test moves it. It sees every wait of the
+// coalescer, so that a test can wait for it to be blocked with nothing left
+// to do until a given time.
+class ManualClock final : public Clock {
+public:
+    time_point now() override {
+        std::lock_guard<std::mutex> l(mMutex);
+        return mNow;
+    }
+
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                    const std::function<bool()>& ready) override {
+        for (;;) {
+            if (ready()) return true;
+            Waiter w{lock.mutex(), &cv, &ready, deadline, {}, 0};
+            {
+                std::lock_guard<std::mutex> l(mMutex);
+                if (mNow >= deadline) return false;
+                w.seen = mNow;
+                w.generation = ++mGeneration;
+                mWaiters.push_back(&w);
+            }
+            mChanged.notify_all();
+            // The waiter's mutex is held from the check above into this
+            // wait, and advance() takes it to notify: no wake is lost.
+            cv.wait(lock);
+            std::lock_guard<std::mutex> l(mMutex);
+            mWaiters.erase(std::find(mWaiters.begin(), mWaiters.end(), &w));
+        }
+    }
+
+    void advance(std::chrono::nanoseconds d) {
+        std::vector<std::pair<std::mutex*, std::condition_variable*>> wake;
+        {
+            std::lock_guard<std::mutex> l(mMutex);
+            mNow += d;
+            for (const Waiter* w : mWaiters) wake.emplace_back(w->mutex, w->cv);
+        }
+        for (const auto& [m, cv] : wake) {
+            std::lock_guard<std::mutex> l(*m);
+            cv->notify_all();
+        }
+    }
+
+    // True once a wait until deadline (max: an untimed one) is blocked, has
+    // seen the clock's present time, and has nothing to take.
+    bool blockedUntil(time_point deadline) {
+        const time_point at = now();
+        std::unique_lock<std::mutex> l(mMutex);
+        uint64_t looked = 0;
+        for (;;) {
+            if (!mChanged.wait_for(l, kHangGuard, [&] { return mGeneration != looked; })) return false;
+            looked = mGeneration;
+            const auto it = std::find_if(mWaiters.begin(), mWaiters.end(),
+                                         [&](const Waiter* w) { return w->deadline == deadline && w->seen >= at; });
+            if (it == mWaiters.end()) continue;
+            std::mutex* const theirs = (*it)->mutex;
+            const uint64_t generation = (*it)->generation;
+            l.unlock();
+            // In the waiter's lock order: its mutex, then the clock's. A
+            // waiter still listed while its mutex is held here is inside
+            // its wait, and its condition cannot change under us.
+            std::lock_guard<std::mutex> held(*theirs);
+            l.lock();
+            const auto still = std::find_if(mWaiters.begin(), mWaiters.end(),
+                                            [&](const Waiter* w) { return w->generation == generation; });
+            if (still != mWaiters.end() && !(*(*still)->ready)()) return true;
+        }
+    }
+
+private:
+    struct Waiter {
+        std::mutex* mutex;
+        std::condition_variable* cv;
+        const std::function<bool()>* ready;
+        time_point deadline;
+        time_point seen;
+        uint64_t generation;
+    };
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    time_point mNow = time_point{} + 1h;
+    uint64_t mGeneration = 0;
+    std::vector<const Waiter*> mWaiters;
+};
+
 // What the fake sequencer offers and what the service did to it.
 struct FakeWorld {
     std::mutex m;
+    std::condition_variable changed;
+    int idlePolls = 0;
     std::vector<ListedPort> ins, outs;
     bool noSequencer = false;
     bool encoderFails = false;
@@ -40,6 +134,7 @@ struct FakeLister : corvantine_midi::seq::Lister {
     std::vector<ListedPort> inputs() override {
         std::lock_guard<std::mutex> l(w.m);
         ++w.inputListings;
+        w.changed.notify_all();
         return w.ins;
     }
     std::vector<ListedPort> outputs() override {
@@ -96,7 +191,11 @@ struct FakeAnnounce : Announce {
     explicit FakeAnnounce(FakeWorld& world) : w(world) {}
     Next next() override {
         std::lock_guard<std::mutex> l(w.m);
-        if (w.announces.empty()) return Idle;
+        if (w.announces.empty()) {
+            ++w.idlePolls;
+            w.changed.notify_all();
+            return Idle;
+        }
         const Next n = w.announces.front();
         w.announces.pop_front();
         return n;
@@ -133,6 +232,7 @@ struct Emitted {
 };
 
 struct Service : ::testing::Test {
+    ManualClock manualClock;  // outlives the service, which TearDown ends
     FakeWorld world;
     FakeSequencer seq{world};
     std::mutex emitMutex;
@@ -392,22 +492,57 @@ TEST_F(Service, InputReachesClientsAndClockSyncGatesOnlyTheClockCallbacks) {
 }
 
 TEST_F(Service, AnnouncementBurstsLeadToTwoRescans) {
+    ManualClock& clock = manualClock;
     addIn(20, "V:v 20:0");
-    start();
+    midi = corvantine_midi::create_service(seq, this, onEmit, nullptr, nullptr, "Test App", clock);
+    ASSERT_NE(midi, nullptr);
     const auto listings = [&] {
         std::lock_guard<std::mutex> l(world.m);
         return world.inputListings;
     };
+    const auto listed = [&](int n) {
+        std::unique_lock<std::mutex> l(world.m);
+        return world.changed.wait_for(l, kHangGuard, [&] { return world.inputListings >= n; }) &&
+               world.inputListings == n;
+    };
+    // Hands the announce thread its next announcements and waits until it
+    // has read past them.
+    const auto announce = [&](std::deque<Announce::Next> next) {
+        std::unique_lock<std::mutex> l(world.m);
+        world.announces = std::move(next);
+        const int polls = world.idlePolls;
+        return world.changed.wait_for(l, kHangGuard, [&] { return world.idlePolls > polls; });
+    };
+    const Clock::time_point t0 = clock.now();
     const int base = listings();
     {
         std::lock_guard<std::mutex> l(world.m);
-        world.announces = {Announce::Plugged, Announce::Plugged, Announce::Plugged};
         addIn(21, "W:w 21:0");
     }
-    // Coalesced: 200 ms quiet, a rescan, 450 ms, a second rescan.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (listings() < base + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(800ms);
+
+    // A burst, and one more announcement inside its quiet period, which
+    // starts that period again: one rescan 200 ms after the last of them.
+    ASSERT_TRUE(announce({Announce::Plugged, Announce::Plugged, Announce::Plugged}));
+    ASSERT_TRUE(clock.blockedUntil(t0 + 200ms));
+    clock.advance(150ms);
+    ASSERT_TRUE(announce({Announce::Plugged}));
+    ASSERT_TRUE(clock.blockedUntil(t0 + 350ms));
+    clock.advance(199ms);
+    ASSERT_TRUE(clock.blockedUntil(t0 + 350ms));
+    EXPECT_EQ(listings(), base);
+    clock.advance(1ms);
+    ASSERT_TRUE(listed(base + 1));
+
+    // The second rescan 450 ms after the first, and then none, however far
+    // the clock runs.
+    ASSERT_TRUE(clock.blockedUntil(t0 + 800ms));
+    clock.advance(449ms);
+    ASSERT_TRUE(clock.blockedUntil(t0 + 800ms));
+    EXPECT_EQ(listings(), base + 1);
+    clock.advance(1ms);
+    ASSERT_TRUE(listed(base + 2));
+    clock.advance(24h);
+    ASSERT_TRUE(clock.blockedUntil(Clock::time_point::max()));
     EXPECT_EQ(listings(), base + 2);
     // Only the first rescan changed the lists.
     const auto got = take();
@@ -415,12 +550,23 @@ TEST_F(Service, AnnouncementBurstsLeadToTwoRescans) {
     EXPECT_EQ(got[0].osc, ports("/midi/ports", {{"v_v_20_0", 0}, {"w_w_21_0", 0}}, {}));
 
     // Changes of names, or announcements of the service's own clients, start none.
-    {
-        std::lock_guard<std::mutex> l(world.m);
-        world.announces = {Announce::Other, Announce::Other};
-    }
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(announce({Announce::Other, Announce::Other}));
+    ASSERT_TRUE(clock.blockedUntil(Clock::time_point::max()));
+    clock.advance(24h);
+    ASSERT_TRUE(clock.blockedUntil(Clock::time_point::max()));
     EXPECT_EQ(listings(), base + 2);
+
+    // The next burst is coalesced the same way.
+    const Clock::time_point t1 = clock.now();
+    ASSERT_TRUE(announce({Announce::Plugged}));
+    ASSERT_TRUE(clock.blockedUntil(t1 + 200ms));
+    clock.advance(200ms);
+    ASSERT_TRUE(listed(base + 3));
+    ASSERT_TRUE(clock.blockedUntil(t1 + 650ms));
+    clock.advance(450ms);
+    ASSERT_TRUE(listed(base + 4));
+    ASSERT_TRUE(clock.blockedUntil(Clock::time_point::max()));
+    EXPECT_TRUE(take().empty());
 }
 
 }  // namespace
