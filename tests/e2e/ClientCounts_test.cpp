@@ -47,6 +47,17 @@ struct ClientCounts : e2e::Served {
         client.send(server.port(), Msg("/s_new").s("counts-tone").i(1000).i(0).i(0).bytes());
         ASSERT_TRUE(ask(Msg("/sync").i(1).bytes(), "/synced"));
     }
+    // A fill of buffer 1 long enough that questions sent after it arrive
+    // while it runs; the emulator runs a sixteenth of it in about as long
+    // as this machine runs the whole.
+    Msg longFill() {
+        const int32_t frames = e2e::emulated() ? 1 << 16 : 1 << 20;
+        EXPECT_TRUE(ask(Msg("/b_alloc").i(1).i(frames).i(1).bytes(), "/done", 20s)) << server.err();
+        Msg fill("/b_gen");
+        fill.i(1).s("sine1").i(0);
+        for (int k = 1; k <= 100; ++k) fill.f(1.f / float(k));
+        return fill;
+    }
     float sample(int32_t index) {
         auto r = ask(Msg("/b_get").i(0).i(index).bytes(), "/b_set");
         return r ? r->f(2) : -99.f;
@@ -112,13 +123,8 @@ TEST_F(ClientCounts, ACountReachesNoFurtherThanTheArgumentsThatFollowIt) {
 // is answered before the fill's "/done"; one that arrives behind a held
 // "/s_new" keeps its place and counts that synth.
 TEST_F(ClientCounts, QuestionsTheLongCommandCannotChangeAreAnsweredWhileItRuns) {
-    // Long enough that the questions arrive while it runs; the emulator runs
-    // a sixteenth of it in about as long as this machine runs the whole.
-    const int32_t kFrames = e2e::emulated() ? 1 << 16 : 1 << 20;
-    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(kFrames).i(1).bytes(), "/done", 20s)) << server.err();
-    Msg fill("/b_gen");
-    fill.i(1).s("sine1").i(0);
-    for (int k = 1; k <= 100; ++k) fill.f(1.f / float(k));
+    const Msg fill = longFill();
+    ASSERT_FALSE(HasFailure());
 
     UdpClient other;
     client.send(server.port(), fill.bytes());
@@ -158,11 +164,8 @@ TEST_F(ClientCounts, QuestionsTheLongCommandCannotChangeAreAnsweredWhileItRuns) 
 // "/sync" promises a client that what it sent before is done: it waits for
 // that client's own commands, not for another client's long fill.
 TEST_F(ClientCounts, ASyncWaitsForItsOwnClientsCommandsOnly) {
-    const int32_t kFrames = e2e::emulated() ? 1 << 16 : 1 << 20;
-    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(kFrames).i(1).bytes(), "/done", 20s)) << server.err();
-    Msg fill("/b_gen");
-    fill.i(1).s("sine1").i(0);
-    for (int k = 1; k <= 100; ++k) fill.f(1.f / float(k));
+    const Msg fill = longFill();
+    ASSERT_FALSE(HasFailure());
 
     UdpClient idle, busy;
     client.send(server.port(), fill.bytes());
