@@ -22,9 +22,11 @@ namespace {
 // SIGTERM writes `onStop` to stderr and exits with `status`.
 std::string standIn(const e2e::TempDir& dir, int status, const std::string& onStop = "") {
     const std::string path = dir / "server.sh";
+    // The trap is set before the banner: the test stops the program as soon
+    // as it reads the banner, and a TERM before the trap would end it as 143.
     std::ofstream(path) << "#!/bin/sh\n"
-                        << "echo \"  UDP port $2\" >&2\n"
                         << "trap 'printf \"" << onStop << "\" >&2; exit " << status << "' TERM\n"
+                        << "echo \"  UDP port $2\" >&2\n"
                         << "while :; do sleep 0.02; done\n";
     chmod(path.c_str(), 0700);
     return path;
