@@ -22,10 +22,10 @@ public:
     bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
                     const std::function<bool()>& ready) override {
         if (deadline == time_point::max()) {
-            cv.wait(lock, [&] { return ready(); });
+            cv.wait(lock, ready);
             return true;
         }
-        return cv.wait_until(lock, deadline, [&] { return ready(); });
+        return cv.wait_until(lock, deadline, ready);
     }
 };
 

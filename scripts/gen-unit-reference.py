@@ -49,15 +49,15 @@ per output). A definition file must end in ".qxsyndef" for "/d_load" and
 """
 
 
-def describe_input(spec):
-    marks = [spec.measure]
-    if spec.audio:
+def describe_input(entry):
+    marks = [entry.measure]
+    if entry.audio:
         marks.append("a")
-    if spec.constant:
+    if entry.constant:
         marks.append("const")
-    if spec.optional:
+    if entry.optional:
         marks.append("optional")
-    return "`%s` %s" % (spec.name, ", ".join(marks))
+    return "`%s` %s" % (entry.name, ", ".join(marks))
 
 
 def describe_inputs(unit):

@@ -84,7 +84,7 @@ int braked_line(const char* text, size_t len) {
     const int64_t now = monotonicNs();
     if (g_brake_busy.test_and_set(std::memory_order_acquire))
         return g_busy.pass(now) ? send_line(text, len) : 0;
-    if (const uint32_t held = g_busy.takeHeld()) g_brake.countHeld(held, now);
+    g_brake.countHeld(g_busy.takeHeld(), now);
     const bool write = g_brake.admit(text, len, now, emitSummary, nullptr);
     g_brake_busy.clear(std::memory_order_release);
     return write ? send_line(text, len) : 0;
@@ -366,7 +366,7 @@ void cv_log_flush() {
     if (!CorvLayout_IsInitialized()) return;
     if (g_brake_busy.test_and_set(std::memory_order_acquire)) return;
     const int64_t now = monotonicNs();
-    if (const uint32_t held = g_busy.takeHeld()) g_brake.countHeld(held, now);
+    g_brake.countHeld(g_busy.takeHeld(), now);
     if (g_brake.pending()) g_brake.flush(now, emitSummary, nullptr);
     g_brake_busy.clear(std::memory_order_release);
 }
