@@ -362,10 +362,25 @@ bool LogBrake::admit(const char* text, size_t len, int64_t nowNs, EmitFn emit, v
     return true;
 }
 
+namespace {
+
+// When the gateway last looked for due summaries, in milliseconds (modulo
+// 2^32: only differences matter). It passes many times a second and
+// summaries count whole seconds, so it looks at most every kFlushEveryMs:
+// taking the brake on every pass made the lines of other threads find it
+// busy far more often than they need to.
+constexpr uint32_t kFlushEveryMs = 50;
+std::atomic<uint32_t> g_last_flush_ms{0};
+
+}  // namespace
+
 void cv_log_flush() {
     if (!CorvLayout_IsInitialized()) return;
-    if (g_brake_busy.test_and_set(std::memory_order_acquire)) return;
     const int64_t now = monotonicNs();
+    const uint32_t nowMs = uint32_t(now / 1000000);
+    if (nowMs - g_last_flush_ms.load(std::memory_order_relaxed) < kFlushEveryMs) return;
+    if (g_brake_busy.test_and_set(std::memory_order_acquire)) return;
+    g_last_flush_ms.store(nowMs, std::memory_order_relaxed);
     g_brake.countHeld(g_busy.takeHeld(), now);
     if (g_brake.pending()) g_brake.flush(now, emitSummary, nullptr);
     g_brake_busy.clear(std::memory_order_release);
