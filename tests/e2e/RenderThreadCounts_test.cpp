@@ -146,7 +146,11 @@ protected:
             case Driver::Jack: {
                 const std::string jackd = e2e::findJackd();
                 if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
-                jack = std::make_unique<e2e::PrivateJackServer>(jackd, 48000, 64, "rtcount");
+                // A long period: the dummy back end loses its wake-up time on
+                // every period, and at 64 frames a loaded two-core machine
+                // slowed it to 0.88 of real time, which the watchdog rightly
+                // rebuilds. The counts do not depend on the period.
+                jack = std::make_unique<e2e::PrivateJackServer>(jackd, 48000, 1024, "rtcount");
                 ASSERT_TRUE(jack->started());
                 ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
                 env.push_back(jack->envEntry());
