@@ -82,16 +82,32 @@ std::vector<float> noise(size_t n, unsigned seed)
     return v;
 }
 
+// The angles -2 pi m / n of a transform of n points, as cosines and sines in
+// double precision: a direct sum takes every term's from here, so that a bin
+// costs multiplications only (a sine and a cosine per term made the largest
+// sizes minutes long under the 32-bit lane's emulator).
+struct Twiddles {
+    explicit Twiddles(size_t n) : cos(n), sin(n)
+    {
+        for (size_t m = 0; m < n; ++m) {
+            const double a = -2.0 * M_PI * double(m) / double(n);
+            cos[m] = std::cos(a);
+            sin[m] = std::sin(a);
+        }
+    }
+    std::vector<double> cos, sin;
+};
+
 // X_k by a direct sum in double precision.
-void directBin(const std::vector<float>& x, size_t k, double& re, double& im)
+void directBin(const std::vector<float>& x, const Twiddles& w, size_t k, double& re, double& im)
 {
     const size_t n = x.size();
     re = 0.0;
     im = 0.0;
     for (size_t i = 0; i < n; ++i) {
-        const double a = -2.0 * M_PI * double((k * i) % n) / double(n);
-        re += double(x[i]) * std::cos(a);
-        im += double(x[i]) * std::sin(a);
+        const size_t m = (k * i) % n;
+        re += double(x[i]) * w.cos[m];
+        im += double(x[i]) * w.sin[m];
     }
 }
 
@@ -113,9 +129,10 @@ TEST_F(FFTLayer, EverySizeMatchesADirectTransformInThePackedLayout)
         bins.push_back(n / 2);
         bins.push_back(n / 2 - 1);
         const double tol = 2e-6 * std::sqrt(double(n)) * log2n;
+        const Twiddles w(n);
         for (size_t k : bins) {
             double re, im;
-            directBin(in, k, re, im);
+            directBin(in, w, k, re, im);
             if (k == 0) {
                 EXPECT_NEAR(out[0], re, tol) << n;
             } else if (k == n / 2) {

@@ -5,6 +5,7 @@
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 
+#include "ToneSpectrum.h"
 #include "UnitHarness.h"
 
 #include <gtest/gtest.h>
@@ -57,25 +58,6 @@ protected:
     std::vector<std::vector<float>> data;
 };
 
-// The strongest frequency of a signal at 48 kHz, scanned in 5 Hz steps.
-double peakFrequency(const std::vector<float>& x, size_t from)
-{
-    double best = 0, bestPower = -1;
-    for (double hz = 50; hz <= 2000; hz += 5) {
-        const double w = 2.0 * kPi * hz / 48000.0;
-        double re = 0, im = 0;
-        for (size_t i = from; i < x.size(); ++i) {
-            re += x[i] * std::cos(w * double(i));
-            im += x[i] * std::sin(w * double(i));
-        }
-        if (re * re + im * im > bestPower) {
-            bestPower = re * re + im * im;
-            best = hz;
-        }
-    }
-    return best;
-}
-
 // ------------------------------------------------------------ PitchShift
 
 TEST_F(Grains, PitchShiftAtRatioOneDelaysByTwoSamples)
@@ -107,7 +89,7 @@ TEST_F(Grains, PitchShiftMovesASineByItsRatio)
         auto r = run("PitchShift", {audio(sine), control(2560.5f / 48000.f), control(row.ratio), control(0.f), control(0.f)},
                      {.blocks = 300});
         ASSERT_TRUE(r.built);
-        EXPECT_NEAR(peakFrequency(r.out[0], 4800), row.hz, row.hz * 0.03);
+        EXPECT_NEAR(tone_spectrum::strongest(r.out[0], 4800, 50, 2000, 5, 48000), row.hz, row.hz * 0.03);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "UnitHarness.h"
 #include "SynthDoneRecorder.h"
+#include "ToneSpectrum.h"
 
 #include <gtest/gtest.h>
 
@@ -56,16 +57,10 @@ std::vector<float> impulse(int inCount, int inAt = 0)
     return v;
 }
 
-// Magnitude of one frequency over a window (Goertzel).
+// Magnitude of one frequency over a window.
 double magnitudeAt(const std::vector<float>& x, size_t inFrom, size_t inTo, double inFreq)
 {
-    const double w = kTwoPi * inFreq / kRate;
-    double re = 0.0, im = 0.0;
-    for (size_t i = inFrom; i < inTo; ++i) {
-        re += x[i] * std::cos(w * static_cast<double>(i));
-        im += x[i] * std::sin(w * static_cast<double>(i));
-    }
-    return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(inTo - inFrom);
+    return tone_spectrum::amplitude(x, inFrom, inTo, inFreq, kRate);
 }
 
 double peakOf(const std::vector<float>& x, size_t inFrom, size_t inTo)

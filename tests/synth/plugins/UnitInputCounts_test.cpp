@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,36 +53,76 @@ constexpr Wiring kWirings[] = {
     {"control unit, constant inputs", calc_BufRate, calc_ScalarRate},
 };
 
-enum Outcome { kRan = 0, kRefused = 3, kFaulted = 100, kStuck = 101 };
+enum Outcome { kRan = 0, kNotBuilt = 2, kRefused = 3, kFaulted = 100, kStuck = 101 };
 
-// Builds the kind with inNumInputs guarded inputs and runs it, in a child;
-// with inGuardOutputs its outputs are guarded too.
-Outcome tryKind(const std::string& kind, int inNumInputs, const Wiring& w, int inNumOutputs = 4,
-                bool inGuardOutputs = false) {
-    const pid_t child = fork();
-    if (child == 0) {
-        alarm(5);
-        std::vector<In> inputs;
-        for (int i = 0; i < inNumInputs; ++i) {
-            if (w.inputRate == calc_FullRate)
-                inputs.push_back(audio({0.f, 1.f}));
-            else if (w.inputRate == calc_BufRate)
-                inputs.push_back(control({0.f, 1.f, 0.f, 1.f}));
-            else
-                inputs.push_back(scalar(1.f));
-        }
-        UnitRig rig(kind.c_str(), inputs,
-                    {.blocks = 4, .rate = w.unitRate, .numOutputs = inNumOutputs,
-                     .controls = {0.f, 0.f, 0.f, 0.f}, .guardInputs = true, .guardOutputs = inGuardOutputs});
-        if (!rig.built()) _exit(2);
-        const bool refused = rig.unit()->mDone && rig.unit()->mCalcFunc == gInterfaceTable.fClearUnitOutputs;
-        for (int b = 0; b < 4; ++b) rig.step();
-        _exit(refused ? kRefused : kRan);
+// One build and run: the kind with `inputs` guarded inputs; with
+// guardOutputs its outputs are guarded too.
+struct Try {
+    std::string kind;
+    int inputs;
+    const Wiring* w;
+    int outputs = 4;
+    bool guardOutputs = false;
+};
+
+Outcome runOne(const Try& t) {
+    std::vector<In> inputs;
+    for (int i = 0; i < t.inputs; ++i) {
+        if (t.w->inputRate == calc_FullRate)
+            inputs.push_back(audio({0.f, 1.f}));
+        else if (t.w->inputRate == calc_BufRate)
+            inputs.push_back(control({0.f, 1.f, 0.f, 1.f}));
+        else
+            inputs.push_back(scalar(1.f));
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? kStuck : kFaulted;
-    return WEXITSTATUS(status) == kRefused ? kRefused : kRan;
+    UnitRig rig(t.kind.c_str(), inputs,
+                {.blocks = 4, .rate = t.w->unitRate, .numOutputs = t.outputs,
+                 .controls = {0.f, 0.f, 0.f, 0.f}, .guardInputs = true, .guardOutputs = t.guardOutputs});
+    if (!rig.built()) return kNotBuilt;
+    const bool refused = rig.unit()->mDone && rig.unit()->mCalcFunc == gInterfaceTable.fClearUnitOutputs;
+    for (int b = 0; b < 4; ++b) rig.step();
+    return refused ? kRefused : kRan;
+}
+
+// Runs the tries in children: one child runs them in order and reports each
+// outcome as it comes; a try that faults or sticks ends its child and is
+// counted as such, and a new child goes on after it. A child of its own for
+// every try gave the same outcomes at a fork each, which the 32-bit lane's
+// emulator makes costly.
+std::vector<Outcome> tryKinds(const std::vector<Try>& tries) {
+    std::vector<Outcome> outcomes;
+    outcomes.reserve(tries.size());
+    while (outcomes.size() < tries.size()) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            ADD_FAILURE() << "no pipe";
+            break;
+        }
+        const size_t first = outcomes.size();
+        const pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            for (size_t i = first; i < tries.size(); ++i) {
+                alarm(5);
+                const uint8_t o = uint8_t(runOne(tries[i]));
+                if (write(fds[1], &o, 1) != 1) _exit(1);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        uint8_t o = 0;
+        while (read(fds[0], &o, 1) == 1)
+            outcomes.push_back(Outcome(o));
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (outcomes.size() < tries.size()) {
+            // The try the child was running when it ended.
+            const bool stuck = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
+            outcomes.push_back(stuck ? kStuck : kFaulted);
+        }
+    }
+    return outcomes;
 }
 
 const UnitDef* defOf(const std::string& kind) {
@@ -102,42 +144,55 @@ TEST(UnitInputCounts, EveryRegisteredKindDeclaresItsInputs) {
 // definitions the kind then silences: with the declared count, some wiring
 // must build and run it.
 TEST(UnitInputCounts, EveryKindRunsWithItsDeclaredCount) {
+    std::vector<Try> tries;
     for (const auto& kind : registeredKinds()) {
         const int declared = UnitDef_InputsRead(kind.c_str());
         // Without a prepared impulse-response buffer it refuses at any count.
         if (declared < 0 || kind == "PartConv") continue;
-        bool ran = false;
         for (const Wiring& w : kWirings)
             for (int outputs : {1, 4})
-                ran = ran || tryKind(kind, declared, w, outputs) == kRan;
-        EXPECT_TRUE(ran) << kind << " refuses every wiring of the " << declared << " inputs it declares";
+                tries.push_back({kind, declared, &w, outputs});
+    }
+    const std::vector<Outcome> outcomes = tryKinds(tries);
+    for (size_t i = 0; i < tries.size(); i += std::size(kWirings) * 2) {
+        bool ran = false;
+        for (size_t k = i; k < i + std::size(kWirings) * 2; ++k)
+            ran = ran || outcomes[k] == kRan;
+        EXPECT_TRUE(ran) << tries[i].kind << " refuses every wiring of the " << tries[i].inputs << " inputs it declares";
     }
 }
 
 TEST(UnitInputCounts, NoKindReadsAnInputPastItsDeclaredCount) {
+    std::vector<Try> tries;
     for (const auto& kind : registeredKinds()) {
         const int declared = UnitDef_InputsRead(kind.c_str());
         if (declared < 0) continue; // the test above names it
         for (const Wiring& w : kWirings)
-            EXPECT_NE(tryKind(kind, declared, w), kFaulted) << kind << " with the " << declared
-                                                            << " inputs it declares, " << w.what;
+            tries.push_back({kind, declared, &w});
     }
+    const std::vector<Outcome> outcomes = tryKinds(tries);
+    for (size_t i = 0; i < tries.size(); ++i)
+        EXPECT_NE(outcomes[i], kFaulted) << tries[i].kind << " with the " << tries[i].inputs
+                                         << " inputs it declares, " << tries[i].w->what;
 }
 
 // The loader lets a kind through with as few outputs as it declares it
 // writes (none, for most); given only those, and its declared inputs or a few
 // more, no kind may write an output it was not given.
 TEST(UnitInputCounts, NoKindWritesAnOutputPastItsDeclaredCount) {
+    std::vector<Try> tries;
     for (const auto& kind : registeredKinds()) {
         const int inputs = UnitDef_InputsRead(kind.c_str());
         const int outputs = UnitDef_OutputsWritten(kind.c_str());
         if (inputs < 0) continue;
         for (const Wiring& w : kWirings)
             for (int extra : {0, 4})
-                EXPECT_NE(tryKind(kind, inputs + extra, w, outputs, true), kFaulted)
-                    << kind << " with " << inputs + extra << " inputs and the " << outputs
-                    << " outputs it declares, " << w.what;
+                tries.push_back({kind, inputs + extra, &w, outputs, true});
     }
+    const std::vector<Outcome> outcomes = tryKinds(tries);
+    for (size_t i = 0; i < tries.size(); ++i)
+        EXPECT_NE(outcomes[i], kFaulted) << tries[i].kind << " with " << tries[i].inputs << " inputs and the "
+                                         << tries[i].outputs << " outputs it declares, " << tries[i].w->what;
 }
 
 // Which inputs a unit reads: each input's wire and values sit on a page of
@@ -220,8 +275,12 @@ TEST(UnitInputCounts, DISABLED_ScanWhatEachKindReads) {
         for (const Wiring& w : kWirings) {
             read = std::max(read, inputsRead(kind, w));
             int lastRefused = -1, lastRan = -1;
+            std::vector<Try> tries;
+            for (int n = 0; n <= kMax; ++n)
+                tries.push_back({kind, n, &w});
+            const std::vector<Outcome> outcomes = tryKinds(tries);
             for (int n = 0; n <= kMax; ++n) {
-                const Outcome o = tryKind(kind, n, w);
+                const Outcome o = outcomes[size_t(n)];
                 if (o == kRefused) lastRefused = n;
                 else if (o == kRan) lastRan = n;
             }

@@ -1,6 +1,7 @@
 // The sampled piano from a table made here: every keygroup holds a sine at
 // its recorded note, so a played note must come out at its own pitch.
 
+#include "ToneSpectrum.h"
 #include "UnitHarness.h"
 
 #include <gtest/gtest.h>
@@ -45,24 +46,6 @@ std::vector<In> piano(float hz, In gate, float velocity = 100.f, float release =
             control(0.f),   control(0.5f), control(0.f),      control(0.5f), control(sustain)};
 }
 
-double peakFrequency(const std::vector<float>& x, size_t from, double lo, double hi)
-{
-    double best = 0, bestPower = -1;
-    for (double hz = lo; hz <= hi; hz += 1.0) {
-        const double w = 2.0 * kPi * hz / 48000.0;
-        double re = 0, im = 0;
-        for (size_t i = from; i < x.size(); ++i) {
-            re += x[i] * std::cos(w * double(i));
-            im += x[i] * std::sin(w * double(i));
-        }
-        if (re * re + im * im > bestPower) {
-            bestPower = re * re + im * im;
-            best = hz;
-        }
-    }
-    return best;
-}
-
 double energy(const std::vector<float>& x, size_t from, size_t to)
 {
     double e = 0;
@@ -92,7 +75,7 @@ TEST_F(Piano, NotesSoundAtTheirPitch)
         SCOPED_TRACE(row.hz);
         auto r = run("MdaPiano", piano(float(row.hz), control(1.f)), {.blocks = 150, .numOutputs = 2});
         ASSERT_TRUE(r.built);
-        EXPECT_NEAR(peakFrequency(r.out[0], 960, hz * 0.9, hz * 1.1), hz, std::max(hz * 0.005, 1.0));
+        EXPECT_NEAR(tone_spectrum::strongest(r.out[0], 960, hz * 0.9, hz * 1.1, 1.0, 48000), hz, std::max(hz * 0.005, 1.0));
         EXPECT_GT(energy(r.out[0], 960, 9600), 1.0);
         // Without width both channels carry the same signal.
         EXPECT_EQ(r.out[0], r.out[1]);
