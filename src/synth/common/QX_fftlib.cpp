@@ -32,20 +32,73 @@ float* allocAligned(size_t inCount)
 
 // The periodic windows: w[0] = 0, peak at n/2. The step is rounded to single
 // precision first, each value is taken in double precision from i * step.
-float* makeWindow(int inKind, uint32 inLog2)
+//
+// The step of n points is the largest size's times a power of two, and i *
+// step is exact in double precision, so value i of n points is value
+// i * (largest / n) of the largest window, bit for bit: only the largest is
+// computed. Its values come from the angle sums of i = 512 a + b, whose
+// terms are 2048 sines and cosines instead of half a million; where the sum
+// lies too near a rounding boundary of single precision to be sure of the
+// float libm's own function would give, that value is taken from libm. Two
+// windows of every size, each value from libm, took a million sines and
+// cosines at start-up: seconds of a server's boot on a slow or emulated
+// machine.
+
+// Both the angle sum and libm are within a few units in the last place of
+// the true value; this is ample for both, and small beside a float's step.
+constexpr double kSumMargin = 8e-15;
+
+// Whether v and every double within kSumMargin of it round to the same float.
+bool floatIsCertain(double v)
+{
+    const float f = static_cast<float>(v);
+    const double below = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, -HUGE_VALF))) * 0.5;
+    const double above = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, HUGE_VALF))) * 0.5;
+    return v - below > kSumMargin && above - v > kSumMargin;
+}
+
+constexpr uint32 kSplit = 512;
+static_assert(kSplit * kSplit >= kQXFFTMaxSize, "every point of the largest window splits into two table angles");
+
+// The largest window: kind's formula of i * step for i < n.
+void fillLargest(int inKind, float inStep, uint32 n, float* w)
+{
+    const double step = static_cast<double>(inStep);
+    double sinA[kSplit], cosA[kSplit], sinB[kSplit], cosB[kSplit];
+    for (uint32 k = 0; k < kSplit; ++k) {
+        const double a = static_cast<double>(k * kSplit) * step, b = static_cast<double>(k) * step;
+        sinA[k] = std::sin(a);
+        cosA[k] = std::cos(a);
+        sinB[k] = std::sin(b);
+        cosB[k] = std::cos(b);
+    }
+    for (uint32 i = 0; i < n; ++i) {
+        const uint32 a = (i / kSplit) % kSplit, b = i % kSplit;
+        const double x = static_cast<double>(i) * step;
+        if (inKind == kSineWindow) {
+            const double v = sinA[a] * cosB[b] + cosA[a] * sinB[b];
+            w[i] = static_cast<float>(floatIsCertain(v) ? v : std::sin(x));
+        } else {
+            const double v = 0.5 - 0.5 * (cosA[a] * cosB[b] - sinA[a] * sinB[b]);
+            w[i] = static_cast<float>(floatIsCertain(v) ? v : 0.5 - 0.5 * std::cos(x));
+        }
+    }
+}
+
+float* makeWindow(int inKind, uint32 inLog2, const float* inLargest)
 {
     const uint32 n = 1u << inLog2;
     float* w = allocAligned(n);
     if (!w)
         return nullptr;
-    if (inKind == kSineWindow) {
-        const float theta = static_cast<float>(M_PI) / static_cast<float>(n);
+    if (inLargest) {
+        const uint32 stride = 1u << (kQXFFTMaxLog2 - inLog2);
         for (uint32 i = 0; i < n; ++i)
-            w[i] = static_cast<float>(std::sin(static_cast<double>(i) * static_cast<double>(theta)));
+            w[i] = inLargest[size_t(i) * stride];
+    } else if (inKind == kSineWindow) {
+        fillLargest(inKind, static_cast<float>(M_PI) / static_cast<float>(n), n, w);
     } else {
-        const float theta = static_cast<float>(2.0 * M_PI) / static_cast<float>(n);
-        for (uint32 i = 0; i < n; ++i)
-            w[i] = static_cast<float>(0.5 - 0.5 * std::cos(static_cast<double>(i) * static_cast<double>(theta)));
+        fillLargest(inKind, static_cast<float>(2.0 * M_PI) / static_cast<float>(n), n, w);
     }
     return w;
 }
@@ -60,9 +113,11 @@ uint32 ceilLog2(size_t n)
 
 void buildTables()
 {
-    for (int kind = 0; kind < kNumKinds; ++kind)
-        for (int k = 0; k < kNumSlots; ++k)
-            gWindows[kind][k] = makeWindow(kind, static_cast<uint32>(k));
+    for (int kind = 0; kind < kNumKinds; ++kind) {
+        const float* largest = gWindows[kind][kNumSlots - 1] = makeWindow(kind, kQXFFTMaxLog2, nullptr);
+        for (int k = 0; k < kNumSlots - 1; ++k)
+            gWindows[kind][k] = makeWindow(kind, static_cast<uint32>(k), largest);
+    }
     // Plans are made in place on one buffer of the largest size and later run
     // on each plan's own work buffer, which is at least as aligned.
     gPlanningBuffer = fftwf_alloc_real(kQXFFTMaxSize);

@@ -189,6 +189,26 @@ TEST_F(FFTLayer, KnownSignalsGiveTheirBins)
     qxfft_destroy(f, mAlloc.table);
 }
 
+// Every size's windows, against the formula: step rounded to single
+// precision, each value in double precision from i * step.
+TEST_F(FFTLayer, EveryWindowOfEverySizeIsItsFormulaBitForBit)
+{
+    for (uint32_t log2n = 0; log2n <= kQXFFTMaxLog2; ++log2n) {
+        const uint32_t n = 1u << log2n;
+        const float* sine = qxfft_window(kSineWindow, log2n);
+        const float* hann = qxfft_window(kHannWindow, log2n);
+        ASSERT_TRUE(sine && hann) << n;
+        const float sineStep = float(M_PI) / float(n), hannStep = float(2.0 * M_PI) / float(n);
+        // Every point of the largest, which the others are taken from, and of
+        // those up to 4096; a spread of the others, ending on the last point.
+        const uint32_t step = n <= 4096 || log2n == kQXFFTMaxLog2 ? 1 : 61;
+        for (uint32_t i = 0; i < n; i = i + step < n || i == n - 1 ? i + step : n - 1) {
+            ASSERT_EQ(sine[i], float(std::sin(double(i) * double(sineStep)))) << n << " point " << i;
+            ASSERT_EQ(hann[i], float(0.5 - 0.5 * std::cos(double(i) * double(hannStep)))) << n << " point " << i;
+        }
+    }
+}
+
 TEST_F(FFTLayer, WindowsArePeriodicAndPadTheFrame)
 {
     const float* hann32 = qxfft_window(kHannWindow, 5);
