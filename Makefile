@@ -6,6 +6,10 @@ PORT ?= 57110
 
 I386_BUILD_DIR ?= build-i386
 
+# ccache caches no compile that uses the test programs' precompiled header
+# without pch_defines.
+export CCACHE_SLOPPINESS ?= time_macros,pch_defines
+
 .PHONY: all deps configure build test run bench clean deps-i386 native-for-i386 build-i386 test-i386
 
 all: build

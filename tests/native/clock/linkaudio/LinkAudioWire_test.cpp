@@ -156,7 +156,8 @@ TEST(LinkAudioWire, NamesAreCutAtACharacterBoundary) {
     const std::string ascii(300, 'x');
     EXPECT_EQ(wire::clipName(ascii).size(), 256u);
     // A two-byte character straddling byte 256 goes whole.
-    const std::string straddle = std::string(255, 'x') + "\xc3\xa9" + "tail";
+    std::string straddle(255, 'x');
+    straddle += "\xc3\xa9" "tail";
     EXPECT_EQ(wire::clipName(straddle), std::string(255, 'x'));
     // Three-byte characters ending exactly at 256 stay.
     std::string dashes;
