@@ -60,8 +60,8 @@ bool floatIsCertain(double v)
 constexpr uint32 kSplit = 512;
 static_assert(kSplit * kSplit >= kQXFFTMaxSize, "every point of the largest window splits into two table angles");
 
-// The largest window: kind's formula of i * step for i < n.
-void fillLargest(int inKind, float inStep, uint32 n, float* w)
+// Kind's formula of i * step for i < n (n at most kSplit * kSplit).
+void fillWindow(int inKind, float inStep, uint32 n, float* w)
 {
     const double step = static_cast<double>(inStep);
     double sinA[kSplit], cosA[kSplit], sinB[kSplit], cosB[kSplit];
@@ -73,7 +73,7 @@ void fillLargest(int inKind, float inStep, uint32 n, float* w)
         cosB[k] = std::cos(b);
     }
     for (uint32 i = 0; i < n; ++i) {
-        const uint32 a = (i / kSplit) % kSplit, b = i % kSplit;
+        const uint32 a = i / kSplit, b = i % kSplit;
         const double x = static_cast<double>(i) * step;
         if (inKind == kSineWindow) {
             const double v = sinA[a] * cosB[b] + cosA[a] * sinB[b];
@@ -95,10 +95,9 @@ float* makeWindow(int inKind, uint32 inLog2, const float* inLargest)
         const uint32 stride = 1u << (kQXFFTMaxLog2 - inLog2);
         for (uint32 i = 0; i < n; ++i)
             w[i] = inLargest[size_t(i) * stride];
-    } else if (inKind == kSineWindow) {
-        fillLargest(inKind, static_cast<float>(M_PI) / static_cast<float>(n), n, w);
     } else {
-        fillLargest(inKind, static_cast<float>(2.0 * M_PI) / static_cast<float>(n), n, w);
+        const float span = inKind == kSineWindow ? static_cast<float>(M_PI) : static_cast<float>(2.0 * M_PI);
+        fillWindow(inKind, span / static_cast<float>(n), n, w);
     }
     return w;
 }

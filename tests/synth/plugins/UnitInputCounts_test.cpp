@@ -96,6 +96,7 @@ std::vector<Outcome> tryKinds(const std::vector<Try>& tries) {
         int fds[2];
         if (pipe(fds) != 0) {
             ADD_FAILURE() << "no pipe";
+            outcomes.resize(tries.size(), kFaulted);
             break;
         }
         const size_t first = outcomes.size();
@@ -154,9 +155,11 @@ TEST(UnitInputCounts, EveryKindRunsWithItsDeclaredCount) {
                 tries.push_back({kind, declared, &w, outputs});
     }
     const std::vector<Outcome> outcomes = tryKinds(tries);
-    for (size_t i = 0; i < tries.size(); i += std::size(kWirings) * 2) {
+    // The tries of a kind stand together, a wiring and output count each.
+    constexpr size_t kPerKind = std::size(kWirings) * 2;
+    for (size_t i = 0; i < tries.size(); i += kPerKind) {
         bool ran = false;
-        for (size_t k = i; k < i + std::size(kWirings) * 2; ++k)
+        for (size_t k = i; k < i + kPerKind; ++k)
             ran = ran || outcomes[k] == kRan;
         EXPECT_TRUE(ran) << tries[i].kind << " refuses every wiring of the " << tries[i].inputs << " inputs it declares";
     }
