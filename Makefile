@@ -10,7 +10,7 @@ I386_BUILD_DIR ?= build-i386
 # without pch_defines.
 export CCACHE_SLOPPINESS ?= time_macros,pch_defines
 
-.PHONY: all deps configure build test run bench clean deps-i386 native-for-i386 build-i386 test-i386
+.PHONY: all deps configure build test run bench clean deps-i386 native-for-i386 build-i386 i386-tree test-i386
 
 all: build
 
@@ -40,7 +40,12 @@ deps-i386:
 native-for-i386: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target corvantine corv_segment_probe
 
-build-i386: native-for-i386 deps-i386
+build-i386: native-for-i386 deps-i386 i386-tree
+
+# The 32-bit tree alone, for a caller that has built the native programs and
+# must not run a second build in the native tree meanwhile (.ci/run builds it
+# while the native tests run).
+i386-tree:
 	@cmake -S . -B $(I386_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake \
 	  -DCORV_OTHER_WORDSIZE_BINARY_DIR=$(abspath $(BUILD_DIR)) >/dev/null

@@ -104,8 +104,9 @@ server_shared_memory_creator::server_shared_memory_creator(uint32_t port)
                                  ": in use by a running server (pid " + std::to_string(owner) +
                                  ")");
     shm_remove(shmem_name);  // left behind by a run that ended without removing it
+    // A new object's pages read as zero (ftruncate), and shm_create makes a
+    // new one or fails: clearing it again would touch every page at boot.
     handle = shm_create(shmem_name, SEGMENT_SIZE);
-    std::memset(handle.ptr, 0, handle.size);
     shm = std::make_unique<server_shared_memory>(handle.ptr);
     shm_segment_header_fill(shm->header_);
     shm->peer_->cmd_ring_size = SHM_PEER_CMD_RING_SIZE;

@@ -7,9 +7,11 @@
 
 #include <fftw3.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 namespace qx_fftlib_file {
@@ -48,12 +50,23 @@ float* allocAligned(size_t inCount)
 // the true value; this is ample for both, and small beside a float's step.
 constexpr double kSumMargin = 8e-15;
 
+// The float next to a finite f upwards or downwards, by its bits: what
+// nextafter gives, without a library call per value (on the 32-bit ABI each
+// returns through the x87 stack, which an emulator runs slowly).
+float floatNext(float f, bool inUp)
+{
+    if (f == 0.f)
+        return inUp ? std::numeric_limits<float>::denorm_min() : -std::numeric_limits<float>::denorm_min();
+    const uint32_t bits = std::bit_cast<uint32_t>(f);
+    return std::bit_cast<float>((f > 0.f) == inUp ? bits + 1 : bits - 1);
+}
+
 // Whether v and every double within kSumMargin of it round to the same float.
 bool floatIsCertain(double v)
 {
     const float f = static_cast<float>(v);
-    const double below = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, -HUGE_VALF))) * 0.5;
-    const double above = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, HUGE_VALF))) * 0.5;
+    const double below = (static_cast<double>(f) + static_cast<double>(floatNext(f, false))) * 0.5;
+    const double above = (static_cast<double>(f) + static_cast<double>(floatNext(f, true))) * 0.5;
     return v - below > kSumMargin && above - v > kSumMargin;
 }
 
