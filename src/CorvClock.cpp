@@ -92,13 +92,15 @@ void CorvClock::publishSampleClock(double samplePosition, double sampleRate, dou
     auto* a = reinterpret_cast<SampleClockArea*>(region);
     const uint32_t seq = a->sequence.load(std::memory_order_relaxed) + 1;
     a->sequence.store(seq, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    std::atomic_ref<uint32_t>(a->sampleRate).store(static_cast<uint32_t>(sampleRate), std::memory_order_relaxed);
-    std::atomic_ref<uint64_t>(a->engineFrames).store(frames, std::memory_order_relaxed);
+    // Release stores, so that a reader who sees a new value (with an acquire
+    // load) sees the odd sequence before it: the ordering a fence would give,
+    // in a form the thread checker follows, and plain stores on x86.
+    std::atomic_ref<uint32_t>(a->sampleRate).store(static_cast<uint32_t>(sampleRate), std::memory_order_release);
+    std::atomic_ref<uint64_t>(a->engineFrames).store(frames, std::memory_order_release);
     std::atomic_ref<double>(a->dacTime)
-        .store(renderNtp + double(outputLatencyFrames) / sampleRate, std::memory_order_relaxed);
+        .store(renderNtp + double(outputLatencyFrames) / sampleRate, std::memory_order_release);
     std::atomic_ref<uint32_t>(a->outputLatency)
-        .store(static_cast<uint32_t>(outputLatencyFrames), std::memory_order_relaxed);
+        .store(static_cast<uint32_t>(outputLatencyFrames), std::memory_order_release);
     a->sequence.store(seq + 1, std::memory_order_release);
 }
 

@@ -24,9 +24,9 @@ namespace {
 uint64_t engineFrames(const SampleClockArea* c, uint32_t* rate) {
     for (;;) {
         const uint32_t s1 = c->sequence.load(std::memory_order_acquire);
-        const uint64_t frames = std::atomic_ref<const uint64_t>(c->engineFrames).load(std::memory_order_relaxed);
-        *rate = std::atomic_ref<const uint32_t>(c->sampleRate).load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads keep the second look at the sequence after them.
+        const uint64_t frames = std::atomic_ref<const uint64_t>(c->engineFrames).load(std::memory_order_acquire);
+        *rate = std::atomic_ref<const uint32_t>(c->sampleRate).load(std::memory_order_acquire);
         if (s1 % 2 == 0 && c->sequence.load(std::memory_order_relaxed) == s1) return frames;
     }
 }

@@ -17,10 +17,12 @@ uint32_t* futexWord(std::atomic<uint32_t>& a) { return reinterpret_cast<uint32_t
 }  // namespace
 
 void CommandWake::notify() noexcept {
-    // Orders the ring write before the read of the word; the sleeper orders
-    // its arming before its look at the ring. One of the two sees the other.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const uint32_t word = mWord.load(std::memory_order_relaxed);
+    // A read-modify-write of the word, so that the ring write and the
+    // sleeper's arming are ordered on the word itself: either this sees the
+    // word armed, or the sleeper's arming comes after it in the word's order
+    // and its look at the ring sees the write. (A fence and a load would do
+    // the same; the thread checker follows only this form.)
+    const uint32_t word = mWord.fetch_or(0, std::memory_order_seq_cst);
     if (word == kIdle) {
         // Once, not every message: the render thread reads the line each block.
         uint32_t idle = kIdle;
@@ -40,7 +42,6 @@ bool CommandWake::takeWanted() noexcept {
 
 bool CommandWake::waitUntil(int64_t deadlineNs, bool (*pending)()) noexcept {
     mWord.exchange(kWaiting, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (pending && pending()) {
         mWord.store(kIdle, std::memory_order_relaxed);
         return true;

@@ -1,7 +1,7 @@
 // Lets the headless render thread sleep to its next block and still wake for
 // a question that arrives meanwhile: it arms the word before it sleeps, and
 // whoever puts a question in the inbound ring wakes it only while it is armed.
-// A producer pays one fence and one load a message; a wake happens only for
+// A producer pays one locked instruction a message; a wake happens only for
 // the first command of a wait. A command that finds the word unarmed marks
 // it wanted, so that a thread which sleeps unarmed while no client talks to
 // it learns that one does.
