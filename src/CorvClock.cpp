@@ -198,7 +198,10 @@ void CorvClock::publishLinkMetrics(PerformanceMetrics* m, double quantum) {
 }
 
 int64_t CorvClock::linkAudioHostMicros(double samplePosition, double sampleRate) {
-    const int64_t now = CorvClockLink::linkClockMicrosRaw();
+    return linkAudioHostMicrosAt(samplePosition, sampleRate, CorvClockLink::linkClockMicrosRaw());
+}
+
+int64_t CorvClock::linkAudioHostMicrosAt(double samplePosition, double sampleRate, int64_t now) {
     if (now == 0) return 0;
     if (!(sampleRate > 0.0)) return now;
     const double position = samplePosition / sampleRate * 1e6;

@@ -163,6 +163,10 @@ public:
     void publishLinkMetrics(PerformanceMetrics* metrics, double quantum);
 
     int64_t linkAudioHostMicros(double samplePosition, double sampleRate);
+    // The same, pulled towards the Link clock's reading at the block's own
+    // time (a driver on a schedule knows it) instead of towards now: how late
+    // a block is run then moves none of Link Audio's beats.
+    int64_t linkAudioHostMicrosAt(double samplePosition, double sampleRate, int64_t linkAtBlock);
     void resetAudioThreadTime(double samplePosition, double sampleRate);
     void resetAudioThreadTimeAt(double samplePosition, double sampleRate, double wallNow);
 

@@ -11,6 +11,7 @@
 
 #include "AudioTimeSource.h"
 #include "CorvClock.h"
+#include "CorvClockLink.h"
 #include "layout/CorvLayout.h"
 #include "EngineCore.h"
 #include "EngineLog.h"
@@ -77,22 +78,39 @@ void HeadlessDriver::configure(std::atomic<uint32_t>* processCount, SampleLoader
 
 int64_t HeadlessDriver::nowNs() { return mTiming.now(mTiming.ctx); }
 
-double HeadlessDriver::wallAt(int64_t ns) {
-    // The two clocks cannot be read at one instant: the wall clock's reading
+template <class Read>
+double HeadlessDriver::offsetOf(ClockOffset& offset, Read read, double perNs) {
+    // The two clocks cannot be read at one instant: the other clock's reading
     // is bracketed by two of the driver's, and a pair that something came
-    // between keeps the offset of the last clean one. Only a step of the
-    // wall clock moves the offset; its rate is the driver clock's.
-    for (int tries = mWallOffsetKnown ? 1 : 4; tries > 0; --tries) {
+    // between keeps the offset of the last clean one.
+    for (int tries = offset.known ? 1 : 4; tries > 0; --tries) {
         const int64_t before = nowNs();
-        const double wall = mTiming.wall ? mTiming.wall(mTiming.ctx) : ntp_wall_now();
+        const double other = read();
         const int64_t after = nowNs();
-        if (after - before <= kCleanPairNs || (!mWallOffsetKnown && tries == 1)) {
-            mWallOffset = wall - (double(before) + double(after - before) * 0.5) * 1e-9;
-            mWallOffsetKnown = true;
+        if (after - before <= kCleanPairNs || (!offset.known && tries == 1)) {
+            offset.value = other - (double(before) + double(after - before) * 0.5) * perNs;
+            offset.known = true;
             break;
         }
     }
-    return mWallOffset + double(ns) * 1e-9;
+    return offset.value;
+}
+
+double HeadlessDriver::wallAt(int64_t ns) {
+    // Only a step of the wall clock moves the offset; its rate is the driver clock's.
+    const double offset =
+        offsetOf(mWallOffset, [this] { return mTiming.wall ? mTiming.wall(mTiming.ctx) : ntp_wall_now(); }, 1e-9);
+    return offset + double(ns) * 1e-9;
+}
+
+int64_t HeadlessDriver::linkMicrosAt(int64_t ns) {
+    // The raw clock is not slewed as the driver's is: the offset moves by
+    // that slew, a few millionths of the time that passes.
+    const double offset = offsetOf(
+        mLinkOffset,
+        [this] { return double(mTiming.link ? mTiming.link(mTiming.ctx) : CorvClockLink::linkClockMicrosRaw()); },
+        1e-3);
+    return int64_t(std::llround(offset + double(ns) * 1e-3));
 }
 
 void HeadlessDriver::sleepUntilNs(int64_t ns) { mTiming.sleepUntil(mTiming.ctx, ns); }
@@ -207,7 +225,8 @@ void HeadlessDriver::run() {
     double position = 0.0;
     uint64_t block = 0;
     bool behind = false;
-    mWallOffsetKnown = false;
+    mWallOffset.known = false;
+    mLinkOffset.known = false;
     // The timeline starts at the wall clock of the first block's due time,
     // read as every block's is.
     if (CorvClock* clock = mBlock.corvClock()) clock->resetAudioThreadTimeAt(0.0, mSampleRate, wallAt(start));
@@ -275,9 +294,13 @@ void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block,
         // however late it starts, and whatever delays it between readings,
         // no time passes for the timebase that the samples did not render.
         renderTime = mBlock.beginBlocks(position, mSampleRate, 0, wallAt(due));
-        // The timer wakes with jitter; the block's place in the sample stream
-        // keeps Link Audio's beat positions even from block to block.
-        const int64_t link = clock->linkAudioHostMicros(position, mSampleRate);
+        // Link Audio's beats likewise come from the due time: the sender
+        // stamps its chunks with them and a receiver reads its target by them,
+        // so a host time that followed how late a block ran would bend the
+        // pitch of what is heard, after each stall, for as long as the pull
+        // towards the clock takes to settle.
+        const int64_t link =
+            clock->linkAudioHostMicrosAt(position, mSampleRate, linkMicrosAt(due));
         hostMicros = link > 0 ? static_cast<uint64_t>(link) : 0;
     }
     const float* out = mBlock.renderBlock(renderTime, position, blockLen, mSampleRate, hostMicros, mNumOutputChannels,

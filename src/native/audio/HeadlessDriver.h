@@ -23,12 +23,14 @@ class SampleLoader;
 class HeadlessDriver {
 public:
     // Monotonic nanoseconds and an absolute sleep; tests replace both, and
-    // may replace the wall clock (NTP seconds; null: the system's).
+    // may replace the wall clock (NTP seconds; null: the system's) and the
+    // Link clock (microseconds; null: the system's raw monotonic clock).
     struct Timing {
         int64_t (*now)(void* ctx) = nullptr;
         void (*sleepUntil)(void* ctx, int64_t ns) = nullptr;
         void* ctx = nullptr;
         double (*wall)(void* ctx) = nullptr;
+        int64_t (*link)(void* ctx) = nullptr;
     };
 
     HeadlessDriver();
@@ -83,8 +85,18 @@ private:
     // Waits for the block due at `due`, taking the commands that come meanwhile.
     void waitForBlock(int64_t due, int64_t now);
     int64_t nowNs();
+    // Another clock's offset from the driver's, in its own unit (perNs of
+    // them a nanosecond), as last read in a clean pair.
+    struct ClockOffset {
+        double value = 0.0;
+        bool known = false;
+    };
+    template <class Read>
+    double offsetOf(ClockOffset& offset, Read read, double perNs);
     // The wall clock (NTP seconds) at a moment of the driver's clock.
     double wallAt(int64_t ns);
+    // The Link clock (microseconds) at a moment of the driver's clock.
+    int64_t linkMicrosAt(int64_t ns);
     void sleepUntilNs(int64_t ns);
     // Sleeps from now until ns in slices, returning early once asked to exit.
     void sleepUntilNsOrExit(int64_t ns, int64_t now);
@@ -96,9 +108,9 @@ private:
     int mBlockSize = 128;
     CommandWake* mCommandWake = nullptr;
     int64_t mArmedUntilNs = 0;  // render thread only: sleeps are armed until then
-    // Wall clock minus the driver's clock, seconds, as last read in a clean pair.
-    double mWallOffset = 0.0;
-    bool mWallOffsetKnown = false;
+    // Wall clock minus the driver's clock, seconds; Link clock minus it, microseconds.
+    ClockOffset mWallOffset;
+    ClockOffset mLinkOffset;
     int mSampleRate = 48000;
     int mNumOutputChannels = 2;
     int mNumInputChannels = 0;

@@ -224,9 +224,9 @@ TEST_F(HeadlessRecordingTest, RecordsTheRenderedOutputInWorldBlocks) {
 }
 
 // Clocks whose readings are now and then delayed, as a preemption between
-// two readings delays them: every fifth reading of either comes 3 ms late.
-// The wall clock runs with the driver's, so the render's timeline has no
-// drift to follow and each block's time is its place in the samples.
+// two readings delays them: every fifth reading of any comes 3 ms late.
+// The wall and Link clocks run with the driver's, so the render's timeline
+// has no drift to follow and each block's time is its place in the samples.
 namespace preempted {
 std::mutex m;
 int64_t monoNs = 0;
@@ -235,6 +235,7 @@ int sleeps = 0;
 int stopAfter = 0;
 HeadlessDriver* driver = nullptr;
 constexpr double kWallAtZero = 3900000000.0;
+constexpr int64_t kLinkMicrosAtZero = 7000000000;
 int64_t read() {
     std::lock_guard<std::mutex> lk(m);
     if (++readings % 5 == 0) monoNs += 3000000;
@@ -243,6 +244,7 @@ int64_t read() {
 int64_t now(void*) { return read(); }
 double wall() { return kWallAtZero + double(read()) * 1e-9; }
 double wallCtx(void*) { return wall(); }
+int64_t link(void*) { return kLinkMicrosAtZero + read() / 1000; }
 void sleepUntil(void*, int64_t target) {
     std::lock_guard<std::mutex> lk(m);
     if (target > monoNs) monoNs = target;
@@ -260,7 +262,7 @@ TEST_F(HeadlessRecordingTest, ADelayBetweenClockReadingsMovesNoBlocksTime) {
     preempted::monoNs = 1000000000;
     preempted::stopAfter = 400;
     preempted::driver = &d;
-    d.setTiming({preempted::now, preempted::sleepUntil, nullptr, preempted::wallCtx});
+    d.setTiming({preempted::now, preempted::sleepUntil, nullptr, preempted::wallCtx, preempted::link});
     std::vector<double> times;
     {
         engine_test::BlockTimes blockTimes;
@@ -276,6 +278,13 @@ TEST_F(HeadlessRecordingTest, ADelayBetweenClockReadingsMovesNoBlocksTime) {
     EXPECT_NEAR(times[0], preempted::kWallAtZero + 1.0, 2e-6);
     for (size_t k = 1; k < times.size(); ++k)
         ASSERT_NEAR(times[k] - times[0], double(k) * 64 / 48000, 2e-6) << "block " << k;
+    // Link Audio's host time is the blocks' place too, however late they
+    // ran: a pull towards the moment each block ran would have moved it by
+    // the delays, bending the pitch of what a peer hears, and the next
+    // block's reading of the clock at its due time moves it no further.
+    const int64_t nextDue = int64_t(std::llround(1e9 + 400.0 * 64 / 48000 * 1e9));
+    const int64_t linkAtNext = preempted::kLinkMicrosAtZero + nextDue / 1000;
+    EXPECT_NEAR(double(clock.linkAudioHostMicrosAt(400.0 * 64, 48000, linkAtNext)), double(linkAtNext), 2.0);
 }
 
 }  // namespace
