@@ -299,8 +299,7 @@ void HeadlessDriver::processBlock(double position, int blockLen, uint64_t block,
         // so a host time that followed how late a block ran would bend the
         // pitch of what is heard, after each stall, for as long as the pull
         // towards the clock takes to settle.
-        const int64_t link =
-            clock->linkAudioHostMicrosAt(position, mSampleRate, linkMicrosAt(due));
+        const int64_t link = clock->linkAudioHostMicrosAt(position, mSampleRate, linkMicrosAt(due));
         hostMicros = link > 0 ? static_cast<uint64_t>(link) : 0;
     }
     const float* out = mBlock.renderBlock(renderTime, position, blockLen, mSampleRate, hostMicros, mNumOutputChannels,
