@@ -47,6 +47,13 @@ void CorvantineEngine::dropQueuedCommands() {
 void CorvantineEngine::destroyWorld() { destroy_world(); }
 
 void CorvantineEngine::rebuildWorld(double sampleRate) {
+    // The bring-up empties both outbound lanes. What they still hold was
+    // answered before the rebuild (a control reply queued just before the
+    // gateway parked, the old world's last "/done"): deliver it first. The
+    // gateway, their only other reader, is parked for every rebuild, as at
+    // shutdown, where the same two drains run after it stops.
+    drainReplyRing();
+    drainNrtEgress();
     rebuild_world(sampleRate);
     mWorldRebuilt = true;
 }

@@ -227,6 +227,24 @@ TEST_F(DeviceSwitch, ThrowingRebuildFallsBackToSafeDefaultsOrEndsInError) {
     engine.deviceSupervisor().beforeWorldRebuildForTest = nullptr;
 }
 
+// A cold switch parks the gateway and rebuilds the world, and the bring-up
+// empties the outbound lanes: a control reply queued just before the park
+// (the second of two back-to-back "/corvantine/devices/reopen") was lost.
+TEST_F(DeviceSwitch, AReplyQueuedBeforeAColdSwitchIsDeliveredOnce) {
+    boot();
+    const std::string reply = osc_test::Msg("/corvantine/devices/reopen.reply").i(0).s("already in progress").bytes();
+    engine.deviceSupervisor().beforeWorldRebuildForTest = [&](double) {
+        engine.egress().reply(0, reinterpret_cast<const uint8_t*>(reply.data()), uint32_t(reply.size()));
+    };
+    const SwapResult r = run("Fast", 96000, "");
+    engine.deviceSupervisor().beforeWorldRebuildForTest = nullptr;
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(r.type, SwapType::Cold);
+    EXPECT_EQ(await("/corvantine/devices/reopen.reply", 1).size(), 1u);
+    EXPECT_TRUE(callbacksAdvance());
+    EXPECT_EQ(repliesTo("/corvantine/devices/reopen.reply").size(), 1u) << "delivered once";
+}
+
 // A switch that finds the swap gate taken by another device step is Busy,
 // with the text clients have always been sent, and touches nothing; a
 // switch of the device thread asks again until the gate is free, but not
