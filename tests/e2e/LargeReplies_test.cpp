@@ -86,7 +86,9 @@ TEST(LargeReplies, OverTcpTheSameRepliesArriveWhole) {
         const auto d = answer([&] { return client.receive(5000ms); }, c.reply);
         ASSERT_TRUE(d) << c.command << " had no answer\n" << server.err();
         EXPECT_EQ(osc_test::parse(*d).address, c.reply) << c.command;
-        EXPECT_GT(d->size(), 65507u) << c.command;
+        // The server's log says whether a full reply ring refused the
+        // reply's first part (it was seen once on a loaded machine).
+        EXPECT_GT(d->size(), 65507u) << c.command << "\n" << server.err();
     }
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
