@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 #include "AudioTimeSource.h"
 #include "CorvClockLink.h"
@@ -48,6 +49,8 @@ struct CorvClock::Impl {
     // caches, and each line it touches costs it a miss.
     alignas(64) TimeSource timeSource;
     std::atomic<CorvClockState*> boundState{&ownedState};
+    // Uses of the state begun on Link's thread and not yet ended.
+    std::atomic<uint32_t> stateUses{0};
     double linkAudioHostBaseMicros = 0.0;
     bool linkAudioHostAnchored = false;
     std::unique_ptr<CorvClockLink> linkSession;
@@ -68,17 +71,30 @@ CorvClock::~CorvClock() {
 CorvClockState* CorvClock::state() { return mImpl->boundState.load(std::memory_order_acquire); }
 const CorvClockState* CorvClock::state() const { return mImpl->boundState.load(std::memory_order_acquire); }
 
+CorvClock::StateUse::StateUse(CorvClock& clock) : mClock(clock) {
+    // Counted before the pointer is read (both in the one total order), so
+    // that an unbind that finds no use also finds none reading the old one.
+    mClock.mImpl->stateUses.fetch_add(1, std::memory_order_seq_cst);
+    mState = mClock.mImpl->boundState.load(std::memory_order_seq_cst);
+}
+
+CorvClock::StateUse::~StateUse() { mClock.mImpl->stateUses.fetch_sub(1, std::memory_order_release); }
+
 void CorvClock::bindStateToShm(uint8_t* region) {
-    auto* target = reinterpret_cast<CorvClockState*>(region);
+    auto* target = region ? reinterpret_cast<CorvClockState*>(region) : &mImpl->ownedState;
     CorvClockState* cur = state();
-    if (!target || target == cur) return;
+    if (target == cur) return;
     target->bpm.store(cur->bpm.load(std::memory_order_acquire), std::memory_order_release);
     target->beat_origin_ntp.store(cur->beat_origin_ntp.load(std::memory_order_acquire), std::memory_order_release);
     target->is_playing_at_ntp.store(cur->is_playing_at_ntp.load(std::memory_order_acquire),
                                     std::memory_order_release);
     target->is_playing.store(cur->is_playing.load(std::memory_order_acquire), std::memory_order_release);
     target->flags.store(cur->flags.load(std::memory_order_acquire), std::memory_order_release);
-    mImpl->boundState.store(target, std::memory_order_release);
+    mImpl->boundState.store(target, std::memory_order_seq_cst);
+    // Link's thread keeps calling back until Link is gone, later than the
+    // segment: a write it began into the old place must end before the
+    // caller unmaps that.
+    while (mImpl->stateUses.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 void CorvClock::bindSampleClockToShm(uint8_t* region) { mSampleClockRegion.store(region, std::memory_order_release); }

@@ -145,7 +145,24 @@ public:
 
     CorvClockState* state();
     const CorvClockState* state() const;
+    // Moves the state into the segment region; null moves it back into this
+    // object's own memory, and returns once no use begun before the move
+    // still writes the region, which may then be unmapped.
     void bindStateToShm(uint8_t* region);
+    // For Link's own thread, the one writer the engine does not stop before
+    // it unbinds the state: the state while the use lasts.
+    class StateUse {
+    public:
+        explicit StateUse(CorvClock& clock);
+        ~StateUse();
+        StateUse(const StateUse&) = delete;
+        StateUse& operator=(const StateUse&) = delete;
+        CorvClockState* get() const { return mState; }
+
+    private:
+        CorvClock& mClock;
+        CorvClockState* mState;
+    };
     void bindSampleClockToShm(uint8_t* region);
 
     void publishSampleClock(double samplePosition, double sampleRate, double renderNtp,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -36,6 +38,37 @@ protected:
     CorvClock clock;
     PerformanceMetrics metrics;
 };
+
+// At shutdown the segment goes while Link's thread still writes the state:
+// the unbind moves it back into the clock's own memory, values and all, and
+// returns only when a write begun into the segment has ended (a server
+// under the thread checker died writing the tempo into the unmapped segment).
+TEST_F(CorvClockTest, UnbindingMovesTheStateBackAndWaitsForAWriteIntoTheSegment) {
+    clock.bindStateToShm(stateRegion());
+    clock.setIsPlaying(true, 3900000000.5);
+    std::atomic<bool> holding{false}, unbound{false};
+    std::thread link([&] {
+        const CorvClock::StateUse use(clock);
+        EXPECT_EQ(reinterpret_cast<uint8_t*>(use.get()), stateRegion());
+        holding = true;
+        // Once the unbind has moved the pointer it waits for this use.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (reinterpret_cast<uint8_t*>(clock.state()) == stateRegion() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+        EXPECT_NE(reinterpret_cast<uint8_t*>(clock.state()), stateRegion()) << "the unbind left the state in the segment";
+        EXPECT_FALSE(unbound.load()) << "the unbind returned while a write into the segment was under way";
+    });
+    while (!holding) std::this_thread::yield();
+    clock.bindStateToShm(nullptr);
+    unbound = true;
+    link.join();
+    const uint8_t* now = reinterpret_cast<const uint8_t*>(clock.state());
+    EXPECT_TRUE(now < stateRegion() || now >= stateRegion() + CORVCLOCK_STATE_SIZE) << "still in the segment";
+    EXPECT_TRUE(clock.isPlaying());
+    EXPECT_DOUBLE_EQ(clock.getBpm(), 120.0);
+    const CorvClock::StateUse after(clock);
+    EXPECT_EQ(after.get(), clock.state());
+}
 
 TEST_F(CorvClockTest, StateDefaultsAreCopiedIntoTheLayoutAndUsedFromThen) {
     EXPECT_DOUBLE_EQ(clock.getBpm(), 120.0);

@@ -99,7 +99,9 @@ void LinkSession::Impl::applyTempoChange(double bpm, const std::function<void(do
     const auto state = link.captureAppSessionState();
     const Micros now = link.now();
     const double ntp = corvantine::wallClockNTP();
-    if (CorvClockState* s = clock.state()) {
+    // Link's thread: the engine may move the state out of the segment meanwhile.
+    const CorvClock::StateUse use(clock);
+    if (CorvClockState* s = use.get()) {
         const double beat = state.beatAtTime(now, 4.0);
         CorvClockState_Store(s->beat_origin_ntp, corvantine::originFor(ntp, beat, tempo));
         CorvClockState_Store(s->bpm, tempo);
@@ -108,7 +110,8 @@ void LinkSession::Impl::applyTempoChange(double bpm, const std::function<void(do
 }
 
 void LinkSession::Impl::applyStartStop(bool playing, const std::function<void(bool, int64_t)>& appStartStopCb) {
-    if (CorvClockState* s = clock.state()) {
+    const CorvClock::StateUse use(clock);
+    if (CorvClockState* s = use.get()) {
         CorvClockState_Store(s->is_playing_at_ntp, corvantine::wallClockNTP());
         s->is_playing.store(playing ? 1u : 0u, std::memory_order_release);
     }

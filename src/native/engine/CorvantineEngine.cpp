@@ -294,9 +294,12 @@ void CorvantineEngine::shutdown() {
     g_active_ingress.compare_exchange_strong(ingress, nullptr);
     g_nrt_egress_drained.store(false);
 
-    if (get_shared_memory_base() != nullptr) teardown_memory();
+    // Out of the segment before it goes: Link's thread still writes the
+    // state (its session outlives this), and an unbind back into the
+    // clock's own memory waits for a write it had begun.
     mCorvClock.bindStateToShm(nullptr);
     mCorvClock.bindSampleClockToShm(nullptr);
+    if (get_shared_memory_base() != nullptr) teardown_memory();
 
     mPeerPlane.store(nullptr);
     g_external_shared_memory.store(nullptr);
