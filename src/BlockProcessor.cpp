@@ -136,8 +136,13 @@ void handle_inbound(const RingRecord& rec) {
     const uint32_t len = rec.payloadLen;
     if (len == 0) return;
     if (g_discarding) {
-        if (static_cast<int32_t>(static_cast<uint32_t>(rec.sequence) - g_discard_threshold) < 0)
+        if (static_cast<int32_t>(static_cast<uint32_t>(rec.sequence) - g_discard_threshold) < 0) {
+            // The world's commands go with the world; the host's own (a
+            // device or clock request that came as a cold switch began)
+            // are still handed on, not lost without an answer.
+            if (dispatch_outlives_flush(p, len)) dispatch(p, len, rec.sourceId, 0, 0);
             return;
+        }
         g_discarding = false;
     }
     if (len > 15 && OSC_IsBundle(p, len)) {

@@ -81,7 +81,7 @@ void place_in_block(World* world, const DrainCallCtx& ctx) {
 
 void OscIngress::setDefault(Handler h, void* ctx) { mDefault = Dest{h, ctx}; }
 
-bool OscIngress::registerRoute(const char* prefix, Handler h, void* ctx) {
+bool OscIngress::registerRoute(const char* prefix, Handler h, void* ctx, bool outlivesFlush) {
     if (mCount >= kMaxRoutes || !prefix) return false;
     const size_t n = strnlen(prefix, kMaxPrefixLen + 1);
     if (n == 0 || n > kMaxPrefixLen) return false;
@@ -90,8 +90,32 @@ bool OscIngress::registerRoute(const char* prefix, Handler h, void* ctx) {
     std::memcpy(r.prefix, prefix, n);
     r.len = n;
     r.dest = Dest{h, ctx};
+    r.outlivesFlush = outlivesFlush;
     ++mCount;
     return true;
+}
+
+namespace {
+
+// The route of the longest prefix the message's address begins with.
+const OscIngress::Route* longestRoute(const OscIngress::Route* routes, int count, const uint8_t* data, size_t addrLen) {
+    const OscIngress::Route* chosen = nullptr;
+    for (int i = 0; i < count; ++i) {
+        const OscIngress::Route& r = routes[i];
+        if (r.len <= addrLen && (!chosen || r.len > chosen->len) && std::memcmp(r.prefix, data, r.len) == 0)
+            chosen = &r;
+    }
+    return chosen;
+}
+
+}  // namespace
+
+bool OscIngress::outlivesFlush(const uint8_t* data, size_t len) const {
+    if (!data || len < 4 || data[0] != '/') return false;
+    const void* z = std::memchr(data, 0, len);
+    if (!z) return false;
+    const OscIngress::Route* r = longestRoute(mRoutes, mCount, data, static_cast<const uint8_t*>(z) - data);
+    return r && r->outlivesFlush;
 }
 
 bool OscIngress::ingest(const uint8_t* data, size_t len, const DrainCallCtx* callCtx) const {
@@ -102,16 +126,8 @@ bool OscIngress::ingest(const uint8_t* data, size_t len, const DrainCallCtx* cal
     } else if (data[0] == '/') {
         const void* z = std::memchr(data, 0, len);
         if (!z) return false;
-        const size_t addrLen = static_cast<const uint8_t*>(z) - data;
-        chosen = &mDefault;
-        size_t matched = 0;
-        for (int i = 0; i < mCount; ++i) {
-            const Route& r = mRoutes[i];
-            if (r.len <= addrLen && r.len > matched && std::memcmp(r.prefix, data, r.len) == 0) {
-                chosen = &r.dest;
-                matched = r.len;
-            }
-        }
+        const Route* r = longestRoute(mRoutes, mCount, data, static_cast<const uint8_t*>(z) - data);
+        chosen = r ? &r->dest : &mDefault;
     } else {
         return false;
     }
@@ -134,6 +150,11 @@ void dispatch(const uint8_t* osc, size_t len, uint32_t token, int64_t when, int6
     const int shown = addrLen > 1024 ? 1024 : static_cast<int>(addrLen);
     cv_log("ERROR: no backend for OSC %.*s \u2014 dropped", shown,
            osc ? reinterpret_cast<const char*>(osc) : "");
+}
+
+bool dispatch_outlives_flush(const uint8_t* osc, size_t len) {
+    const OscIngress* table = g_active_ingress.load(std::memory_order_acquire);
+    return table && table->outlivesFlush(osc, len);
 }
 
 bool cv_synth_default_route(void*, const void* callCtx, const uint8_t* data, size_t len) {

@@ -32,13 +32,19 @@ public:
         char prefix[kMaxPrefixLen + 1];
         size_t len;
         Dest dest;
+        bool outlivesFlush = false;
     };
 
     void setDefault(Handler h, void* ctx);
     // False when the table is full, the prefix is null or empty, or it is
     // longer than kMaxPrefixLen. Routes keep the order of registration.
-    bool registerRoute(const char* prefix, Handler h, void* ctx);
+    // A route that outlives a flush hands on what the world never sees (the
+    // host's own commands): a flush drops the world's queued commands with
+    // the world, and these still go where they were sent.
+    bool registerRoute(const char* prefix, Handler h, void* ctx, bool outlivesFlush = false);
     bool ingest(const uint8_t* data, size_t len, const DrainCallCtx* callCtx) const;
+    // Whether the message's route outlives a flush (a bundle's never does).
+    bool outlivesFlush(const uint8_t* data, size_t len) const;
     int routeCount() const { return mCount; }
 
 private:
@@ -54,6 +60,8 @@ extern std::atomic<OscIngress*> g_active_ingress;
 // Routes one packet through g_active_ingress; a packet nobody takes is
 // dropped, and the first 16 such drops of the process are logged.
 void dispatch(const uint8_t* osc, size_t len, uint32_t token, int64_t when, int64_t blockTime);
+// Whether g_active_ingress routes the packet where a flush does not drop it.
+bool dispatch_outlives_flush(const uint8_t* osc, size_t len);
 
 // The engine's default handler: performs the packet in the world at the
 // sample offset of its event time. Without a world it takes the packet and

@@ -259,6 +259,26 @@ TEST_F(BlockProcessorTest, FlushRequestDiscardsRecordsWrittenBeforeIt) {
     EXPECT_EQ(g_seen.size(), 2u);
 }
 
+// A cold switch flushes the commands queued for the world it rebuilds. The
+// host's own commands, which the world never sees, still reach their route:
+// a device request sent just before the switch had gone without an answer.
+TEST_F(BlockProcessorTest, AFlushKeepsTheCommandsOfRoutesThatOutliveIt) {
+    ASSERT_TRUE(ingress.registerRoute("/host/", capture, nullptr, true));
+    ASSERT_TRUE(send(osc_test::Msg("/t/stale").bytes()));
+    ASSERT_TRUE(send(osc_test::Msg("/host/reopen").bytes(), 1));
+    ASSERT_TRUE(send(osc_test::Msg("/t/stale").bytes()));
+    ASSERT_TRUE(send(osc_test::Msg("/host/reopen").bytes(), 2));
+    cv_ingress_flush_request();
+    ASSERT_TRUE(send(osc_test::Msg("/t/fresh").bytes()));
+    ASSERT_TRUE(tick(0));
+    ASSERT_EQ(g_seen.size(), 3u);
+    EXPECT_EQ(g_seen[0].address, "/host/reopen");
+    EXPECT_EQ(g_seen[0].token, 1u);
+    EXPECT_EQ(g_seen[1].address, "/host/reopen");
+    EXPECT_EQ(g_seen[1].token, 2u);
+    EXPECT_EQ(g_seen[2].address, "/t/fresh");
+}
+
 TEST_F(BlockProcessorTest, CorruptInboundRingIsDroppedAndLogged) {
     struct Case {
         uint32_t offset;  // header word to damage

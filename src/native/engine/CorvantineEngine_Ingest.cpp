@@ -157,17 +157,17 @@ bool CorvantineEngine::peerPlanePending() const {
 void CorvantineEngine::registerRoutes() {
     mIngress.setDefault(cv_synth_default_route, nullptr);
     mControlIngress.setDefault(routeTo<EngineControl, &EngineControl::handleLinkCommand>, &mEngineControl);
-    mIngress.registerRoute("/corvantine/", nrtForwardSink, this);
-    mIngress.registerRoute("/clock/", nrtForwardSink, this);
+    mIngress.registerRoute("/corvantine/", nrtForwardSink, this, true);
+    mIngress.registerRoute("/clock/", nrtForwardSink, this, true);
     mControlIngress.registerRoute(
         "/corvantine/", routeTo<EngineControl, &EngineControl::handleCorvantineCommand>,
         &mEngineControl);
     get_midi_clock_out().reset();
-    mIngress.registerRoute("/midi/", nrtForwardSink, this);
+    mIngress.registerRoute("/midi/", nrtForwardSink, this, true);
     mControlIngress.registerRoute("/midi/", routeTo<MidiControl, &MidiControl::handleMidiCommand>, &mMidiControl);
-    mIngress.registerRoute("/gamepad/", nrtForwardSink, this);
+    mIngress.registerRoute("/gamepad/", nrtForwardSink, this, true);
     mControlIngress.registerRoute("/gamepad/", routeTo<GamepadControl, &GamepadControl::handleGamepadCommand>, &mGamepadControl);
-    mIngress.registerRoute("/osc/", nrtForwardSink, this);
+    mIngress.registerRoute("/osc/", nrtForwardSink, this, true);
     mControlIngress.registerRoute("/osc/", routeTo<OscControl, &OscControl::handleOscCommand>, &mOscControl);
     mIngress.registerRoute("/sched/flush", schedFlushSink, this);
 }
