@@ -15,6 +15,7 @@
 #include "QX_World.h"
 #include "synth/server/QX_WorldImpl.h"
 #include "lanes/CoreRings.h"
+#include "lanes/ReplyRing.h"
 #include "lanes/CoreEntry.h"
 #include "scheduler/EngineScheduler.h"
 #include "scheduler/MidiClockOut.h"
@@ -238,8 +239,9 @@ bool take_inbound(World* world, uint8_t* base, ControlPointers& c, PerformanceMe
     const bool acceptsInput = BackgroundStages_AcceptsInput(world);
     // Notifications wait for room in the reply ring; while many do, new
     // commands wait in the inbound ring rather than pile up more of them
-    // than the queues hold.
-    if (acceptsInput && maxRecords > 0 && !Notifications_Backlogged(world))
+    // than the queues hold. So they do while replies wait for room.
+    cv_release_held_replies();
+    if (acceptsInput && maxRecords > 0 && !Notifications_Backlogged(world) && !cv_replies_held())
         g_taken_before_block += drain_inbound(base, c, m, maxRecords, answersOnly, headAtStart);
     return acceptsInput;
 }

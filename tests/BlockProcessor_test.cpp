@@ -9,6 +9,7 @@
 #include "EngineCoreFixture.h"
 #include "OscTestCodec.h"
 #include "QX_World.h"
+#include "lanes/ReplyRing.h"
 #include "scheduler/EngineScheduler.h"
 #include "scheduler/MidiClockOut.h"
 
@@ -200,6 +201,29 @@ TEST_F(BlockProcessorTest, DrainHandlesAtMost32RecordsPerBlock) {
     EXPECT_EQ(g_seen.back().block, 2u);
     EXPECT_EQ(metrics().messages_processed.load(), 40u);
     EXPECT_EQ(metrics().messages_sequence_gaps.load(), 0u);
+}
+
+// While replies wait for room in the reply ring, commands wait in the
+// inbound ring: each would add answers the ring cannot take either. Once
+// the gateway has read, the waiting replies go first and the commands are
+// taken behind them.
+TEST_F(BlockProcessorTest, CommandsWaitWhileRepliesWaitForRoom) {
+    ReplyAddress a = cv_ring_reply_address(4);
+    std::string big = osc_test::Msg("/big").bytes();
+    big.resize(60000, 'v');
+    for (int i = 0; i < 3; ++i) a.mReplyFunc(&a, big.data(), int(big.size()));
+    ASSERT_TRUE(cv_replies_held());
+    ASSERT_TRUE(send(osc_test::Msg("/t/n").i(1).bytes()));
+    ASSERT_TRUE(tick(0));
+    EXPECT_TRUE(g_seen.empty()) << "taken while its answers had no room";
+    EXPECT_EQ(drainOut().size(), 2u);
+    ASSERT_TRUE(tick(1));
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].address, "/t/n");
+    const auto out = drainOut();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].osc, big) << "the reply that waited leaves first";
+    EXPECT_EQ(metrics().messages_dropped.load(), 0u);
 }
 
 // A client may answer a reply before the take that sent it is over (the

@@ -2,6 +2,7 @@
 
 #include "AtomicPeak.h"
 #include "layout/CorvLayout.h"
+#include "lanes/ReplyRing.h"
 
 std::atomic<int32_t> g_nrt_egress_lock{0};
 CvDrainState g_rt_drain_state;
@@ -72,6 +73,30 @@ bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* hea
     return true;
 }
 
+bool cv_reply_write_if_room(Route route, uint32_t sourceId, const void* data, uint32_t dataSize) {
+    uint8_t* base;
+    ControlPointers* c = live_control(&base);
+    if (!c || (!data && dataSize)) return false;
+    const RingView r = cv_out_ring(base, c);
+    const uint32_t word = static_cast<uint32_t>(route);
+    if (!framed_ring_write(r, nullptr, sourceId, &word, data, dataSize)) return false;
+    if (PerformanceMetrics* m = CorvLayout_Metrics()) {
+        const uint32_t h = static_cast<uint32_t>(c->out_head.load(std::memory_order_relaxed));
+        const uint32_t t = static_cast<uint32_t>(c->out_tail.load(std::memory_order_relaxed));
+        raise_to(m->out_buffer_peak_bytes, ring_used(h, t, OUT_BUFFER_SIZE));
+    }
+    return true;
+}
+
+void cv_reply_refused() {
+    uint8_t* base;
+    ControlPointers* c = live_control(&base);
+    if (!c) return;
+    c->out_sequence.fetch_add(1, std::memory_order_relaxed);
+    if (PerformanceMetrics* m = CorvLayout_Metrics()) m->messages_dropped.fetch_add(1, std::memory_order_relaxed);
+    c->status_flags.fetch_or(STATUS_BUFFER_FULL, std::memory_order_relaxed);
+}
+
 bool cv_egress_nrt_write(Route route, uint32_t token, const void* osc, size_t len) {
     uint8_t* base;
     ControlPointers* c = live_control(&base);
@@ -108,7 +133,8 @@ int64_t cv_egress_rt_room() {
     constexpr int64_t kReserve = 8192;
     uint8_t* base;
     ControlPointers* c = live_control(&base);
-    if (!c) return 0;
+    // Notifications queue behind replies that wait for room.
+    if (!c || cv_replies_held()) return 0;
     const uint32_t head = static_cast<uint32_t>(c->out_head.load(std::memory_order_relaxed));
     const uint32_t tail = static_cast<uint32_t>(c->out_tail.load(std::memory_order_acquire));
     if (head >= OUT_BUFFER_SIZE || tail >= OUT_BUFFER_SIZE) return 0;
@@ -129,6 +155,7 @@ bool cv_egress_nrt_pending() {
 }
 
 void cv_lanes_reset_rings() {
+    cv_forget_held_replies();
     ControlPointers* c = CorvLayout_Control();
     if (!c) return;
     ring_lock(&c->in_write_lock);

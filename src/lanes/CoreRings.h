@@ -73,6 +73,13 @@ bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* hea
                        uint32_t sourceId, const void* data, uint32_t dataSize,
                        std::atomic<uint32_t>* statusFlags, PerformanceMetrics* metrics);
 
+// The reply ring's writer, for a writer that keeps what the ring refuses:
+// writes only when the record fits, and a refusal takes no sequence number
+// and counts nothing. cv_reply_refused then records a reply given up for
+// good as ring_buffer_write's refusal does (a sequence gap, a drop, the flag).
+bool cv_reply_write_if_room(Route route, uint32_t sourceId, const void* data, uint32_t dataSize);
+void cv_reply_refused();
+
 // Frames one routed packet of 1..8,188 bytes into the non-real-time egress ring.
 bool cv_egress_nrt_write(Route route, uint32_t token, const void* osc, size_t len);
 

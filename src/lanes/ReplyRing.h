@@ -14,3 +14,17 @@ void osc_reply_to_ring_buffer(ReplyAddress* addr, char* msg, int size);
 
 // The reply address the default handler gives the world for a caller token.
 ReplyAddress cv_ring_reply_address(uint32_t token);
+
+// Replies the full ring refused wait here, in order, ahead of every later
+// reply, until the gateway has made room: a command's answer is what its
+// client waits for, and a gateway slowed by a slow stream client can fall
+// a whole ring behind one large answer (a "/c_getn" of every bus is two
+// records of 82 KB together). While any wait the engine takes no command,
+// so what waits stays about one command's answer; what does not fit here
+// either is dropped and counted as the ring's own refusals are. Only the
+// reply ring's writer calls these.
+bool cv_replies_held();
+// Writes what waits, in order, as far as the ring has room.
+void cv_release_held_replies();
+// Forgets what waits (the rings are being reset).
+void cv_forget_held_replies();

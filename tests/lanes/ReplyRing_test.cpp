@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "layout/CorvLayout.h"
+#include "lanes/CoreRings.h"
 #include "EngineCoreFixture.h"
 #include "FreshLayout.h"
 
@@ -59,6 +60,65 @@ TEST_F(ReplyRing, NothingIsWrittenWithoutAMessageOrALayout) {
     osc_reply_to_ring_buffer(&a, bytes(), int(msg.size()));
     EXPECT_EQ(c->out_head.load(), 0);
     EXPECT_EQ(c->out_sequence.load(), 0);
+}
+
+// A reply of `bytes` whose tag says which it is.
+std::string numbered(uint32_t n, size_t bytes) {
+    std::string m("/big\0\0\0\0,i\0\0", 12);
+    const uint32_t be = __builtin_bswap32(n);
+    m.append(reinterpret_cast<const char*>(&be), 4);
+    m.resize(bytes, 'v');
+    return m;
+}
+
+// The ring holds two 60 KB replies; the rest wait and leave in their order
+// as the reader makes room, none lost and no gap in the sequence. A reply
+// the wait cannot hold either is dropped and counted.
+TEST_F(ReplyRing, RepliesTheFullRingRefusesWaitInOrderForRoom) {
+    ReplyAddress a = cv_ring_reply_address(9);
+    std::vector<std::string> sent;
+    for (uint32_t n = 0; n < 6; ++n) {
+        sent.push_back(numbered(n, 60000));
+        a.mReplyFunc(&a, sent.back().data(), int(sent.back().size()));
+    }
+    EXPECT_TRUE(cv_replies_held());
+    EXPECT_EQ(cv_egress_rt_room(), 0) << "notifications queue behind them";
+    std::vector<std::string> got;
+    for (int round = 0; round < 10 && got.size() < sent.size(); ++round) {
+        for (const auto& r : drainOut()) got.push_back(r.osc);
+        cv_release_held_replies();
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_FALSE(cv_replies_held());
+    EXPECT_EQ(CorvLayout_Metrics()->messages_dropped.load(), 0u);
+    EXPECT_EQ(CorvLayout_Metrics()->messages_sequence_gaps.load(), 0u);
+
+    // Nobody reads: the ring and the wait fill, and what follows is refused.
+    uint32_t n = 100;
+    while (CorvLayout_Metrics()->messages_dropped.load() == 0 && n < 200) {
+        const std::string m = numbered(n++, 60000);
+        a.mReplyFunc(&a, const_cast<char*>(m.data()), int(m.size()));
+    }
+    EXPECT_EQ(CorvLayout_Metrics()->messages_dropped.load(), 1u);
+    EXPECT_NE(CorvLayout_Control()->status_flags.load() & STATUS_BUFFER_FULL, 0u);
+    EXPECT_GT(n - 100, 4u) << "more than the ring held";
+}
+
+// A reply larger than half the ring might never find room, so it never
+// waits: it is refused as before while a small one behind it still goes.
+TEST_F(ReplyRing, AReplyTooLargeToBeSureOfRoomIsRefusedAtOnce) {
+    ReplyAddress a = cv_ring_reply_address(9);
+    std::string huge = numbered(1, OUT_BUFFER_SIZE / 2);
+    const std::string first = numbered(0, 70000);
+    a.mReplyFunc(&a, const_cast<char*>(first.data()), int(first.size()));
+    a.mReplyFunc(&a, huge.data(), int(huge.size()));
+    EXPECT_FALSE(cv_replies_held());
+    a.mReplyFunc(&a, bytes(), int(msg.size()));
+    const auto got = drainOut();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].osc, first);
+    EXPECT_EQ(got[1].osc, msg);
+    EXPECT_EQ(CorvLayout_Metrics()->messages_dropped.load(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "BlockProcessor.h"
 #include "EngineCore.h"
 #include "layout/CorvLayout.h"
+#include "lanes/ReplyRing.h"
 #include "synth/server/QX_WorldImpl.h"
 
 void CorvantineEngine::pauseAudio() { mAudioCallback.pause(); }
@@ -53,6 +54,12 @@ void CorvantineEngine::rebuildWorld(double sampleRate) {
     // gateway, their only other reader, is parked for every rebuild, as at
     // shutdown, where the same two drains run after it stops.
     drainReplyRing();
+    // Replies that waited for room come next, as the ring empties; each
+    // round empties it, so the rounds are bounded by what waits.
+    for (int round = 0; cv_replies_held() && round < 64; ++round) {
+        cv_release_held_replies();
+        drainReplyRing();
+    }
     drainNrtEgress();
     rebuild_world(sampleRate);
     mWorldRebuilt = true;
