@@ -140,6 +140,8 @@ std::string serverCommand(const std::string& binary) {
 
 namespace {
 
+constexpr int kLinkDiscoveryPort = 20808;
+
 // The lowest port the system gives a socket that asks for any port.
 int firstEphemeralPort() {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -165,6 +167,10 @@ int freeUdpPort() {
             std::lock_guard<std::mutex> lock(pickLock);
             port = std::uniform_int_distribution<int>(low, high)(pick);
         }
+        // Link's discovery port lies in the range: a server listening there
+        // (without sharing the port, as a command port must not) would keep
+        // every Link socket in its network, its own too, from binding it.
+        if (port == kLinkDiscoveryPort) continue;
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
