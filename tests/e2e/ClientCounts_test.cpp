@@ -48,10 +48,12 @@ struct ClientCounts : e2e::Served {
         ASSERT_TRUE(ask(Msg("/sync").i(1).bytes(), "/synced"));
     }
     // A fill of buffer 1 long enough that questions sent after it arrive
-    // while it runs; the emulator runs a sixteenth of it in about as long
-    // as this machine runs the whole.
+    // while it runs, with time to spare for a loaded machine: a quarter of
+    // a second or more natively against a question's millisecond, longer
+    // under a sanitizer; the emulator takes some 3 s for a 32nd of it,
+    // against a question's few tens of milliseconds there.
     Msg longFill() {
-        const int32_t frames = e2e::emulated() ? 1 << 16 : 1 << 20;
+        const int32_t frames = e2e::emulated() ? 1 << 13 : 1 << 18;
         EXPECT_TRUE(ask(Msg("/b_alloc").i(1).i(frames).i(1).bytes(), "/done", 20s)) << server.err();
         Msg fill("/b_gen");
         fill.i(1).s("sine1").i(0);
@@ -118,7 +120,7 @@ TEST_F(ClientCounts, ACountReachesNoFurtherThanTheArgumentsThatFollowIt) {
     EXPECT_TRUE(server.running());
 }
 
-// A fill of 2^20 samples with 100 partials takes the worker a good second.
+// A fill of 2^18 samples with 100 partials keeps the worker busy a while.
 // A "/status", "/version" or "/rtMemoryStatus" from another client meanwhile
 // is answered before the fill's "/done"; one that arrives behind a held
 // "/s_new" keeps its place and counts that synth.
