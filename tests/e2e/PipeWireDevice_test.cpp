@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "OscTestCodec.h"
 #include "PipeWireRig.h"
 #include "PrivateAlsaHome.h"
@@ -108,6 +109,7 @@ protected:
     }
     // pw-link's listing of links, or of output ("-o") or input ("-i") ports.
     std::string graph(const char* what) { return rig.run({"/usr/bin/pw-link", what}); }
+    std::string graphDefaultSink() { return rig.run({"/usr/bin/pw-metadata", "0", "default.audio.sink"}, 3s); }
 
     e2e::PipeWireRig rig;
     e2e::PrivateHome home{kNullPcmRc};
@@ -170,6 +172,12 @@ TEST_F(PipeWireServer, ThePatchbayShowsItsPortsAndLinksTheFirstTwoToTheDefaultSi
              "audio.position=[FL FR] object.linger=true }"});
     rig.run({"/usr/bin/pw-metadata", "0", "default.configured.audio.sink", "{\"name\":\"corv-second-sink\"}",
              "Spa:String:JSON"});
+    // The session manager makes it the default, on its own time; the server
+    // follows the default, so its move is timed from there.
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return graphDefaultSink().find("corv-second-sink") != std::string::npos; }, 30s, 50ms))
+        << "the session manager did not make the new sink the default\n"
+        << graphDefaultSink() << rig.logText();
     EXPECT_TRUE(server.waitForErr("PipeWire patchbay: auto-linked 2 out port(s) to node ", 10s)) << server.err();
     const std::string moved = graph("-l");
     EXPECT_NE(moved.find("Corvantine:out_1\n  |-> corv-second-sink:playback_FL\n"), std::string::npos) << moved;
