@@ -48,7 +48,9 @@ int flagOf(const std::vector<std::pair<std::string, int>>& list, const std::stri
     return -1;
 }
 
-// Bytes from the raw MIDI device until n arrived or the time is up.
+// Bytes from the raw MIDI device until n arrived or the time is up. The
+// lane's machine is emulated without hardware help and shares a loaded
+// host, so the bounds are generous: a passing run never waits them out.
 std::vector<uint8_t> readRaw(int fd, size_t n, std::chrono::milliseconds wait) {
     std::vector<uint8_t> got;
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -78,7 +80,7 @@ struct MidiOnSequencer : ::testing::Test {
         }
     }
     osc_test::Parsed expect(const std::string& address) {
-        const auto r = client.receiveAddress(address, 10000ms);
+        const auto r = client.receiveAddress(address, 30000ms);
         if (!r) ADD_FAILURE() << "no " << address << "\n" << server.err();
         return r ? osc_test::parse(*r) : osc_test::Parsed{};
     }
@@ -119,7 +121,7 @@ TEST_F(MidiOnSequencer, ListsSendsReceivesAndClocksThroughVirtualPorts) {
     for (const auto& [n, e] : enabled.in) EXPECT_EQ(n.find("corvantine"), std::string::npos) << n;
 
     client.send(server.port(), Msg("/midi/out/note_on").s(virmidi).i(1).i(60).i(100).bytes());
-    EXPECT_EQ(readRaw(rawFd, 3, 5000ms), (std::vector<uint8_t>{0x90, 0x3C, 0x64}));
+    EXPECT_EQ(readRaw(rawFd, 3, 30000ms), (std::vector<uint8_t>{0x90, 0x3C, 0x64})) << server.err();
 
     client.send(server.port(), Msg("/midi/in/enable").s(virmidi).i(1).bytes());
     EXPECT_EQ(flagOf(readLists(expect("/midi/ports")).in, virmidi), 1);
@@ -136,7 +138,7 @@ TEST_F(MidiOnSequencer, ListsSendsReceivesAndClocksThroughVirtualPorts) {
 
     // One beat of clock: 24 pulses, through the scheduler and back.
     client.send(server.port(), Msg("/midi/clock/beat").s(virmidi).i(240).bytes());
-    EXPECT_EQ(readRaw(rawFd, 24, 10000ms), std::vector<uint8_t>(24, 0xF8)) << server.err();
+    EXPECT_EQ(readRaw(rawFd, 24, 30000ms), std::vector<uint8_t>(24, 0xF8)) << server.err();
 }
 
 }  // namespace
