@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,9 @@ using CommandOutcomes = e2e::Served;
 TEST_F(CommandOutcomes, EachAnswersWhatHappened) {
     // The buffer is asked for before the file is opened: none is needed.
     const std::string wav = "/nonexistent/two.wav";
+    // A write of nothing must not even create its file.
+    const std::filesystem::path written =
+        std::filesystem::temp_directory_path() / ("corv-outcomes-" + std::to_string(getpid()) + ".wav");
     struct Row {
         Msg request;
         std::string reply;
@@ -32,6 +38,9 @@ TEST_F(CommandOutcomes, EachAnswersWhatHappened) {
          "/fail",
          {std::string("/b_readChannel"), std::string("Buffer not allocated"), 5}},
         {Msg("/b_gen").i(5).s("sine1").i(0).f(1.f), "/fail", {std::string("/b_gen"), std::string("Buffer not allocated"), 5}},
+        {Msg("/b_write").i(5).s(written.string()).s("wav").s("float"),
+         "/fail",
+         {std::string("/b_write"), std::string("Buffer not allocated"), 5}},
         // No sequencer on this machine, and no such port on any.
         {Msg("/midi/out/note_on").s("nope").i(1).i(60).i(100),
          "/midi/out/note_on.reply",
@@ -59,6 +68,7 @@ TEST_F(CommandOutcomes, EachAnswersWhatHappened) {
         ASSERT_GE(r->args.size(), row.args.size());
         EXPECT_EQ(std::vector<Value>(r->args.begin(), r->args.begin() + long(row.args.size())), row.args);
     }
+    EXPECT_FALSE(std::filesystem::exists(written)) << written;
     // Nothing of it made a buffer.
     const auto info = ask(Msg("/b_query").i(5).bytes(), "/b_info");
     ASSERT_TRUE(info);

@@ -568,6 +568,12 @@ public:
             return false;
         }
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
+        // A buffer without memory has no channels to give the file, and the
+        // open would leave an empty file behind its failure.
+        if (!mirror->data) {
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "Buffer not allocated");
+            return false;
+        }
         const int64 frames = BufferFrames(mirror);
         int64 room = frames - mBufOffset;
         if (room < 0)
