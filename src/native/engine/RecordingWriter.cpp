@@ -170,13 +170,25 @@ RecordWriter::Outcome RecordWriter::finish() {
     const int rc = sf_close(mFile);
     mFile = nullptr;
     if (rc != 0 && mOutcome.ok) fail(sf_error_number(rc));
+    // A recording with a hole is not the one asked for: what follows the
+    // hole sounds early by its length.
+    if (const int64_t dropped = droppedFrames(); dropped > 0 && mOutcome.ok) {
+        char why[160];
+        std::snprintf(why, sizeof why, "the disk did not keep up, and %lld frames (%.3f s) were left out",
+                      static_cast<long long>(dropped), mSampleRate > 0.0 ? double(dropped) / mSampleRate : 0.0);
+        mOutcome.ok = false;
+        mOutcome.error = why;
+    }
     return mOutcome;
 }
 
 bool RecordWriter::write(const float* const* channels, int numSamples) {
     if (!mFile || numSamples <= 0 || !channels || mFailed.load(std::memory_order_relaxed)) return false;
     const FramePositions::Regions g = mFifo.prepareToWrite(numSamples);
-    if (g.size1 + g.size2 < numSamples) return false;
+    if (g.size1 + g.size2 < numSamples) {
+        mDroppedFrames.fetch_add(numSamples, std::memory_order_relaxed);
+        return false;
+    }
     const int nch = mChannels;
     float* ring = mRing.data();
     int frame = 0;
@@ -228,5 +240,9 @@ void RecordWriter::drain(bool flushAll) {
 
 int RecordWriter::useTimeSlice() {
     drain(false);
+    if (!mToldOfDrops && droppedFrames() > 0) {
+        mToldOfDrops = true;
+        std::fprintf(stderr, "[recording] the disk is not keeping up: blocks are being left out of the file\n");
+    }
     return 10;
 }

@@ -102,6 +102,8 @@ public:
     Outcome finish();
     // True once a write failed; from then on write() stores nothing.
     bool failed() const { return mFailed.load(std::memory_order_acquire); }
+    // Frames a full FIFO refused: the disk fell behind, and the file lacks them.
+    int64_t droppedFrames() const { return mDroppedFrames.load(std::memory_order_relaxed); }
 
     // libsndfile format code for a format name and depth; 0 when refused.
     static int formatFor(const std::string& format, int bitDepth);
@@ -121,5 +123,7 @@ private:
     // finishes, after the I/O thread let go of the writer).
     Outcome mOutcome;
     std::atomic<bool> mFailed{false};
+    std::atomic<int64_t> mDroppedFrames{0};
+    bool mToldOfDrops = false;  // the I/O thread's
     bool mFinished = false;
 };

@@ -85,6 +85,12 @@ TEST_F(RecordWriterTest, FullFifoDropsTheWholeBuffer) {
     EXPECT_FALSE(w.write(chans, 512));
     EXPECT_EQ(w.fifoFreeFrames(), 511) << "nothing partial is stored";
     EXPECT_FALSE(w.write(chans, 0));
+    EXPECT_EQ(w.droppedFrames(), 512);
+    // The file keeps what fitted, and the outcome says what it lacks.
+    const RecordWriter::Outcome kept = w.finish();
+    EXPECT_FALSE(kept.ok);
+    EXPECT_EQ(kept.frames, 512);
+    EXPECT_EQ(kept.error, "the disk did not keep up, and 512 frames (0.011 s) were left out");
 }
 
 TEST_F(RecordWriterTest, RoundTripThroughTheIoThreadAndFinalFlush) {
