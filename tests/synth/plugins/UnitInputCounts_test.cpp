@@ -1,3 +1,4 @@
+// Unity: alone — it walks every unit kind its process registered, and the kinds other tests register for themselves declare no input count
 // Every registered unit kind declares how many inputs its code reads, and
 // none reads an input past that: each kind is built with its declared count
 // on input arrays that end at an unreadable page, in a child process, with
