@@ -48,53 +48,59 @@ bool cv_ingress_pending() {
     return c && c->in_head.load(std::memory_order_acquire) != c->in_tail.load(std::memory_order_acquire);
 }
 
+namespace {
+
+// The reply ring's one writer needs no lock: it writes when the record fits
+// and then raises the peak fill.
+bool reply_write_if_room(const RingView& r, Route route, uint32_t sourceId, const void* data, uint32_t dataSize,
+                         PerformanceMetrics* metrics) {
+    const uint64_t footprint = ring_footprint(uint64_t{MESSAGE_HEADER_SIZE} + 4 + dataSize);
+    const uint32_t h = static_cast<uint32_t>(r.head->load(std::memory_order_relaxed));
+    const uint32_t t = static_cast<uint32_t>(r.tail->load(std::memory_order_acquire));
+    uint32_t pos;
+    if (footprint >= r.size || !ring_reserve(r, h, t, footprint, &pos)) return false;
+    const int32_t seq = r.sequence->fetch_add(1, std::memory_order_relaxed);
+    const uint32_t word = static_cast<uint32_t>(route);
+    ring_commit(r, pos, static_cast<uint32_t>(footprint), seq, sourceId, &word, data, dataSize);
+    if (metrics) {
+        const uint32_t newHead = (pos + static_cast<uint32_t>(footprint)) % r.size;
+        raise_to(metrics->out_buffer_peak_bytes, ring_used(newHead, t, r.size));
+    }
+    return true;
+}
+
+// A reply given up for good takes a sequence number, so that its reader sees
+// the gap, and is counted.
+void count_refused_reply(const RingView& r, std::atomic<uint32_t>* statusFlags, PerformanceMetrics* metrics) {
+    r.sequence->fetch_add(1, std::memory_order_relaxed);
+    if (metrics) metrics->messages_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (statusFlags) statusFlags->fetch_or(STATUS_BUFFER_FULL, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* head,
                        std::atomic<int32_t>* tail, std::atomic<int32_t>* sequence, Route route,
                        uint32_t sourceId, const void* data, uint32_t dataSize,
                        std::atomic<uint32_t>* statusFlags, PerformanceMetrics* metrics) {
     if (!buffer || !head || !tail || !sequence || size == 0 || (!data && dataSize)) return false;
     const RingView r{buffer, size, head, tail, sequence};
-    const int32_t seq = sequence->fetch_add(1, std::memory_order_relaxed);
-    const uint64_t footprint = ring_footprint(uint64_t{MESSAGE_HEADER_SIZE} + 4 + dataSize);
-    const uint32_t h = static_cast<uint32_t>(head->load(std::memory_order_relaxed));
-    const uint32_t t = static_cast<uint32_t>(tail->load(std::memory_order_acquire));
-    uint32_t pos;
-    if (footprint >= size || !ring_reserve(r, h, t, footprint, &pos)) {
-        if (metrics) metrics->messages_dropped.fetch_add(1, std::memory_order_relaxed);
-        if (statusFlags) statusFlags->fetch_or(STATUS_BUFFER_FULL, std::memory_order_relaxed);
-        return false;
-    }
-    const uint32_t word = static_cast<uint32_t>(route);
-    ring_commit(r, pos, static_cast<uint32_t>(footprint), seq, sourceId, &word, data, dataSize);
-    if (metrics) {
-        const uint32_t newHead = (pos + static_cast<uint32_t>(footprint)) % size;
-        raise_to(metrics->out_buffer_peak_bytes, ring_used(newHead, t, size));
-    }
-    return true;
+    if (reply_write_if_room(r, route, sourceId, data, dataSize, metrics)) return true;
+    count_refused_reply(r, statusFlags, metrics);
+    return false;
 }
 
 bool cv_reply_write_if_room(Route route, uint32_t sourceId, const void* data, uint32_t dataSize) {
     uint8_t* base;
     ControlPointers* c = live_control(&base);
     if (!c || (!data && dataSize)) return false;
-    const RingView r = cv_out_ring(base, c);
-    const uint32_t word = static_cast<uint32_t>(route);
-    if (!framed_ring_write(r, nullptr, sourceId, &word, data, dataSize)) return false;
-    if (PerformanceMetrics* m = CorvLayout_Metrics()) {
-        const uint32_t h = static_cast<uint32_t>(c->out_head.load(std::memory_order_relaxed));
-        const uint32_t t = static_cast<uint32_t>(c->out_tail.load(std::memory_order_relaxed));
-        raise_to(m->out_buffer_peak_bytes, ring_used(h, t, OUT_BUFFER_SIZE));
-    }
-    return true;
+    return reply_write_if_room(cv_out_ring(base, c), route, sourceId, data, dataSize, CorvLayout_Metrics());
 }
 
 void cv_reply_refused() {
     uint8_t* base;
     ControlPointers* c = live_control(&base);
-    if (!c) return;
-    c->out_sequence.fetch_add(1, std::memory_order_relaxed);
-    if (PerformanceMetrics* m = CorvLayout_Metrics()) m->messages_dropped.fetch_add(1, std::memory_order_relaxed);
-    c->status_flags.fetch_or(STATUS_BUFFER_FULL, std::memory_order_relaxed);
+    if (c) count_refused_reply(cv_out_ring(base, c), &c->status_flags, CorvLayout_Metrics());
 }
 
 bool cv_egress_nrt_write(Route route, uint32_t token, const void* osc, size_t len) {

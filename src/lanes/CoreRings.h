@@ -64,10 +64,10 @@ bool cv_ingress_write(const void* osc, size_t len, uint32_t sourceId);
 // Whether the inbound ring holds a record the audio thread has not taken.
 bool cv_ingress_pending();
 
-// Outbound reply ring writer: lock-free, single writer. The sequence number
-// is taken before the space test, so a refused reply shows as a gap to the
-// reader; a refusal also counts a drop and raises STATUS_BUFFER_FULL (each
-// when its pointer is given).
+// Outbound reply ring writer: lock-free, single writer. A refused reply
+// still takes a sequence number, so it shows as a gap to the reader; a
+// refusal also counts a drop and raises STATUS_BUFFER_FULL (each when its
+// pointer is given).
 bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* head,
                        std::atomic<int32_t>* tail, std::atomic<int32_t>* sequence, Route route,
                        uint32_t sourceId, const void* data, uint32_t dataSize,

@@ -9,6 +9,7 @@
 #include "lanes/CoreRings.h"
 #include "EngineCoreFixture.h"
 #include "FreshLayout.h"
+#include "OscTestCodec.h"
 
 namespace {
 
@@ -62,11 +63,9 @@ TEST_F(ReplyRing, NothingIsWrittenWithoutAMessageOrALayout) {
     EXPECT_EQ(c->out_sequence.load(), 0);
 }
 
-// A reply of `bytes` whose tag says which it is.
-std::string numbered(uint32_t n, size_t bytes) {
-    std::string m("/big\0\0\0\0,i\0\0", 12);
-    const uint32_t be = __builtin_bswap32(n);
-    m.append(reinterpret_cast<const char*>(&be), 4);
+// A reply of `bytes` whose argument says which it is.
+std::string numbered(int32_t n, size_t bytes) {
+    std::string m = osc_test::Msg("/big").i(n).bytes();
     m.resize(bytes, 'v');
     return m;
 }
@@ -77,7 +76,7 @@ std::string numbered(uint32_t n, size_t bytes) {
 TEST_F(ReplyRing, RepliesTheFullRingRefusesWaitInOrderForRoom) {
     ReplyAddress a = cv_ring_reply_address(9);
     std::vector<std::string> sent;
-    for (uint32_t n = 0; n < 6; ++n) {
+    for (int32_t n = 0; n < 6; ++n) {
         sent.push_back(numbered(n, 60000));
         a.mReplyFunc(&a, sent.back().data(), int(sent.back().size()));
     }
@@ -94,14 +93,14 @@ TEST_F(ReplyRing, RepliesTheFullRingRefusesWaitInOrderForRoom) {
     EXPECT_EQ(CorvLayout_Metrics()->messages_sequence_gaps.load(), 0u);
 
     // Nobody reads: the ring and the wait fill, and what follows is refused.
-    uint32_t n = 100;
+    int32_t n = 100;
     while (CorvLayout_Metrics()->messages_dropped.load() == 0 && n < 200) {
         const std::string m = numbered(n++, 60000);
         a.mReplyFunc(&a, const_cast<char*>(m.data()), int(m.size()));
     }
     EXPECT_EQ(CorvLayout_Metrics()->messages_dropped.load(), 1u);
     EXPECT_NE(CorvLayout_Control()->status_flags.load() & STATUS_BUFFER_FULL, 0u);
-    EXPECT_GT(n - 100, 4u) << "more than the ring held";
+    EXPECT_GT(n - 100, 4) << "more than the ring held";
 }
 
 // A reply larger than half the ring might never find room, so it never
