@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "EngineCore.h"
-#include "OscIngress.h"
+#include "block/EngineCore.h"
+#include "block/OscIngress.h"
 #include "lanes/CoreRings.h"
-#include "lanes/CoreEntry.h"
+#include "block/CoreEntry.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "CorvClock.h"
-#include "EngineCore.h"
-#include "OscIngress.h"
+#include "clock/CorvClock.h"
+#include "block/EngineCore.h"
+#include "block/OscIngress.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "lanes/CoreRings.h"
-#include "native/audio/JuceAudioCallback.h"
+#include "audio/JuceAudioCallback.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "ServerProcess.h"
-#include "native/audio/HeadlessDriver.h"
+#include "audio/HeadlessDriver.h"
 
 using namespace std::chrono_literals;
 

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "HostHeap.h"
+#include "coreside/HostHeap.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_GraphImpl.h"
 #include "synth/server/QX_MsgIter.h"

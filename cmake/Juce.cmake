@@ -34,10 +34,10 @@ target_compile_definitions(corvjuce PUBLIC
   JUCE_MODULE_AVAILABLE_juce_audio_basics=1
   JUCE_MODULE_AVAILABLE_juce_audio_devices=1)
 # The JACK driver names its client after the server's application name
-# (src/native/devices/JackClientName.cpp, in the host library, which comes after
+# (src/devices/JackClientName.cpp, in the host library, which comes after
 # this one on the link line only for that).
 target_compile_definitions(corvjuce PRIVATE "JUCE_JACK_CLIENT_NAME=::cv_jack_client_name()")
-target_compile_options(corvjuce PRIVATE -include ${CMAKE_SOURCE_DIR}/src/native/devices/JackClientName.h)
+target_compile_options(corvjuce PRIVATE -include ${CMAKE_SOURCE_DIR}/src/devices/JackClientName.h)
 target_link_libraries(corvjuce PUBLIC "$<LINK_ONLY:corvhost>")
 set_property(TARGET corvjuce PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 # Device set-up is not a hot path: a light optimisation level keeps this
@@ -56,7 +56,7 @@ target_link_libraries(corvhost PUBLIC corvjuce)
 # The PipeWire device type: PipeWire's headers only, the library is loaded at
 # run time. Its own object library keeps those headers off every other file.
 pkg_check_modules(PIPEWIRE REQUIRED libpipewire-0.3)
-file(GLOB CORV_PIPEWIRE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/native/devices/pipewire/*.cpp)
+file(GLOB CORV_PIPEWIRE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/devices/pipewire/*.cpp)
 add_library(corvpw OBJECT ${CORV_PIPEWIRE_SOURCES})
 target_include_directories(corvpw SYSTEM PUBLIC ${PIPEWIRE_INCLUDE_DIRS})
 target_include_directories(corvpw PRIVATE ${CMAKE_SOURCE_DIR}/src)

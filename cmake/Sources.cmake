@@ -51,27 +51,26 @@ target_compile_options(cvio PUBLIC ${CORV_SANITIZE_FLAGS})
 file(GLOB_RECURSE CORVHOST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/*.cpp)
 list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/(synth|layout)/")
-list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/app/main\\.cpp$")
+list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/app/main\\.cpp$")
 # Built with PipeWire's headers in their own object library (Juce.cmake).
-list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/native/devices/pipewire/")
+list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/devices/pipewire/")
 # The host's side of the core's narrow headers (synth/server/QX_HostMemory.h,
-# QX_HostBuffers.h, synth/plugins/LinkAccess.h): the core does not link the
-# host and comes after it on a link line, so these reach every program that
-# links the host as objects of their own, which the linker keeps whole
-# whatever else of the host the program draws from the archive.
-set(CORVHOST_CORE_SIDE
-  ${CMAKE_SOURCE_DIR}/src/HostHeap.cpp ${CMAKE_SOURCE_DIR}/src/MemoryTiers.cpp
-  ${CMAKE_SOURCE_DIR}/src/WorldAccess.cpp ${CMAKE_SOURCE_DIR}/src/native/clock/LinkSession.cpp)
+# QX_HostBuffers.h, synth/plugins/LinkAccess.h), the folder coreside/: the
+# core does not link the host and comes after it on a link line, so these
+# reach every program that links the host as objects of their own, which the
+# linker keeps whole whatever else of the host the program draws from the
+# archive.
+file(GLOB CORVHOST_CORE_SIDE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/coreside/*.cpp)
 list(REMOVE_ITEM CORVHOST_SOURCES ${CORVHOST_CORE_SIDE})
 add_library(corvhost STATIC ${CORVHOST_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(corvhost PUBLIC ${CMAKE_SOURCE_DIR}/src)
 # Ableton Link as Debian installs it; the host's own interface scan is found
 # before the library's (include folder searched first).
 find_package(AbletonLink CONFIG REQUIRED)
-target_include_directories(corvhost BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/src/native/clock/linkhost/include)
+target_include_directories(corvhost BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/src/clock/linkhost/include)
 target_link_libraries(corvhost PUBLIC Ableton::Link)
 add_library(corvhost_core_side OBJECT ${CORVHOST_CORE_SIDE})
-target_include_directories(corvhost_core_side BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/src/native/clock/linkhost/include)
+target_include_directories(corvhost_core_side BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/src/clock/linkhost/include)
 # Usage requirements only: an object library has no link step.
 target_link_libraries(corvhost_core_side PRIVATE qxsynth Ableton::Link)
 target_link_libraries(corvhost PUBLIC $<TARGET_OBJECTS:corvhost_core_side>)
@@ -83,8 +82,8 @@ target_link_libraries(corvhost PUBLIC corvlayout qxsynth cvio)
 # oscpack builds the host side's OSC notices (headers as <oscpack/osc/...>).
 target_link_libraries(corvhost PUBLIC oscpack)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/src/native/app/main.cpp)
-  add_executable(corvantine ${CMAKE_SOURCE_DIR}/src/native/app/main.cpp)
+if(EXISTS ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
+  add_executable(corvantine ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
   target_link_libraries(corvantine PRIVATE corvhost)
   # Each headless block follows a sleep and finds its code cold, so its
   # functions are laid out side by side: a few pages instead of two dozen.

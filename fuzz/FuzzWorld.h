@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "EngineCore.h"
-#include "lanes/CoreEntry.h"
+#include "block/EngineCore.h"
+#include "block/CoreEntry.h"
 #include "lanes/CoreRings.h"
 #include "synth/server/QX_BackgroundStages.h"
 

@@ -16,18 +16,18 @@
 // inaccessible page, so a reader that steps past the packet faults even
 // where it is not instrumented.
 
-#include "CorvClock.h"
+#include "clock/CorvClock.h"
 #include "FuzzWorld.h"
-#include "EngineCore.h"
-#include "OscIngress.h"
-#include "OscWellFormed.h"
+#include "block/EngineCore.h"
+#include "block/OscIngress.h"
+#include "block/OscWellFormed.h"
 #include "QuietTransport.h"
-#include "lanes/CoreEntry.h"
+#include "block/CoreEntry.h"
 #include "lanes/CoreRings.h"
 #include "layout/CorvLayout.h"
-#include "native/control/EngineControl.h"
-#include "native/transport/OscEgress.h"
-#include "native/transport/SubscribeAck.h"
+#include "control/EngineControl.h"
+#include "transport/OscEgress.h"
+#include "transport/SubscribeAck.h"
 #include "osc_codec.h"
 #include "synth/server/QX_BackgroundStages.h"
 

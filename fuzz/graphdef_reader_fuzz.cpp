@@ -5,7 +5,7 @@
 
 #include "synth/server/QX_GraphDef.h"
 
-#include "HostHeap.h"
+#include "coreside/HostHeap.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/common/QX_HashTable.h"
 #include "synth/server/QX_GraphImpl.h"

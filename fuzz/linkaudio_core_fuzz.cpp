@@ -9,8 +9,8 @@
 //
 // The input is read as a list of events, each picked by one byte.
 
-#include "native/clock/linkaudio/LinkAudioCore.h"
-#include "native/clock/linkaudio/LinkAudioSinkBuffers.h"
+#include "clock/linkaudio/LinkAudioCore.h"
+#include "clock/linkaudio/LinkAudioSinkBuffers.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

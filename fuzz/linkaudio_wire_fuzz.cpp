@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "native/clock/linkaudio/LinkAudioWire.h"
+#include "clock/linkaudio/LinkAudioWire.h"
 
 using namespace corvantine::linkaudio;
 

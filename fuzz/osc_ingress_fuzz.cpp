@@ -12,8 +12,8 @@
 
 #include "FuzzWorld.h"
 #include "layout/CorvLayout.h"
-#include "EngineCore.h"
-#include "OscIngress.h"
+#include "block/EngineCore.h"
+#include "block/OscIngress.h"
 #include "synth/server/QX_BackgroundStages.h"
 #include "synth/server/QX_Commands.h"
 #include "synth/server/QX_Errors.h"
@@ -22,7 +22,7 @@
 #include "synth/common/QX_Str.h"
 #include "QXgfWriter.h"
 #include "lanes/CoreRings.h"
-#include "lanes/CoreEntry.h"
+#include "block/CoreEntry.h"
 
 #include <algorithm>
 #include <chrono>

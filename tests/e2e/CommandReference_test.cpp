@@ -131,14 +131,14 @@ std::vector<std::string> comparedVerbs(const std::string& text) {
 TEST(CommandReference, ListsEveryHostCommandAndReply) {
     const std::string reference = sourceFile("COMMANDS.md");
     std::set<std::string> addresses;
-    for (const char* file : {"src/native/control/EngineControl.cpp", "src/native/control/EngineControl_Clock.cpp", "src/native/control/MidiControl.cpp",
-                             "src/native/control/GamepadControl.cpp", "src/native/control/OscControl.cpp", "src/native/control/ClockTimelineVerbs.cpp",
-                             "src/native/transport/OscEgress.cpp", "src/native/clock/MidiTimelines.cpp"}) {
+    for (const char* file : {"src/control/EngineControl.cpp", "src/control/EngineControl_Clock.cpp", "src/control/MidiControl.cpp",
+                             "src/control/GamepadControl.cpp", "src/control/OscControl.cpp", "src/control/ClockTimelineVerbs.cpp",
+                             "src/transport/OscEgress.cpp", "src/clock/MidiTimelines.cpp"}) {
         const std::string text = sourceFile(file);
         ASSERT_FALSE(text.empty()) << file;
         for (const std::string& a : quotedAddresses(text)) addresses.insert(a);
     }
-    const std::string verbs = sourceFile("src/native/control/ClockTimelineVerbs.cpp");
+    const std::string verbs = sourceFile("src/control/ClockTimelineVerbs.cpp");
     for (const std::string& v : comparedVerbs(verbs)) addresses.insert("/clock/" + v);
     EXPECT_GT(addresses.size(), 40u);
     EXPECT_EQ(missingFrom(reference, addresses), "");

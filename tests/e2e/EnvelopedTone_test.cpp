@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "native/engine/CorvantineEngine.h"
+#include "engine/CorvantineEngine.h"
 #include "HeadlessEngine.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"

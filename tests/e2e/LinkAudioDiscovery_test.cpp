@@ -17,7 +17,7 @@
 #include "OscTestCodec.h"
 #include "ServerProcess.h"
 #include "TestLane.h"
-#include "native/clock/linkaudio/LinkAudioWire.h"
+#include "clock/linkaudio/LinkAudioWire.h"
 
 using namespace std::chrono_literals;
 using e2e::Bytes;

@@ -10,8 +10,8 @@ namespace {
 
 // A ring over its own bytes, prefilled with 0xAA so that padding and the
 // zeroed wrap tail are visible.
-struct TestRing {
-    explicit TestRing(uint32_t size) : bytes(size, 0xAA), view{bytes.data(), size, &head, &tail, &seq} {}
+struct FramedTestRing {
+    explicit FramedTestRing(uint32_t size) : bytes(size, 0xAA), view{bytes.data(), size, &head, &tail, &seq} {}
     std::vector<uint8_t> bytes;
     std::atomic<int32_t> head{0}, tail{0}, seq{0};
     RingView view;
@@ -40,7 +40,7 @@ struct Drained {
     uint32_t received = 0, bytes = 0, corrupted = 0, gaps = 0;
 };
 
-Drained drainAll(TestRing& r, CvDrainState* st = nullptr, uint32_t maxFrames = 0) {
+Drained drainAll(FramedTestRing& r, CvDrainState* st = nullptr, uint32_t maxFrames = 0) {
     Drained d;
     std::atomic<uint32_t> rc{0}, bc{0}, cc{0}, gc{0};
     CvDrainMetrics m{&rc, &bc, &cc, &gc};
@@ -77,7 +77,7 @@ TEST(FramedRingWrite, LengthFootprintAndZeroPadding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.packet);
-        TestRing r(256);
+        FramedTestRing r(256);
         const std::string p = pattern(c.packet, 'a');
         ASSERT_TRUE(framed_ring_write(r.view, nullptr, 77, c.routed ? &route : nullptr, p.data(), p.size()));
         Message m;
@@ -105,7 +105,7 @@ TEST(FramedRingWrite, WrapNeedsRoomBeforeTheTail) {
     } cases[] = {{0, false}, {24, false}, {25, true}, {786420, true} /* empty ring */};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tail);
-        TestRing r(kSize);
+        FramedTestRing r(kSize);
         r.setCursors(786420, c.tail);
         r.seq = 9;
         const std::string p = pattern(5, 'q');  // footprint 24
@@ -134,18 +134,18 @@ TEST(FramedRingWrite, WrapNeedsRoomBeforeTheTail) {
 }
 
 TEST(FramedRingWrite, OneByteAlwaysStaysFree) {
-    TestRing r(64);
+    FramedTestRing r(64);
     r.setCursors(0, 1);  // used = size - 1
     EXPECT_FALSE(framed_ring_write(r.view, nullptr, 0, nullptr, "abcd", 4));
     // 20 + 20 + 20 = 60 leaves 3 free; the next 20-byte record does not fit.
-    TestRing q(64);
+    FramedTestRing q(64);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(framed_ring_write(q.view, nullptr, 0, nullptr, "abcd", 4));
     EXPECT_FALSE(framed_ring_write(q.view, nullptr, 0, nullptr, "abcd", 4));
     EXPECT_EQ(q.head.load(), 60);
 }
 
 TEST(FramedRingDrain, EmptyRingDrainsNothing) {
-    TestRing r(128);
+    FramedTestRing r(128);
     r.setCursors(40, 40);
     Drained d = drainAll(r);
     EXPECT_EQ(d.res.count, 0u);
@@ -154,7 +154,7 @@ TEST(FramedRingDrain, EmptyRingDrainsNothing) {
 }
 
 TEST(FramedRingDrain, RoundTripThroughManyWraps) {
-    TestRing r(1024);
+    FramedTestRing r(1024);
     CvDrainState st;
     uint32_t expectSeq = 0;
     for (int round = 0; round < 200; ++round) {
@@ -178,7 +178,7 @@ TEST(FramedRingDrain, RoundTripThroughManyWraps) {
 }
 
 TEST(FramedRingDrain, MaxFramesAndCallbackRefusalLeaveTheRest) {
-    TestRing r(512);
+    FramedTestRing r(512);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(framed_ring_write(r.view, nullptr, i, nullptr, "abcd", 4));
     EXPECT_EQ(drainAll(r, nullptr, 2).res.count, 2u);
     EXPECT_EQ(r.tail.load(), 40);
@@ -211,7 +211,7 @@ TEST(FramedRingDrain, DamageDropsThePendingRegion) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestRing r(256);
+        FramedTestRing r(256);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(framed_ring_write(r.view, nullptr, 0, nullptr, "abcdefgh", 8));
         switch (c.damage) {
             case kLength12: r.put(4, 12); break;
@@ -254,7 +254,7 @@ TEST(FramedRingDrain, SequenceGapRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.first << " -> " << c.second);
-        TestRing r(256);
+        FramedTestRing r(256);
         CvDrainState st;
         r.seq = c.first;
         ASSERT_TRUE(framed_ring_write(r.view, nullptr, 0, nullptr, "abcd", 4));

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "layout/CorvLayout.h"
-#include "BlockProcessor.h"
-#include "EngineCore.h"
-#include "OscIngress.h"
+#include "block/BlockProcessor.h"
+#include "block/EngineCore.h"
+#include "block/OscIngress.h"
 #include "lanes/CoreRings.h"
-#include "lanes/CoreEntry.h"
+#include "block/CoreEntry.h"
 
 namespace engine_test {
 

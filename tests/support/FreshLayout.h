@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "layout/CorvLayout.h"
-#include "EngineLog.h"
+#include "log/EngineLog.h"
 #include "lanes/CoreRings.h"
 
 inline void bindFreshLayout() {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Eventually.h"
-#include "native/engine/CorvantineEngine.h"
+#include "engine/CorvantineEngine.h"
 
 struct HeadlessEngine : ::testing::Test {
     void SetUp() override {

@@ -4,7 +4,7 @@
 // nothing: every send and subscription succeeds, every broadcast vanishes.
 // Tests derive from it and override only the calls they record.
 
-#include "native/transport/IOscTransport.h"
+#include "transport/IOscTransport.h"
 
 struct QuietTransport : IOscTransport {
     bool send(uint32_t, const uint8_t*, uint32_t, bool) override { return true; }

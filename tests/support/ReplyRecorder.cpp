@@ -1,6 +1,6 @@
 #include "ReplyRecorder.h"
 
-#include "HostHeap.h"
+#include "coreside/HostHeap.h"
 #include "synth/server/QX_Commands.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_Group.h"

@@ -2,7 +2,7 @@
 
 #include <sys/mman.h>
 
-#include "HostHeap.h"
+#include "coreside/HostHeap.h"
 #include "QX_Graph.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_GraphImpl.h"

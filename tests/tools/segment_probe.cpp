@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "CorvClock.h"
+#include "clock/CorvClock.h"
 #include "layout/CorvSegment.h"
-#include "NodeTreeMirror.h"
+#include "block/NodeTreeMirror.h"
 #include "OscTestCodec.h"
 #include "ShmPeer.h"
 

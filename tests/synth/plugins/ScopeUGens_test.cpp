@@ -2,9 +2,9 @@
 // what ScopeOut2 and AudioOut2 put into the slots of the engine layout
 // (here the process-memory layout, as when no segment could be made).
 
-#include "CorvClock.h"
+#include "clock/CorvClock.h"
 #include "layout/CorvLayout.h"
-#include "EngineCore.h"
+#include "block/EngineCore.h"
 #include "synth/server/QX_Log.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"

@@ -6,7 +6,7 @@
 // read the bus they write, so any change in the order of execution shows in
 // the sound.
 
-#include "HostHeap.h"
+#include "coreside/HostHeap.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_GraphImpl.h"
 #include "synth/server/QX_GroupWalk.h"

@@ -2,7 +2,7 @@
 
 #include "synth/common/AllocPool.h"
 #include "layout/CorvLayout.h"
-#include "HostHeap.h"
+#include "coreside/HostHeap.h"
 #include "synth/server/QX_Group.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "QX_SndBuf.h"

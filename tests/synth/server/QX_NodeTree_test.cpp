@@ -2,7 +2,7 @@
 // dumps and queries, on a real world with synths made from a small
 // hand-built definition (no units, a few named controls).
 
-#include "HostHeap.h"
+#include "coreside/HostHeap.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_GraphImpl.h"

@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 #include "layout/CorvLayout.h"
-#include "HostHeap.h"
+#include "coreside/HostHeap.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_Group.h"

@@ -1,0 +1,94 @@
+// Reading the server's command line: the information options, the device
+// listing request, the start-up values and the choice of command transport.
+// Pure functions, so that every rule can be checked without starting a server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/EngineConfig.h"
+
+inline constexpr const char* kCorvantineVersion = "0.71.0";
+
+// The usage text, byte for byte as `-h` prints it.
+extern const char kUsageText[];
+extern const size_t kUsageTextLength;
+// "corvantine 0.71.0 (qxsynth 3.14.1)\n"
+std::string versionLine();
+
+enum class InfoRequest { None, Version, Help };
+// The first "-v"/"-V"/"--version" or "-h"/"--help" decides; later ones are
+// not looked at.
+InfoRequest findInfoRequest(int argc, const char* const* argv);
+bool wantsDeviceList(int argc, const char* const* argv);
+
+// The argument after `pos`, or null when there is none.
+const char* nextArg(int pos, int argc, const char* const* argv);
+
+// What "-H" names: one token is both devices (or a sentinel), two tokens
+// are input then output.
+struct HardwareFlagWords {
+    std::string outputDevice;
+    std::string inputDevice;
+    bool secondTokenUsed = false;
+};
+HardwareFlagWords readHardwareFlag(const char* first, const char* secondToken);
+
+struct StartupOptions {
+    CorvantineEngineConfig config;
+    int tcpPort = 0;
+    std::string udsPath;
+    std::string udsDgramPath;
+    std::string pipeName;
+    uint32_t maxConnections = 4;
+    bool shmCommands = false;
+    bool headless = false;
+    // The whole error line for standard error when the command line cannot
+    // be used; reading stops at the first mistake, and the server must not
+    // start: a server on a port its user did not ask for looks like it works.
+    std::string error;
+};
+
+// The third pass: defaults of the server program, then every option.
+StartupOptions parseStartupOptions(int argc, const char* const* argv);
+
+// Every option the parser accepts, for checking the usage text against it.
+struct OptionName {
+    const char* name;
+    bool takesValue;
+};
+extern const OptionName kAcceptedOptions[];
+extern const size_t kAcceptedOptionCount;
+
+// Sample rates the headless timer and the audio drivers can run.
+inline constexpr int kMinSampleRate = 8000;
+inline constexpr int kMaxSampleRate = 768000;
+// Stream connections a command transport holds at once.
+inline constexpr int kMaxConnections = 1024;
+// Block sizes the synthesis world runs.
+inline constexpr int kMinBlockSize = 32;
+inline constexpr int kMaxBlockSize = 1024;
+
+// Empty when the -B address names something a socket can bind to, else the
+// whole error line.
+std::string checkBindAddress(const std::string& address);
+// The error line for a UDP command port that could not be bound, with the
+// reason the system gives for it now.
+std::string udpBindFailure(int port, const std::string& address);
+
+enum class TransportKind { Udp, Tcp, UdsStream, UdsDgram, Pipe, ShmCommands };
+
+struct TransportChoice {
+    bool ok = false;
+    TransportKind kind = TransportKind::Udp;
+    std::string error;  // the whole error line when not ok
+};
+TransportChoice chooseTransport(const StartupOptions& opts);
+
+// Names the transport in the banner and in the start-failure line.
+std::string transportDescription(TransportKind kind, const StartupOptions& opts);
+
+// True for addresses that only this machine can reach.
+bool isLoopbackAddress(const std::string& address);

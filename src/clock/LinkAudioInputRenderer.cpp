@@ -1,0 +1,383 @@
+#include "clock/LinkAudioInputRenderer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+using corvantine::linkaudio::BufferInfo;
+using corvantine::linkaudio::LinkAudioSource;
+using corvantine::linkhost::Micros;
+using corvantine::linkhost::SessionState;
+
+LinkAudioInputRenderer::LinkAudioInputRenderer(corvantine::linkaudio::LinkAudio& link, BeatSpan span)
+    : mLink(link),
+      mSpan(std::move(span)),
+      mLatencySecondsBits(std::bit_cast<uint64_t>(kDefaultLatencySeconds)) {
+    if (!mSpan)
+        mSpan = [](const BufferInfo& info, const SessionState& state, double quantum) {
+            return std::make_pair(info.beginBeats(state, quantum), info.endBeats(state, quantum));
+        };
+    auto ends = Queue::make(kQueueSlots);
+    mpQueueWriter = std::move(ends.first);
+    mpQueueReader = std::move(ends.second);
+}
+
+LinkAudioInputRenderer::~LinkAudioInputRenderer() {
+    // No callback may still be running once the queue ends go.
+    unsubscribe();
+    mpQueueWriter.reset();
+    mpQueueReader.reset();
+}
+
+void LinkAudioInputRenderer::subscribe(const corvantine::linkaudio::Id& channelId) {
+    // Another channel counts its chunks from its own start: the old source
+    // goes first, so that no chunk of it is compared with the new count.
+    mpSource.reset();
+    mLastSeenCount.store(0, std::memory_order_release);
+    mpSource = std::make_unique<LinkAudioSource>(
+        mLink, channelId, [this](const LinkAudioSource::BufferHandle& b) { onSourceBuffer(b); });
+}
+
+void LinkAudioInputRenderer::unsubscribe() { mpSource.reset(); }
+
+void LinkAudioInputRenderer::setLatencySeconds(double seconds) {
+    mLatencySecondsBits.store(std::bit_cast<uint64_t>(seconds), std::memory_order_release);
+}
+
+double LinkAudioInputRenderer::latencySeconds() const {
+    return std::bit_cast<double>(mLatencySecondsBits.load(std::memory_order_acquire));
+}
+
+void LinkAudioInputRenderer::onSourceBuffer(const LinkAudioSource::BufferHandle& buffer) {
+    const BufferInfo& info = buffer.info;
+    mLastSampleRate.store(info.sampleRate, std::memory_order_release);
+    mLastNumChannels.store(info.numChannels, std::memory_order_release);
+    mTotalSourceBufferCalls.fetch_add(1, std::memory_order_acq_rel);
+
+    const uint64_t last = mLastSeenCount.load(std::memory_order_acquire);
+    const uint64_t c = info.count;
+    const double lastBeat = mLastSeenBeat;
+    mLastSeenCount.store(c, std::memory_order_release);
+    mLastSeenBeat = info.sessionBeatTime;
+    if (last != 0) {
+        if (c > last + 1) mNetworkGapBuffers.fetch_add(c - last - 1, std::memory_order_acq_rel);
+        if (c == last) {
+            mDuplicateCountCalls.fetch_add(1, std::memory_order_acq_rel);
+            // The same audio again would be played twice. A chunk that only
+            // claims the count of the one before (anyone can forge a count)
+            // goes on to be placed by its beats like any other.
+            if (info.sessionBeatTime == lastBeat) return;
+        }
+    }
+
+    // Figures from the network are divided by later: a chunk that cannot
+    // describe a forward stretch of audio is never queued.
+    const bool playable = buffer.samples != nullptr && info.numFrames > 0 && info.numChannels > 0 &&
+                          info.sampleRate > 0 && std::isfinite(info.sessionBeatTime) &&
+                          std::isfinite(info.tempo) && info.tempo > 0.0;
+    if (!playable) {
+        mDroppedSourceBuffers.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
+
+    Buffer* slot = mpQueueWriter->retainSlot();
+    if (!slot) {
+        mDroppedSourceBuffers.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
+    slot->info = info;
+    const uint32_t frames = info.numFrames < kSlotFrames ? info.numFrames : kSlotFrames;
+    slot->info.numFrames = frames;
+    const uint32_t ch = info.numChannels;
+    for (uint32_t f = 0; f < frames; ++f) {
+        const int16_t l = buffer.samples[std::size_t(f) * ch];
+        slot->samples[2 * f] = l;
+        slot->samples[2 * f + 1] = ch >= 2 ? buffer.samples[std::size_t(f) * ch + 1] : l;
+    }
+    mpQueueWriter->releaseSlot();
+}
+
+std::optional<LinkAudioInputRenderer::Span> LinkAudioInputRenderer::spanOf(const Buffer& b, const SessionState& state,
+                                                                          double quantum) const {
+    const auto [begin, end] = mSpan(b.info, state, quantum);
+    // A span that does not run forward would divide by zero or less.
+    if (!begin || !end || !std::isfinite(*begin) || !std::isfinite(*end) || !(*end > *begin)) return std::nullopt;
+    return Span{*begin, *end};
+}
+
+void LinkAudioInputRenderer::restart() {
+    moStartReadPos.reset();
+    moLastFrameIdx.reset();
+    moPlayedBeat.reset();
+}
+
+void LinkAudioInputRenderer::releaseFront() {
+    mpQueueReader->releaseSlot();
+    if (mAdmitted > 0) --mAdmitted;
+}
+
+void LinkAudioInputRenderer::refuse(Buffer& b, bool count) {
+    // No frames: every walk over the held slots passes it by, and it is
+    // given back when it reaches the front.
+    b.info.numFrames = 0;
+    if (count) mDroppedSourceBuffers.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Chunks arrive in any order and from anyone who knows the owner's address:
+// each is placed among the held ones by its beats, and one that cannot
+// belong to the stream is refused, so that no single chunk can make the
+// input wait for it or skip back.
+void LinkAudioInputRenderer::admit(std::size_t j, const SessionState& state, double quantum, double floorBeat,
+                                   double aheadBeat, std::size_t firstMovable) {
+    Queue::Reader& q = *mpQueueReader;
+    Buffer& x = q[j];
+    const auto s = spanOf(x, state, quantum);
+    if (!s || s->begin > aheadBeat || s->end <= floorBeat) {
+        // What came before an input starts to play is only its backlog.
+        refuse(x, !s || s->begin > aheadBeat || moPlayedBeat.has_value());
+        return;
+    }
+    x.begin = s->begin;
+    x.end = s->end;
+    const double span = s->end - s->begin;
+    const double frame = span / double(x.info.numFrames);
+    // After the last chunk that begins no later, but never before what the
+    // reader has started on.
+    std::size_t i = j;
+    for (std::size_t k = j; k > firstMovable; --k) {
+        const Buffer& b = q[k - 1];
+        if (b.info.numFrames == 0) continue;
+        if (b.begin <= s->begin) break;
+        i = k - 1;
+    }
+    for (std::size_t k = j; k > i; --k) std::swap(q[k - 1], q[k]);
+    const Buffer* prev = nullptr;
+    for (std::size_t k = i; k > 0 && !prev; --k)
+        if (q[k - 1].info.numFrames > 0) prev = &q[k - 1];
+    const Buffer* next = nullptr;
+    for (std::size_t k = i + 1; k <= j && !next; ++k)
+        if (q[k].info.numFrames > 0) next = &q[k];
+    // Neighbours may overlap a little where a sender's tempo changed. A
+    // chunk that adds nothing after the one before, falls where the held
+    // chunks already meet, or lies mostly over the one after repeats audio
+    // already held.
+    const bool nothingAfterPrev = prev && s->end <= prev->end + frame;
+    const bool noHole = prev && next && next->begin - prev->end <= frame && s->end <= next->end + frame;
+    const bool overNext = next && s->end - next->begin > 0.5 * span;
+    if (nothingAfterPrev || noHole || overNext) refuse(q[i], true);
+}
+
+std::size_t LinkAudioInputRenderer::chunkAt(double pos) const {
+    const Queue::Reader& q = *mpQueueReader;
+    const std::size_t n = q.numRetainedSlots();
+    double before = 0.0;
+    for (std::size_t b = 0; b < n; ++b) {
+        before += double(q[b].info.numFrames);
+        if (pos < before) return b;
+    }
+    return n;
+}
+
+void LinkAudioInputRenderer::publishBuffered(double readPos) {
+    // What is held and will still be played: refused chunks hold nothing.
+    const Queue::Reader& q = *mpQueueReader;
+    const std::size_t n = q.numRetainedSlots();
+    double buffered = 0.0;
+    bool first = true;
+    for (std::size_t b = 0; b < n; ++b) {
+        const Buffer& buf = q[b];
+        if (buf.info.numFrames == 0) continue;
+        buffered += (double(buf.info.numFrames) - (first ? readPos : 0.0)) / double(buf.info.sampleRate);
+        first = false;
+    }
+    mBufferedSeconds.store(float(buffered > 0.0 ? buffered : 0.0), std::memory_order_release);
+}
+
+void LinkAudioInputRenderer::followTimeline(const SessionState& state, double quantum, int64_t host) {
+    // Lines this far back are never asked for: the latency is at most 2 s.
+    constexpr int64_t kLookBack = 3'000'000;
+    const double bpm = state.tempo();
+    const double beat = state.beatAtTime(Micros(host), quantum);
+    bool keep = false;
+    if (moLine && moLine->quantum == quantum && std::isfinite(beat) && std::isfinite(moLine->beat)) {
+        const double old = moLine->beat + double(host - moLine->host) * moLine->bpm / 60e6;
+        if (bpm == moLine->bpm) {
+            // Link keeps beats to a millionth; more is a jump, not a tempo.
+            keep = std::fabs(old - beat) < 1e-4;
+        } else {
+            // A tempo change keeps the beat where the two lines cross.
+            const double at = double(host) + (old - beat) * 60e6 / (bpm - moLine->bpm);
+            keep = at >= double(moLine->host - kLookBack) && at <= double(host) + 1e4;
+            if (keep) {
+                if (mNumPastLines == kPastLines) {
+                    std::move(mPastLines.begin() + 1, mPastLines.end(), mPastLines.begin());
+                    --mNumPastLines;
+                }
+                const int64_t until = int64_t(std::llround(at));
+                mPastLines[mNumPastLines++] = {until, moLine->beat + double(until - moLine->host) * moLine->bpm / 60e6,
+                                               moLine->bpm};
+            }
+        }
+    }
+    if (!keep) mNumPastLines = 0;
+    std::size_t stale = 0;
+    while (stale < mNumPastLines && mPastLines[stale].until < host - kLookBack) ++stale;
+    if (stale > 0) {
+        std::move(mPastLines.begin() + std::ptrdiff_t(stale), mPastLines.begin() + std::ptrdiff_t(mNumPastLines),
+                  mPastLines.begin());
+        mNumPastLines -= stale;
+    }
+    moLine = Line{host, beat, bpm, quantum};
+}
+
+double LinkAudioInputRenderer::beatAt(const SessionState& state, double quantum, int64_t t) const {
+    for (std::size_t k = 0; k < mNumPastLines; ++k)
+        if (t < mPastLines[k].until)
+            return mPastLines[k].beat - double(mPastLines[k].until - t) * mPastLines[k].bpm / 60e6;
+    return state.beatAtTime(Micros(t), quantum);
+}
+
+void LinkAudioInputRenderer::fetch(uint32_t j) {
+    Queue::Reader& q = *mpQueueReader;
+    // The sample one frame before j, counted across the held buffers.
+    uint64_t pos = j == 0 ? 0 : uint64_t(j) - 1;
+    double l = 0.0, r = 0.0;
+    const std::size_t n = q.numRetainedSlots();
+    for (std::size_t b = 0; b < n; ++b) {
+        const Buffer& buf = q[b];
+        if (pos < buf.info.numFrames) {
+            l = buf.samples[2 * pos] / 32768.0;
+            r = buf.samples[2 * pos + 1] / 32768.0;
+            break;
+        }
+        pos -= buf.info.numFrames;
+    }
+    for (auto& cache : mReceiverSampleCache) {
+        cache[3] = cache[2];
+        cache[2] = cache[1];
+        cache[1] = cache[0];
+    }
+    mReceiverSampleCache[0][0] = l;
+    mReceiverSampleCache[1][0] = r;
+    moLastFrameIdx = j;
+}
+
+uint32_t LinkAudioInputRenderer::receive(double* left, double* right, uint32_t numFrames, const SessionState& state,
+                                         double sampleRate, uint64_t hostMicros, double quantum) {
+    Queue::Reader& q = *mpQueueReader;
+    std::size_t n = q.retainSlots();
+    if (numFrames == 0 || !(sampleRate > 0.0)) return 0;
+
+    const auto host = int64_t(hostMicros);
+    const auto duration = int64_t(double(numFrames) / sampleRate * 1e6);
+    followTimeline(state, quantum, host);
+    double latency = latencySeconds();
+    if (!(latency >= 0.0)) latency = 0.0;
+    if (latency > 10.0) latency = 10.0;
+    // The beats that sounded a latency ago, each with the tempo of its own
+    // time: a latency turned into beats at today's tempo would move the
+    // target at every tempo change, back over audio already played.
+    const auto back = int64_t(std::llround(latency * 1e6));
+    const double targetBegin = beatAt(state, quantum, host - back);
+    const double targetEnd = beatAt(state, quantum, host + duration - back);
+
+    double tempo = state.tempo();
+    if (!(tempo >= 1.0)) tempo = 120.0;
+    const double aheadBeat = state.beatAtTime(Micros(host), quantum) + kAheadSeconds * tempo / 60.0;
+    const double floorBeat = moPlayedBeat ? *moPlayedBeat : targetBegin;
+    const std::size_t firstMovable = moStartReadPos ? chunkAt(*moStartReadPos) + 1 : 0;
+    for (std::size_t j = mAdmitted; j < n; ++j) admit(j, state, quantum, floorBeat, aheadBeat, std::min(firstMovable, j));
+    mAdmitted = n;
+
+    if (!moStartReadPos) {
+        while (n > 0) {
+            const Buffer& front = q[0];
+            if (front.info.numFrames > 0) {
+                const auto s = spanOf(front, state, quantum);
+                if (s && s->end >= targetBegin) break;
+            }
+            releaseFront();
+            --n;
+        }
+    }
+    if (n == 0) {
+        restart();
+        publishBuffered(0.0);
+        return 0;
+    }
+    if (!moStartReadPos) {
+        const Buffer& first = q[0];
+        const Span s = *spanOf(first, state, quantum);  // kept by the loop above
+        publishBuffered(0.0);
+        if (s.begin > targetBegin) {
+            moLastFrameIdx.reset();
+            return 0;
+        }
+        moStartReadPos = double(first.info.numFrames) * (targetBegin - s.begin) / (s.end - s.begin);
+        for (int c = 0; c < 2; ++c) mReceiverSampleCache[c].fill(first.samples[c] / 32768.0);
+    }
+
+    std::optional<double> endPos;
+    double before = 0.0;
+    for (std::size_t b = 0; b < n; ++b) {
+        const Buffer& buf = q[b];
+        if (const auto s = spanOf(buf, state, quantum)) {
+            if (s->begin <= targetEnd && targetEnd < s->end) {
+                endPos = before + double(buf.info.numFrames) * (targetEnd - s->begin) / (s->end - s->begin);
+                break;
+            }
+            // Each chunk's beats are stamped on their own, so consecutive
+            // spans need not meet exactly: where a sender's tempo changed
+            // they may lie up to a block apart. A target in a seam narrower
+            // than a chunk is the start of the next chunk, not missing audio.
+            if (b > 0 && targetEnd < s->begin && s->begin - targetEnd <= s->end - s->begin) {
+                endPos = before;
+                break;
+            }
+        }
+        before += double(buf.info.numFrames);
+    }
+    if (!endPos || *endPos - *moStartReadPos <= 0.0) {
+        restart();
+        publishBuffered(0.0);
+        return 0;
+    }
+    const double frames = *endPos - *moStartReadPos;
+
+    const double step = frames / double(numFrames);
+    mLastDriftPpm.store(int32_t((step - 1.0) * 1e6), std::memory_order_release);
+
+    double start = *moStartReadPos;
+    for (uint32_t i = 0; i < numFrames; ++i) {
+        const double pos = double(i) * step + start;
+        const double kf = std::floor(pos);
+        const double t = pos - kf;
+        const uint32_t k = uint32_t(kf);
+        if (!moLastFrameIdx) {
+            fetch(k);
+        } else {
+            for (uint32_t j = *moLastFrameIdx + 1; j <= k; ++j) fetch(j);
+        }
+        for (int c = 0; c < 2; ++c) {
+            const auto& cache = mReceiverSampleCache[c];
+            const double p0 = cache[3], p1 = cache[2], p2 = cache[1], p3 = cache[0];
+            const double y = p1 + t * 0.5 * (p2 - p0) + t * t * (p0 - 2.5 * p1 + 2.0 * p2 - 0.5 * p3) +
+                             t * t * t * (-0.5 * p0 + 1.5 * p1 - 1.5 * p2 + 0.5 * p3);
+            (c == 0 ? left : right)[i] = y;
+        }
+        // Positions stay relative to the first held buffer.
+        uint32_t kk = k;
+        while (q.numRetainedSlots() > 0 && kk >= q[0].info.numFrames) {
+            const uint32_t used = q[0].info.numFrames;
+            kk -= used;
+            moLastFrameIdx = kk;
+            releaseFront();
+            start -= double(used);
+        }
+    }
+    moStartReadPos = double(numFrames) * step + start;
+    moPlayedBeat = targetEnd;
+    publishBuffered(*moStartReadPos);
+    return numFrames;
+}

@@ -1,0 +1,137 @@
+// One Link peer's audio channel turned into a continuous stereo signal on
+// the local Link timeline: each block reads the stretch of received audio
+// whose beats match the block's own beats (shifted back by a latency
+// target), resampled to the block length. Sender clock and rate differences
+// are absorbed by that per-block read rate.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "clock/linkaudio/LinkAudio.h"
+#include "clock/linkaudio/LinkAudioQueue.h"
+
+class LinkAudioInputRenderer {
+public:
+    // The largest chunk one datagram carries: 563 mono or 281 stereo frames.
+    static constexpr uint32_t kSlotFrames = 563;
+    static constexpr std::size_t kQueueSlots = 2048;
+    static constexpr double kDefaultLatencySeconds = 0.05;
+    // How far past the block's own beat a chunk may be stamped and still be
+    // kept for later: a sender stamps audio with the time it is meant to
+    // sound, which lies at most its output latency ahead.
+    static constexpr double kAheadSeconds = 1.0;
+
+    // Where a chunk begins and ends on the local timeline; no value for a
+    // chunk of another session. Defaults to what the chunk says of itself.
+    using BeatSpan = std::function<std::pair<std::optional<double>, std::optional<double>>(
+        const corvantine::linkaudio::BufferInfo&, const corvantine::linkhost::SessionState&, double quantum)>;
+
+    explicit LinkAudioInputRenderer(corvantine::linkaudio::LinkAudio& link, BeatSpan span = {});
+    ~LinkAudioInputRenderer();
+    LinkAudioInputRenderer(const LinkAudioInputRenderer&) = delete;
+    LinkAudioInputRenderer& operator=(const LinkAudioInputRenderer&) = delete;
+
+    void subscribe(const corvantine::linkaudio::Id& channelId);
+    void unsubscribe();
+    bool hasSource() const { return mpSource != nullptr; }
+    bool everReceived() const { return lastSampleRate() != 0; }
+
+    uint32_t lastSampleRate() const { return mLastSampleRate.load(std::memory_order_acquire); }
+    uint32_t lastNumChannels() const { return mLastNumChannels.load(std::memory_order_acquire); }
+    float bufferedSeconds() const { return mBufferedSeconds.load(std::memory_order_acquire); }
+    int32_t lastDriftPpm() const { return mLastDriftPpm.load(std::memory_order_acquire); }
+    // Buffers lost unheard: the queue was full, the buffer described itself
+    // in a way that cannot be played (no frames, no channels, no rate, no
+    // forward beat span, another session), its beats lay outside the playing
+    // window (behind what was played already, or further ahead than any
+    // sender stamps), or it repeated audio already queued. What lies behind
+    // the window before an input starts to play is its backlog, not a loss.
+    uint64_t droppedSourceBuffers() const { return mDroppedSourceBuffers.load(std::memory_order_acquire); }
+    uint64_t networkGapBuffers() const { return mNetworkGapBuffers.load(std::memory_order_acquire); }
+    uint64_t totalSourceBufferCalls() const { return mTotalSourceBufferCalls.load(std::memory_order_acquire); }
+    uint64_t duplicateCountCalls() const { return mDuplicateCountCalls.load(std::memory_order_acquire); }
+    void setLatencySeconds(double seconds);
+    double latencySeconds() const;
+
+    // Audio thread: numFrames frames into both outputs and numFrames back, or
+    // nothing written and 0.
+    uint32_t receive(double* left, double* right, uint32_t numFrames,
+                     const corvantine::linkhost::SessionState& state, double sampleRate, uint64_t hostMicros,
+                     double quantum);
+
+    // Link's thread: one received chunk.
+    void onSourceBuffer(const corvantine::linkaudio::LinkAudioSource::BufferHandle& buffer);
+
+private:
+    struct Buffer {
+        // Interleaved left/right; a mono chunk fills both sides alike.
+        std::array<int16_t, 2 * kSlotFrames> samples{};
+        corvantine::linkaudio::BufferInfo info;
+        // Its beats when the audio thread took it in; a refused chunk is
+        // kept in its slot with no frames until the slot's turn comes.
+        double begin = 0.0, end = 0.0;
+    };
+    using Queue = corvantine::linkaudio::Queue<Buffer>;
+
+    struct Span {
+        double begin = 0, end = 0;
+    };
+    std::optional<Span> spanOf(const Buffer& b, const corvantine::linkhost::SessionState& state,
+                               double quantum) const;
+    void fetch(uint32_t j);
+    void restart();
+    void releaseFront();
+    void refuse(Buffer& b, bool count);
+    void admit(std::size_t j, const corvantine::linkhost::SessionState& state, double quantum, double floorBeat,
+               double aheadBeat, std::size_t firstMovable);
+    std::size_t chunkAt(double pos) const;
+    void publishBuffered(double readPos);
+    void followTimeline(const corvantine::linkhost::SessionState& state, double quantum, int64_t host);
+    double beatAt(const corvantine::linkhost::SessionState& state, double quantum, int64_t t) const;
+
+    corvantine::linkaudio::LinkAudio& mLink;
+    BeatSpan mSpan;
+    std::unique_ptr<corvantine::linkaudio::LinkAudioSource> mpSource;
+    std::shared_ptr<Queue::Writer> mpQueueWriter;
+    std::shared_ptr<Queue::Reader> mpQueueReader;
+    std::array<std::array<double, 4>, 2> mReceiverSampleCache{};
+    std::optional<uint32_t> moLastFrameIdx;
+    std::optional<double> moStartReadPos;
+    // The beat the last block played up to.
+    std::optional<double> moPlayedBeat;
+    // Held slots already placed by the audio thread, oldest first.
+    std::size_t mAdmitted = 0;
+    // The timeline as the previous block saw it, and the tempo lines that
+    // held before each tempo change a latency ago or less, oldest first:
+    // audio due a latency back is placed with the tempo of its own time.
+    struct Line {
+        int64_t host;
+        double beat, bpm, quantum;
+    };
+    struct PastLine {
+        int64_t until;  // host time at which the next line took over
+        double beat;    // this line's beat at `until`
+        double bpm;
+    };
+    static constexpr std::size_t kPastLines = 16;
+    std::optional<Line> moLine;
+    std::array<PastLine, kPastLines> mPastLines{};
+    std::size_t mNumPastLines = 0;
+    std::atomic<uint32_t> mLastSampleRate{0};
+    std::atomic<uint32_t> mLastNumChannels{0};
+    std::atomic<float> mBufferedSeconds{0.f};
+    std::atomic<int32_t> mLastDriftPpm{0};
+    std::atomic<uint64_t> mDroppedSourceBuffers{0};
+    std::atomic<uint64_t> mNetworkGapBuffers{0};
+    std::atomic<uint64_t> mLastSeenCount{0};
+    double mLastSeenBeat = 0.0;  // Link's thread only
+    std::atomic<uint64_t> mTotalSourceBufferCalls{0};
+    std::atomic<uint64_t> mDuplicateCountCalls{0};
+    std::atomic<uint64_t> mLatencySecondsBits;
+};

@@ -1,0 +1,307 @@
+#include "control/EngineControl.h"
+
+#include <oscpack/osc/OscOutboundPacketStream.h>
+#include <oscpack/osc/OscReceivedElements.h>
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "engine/CorvantineEngine.h"
+#include "transport/OscEgress.h"
+
+namespace {
+
+constexpr char kControlPrefix[] = "/corvantine/";
+constexpr size_t kControlPrefixLen = sizeof kControlPrefix - 1;
+
+// Optional arguments in order: each is taken when the next argument has its
+// type; otherwise it keeps its default and the next one is tried against
+// the same argument.
+class ControlArgs {
+public:
+    explicit ControlArgs(const osc::ReceivedMessage& msg)
+        : mIt(msg.ArgumentsBegin()), mEnd(msg.ArgumentsEnd()) {}
+
+    std::string string(const char* fallback) {
+        if (mIt == mEnd || !mIt->IsString()) return fallback;
+        return (mIt++)->AsStringUnchecked();
+    }
+    int32_t int32(int32_t fallback) {
+        if (mIt == mEnd || !mIt->IsInt32()) return fallback;
+        return (mIt++)->AsInt32Unchecked();
+    }
+    bool float32(float* out) {
+        if (mIt == mEnd || !mIt->IsFloat()) return false;
+        *out = (mIt++)->AsFloatUnchecked();
+        return true;
+    }
+
+private:
+    osc::ReceivedMessageArgumentIterator mIt;
+    osc::ReceivedMessageArgumentIterator mEnd;
+};
+
+// Builds ",is" (flag, text) under `address` in N bytes and queues it for the
+// caller; false when it does not fit, and then nothing is sent.
+// Builds a message under `address` in N bytes with what `body` adds and
+// queues it for the caller; false when it does not fit, and then nothing is sent.
+template <size_t N, class Body>
+bool replyWith(OscEgress* egress, uint32_t token, const char* address, Body&& body) {
+    char buf[N];
+    try {
+        osc::OutboundPacketStream p(buf, N);
+        p << osc::BeginMessage(address);
+        body(p);
+        p << osc::EndMessage;
+        egress->reply(token, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+        return true;
+    } catch (const osc::Exception&) {
+        return false;
+    }
+}
+
+// ",i 1" on success, ",is 0 error" otherwise.
+bool replyOutcome(OscEgress* egress, uint32_t token, const char* address, bool ok, const std::string& error) {
+    return replyWith<1024>(egress, token, address, [&](osc::OutboundPacketStream& p) {
+        p << osc::int32(ok ? 1 : 0);
+        if (!ok) p << error.c_str();
+    });
+}
+
+// Never true on Linux (no device type reports a transport code); kept so a wireless device stays out of the list.
+bool isWirelessCode(uint32_t code) {
+    return code == CoreAudioTransport::kAirPlay || code == CoreAudioTransport::kBluetoothLE ||
+           code == CoreAudioTransport::kBluetooth || code == CoreAudioTransport::kContinuity;
+}
+
+template <size_t N>
+bool replyFlagText(OscEgress* egress, uint32_t token, const char* address, bool flag,
+                   const std::string& text) {
+    return replyWith<N>(egress, token, address, [&](osc::OutboundPacketStream& p) {
+        p << osc::int32(flag ? 1 : 0) << text.c_str();
+    });
+}
+
+}  // namespace
+
+const EngineControl::Row EngineControl::kRows[] = {
+    {"/corvantine/notify", &EngineControl::notify},
+    {"/corvantine/notify/unregister", &EngineControl::notifyUnregister},
+    {"/corvantine/notify/clear", &EngineControl::notifyClear},
+    {"/corvantine/record/start", &EngineControl::recordStart},
+    {"/corvantine/record/stop", &EngineControl::recordStop},
+    {"/corvantine/clock/offset", &EngineControl::clockOffset},
+    {"/corvantine/summary", &EngineControl::summary},
+    {"/corvantine/devices/list", &EngineControl::devicesList},
+    {"/corvantine/devices/current", &EngineControl::devicesCurrent},
+    {"/corvantine/devices/switch", &EngineControl::devicesSwitch},
+    {"/corvantine/devices/reopen", &EngineControl::devicesReopen},
+    {"/corvantine/devices/report", &EngineControl::devicesReport},
+    {"/corvantine/devices/mode", &EngineControl::devicesMode},
+    {"/corvantine/drivers/list", &EngineControl::driversList},
+    {"/corvantine/drivers/switch", &EngineControl::driversSwitch},
+    {"/corvantine/inputs/enable", &EngineControl::inputsEnable},
+};
+
+bool EngineControl::handleCorvantineCommand(const DrainCallCtx& ctx, const uint8_t* data,
+                                            uint32_t size) {
+    if (mEngine == nullptr || mEgress == nullptr || data == nullptr || size < 20) return false;
+    if (std::memcmp(data, kControlPrefix, kControlPrefixLen) != 0) return false;
+    try {
+        const osc::ReceivedPacket packet(reinterpret_cast<const char*>(data), osc::osc_bundle_element_size_t(size));
+        if (!packet.IsMessage()) return false;
+        const osc::ReceivedMessage msg(packet);
+        for (const Row& row : kRows) {
+            if (std::strcmp(msg.AddressPattern(), row.address) == 0)
+                return (this->*row.run)(ctx.sourceId, msg);
+        }
+    } catch (const osc::Exception&) {
+        // Malformed requests are ignored without an answer.
+    }
+    return false;
+}
+
+bool EngineControl::notify(uint32_t token, const osc::ReceivedMessage&) {
+    mEgress->subscribe(Route::Notify, token);
+    if (!replyFlagText<128>(mEgress, token, "/corvantine/notify.reply", true, kVersionText))
+        return false;
+    mEngine->snapshotStateTo(token);
+    return true;
+}
+
+bool EngineControl::notifyUnregister(uint32_t token, const osc::ReceivedMessage&) {
+    mEgress->unsubscribe(Route::Notify, token);
+    return true;
+}
+
+bool EngineControl::notifyClear(uint32_t, const osc::ReceivedMessage&) {
+    mEgress->clearNotify();
+    return true;
+}
+
+bool EngineControl::recordStart(uint32_t token, const osc::ReceivedMessage& msg) {
+    ControlArgs args(msg);
+    const std::string path = args.string("");
+    const std::string format = args.string("wav");
+    const int32_t bitDepth = args.int32(24);
+    const CorvantineEngine::RecordResult r = mEngine->startRecording(path, format, bitDepth);
+    return replyFlagText<1024>(mEgress, token, "/corvantine/record/start.reply", r.success,
+                               r.success ? r.path : r.error);
+}
+
+bool EngineControl::recordStop(uint32_t token, const osc::ReceivedMessage&) {
+    const CorvantineEngine::RecordResult r = mEngine->stopRecording();
+    return replyFlagText<1024>(mEgress, token, "/corvantine/record/stop.reply", r.success,
+                               r.success ? r.path : r.error);
+}
+
+bool EngineControl::clockOffset(uint32_t, const osc::ReceivedMessage& msg) {
+    ControlArgs args(msg);
+    float seconds = 0.f;
+    if (!args.float32(&seconds)) return true;  // only a float moves the offset
+    mEngine->setClockOffset(double(seconds));
+    return true;
+}
+
+bool EngineControl::summary(uint32_t, const osc::ReceivedMessage&) {
+    static const char kText[] = "\x01\nv0.71 Ready...";
+    mEgress->debug(kText, uint32_t(sizeof kText - 1));
+    return true;
+}
+
+bool EngineControl::devicesList(uint32_t token, const osc::ReceivedMessage&) {
+    // No rows, but a listing still ends with its closing message.
+    if (mEngine->isHeadless() &&
+        !replyOutcome(mEgress, token, "/corvantine/devices/list.reply", false, CorvantineEngine::kHeadlessRefusal))
+        return false;
+    for (const DeviceInfo& d : mEngine->listDevices(true)) {
+        if (isWirelessCode(d.transportType)) continue;
+        const bool sent = replyWith<4096>(mEgress, token, "/corvantine/devices/list.reply", [&](osc::OutboundPacketStream& p) {
+            p << d.name.c_str() << d.typeName.c_str() << osc::int32(d.maxOutputChannels)
+              << osc::int32(d.maxInputChannels);
+            for (double r : d.availableSampleRates) p << float(r);
+        });
+        if (!sent) return false;
+    }
+    return replyWith<256>(mEgress, token, "/corvantine/devices/list.done", [](osc::OutboundPacketStream&) {});
+}
+
+bool EngineControl::devicesCurrent(uint32_t token, const osc::ReceivedMessage&) {
+    if (mEngine->isHeadless())
+        return replyOutcome(mEgress, token, "/corvantine/devices/current.reply", false,
+                            CorvantineEngine::kHeadlessRefusal);
+    const CurrentDeviceInfo cur = mEngine->currentDevice();
+    return replyWith<1024>(mEgress, token, "/corvantine/devices/current.reply", [&](osc::OutboundPacketStream& p) {
+        p << cur.name.c_str() << cur.typeName.c_str() << float(cur.activeSampleRate) << osc::int32(cur.activeBufferSize)
+          << osc::int32(cur.activeOutputChannels) << osc::int32(cur.activeInputChannels);
+    });
+}
+
+bool EngineControl::devicesSwitch(uint32_t token, const osc::ReceivedMessage& msg) {
+    ControlArgs args(msg);
+    const std::string device = args.string("");
+    float rate = 0.f;
+    (void)args.float32(&rate);
+    const int32_t bufferSize = args.int32(0);
+    const std::string input = args.string("");
+
+    if (mEngine->isHeadless())
+        return replyOutcome(mEgress, token, "/corvantine/devices/switch.reply", false,
+                            CorvantineEngine::kHeadlessRefusal);
+    if (device == tavomir::device::kSystemDevice || mEngine->isSyntheticDefaultPick(device)) {
+        mEngine->postDeviceTask([this, token] {
+            const std::string err = mEngine->setDeviceMode("");
+            (void)replyOutcome(mEgress, token, "/corvantine/devices/switch.reply", err.empty(), err);
+            if (err.empty()) mEngine->sendDeviceReport();
+        });
+        return true;
+    }
+    if (input == tavomir::device::kNoInputDevice) {
+        const CurrentDeviceInfo cur = mEngine->currentDevice();
+        if (!cur.name.empty()) mEngine->forceDeviceMode(cur.name);
+        const SwapResult r = mEngine->enableInputChannels(0);
+        const bool sent = replyOutcome(mEgress, token, "/corvantine/devices/switch.reply", r.success, r.error);
+        if (r.success) mEngine->sendDeviceReport();
+        return sent;
+    }
+    if (const std::string refusal = mEngine->refuseSwitchRequest(device, input); !refusal.empty())
+        return replyOutcome(mEgress, token, "/corvantine/devices/switch.reply", false, refusal);
+    mEngine->scheduleDeviceSwitch(device, input, double(rate), bufferSize);
+    return replyWith<128>(mEgress, token, "/corvantine/devices/switch.reply",
+                          [](osc::OutboundPacketStream& p) { p << osc::int32(1); });
+}
+
+bool EngineControl::devicesReopen(uint32_t token, const osc::ReceivedMessage&) {
+    std::string reason;
+    const bool ok = mEngine->requestAudioRecovery(reason);
+    return replyFlagText<512>(mEgress, token, "/corvantine/devices/reopen.reply", ok, reason);
+}
+
+bool EngineControl::devicesReport(uint32_t token, const osc::ReceivedMessage& msg) {
+    ControlArgs args(msg);
+    const int32_t port = args.int32(0);
+    // A port no UDP socket can have is not a port to send to.
+    if (port >= 1 && port <= 65535)
+        mEgress->subscribeNotifyPort(port);
+    else
+        mEgress->subscribe(Route::Notify, token);
+    mEngine->postDeviceTask([this] { mEngine->sendDeviceReport(); });
+    return true;
+}
+
+bool EngineControl::devicesMode(uint32_t token, const osc::ReceivedMessage& msg) {
+    ControlArgs args(msg);
+    std::string mode = args.string("");
+    mEngine->postDeviceTask([this, token, mode = std::move(mode)] {
+        const std::string err = mEngine->setDeviceMode(mode);
+        std::lock_guard<std::recursive_mutex> gate(mEngine->devices().swapMutex());
+        const std::string now = mEngine->deviceMode();
+        (void)replyWith<1024>(mEgress, token, "/corvantine/devices/mode.reply", [&](osc::OutboundPacketStream& p) {
+            p << now.c_str() << osc::int32(err.empty() ? 1 : 0);
+            if (!err.empty()) p << err.c_str();
+        });
+    });
+    return true;
+}
+
+bool EngineControl::driversList(uint32_t token, const osc::ReceivedMessage&) {
+    if (mEngine->isHeadless())
+        return replyOutcome(mEgress, token, "/corvantine/drivers/list.reply", false, CorvantineEngine::kHeadlessRefusal);
+    const std::vector<std::string> drivers = mEngine->listDrivers();
+    const std::string current = mEngine->currentDriver();
+    return replyWith<4096>(mEgress, token, "/corvantine/drivers/list.reply", [&](osc::OutboundPacketStream& p) {
+        p << current.c_str();
+        for (const auto& d : drivers) p << d.c_str();
+    });
+}
+
+bool EngineControl::driversSwitch(uint32_t token, const osc::ReceivedMessage& msg) {
+    ControlArgs args(msg);
+    const SwapResult r = mEngine->switchDriver(args.string(""));
+    bool sent;
+    if (r.success) {
+        const std::string driver = mEngine->currentDriver();
+        sent = replyWith<1024>(mEgress, token, "/corvantine/drivers/switch.reply", [&](osc::OutboundPacketStream& p) {
+            p << osc::int32(1) << driver.c_str() << float(r.sampleRate) << osc::int32(r.bufferSize);
+        });
+        mEngine->sendDeviceReport();
+    } else {
+        sent = replyFlagText<1024>(mEgress, token, "/corvantine/drivers/switch.reply", false, r.error);
+    }
+    return sent;
+}
+
+bool EngineControl::inputsEnable(uint32_t token, const osc::ReceivedMessage& msg) {
+    ControlArgs args(msg);
+    const int32_t count = args.int32(0);
+    const CurrentDeviceInfo cur = mEngine->currentDevice();
+    if (!cur.name.empty()) mEngine->forceDeviceMode(cur.name);
+    const SwapResult r = mEngine->enableInputChannels(count);
+    if (!r.success) return replyFlagText<1024>(mEgress, token, "/corvantine/inputs/enable.reply", false, r.error);
+    const bool sent = replyWith<1024>(mEgress, token, "/corvantine/inputs/enable.reply", [&](osc::OutboundPacketStream& p) {
+        p << osc::int32(1) << osc::int32(count);
+    });
+    mEngine->sendDeviceReport();
+    return sent;
+}

@@ -1,0 +1,64 @@
+// The gateway-thread handler of the engine-level "/corvantine/" commands.
+//
+// Each verb is one row of a table (address, member function); a command
+// answers only the client that sent it, through the outbound router, with
+// the caller token of its record in the control ring.
+#pragma once
+
+#include <cstdint>
+
+#include "block/OscIngress.h"
+
+namespace osc {
+class ReceivedMessage;
+}
+
+class CorvantineEngine;
+class CorvClock;
+class OscEgress;
+
+class EngineControl {
+public:
+    // Engine version text of the notify reply.
+    static constexpr const char* kVersionText = "0.71.0";
+
+    // False for anything it does not handle: no engine, a message shorter
+    // than 20 bytes or outside "/corvantine/", one that cannot be parsed,
+    // an unknown address, or a reply that does not fit its buffer.
+    bool handleCorvantineCommand(const DrainCallCtx& ctx, const uint8_t* data, uint32_t size);
+
+    // Every other control message, in practice "/clock/": the timeline verbs
+    // first, then the Link verbs; what nobody handles is answered with
+    // "/clock/unsupported".
+    bool handleLinkCommand(const DrainCallCtx& ctx, const uint8_t* data, uint32_t size);
+
+    // Filled by the engine during initialisation, before the gateway starts.
+    CorvantineEngine* mEngine = nullptr;
+    OscEgress* mEgress = nullptr;
+    CorvClock* mCorvClock = nullptr;
+
+private:
+    using Verb = bool (EngineControl::*)(uint32_t token, const osc::ReceivedMessage& msg);
+    struct Row {
+        const char* address;
+        Verb run;
+    };
+    static const Row kRows[];
+
+    bool notify(uint32_t token, const osc::ReceivedMessage& msg);
+    bool notifyUnregister(uint32_t token, const osc::ReceivedMessage& msg);
+    bool notifyClear(uint32_t token, const osc::ReceivedMessage& msg);
+    bool recordStart(uint32_t token, const osc::ReceivedMessage& msg);
+    bool recordStop(uint32_t token, const osc::ReceivedMessage& msg);
+    bool clockOffset(uint32_t token, const osc::ReceivedMessage& msg);
+    bool summary(uint32_t token, const osc::ReceivedMessage& msg);
+    bool devicesList(uint32_t token, const osc::ReceivedMessage& msg);
+    bool devicesCurrent(uint32_t token, const osc::ReceivedMessage& msg);
+    bool devicesSwitch(uint32_t token, const osc::ReceivedMessage& msg);
+    bool devicesReopen(uint32_t token, const osc::ReceivedMessage& msg);
+    bool devicesReport(uint32_t token, const osc::ReceivedMessage& msg);
+    bool devicesMode(uint32_t token, const osc::ReceivedMessage& msg);
+    bool driversList(uint32_t token, const osc::ReceivedMessage& msg);
+    bool driversSwitch(uint32_t token, const osc::ReceivedMessage& msg);
+    bool inputsEnable(uint32_t token, const osc::ReceivedMessage& msg);
+};

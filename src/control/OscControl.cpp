@@ -1,0 +1,239 @@
+#include "control/OscControl.h"
+
+#include <oscpack/osc/OscOutboundPacketStream.h>
+#include <oscpack/osc/OscReceivedElements.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "log/EngineLog.h"
+#include "transport/OscEgress.h"
+#include "transport/WireBytes.h"
+#include "osc_codec.h"
+#include "synth/common/QX_OSCUtil.h"
+
+namespace {
+
+constexpr char kOscPrefix[] = "/osc/";
+
+using ArgIt = osc::ReceivedMessageArgumentIterator;
+
+// A float read as an int: truncated toward zero, NaN as 0 and anything
+// beyond the int range held at its ends.
+int32_t truncateToInt(float f) {
+    if (std::isnan(f)) return 0;
+    if (f >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
+    if (f < -2147483648.0f) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(f);
+}
+
+int32_t argInt(ArgIt& it, const ArgIt& end, int32_t dflt) {
+    if (it == end) return dflt;
+    const osc::ReceivedMessageArgument a = *it;
+    ++it;
+    switch (a.TypeTag()) {
+        case 'i': return a.AsInt32Unchecked();
+        case 'h': return static_cast<int32_t>(static_cast<uint32_t>(a.AsInt64Unchecked()));
+        case 'f': return truncateToInt(a.AsFloatUnchecked());
+        default: return dflt;
+    }
+}
+
+bool argBool(ArgIt& it, const ArgIt& end, bool dflt) {
+    if (it == end) return dflt;
+    const osc::ReceivedMessageArgument a = *it;
+    ++it;
+    switch (a.TypeTag()) {
+        case 'T': return true;
+        case 'F': return false;
+        case 'i': return a.AsInt32Unchecked() != 0;
+        case 'f': return a.AsFloatUnchecked() != 0.0f;
+        default: return dflt;
+    }
+}
+
+// Client text in a log line: control characters (and backslashes, so that
+// the escapes stay unambiguous) written as \xNN, so no line can be forged.
+std::string printable(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+void warnDropped(const std::string& host, int port, int innerLen) {
+    cv_log("WARNING: /osc/send dropped — bad host/port/blob (host='%s' port=%d innerLen=%d)",
+           printable(host).c_str(), port, innerLen);
+}
+
+// Whether the bytes are exactly one OSC message or bundle, nothing before or
+// after it: the server relays OSC, never arbitrary bytes to arbitrary hosts.
+bool isWholeOscPacket(const uint8_t* data, size_t len, uint32_t depth) {
+    namespace codec = corvantine_osc::osc;
+    if (len == 0 || len % 4 != 0) return false;
+    if (OSC_IsBundle(data, len)) {
+        if (depth >= codec::kMaxDepth || len < 16) return false;
+        size_t pos = 16;
+        while (pos < len) {
+            if (len - pos < 4) return false;
+            const uint32_t size = (uint32_t(data[pos]) << 24) | (uint32_t(data[pos + 1]) << 16) |
+                                  (uint32_t(data[pos + 2]) << 8) | uint32_t(data[pos + 3]);
+            pos += 4;
+            if (size > len - pos || !isWholeOscPacket(data + pos, size, depth + 1)) return false;
+            pos += size;
+        }
+        return true;
+    }
+    const auto msg = codec::decode(data, len);
+    // The decoder ignores bytes after the last argument; a relay must not.
+    return msg && codec::encode(msg->address, msg->args).size() == len;
+}
+
+}  // namespace
+
+OscControl::~OscControl() { shutdown(); }
+
+void OscControl::init(OscEgress* egress) {
+    mEgress = egress;
+    if (mOsc != nullptr) return;
+    mOsc = cv_osc_create(this, &OscControl::emitCb);
+    CvOsc* osc = mOsc;
+    mResolver = std::make_unique<BackgroundResolver>(
+        [osc](const std::string& numeric, int port, const std::vector<uint8_t>& data) {
+            cv_osc_send(osc, bytesOf(numeric), static_cast<uint32_t>(numeric.size()), port,
+                        data.data(), static_cast<uint32_t>(data.size()));
+        },
+        [](const std::string& host, int port, const std::vector<uint8_t>& data) {
+            warnDropped(host, port, static_cast<int>(data.size()));
+        });
+}
+
+void OscControl::shutdown() {
+    // The resolver's helper may outlive us; after close it touches nothing.
+    if (mResolver) mResolver->close();
+    mResolver.reset();
+    if (mOsc == nullptr) return;
+    cv_osc_destroy(mOsc);
+    mOsc = nullptr;
+}
+
+void OscControl::applyCueConfig() {
+    if (mOsc != nullptr) cv_osc_configure(mOsc, mPort, mLoopback ? 1 : 0, mCuesOn ? 1 : 0);
+}
+
+void OscControl::emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_t len) {
+    auto* self = static_cast<OscControl*>(ctx);
+    if (kind != 0 || self == nullptr || self->mEgress == nullptr) return;
+    self->mEgress->broadcast(Route::Osc, osc, len);
+}
+
+void OscControl::send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen) {
+    if (const auto numeric = lookupHostInline(host)) {
+        cv_osc_send(mOsc, bytesOf(*numeric), static_cast<uint32_t>(numeric->size()), port, blob,
+                    blobLen);
+        return;
+    }
+    // Ports the send service refuses are refused here alike, without a lookup.
+    if (port > 65535) return;
+    if (!mResolver || !mResolver->submit(host, port, std::vector<uint8_t>(blob, blob + blobLen)))
+        cv_log("WARNING: /osc/send dropped — too many host lookups pending (host='%s')",
+               printable(host).c_str());
+}
+
+void OscControl::refuseNotOsc(uint32_t token, const std::string& host, int port, int innerLen) {
+    cv_log("WARNING: /osc/send dropped — blob is not an OSC message or bundle "
+           "(host='%s' port=%d innerLen=%d)",
+           printable(host).c_str(), port, innerLen);
+    if (mEgress == nullptr) return;
+    char buf[96];
+    ::osc::OutboundPacketStream p(buf, sizeof buf);
+    p << ::osc::BeginMessage("/fail") << "/osc/send" << "blob is not an OSC message or bundle"
+      << ::osc::EndMessage;
+    mEgress->reply(token, reinterpret_cast<const uint8_t*>(p.Data()), static_cast<uint32_t>(p.Size()));
+}
+
+bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data, uint32_t size) {
+    if (data == nullptr || size < 6 || std::memcmp(data, kOscPrefix, 5) != 0) return false;
+    const char* address = reinterpret_cast<const char*>(data);
+    const size_t addrLen = strnlen(address, size);
+    const std::string addr(address, addrLen);
+    const uint32_t token = meta.sourceId;
+
+    if (addr == "/osc/notify/unsubscribe") {
+        if (mEgress) mEgress->unsubscribe(Route::Osc, token);
+        return true;
+    }
+    const bool subscribe = addr == "/osc/notify/subscribe";
+    if (subscribe && mEgress) (void)mEgress->subscribe(Route::Osc, token);
+
+    try {
+        const osc::ReceivedPacket packet(address, static_cast<osc::osc_bundle_element_size_t>(size));
+        if (packet.IsBundle()) return true;
+        const osc::ReceivedMessage msg(packet);
+        ArgIt it = msg.ArgumentsBegin();
+        const ArgIt end = msg.ArgumentsEnd();
+
+        if (subscribe) {
+            bool any = false;
+            int32_t requestId = 0;
+            for (; it != end; ++it) {
+                if (it->TypeTag() == 'i') {
+                    requestId = it->AsInt32Unchecked();
+                    any = true;
+                }
+            }
+            if (!any || mEgress == nullptr) return true;
+            char buf[96];
+            ::osc::OutboundPacketStream p(buf, sizeof buf);
+            p << ::osc::BeginMessage("/osc/notify/subscribe.reply") << requestId
+              << ::osc::EndMessage;
+            mEgress->reply(token, reinterpret_cast<const uint8_t*>(p.Data()),
+                           static_cast<uint32_t>(p.Size()));
+        } else if (addr == "/osc/send") {
+            std::string host;
+            if (it != end && it->TypeTag() == 's') {
+                host = it->AsStringUnchecked();
+                ++it;
+            }
+            const int32_t port = argInt(it, end, 0);
+            const void* blob = nullptr;
+            osc::osc_bundle_element_size_t blobLen = 0;
+            if (it != end && it->TypeTag() == 'b') it->AsBlobUnchecked(blob, blobLen);
+            const auto* inner = static_cast<const uint8_t*>(blob);
+            if (mOsc == nullptr || blob == nullptr || blobLen <= 0 || port <= 0 || host.empty())
+                warnDropped(host, port, blob != nullptr ? static_cast<int>(blobLen) : 0);
+            else if (!isWholeOscPacket(inner, static_cast<size_t>(blobLen), 0))
+                refuseNotOsc(token, host, port, static_cast<int>(blobLen));
+            else
+                send(host, port, inner, static_cast<uint32_t>(blobLen));
+        } else if (addr == "/osc/cue-server/config") {
+            mPort = argInt(it, end, mPort);
+            mLoopback = argBool(it, end, mLoopback);
+            mCuesOn = argBool(it, end, mCuesOn);
+            applyCueConfig();
+        } else if (addr == "/osc/cue-server/cues-on") {
+            mCuesOn = argBool(it, end, mCuesOn);
+            applyCueConfig();
+        } else if (addr == "/osc/cue-server/loopback") {
+            mLoopback = argBool(it, end, mLoopback);
+            applyCueConfig();
+        }
+    } catch (const osc::Exception&) {
+        // A malformed packet is consumed without effect or answer.
+    }
+    return true;
+}

@@ -1,0 +1,50 @@
+// The "/osc/" command family: subscription to forwarded foreign OSC,
+// datagrams sent to any UDP host on a client's behalf, and the cue server's
+// settings. Commands are handled on the gateway thread; the cue server's
+// traffic arrives on its own threads through emitCb.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "transport/HostLookup.h"
+#include "block/OscIngress.h"
+#include "cv_osc.h"
+
+class OscEgress;
+
+class OscControl {
+public:
+    OscControl() = default;
+    ~OscControl();
+    OscControl(const OscControl&) = delete;
+    OscControl& operator=(const OscControl&) = delete;
+
+    // Keeps the router and creates the network handle once; the cue server
+    // stays off until configured.
+    void init(OscEgress* egress);
+    void shutdown();
+    void applyCueConfig();
+
+    static void emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_t len);
+    // False when the packet is not an "/osc/" command.
+    bool handleOscCommand(const DrainCallCtx& meta, const uint8_t* data, uint32_t size);
+
+    int cuePort() const { return mPort; }
+    bool cueLoopback() const { return mLoopback; }
+    bool cuesOn() const { return mCuesOn; }
+    CvOsc* handle() const { return mOsc; }
+
+private:
+    void send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen);
+    // Answers "/fail" to a caller whose blob is not OSC, and logs it.
+    void refuseNotOsc(uint32_t token, const std::string& host, int port, int innerLen);
+
+    OscEgress* mEgress = nullptr;
+    CvOsc* mOsc = nullptr;
+    int mPort = 0;
+    bool mLoopback = true;
+    bool mCuesOn = false;
+    std::unique_ptr<BackgroundResolver> mResolver;
+};

@@ -1,0 +1,118 @@
+// Creating, recreating and tearing down the device manager.
+#include <mutex>
+
+#include "audio/JuceAudioCallback.h"
+#include "devices/AudioDeviceHost.h"
+#include "devices/JackServerProbe.h"
+
+AudioDeviceHost::~AudioDeviceHost() {
+    stopDeviceTasks();
+    teardownDeviceManager();
+}
+
+std::unique_ptr<juce::AudioDeviceManager> AudioDeviceHost::makeDeviceManager() const {
+    if (mManagerFactory) return mManagerFactory();
+    return std::make_unique<juce::AudioDeviceManager>();
+}
+
+void AudioDeviceHost::registerPipeWireDriver(juce::AudioDeviceManager& manager) const {
+    // Asking first makes the manager build the platform's own types, so that
+    // PipeWire comes after them.
+    manager.getAvailableDeviceTypes();
+    if (!mPipeWireFactory) return;
+    if (auto type = mPipeWireFactory()) manager.addAudioDeviceType(std::move(type));
+}
+
+void AudioDeviceHost::preferPipeWireDriverIfAvailable(juce::AudioDeviceManager& manager) {
+    for (auto* type : manager.getAvailableDeviceTypes()) {
+        if (type->getTypeName() != "PipeWire") continue;
+        type->scanForDevices();
+        if (!type->getDeviceNames(false).isEmpty()) manager.setCurrentAudioDeviceType("PipeWire", true);
+        return;
+    }
+}
+
+void AudioDeviceHost::silenceJackLogsIfPossible() { tavomir::device::silenceJackLibrary(); }
+
+void AudioDeviceHost::teardownDeviceManager() {
+    if (!mDeviceManager) return;
+    mDeviceManager->removeAudioCallback(&mAudioCallback);
+    mDeviceManager->closeAudioDevice();
+    mDeviceManager.reset();
+}
+
+juce::String AudioDeviceHost::recreateDeviceManager(int currentSampleRate) {
+    teardownDeviceManager();
+    mDeviceManager = makeDeviceManager();
+    // A no-op after the boot did it; a manager built without that boot
+    // must not let the JACK library write to standard error either.
+    silenceJackLogsIfPossible();
+    registerPipeWireDriver(*mDeviceManager);
+    if (mBootDriver.empty() || mBootDriver == "PipeWire")
+        preferPipeWireDriverIfAvailable(*mDeviceManager);
+    else
+        mDeviceManager->setCurrentAudioDeviceType(mBootDriver, true);
+    const juce::String err = reinitialiseWithDefaultsPreservingConfig(currentSampleRate);
+    if (err.isNotEmpty()) return err;
+    if (currentAudioDevice() == nullptr) return "recreate: opened no device";
+    return {};
+}
+
+juce::String AudioDeviceHost::reinitialiseWithDefaultsPreservingConfig(int currentSampleRate) {
+    if (!mDeviceManager) return "no device manager";
+    const double keptRate = currentSampleRate;
+    const int keptBuffer = mDeviceManager->getAudioDeviceSetup().bufferSize;
+    mLastSelfTriggeredChange.store(std::chrono::steady_clock::now());
+    // The framework moves on to another driver when the current one lists
+    // nothing: a JACK server busy for a moment must not send the reopen there.
+    if (auto* type = mDeviceManager->getCurrentDeviceTypeObject())
+        tavomir::device::relistBusyJackDriver(*type, "reopen");
+    // A JACK open that fails while its server answers is tried again: another
+    // process opening a client of the same name fails it.
+    const juce::String err = tavomir::device::reopenOnBusyJack(
+        *mDeviceManager,
+        [this] {
+            juce::String e = mDeviceManager->initialiseWithDefaultDevices(0, 2);
+            if (e.isNotEmpty()) {
+                mLastSelfTriggeredChange.store(std::chrono::steady_clock::now());
+                e = mDeviceManager->initialiseWithDefaultDevices(0, 0);
+                if (e.isNotEmpty()) return e;
+            }
+            if (currentAudioDevice() == nullptr) return juce::String("system default init opened no device");
+            return juce::String();
+        },
+        "reopen");
+    if (err.isNotEmpty()) return err;
+    auto setup = mDeviceManager->getAudioDeviceSetup();
+    setup.sampleRate = keptRate;
+    setup.bufferSize = keptBuffer;
+    mLastSelfTriggeredChange.store(std::chrono::steady_clock::now());
+    // A device that refuses the kept figures runs at its defaults.
+    (void)mDeviceManager->setAudioDeviceSetup(setup, true);
+    return {};
+}
+
+std::string AudioDeviceHost::bootDriver() const {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    return mBootDriver;
+}
+
+std::string AudioDeviceHost::deviceMode() const {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    return mDeviceMode;
+}
+
+std::string AudioDeviceHost::lastInputDeviceName() const {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    return mLastInputDeviceName;
+}
+
+void AudioDeviceHost::storeDeviceMode(const std::string& mode) {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    mDeviceMode = mode;
+}
+
+void AudioDeviceHost::storeLastInputDeviceName(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    mLastInputDeviceName = name;
+}

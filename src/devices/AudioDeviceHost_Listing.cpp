@@ -1,0 +1,228 @@
+// What the device layer offers and what is open: listings, the open device,
+// and single-device probes. A probe asks the device type for a device object
+// by name, reads it and destroys it; it never opens the device.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "audio/JuceAudioCallback.h"
+#include "devices/AudioDeviceHost.h"
+#include "devices/JackServerProbe.h"
+
+using tavomir::device::sameDeviceName;
+
+namespace {
+
+void probeInto(DeviceInfo& row, juce::AudioIODevice& dev) {
+    for (double r : dev.getAvailableSampleRates()) row.availableSampleRates.push_back(r);
+    for (int b : dev.getAvailableBufferSizes()) row.availableBufferSizes.push_back(b);
+    row.maxOutputChannels = dev.getOutputChannelNames().size();
+    row.maxInputChannels = dev.getInputChannelNames().size();
+    row.outChannelsProbed = row.maxOutputChannels > 0;
+    row.inChannelsProbed = row.maxInputChannels > 0;
+}
+
+// The JACK driver lists every JACK client with ports as a device, this
+// process's own short-lived ones too: ALSA's jack PCM, opened by the listing
+// itself or as the open device, is a client "<program>.P.<pid>.<n>" for
+// playback and "<program>.C.<pid>.<n>" for capture. None is a device.
+bool isOwnJackPcmClient(const std::string& name) {
+    const std::string pid = std::to_string(getpid());
+    for (const char* side : {".P.", ".C."}) {
+        // Appended piece by piece: g++ 12 warns falsely on a literal + string.
+        std::string mark(side);
+        mark.append(pid).append(1, '.');
+        const size_t at = name.rfind(mark);
+        if (at == std::string::npos || at == 0) continue;
+        const std::string tail = name.substr(at + mark.size());
+        if (!tail.empty() && std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return true;
+    }
+    return false;
+}
+
+std::unique_ptr<juce::AudioIODevice> createProbe(juce::AudioIODeviceType& type, const juce::String& name,
+                                                 bool inputSide) {
+    return std::unique_ptr<juce::AudioIODevice>(inputSide ? type.createDevice({}, name)
+                                                          : type.createDevice(name, {}));
+}
+
+}  // namespace
+
+std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    if (!mDeviceManager) return {};
+    if (!rescan) {
+        std::lock_guard<std::mutex> lock(mListDevicesMutex);
+        if (!mCachedDevices.empty() && mCachedDevicesAt != std::chrono::steady_clock::time_point{})
+            return mCachedDevices;
+    }
+    juce::AudioIODevice* open = currentAudioDevice();
+    // The open device is never probed through a second device object; its
+    // row takes the rates from the open device itself, so that no report
+    // marks the device in use as unable to run the current rate.
+    const juce::String active = open ? open->getName() : juce::String();
+    auto fillFromOpen = [open](DeviceInfo& row) {
+        for (double r : open->getAvailableSampleRates()) row.availableSampleRates.push_back(r);
+        for (int b : open->getAvailableBufferSizes()) row.availableBufferSizes.push_back(b);
+    };
+
+    std::vector<DeviceInfo> rows;
+    for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
+        if (rescan) {
+            type->scanForDevices();
+            tavomir::device::relistBusyJackDriver(*type, "listing");
+        }
+        const std::string typeName = toStd(type->getTypeName());
+        const size_t firstOfType = rows.size();
+        const bool jack = typeName == "JACK";
+        for (const auto& name : type->getDeviceNames(false)) {
+            if (jack && isOwnJackPcmClient(toStd(name))) continue;
+            DeviceInfo row;
+            row.name = toStd(name);
+            row.typeName = typeName;
+            if (name != active) {
+                if (auto dev = createProbe(*type, name, false)) probeInto(row, *dev);
+            } else if (open->getTypeName() == type->getTypeName()) {
+                fillFromOpen(row);
+            }
+            if (row.maxOutputChannels == 0) row.maxOutputChannels = 2;
+            rows.push_back(std::move(row));
+        }
+        for (const auto& name : type->getDeviceNames(true)) {
+            const std::string n = toStd(name);
+            if (jack && isOwnJackPcmClient(n)) continue;
+            auto existing = std::find_if(rows.begin() + long(firstOfType), rows.end(),
+                                         [&n](const DeviceInfo& r) { return r.name == n; });
+            if (existing != rows.end()) {
+                if (name != active)
+                    if (auto dev = createProbe(*type, name, true)) {
+                        existing->maxInputChannels = dev->getInputChannelNames().size();
+                        existing->inChannelsProbed = existing->maxInputChannels > 0;
+                    }
+                if (existing->maxInputChannels == 0) existing->maxInputChannels = 1;
+                continue;
+            }
+            DeviceInfo row;
+            row.name = n;
+            row.typeName = typeName;
+            if (name != active) {
+                if (auto dev = createProbe(*type, name, true)) probeInto(row, *dev);
+            } else if (open->getTypeName() == type->getTypeName()) {
+                fillFromOpen(row);
+            }
+            if (row.maxInputChannels == 0) row.maxInputChannels = 1;
+            rows.push_back(std::move(row));
+        }
+    }
+    std::lock_guard<std::mutex> lock(mListDevicesMutex);
+    mCachedDevices = rows;
+    mCachedDevicesAt = std::chrono::steady_clock::now();
+    return rows;
+}
+
+std::vector<std::string> AudioDeviceHost::listDrivers() const {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    if (!mDeviceManager) return {};
+    {
+        std::lock_guard<std::mutex> lock(mListDriversMutex);
+        if (!mCachedDrivers.empty() && std::chrono::steady_clock::now() - mCachedDriversAt < std::chrono::seconds(3))
+            return mCachedDrivers;
+    }
+    std::vector<std::string> drivers;
+    for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
+        type->scanForDevices();
+        if (tavomir::device::relistBusyJackDriver(*type, "driver list")) drivers.push_back(toStd(type->getTypeName()));
+    }
+    std::lock_guard<std::mutex> lock(mListDriversMutex);
+    mCachedDrivers = drivers;
+    mCachedDriversAt = std::chrono::steady_clock::now();
+    return drivers;
+}
+
+CurrentDeviceInfo AudioDeviceHost::currentDevice() const {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    CurrentDeviceInfo info;
+    juce::AudioIODevice* dev = currentAudioDevice();
+    if (dev == nullptr) return info;
+    info.name = toStd(dev->getName());
+    info.typeName = toStd(dev->getTypeName());
+    info.activeSampleRate = dev->getCurrentSampleRate();
+    info.activeBufferSize = dev->getCurrentBufferSizeSamples();
+    info.controlBlockSize = mAudioCallback.bufferLength();
+    info.activeOutputChannels = dev->getActiveOutputChannels().countNumberOfSetBits();
+    info.activeInputChannels = dev->getActiveInputChannels().countNumberOfSetBits();
+    info.outputLatencySamples = dev->getOutputLatencyInSamples();
+    info.inputLatencySamples = dev->getInputLatencyInSamples();
+    info.inputDeviceName = toStd(mDeviceManager->getAudioDeviceSetup().inputDeviceName);
+    if (info.activeInputChannels == 0) info.inputDeviceName.clear();
+    for (double r : dev->getAvailableSampleRates()) info.availableSampleRates.push_back(r);
+    for (int b : dev->getAvailableBufferSizes()) info.availableBufferSizes.push_back(b);
+    info.maxOutputChannels = dev->getOutputChannelNames().size();
+    info.maxInputChannels = dev->getInputChannelNames().size();
+    return info;
+}
+
+std::string AudioDeviceHost::currentDriverUnlocked() const {
+    if (!mDeviceManager) return {};
+    if (auto* dev = currentAudioDevice()) return toStd(dev->getTypeName());
+    return toStd(mDeviceManager->getCurrentAudioDeviceType());
+}
+
+std::string AudioDeviceHost::currentDriver() const {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    return currentDriverUnlocked();
+}
+
+std::string AudioDeviceHost::probeDriverTypeName(const tavomir::device::SwapScope& scope) const {
+    if (scope.crossDriver) return scope.targetDriver;
+    return currentDriverUnlocked();
+}
+
+std::vector<double> AudioDeviceHost::probeDeviceSampleRates(const std::string& name, bool inputSide) {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    if (name.empty() || !mDeviceManager) return {};
+    for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
+        type->scanForDevices();
+        for (const auto& listed : type->getDeviceNames(inputSide)) {
+            if (!sameDeviceName(toStd(listed), name)) continue;
+            std::vector<double> rates;
+            if (auto dev = createProbe(*type, listed, inputSide))
+                for (double r : dev->getAvailableSampleRates()) rates.push_back(r);
+            return rates;
+        }
+    }
+    return {};
+}
+
+int AudioDeviceHost::probeDeviceChannelCount(const std::string& name, bool inputSide, const std::string& driver) {
+    if (name.empty() || name == tavomir::device::kNoInputDevice || !mDeviceManager) return -1;
+    if (auto* dev = currentAudioDevice())
+        if (sameDeviceName(toStd(dev->getName()), name) && (driver.empty() || driver == toStd(dev->getTypeName()))) {
+            const int n = inputSide ? dev->getInputChannelNames().size() : dev->getOutputChannelNames().size();
+            if (n > 0) return n;
+        }
+    if (!driver.empty())
+        for (const auto& row : listDevices(false)) {
+            if (row.typeName != driver || !sameDeviceName(row.name, name)) continue;
+            const bool probed = inputSide ? row.inChannelsProbed : row.outChannelsProbed;
+            const int n = inputSide ? row.maxInputChannels : row.maxOutputChannels;
+            if (probed && n > 0) return n;
+        }
+    for (auto* type : mDeviceManager->getAvailableDeviceTypes())
+        for (const auto& listed : type->getDeviceNames(inputSide)) {
+            if (!sameDeviceName(toStd(listed), name)) continue;
+            if (auto dev = createProbe(*type, listed, inputSide))
+                return inputSide ? dev->getInputChannelNames().size() : dev->getOutputChannelNames().size();
+        }
+    return -1;
+}
+
+bool AudioDeviceHost::isSyntheticDefaultPick(const std::string& name) const {
+    if (name != "System Default") return false;
+    const std::string driver = currentDriver();
+    for (const auto& row : listDevices(false))
+        if (row.name == name && row.typeName == driver) return false;
+    return true;
+}

@@ -1,0 +1,212 @@
+// The engine's device work: moving the running server to another device,
+// rate or buffer size; the rules in front of a switch (input on or off,
+// another driver, the device mode); the debounce of clients' requests; the
+// hot-plug handler; the watchdog and the recoveries it asks for; and the
+// device report. It drives the device host itself and reaches the rest of
+// the engine only through its port, which the engine implements.
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "devices/AudioDeviceHost.h"
+#include "devices/DeviceInfo.h"
+#include "devices/DeviceTasks.h"
+#include "engine/EngineConfig.h"
+#include "engine/EngineState.h"
+
+// What renders blocks: the device callback on an open device, the headless
+// driver, or nothing (no device yet, or a host that pumps the audio itself).
+enum class AudioSourceKind : int32_t { None = 0, RealCallback = 1, Headless = 2 };
+
+class DeviceSupervisor : public juce::ChangeListener {
+public:
+    // What the device work needs of the rest of the engine. Each operation
+    // runs on the thread of the device step that calls it: a client's
+    // command on the gateway, a task of the device thread, the watchdog, or
+    // a host or test thread; a step that holds the swap gate still holds it.
+    class Port {
+    public:
+        // --- The audio source ---
+        // Starts the device callback on the open device, or the headless
+        // driver; with neither the engine idles until a device comes.
+        virtual void startAudioSource() = 0;
+        virtual void stopAudioSource() = 0;
+        virtual AudioSourceKind activeSource() const = 0;
+        // While paused the callback renders silence and leaves the world alone.
+        virtual void pauseAudio() = 0;
+        // Restarts the audio position and the warm-up; called while paused.
+        virtual void resumeAudio() = 0;
+        virtual bool audioPaused() const = 0;
+        virtual uint32_t blocksRendered() const = 0;
+        // Frames the clock has counted since the world started.
+        virtual uint64_t framesRendered() const = 0;
+        // The rate the callback was last set up at.
+        virtual int nominalSampleRate() const = 0;
+
+        // --- The gateway ---
+        // Asks the gateway to stop between passes; true once it runs no
+        // command beside the caller (parked, not started, or the caller).
+        virtual bool parkGateway() = 0;
+        virtual void resumeGateway() = 0;
+        // One pass now, for what was queued while no block runs.
+        virtual void wakeGateway() = 0;
+        // Hands the world the gateway's pass times, for the status reply.
+        virtual void publishGatewayPassTimes() = 0;
+
+        // --- The sample loader ---
+        virtual void pauseSampleLoading() = 0;
+        virtual void resumeSampleLoading() = 0;
+        virtual void waitForSampleLoads(int timeoutMs) = 0;
+
+        // --- The world ---
+        // Drops the commands queued for the audio thread and every scheduled event.
+        virtual void dropQueuedCommands() = 0;
+        virtual void destroyWorld() = 0;
+        // Builds the world again at sampleRate from the world-option words;
+        // throws what the build throws. A built world is announced with the
+        // next change to Running.
+        virtual void rebuildWorld(double sampleRate) = 0;
+        // World-option words, which the next rebuild reads.
+        virtual void setWorldOption(uint32_t word, uint32_t value) = 0;
+        virtual uint32_t worldOption(uint32_t word) const = 0;
+
+        // --- The engine ---
+        virtual bool isRunning() const = 0;
+        virtual void setEngineState(EngineState state, const char* reason) = 0;
+        // The notification subscribers, to whom device notices and reports go.
+        virtual bool hasNoticeSubscribers() const = 0;
+        virtual void broadcastNotice(const uint8_t* data, uint32_t size) = 0;
+
+    protected:
+        virtual ~Port() = default;
+    };
+
+    // What every device command answers on a headless engine, which never
+    // has a device layer: nothing is opened, switched or rebuilt.
+    static constexpr const char* kHeadlessRefusal = "no audio device in headless mode";
+
+    // `current` is the engine's set-up (rate, buffer size, channel counts),
+    // which the switches keep up to date.
+    DeviceSupervisor(Port& engine, AudioDeviceHost& devices, CorvantineEngineConfig& current)
+        : mEngine(engine), mDevices(devices), mCurrentConfig(current) {}
+    DeviceSupervisor(const DeviceSupervisor&) = delete;
+    DeviceSupervisor& operator=(const DeviceSupervisor&) = delete;
+
+    // --- Boot and shutdown ---
+    // The start-up configuration's devices, and the input width and rate
+    // later switches fall back to.
+    void rememberBootChoices(const CorvantineEngineConfig& config);
+    // Reads only its own copy of the start-up configuration.
+    void startWatchdog(const CorvantineEngineConfig& config);
+    // Stops the debounce and joins the watchdog.
+    void stopDeviceWork();
+
+    // --- Device switching (DeviceSupervisor_Switch.cpp) ---
+    // Moves the running server to another device, rate or buffer size: hot
+    // when the world can stay, cold with a world rebuild otherwise.
+    SwapResult switchDevice(const SwapRequest& request);
+    // switchDevice for a task of the device thread: while another device step
+    // (or a reader of the device state) holds the swap gate, it waits its
+    // turn a bounded number of times; `attempts` counts the tries.
+    SwapResult switchDeviceWhenGateFree(const SwapRequest& request, int* attempts = nullptr);
+    std::string refuseUnknownDeviceName(const std::string& output, const std::string& input);
+    void recordSwapPreferences(const std::string& output, const std::string& input, double sampleRate,
+                               SwapOrigin origin);
+    bool isInputKnownBadFor(const std::string& output, const std::string& input) const;
+    std::string intendedDriver() const;
+    const std::string& preferredOutputDevice() const { return mPreferredOutputDevice; }
+    const std::string& preferredInputDevice() const { return mPreferredInputDevice; }
+    // Why a client's switch request cannot succeed, when that is clear from
+    // the device lists alone (an unknown name, a device only another driver
+    // lists); empty when it may be tried. Answered at once, so the caller
+    // learns the reason whether or not it is subscribed to the outcome.
+    std::string refuseSwitchRequest(const std::string& output, const std::string& input);
+    // A client's request: only the newest of a burst runs, once it is 500 ms old.
+    void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
+                              int bufferSize);
+
+    // Fault injection for tests: runs before every world rebuild of a cold
+    // switch and may throw as a failing rebuild would. Empty in the server.
+    std::function<void(double sampleRate)> beforeWorldRebuildForTest;
+
+    // --- Reports (DeviceSupervisor_DeviceReport.cpp) ---
+    void sendDeviceReport();
+    void printDeviceList();
+
+    // --- Hot-plug, watchdog and recovery (DeviceSupervisor_Recovery.cpp) ---
+    // Delivered only in a host that dispatches the framework's messages.
+    void changeListenerCallback(juce::ChangeBroadcaster* source) override;
+    bool requestAudioRecovery(std::string& reason);
+    SwapResult reopenCurrentDevice();
+    void broadcastReopenDone(bool success, const std::string& deviceName, double sampleRate, int bufferSize,
+                             const std::string& error);
+    uint32_t watchdogRecoveryCount() const { return mWatchdogRecoveries.load(); }
+    uint32_t rateSkewRecoveryCount() const { return mRateSkewRecoveries.load(); }
+
+    // --- Inputs, driver and device mode (DeviceSupervisor_DeviceModes.cpp) ---
+    SwapResult enableInputChannels(int numChannels);
+    SwapResult switchDriver(const std::string& driver);
+    // Empty on success, else the reason.
+    std::string setDeviceMode(const std::string& mode);
+    void forceDeviceMode(const std::string& mode);
+
+private:
+    bool headless() const { return mCurrentConfig.headless; }
+    void executePendingSwitch();
+    void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input);
+    void watchdogLoop(const CorvantineEngineConfig c);
+    void recoverAudio();
+
+    Port& mEngine;
+    AudioDeviceHost& mDevices;
+    CorvantineEngineConfig& mCurrentConfig;
+
+    int mBootInputChannels = 2;
+    int mPreWirelessRate = 0;
+    std::string mPreferredOutputDevice;
+    std::string mPreferredInputDevice;
+
+    // Strings and maps below are written under the swap gate.
+    std::string mIntendedDriver;
+    std::map<std::string, int> mDeviceRateMemory;
+    std::map<std::string, std::string> mPreferredDeviceByDriver;
+    std::set<std::pair<std::string, std::string>> mUngatableInputPairs;
+    mutable std::mutex mUngatableInputPairsMutex;
+
+    struct PendingSwitch {
+        SwapRequest request;
+        std::chrono::steady_clock::time_point timestamp{};
+        bool active = false;
+        // Requests answered "accepted" since the last one was taken: each
+        // of them is owed its own "switch.done".
+        uint32_t accepted = 0;
+    };
+    PendingSwitch mPendingSwitch;
+    std::mutex mPendingSwitchMutex;
+    // Guarded by mPendingSwitchMutex: a debounced-switch task is queued or running.
+    bool mDebounceSwitchRunning = false;
+    std::atomic<bool> mDebounceSwitchStop{false};
+
+    std::thread mWatchdogThread;
+    std::atomic<bool> mWatchdogStop{false};
+    std::mutex mWatchdogMutex;
+    std::condition_variable mWatchdogCv;
+    std::atomic<uint32_t> mWatchdogRecoveries{0};
+    std::atomic<uint32_t> mRateSkewRecoveries{0};
+    std::atomic<bool> mReopenInProgress{false};
+    std::atomic<int64_t> mLastReopenFinishedAtMs{0};
+    SteadyStamp mLastListChangeHandled{std::chrono::steady_clock::time_point{}};
+    std::string mLastAudioDeviceFingerprint;
+};

@@ -1,0 +1,67 @@
+#include "devices/DeviceTasks.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <exception>
+
+bool tryAcquireGate(std::unique_lock<std::recursive_mutex>& lock, std::recursive_mutex& gate, int attempts,
+                    int sleepMs) {
+    if (lock.owns_lock()) lock.unlock();
+    lock = std::unique_lock<std::recursive_mutex>(gate, std::defer_lock);
+    for (int i = 0; i < attempts; ++i) {
+        if (lock.try_lock()) return true;
+        if (sleepMs > 0) {
+            timespec ts{sleepMs / 1000, long(sleepMs % 1000) * 1000000L};
+            while (nanosleep(&ts, &ts) != 0) {
+            }
+        }
+    }
+    return false;
+}
+
+void DeviceTaskQueue::post(Task task) {
+    if (!task) return;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStop.load()) return;
+        mTasks.push_back(std::move(task));
+        if (!mThread.joinable()) mThread = std::thread([this] { loop(); });
+    }
+    mCv.notify_one();
+}
+
+void DeviceTaskQueue::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStop.store(true);
+    }
+    mCv.notify_all();
+    if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id()) mThread.join();
+}
+
+bool DeviceTaskQueue::threadStarted() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mThread.joinable();
+}
+
+void DeviceTaskQueue::loop() {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mCv.wait(lock, [this] { return mStop.load() || !mTasks.empty(); });
+            if (mTasks.empty()) return;
+            task = std::move(mTasks.front());
+            mTasks.pop_front();
+        }
+        // A failing task must not take the queue (or the process) with it.
+        try {
+            task();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[device-task] task failed: %s\n", e.what());
+        } catch (...) {
+            std::fputs("[device-task] task failed: unknown exception\n", stderr);
+        }
+    }
+}

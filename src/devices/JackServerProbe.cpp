@@ -1,0 +1,170 @@
+#include "devices/JackServerProbe.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace tavomir::device {
+
+namespace {
+
+// The library's values, so that no JACK header is needed to build.
+constexpr unsigned kNoStartServer = 0x01;
+constexpr unsigned kServerFailed = 0x10;
+
+struct StatusWord {
+    unsigned bit;
+    const char* text;
+};
+constexpr StatusWord kStatusWords[] = {
+    {0x01, "failure"},        {0x02, "invalid option"}, {0x04, "name not unique"}, {0x08, "server started"},
+    {0x10, "server failed"},  {0x20, "server error"},   {0x40, "no such client"},  {0x80, "load failure"},
+    {0x100, "init failure"},  {0x200, "shm failure"},   {0x400, "version error"},  {0x800, "backend error"},
+    {0x1000, "client zombie"},
+};
+
+// The library's error and info texts are dropped, except while a probe
+// keeps them for the log line of a retry.
+std::mutex gTextMutex;
+std::string gText;
+std::atomic<bool> gKeeping{false};
+
+void keepJackText(const char* text) {
+    if (!gKeeping.load() || text == nullptr) return;
+    std::lock_guard<std::mutex> lock(gTextMutex);
+    if (gText.size() > 512) return;
+    if (!gText.empty()) gText.append("; ");
+    gText.append(text);
+}
+
+struct JackApi {
+    using OpenFn = void* (*)(const char*, unsigned, unsigned*, ...);
+    using CloseFn = int (*)(void*);
+    using SetLogFn = void (*)(void (*)(const char*));
+    OpenFn open = nullptr;
+    CloseFn close = nullptr;
+    SetLogFn setError = nullptr;
+    SetLogFn setInfo = nullptr;
+};
+
+const JackApi& jackApi() {
+    static const JackApi api = [] {
+        JackApi a;
+        // The handle stays open: the library must outlive every JACK client.
+        void* handle = dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        if (handle == nullptr) handle = dlopen("libjack.so.0", RTLD_LAZY);
+        if (handle == nullptr) return a;
+        a.open = reinterpret_cast<JackApi::OpenFn>(dlsym(handle, "jack_client_open"));
+        a.close = reinterpret_cast<JackApi::CloseFn>(dlsym(handle, "jack_client_close"));
+        a.setError = reinterpret_cast<JackApi::SetLogFn>(dlsym(handle, "jack_set_error_function"));
+        a.setInfo = reinterpret_cast<JackApi::SetLogFn>(dlsym(handle, "jack_set_info_function"));
+        return a;
+    }();
+    return api;
+}
+
+void installJackText(const JackApi& api) {
+    if (api.setError) api.setError(keepJackText);
+    if (api.setInfo) api.setInfo(keepJackText);
+}
+
+}  // namespace
+
+void silenceJackLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { installJackText(jackApi()); });
+}
+
+bool jackServerAnswers(const JackAnswer& answer) { return answer.opened || (answer.status & kServerFailed) == 0; }
+
+std::string describeJackStatus(unsigned status) {
+    std::string text;
+    for (const StatusWord& w : kStatusWords) {
+        if ((status & w.bit) == 0) continue;
+        if (!text.empty()) text.append(", ");
+        text.append(w.text);
+    }
+    return text.empty() ? std::string("none") : text;
+}
+
+JackAnswer askJackServer(std::string* libraryText) {
+    JackAnswer answer;
+    const JackApi& api = jackApi();
+    if (api.open == nullptr || api.close == nullptr) {
+        answer.status = kServerFailed;
+        return answer;
+    }
+    if (libraryText != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(gTextMutex);
+            gText.clear();
+        }
+        installJackText(api);
+        gKeeping.store(true);
+    }
+    // The library binds each client's notification socket by client name
+    // alone, whatever the server: a name shared with a client of another
+    // server, in another process, can make either open fail. The process
+    // id keeps this one apart.
+    static const std::string name = "corvantine-probe-" + std::to_string(getpid());
+    unsigned status = 0;
+    void* client = api.open(name.c_str(), kNoStartServer, &status);
+    answer.status = status;
+    answer.opened = client != nullptr;
+    if (client != nullptr) api.close(client);
+    if (libraryText != nullptr) {
+        gKeeping.store(false);
+        std::lock_guard<std::mutex> lock(gTextMutex);
+        // What the library said matters only when the probe failed too.
+        if (!answer.opened) *libraryText = gText;
+    }
+    return answer;
+}
+
+bool relistBusyJackDriver(juce::AudioIODeviceType& type, const char* what) {
+    if (type.getTypeName() != "JACK") return !type.getDeviceNames(false).isEmpty();
+    for (int wait = 200; wait <= 800 && type.getDeviceNames(false).isEmpty(); wait *= 2) {
+        std::string said;
+        const JackAnswer answer = askJackServer(&said);
+        if (!jackServerAnswers(answer)) return false;
+        std::fprintf(stderr,
+                     "[device-setup] JACK driver lists no device although its server answers (%s; status %s%s%s), "
+                     "scanning again in %d ms\n",
+                     what, describeJackStatus(answer.status).c_str(), said.empty() ? "" : "; JACK says: ",
+                     said.c_str(), wait);
+        std::fflush(stderr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        type.scanForDevices();
+    }
+    return !type.getDeviceNames(false).isEmpty();
+}
+
+juce::String reopenOnBusyJack(juce::AudioDeviceManager& manager, const std::function<juce::String()>& open,
+                              const char* what) {
+    juce::String err = open();
+    for (int wait = 200; wait <= 800 && err.isNotEmpty(); wait *= 2) {
+        auto* type = manager.getCurrentDeviceTypeObject();
+        if (type == nullptr || type->getTypeName() != "JACK") break;
+        std::string said;
+        const JackAnswer answer = askJackServer(&said);
+        if (!jackServerAnswers(answer)) break;
+        std::fprintf(stderr,
+                     "[device-setup] JACK device open failed although its server answers (%s: %s; status %s%s%s), "
+                     "trying again in %d ms\n",
+                     what, err.toRawUTF8(), describeJackStatus(answer.status).c_str(),
+                     said.empty() ? "" : "; JACK says: ", said.c_str(), wait);
+        std::fflush(stderr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        type->scanForDevices();
+        relistBusyJackDriver(*type, what);
+        err = open();
+    }
+    return err;
+}
+
+}  // namespace tavomir::device

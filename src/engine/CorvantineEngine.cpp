@@ -1,0 +1,309 @@
+#include "engine/CorvantineEngine.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "block/BlockProcessor.h"
+#include "layout/CorvLayout.h"
+#include "layout/CorvShm.h"
+#include "devices/OpenDevice.h"
+#include "block/EngineCore.h"
+#include "log/EngineLog.h"
+#include "devices/pipewire/PipeWireAudio.h"
+#include "lanes/CoreRings.h"
+#include "block/CoreEntry.h"
+#include "block/MidiClockOut.h"
+
+#include <oscpack/osc/OscOutboundPacketStream.h>
+
+using detail_server_shm::server_shared_memory_creator;
+
+namespace {
+
+std::string& publishedAppName() {
+    static std::string name = "Corvantine";
+    return name;
+}
+
+std::atomic<int64_t> gLastTempoLogSecond{-1};
+
+}  // namespace
+
+extern "C" const char* cv_app_name() { return publishedAppName().c_str(); }
+
+void corv_publish_app_name(const std::string& name) {
+    if (!name.empty()) publishedAppName() = name;
+}
+
+CorvantineEngine::CorvantineEngine() : mDefaultTransport(&onReply) {
+    mNrtGateway.setSlowPassThresholdUs(kSlowPassThresholdUs);
+}
+
+CorvantineEngine::~CorvantineEngine() {
+    shutdown();
+    mPianoWavetable.clear();
+    mRecordPath.clear();
+    mRecordThread.stop();
+    mShmemCreator.reset();
+}
+
+void CorvantineEngine::init(const Config& config) {
+    if (mRunning.load()) return;
+    setEngineState(EngineState::Booting, "init");
+
+    corv_publish_app_name(config.appName);
+    mHeadless = config.headless;
+    mCorvClock.setFreewheelClock(config.freewheelClock);
+
+    mCurrentConfig = config;
+    mDeviceSupervisor.rememberBootChoices(config);
+
+    if (mPianoWavetable.empty() && !config.pianoWavetablePath.empty())
+        loadPianoWavetable(config.pianoWavetablePath);
+
+    if (!mHeadless) initAudioDevice(config);
+    initEngine(config);
+}
+
+void CorvantineEngine::initAudioDevice(const Config& config) {
+    mDevices.setManagerFactory(config.deviceManagerFactory);
+    mDevices.setPipeWireTypeFactory(createPipeWireAudioIODeviceType);
+    mDevices.initAudioDevice(mCurrentConfig, mDeviceSupervisor.preferredInputDevice());
+}
+
+void CorvantineEngine::initEngine(const Config& config) {
+    if (mCurrentConfig.numOutputChannels < 0) mCurrentConfig.numOutputChannels = 2;
+    if (mCurrentConfig.numInputChannels < 0) mCurrentConfig.numInputChannels = 0;
+
+    if (config.udpPort > 0) {
+        try {
+            mShmemCreator = std::make_unique<server_shared_memory_creator>(uint32_t(config.udpPort));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[corvantine] shared memory creation failed: %s\n", e.what());
+            mShmemCreator.reset();
+        }
+    }
+    g_external_shared_memory.store(mShmemCreator.get());
+    g_external_segment.store(mShmemCreator ? mShmemCreator->shm->blob_ : nullptr);
+
+    // The device set-up left the open device's buffer size here; headless,
+    // it is the configured one.
+    mBlockSize = config.blockSize > 0
+                     ? config.blockSize
+                     : tavomir::device::chooseBlockSize(mCurrentConfig.bufferSize, 128, 32, 128);
+    cvLifecycleLog("[corvantine] qxsynth block size = %d samples\n", mBlockSize);
+
+    const uint8_t* layout = mShmemCreator ? mShmemCreator->shm->blob_ : ring_buffer_storage;
+    connectEngineCore();
+    mAudioCallback.initialiseWorld(const_cast<uint8_t*>(layout), double(mCurrentConfig.sampleRate),
+                                   mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels,
+                                   config.numBuffers, config.maxNodes, config.maxGraphDefs,
+                                   config.maxWireBufs, config.numAudioBusChannels,
+                                   config.numControlBusChannels, config.realTimeMemorySize,
+                                   config.numRGens, config.udpPort, mBlockSize);
+    mBlockSize = mAudioCallback.bufferLength();
+    // A server without a world would accept commands and answer none.
+    if (g_world == nullptr) throw std::runtime_error("the synthesis world could not be built");
+
+    uint8_t* base = get_shared_memory_base();
+    mCorvClock.bindStateToShm(base + CORVCLOCK_STATE_START);
+    mCorvClock.bindSampleClockToShm(base + SAMPLE_CLOCK_START);
+    if (config.defaultBpm != 120.0) mCorvClock.setBpm(config.defaultBpm);
+
+    if (mShmemCreator) {
+        mShmemCreator->shm->header_->magic.store(SHM_SEGMENT_MAGIC, std::memory_order_release);
+        if (config.shmCommands) mPeerPlane.store(mShmemCreator->shm->peer_);
+    } else if (config.shmCommands) {
+        std::fprintf(stderr,
+                     "[corvantine] WARNING: shmCommands requested but there is no SHM segment "
+                     "(udpPort == 0) — command plane disabled\n");
+    }
+
+    mMetrics = CorvLayout_Metrics();
+
+    connectSeams();
+
+    mNrtGateway.start();
+    g_nrt_egress_drained.store(true);
+    mSampleLoader.startThread();
+
+    startAudioSource();
+
+    mRunning.store(true);
+    setEngineState(EngineState::Running, "boot");
+
+    if (config.callbackWatchdog && !mCurrentConfig.manualAudioPump) mDeviceSupervisor.startWatchdog(mCurrentConfig);
+}
+
+void CorvantineEngine::registerClockNotices() {
+    mCorvClock.setTempoChangedCallback([this](double bpm) {
+        if (!mLinkCallbacksAlive.load()) return;
+        const int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        int64_t last = gLastTempoLogSecond.load();
+        if (last != sec && gLastTempoLogSecond.compare_exchange_strong(last, sec)) {
+            std::fprintf(stderr, "[link] tempo -> %.2f bpm\n", bpm);
+            std::fflush(stderr);
+        }
+        char buf[64];
+        osc::OutboundPacketStream p(buf, sizeof buf);
+        p << osc::BeginMessage("/clock/notify/tempo") << bpm << osc::EndMessage;
+        mEgress.broadcast(Route::Link, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+    });
+    mCorvClock.setNumPeersChangedCallback([this](uint32_t peers) {
+        if (!mLinkCallbacksAlive.load()) return;
+        std::fprintf(stderr, "[link] peers -> %zu\n", size_t(peers));
+        char buf[64];
+        osc::OutboundPacketStream p(buf, sizeof buf);
+        p << osc::BeginMessage("/clock/notify/peers") << osc::int32(peers) << osc::EndMessage;
+        mEgress.broadcast(Route::Link, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+    });
+    mCorvClock.setStartStopChangedCallback([this](bool playing, int64_t linkMicros) {
+        if (!mLinkCallbacksAlive.load()) return;
+        std::fprintf(stderr, "[link] transport -> %s\n", playing ? "playing" : "stopped");
+        char buf[64];
+        osc::OutboundPacketStream p(buf, sizeof buf);
+        p << osc::BeginMessage("/clock/notify/transport") << osc::int32(playing ? 1 : 0)
+          << osc::int64(mCorvClock.linkMicrosToNtpMicros(linkMicros)) << osc::EndMessage;
+        mEgress.broadcast(Route::Link, reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
+    });
+}
+
+void CorvantineEngine::startAudioSource() {
+    const AudioSource active = mActiveSource.load();
+    if (active != AudioSource::None) {
+        std::fprintf(stderr, "[corvantine] BUG: startAudioSource called while %s already active\n",
+                     active == AudioSource::RealCallback ? "RealCallback" : "Headless");
+        return;
+    }
+    if (mCurrentConfig.manualAudioPump) {
+        std::fprintf(stderr,
+                     "[corvantine] manual audio pump — no audio source started; caller drives "
+                     "process_audio()\n");
+        return;
+    }
+    const uint32_t before = mBlocksRendered.load();
+    if (juce::AudioDeviceManager* dm = mDevices.manager(); dm && dm->getCurrentAudioDevice()) {
+        dm->addAudioCallback(&mAudioCallback);
+        // Delivered only in a host that dispatches the framework's messages.
+        dm->addChangeListener(&mDeviceSupervisor);
+        mActiveSource.store(AudioSource::RealCallback);
+        waitForFirstAudioTick(before);
+        return;
+    }
+    if (!mHeadless) {
+        cv_log("[corvantine] no audio device available — engine is idle and will recover when one "
+               "appears");
+        // No block ends while idle: one ring lets the gateway pass the line
+        // on to the console now rather than on its timer.
+        mNrtGateway.ring();
+        return;
+    }
+    // The driver steps by the world's block length whatever the device buffer says.
+    mHeadlessDriver.configure(&mBlocksRendered, &mSampleLoader,
+                              mCurrentConfig.sampleRate, mAudioCallback.bufferLength(),
+                              mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels);
+    mHeadlessDriver.setCorvClock(&mCorvClock);
+    mHeadlessDriver.startThread();
+    mActiveSource.store(AudioSource::Headless);
+    waitForFirstAudioTick(before);
+}
+
+void CorvantineEngine::waitForFirstAudioTick(uint32_t before) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::seconds(5);
+    while (mBlocksRendered.load() == before && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (mBlocksRendered.load() == before) {
+        std::fprintf(stderr,
+                     "[corvantine] WARNING: audio callbacks not firing after %d ms, engine is alive "
+                     "but the audio thread has not started\n",
+                     5000);
+        return;
+    }
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    cvLifecycleLog("[corvantine] audio callbacks started (%lld ms)\n", ms);
+}
+
+void CorvantineEngine::stopAudioSource() {
+    switch (mActiveSource.load()) {
+        case AudioSource::None: return;
+        case AudioSource::RealCallback:
+            if (juce::AudioDeviceManager* dm = mDevices.manager()) dm->removeAudioCallback(&mAudioCallback);
+            break;
+        case AudioSource::Headless:
+            mHeadlessDriver.signalThreadShouldExit();
+            mHeadlessDriver.stopThread(2000);
+            break;
+    }
+    mActiveSource.store(AudioSource::None);
+}
+
+void CorvantineEngine::logSlowPass(uint32_t passUs) {
+    const bool named = mInFlightCommand[0] != '\0';
+    cv_log("[nrt] control drain blocked %.1fs%s%s\n", double(passUs) / 1e6, named ? " handling " : "",
+           named ? mInFlightCommand : "");
+}
+
+void CorvantineEngine::shutdown() {
+    const bool wasRunning = mRunning.exchange(false);
+    if (wasRunning) setEngineState(EngineState::Stopped, "shutdown");
+    // Before the gateway goes: a queued switch may still park it.
+    mDeviceSupervisor.stopDeviceWork();
+    mDevices.stopDeviceTasks();
+
+    mCorvClock.stopBackgroundWork();
+    if (mRecordWriter.load() != nullptr) stopRecording();
+    mNrtGateway.stop();
+    // The gateway ends without a last pass: send what is still queued (the
+    // "stopped" state change among it) from here, now its only reader.
+    if (wasRunning) {
+        drainReplyRing();
+        drainNrtEgress();
+    }
+    disconnectSeams();
+    mMidiControl.shutdown();
+    get_midi_clock_out().reset();
+    // No pad event reaches the router after this; rumble stops.
+    mGamepadControl.shutdown();
+
+    mLinkCallbacksAlive.store(false);
+    mCorvClock.setLinkVisibility(LinkVisibility::Off);
+    mCorvClock.setTempoChangedCallback({});
+    mCorvClock.setNumPeersChangedCallback({});
+    mCorvClock.setStartStopChangedCallback({});
+    mOscControl.shutdown();
+
+    mHeadlessDriver.signalThreadShouldExit();
+    mHeadlessDriver.stopThread(2000);
+    mSampleLoader.stopThread(2000);
+    // The device callback renders into the world: it goes before the world does.
+    mDevices.teardownDeviceManager();
+    mActiveSource.store(AudioSource::None);
+
+    CorvClock* clock = &mCorvClock;
+    g_active_corvclock.compare_exchange_strong(clock, nullptr);
+    OscIngress* ingress = &mIngress;
+    g_active_ingress.compare_exchange_strong(ingress, nullptr);
+    g_nrt_egress_drained.store(false);
+
+    // Out of the segment before it goes: Link's thread still writes the
+    // state (its session outlives this), and an unbind back into the
+    // clock's own memory waits for a write it had begun.
+    mCorvClock.bindStateToShm(nullptr);
+    mCorvClock.bindSampleClockToShm(nullptr);
+    if (get_shared_memory_base() != nullptr) teardown_memory();
+
+    mPeerPlane.store(nullptr);
+    g_external_shared_memory.store(nullptr);
+    g_external_segment.store(nullptr);
+    mShmemCreator.reset();
+    mMetrics = nullptr;
+}

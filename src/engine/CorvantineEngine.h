@@ -1,0 +1,254 @@
+// The engine object a host builds to run the server: memory layout and
+// segment, the synthesis world, the clock facade, the route tables, the
+// gateway thread, the audio source and the command ingest.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "clock/CorvClock.h"
+#include "engine/EngineConfig.h"
+#include "audio/CommandWake.h"
+#include "audio/JuceAudioCallback.h"
+#include "devices/AudioDeviceHost.h"
+#include "devices/DeviceSupervisor.h"
+#include "audio/HeadlessDriver.h"
+#include "engine/RecordWriter.h"
+#include "gateway/RingReader.h"
+#include "gateway/SampleLoader.h"
+#include "control/EngineControl.h"
+#include "engine/EngineState.h"
+#include "transport/CallbackTransport.h"
+#include "transport/OscEgress.h"
+#include "block/OscIngress.h"
+#include "control/MidiControl.h"
+#include "control/GamepadControl.h"
+#include "control/OscControl.h"
+
+namespace detail_server_shm {
+class server_shared_memory_creator;
+}
+struct ShmPeerPlaneHeader;
+class RecordWriter;
+
+class CorvantineEngine : private DeviceSupervisor::Port {
+public:
+    using Config = CorvantineEngineConfig;
+    using AudioSource = AudioSourceKind;
+
+    struct RecordResult {
+        bool success = false;
+        std::string path;
+        std::string error;
+    };
+
+    static constexpr uint32_t kControlRingSize = 65536;
+    static constexpr uint32_t kPeerPlaneRecordsPerPass = 256;
+    static constexpr uint32_t kSlowPassThresholdUs = 250000;
+    // The gateway's own pass period, for what no block end rings it for.
+    static constexpr uint32_t kGatewayTimerMs = 100;
+
+    CorvantineEngine();
+    ~CorvantineEngine() override;
+    CorvantineEngine(const CorvantineEngine&) = delete;
+    CorvantineEngine& operator=(const CorvantineEngine&) = delete;
+
+    // Initialises once; throws what its steps throw (the state then stays
+    // Booting and the destructor releases what was built).
+    void init(const Config& config);
+    // Stops everything; safe to call again.
+    void shutdown();
+
+    void setTransport(IOscTransport* transport) { mTransport = transport; }
+    std::atomic<ShmPeerPlaneHeader*>* peerPlaneSlot() { return &mPeerPlane; }
+
+    void startAudioSource() override;
+    void stopAudioSource() override;
+    void waitForFirstAudioTick(uint32_t before);
+
+    // --- States ---
+    void setEngineState(EngineState state, const char* reason) override;
+    void snapshotStateTo(uint32_t token);
+    EngineState engineState() const { return mEngineState.load(); }
+
+    // --- Command ingest (any transport thread) ---
+    void ingest(const uint8_t* data, uint32_t size, uint32_t token);
+    static bool nrtForwardSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
+    static bool schedFlushSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
+    // Installs a gateway-side handler (a member of Handler taking the call
+    // context, data and length) as a control route; the handler's result is
+    // ignored and the message counts as taken.
+    template <class Handler, bool (Handler::*Method)(const DrainCallCtx&, const uint8_t*, uint32_t)>
+    static bool routeTo(void* handler, const void* callCtx, const uint8_t* data, size_t len) {
+        static const DrainCallCtx kNone{0, 0, 0};
+        const DrainCallCtx& ctx = callCtx ? *static_cast<const DrainCallCtx*>(callCtx) : kNone;
+        const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(len, UINT32_MAX));
+        (void)(static_cast<Handler*>(handler)->*Method)(ctx, data, size);
+        return true;
+    }
+    // Gateway side of the control ring: one record.
+    void handleControlRecord(uint32_t sourceId, const uint8_t* data, uint32_t len);
+    // Moves at most 256 peer-plane records into the inbound ring.
+    void drainPeerPlane();
+    // Whether a peer left a command in the segment; index loads only.
+    bool peerPlanePending() const;
+
+    // --- Piano table, recording, clock offset ---
+    void loadPianoWavetable(const std::string& path);
+    RecordResult startRecording(const std::string& path, const std::string& format, int bitDepth);
+    RecordResult stopRecording();
+    void setClockOffset(double seconds);
+
+    // --- Read-only views for hosts and tests ---
+    bool isRunning() const override { return mRunning.load(); }
+    AudioSource activeSource() const override { return mActiveSource.load(); }
+    const Config& currentConfig() const { return mCurrentConfig; }
+    int blockSize() const { return mBlockSize; }
+    uint32_t setupGeneration() const { return mSetupGeneration.load(); }
+    const std::vector<int16_t>& pianoWavetable() const { return mPianoWavetable; }
+    const std::string& preferredOutputDevice() const { return mDeviceSupervisor.preferredOutputDevice(); }
+    const std::string& preferredInputDevice() const { return mDeviceSupervisor.preferredInputDevice(); }
+    // The block counter (blocksRendered's): every device callback and headless block.
+    uint32_t processCount() const { return mBlocksRendered.load(); }
+    const char* inFlightCommand() const { return mInFlightCommand; }
+    CorvClock& clock() { return mCorvClock; }
+    OscEgress& egress() { return mEgress; }
+
+    // --- Audio devices (empty without a device manager, as when headless) ---
+    static constexpr const char* kHeadlessRefusal = DeviceSupervisor::kHeadlessRefusal;
+    bool isHeadless() const { return mHeadless; }
+    std::vector<DeviceInfo> listDevices(bool rescan) const { return mDevices.listDevices(rescan); }
+    std::vector<std::string> listDrivers() const { return mDevices.listDrivers(); }
+    CurrentDeviceInfo currentDevice() const { return mDevices.currentDevice(); }
+    std::string currentDriver() const { return mDevices.currentDriver(); }
+    AudioDeviceHost& devices() { return mDevices; }
+    bool isSyntheticDefaultPick(const std::string& name) const { return mDevices.isSyntheticDefaultPick(name); }
+    void postDeviceTask(DeviceTaskQueue::Task task) { mDevices.postDeviceTask(std::move(task)); }
+    std::string deviceMode() const { return mDevices.deviceMode(); }
+
+    // --- Device work, which the device supervisor carries out ---
+    DeviceSupervisor& deviceSupervisor() { return mDeviceSupervisor; }
+    SwapResult switchDevice(const SwapRequest& request) { return mDeviceSupervisor.switchDevice(request); }
+    void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
+                              int bufferSize) {
+        mDeviceSupervisor.scheduleDeviceSwitch(output, input, sampleRate, bufferSize);
+    }
+    std::string refuseSwitchRequest(const std::string& output, const std::string& input) {
+        return mDeviceSupervisor.refuseSwitchRequest(output, input);
+    }
+    SwapResult enableInputChannels(int numChannels) { return mDeviceSupervisor.enableInputChannels(numChannels); }
+    SwapResult switchDriver(const std::string& driver) { return mDeviceSupervisor.switchDriver(driver); }
+    std::string setDeviceMode(const std::string& mode) { return mDeviceSupervisor.setDeviceMode(mode); }
+    void forceDeviceMode(const std::string& mode) { mDeviceSupervisor.forceDeviceMode(mode); }
+    bool requestAudioRecovery(std::string& reason) { return mDeviceSupervisor.requestAudioRecovery(reason); }
+    void sendDeviceReport() { mDeviceSupervisor.sendDeviceReport(); }
+
+    std::function<void(const uint8_t* data, uint32_t size)> onReply;
+    std::function<void(const std::string&)> onDebug;
+
+    // Set by a cold device switch; consumed by the change to Running.
+    bool mWorldRebuilt = false;
+
+private:
+    void initEngine(const Config& config);
+    void initAudioDevice(const Config& config);
+    // Connects every seam between the engine's parts (EngineWiring.cpp).
+    void connectSeams();
+    void disconnectSeams();
+    // Connects the engine core to the lanes; before the first bring-up,
+    // which runs through them (Wiring.cpp).
+    void connectEngineCore();
+    void registerRoutes();
+    // One pass over each outbound ring; the gateway's tasks, and once more
+    // at shutdown so that what was queued last still leaves.
+    void drainReplyRing();
+    void drainNrtEgress();
+    // releaseFreed frees what "/b_free" registered, and only that.
+    void installEgressInterceptor(bool (*releaseFreed)(const uint8_t* data, uint32_t size));
+    void registerClockNotices();
+    void logSlowPass(uint32_t passUs);
+    bool controlRingWrite(uint32_t sourceId, const uint8_t* data, size_t len);
+
+    // The device supervisor's port (CorvantineEngine_DevicePort.cpp).
+    void pauseAudio() override;
+    void resumeAudio() override;
+    bool audioPaused() const override;
+    uint32_t blocksRendered() const override;
+    uint64_t framesRendered() const override;
+    int nominalSampleRate() const override;
+    bool parkGateway() override;
+    void resumeGateway() override;
+    void wakeGateway() override;
+    void publishGatewayPassTimes() override;
+    void pauseSampleLoading() override;
+    void resumeSampleLoading() override;
+    void waitForSampleLoads(int timeoutMs) override;
+    void dropQueuedCommands() override;
+    void destroyWorld() override;
+    void rebuildWorld(double sampleRate) override;
+    void setWorldOption(uint32_t word, uint32_t value) override;
+    uint32_t worldOption(uint32_t word) const override;
+    bool hasNoticeSubscribers() const override;
+    void broadcastNotice(const uint8_t* data, uint32_t size) override;
+
+    std::atomic<AudioSource> mActiveSource{AudioSource::None};
+    // The block counter the gateway and the watchdog wait on; whichever
+    // driver renders advances it.
+    std::atomic<uint32_t> mBlocksRendered{0};
+    // Owns the world set-up.
+    JuceAudioCallback mAudioCallback;
+    // Declared after the callback it detaches on destruction.
+    AudioDeviceHost mDevices{mAudioCallback};
+    CallbackTransport mDefaultTransport;
+    IOscTransport* mTransport = nullptr;
+    OscEgress mEgress;
+    OscIngress mIngress;
+    OscIngress mControlIngress;
+    MidiControl mMidiControl;
+    OscControl mOscControl;
+    GamepadControl mGamepadControl;
+    char mInFlightCommand[64] = {};
+    EngineControl mEngineControl;
+    CorvClock mCorvClock;
+    SampleLoader mSampleLoader;
+
+    alignas(64) uint8_t mNrtBuffer[kControlRingSize] = {};
+    std::atomic<int32_t> mNrtHead{0};
+    std::atomic<int32_t> mNrtTail{0};
+    std::atomic<int32_t> mNrtSeq{0};
+    std::atomic<int32_t> mNrtLock{0};
+
+    RingReader mNrtGateway{"Corvantine-NrtGateway"};
+    std::atomic<ShmPeerPlaneHeader*> mPeerPlane{nullptr};
+    // The plane's ring has one reader: drains from two threads take turns.
+    std::mutex mPeerPlaneDrainMutex;
+    HeadlessDriver mHeadlessDriver;
+    // Wakes the headless render thread for a question that arrives while it
+    // waits for its next block.
+    CommandWake mCommandWake;
+    PerformanceMetrics* mMetrics = nullptr;
+    std::atomic<bool> mRunning{false};
+    std::atomic<EngineState> mEngineState{EngineState::Stopped};
+    std::atomic<bool> mLinkCallbacksAlive{true};
+    bool mHeadless = false;
+    Config mCurrentConfig;
+    int mBlockSize = 128;
+    std::atomic<uint32_t> mSetupGeneration{1};
+    std::unique_ptr<detail_server_shm::server_shared_memory_creator> mShmemCreator;
+    RecordIoThread mRecordThread{"Corvantine-RecordIO"};
+    std::string mRecordPath;
+    // The writer handed to the audio source; null when not recording.
+    std::atomic<RecordWriter*> mRecordWriter{nullptr};
+    std::vector<int16_t> mPianoWavetable;
+
+    // Declared last: it is built on the parts above and its watchdog is
+    // joined before any of them goes.
+    DeviceSupervisor mDeviceSupervisor{*this, mDevices, mCurrentConfig};
+};

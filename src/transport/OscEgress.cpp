@@ -1,0 +1,152 @@
+#include "transport/OscEgress.h"
+
+#include <oscpack/osc/OscOutboundPacketStream.h>
+
+#include <cstring>
+#include <exception>
+
+#include "log/EngineLog.h"
+#include "lanes/CoreRings.h"
+
+namespace {
+
+constexpr uint32_t kDebugHeader = 24;                  // address, padding, ",s\0\0"
+
+const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
+
+}  // namespace
+
+void OscEgress::frame(Route route, uint32_t token, const uint8_t* osc, uint32_t size) {
+    (void)cv_egress_nrt_write(route, token, osc, size);
+}
+
+void OscEgress::reply(uint32_t token, const uint8_t* data, uint32_t size) {
+    frame(Route::Reply, token, data, size);
+}
+void OscEgress::sendToCaller(uint32_t token, const uint8_t* data, uint32_t size) {
+    frame(Route::SendToCaller, token, data, size);
+}
+void OscEgress::broadcast(Route route, const uint8_t* data, uint32_t size) {
+    frame(route, 0, data, size);
+}
+
+void OscEgress::debug(const char* text, uint32_t len) {
+    if (text == nullptr) len = 0;
+    const uint32_t n = len < kDebugTextMax ? len : kDebugTextMax;
+    uint8_t buf[kDebugHeader + ((kDebugTextMax + 1 + 3) & ~3u)];
+    std::memset(buf, 0, sizeof buf);
+    std::memcpy(buf, kDebugAddress, sizeof kDebugAddress);
+    buf[20] = ',';
+    buf[21] = 's';
+    if (n > 0) std::memcpy(buf + kDebugHeader, text, n);
+    const uint32_t total = (kDebugHeader + n + 1 + 3) & ~3u;
+    frame(Route::Notify, 0, buf, total);
+}
+
+namespace {
+
+// An encoder overflow drops the notice; it must never end the caller.
+template <size_t N, typename Fill>
+bool encode(char (&buf)[N], Fill fill, uint32_t& size) {
+    try {
+        osc::OutboundPacketStream p(buf, N);
+        fill(p);
+        size = static_cast<uint32_t>(p.Size());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void OscEgress::sendStateChange(const char* state, const char* reason) {
+    if (!hasNotifySubscribers()) return;
+    char buf[512];
+    uint32_t size = 0;
+    if (!encode(buf, [&](osc::OutboundPacketStream& p) {
+            p << osc::BeginMessage("/corvantine/statechange") << orEmpty(state) << orEmpty(reason)
+              << osc::EndMessage;
+        }, size)) {
+        return;
+    }
+    frame(Route::Notify, 0, reinterpret_cast<const uint8_t*>(buf), size);
+}
+
+void OscEgress::sendSetup(int sampleRate, int bufferSize, uint32_t generation) {
+    if (!hasNotifySubscribers()) return;
+    char buf[256];
+    uint32_t size = 0;
+    if (!encode(buf, [&](osc::OutboundPacketStream& p) {
+            p << osc::BeginMessage("/corvantine/setup") << static_cast<osc::int32>(sampleRate)
+              << static_cast<osc::int32>(bufferSize) << static_cast<osc::int32>(generation)
+              << osc::EndMessage;
+        }, size)) {
+        return;
+    }
+    frame(Route::Notify, 0, reinterpret_cast<const uint8_t*>(buf), size);
+}
+
+void OscEgress::sendStateChangeTo(uint32_t token, const char* state, const char* reason) {
+    char buf[512];
+    uint32_t size = 0;
+    if (!encode(buf, [&](osc::OutboundPacketStream& p) {
+            p << osc::BeginMessage("/corvantine/statechange") << orEmpty(state) << orEmpty(reason)
+              << osc::EndMessage;
+        }, size)) {
+        return;
+    }
+    frame(Route::Reply, token, reinterpret_cast<const uint8_t*>(buf), size);
+}
+
+void OscEgress::init(IOscTransport* transport, const DebugSinkFn* onDebug) {
+    mTransport = transport;
+    mOnDebug = onDebug;
+}
+
+void OscEgress::setInterceptor(EgressInterceptorFn interceptor) {
+    mInterceptor = std::move(interceptor);
+}
+
+void OscEgress::dispatchEgress(uint32_t originToken, uint32_t route, const uint8_t* osc,
+                               uint32_t oscLen) {
+    if (osc == nullptr) return;
+    // Exactly "/corvantine/debug" (its NUL included), whatever the route.
+    if (oscLen >= kDebugHeader && std::memcmp(osc, kDebugAddress, sizeof kDebugAddress) == 0) {
+        const char* text = reinterpret_cast<const char*>(osc + kDebugHeader);
+        const void* nul = std::memchr(text, 0, oscLen - kDebugHeader);
+        const uint32_t len = nul != nullptr
+                                 ? static_cast<uint32_t>(static_cast<const char*>(nul) - text)
+                                 : oscLen - kDebugHeader;
+        deliverDebug(text, len);
+        return;
+    }
+    if (mInterceptor && mInterceptor(osc, oscLen)) return;
+    if (mTransport == nullptr) return;
+    const Route r = routeOfWord(route);
+    if (r == Route::Reply || r == Route::SendToCaller)
+        (void)mTransport->send(originToken, osc, oscLen, r == Route::SendToCaller);
+    else
+        mTransport->broadcast(r, osc, oscLen);
+}
+
+void OscEgress::deliverDebug(const char* text, uint32_t len) {
+    if (mOnDebug == nullptr || !*mOnDebug) return;
+    (*mOnDebug)(std::string(text, len));
+}
+
+bool OscEgress::subscribe(Route route, uint32_t token) {
+    return mTransport != nullptr && mTransport->subscribe(route, token);
+}
+void OscEgress::unsubscribe(Route route, uint32_t token) {
+    if (mTransport != nullptr) mTransport->unsubscribe(route, token);
+}
+void OscEgress::subscribeNotifyPort(int port) {
+    if (mTransport != nullptr) mTransport->subscribeNotifyPort(port);
+}
+void OscEgress::clearNotify() {
+    if (mTransport != nullptr) mTransport->clearNotify();
+}
+bool OscEgress::hasNotifySubscribers() const {
+    return mTransport != nullptr && mTransport->hasNotifySubscribers();
+}

@@ -1,0 +1,102 @@
+#include "transport/ShmTransport.h"
+
+#include <cstring>
+
+#include "lanes/FramedRing.h"
+
+namespace {
+
+constexpr uint32_t kRingSize = SHM_PEER_REP_RING_SIZE;
+
+void lock(std::atomic<int32_t>& l) {
+    int32_t expected = 0;
+    while (!l.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+        expected = 0;
+        ring_cpu_relax();
+    }
+}
+
+}  // namespace
+
+void ShmTransport::bindPlaneSlot(std::atomic<ShmPeerPlaneHeader*>* slot) {
+    mPlaneSlot.store(slot, std::memory_order_release);
+}
+
+bool ShmTransport::ready() const {
+    auto* slot = mPlaneSlot.load(std::memory_order_acquire);
+    return slot != nullptr && slot->load(std::memory_order_acquire) != nullptr;
+}
+
+bool ShmTransport::writeReply(const uint8_t* data, uint32_t size) {
+    auto* slot = mPlaneSlot.load(std::memory_order_acquire);
+    if (slot == nullptr) return false;
+    ShmPeerPlaneHeader* plane = slot->load(std::memory_order_acquire);
+    if (plane == nullptr) return false;
+    uint8_t* ring = reinterpret_cast<uint8_t*>(plane) + SHM_PEER_REP_RING_OFFSET;
+
+    lock(mRepWriteLock);
+    auto refuse = [&] {
+        mRepWriteLock.store(0, std::memory_order_release);
+        plane->rep_dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    };
+    if (plane != mHeadPlane) {
+        // A new plane: start where it says, when that is a place a record can start.
+        const uint32_t h = static_cast<uint32_t>(plane->rep_head.load(std::memory_order_relaxed));
+        mHead = (h < kRingSize && h % 4 == 0) ? h : 0;
+        mHeadPlane = plane;
+    }
+    uint32_t head = mHead;
+    const uint32_t tail = static_cast<uint32_t>(plane->rep_tail.load(std::memory_order_acquire));
+    // A tail outside the ring or off the record grid would make the space
+    // sums below meaningless; the peer's own ring is all it can damage.
+    if (tail >= kRingSize || tail % 4 != 0) return refuse();
+    const uint64_t fp = (uint64_t(size) + 19) & ~uint64_t{3};
+    const uint32_t freeSpace = (tail - head - 1) % kRingSize;
+    if (freeSpace < fp) return refuse();
+    if (kRingSize - head < fp) {
+        if (tail == 0 || tail - 1 < fp) return refuse();
+        const uint32_t marker = PADDING_MAGIC;
+        std::memcpy(ring + head, &marker, 4);
+        if (kRingSize - head > 4) std::memset(ring + head + 4, 0, kRingSize - head - 4);
+        head = 0;
+    }
+    const int32_t seq = plane->rep_sequence.fetch_add(1, std::memory_order_relaxed);
+    const Message m{MESSAGE_MAGIC, MESSAGE_HEADER_SIZE + size, seq, SHM_PEER_ORIGIN_TOKEN};
+    std::memcpy(ring + head, &m, sizeof m);
+    if (size) std::memcpy(ring + head + MESSAGE_HEADER_SIZE, data, size);
+    const uint32_t end = MESSAGE_HEADER_SIZE + size;
+    if (fp > end) std::memset(ring + head + end, 0, size_t(fp - end));
+    mHead = static_cast<uint32_t>((head + fp) % kRingSize);
+    plane->rep_head.store(static_cast<int32_t>(mHead), std::memory_order_release);
+    mRepWriteLock.store(0, std::memory_order_release);
+    return true;
+}
+
+bool ShmTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
+    if (token != SHM_PEER_ORIGIN_TOKEN) return false;
+    return writeReply(data, size);
+}
+
+bool ShmTransport::subscribe(Route route, uint32_t token) {
+    std::atomic<bool>* flag = mSubscribed.find(route);
+    if (flag == nullptr || token != SHM_PEER_ORIGIN_TOKEN) return false;
+    return !flag->exchange(true, std::memory_order_acq_rel);
+}
+
+void ShmTransport::unsubscribe(Route route, uint32_t token) {
+    std::atomic<bool>* flag = mSubscribed.find(route);
+    if (flag != nullptr && token == SHM_PEER_ORIGIN_TOKEN) flag->store(false, std::memory_order_release);
+}
+
+void ShmTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
+    const std::atomic<bool>* flag = mSubscribed.find(route);
+    if (flag != nullptr && flag->load(std::memory_order_acquire)) (void)writeReply(data, size);
+}
+
+bool ShmTransport::hasNotifySubscribers() const {
+    return mSubscribed[Route::Notify].load(std::memory_order_acquire);
+}
+void ShmTransport::subscribeNotifyPort(int) {}
+void ShmTransport::clearNotify() { mSubscribed[Route::Notify].store(false, std::memory_order_release); }

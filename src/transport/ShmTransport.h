@@ -1,0 +1,51 @@
+// Command transport of the shared-memory command plane.
+//
+// One trusted peer on this machine writes commands into the plane's command
+// ring (the gateway thread moves them into the engine); this transport is
+// the way back: every reply, and every broadcast the peer subscribed to,
+// becomes one record in the plane's reply ring. The peer knows one caller
+// token only, SHM_PEER_ORIGIN_TOKEN.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "layout/CorvSegment.h"
+#include "transport/IOscTransport.h"
+#include "transport/RouteTable.h"
+
+class ShmTransport : public IOscTransport {
+public:
+    ShmTransport() = default;
+    ShmTransport(const ShmTransport&) = delete;
+    ShmTransport& operator=(const ShmTransport&) = delete;
+
+    // The plane pointer is read through the slot at every write, so the
+    // engine may clear it at shutdown.
+    void bindPlaneSlot(std::atomic<ShmPeerPlaneHeader*>* slot);
+    // True when the bound slot holds a plane.
+    bool ready() const;
+    // One record into the reply ring; false (and counted as dropped when a
+    // plane exists) when it does not fit or the peer's tail is not valid.
+    bool writeReply(const uint8_t* data, uint32_t size);
+
+    bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
+    // Only the peer's token subscribes; false when it already was.
+    bool subscribe(Route route, uint32_t token) override;
+    void unsubscribe(Route route, uint32_t token) override;
+    void broadcast(Route route, const uint8_t* data, uint32_t size) override;
+    bool hasNotifySubscribers() const override;
+    // The peer has no port to subscribe: ignored.
+    void subscribeNotifyPort(int port) override;
+    void clearNotify() override;
+
+private:
+    std::atomic<std::atomic<ShmPeerPlaneHeader*>*> mPlaneSlot{nullptr};
+    std::atomic<int32_t> mRepWriteLock{0};
+    // The peer can write any word of the plane, so the write position is
+    // kept here and only published to rep_head; guarded by mRepWriteLock.
+    uint32_t mHead = 0;
+    const ShmPeerPlaneHeader* mHeadPlane = nullptr;
+    // Whether the one peer subscribed, per broadcast route.
+    RouteTable<std::atomic<bool>> mSubscribed;
+};

@@ -1,0 +1,153 @@
+#include "transport/UdpOscTransport.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "transport/WireBytes.h"
+
+namespace {
+
+// This handle's cue server is never configured, so its traffic has nowhere to go.
+void cueEmitNoop(void*, int32_t, const uint8_t*, uint32_t) {}
+
+}  // namespace
+
+UdpOscTransport::UdpOscTransport() : mOsc(cv_osc_create(nullptr, cueEmitNoop)) {}
+
+UdpOscTransport::~UdpOscTransport() {
+    stop();
+    cv_osc_destroy(mOsc);
+    mOsc = nullptr;
+}
+
+void UdpOscTransport::setIngest(IngestFn ingest) { mIngest = std::move(ingest); }
+
+void UdpOscTransport::initialise(int port, const std::string& bindAddress) {
+    mPort = port;
+    mBindAddress = bindAddress;
+}
+
+bool UdpOscTransport::start() {
+    if (mIngress != nullptr) return true;
+    mIngress = cv_osc_ingress_start_with_src(this, &UdpOscTransport::onDatagram, mPort,
+                                             bytesOf(mBindAddress),
+                                             static_cast<uint32_t>(mBindAddress.size()));
+    if (mIngress == nullptr) {
+        std::fprintf(stderr, "[osc] failed to bind control port %d\n", mPort);
+        return false;
+    }
+    return true;
+}
+
+void UdpOscTransport::stop() {
+    if (mIngress == nullptr) return;
+    cv_osc_ingress_stop(mIngress);
+    mIngress = nullptr;
+}
+
+void UdpOscTransport::onDatagram(void* ctx, const uint8_t* ip, uint32_t ipLen, int32_t port,
+                                 const uint8_t* osc, uint32_t len) {
+    auto* self = static_cast<UdpOscTransport*>(ctx);
+    const std::string sender(reinterpret_cast<const char*>(ip), ipLen);
+    const uint32_t token = self->mOrigins.intern(sender, port);
+    if (self->mIngest) self->mIngest(osc, len, token);
+}
+
+bool UdpOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
+    if (token == 0) return false;
+    std::string ip;
+    int port = 0;
+    if (!mOrigins.resolve(token, ip, port)) return false;
+    mOrigins.noteReply(token, data, size);
+    if (mOsc != nullptr && port >= 1 && !ip.empty()) {
+        cv_osc_send(mOsc, bytesOf(ip), static_cast<uint32_t>(ip.size()), port, data, size);
+    }
+    return true;
+}
+
+bool UdpOscTransport::addTarget(TargetList& list, const std::string& ip, int port, Target* dropped) {
+    if (ip.empty() || port < 1) return false;
+    for (const Target& t : list) {
+        if (t.port == port && t.ip == ip) return false;
+    }
+    if (list.size() >= kMaxTargets) {
+        if (dropped != nullptr) *dropped = std::move(list.front());
+        list.erase(list.begin());
+    }
+    list.push_back(Target{ip, port});
+    return true;
+}
+
+bool UdpOscTransport::addHeldTarget(Route route, const std::string& ip, int port) {
+    Target dropped;
+    const bool added = addTarget(mTargets[route], ip, port, &dropped);
+    // A target pushed out holds its row no longer, or one-off subscribers
+    // would pin every row in turn.
+    if (!dropped.ip.empty())
+        (void)mOrigins.setHoldOf(dropped.ip, dropped.port, OriginTable::listHold(route), false);
+    return added;
+}
+
+void UdpOscTransport::removeTarget(TargetList& list, const std::string& ip, int port) {
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Target& t) { return t.port == port && t.ip == ip; }),
+               list.end());
+}
+
+bool UdpOscTransport::subscribe(Route route, uint32_t token) {
+    if (mTargets.find(route) == nullptr || token == 0) return false;
+    std::string ip;
+    int port = 0;
+    if (!mOrigins.resolve(token, ip, port)) return false;
+    const bool notify = route == Route::Notify;
+    // A caller without a port to answer: "/notify" still holds its row below.
+    if (!notify && port <= 0) return false;
+    const bool added = addHeldTarget(route, ip, port);
+    // A subscriber keeps its row, so unsubscribing by token keeps working.
+    (void)mOrigins.setHold(token, OriginTable::listHold(route), true);
+    refreshNotifyFlag();
+    return notify ? added : true;
+}
+
+void UdpOscTransport::unsubscribe(Route route, uint32_t token) {
+    TargetList* list = mTargets.find(route);
+    if (list == nullptr || token == 0) return;
+    std::string ip;
+    int port = 0;
+    if (mOrigins.resolve(token, ip, port) && port >= 1) removeTarget(*list, ip, port);
+    (void)mOrigins.setHold(token, OriginTable::listHold(route), false);
+    refreshNotifyFlag();
+}
+
+void UdpOscTransport::sendTo(const std::string& ip, int port, const uint8_t* data, uint32_t size) {
+    cv_osc_send(mOsc, bytesOf(ip), static_cast<uint32_t>(ip.size()), port, data, size);
+}
+
+void UdpOscTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
+    const TargetList* list = mTargets.find(route);
+    if (list == nullptr) return;
+    for (const Target& t : *list) {
+        if (mOsc == nullptr) return;
+        if (t.ip.empty() || t.port < 1) continue;
+        sendTo(t.ip, t.port, data, size);
+    }
+}
+
+void UdpOscTransport::refreshNotifyFlag() {
+    mHasNotify.store(!mTargets[Route::Notify].empty(), std::memory_order_release);
+}
+
+void UdpOscTransport::subscribeNotifyPort(int port) {
+    (void)addHeldTarget(Route::Notify, "127.0.0.1", port);
+    refreshNotifyFlag();
+}
+
+void UdpOscTransport::clearNotify() {
+    mTargets[Route::Notify].clear();
+    mOrigins.clearHolds(OriginTable::kHoldNotifyList);
+    refreshNotifyFlag();
+}
+
+bool UdpOscTransport::hasNotifySubscribers() const {
+    return mHasNotify.load(std::memory_order_acquire);
+}

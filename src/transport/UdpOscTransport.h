@@ -1,0 +1,81 @@
+// The default command transport: OSC over UDP.
+//
+// Commands arrive on the command port; replies and notifications leave from
+// a separate outbound handle on an ephemeral port, to the address each
+// sender used. Senders become caller tokens through the origin table;
+// subscribers are kept as addresses, so they outlive their sender's row.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "transport/IOscTransport.h"
+#include "transport/OriginTable.h"
+#include "transport/RouteTable.h"
+#include "cv_osc.h"
+
+class UdpOscTransport : public IOscTransport {
+public:
+    struct Target {
+        std::string ip;
+        int port = 0;
+    };
+
+    static constexpr int kDefaultPort = 57110;
+    static constexpr size_t kMaxTargets = 32;
+
+    UdpOscTransport();
+    ~UdpOscTransport() override;
+    UdpOscTransport(const UdpOscTransport&) = delete;
+    UdpOscTransport& operator=(const UdpOscTransport&) = delete;
+
+    void setIngest(IngestFn ingest);
+    void initialise(int port, const std::string& bindAddress);
+    // Logs and keeps running without a receiver when the port cannot be bound.
+    bool start();
+    void stop();
+
+    static void onDatagram(void* ctx, const uint8_t* ip, uint32_t ipLen, int32_t port,
+                           const uint8_t* osc, uint32_t len);
+
+    bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
+    // One datagram's payload over IPv4; the replies of IPv6 senders are held
+    // to it too, as the engine sizes replies for the transport, not a sender.
+    static constexpr uint32_t kLargestDatagram = 65507;
+    uint32_t largestPacket() const override { return kLargestDatagram; }
+    // A "/notify" subscription answers whether the address is new to the
+    // list; every other family counts an address already listed as subscribed.
+    bool subscribe(Route route, uint32_t token) override;
+    void unsubscribe(Route route, uint32_t token) override;
+    void broadcast(Route route, const uint8_t* data, uint32_t size) override;
+    bool hasNotifySubscribers() const override;
+    void subscribeNotifyPort(int port) override;
+    void clearNotify() override;
+
+    bool isReceiving() const { return mIngress != nullptr; }
+
+private:
+    using TargetList = std::vector<Target>;
+
+    // When the list is full the oldest target leaves; it is copied to
+    // `dropped` (when given) so that its row can let go.
+    static bool addTarget(TargetList& list, const std::string& ip, int port,
+                          Target* dropped = nullptr);
+    bool addHeldTarget(Route route, const std::string& ip, int port);
+    static void removeTarget(TargetList& list, const std::string& ip, int port);
+    void sendTo(const std::string& ip, int port, const uint8_t* data, uint32_t size);
+    void refreshNotifyFlag();
+
+    int mPort = kDefaultPort;
+    // Loopback unless the command line names another address.
+    std::string mBindAddress = "127.0.0.1";
+    IngestFn mIngest;
+    CvOsc* mOsc = nullptr;
+    CvOscIngress* mIngress = nullptr;
+    OriginTable mOrigins;
+    RouteTable<TargetList> mTargets;
+    // Mirror of "notify list not empty" for readers off the gateway thread.
+    std::atomic<bool> mHasNotify{false};
+};

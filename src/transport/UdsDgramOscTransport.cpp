@@ -1,0 +1,107 @@
+#include "transport/UdsDgramOscTransport.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "transport/WireBytes.h"
+
+UdsDgramOscTransport::~UdsDgramOscTransport() { stop(); }
+
+void UdsDgramOscTransport::setIngest(IngestFn ingest) { mIngest = std::move(ingest); }
+void UdsDgramOscTransport::initialise(const std::string& path) { mPath = path; }
+
+bool UdsDgramOscTransport::start() {
+    if (mServer != nullptr) return true;
+    mServer = cv_osc_uds_dgram_start(this, &onDatagram, bytesOf(mPath),
+                                     static_cast<uint32_t>(mPath.size()));
+    if (mServer == nullptr)
+        std::fprintf(stderr, "[osc] failed to bind UDS dgram socket %s\n", mPath.c_str());
+    return mServer != nullptr;
+}
+
+void UdsDgramOscTransport::stop() {
+    if (mServer == nullptr) return;
+    cv_osc_uds_stop(mServer);
+    mServer = nullptr;
+}
+
+void UdsDgramOscTransport::onDatagram(void* ctx, const uint8_t* peer, uint32_t peerLen,
+                                      const uint8_t* osc, uint32_t len) {
+    auto* self = static_cast<UdsDgramOscTransport*>(ctx);
+    const std::string path(reinterpret_cast<const char*>(peer), peerLen);
+    const uint32_t token = self->mOrigins.intern(path, 0);
+    if (self->mIngest) self->mIngest(osc, len, token);
+}
+
+bool UdsDgramOscTransport::resolve(uint32_t token, std::string& path) const {
+    if (token == 0) return false;
+    int port = 0;
+    return mOrigins.resolve(token, path, port);
+}
+
+bool UdsDgramOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
+    std::string path;
+    if (!resolve(token, path)) return false;
+    // A "/notify" confirmation keeps the caller's row, as over UDP.
+    mOrigins.noteReply(token, data, size);
+    return sendTo(path, data, size);
+}
+
+bool UdsDgramOscTransport::sendTo(const std::string& path, const uint8_t* data, uint32_t size) {
+    if (mServer == nullptr || path.empty()) return false;
+    return cv_osc_uds_dgram_send(mServer, bytesOf(path), static_cast<uint32_t>(path.size()), data,
+                                 size) != 0;
+}
+
+bool UdsDgramOscTransport::addTarget(TargetList& list, const std::string& path) {
+    if (path.empty() || std::find(list.begin(), list.end(), path) != list.end()) return false;
+    if (list.size() >= kMaxTargets) list.erase(list.begin());
+    list.push_back(path);
+    return true;
+}
+
+void UdsDgramOscTransport::removeTarget(TargetList& list, const std::string& path) {
+    list.erase(std::remove(list.begin(), list.end(), path), list.end());
+}
+
+bool UdsDgramOscTransport::subscribe(Route route, uint32_t token) {
+    TargetList* list = mTargets.find(route);
+    std::string path;
+    if (list == nullptr || !resolve(token, path)) return false;
+    const bool added = addTarget(*list, path);
+    refreshNotifyFlag();
+    return added;
+}
+
+void UdsDgramOscTransport::unsubscribe(Route route, uint32_t token) {
+    TargetList* list = mTargets.find(route);
+    std::string path;
+    if (list != nullptr && resolve(token, path)) removeTarget(*list, path);
+    refreshNotifyFlag();
+}
+
+void UdsDgramOscTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
+    const TargetList* list = mTargets.find(route);
+    if (list == nullptr) return;
+    for (const std::string& path : *list) {
+        if (mServer == nullptr) return;
+        if (path.empty()) continue;
+        (void)cv_osc_uds_dgram_send(mServer, bytesOf(path), static_cast<uint32_t>(path.size()),
+                                    data, size);
+    }
+}
+
+void UdsDgramOscTransport::refreshNotifyFlag() {
+    mHasNotify.store(!mTargets[Route::Notify].empty(), std::memory_order_release);
+}
+
+void UdsDgramOscTransport::clearNotify() {
+    mTargets[Route::Notify].clear();
+    refreshNotifyFlag();
+}
+
+bool UdsDgramOscTransport::hasNotifySubscribers() const {
+    return mHasNotify.load(std::memory_order_acquire);
+}
+
+void UdsDgramOscTransport::subscribeNotifyPort(int) {}

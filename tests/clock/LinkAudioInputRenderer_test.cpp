@@ -1,0 +1,483 @@
+// The Link Audio input renderer fed with synthetic chunks from a simulated
+// sender: alignment on the timeline, resampling between rates, a late start,
+// gaps, duplicates, chunks that cannot be played, and the queue's limits.
+
+#include "clock/LinkAudioInputRenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "clock/linkhost/LinkHost.h"
+
+using corvantine::linkaudio::BufferInfo;
+using corvantine::linkaudio::Id;
+using corvantine::linkaudio::LinkAudioSource;
+using corvantine::linkhost::SessionState;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDeviceRate = 48000.0;
+constexpr uint32_t kDeviceBlock = 96;  // 2000 microseconds at 48 kHz: block times are whole microseconds
+constexpr uint64_t kHost0 = 10'000'000;
+const Id kSenderSession{1, 2, 3, 4, 5, 6, 7, 8};
+
+// The chunk's beats as the layer reports them for a session at 120 BPM
+// whose beat 0 lies at time 0: the sender stamps each chunk with the beat of
+// its first frame.
+std::pair<std::optional<double>, std::optional<double>> testSpan(const BufferInfo& info, const SessionState& state,
+                                                                 double) {
+    if (info.sessionId != state.sessionId()) return {};
+    const double begin = info.sessionBeatTime;
+    return {begin, begin + double(info.numFrames) / info.sampleRate * info.tempo / 60.0};
+}
+
+SessionState sessionAt120() {
+    ableton::link::ApiState api{};
+    api.timeline = ableton::link::Timeline{ableton::link::Tempo{120.0}, ableton::link::Beats{0.0},
+                                           std::chrono::microseconds{0}};
+    return SessionState(api, true, kSenderSession);
+}
+
+// A sender of a 440 Hz sine at `rate`, sample 0 at time t0 (seconds).
+struct Sender {
+    double rate = 48000.0;
+    double t0 = 9.0;
+    uint32_t chunkFrames = 128;
+    uint32_t channels = 2;
+    double amp = 0.5;
+    double beatShift = 0.0;  // added to every stamp
+    uint64_t nextChunk = 0;
+    uint64_t count = 1;
+
+    double sampleAt(double n) const { return amp * std::sin(2 * kPi * 440.0 * n / rate); }
+    BufferInfo infoFor(uint64_t chunk) const {
+        BufferInfo info;
+        info.numChannels = channels;
+        info.numFrames = chunkFrames;
+        info.sampleRate = uint32_t(rate);
+        info.tempo = 120.0;
+        info.sessionId = kSenderSession;
+        info.sessionBeatTime = (t0 + double(chunk * chunkFrames) / rate) * 2.0 + beatShift;
+        return info;
+    }
+    void send(LinkAudioInputRenderer& r, uint64_t chunk, uint64_t number) {
+        std::vector<int16_t> s(std::size_t(chunkFrames) * channels);
+        for (uint32_t f = 0; f < chunkFrames; ++f)
+            for (uint32_t c = 0; c < channels; ++c)
+                s[f * channels + c] = int16_t(std::lround(sampleAt(double(chunk * chunkFrames + f)) * 32767.0 *
+                                                          (c == 0 ? 1.0 : -1.0)));
+        LinkAudioSource::BufferHandle h{s.data(), infoFor(chunk)};
+        h.info.count = number;
+        r.onSourceBuffer(h);
+    }
+    // Every chunk complete by time `now`, with `skip` left out.
+    void sendUntil(LinkAudioInputRenderer& r, double now, const std::function<bool(uint64_t)>& skip = {}) {
+        while (t0 + double((nextChunk + 1) * chunkFrames) / rate <= now) {
+            if (!skip || !skip(nextChunk)) send(r, nextChunk, count);
+            ++count;
+            ++nextChunk;
+        }
+    }
+};
+
+struct Rendered {
+    std::vector<double> left, right;
+    std::vector<uint32_t> returned;  // per block
+    uint32_t firstSounding = ~0u;    // first block that delivered
+};
+
+class RendererTest : public ::testing::Test {
+protected:
+    corvantine::linkhost::HostLink link{120.0};
+    corvantine::linkaudio::LinkAudio linkAudio{link};
+    LinkAudioInputRenderer renderer{linkAudio, testSpan};
+    SessionState state = sessionAt120();
+
+    static uint64_t hostOf(uint32_t block) { return kHost0 + uint64_t(block) * 2000; }
+
+    // Renders `blocks` blocks with the sender a little ahead of each one.
+    Rendered run(Sender& sender, uint32_t blocks, const std::function<bool(uint64_t)>& skip = {}) {
+        Rendered out;
+        std::vector<double> l(kDeviceBlock), r(kDeviceBlock);
+        for (uint32_t b = 0; b < blocks; ++b) {
+            sender.sendUntil(renderer, double(hostOf(b)) / 1e6, skip);
+            const uint32_t n = renderer.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0);
+            out.returned.push_back(n);
+            if (n && out.firstSounding == ~0u) out.firstSounding = b;
+            out.left.insert(out.left.end(), l.begin(), l.begin() + n);
+            out.right.insert(out.right.end(), r.begin(), r.begin() + n);
+        }
+        return out;
+    }
+
+    // What the renderer should hold at output frame i of block b: the
+    // sender's sound 50 ms (0.1 beat at 120 BPM) earlier, three frames late.
+    static double expectedAt(const Sender& s, uint32_t block, uint32_t i) {
+        const double t = double(hostOf(block)) / 1e6 + i / kDeviceRate - 0.05;
+        return s.sampleAt((t - s.t0) * s.rate - 3.0) * 32767.0 / 32768.0;
+    }
+};
+
+TEST_F(RendererTest, FollowsTheTimelineAtTheSenderRateOrAnother) {
+    for (double rate : {48000.0, 44100.0}) {
+        SCOPED_TRACE(rate);
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        Sender s;
+        s.rate = rate;
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        double worst = 0.0;
+        for (uint32_t b = 0; b < 400; ++b) {
+            s.sendUntil(r, double(hostOf(b)) / 1e6);
+            const uint32_t n = r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0);
+            ASSERT_EQ(n, kDeviceBlock) << "block " << b << ": the sender is always ahead";
+            for (uint32_t i = 4; i < kDeviceBlock && b > 0; ++i) {
+                worst = std::max(worst, std::fabs(l[i] - expectedAt(s, b, i)));
+                EXPECT_NEAR(rr[i], -l[i], 1e-4);
+            }
+        }
+        EXPECT_LT(worst, 3e-3) << "the output is the sender's sound 50 ms back";
+        const double ratio = rate / kDeviceRate;
+        EXPECT_NEAR(r.lastDriftPpm(), (ratio - 1.0) * 1e6, 2.0);
+        if (rate == kDeviceRate) {
+            EXPECT_EQ(r.lastDriftPpm(), 0);
+        }
+        EXPECT_EQ(r.lastSampleRate(), uint32_t(rate));
+        EXPECT_EQ(r.lastNumChannels(), 2u);
+        EXPECT_NEAR(r.bufferedSeconds(), 0.05, 128 / rate + 1e-3) << "the latency target stays queued";
+        EXPECT_EQ(r.networkGapBuffers() + r.duplicateCountCalls() + r.droppedSourceBuffers(), 0u);
+    }
+}
+
+TEST_F(RendererTest, WaitsForALateSenderThenStartsAtTheExactFraction) {
+    Sender s;
+    s.t0 = 10.02;  // audio begins 20 ms after the first block, i.e. 70 ms before it is due
+    s.sendUntil(renderer, 10.2);  // already queued, ahead of the target
+    std::vector<double> l(kDeviceBlock), r(kDeviceBlock);
+    uint32_t b = 0;
+    for (; b < 200; ++b)
+        if (renderer.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0)) break;
+    // The target (host − 50 ms) first reaches 10.02 s in the block starting at 10.070 s.
+    ASSERT_EQ(b, 35u);
+    // Target begin 10.02 s exactly: frame 0 of the first chunk; the cache
+    // starts filled with that sample, so the first frames hold it.
+    EXPECT_NEAR(l[0], 0.0, 1e-9);
+    for (uint32_t i = 4; i < kDeviceBlock; ++i) EXPECT_NEAR(l[i], expectedAt(s, b, i), 3e-3) << i;
+
+    // A start between frames: the first chunk begins 0.3 frames after the target.
+    LinkAudioInputRenderer late(linkAudio, testSpan);
+    Sender s2;
+    s2.t0 = 10.02 - 0.7 / 48000.0;  // the target at 10.070 s lies 0.7 frames into it
+    s2.sendUntil(late, 10.2);
+    EXPECT_EQ(late.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(34), 4.0), 0u);
+    ASSERT_EQ(late.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(35), 4.0), kDeviceBlock);
+    for (uint32_t i = 4; i < kDeviceBlock; ++i) EXPECT_NEAR(l[i], expectedAt(s2, 35, i), 3e-3) << i;
+}
+
+TEST_F(RendererTest, AGapRestartsTheStreamAndIsCounted) {
+    Sender s;
+    // Chunks 600..603 (about 10 ms) never arrive.
+    const Rendered out = run(s, 600, [](uint64_t c) { return c >= 600 && c < 604; });
+    EXPECT_EQ(renderer.networkGapBuffers(), 4u);
+    uint32_t silent = 0;
+    for (uint32_t b = out.firstSounding; b < out.returned.size(); ++b) silent += out.returned[b] == 0 ? 1 : 0;
+    // The missing 10.7 ms cover five or six blocks of 2 ms; the stream resumes afterwards.
+    EXPECT_GE(silent, 4u);
+    EXPECT_LE(silent, 7u);
+    EXPECT_EQ(out.returned.back(), kDeviceBlock);
+}
+
+TEST_F(RendererTest, ARepeatedChunkIsCountedAndNotPlayedTwice) {
+    Sender s;
+    std::vector<double> l(kDeviceBlock), r(kDeviceBlock);
+    double worst = 0.0;
+    for (uint32_t b = 0; b < 300; ++b) {
+        const uint64_t before = s.nextChunk;
+        s.sendUntil(renderer, double(hostOf(b)) / 1e6);
+        // Every fifth new chunk is delivered twice under the same number.
+        if (s.nextChunk > before && (s.nextChunk - 1) % 5 == 0) s.send(renderer, s.nextChunk - 1, s.count - 1);
+        const uint32_t n = renderer.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0);
+        ASSERT_EQ(n, kDeviceBlock) << b;
+        for (uint32_t i = 4; i < kDeviceBlock && b > 0; ++i) worst = std::max(worst, std::fabs(l[i] - expectedAt(s, b, i)));
+    }
+    EXPECT_GT(renderer.duplicateCountCalls(), 0u);
+    EXPECT_LT(worst, 3e-3);
+}
+
+TEST_F(RendererTest, NumberingCountsGapsAndRepeatsButNotTheFirst) {
+    const struct {
+        std::vector<uint64_t> numbers;
+        uint64_t gaps, duplicates;
+    } cases[] = {
+        {{1, 2, 5}, 2, 0},
+        {{5, 5}, 0, 1},
+        {{7}, 0, 0},
+        {{9, 3, 4}, 0, 0},  // a restarted sender counts nothing
+    };
+    for (const auto& c : cases) {
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        Sender s;
+        for (std::size_t i = 0; i < c.numbers.size(); ++i) s.send(r, i, c.numbers[i]);
+        EXPECT_EQ(r.networkGapBuffers(), c.gaps);
+        EXPECT_EQ(r.duplicateCountCalls(), c.duplicates);
+        EXPECT_EQ(r.totalSourceBufferCalls(), c.numbers.size());
+    }
+}
+
+TEST_F(RendererTest, ChunksThatCannotBePlayedAreDroppedAndCounted) {
+    const struct {
+        const char* what;
+        std::function<void(BufferInfo&)> spoil;
+    } cases[] = {
+        {"no frames", [](BufferInfo& i) { i.numFrames = 0; }},
+        {"no channels", [](BufferInfo& i) { i.numChannels = 0; }},
+        {"no rate", [](BufferInfo& i) { i.sampleRate = 0; }},
+        {"no tempo", [](BufferInfo& i) { i.tempo = 0.0; }},
+        {"tempo not a number", [](BufferInfo& i) { i.tempo = NAN; }},
+        {"beat not finite", [](BufferInfo& i) { i.sessionBeatTime = INFINITY; }},
+    };
+    std::vector<int16_t> samples(2 * 128, 1000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        Sender s;
+        s.t0 = 9.9;
+        LinkAudioSource::BufferHandle h{samples.data(), s.infoFor(0)};
+        h.info.count = 1;
+        c.spoil(h.info);
+        r.onSourceBuffer(h);
+        EXPECT_EQ(r.droppedSourceBuffers(), 1u);
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        EXPECT_EQ(r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(0), 4.0), 0u);
+    }
+}
+
+TEST_F(RendererTest, MonoFillsBothSidesAndOversizedChunksKeepTheSlot) {
+    Sender s;
+    s.channels = 1;
+    s.chunkFrames = 1024;  // more than one datagram carries
+    s.t0 = 10.0 - 0.001;  // 48 frames before the first block's target
+    s.send(renderer, 0, 1);
+    EXPECT_EQ(renderer.lastNumChannels(), 1u);
+    std::vector<double> l(kDeviceBlock), r(kDeviceBlock);
+    // The slot keeps 563 frames (11.7 ms) of the chunk: the first blocks play.
+    ASSERT_EQ(renderer.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, kHost0 + 50000, 4.0), kDeviceBlock);
+    for (uint32_t i = 0; i < kDeviceBlock; ++i) EXPECT_EQ(l[i], r[i]);
+    EXPECT_NEAR(renderer.bufferedSeconds(), (563.0 - 48.0 - 96.0) / 48000.0, 1e-4);
+}
+
+TEST_F(RendererTest, StaleAndForeignAudioIsDiscardedBeforeTheStart) {
+    Sender s;
+    s.t0 = 8.0;
+    s.sendUntil(renderer, 9.0);  // a second that lies wholly before the target
+    std::vector<double> l(kDeviceBlock), r(kDeviceBlock);
+    EXPECT_EQ(renderer.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(0), 4.0), 0u);
+    EXPECT_EQ(renderer.bufferedSeconds(), 0.f);
+
+    LinkAudioInputRenderer r2(linkAudio, testSpan);
+    Sender f2;
+    f2.t0 = 9.9;
+    std::vector<int16_t> samples(256, 100);
+    for (uint64_t c = 0; c < 40; ++c) {
+        LinkAudioSource::BufferHandle h{samples.data(), f2.infoFor(c)};
+        h.info.sessionId = Id{9};
+        h.info.count = c + 1;
+        r2.onSourceBuffer(h);
+    }
+    EXPECT_EQ(r2.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(0), 4.0), 0u);
+    EXPECT_EQ(r2.totalSourceBufferCalls(), 40u);
+}
+
+TEST_F(RendererTest, AFullQueueDropsTheNewestChunk) {
+    Sender s;
+    for (uint64_t c = 0; c < LinkAudioInputRenderer::kQueueSlots + 3; ++c) s.send(renderer, c, c + 1);
+    EXPECT_EQ(renderer.droppedSourceBuffers(), 3u);
+}
+
+TEST_F(RendererTest, LatencyMovesTheTargetAndDefaultsToFiftyMilliseconds) {
+    EXPECT_DOUBLE_EQ(renderer.latencySeconds(), 0.05);
+    renderer.setLatencySeconds(0.0);
+    Sender s;
+    s.t0 = 9.0;
+    std::vector<double> l(kDeviceBlock), r(kDeviceBlock);
+    // With no latency the block plays its own beats: the sender must be a
+    // whole block ahead, so give it one block more than the others.
+    for (uint32_t b = 0; b < 50; ++b) {
+        s.sendUntil(renderer, double(hostOf(b + 3)) / 1e6);
+        ASSERT_EQ(renderer.receive(l.data(), r.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0), kDeviceBlock);
+    }
+    for (uint32_t i = 4; i < kDeviceBlock; ++i) {
+        const double t = double(hostOf(49)) / 1e6 + i / kDeviceRate;
+        EXPECT_NEAR(l[i], s.sampleAt((t - s.t0) * s.rate - 3.0) * 32767.0 / 32768.0, 3e-3);
+    }
+}
+
+// A chunk from the owner's address with the next count but beats far from
+// the stream, sent while the input plays: it is refused and counted, and the
+// input neither waits for it, plays it, nor skips back.
+TEST_F(RendererTest, AForgedChunkIsRefusedAndTheStreamPlaysOn) {
+    const struct {
+        const char* what;
+        double beats;  // added to the next chunk's beats
+    } cases[] = {
+        {"20 beats ahead", 20.0},
+        {"1,000 beats ahead", 1000.0},
+        {"20 beats behind", -20.0},
+        {"inside the audio already held", -0.05},
+    };
+    std::vector<int16_t> forged(2 * 128, 20000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        Sender s;
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        double worst = 0.0;
+        for (uint32_t b = 0; b < 600; ++b) {
+            s.sendUntil(r, double(hostOf(b)) / 1e6);
+            if (b == 100) {
+                // The legitimate chunk of that count comes after it.
+                LinkAudioSource::BufferHandle h{forged.data(), s.infoFor(s.nextChunk)};
+                h.info.count = s.count;
+                h.info.sessionBeatTime += c.beats;
+                r.onSourceBuffer(h);
+            }
+            ASSERT_EQ(r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0), kDeviceBlock)
+                << "block " << b;
+            for (uint32_t i = 4; i < kDeviceBlock && b > 0; ++i) worst = std::max(worst, std::fabs(l[i] - expectedAt(s, b, i)));
+        }
+        EXPECT_LT(worst, 3e-3) << "the sender's own sound, 50 ms back, throughout";
+        EXPECT_EQ(r.droppedSourceBuffers(), 1u);
+        EXPECT_NEAR(r.bufferedSeconds(), 0.05, 128 / 48000.0 + 1e-3) << "still connected";
+    }
+}
+
+// A stream whose beats all lie far from the local timeline is dropped chunk
+// by chunk; once the audio held before runs out, nothing reads as buffered,
+// which the input's row reports as a dropout.
+TEST_F(RendererTest, AStreamOutsideThePlayingWindowIsDroppedAndLeavesNothingBuffered) {
+    for (const bool playingFirst : {true, false}) {
+        SCOPED_TRACE(playingFirst ? "after playing" : "from the start");
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        Sender s;
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        uint32_t b = 0;
+        if (playingFirst)
+            for (; b < 100; ++b) {
+                s.sendUntil(r, double(hostOf(b)) / 1e6);
+                ASSERT_EQ(r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0), kDeviceBlock);
+            }
+        const uint64_t firstShifted = s.nextChunk;
+        s.beatShift = 20.0;
+        uint32_t played = 0;
+        for (const uint32_t end = b + 100; b < end; ++b) {
+            s.sendUntil(r, double(hostOf(b)) / 1e6);
+            played += r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0) ? 1 : 0;
+        }
+        EXPECT_LE(played, 26u) << "at most the 50 ms held before";
+        EXPECT_LT(r.bufferedSeconds(), 0.005f);
+        EXPECT_EQ(r.droppedSourceBuffers(), r.totalSourceBufferCalls() - (playingFirst ? firstShifted : 0));
+    }
+}
+
+// A sender of a ramp: each sample holds its own frame number, so the output
+// shows which sender frame is playing. Its beats follow the session timeline
+// as it was at their time: `before` until `change`, then `after`.
+struct RampSender {
+    double rate = 24000.0;
+    double t0 = 9.9;
+    uint32_t chunkFrames = 128;
+    double change = 10.3;
+    const SessionState* before = nullptr;
+    const SessionState* after = nullptr;
+    uint64_t next = 0;
+
+    const SessionState& at(double t) const { return t < change ? *before : *after; }
+    double beatAt(double t) const {
+        const double us = std::floor(t * 1e6);
+        return at(t).beatAtTime(std::chrono::microseconds(int64_t(us)), 4.0) + (t * 1e6 - us) * at(t).tempo() / 60e6;
+    }
+    void sendUntil(LinkAudioInputRenderer& r, double now) {
+        std::vector<int16_t> samples(2 * chunkFrames);
+        while (t0 + double((next + 1) * chunkFrames) / rate <= now) {
+            const double t = t0 + double(next * chunkFrames) / rate;
+            for (uint32_t f = 0; f < chunkFrames; ++f)
+                samples[2 * f] = samples[2 * f + 1] = int16_t(next * chunkFrames + f);
+            BufferInfo info;
+            info.numChannels = 2;
+            info.numFrames = chunkFrames;
+            info.sampleRate = uint32_t(rate);
+            info.tempo = at(t).tempo();
+            info.sessionId = kSenderSession;
+            info.sessionBeatTime = beatAt(t);
+            info.count = ++next;
+            r.onSourceBuffer(LinkAudioSource::BufferHandle{samples.data(), info});
+        }
+    }
+};
+
+// The session tempo steps while an input plays: the input goes on from where
+// it was, with no silent block and without going back, and plays each sender
+// frame a latency after it was due.
+TEST_F(RendererTest, ATempoStepKeepsThePlayPositionContinuous) {
+    const struct {
+        double latency, from, to;
+        bool midChunk;  // the sender's tempo changed inside a chunk: its beats have a seam
+    } cases[] = {
+        {0.02, 120, 180, false}, {0.05, 120, 180, false}, {0.2, 120, 180, false}, {0.05, 180, 120, false},
+        {0.2, 180, 120, false},  {0.2, 60, 240, false},   {0.05, 120, 180, true}, {0.05, 180, 120, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.latency << " s, " << c.from << " to " << c.to
+                                          << (c.midChunk ? ", mid-chunk" : ""));
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        r.setLatencySeconds(c.latency);
+        RampSender s;
+        if (c.midChunk) s.change += 0.5 * s.chunkFrames / s.rate;
+        SessionState before = state, after = state;
+        before.setTempo(c.from, std::chrono::microseconds(0));
+        after.setTempo(c.from, std::chrono::microseconds(0));
+        after.setTempo(c.to, std::chrono::microseconds(std::llround(s.change * 1e6)));
+        s.before = &before;
+        s.after = &after;
+
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        std::vector<double> heard;  // sender frames, from the first block that played
+        std::vector<double> expected;
+        for (uint32_t b = 0; b < 450; ++b) {
+            const double now = double(hostOf(b)) / 1e6;
+            s.sendUntil(r, now);
+            const SessionState& st = now >= s.change ? after : before;
+            const uint32_t n = r.receive(l.data(), rr.data(), kDeviceBlock, st, kDeviceRate, hostOf(b), 4.0);
+            if (n == 0) {
+                ASSERT_TRUE(heard.empty()) << "a silent block " << b << " after the input had started";
+                continue;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                heard.push_back(l[i] * 32768.0);
+                expected.push_back((now + i / kDeviceRate - c.latency - s.t0) * s.rate - 3.0);
+            }
+        }
+        ASSERT_GT(heard.size(), 300u * kDeviceBlock);
+        double worst = 0.0, worstAfter = 0.0, biggestStep = 0.0;
+        for (std::size_t k = 8; k < heard.size(); ++k) {
+            ASSERT_GE(heard[k], heard[k - 1] - 1e-3) << "went back at output frame " << k;
+            biggestStep = std::max(biggestStep, heard[k] - heard[k - 1]);
+            const double err = std::fabs(heard[k] - expected[k]);
+            worst = std::max(worst, err);
+            // Where the seam was bridged, from 50 ms after its turn.
+            if (expected[k] > (s.change + 0.05 - s.t0) * s.rate) worstAfter = std::max(worstAfter, err);
+        }
+        EXPECT_LT(worstAfter, 0.05) << "each sender frame a latency after it was due";
+        if (!c.midChunk) {
+            EXPECT_LT(worst, 0.05);
+        } else {
+            EXPECT_LT(biggestStep, 0.5 + s.chunkFrames / 2.0) << "skips no more than the seam";
+        }
+        EXPECT_EQ(r.droppedSourceBuffers() + r.networkGapBuffers(), 0u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+// The device supervisor moving the engine between fake devices of the
+// test's own device manager: failed set-ups rolled back, an input that
+// cannot pair with its output shed, a world rebuild that throws, a held swap
+// gate, debounced requests and recoveries. The fake devices are paced, so
+// the audio callback really runs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/CorvantineEngine.h"
+#include "block/EngineCore.h"
+#include "Eventually.h"
+#include "FakeAudioDevices.h"
+#include "OscTestCodec.h"
+
+using namespace std::chrono_literals;
+using namespace fakedev;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+FakeProfile paced(const std::string& name, int outs, int ins, std::vector<double> rates = {48000}) {
+    FakeProfile p{name, outs, ins};
+    p.rates = std::move(rates);
+    p.nativeRate = p.rates.front();
+    p.buffers = {256};
+    p.nativeBuffer = 256;
+    p.paced = true;
+    return p;
+}
+
+struct DeviceSwitch : ::testing::Test {
+    void SetUp() override {
+        world = std::make_shared<std::vector<FakeDriver>>();
+        FakeProfile broken = paced("Broken", 2, 0);
+        broken.failsToOpen = true;
+        FakeProfile duplex = paced("Duplex", 2, 2);
+        duplex.failsWithInput = true;
+        *world = {{"ALSA", {paced("Card", 2, 0), broken, duplex, paced("Fast", 2, 0, {96000})}, {}}};
+        engine.onReply = [this](const uint8_t* d, uint32_t n) {
+            std::lock_guard<std::mutex> lock(mutex);
+            replies.emplace_back(reinterpret_cast<const char*>(d), n);
+        };
+    }
+    void boot(const std::string& device = "Card") {
+        CorvantineEngine::Config c;
+        c.udpPort = 0;
+        c.maxNodes = 64;
+        c.numBuffers = 16;
+        c.realTimeMemorySize = 2048;
+        c.numInputChannels = 0;
+        c.hardwareDevice = device;
+        c.deviceManagerFactory = [this] { return std::make_unique<FakeManager>(world, log); };
+        CaptureStderr();
+        engine.init(c);
+        (void)GetCapturedStderr();
+        ASSERT_TRUE(engine.isRunning());
+        ASSERT_EQ(engine.currentDevice().name, device);
+        send(osc_test::Msg("/corvantine/notify").bytes());
+    }
+    void TearDown() override { engine.shutdown(); }
+
+    void send(const std::string& packet) {
+        engine.ingest(reinterpret_cast<const uint8_t*>(packet.data()), uint32_t(packet.size()), 0);
+    }
+    std::vector<osc_test::Parsed> repliesTo(const std::string& address) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<osc_test::Parsed> out;
+        for (const auto& r : replies)
+            if (std::string(r.c_str()) == address) out.push_back(osc_test::parse(r));
+        return out;
+    }
+    std::vector<osc_test::Parsed> await(const std::string& address, size_t n, std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (repliesTo(address).size() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        return repliesTo(address);
+    }
+    // The callback runs again after the switch.
+    bool callbacksAdvance() {
+        const uint32_t before = engine.processCount();
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (engine.processCount() < before + 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(2ms);
+        return engine.processCount() >= before + 3;
+    }
+    SwapResult run(const std::string& out, double rate, const std::string& in, std::string* err = nullptr) {
+        CaptureStderr();
+        SwapResult r = engine.switchDevice({.output = out, .input = in, .sampleRate = rate});
+        const std::string text = GetCapturedStderr();
+        if (err) *err = text;
+        return r;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    std::shared_ptr<std::vector<FakeDriver>> world;
+    FakeLog log;
+    CorvantineEngine engine;
+    std::mutex mutex;
+    std::vector<std::string> replies;
+};
+
+TEST_F(DeviceSwitch, FailedSetUpIsRolledBackHotOrCold) {
+    boot();
+    struct Case {
+        const char* name;
+        double rate;
+        SwapType type;
+    };
+    for (const Case& c : {Case{"hot", 0, SwapType::Hot}, Case{"cold", 44100, SwapType::Cold}}) {
+        SCOPED_TRACE(c.name);
+        const uint32_t generation = engine.setupGeneration();
+        std::string err;
+        const SwapResult r = run("Broken", c.rate, "", &err);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.outcome, SwapOutcome::Failed);
+        EXPECT_EQ(r.type, c.type);
+        EXPECT_NE(r.error.find("fake open refused"), std::string::npos) << r.error;
+        EXPECT_NE(err.find("restoring previous setup: out='Card'"), std::string::npos) << err;
+        EXPECT_EQ(engine.currentDevice().name, "Card");
+        EXPECT_EQ(engine.currentConfig().sampleRate, 48000);
+        EXPECT_EQ(engine.engineState(), EngineState::Running);
+        EXPECT_NE(g_world, nullptr);
+        // Only a cold rollback announces a rebuilt world.
+        EXPECT_EQ(engine.setupGeneration(), generation + (c.type == SwapType::Cold ? 1u : 0u));
+        EXPECT_TRUE(callbacksAdvance());
+        EXPECT_TRUE(engine.preferredOutputDevice().empty() || engine.preferredOutputDevice() == "Card");
+    }
+}
+
+// A driver switch whose new driver's default device cannot open goes back to
+// the driver it left as well as to its set-up: the set-up names a device of
+// that driver only. Only when that device is gone is the restore reported
+// as failed, and the engine is then left without a device.
+TEST_F(DeviceSwitch, FailedDriverSwitchGoesBackToThePreviousDriver) {
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "previous device gone" : "previous device still there");
+        FakeProfile plugin = paced("Plugin", 2, 0);
+        plugin.failsToOpen = true;
+        *world = {{"JACK", {paced("system", 2, 2)}, {}}, {"ALSA", {plugin, paced("Card", 2, 0)}, {}}};
+        boot("system");
+        ASSERT_EQ(engine.currentDriver(), "JACK");
+        if (gone) (*world)[0].devices[0].failsToOpen = true;
+        CaptureStderr();
+        const SwapResult r = engine.switchDriver("ALSA");
+        const std::string err = GetCapturedStderr();
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.outcome, SwapOutcome::Failed);
+        EXPECT_NE(r.error.find("fake open refused"), std::string::npos) << r.error;
+        EXPECT_NE(err.find("[device-setup] restoring previous driver 'JACK'\n"), std::string::npos) << err;
+        if (gone) {
+            EXPECT_NE(err.find("[device-setup] WARNING: failed to restore previous setup: "), std::string::npos) << err;
+            EXPECT_TRUE(engine.currentDevice().name.empty());
+        } else {
+            EXPECT_EQ(err.find("failed to restore"), std::string::npos) << err;
+            EXPECT_EQ(engine.currentDevice().name, "system");
+            EXPECT_EQ(engine.currentDevice().typeName, "JACK");
+            EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::RealCallback);
+            EXPECT_TRUE(callbacksAdvance());
+        }
+        engine.shutdown();
+    }
+}
+
+TEST_F(DeviceSwitch, RollbackPutsBackTheInputCountTheSwitchEnabled) {
+    (*world)[0].devices[1].ins = 2;  // Broken gains inputs, still refuses to open
+    boot();
+    ASSERT_EQ(engine.currentConfig().numInputChannels, 0);
+    std::string err;
+    const SwapResult r = run("Broken", 0, "Broken", &err);
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(err.find("[device-setup] auto-enabling "), std::string::npos) << err;
+    EXPECT_EQ(engine.currentConfig().numInputChannels, 0);
+    EXPECT_EQ(engine.currentDevice().activeInputChannels, 0);
+}
+
+TEST_F(DeviceSwitch, InputThatCannotPairIsShedAndRemembered) {
+    boot();
+    std::string err;
+    const SwapResult r = run("Duplex", 0, "Duplex", &err);
+    ASSERT_TRUE(r.success) << r.error << "\n" << err;
+    EXPECT_EQ(r.outcome, SwapOutcome::Done);
+    EXPECT_TRUE(r.inputUnavailable);
+    EXPECT_NE(r.inputUnavailableReason.find("fake input refused"), std::string::npos) << r.inputUnavailableReason;
+    EXPECT_NE(err.find("[device-setup] input 'Duplex' failed when paired with output 'Duplex' ("), std::string::npos)
+        << err;
+    EXPECT_TRUE(engine.deviceSupervisor().isInputKnownBadFor("Duplex", "Duplex"));
+    EXPECT_FALSE(engine.deviceSupervisor().isInputKnownBadFor("Card", "Duplex"));
+    EXPECT_EQ(engine.currentDevice().name, "Duplex");
+    EXPECT_EQ(engine.currentDevice().activeInputChannels, 0);
+    EXPECT_TRUE(callbacksAdvance());
+}
+
+TEST_F(DeviceSwitch, ThrowingRebuildFallsBackToSafeDefaultsOrEndsInError) {
+    boot();
+    int failures = 1;
+    engine.deviceSupervisor().beforeWorldRebuildForTest = [&failures](double) {
+        if (failures-- > 0) throw std::runtime_error("boom");
+    };
+    std::string err;
+    SwapResult r = run("Fast", 96000, "", &err);
+    EXPECT_TRUE(r.success) << err;
+    EXPECT_EQ(r.outcome, SwapOutcome::Done);
+    EXPECT_EQ(r.type, SwapType::Cold);
+    EXPECT_EQ(r.error, "rebuild failed (boom), recovered at safe defaults");
+    EXPECT_NE(err.find("[corvantine] rebuild_world failed: boom \xE2\x80\x94 recovering with safe defaults\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(engine.engineState(), EngineState::Running);
+    EXPECT_EQ(engine.currentConfig().bufferSize, 128);
+    EXPECT_NE(g_world, nullptr);
+
+    failures = 2;
+    r = run("Card", 48000, "", &err);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.outcome, SwapOutcome::Failed);
+    EXPECT_EQ(r.error, "rebuild failed and recovery failed: boom");
+    EXPECT_EQ(engine.engineState(), EngineState::Error);
+    engine.deviceSupervisor().beforeWorldRebuildForTest = nullptr;
+}
+
+// A cold switch parks the gateway and rebuilds the world, and the bring-up
+// empties the outbound lanes: a control reply queued just before the park
+// (the second of two back-to-back "/corvantine/devices/reopen") was lost.
+TEST_F(DeviceSwitch, AReplyQueuedBeforeAColdSwitchIsDeliveredOnce) {
+    boot();
+    const std::string reply = osc_test::Msg("/corvantine/devices/reopen.reply").i(0).s("already in progress").bytes();
+    engine.deviceSupervisor().beforeWorldRebuildForTest = [&](double) {
+        engine.egress().reply(0, reinterpret_cast<const uint8_t*>(reply.data()), uint32_t(reply.size()));
+    };
+    const SwapResult r = run("Fast", 96000, "");
+    engine.deviceSupervisor().beforeWorldRebuildForTest = nullptr;
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(r.type, SwapType::Cold);
+    EXPECT_EQ(await("/corvantine/devices/reopen.reply", 1).size(), 1u);
+    EXPECT_TRUE(callbacksAdvance());
+    EXPECT_EQ(repliesTo("/corvantine/devices/reopen.reply").size(), 1u) << "delivered once";
+}
+
+// A switch that finds the swap gate taken by another device step is Busy,
+// with the text clients have always been sent, and touches nothing; a
+// switch of the device thread asks again until the gate is free, but not
+// after a refusal, which asking again would only repeat.
+TEST_F(DeviceSwitch, OnlyAHeldGateIsWaitedOut) {
+    boot();
+    DeviceSupervisor& supervisor = engine.deviceSupervisor();
+    int attempts = 0;
+    CaptureStderr();
+    SwapResult r = supervisor.switchDeviceWhenGateFree({.output = "Nowhere"}, &attempts);
+    (void)GetCapturedStderr();
+    EXPECT_EQ(r.outcome, SwapOutcome::Refused) << r.error;
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(attempts, 1);
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> letGo{false};
+    std::thread holder([&] {
+        std::lock_guard<std::recursive_mutex> gate(engine.devices().swapMutex());
+        held = true;
+        while (!letGo) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(350ms);
+    });
+    while (!held) std::this_thread::yield();
+    // Without names the switch reads no device list before it tries the gate.
+    r = engine.switchDevice({});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.outcome, SwapOutcome::Busy);
+    EXPECT_EQ(r.error, "swap already in progress");
+
+    letGo = true;
+    CaptureStderr();
+    r = supervisor.switchDeviceWhenGateFree({}, &attempts);
+    const std::string err = GetCapturedStderr();
+    holder.join();
+    EXPECT_TRUE(r.success) << r.error << "\n" << err;
+    EXPECT_EQ(r.outcome, SwapOutcome::Done);
+    EXPECT_GT(attempts, 1);
+    EXPECT_EQ(engine.currentDevice().name, "Card");
+    EXPECT_TRUE(callbacksAdvance());
+}
+
+TEST_F(DeviceSwitch, RequestDuringARunningSwitchGetsItsOwnOutcome) {
+    boot();
+    engine.scheduleDeviceSwitch("Duplex", "", 0, 0);
+    // Wait until the first request is being carried out, then ask again.
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (engine.devices().devicePhase() != DevicePhase::Swapping && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    engine.scheduleDeviceSwitch("Card", "", 0, 0);
+    const auto done = await("/corvantine/devices/switch.done", 2);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].tags, ",isssssis");
+    EXPECT_EQ(done[0].s(1), "Duplex");
+    EXPECT_EQ(done[1].s(1), "Card");
+    EXPECT_EQ(done[1].i(0), 1);
+    EXPECT_EQ(engine.currentDevice().name, "Card");
+    EXPECT_EQ(engine.deviceMode(), "Card");
+}
+
+TEST_F(DeviceSwitch, RefusedDebouncedSwitchKeepsThePreviousMode) {
+    boot();
+    ASSERT_EQ(engine.deviceMode(), "Card");
+    engine.scheduleDeviceSwitch("Broken", "", 0, 0);
+    const auto done = await("/corvantine/devices/switch.done", 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].i(0), 0);
+    EXPECT_EQ(engine.deviceMode(), "Card");
+}
+
+TEST_F(DeviceSwitch, RecoveryIsSerialisedAndCoolsDown) {
+    boot();
+    std::string reason;
+    ASSERT_TRUE(engine.requestAudioRecovery(reason));
+    EXPECT_EQ(reason, "started");
+    EXPECT_FALSE(engine.requestAudioRecovery(reason));
+    EXPECT_EQ(reason, "already in progress");
+    const auto done = await("/corvantine/devices/reopen.done", 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].tags, ",isfis");
+    EXPECT_EQ(done[0].i(0), 1) << done[0].s(4);
+    EXPECT_EQ(done[0].s(1), "Card");
+    EXPECT_EQ(done[0].f(2), 48000.f);
+    EXPECT_FALSE(engine.requestAudioRecovery(reason));
+    EXPECT_EQ(reason.rfind("cooldown (", 0), 0u) << reason;
+    EXPECT_TRUE(callbacksAdvance());
+}
+
+TEST_F(DeviceSwitch, HotplugFollowsThePreferredOutputBackOnly) {
+    (*world)[0].devices.erase((*world)[0].devices.begin() + 2);  // Duplex is unplugged
+    boot();
+    // The user's choice from before it was unplugged.
+    engine.deviceSupervisor().recordSwapPreferences("Duplex", "", 48000, SwapOrigin::User);
+
+    juce::ChangeBroadcaster other;
+    // The engine's own change from the boot lies a second back: list changes
+    // count from here on.
+    engine.devices().lastSelfTriggeredChange().store(std::chrono::steady_clock::now() - 1100ms);
+    CaptureStderr();
+    engine.deviceSupervisor().changeListenerCallback(&other);
+    EXPECT_EQ(GetCapturedStderr(), "");
+
+    (*world)[0].devices.push_back(paced("Duplex", 2, 2));
+    CaptureStderr();
+    engine.deviceSupervisor().changeListenerCallback(engine.devices().manager());
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("[hotplug] preferred output 'Duplex' returned \xE2\x80\x94 scheduling switch"),
+              std::string::npos)
+        << err;
+    // The switch runs on the device thread; on a loaded machine it can take
+    // seconds, so the limit only guards against a switch that never comes.
+    EXPECT_TRUE(e2e::eventually([&] { return engine.currentDevice().name == "Duplex"; }, 30s, 10ms))
+        << engine.currentDevice().name;
+    // Internal switches announce no switch outcome.
+    EXPECT_TRUE(repliesTo("/corvantine/devices/switch.done").empty());
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "transport/StreamOscTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SocketClients.h"
+#include "BytesHelpers.h"
+
+using namespace std::chrono_literals;
+using e2e::StreamClient;
+
+namespace {
+
+using bytes_test::u8;
+
+struct Tokens {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<uint32_t> got;
+    IngestFn fn() {
+        return [this](const uint8_t*, uint32_t, uint32_t token) {
+            std::lock_guard<std::mutex> l(m);
+            got.push_back(token);
+            cv.notify_all();
+        };
+    }
+    uint32_t waitNth(size_t n) {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, 3s, [&] { return got.size() >= n; });
+        return got.size() >= n ? got[n - 1] : 0;
+    }
+};
+
+}  // namespace
+
+TEST(StreamTransport, EndpointsThatCannotBeServedAreReported) {
+    struct Case {
+        std::function<void(StreamOscTransport&)> setUp;
+        std::string line;
+    } cases[] = {
+        {[](StreamOscTransport&) {}, "[osc] stream transport started without an endpoint\n"},
+        {[](StreamOscTransport& t) { t.initialisePipe("corvpipe"); },
+         "[osc] failed to create named pipe corvpipe\n"},
+        {[](StreamOscTransport& t) { t.initialiseUds("/nonexistent-folder/s.sock"); },
+         "[osc] UDS stream bind /nonexistent-folder/s.sock failed: No such file or directory (os "
+         "error 2)\n[osc] failed to bind UDS stream socket /nonexistent-folder/s.sock\n"},
+    };
+    for (const Case& c : cases) {
+        StreamOscTransport t;
+        c.setUp(t);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(t.start());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(t.boundPort(), 0);
+        EXPECT_FALSE(t.send(1, u8("x"), 1, false));
+    }
+}
+
+TEST(StreamTransport, ConnectionsAreCallersAndLeaveEverySubscriptionWhenTheyClose) {
+    Tokens tokens;
+    StreamOscTransport t;
+    t.setIngest(tokens.fn());
+    t.initialiseTcp(0, "127.0.0.1");
+    ASSERT_TRUE(t.start());
+    ASSERT_GT(t.boundPort(), 0);
+    StreamClient a, b;
+    ASSERT_TRUE(a.connectTcp(t.boundPort()));
+    ASSERT_TRUE(a.send("first"));
+    const uint32_t ta = tokens.waitNth(1);
+    ASSERT_TRUE(b.connectTcp(t.boundPort()));
+    ASSERT_TRUE(b.send("second"));
+    const uint32_t tb = tokens.waitNth(2);
+    EXPECT_NE(ta, 0u);
+    EXPECT_NE(tb, 0u);
+    EXPECT_NE(ta, tb);
+
+    // Replies go to their own connection only.
+    EXPECT_TRUE(t.send(tb, u8("for b"), 5, true));
+    EXPECT_EQ(b.receive(2s), std::optional<std::string>("for b"));
+    EXPECT_FALSE(a.receive(200ms));
+    EXPECT_FALSE(t.send(0, u8("x"), 1, false));
+
+    EXPECT_FALSE(t.hasNotifySubscribers());
+    t.subscribeNotifyPort(9000);
+    EXPECT_FALSE(t.hasNotifySubscribers());
+    const Route categories[] = {Route::Notify, Route::Link, Route::Midi, Route::Gamepad, Route::Osc};
+    for (Route r : categories) {
+        EXPECT_TRUE(t.subscribe(r, ta));
+        EXPECT_FALSE(t.subscribe(r, ta));
+        EXPECT_FALSE(t.subscribe(r, 0));
+        t.broadcast(r, u8("cast"), 4);
+        EXPECT_EQ(a.receive(2s), std::optional<std::string>("cast"));
+    }
+    EXPECT_FALSE(t.subscribe(Route::Reply, tb));  // no subscribers on the answer routes
+    t.broadcast(Route::Reply, u8("reply"), 5);
+    EXPECT_FALSE(a.receive(200ms));
+    EXPECT_FALSE(b.receive(200ms));
+    EXPECT_TRUE(t.hasNotifySubscribers());
+    t.unsubscribe(Route::Midi, ta);
+    EXPECT_TRUE(t.subscribe(Route::Midi, ta));
+
+    a.close();
+    for (int i = 0; i < 100 && t.hasNotifySubscribers(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(t.hasNotifySubscribers());
+    // Purged from all five: subscribing again is new everywhere.
+    for (Route r : categories) EXPECT_TRUE(t.subscribe(r, ta));
+    EXPECT_FALSE(t.send(ta, u8("gone"), 4, false));
+    t.clearNotify();
+    EXPECT_FALSE(t.hasNotifySubscribers());
+    EXPECT_TRUE(t.subscribe(Route::Link, tb) && t.subscribe(Route::Notify, tb));
+    t.clearNotify();
+    t.broadcast(Route::Link, u8("link"), 4);
+    EXPECT_EQ(b.receive(2s), std::optional<std::string>("link"));
+    t.stop();
+}
