@@ -218,14 +218,28 @@ void ServerProcess::judgeExit(int status, bool deliberate) {
     const std::string report = sanitizerReport(text);
     if (!report.empty())
         ADD_FAILURE() << "the server on port " << mPort << " reported: " << report << "\n" << tail(text);
-    else if (status != 0 && !deliberate && !mExpectFailingExit)
+    else if (status != 0 && !deliberate && !mExpectFailingExit && !(mPortMayBeTaken && portWasTaken()))
         ADD_FAILURE() << "the server on port " << mPort << " exited with status " << status << "\n" << tail(text);
     mExpectFailingExit = false;
 }
 
+bool ServerProcess::portWasTaken() const {
+    return err().find("UDP port " + std::to_string(mPort) + " on ") != std::string::npos &&
+           err().find(" cannot be bound (Address already in use)") != std::string::npos;
+}
+
 bool ServerProcess::start(const std::vector<std::string>& extra, std::chrono::milliseconds timeout,
                           const std::string& binary) {
-    return startOn(freeUdpPort(), extra, timeout, binary);
+    // freeUdpPort proves a port free by binding and closing it, and another
+    // test's server may take it before this one binds it at boot: the server
+    // then ends at once saying so, and another port is picked. Any other end
+    // is judged as always.
+    for (int attempt = 0;; ++attempt) {
+        mPortMayBeTaken = attempt < 4;
+        const bool up = startOn(freeUdpPort(), extra, timeout, binary);
+        mPortMayBeTaken = false;
+        if (up || running() || attempt >= 4 || !portWasTaken()) return up;
+    }
 }
 
 void ServerProcess::launch(const std::vector<std::string>& extra, const std::string& binary) {

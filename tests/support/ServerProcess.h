@@ -88,10 +88,12 @@ public:
 
 private:
     void judgeExit(int status, bool deliberate);
+    bool portWasTaken() const;
     int mPort = 0;
     pid_t mPid = -1;
     int mExitStatus = -1;
     bool mExpectFailingExit = false;
+    bool mPortMayBeTaken = false;  // start's own pick, which it makes again
     std::string mDir;
     bool mHeadless = true;
     std::vector<std::string> mEnv;
