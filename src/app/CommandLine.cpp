@@ -14,11 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "devices/DevicePolicy.h"
 
-// Printed byte for byte; the text ends with an empty line.
-const char kUsageText[] = R"USAGE(Corvantine — qxsynth-compatible audio server
+namespace {
+
+// The usage text around the command transports' options; printed byte for
+// byte, it ends with an empty line.
+const char kUsageHead[] = R"USAGE(Corvantine — qxsynth-compatible audio server
 
 Usage: corvantine [options]
 
@@ -54,14 +59,8 @@ Usage: corvantine [options]
 Command transports (pick at most one; it replaces the UDP command
 port — the cue server and outbound OSC are unaffected, and -u still
 numbers the server's SHM segment; -u 0 disables SHM):
-  --tcp <port>        TCP, OSC with a 4-byte big-endian length before
-                      each packet (respects -B)
-  --uds <path>        Unix socket, stream, framed like TCP (file 0600)
-  --uds-dgram <path>  Unix socket, datagram (file 0600)
-  --pipe <name>       Named pipe (Windows only; exits with an error here)
-  --shm-commands      SHM segment's peer command plane (one trusted
-                      co-located peer; requires -u > 0)
-  --max-connections <n>  Stream connection cap, 1-1024 (default 4)
+)USAGE";
+const char kUsageTail[] = R"USAGE(  --max-connections <n>  Stream connection cap, 1-1024 (default 4)
 
   --headless   No audio device; timer-driven render (CI/tests)
 
@@ -69,6 +68,39 @@ A mistaken option or value ends the program with status 1 and a line
 saying what was wrong.
 
 )USAGE";
+
+// Where the transport options' descriptions start, and continue.
+constexpr size_t kTransportHelpColumn = 22;
+
+std::string transportOptionsHelp() {
+    std::string text;
+    for (size_t k = 0; k < kTransportKindCount; ++k) {
+        const TransportKindRow& row = kTransportKinds[k];
+        if (row.option == nullptr) continue;
+        std::string label = std::string("  ") + row.option;
+        if (row.value != nullptr) label += std::string(" <") + row.value + ">";
+        text += label + std::string(label.size() + 2 < kTransportHelpColumn ? kTransportHelpColumn - label.size() : 2, ' ');
+        for (const char* line = row.help;;) {
+            const char* end = std::strchr(line, '\n');
+            text.append(line, end == nullptr ? std::strlen(line) : size_t(end - line));
+            text += '\n';
+            if (end == nullptr) break;
+            line = end + 1;
+            text.append(kTransportHelpColumn, ' ');
+        }
+    }
+    return text;
+}
+
+const std::string& usageText() {
+    static const std::string text = kUsageHead + transportOptionsHelp() + kUsageTail;
+    return text;
+}
+
+}  // namespace
+
+const char* const kUsageText = usageText().c_str();
+const size_t kUsageTextLength = usageText().size();
 
 std::string versionLine() {
     char buf[96];
@@ -102,7 +134,10 @@ HardwareFlagWords readHardwareFlag(const char* first, const char* secondToken) {
     return {req.outputDevice, req.inputDevice, req.secondTokenUsed};
 }
 
-const OptionName kAcceptedOptions[] = {
+namespace {
+
+// The options other than the command transports'.
+const OptionName kGeneralOptions[] = {
     {"-u", true},           {"-S", true},
     {"-Z", true},           {"-z", true},
     {"-i", true},           {"-o", true},
@@ -119,18 +154,38 @@ const OptionName kAcceptedOptions[] = {
     {"--help", false},      {"--list-devices", false},
     {"--default-bpm", true}, {"--piano-wavetable", true},
     {"--app-name", true},   {"--audio-driver", true},
-    {"--tcp", true},        {"--uds", true},
-    {"--uds-dgram", true},  {"--pipe", true},
-    {"--shm-commands", false}, {"--max-connections", true},
-    {"--headless", false},
+    {"--max-connections", true}, {"--headless", false},
 };
-const size_t kAcceptedOptionCount = sizeof kAcceptedOptions / sizeof kAcceptedOptions[0];
+
+const std::vector<OptionName>& acceptedOptions() {
+    static const std::vector<OptionName> options = [] {
+        std::vector<OptionName> all(std::begin(kGeneralOptions), std::end(kGeneralOptions));
+        for (size_t k = 0; k < kTransportKindCount; ++k)
+            if (kTransportKinds[k].option != nullptr)
+                all.push_back({kTransportKinds[k].option, kTransportKinds[k].value != nullptr});
+        return all;
+    }();
+    return options;
+}
+
+}  // namespace
+
+const OptionName* const kAcceptedOptions = acceptedOptions().data();
+const size_t kAcceptedOptionCount = acceptedOptions().size();
 
 namespace {
 
 const OptionName* findOption(const char* a) {
-    for (const OptionName& o : kAcceptedOptions)
+    for (const OptionName& o : acceptedOptions())
         if (!std::strcmp(o.name, a)) return &o;
+    return nullptr;
+}
+
+// The row whose option this is, if any.
+const TransportKindRow* transportRowFor(const char* option) {
+    for (size_t k = 0; k < kTransportKindCount; ++k)
+        if (kTransportKinds[k].option != nullptr && !std::strcmp(kTransportKinds[k].option, option))
+            return &kTransportKinds[k];
     return nullptr;
 }
 
@@ -226,6 +281,26 @@ std::string checkSocketPath(const std::string& path) {
     return {};
 }
 
+// Keeps a command transport's option value where its row says, or sets the
+// error: a port, or a socket path the server can make.
+bool readTransportValue(StartupOptions& o, const TransportKindRow& row, const char* v) {
+    if (row.port != nullptr) return setChecked(o, o.*row.port, row.option, v, row.value, 0, 65535);
+    if (v[0] == '\0') {
+        o.error = errorLine(std::string(row.option) + " needs a " + row.value + ", not an empty text");
+        return false;
+    }
+    if (row.unavailable != nullptr) {
+        o.error = errorLine(std::string(row.option) + " " + v + ": " + row.unavailable);
+        return false;
+    }
+    if (const std::string why = checkSocketPath(v); !why.empty()) {
+        o.error = errorLine(std::string(row.option) + " " + v + ": " + why);
+        return false;
+    }
+    o.*row.text = v;
+    return true;
+}
+
 // Room in the real-time pool for the node table, which takes its slots
 // (twice the node count, rounded up to a power of two, a pointer each) from
 // the pool before anything else; the pool's own records fit in one KB more.
@@ -289,7 +364,7 @@ bool applyValue(StartupOptions& o, const char* a, const char* v, int& i, int arg
     }
     if (isIgnoredValueOption(a)) return true;
     if (is("-u")) return setChecked(o, o.config.udpPort, a, v, "port", 0, 65535);
-    if (is("--tcp")) return setChecked(o, o.tcpPort, a, v, "port", 0, 65535);
+    if (const TransportKindRow* row = transportRowFor(a)) return readTransportValue(o, *row, v);
     if (is("-S")) return setChecked(o, o.config.sampleRate, a, v, "sample rate", kMinSampleRate, kMaxSampleRate);
     if (is("-B")) {
         o.config.bindAddress = v;
@@ -325,23 +400,6 @@ bool applyValue(StartupOptions& o, const char* a, const char* v, int& i, int arg
         (is("--app-name") ? o.config.appName : o.config.audioDriver) = v;
         return true;
     }
-    if (is("--uds") || is("--uds-dgram") || is("--pipe")) {
-        if (v[0] == '\0') {
-            o.error = errorLine(std::string(a) + " needs a " + (is("--pipe") ? "name" : "path") +
-                                ", not an empty text");
-            return false;
-        }
-        if (is("--pipe")) {
-            o.error = errorLine(std::string(a) + " " + v + ": named pipes exist on Windows only (use --uds here)");
-            return false;
-        }
-        if (const std::string why = checkSocketPath(v); !why.empty()) {
-            o.error = errorLine(std::string(a) + " " + v + ": " + why);
-            return false;
-        }
-        (is("--uds") ? o.udsPath : o.udsDgramPath) = v;
-        return true;
-    }
     if (is("--max-connections")) {
         int n = 0;
         if (!setChecked(o, n, a, v, "connection count", 1, kMaxConnections)) return false;
@@ -374,7 +432,8 @@ StartupOptions parseStartupOptions(int argc, const char* const* argv) {
             return o;
         }
         if (!option->takesValue) {
-            if (!std::strcmp(a, "--shm-commands")) o.shmCommands = true;
+            if (const TransportKindRow* row = transportRowFor(a); row != nullptr && row->flag != nullptr)
+                o.*row->flag = true;
             if (!std::strcmp(a, "--headless")) o.headless = true;
             continue;
         }
@@ -392,85 +451,66 @@ StartupOptions parseStartupOptions(int argc, const char* const* argv) {
     return o;
 }
 
+namespace {
+
+// The options that ask for a command transport, "--a / --b" or, with
+// `last` " or ", "--a, --b or --c"; options this system refuses are left out
+// of the latter.
+std::string transportOptionList(const char* between, const char* last) {
+    std::vector<const char*> options;
+    for (size_t k = 0; k < kTransportKindCount; ++k) {
+        const TransportKindRow& row = kTransportKinds[k];
+        if (row.option != nullptr && (last == nullptr || row.unavailable == nullptr)) options.push_back(row.option);
+    }
+    std::string list;
+    for (size_t k = 0; k < options.size(); ++k)
+        list += std::string(k == 0 ? "" : k + 1 == options.size() && last != nullptr ? last : between) + options[k];
+    return list;
+}
+
+}  // namespace
+
 TransportChoice chooseTransport(const StartupOptions& o) {
     TransportChoice c;
-    const int n = (o.tcpPort > 0) + !o.udsPath.empty() + !o.udsDgramPath.empty() +
-                  !o.pipeName.empty();
-    static const char* kPickOne =
-        "[corvantine] ERROR: pick at most one of --tcp / --uds / --uds-dgram / --pipe / "
-        "--shm-commands\n";
-    if (o.shmCommands) {
-        if (n > 0) {
-            c.error = kPickOne;
-            return c;
+    const TransportKindRow* asked = nullptr;
+    const TransportKindRow* unnamed = nullptr;
+    int n = 0;
+    for (size_t k = 0; k < kTransportKindCount; ++k) {
+        const TransportKindRow& row = kTransportKinds[k];
+        if (row.option == nullptr) unnamed = &row;
+        if (asksForTransport(row, o)) {
+            asked = &row;
+            ++n;
         }
-        if (o.config.udpPort <= 0) {
-            c.error =
-                "[corvantine] ERROR: --shm-commands needs -u > 0 (the port names the SHM "
-                "segment)\n";
-            return c;
-        }
-        c.ok = true;
-        c.kind = TransportKind::ShmCommands;
-        return c;
     }
     if (n > 1) {
-        c.error = kPickOne;
+        c.error = errorLine("pick at most one of " + transportOptionList(" / ", nullptr));
         return c;
     }
-    if (n == 0 && o.config.udpPort <= 0) {
-        c.error =
-            "[corvantine] ERROR: -u 0 turns the UDP command port off and no other command "
-            "transport was given (--tcp, --uds, --uds-dgram or --shm-commands)\n";
+    if (asked == nullptr) {
+        if (o.config.udpPort <= 0) {
+            c.error = errorLine(
+                "-u 0 turns the UDP command port off and no other command transport was given (" +
+                transportOptionList(", ", " or ") + ")");
+            return c;
+        }
+        asked = unnamed;
+    } else if (const char* lack = asked->lacks != nullptr ? asked->lacks(o) : nullptr) {
+        c.error = errorLine(std::string(asked->option) + " " + lack);
         return c;
     }
     c.ok = true;
-    if (o.tcpPort > 0)
-        c.kind = TransportKind::Tcp;
-    else if (!o.udsPath.empty())
-        c.kind = TransportKind::UdsStream;
-    else if (!o.udsDgramPath.empty())
-        c.kind = TransportKind::UdsDgram;
-    else if (!o.pipeName.empty())
-        c.kind = TransportKind::Pipe;
-    else
-        c.kind = TransportKind::Udp;
+    c.kind = asked->kind;
     return c;
 }
 
 std::string transportDescription(TransportKind kind, const StartupOptions& o) {
-    char buf[160];
-    switch (kind) {
-        case TransportKind::ShmCommands:
-            std::snprintf(buf, sizeof buf, "SHM command plane (segment Corvantine_%d)",
-                          o.config.udpPort);
-            break;
-        case TransportKind::UdsDgram:
-            std::snprintf(buf, sizeof buf, "UDS dgram socket %s", o.udsDgramPath.c_str());
-            break;
-        case TransportKind::Tcp:
-            std::snprintf(buf, sizeof buf, "TCP port %d (max %u connections)", o.tcpPort,
-                          o.maxConnections);
-            break;
-        case TransportKind::UdsStream:
-            std::snprintf(buf, sizeof buf, "UDS stream socket %s (max %u connections)",
-                          o.udsPath.c_str(), o.maxConnections);
-            break;
-        case TransportKind::Pipe:
-            std::snprintf(buf, sizeof buf, "named pipe %s (max %u connections)",
-                          o.pipeName.c_str(), o.maxConnections);
-            break;
-        case TransportKind::Udp:
-            std::snprintf(buf, sizeof buf, "UDP port %d", o.config.udpPort);
-            break;
-    }
-    return buf;
+    return transportKindRow(kind).describe(o);
 }
 
 bool isLoopbackAddress(const std::string& a) {
     return a.rfind("127.", 0) == 0 || a == "::1" || a == "localhost";
 }
-const size_t kUsageTextLength = sizeof kUsageText - 1;
 
 std::string checkBindAddress(const std::string& address) {
     // Empty means every interface.

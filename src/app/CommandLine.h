@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "engine/EngineConfig.h"
+#include "transport/TransportKinds.h"
 
 inline constexpr const char* kCorvantineVersion = "0.71.0";
 
-// The usage text, byte for byte as `-h` prints it.
-extern const char kUsageText[];
+// The usage text, byte for byte as `-h` prints it. Its command transports
+// are the rows of kTransportKinds, so it is put together when the program
+// starts: not for use by another file's start-up.
+extern const char* const kUsageText;
 extern const size_t kUsageTextLength;
 // "corvantine 0.71.0 (qxsynth 3.14.1)\n"
 std::string versionLine();
@@ -54,12 +57,13 @@ struct StartupOptions {
 // The third pass: defaults of the server program, then every option.
 StartupOptions parseStartupOptions(int argc, const char* const* argv);
 
-// Every option the parser accepts, for checking the usage text against it.
+// Every option the parser accepts, for checking the usage text against it;
+// put together when the program starts, like the usage text.
 struct OptionName {
     const char* name;
     bool takesValue;
 };
-extern const OptionName kAcceptedOptions[];
+extern const OptionName* const kAcceptedOptions;
 extern const size_t kAcceptedOptionCount;
 
 // Sample rates the headless timer and the audio drivers can run.
@@ -77,8 +81,6 @@ std::string checkBindAddress(const std::string& address);
 // The error line for a UDP command port that could not be bound, with the
 // reason the system gives for it now.
 std::string udpBindFailure(int port, const std::string& address);
-
-enum class TransportKind { Udp, Tcp, UdsStream, UdsDgram, Pipe, ShmCommands };
 
 struct TransportChoice {
     bool ok = false;

@@ -23,69 +23,22 @@ std::optional<TransportKind> TransportSet::choose(const StartupOptions& opts) {
     return choice.kind;
 }
 
+TransportParts::TransportParts(int port, std::string address, IngestFn ingest)
+    : udpPort(port), bindAddress(std::move(address)), engineIngest(ingest), gate(std::move(ingest)) {}
+
 TransportSet::TransportSet(TransportKind kind, const StartupOptions& opts, IngestFn engineIngest)
-    : mKind(kind),
-      mUdpPort(opts.config.udpPort),
-      mBindAddress(opts.config.bindAddress),
+    : mRow(transportKindRow(kind)),
       mDescription(transportDescription(kind, opts)),
-      mEngineIngest(engineIngest),
-      mGate(std::move(engineIngest)) {
-    switch (kind) {
-        case TransportKind::Tcp:
-            mStream.initialiseTcp(opts.tcpPort, opts.config.bindAddress);
-            mCommand = &mStream;
-            break;
-        case TransportKind::UdsStream:
-            mStream.initialiseUds(opts.udsPath);
-            mCommand = &mStream;
-            break;
-        case TransportKind::Pipe:
-            mStream.initialisePipe(opts.pipeName);
-            mCommand = &mStream;
-            break;
-        case TransportKind::UdsDgram:
-            mUdsDgram.initialise(opts.udsDgramPath);
-            mUdsDgram.setIngest(mGate.ingestFn());
-            mCommand = &mUdsDgram;
-            break;
-        case TransportKind::ShmCommands: mCommand = &mShm; break;
-        case TransportKind::Udp: mCommand = &mUdp; break;
-    }
-    mStream.setMaxConnections(opts.maxConnections);
-    mStream.setIngest(mGate.ingestFn());
+      mParts(opts.config.udpPort, opts.config.bindAddress, std::move(engineIngest)) {
+    mCommand = mRow.make(mParts, opts);
+    mParts.stream.setMaxConnections(opts.maxConnections);
+    mParts.stream.setIngest(mParts.gate.ingestFn());
 }
 
-bool TransportSet::listen() {
-    if (mKind != TransportKind::Udp) return true;
-    // Everything the ingest needs lives in the queue, which outlives the
-    // transport's receiving thread.
-    mUdp.setIngest(mBootQueue.ingestFn());
-    mUdp.initialise(mUdpPort, mBindAddress);
-    // A server without its command port would look alive to a client that
-    // is talking to another one on that port.
-    if (!mUdp.start()) {
-        std::fputs(udpBindFailure(mUdpPort, mBindAddress).c_str(), stderr);
-        return false;
-    }
-    return true;
-}
+bool TransportSet::listen() { return mRow.listen == nullptr || mRow.listen(mParts); }
 
 bool TransportSet::start(std::atomic<ShmPeerPlaneHeader*>* peerPlaneSlot) {
-    bool started = false;
-    switch (mKind) {
-        case TransportKind::Udp:
-            mBootQueue.open(mEngineIngest);
-            started = true;
-            break;
-        case TransportKind::ShmCommands:
-            mShm.bindPlaneSlot(peerPlaneSlot);
-            started = mShm.ready();
-            break;
-        case TransportKind::UdsDgram: started = mUdsDgram.start(); break;
-        case TransportKind::Tcp:
-        case TransportKind::UdsStream:
-        case TransportKind::Pipe: started = mStream.start(); break;
-    }
+    const bool started = mRow.start(mParts, peerPlaneSlot);
     if (!started)
         std::fprintf(stderr, "[corvantine] ERROR: command transport failed to start (%s)\n",
                      mDescription.c_str());
@@ -93,11 +46,11 @@ bool TransportSet::start(std::atomic<ShmPeerPlaneHeader*>* peerPlaneSlot) {
 }
 
 void TransportSet::closeIngest() {
-    mUdp.stop();
-    mGate.close();
+    mParts.udp.stop();
+    mParts.gate.close();
 }
 
 void TransportSet::disconnect() {
-    mStream.stop();
-    mUdsDgram.stop();
+    mParts.stream.stop();
+    mParts.udsDgram.stop();
 }

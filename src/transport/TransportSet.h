@@ -26,8 +26,28 @@
 #include "transport/IOscTransport.h"
 #include "transport/ShmTransport.h"
 #include "transport/StreamOscTransport.h"
+#include "transport/TransportKinds.h"
 #include "transport/UdpOscTransport.h"
 #include "transport/UdsDgramOscTransport.h"
+
+// What the kinds' rows prepare and start: every transport the set can make,
+// declared so that each outlives what refers to it: the UDP transport's
+// receiving thread feeds the boot queue, the others' feed the gate.
+struct TransportParts {
+    TransportParts(int udpPort, std::string bindAddress, IngestFn engineIngest);
+    TransportParts(const TransportParts&) = delete;
+    TransportParts& operator=(const TransportParts&) = delete;
+
+    const int udpPort;
+    const std::string bindAddress;
+    const IngestFn engineIngest;
+    BootIngestQueue bootQueue;
+    UdpOscTransport udp;
+    IngestGate gate;
+    StreamOscTransport stream;
+    UdsDgramOscTransport udsDgram;
+    ShmTransport shm;
+};
 
 class TransportSet {
 public:
@@ -54,18 +74,8 @@ public:
     const std::string& description() const { return mDescription; }
 
 private:
-    const TransportKind mKind;
-    const int mUdpPort;
-    const std::string mBindAddress;
+    const TransportKindRow& mRow;
     const std::string mDescription;
-    const IngestFn mEngineIngest;
-    // Declared so that each outlives what refers to it: the UDP transport's
-    // receiving thread feeds the boot queue, the others' feed the gate.
-    BootIngestQueue mBootQueue;
-    UdpOscTransport mUdp;
-    IngestGate mGate;
-    StreamOscTransport mStream;
-    UdsDgramOscTransport mUdsDgram;
-    ShmTransport mShm;
+    TransportParts mParts;
     IOscTransport* mCommand = nullptr;
 };

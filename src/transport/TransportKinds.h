@@ -1,0 +1,64 @@
+// The kinds of command transport, one row each: the option that asks for
+// one, its lines in the usage text, where the command line keeps its value,
+// the name the banner gives it, and how the transport set makes and starts
+// it. The command line's parser, its checks, its help text and
+// TransportSet all read this table, so a new kind is its enumerator and
+// its row.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+struct StartupOptions;
+struct ShmPeerPlaneHeader;
+struct TransportParts;
+class IOscTransport;
+
+// Each kind's enumerator is its row's index in kTransportKinds.
+enum class TransportKind { Udp, Tcp, UdsStream, UdsDgram, Pipe, ShmCommands };
+
+struct TransportKindRow {
+    TransportKind kind = TransportKind::Udp;
+    // The option that asks for this kind; null for the UDP command port,
+    // the kind chosen when no option asks for another.
+    const char* option = nullptr;
+    // What the option's value is, as the usage text and the error lines
+    // name it ("port", "path", "name"); null when the option takes none.
+    const char* value = nullptr;
+    // The option's description in the usage text, its lines split by '\n'.
+    const char* help = nullptr;
+    // Where the command line keeps the option's value, one of the three: a
+    // port (0 asks for nothing), a socket path or name (empty asks for
+    // nothing), or a switch.
+    int StartupOptions::*port = nullptr;
+    std::string StartupOptions::*text = nullptr;
+    bool StartupOptions::*flag = nullptr;
+    // Why this system refuses the option, whatever its value; null when it
+    // does not.
+    const char* unavailable = nullptr;
+    // What the rest of the command line lacks for this kind (the error line
+    // follows the option with it), or null when nothing.
+    const char* (*lacks)(const StartupOptions&) = nullptr;
+    // The transport's name in the banner and in the start-failure line.
+    std::string (*describe)(const StartupOptions&) = nullptr;
+    // Prepares the transport and returns it as the command transport.
+    IOscTransport* (*make)(TransportParts&, const StartupOptions&) = nullptr;
+    // Binds before the engine boots, so that early commands wait instead of
+    // being lost; null for a kind that binds when it starts. False after
+    // writing why.
+    bool (*listen)(TransportParts&) = nullptr;
+    // Once the engine runs; the peer plane's slot is for the shared-memory
+    // kind, which answers through it.
+    bool (*start)(TransportParts&, std::atomic<ShmPeerPlaneHeader*>* peerPlaneSlot) = nullptr;
+};
+
+extern const TransportKindRow kTransportKinds[];
+extern const size_t kTransportKindCount;
+
+inline const TransportKindRow& transportKindRow(TransportKind kind) {
+    return kTransportKinds[static_cast<size_t>(kind)];
+}
+
+// Whether the command line asks for this row's kind by its option.
+bool asksForTransport(const TransportKindRow& row, const StartupOptions& opts);
