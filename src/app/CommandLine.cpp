@@ -79,7 +79,7 @@ std::string transportOptionsHelp() {
         if (row.option == nullptr) continue;
         std::string label = std::string("  ") + row.option;
         if (row.value != nullptr) label += std::string(" <") + row.value + ">";
-        text += label + std::string(label.size() + 2 < kTransportHelpColumn ? kTransportHelpColumn - label.size() : 2, ' ');
+        text += label + std::string(std::max(kTransportHelpColumn, label.size() + 2) - label.size(), ' ');
         for (const char* line = row.help;;) {
             const char* end = std::strchr(line, '\n');
             text.append(line, end == nullptr ? std::strlen(line) : size_t(end - line));

@@ -32,7 +32,7 @@ StartupOptions parseKindArgs(std::vector<std::string> args) {
 
 // A value the row's option reads without a mistake.
 std::string sampleKindValue(const TransportKindRow& row, const e2e::TempDir& dir) {
-    return std::string(row.value) == "port" ? "7000" : dir / "kind.sock";
+    return row.port != nullptr ? "7000" : dir / "kind.sock";
 }
 
 // The packets a transport hands to its ingest.
@@ -73,10 +73,9 @@ TEST(TransportKinds, EveryOptionIsAcceptedListedAndChoosesItsKind) {
         EXPECT_TRUE(accepted);
 
         // Listed on a line of its own with its value word and its first line of help.
-        const std::string label = std::string("\n  ") + row.option + (row.value ? std::string(" <") + row.value + ">" : "");
-        const std::string help(row.help, std::string(row.help).find('\n') == std::string::npos
-                                             ? std::string(row.help).size()
-                                             : std::string(row.help).find('\n'));
+        std::string label = std::string("\n  ") + row.option;
+        if (row.value != nullptr) label += std::string(" <") + row.value + ">";
+        const std::string help = std::string(row.help).substr(0, std::string(row.help).find('\n'));
         const size_t at = usage.find(label + " ");
         ASSERT_NE(at, std::string::npos);
         EXPECT_EQ(usage.substr(usage.find_first_not_of(' ', at + label.size()), help.size() + 1), help + "\n");
@@ -99,7 +98,7 @@ TEST(TransportKinds, EveryOptionIsAcceptedListedAndChoosesItsKind) {
             if (j == k || other.option == nullptr || other.unavailable != nullptr) continue;
             std::vector<std::string> both = args;
             both.push_back(other.option);
-            if (other.value != nullptr) both.push_back(std::string(other.value) == "port" ? "7001" : dir / "other.sock");
+            if (other.value != nullptr) both.push_back(other.port != nullptr ? "7001" : dir / "other.sock");
             EXPECT_FALSE(chooseTransport(parseKindArgs(both)).ok) << other.option;
         }
     }
