@@ -113,31 +113,25 @@ TEST(TransportKinds, TransportSetMakesAndStartsEveryKind) {
     using Deliver = std::function<bool(const StartupOptions&)>;
     struct Case {
         TransportKind kind;
-        std::vector<std::string> args;
+        std::function<std::vector<std::string>()> args;
         Deliver deliver;  // empty: no socket to send on
     };
-    const int udpPort = e2e::freeUdpPort();
-    const int tcpPort = e2e::freeTcpPort();
     const std::vector<Case> cases = {
-        {TransportKind::Udp,
-         {"-u", std::to_string(udpPort)},
+        {TransportKind::Udp, [] { return std::vector<std::string>{"-u", std::to_string(e2e::freeUdpPort())}; },
          [&](const StartupOptions& o) { return e2e::UdpClient().send(o.config.udpPort, packet); }},
-        {TransportKind::Tcp,
-         {"--tcp", std::to_string(tcpPort)},
+        {TransportKind::Tcp, [] { return std::vector<std::string>{"--tcp", std::to_string(e2e::freeTcpPort())}; },
          [&](const StartupOptions& o) {
              e2e::StreamClient c;
              return c.connectTcp(o.tcpPort) && c.send(packet);
          }},
-        {TransportKind::UdsStream,
-         {"--uds", dir / "stream.sock"},
+        {TransportKind::UdsStream, [&] { return std::vector<std::string>{"--uds", dir / "stream.sock"}; },
          [&](const StartupOptions& o) {
              e2e::StreamClient c;
              return c.connectUnix(o.udsPath) && c.send(packet);
          }},
-        {TransportKind::UdsDgram,
-         {"--uds-dgram", dir / "dgram.sock"},
+        {TransportKind::UdsDgram, [&] { return std::vector<std::string>{"--uds-dgram", dir / "dgram.sock"}; },
          [&](const StartupOptions& o) { return e2e::UnixDgramClient("").send(o.udsDgramPath, packet); }},
-        {TransportKind::ShmCommands, {"--shm-commands", "-u", std::to_string(udpPort)}, nullptr},
+        {TransportKind::ShmCommands, [] { return std::vector<std::string>{"--shm-commands"}; }, nullptr},
     };
     for (size_t k = 0; k < kTransportKindCount; ++k) {
         const TransportKindRow& row = kTransportKinds[k];
@@ -150,27 +144,32 @@ TEST(TransportKinds, TransportSetMakesAndStartsEveryKind) {
             EXPECT_NE(row.unavailable, nullptr);
             continue;
         }
-        const StartupOptions o = parseKindArgs(c->args);
-        ASSERT_EQ(o.error, "");
-        ASSERT_EQ(chooseTransport(o).kind, row.kind);
-        // Outlive the set, whose shared-memory transport keeps the slot.
-        ShmPeerPlaneHeader plane{};
-        std::atomic<ShmPeerPlaneHeader*> noPlane{nullptr};
-        std::atomic<ShmPeerPlaneHeader*> planeSlot{&plane};
-        KindIngest ingest;
-        TransportSet set(row.kind, o, ingest.fn());
-        EXPECT_NE(set.commandTransport(), nullptr);
-        EXPECT_EQ(set.description(), transportDescription(row.kind, o));
-        ASSERT_TRUE(set.listen());
-        if (c->deliver) {
-            ASSERT_TRUE(set.start(nullptr));
-            ASSERT_TRUE(c->deliver(o));
-            EXPECT_TRUE(ingest.waitFor(packet));
-        } else {
-            EXPECT_FALSE(set.start(&noPlane));
-            EXPECT_TRUE(set.start(&planeSlot));
+        // A port proven free may be taken by another test before the set
+        // binds it: a set that cannot bind is made again on another.
+        bool bound = false;
+        for (int attempt = 0; attempt < 5 && !bound; ++attempt) {
+            const StartupOptions o = parseKindArgs(c->args());
+            ASSERT_EQ(o.error, "");
+            ASSERT_EQ(chooseTransport(o).kind, row.kind);
+            // Outlive the set, whose shared-memory transport keeps the slot.
+            ShmPeerPlaneHeader plane{};
+            std::atomic<ShmPeerPlaneHeader*> noPlane{nullptr};
+            std::atomic<ShmPeerPlaneHeader*> planeSlot{&plane};
+            KindIngest ingest;
+            TransportSet set(row.kind, o, ingest.fn());
+            EXPECT_NE(set.commandTransport(), nullptr);
+            EXPECT_EQ(set.description(), transportDescription(row.kind, o));
+            bound = set.listen() && (c->deliver == nullptr || set.start(nullptr));
+            if (bound && c->deliver) {
+                EXPECT_TRUE(c->deliver(o));
+                EXPECT_TRUE(ingest.waitFor(packet));
+            } else if (bound) {
+                EXPECT_FALSE(set.start(&noPlane));
+                EXPECT_TRUE(set.start(&planeSlot));
+            }
+            set.closeIngest();
+            set.disconnect();
         }
-        set.closeIngest();
-        set.disconnect();
+        EXPECT_TRUE(bound);
     }
 }
