@@ -14,6 +14,9 @@
 
 namespace {
 
+constexpr NotifyCategory kClockNotify{Route::Link, "/clock/notify/subscribe", "/clock/notify/unsubscribe",
+                                      "/clock/notify/subscribe.reply", StartState::EverySubscribeAfterAck};
+
 struct LinkRequest {
     std::string address;
     std::vector<osc::ReceivedMessageArgument> args;
@@ -249,24 +252,19 @@ bool EngineControl::handleLinkCommand(const DrainCallCtx& ctx, const uint8_t* da
             if (v != LinkVisibility::Off) clock.setLinkVisibility(v);
             return true;
         }
-        if (a == "/clock/notify/subscribe") {
-            if (mEgress) {
-                mEgress->subscribe(Route::Link, token);
-                ackSubscribeIfTokened(mEgress, token, data, size, "/clock/notify/subscribe.reply");
-                const ClockReplyFn toCaller = [this, token](const uint8_t* d, uint32_t n) {
-                    mEgress->sendToCaller(token, d, n);
-                };
-                sendSmall<64>(toCaller, "/clock/notify/tempo",
-                              [&](osc::OutboundPacketStream& out) { out << clock.getBpm(); });
-                sendSmall<64>(toCaller, "/clock/notify/peers",
-                              [&](osc::OutboundPacketStream& out) { out << osc::int32(clock.numPeers()); });
-            }
-            return true;
-        }
-        if (a == "/clock/notify/unsubscribe") {
-            if (mEgress) mEgress->unsubscribe(Route::Link, token);
-            return true;
-        }
+        // Decoded first: a malformed subscription joins nothing. Every
+        // subscriber then starts from the current tempo and peer count.
+        const auto sendClockState = [this, token] {
+            const CorvClock& now = *mCorvClock;
+            const ClockReplyFn toCaller = [this, token](const uint8_t* d, uint32_t n) {
+                mEgress->sendToCaller(token, d, n);
+            };
+            sendSmall<64>(toCaller, "/clock/notify/tempo",
+                          [&](osc::OutboundPacketStream& out) { out << now.getBpm(); });
+            sendSmall<64>(toCaller, "/clock/notify/peers",
+                          [&](osc::OutboundPacketStream& out) { out << osc::int32(now.numPeers()); });
+        };
+        if (handleNotifySubscription(mEgress, kClockNotify, token, data, size, sendClockState)) return true;
         if (a == "/clock/peers/get") {
             sendPeers(reply, clock.listPeers());
             return true;

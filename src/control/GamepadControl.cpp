@@ -14,6 +14,8 @@ using corvantine_osc::osc::OscArg;
 using corvantine_osc::osc::OscKind;
 
 constexpr char kGamepadPrefix[] = "/gamepad/";
+constexpr NotifyCategory kGamepadNotify{Route::Gamepad, "/gamepad/notify/subscribe", "/gamepad/notify/unsubscribe",
+                                        "/gamepad/notify/subscribe.reply", StartState::NewSubscriberBeforeAck};
 
 // The broadcast device list ("/gamepad/devices": count, then name and flag
 // per pad) as one log line.
@@ -54,19 +56,10 @@ bool GamepadControl::handleGamepadCommand(const DrainCallCtx& ctx, const uint8_t
                                           uint32_t size) {
     if (data == nullptr || size < 12 || std::memcmp(data, kGamepadPrefix, 9) != 0) return false;
     mReplyToken = ctx.sourceId;
-    const char* address = reinterpret_cast<const char*>(data);
-    const bool terminated = std::memchr(data, 0, size) != nullptr;
-    if (terminated && std::strcmp(address, "/gamepad/notify/subscribe") == 0) {
-        if (mEgress == nullptr) return true;
-        if (mEgress->subscribe(Route::Gamepad, ctx.sourceId) && mGamepad != nullptr)
-            cv_gamepad_emit_devices(mGamepad);
-        ackSubscribeIfTokened(mEgress, ctx.sourceId, data, size,
-                                     "/gamepad/notify/subscribe.reply");
-    } else if (terminated && std::strcmp(address, "/gamepad/notify/unsubscribe") == 0) {
-        if (mEgress != nullptr) mEgress->unsubscribe(Route::Gamepad, ctx.sourceId);
-    } else if (mGamepad != nullptr) {
-        cv_gamepad_handle_osc(mGamepad, data, size);
-    }
+    const bool subscription = handleNotifySubscription(mEgress, kGamepadNotify, ctx.sourceId, data, size, [this] {
+        if (mGamepad != nullptr) cv_gamepad_emit_devices(mGamepad);
+    });
+    if (!subscription && mGamepad != nullptr) cv_gamepad_handle_osc(mGamepad, data, size);
     return true;
 }
 

@@ -23,14 +23,12 @@ constexpr double kLongestBeatMs = 60000.0;
 
 constexpr uint32_t kEgressMax = 8188;
 
-bool addressIs(const uint8_t* data, uint32_t size, const char* address) {
-    const size_t n = std::strlen(address) + 1;
-    return size >= n && std::memcmp(data, address, n) == 0;
-}
+constexpr NotifyCategory kMidiNotify{Route::Midi, "/midi/notify/subscribe", "/midi/notify/unsubscribe",
+                                     "/midi/notify/subscribe.reply", StartState::NewSubscriberBeforeAck};
 
 // "[midi] ports: in=[a, b] out=[c]" for each "/midi/ports" broadcast.
 void logMidiPortsChange(const uint8_t* data, uint32_t len) {
-    if (!addressIs(data, len, "/midi/ports")) return;
+    if (!packetAddressIs(data, len, "/midi/ports")) return;
     std::string lists[2];
     try {
         const osc::ReceivedMessage m(osc::ReceivedPacket(reinterpret_cast<const char*>(data), osc::osc_bundle_element_size_t(len)));
@@ -86,21 +84,15 @@ void MidiControl::shutdown() {
 bool MidiControl::handleMidiCommand(const DrainCallCtx& ctx, const uint8_t* data, uint32_t size) {
     if (data == nullptr || size < 8 || std::memcmp(data, "/midi/", 6) != 0) return false;
     mReplyToken = ctx.sourceId;
-    if (addressIs(data, size, "/midi/notify/subscribe")) {
-        if (mEgress) {
-            if (mEgress->subscribe(Route::Midi, ctx.sourceId) && mMidi) cv_midi_emit_ports(mMidi);
-            ackSubscribeIfTokened(mEgress, ctx.sourceId, data, size, "/midi/notify/subscribe.reply");
-        }
-    } else if (addressIs(data, size, "/midi/notify/unsubscribe")) {
-        if (mEgress) mEgress->unsubscribe(Route::Midi, ctx.sourceId);
-    } else if (!handleClockOutVerb(data, size) && mMidi) {
-        cv_midi_handle_osc(mMidi, data, size);
-    }
+    const bool subscription = handleNotifySubscription(mEgress, kMidiNotify, ctx.sourceId, data, size, [this] {
+        if (mMidi) cv_midi_emit_ports(mMidi);
+    });
+    if (!subscription && !handleClockOutVerb(data, size) && mMidi) cv_midi_handle_osc(mMidi, data, size);
     return true;
 }
 
 bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t size) {
-    if (mClock == nullptr || size < 16 || !addressIs(data, size, "/midi/clock/beat")) return false;
+    if (mClock == nullptr || size < 16 || !packetAddressIs(data, size, "/midi/clock/beat")) return false;
     std::string port = "*";
     double ms = 0.0;
     try {

@@ -12,6 +12,7 @@
 
 #include "log/EngineLog.h"
 #include "transport/OscEgress.h"
+#include "transport/SubscribeAck.h"
 #include "transport/WireBytes.h"
 #include "osc_codec.h"
 #include "synth/common/QX_OSCUtil.h"
@@ -19,6 +20,8 @@
 namespace {
 
 constexpr char kOscPrefix[] = "/osc/";
+constexpr NotifyCategory kOscNotify{Route::Osc, "/osc/notify/subscribe", "/osc/notify/unsubscribe",
+                                    "/osc/notify/subscribe.reply"};
 
 using ArgIt = osc::ReceivedMessageArgumentIterator;
 
@@ -173,12 +176,7 @@ bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data,
     const std::string addr(address, addrLen);
     const uint32_t token = meta.sourceId;
 
-    if (addr == "/osc/notify/unsubscribe") {
-        if (mEgress) mEgress->unsubscribe(Route::Osc, token);
-        return true;
-    }
-    const bool subscribe = addr == "/osc/notify/subscribe";
-    if (subscribe && mEgress) (void)mEgress->subscribe(Route::Osc, token);
+    if (handleNotifySubscription(mEgress, kOscNotify, token, data, size)) return true;
 
     try {
         const osc::ReceivedPacket packet(address, static_cast<osc::osc_bundle_element_size_t>(size));
@@ -187,23 +185,7 @@ bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data,
         ArgIt it = msg.ArgumentsBegin();
         const ArgIt end = msg.ArgumentsEnd();
 
-        if (subscribe) {
-            bool any = false;
-            int32_t requestId = 0;
-            for (; it != end; ++it) {
-                if (it->TypeTag() == 'i') {
-                    requestId = it->AsInt32Unchecked();
-                    any = true;
-                }
-            }
-            if (!any || mEgress == nullptr) return true;
-            char buf[96];
-            ::osc::OutboundPacketStream p(buf, sizeof buf);
-            p << ::osc::BeginMessage("/osc/notify/subscribe.reply") << requestId
-              << ::osc::EndMessage;
-            mEgress->reply(token, reinterpret_cast<const uint8_t*>(p.Data()),
-                           static_cast<uint32_t>(p.Size()));
-        } else if (addr == "/osc/send") {
+        if (addr == "/osc/send") {
             std::string host;
             if (it != end && it->TypeTag() == 's') {
                 host = it->AsStringUnchecked();
