@@ -466,7 +466,7 @@ void RecordBuf_Dtor(Unit* inUnit)
     ft->fRTFree(u->mWorld, u->mIn);
 }
 
-const UnitKind kKinds[] = {
+const UnitRow kKinds[] = {
     {"PlayBuf", sizeof(PlayBuf), PlayBuf_Ctor, nullptr, kUnitDef_CantAliasInputsToOutputs},
     {"RecordBuf", sizeof(RecordBuf), RecordBuf_Ctor, RecordBuf_Dtor, 0},
     {"BufRd", sizeof(BufRd), BufRd_Ctor, nullptr, 0},
@@ -476,6 +476,6 @@ const UnitKind kKinds[] = {
 } // namespace
 } // namespace buffer_play_ugens_file
 
-std::span<const UnitKind> playKinds() { return buffer_play_ugens_file::kKinds; }
+std::span<const UnitRow> playKinds() { return buffer_play_ugens_file::kKinds; }
 
 } // namespace delay_ugens

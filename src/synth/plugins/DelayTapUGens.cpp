@@ -214,7 +214,7 @@ void DelTapRd_Ctor(Unit* inUnit)
     u->mCalcFunc(u, 1);
 }
 
-const UnitKind kKinds[] = {
+const UnitRow kKinds[] = {
     {"DelTapWr", sizeof(DelTapWr), DelTapWr_Ctor, nullptr, 0},
     {"DelTapRd", sizeof(DelTapRd), DelTapRd_Ctor, nullptr, 0},
 };
@@ -222,6 +222,6 @@ const UnitKind kKinds[] = {
 } // namespace
 } // namespace delay_tap_ugens_file
 
-std::span<const UnitKind> tapKinds() { return delay_tap_ugens_file::kKinds; }
+std::span<const UnitRow> tapKinds() { return delay_tap_ugens_file::kKinds; }
 
 } // namespace delay_ugens

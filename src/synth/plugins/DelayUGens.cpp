@@ -5,8 +5,6 @@
 #include "synth/server/QX_UnitDef.h"
 #include "synth/server/QX_Library.h"
 
-#include <cstring>
-
 namespace delay_ugens {
 
 InterfaceTable* ft = nullptr;
@@ -25,17 +23,6 @@ const char* const kOrder[] = {
     "AllpassC", "PitchShift", "GrainTap", "TGrains", "ScopeOut", "ScopeOut2", "AudioOut2", "Pluck",
     "DelTapWr", "DelTapRd", "LocalBuf", "MaxLocalBufs", "SetBuf", "ClearBuf",
 };
-
-const UnitKind* findKind(const char* inName)
-{
-    const std::span<const UnitKind> tables[] = {infoKinds(),  playKinds(),  lineKinds(), bufLineKinds(),
-                                                scopeKinds(), tapKinds(), pitchKinds(), grainKinds()};
-    for (const auto& table : tables)
-        for (const UnitKind& kind : table)
-            if (std::strcmp(kind.name, inName) == 0)
-                return &kind;
-    return nullptr;
-}
 
 } // namespace
 } // namespace delay_ugens_file
@@ -61,9 +48,8 @@ void Delay_Load(InterfaceTable* inTable)
 {
     using namespace delay_ugens;
     ft = inTable;
-    for (const char* name : delay_ugens_file::kOrder) {
-        if (const UnitKind* kind = delay_ugens_file::findKind(name))
-            ft->fDefineUnit(kind->name, kind->size, kind->ctor, kind->dtor, kind->flags);
-    }
+    const std::span<const UnitRow> tables[] = {infoKinds(),  playKinds(), lineKinds(),  bufLineKinds(),
+                                               scopeKinds(), tapKinds(),  pitchKinds(), grainKinds()};
+    DefineUnitRowsInOrder(inTable, delay_ugens_file::kOrder, tables);
     DeclareUnitInputs(kDelayInputs);
 }

@@ -7,6 +7,7 @@
 
 #include "synth/plugins/BufferAccess.h"
 #include "synth/plugins/UnitAccess.h"
+#include "synth/plugins/UnitRows.h"
 #include "QX_FloatToInt.h"
 #include "QX_PlugIn.h"
 
@@ -35,23 +36,14 @@ inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
 // Real-time allocation failure: message, silent and done for good.
 inline void allocFailed(Unit* u, const char* inName) { unit_access::allocFailed(ft, u, inName); }
 
-// One registered kind.
-struct UnitKind {
-    const char* name;
-    size_t size;
-    UnitCtorFunc ctor;
-    UnitDtorFunc dtor;
-    uint32 flags;
-};
-
 // Each file's kinds; Delay_Load registers them in the family's order.
-std::span<const UnitKind> infoKinds();     // server, buffer information, local buffers
-std::span<const UnitKind> playKinds();     // PlayBuf, RecordBuf, BufRd, BufWr
-std::span<const UnitKind> lineKinds();     // Delay, Comb, Allpass lines, Pluck
-std::span<const UnitKind> bufLineKinds();  // buffer-backed delay, comb and allpass lines
-std::span<const UnitKind> scopeKinds();    // ScopeOut, ScopeOut2, AudioOut2
-std::span<const UnitKind> tapKinds();      // DelTapWr, DelTapRd
-std::span<const UnitKind> pitchKinds();    // Pitch
-std::span<const UnitKind> grainKinds();    // PitchShift, GrainTap, TGrains
+std::span<const UnitRow> infoKinds();     // server, buffer information, local buffers
+std::span<const UnitRow> playKinds();     // PlayBuf, RecordBuf, BufRd, BufWr
+std::span<const UnitRow> lineKinds();     // Delay, Comb, Allpass lines, Pluck
+std::span<const UnitRow> bufLineKinds();  // buffer-backed delay, comb and allpass lines
+std::span<const UnitRow> scopeKinds();    // ScopeOut, ScopeOut2, AudioOut2
+std::span<const UnitRow> tapKinds();      // DelTapWr, DelTapRd
+std::span<const UnitRow> pitchKinds();    // Pitch
+std::span<const UnitRow> grainKinds();    // PitchShift, GrainTap, TGrains
 
 } // namespace delay_ugens

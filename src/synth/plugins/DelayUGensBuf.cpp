@@ -201,7 +201,7 @@ struct BufAllpassN : public BufFeedbackDelay, InterpolationUnit {};
 struct BufAllpassL : public BufFeedbackDelay, InterpolationUnit {};
 struct BufAllpassC : public BufFeedbackDelay, CubicInterpolationUnit {};
 
-const UnitKind kKinds[] = {
+const UnitRow kKinds[] = {
     {"BufDelayN", sizeof(BufDelayN), BufDelayN_Ctor, nullptr, 0},
     {"BufDelayL", sizeof(BufDelayL), BufDelayL_Ctor, nullptr, 0},
     {"BufDelayC", sizeof(BufDelayC), BufDelayC_Ctor, nullptr, 0},
@@ -216,6 +216,6 @@ const UnitKind kKinds[] = {
 } // namespace
 } // namespace delay_ugens_buf_file
 
-std::span<const UnitKind> bufLineKinds() { return delay_ugens_buf_file::kKinds; }
+std::span<const UnitRow> bufLineKinds() { return delay_ugens_buf_file::kKinds; }
 
 } // namespace delay_ugens

@@ -618,7 +618,7 @@ void TGrains_Ctor(Unit* inUnit)
     ft->fClearUnitOutputs(u, 1);
 }
 
-const UnitKind kKinds[] = {
+const UnitRow kKinds[] = {
     {"PitchShift", sizeof(PitchShift), PitchShift_Ctor, PitchShift_Dtor, 0},
     {"GrainTap", sizeof(GrainTap), GrainTap_Ctor, nullptr, 0},
     {"TGrains", sizeof(TGrains), TGrains_Ctor, nullptr, 1},
@@ -627,6 +627,6 @@ const UnitKind kKinds[] = {
 } // namespace
 } // namespace delay_ugens_grains_file
 
-std::span<const UnitKind> grainKinds() { return delay_ugens_grains_file::kKinds; }
+std::span<const UnitRow> grainKinds() { return delay_ugens_grains_file::kKinds; }
 
 } // namespace delay_ugens

@@ -228,7 +228,7 @@ void ClearBuf_Ctor(Unit* u)
         std::memset(buf->data, 0, size_t(buf->samples) * sizeof(float));
 }
 
-const UnitKind kKinds[] = {
+const UnitRow kKinds[] = {
     {"ControlRate", sizeof(Unit), ControlRate_Ctor, nullptr, 0},
     {"SampleRate", sizeof(Unit), SampleRate_Ctor, nullptr, 0},
     {"SampleDur", sizeof(Unit), SampleDur_Ctor, nullptr, 0},
@@ -258,6 +258,6 @@ const UnitKind kKinds[] = {
 } // namespace
 } // namespace delay_ugens_info_file
 
-std::span<const UnitKind> infoKinds() { return delay_ugens_info_file::kKinds; }
+std::span<const UnitRow> infoKinds() { return delay_ugens_info_file::kKinds; }
 
 } // namespace delay_ugens

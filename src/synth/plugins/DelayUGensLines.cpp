@@ -443,7 +443,7 @@ struct AllpassN : public FeedbackDelay, InterpolationUnit {};
 struct AllpassL : public FeedbackDelay, InterpolationUnit {};
 struct AllpassC : public FeedbackDelay, CubicInterpolationUnit {};
 
-const UnitKind kKinds[] = {
+const UnitRow kKinds[] = {
     {"DelayN", sizeof(DelayN), DelayN_Ctor, DelayUnit_Dtor, 0},
     {"DelayL", sizeof(DelayL), DelayL_Ctor, DelayUnit_Dtor, 0},
     {"DelayC", sizeof(DelayC), DelayC_Ctor, DelayUnit_Dtor, 0},
@@ -459,6 +459,6 @@ const UnitKind kKinds[] = {
 } // namespace
 } // namespace delay_ugens_lines_file
 
-std::span<const UnitKind> lineKinds() { return delay_ugens_lines_file::kKinds; }
+std::span<const UnitRow> lineKinds() { return delay_ugens_lines_file::kKinds; }
 
 } // namespace delay_ugens

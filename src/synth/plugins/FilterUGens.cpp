@@ -6,8 +6,6 @@
 
 #include "synth/server/QX_Library.h"
 
-#include <cstring>
-
 namespace filter_ugens {
 InterfaceTable* ft = nullptr;
 } // namespace filter_ugens
@@ -39,17 +37,9 @@ void Filter_Load(InterfaceTable* inTable)
         "Compander", "Limiter", "Normalizer", "Amplitude", "DetectSilence", "Hilbert", "FreqShift",
         "MoogFF", "BLowPass", "BHiPass", "BBandPass", "BBandStop", "BPeakEQ", "BAllPass", "BLowShelf",
         "BHiShelf"};
-    const FilterKinds files[] = {smoothingKinds(), sectionKinds(),  sosKinds(),
-                                 resonatorKinds(), dynamicsKinds(), hilbertKinds(),
-                                 resonantKinds(),  moogKinds(),     biquadKinds()};
-    for (const char* name : kOrder) {
-        for (const FilterKinds& file : files) {
-            for (int i = 0; i < file.count; ++i) {
-                const FilterKind& k = file.rows[i];
-                if (std::strcmp(k.name, name) == 0)
-                    ft->fDefineUnit(k.name, k.size, k.ctor, k.dtor, 0);
-            }
-        }
-    }
+    const std::span<const UnitRow> files[] = {smoothingKinds(), sectionKinds(),  sosKinds(),
+                                              resonatorKinds(), dynamicsKinds(), hilbertKinds(),
+                                              resonantKinds(),  moogKinds(),     biquadKinds()};
+    DefineUnitRowsInOrder(inTable, kOrder, files);
     DeclareUnitInputs(kFilterInputs);
 }

@@ -10,11 +10,13 @@
 
 #include "QX_FloatToInt.h"
 #include "synth/plugins/UnitAccess.h"
+#include "synth/plugins/UnitRows.h"
 #include "QX_PlugIn.h"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 namespace filter_ugens {
 
@@ -168,19 +170,6 @@ inline void filterSlopes(const Rate* inRate, const double (&inOld)[N], const dou
         outSlope[k] = (inNew[k] - inOld[k]) * f;
 }
 
-// One registration row; each file of the family hands its rows to Filter_Load,
-// which registers them in the family's fixed order.
-struct FilterKind {
-    const char* name;
-    size_t size;
-    UnitCtorFunc ctor;
-    UnitDtorFunc dtor;
-};
-struct FilterKinds {
-    const FilterKind* rows;
-    int count;
-};
-
 // Constructors and destructors are written on the unit's own record; this
 // adapts them to the core's entry type, as calcOf does calc functions.
 template <class Record, void (*F)(Record*)>
@@ -218,24 +207,25 @@ void guardedCtor(Unit* u)
 
 // SignalMask: the inputs read sample by sample whatever their rate (bit i for input i).
 template <class Record, void (*Ctor)(Record*), uint32 SignalMask = 1>
-constexpr FilterKind kind(const char* inName)
+constexpr UnitRow kind(const char* inName)
 {
-    return FilterKind{inName, sizeof(Record), &guardedCtor<Record, Ctor, SignalMask>, nullptr};
+    return UnitRow{inName, sizeof(Record), &guardedCtor<Record, Ctor, SignalMask>, nullptr};
 }
 template <class Record, void (*Ctor)(Record*), void (*Dtor)(Record*)>
-constexpr FilterKind kindWithDtor(const char* inName)
+constexpr UnitRow kindWithDtor(const char* inName)
 {
-    return FilterKind{inName, sizeof(Record), &guardedCtor<Record, Ctor, 1>, &unitFn<Record, Dtor>};
+    return UnitRow{inName, sizeof(Record), &guardedCtor<Record, Ctor, 1>, &unitFn<Record, Dtor>};
 }
 
-FilterKinds smoothingKinds();  // Ramp, Lag .. Lag3UD, VarLag, Slew
-FilterKinds sectionKinds();    // OnePole .. APF, Slope
-FilterKinds sosKinds();        // FOS, SOS, Median
-FilterKinds resonatorKinds();  // Resonz, Ringz, Formlet
-FilterKinds dynamicsKinds();   // Compander, Limiter, Normalizer, Amplitude, DetectSilence
-FilterKinds hilbertKinds();    // Hilbert, FreqShift
-FilterKinds resonantKinds();   // LPF, HPF, BPF, BRF, RLPF, RHPF, MidEQ
-FilterKinds moogKinds();       // MoogFF
-FilterKinds biquadKinds();     // BLowPass .. BHiShelf
+// Each file's rows; Filter_Load registers them in the family's order.
+std::span<const UnitRow> smoothingKinds();  // Ramp, Lag .. Lag3UD, VarLag, Slew
+std::span<const UnitRow> sectionKinds();    // OnePole .. APF, Slope
+std::span<const UnitRow> sosKinds();        // FOS, SOS, Median
+std::span<const UnitRow> resonatorKinds();  // Resonz, Ringz, Formlet
+std::span<const UnitRow> dynamicsKinds();   // Compander, Limiter, Normalizer, Amplitude, DetectSilence
+std::span<const UnitRow> hilbertKinds();    // Hilbert, FreqShift
+std::span<const UnitRow> resonantKinds();   // LPF, HPF, BPF, BRF, RLPF, RHPF, MidEQ
+std::span<const UnitRow> moogKinds();       // MoogFF
+std::span<const UnitRow> biquadKinds();     // BLowPass .. BHiShelf
 
 } // namespace filter_ugens

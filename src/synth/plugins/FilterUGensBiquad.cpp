@@ -436,7 +436,7 @@ void BHiShelf_Ctor(BHiShelf* unit)
     biquadCtor<HiShelfKind>(unit, calcOf<BHiShelf_next_aaa>, calcOf<BHiShelf_next_kkk>);
 }
 
-const FilterKind kRows[] = {
+const UnitRow kRows[] = {
     kind<BLowPass, BLowPass_Ctor>("BLowPass"),   kind<BHiPass, BHiPass_Ctor>("BHiPass"),
     kind<BBandPass, BBandPass_Ctor>("BBandPass"), kind<BBandStop, BBandStop_Ctor>("BBandStop"),
     kind<BPeakEQ, BPeakEQ_Ctor>("BPeakEQ"),     kind<BAllPass, BAllPass_Ctor>("BAllPass"),
@@ -446,6 +446,6 @@ const FilterKind kRows[] = {
 } // namespace
 } // namespace filter_ugens_biquad_file
 
-FilterKinds biquadKinds() { return {filter_ugens_biquad_file::kRows, static_cast<int>(sizeof(filter_ugens_biquad_file::kRows) / sizeof(filter_ugens_biquad_file::kRows[0]))}; }
+std::span<const UnitRow> biquadKinds() { return filter_ugens_biquad_file::kRows; }
 
 } // namespace filter_ugens

@@ -359,7 +359,7 @@ void DetectSilence_Ctor(DetectSilence* unit)
     out(unit, 0)[0] = 0.f;
 }
 
-const FilterKind kRows[] = {
+const UnitRow kRows[] = {
     kind<Compander, Compander_Ctor, 3>("Compander"),
     kindWithDtor<Limiter, Limiter_Ctor, Limiter_Dtor>("Limiter"),
     kindWithDtor<Normalizer, Normalizer_Ctor, Normalizer_Dtor>("Normalizer"),
@@ -370,6 +370,6 @@ const FilterKind kRows[] = {
 } // namespace
 } // namespace filter_ugens_dynamics_file
 
-FilterKinds dynamicsKinds() { return {filter_ugens_dynamics_file::kRows, static_cast<int>(sizeof(filter_ugens_dynamics_file::kRows) / sizeof(filter_ugens_dynamics_file::kRows[0]))}; }
+std::span<const UnitRow> dynamicsKinds() { return filter_ugens_dynamics_file::kRows; }
 
 } // namespace filter_ugens

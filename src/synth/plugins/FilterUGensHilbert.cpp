@@ -240,7 +240,7 @@ void FreqShift_Ctor(FreqShift* unit)
     setPhase(unit, phaseU(unit) + phaseOf(unit->m_cpstoinc * in0(unit, 1)));
 }
 
-const FilterKind kRows[] = {
+const UnitRow kRows[] = {
     kind<Hilbert, Hilbert_Ctor>("Hilbert"),
     kind<FreqShift, FreqShift_Ctor>("FreqShift"),
 };
@@ -248,6 +248,6 @@ const FilterKind kRows[] = {
 } // namespace
 } // namespace filter_ugens_hilbert_file
 
-FilterKinds hilbertKinds() { return {filter_ugens_hilbert_file::kRows, static_cast<int>(sizeof(filter_ugens_hilbert_file::kRows) / sizeof(filter_ugens_hilbert_file::kRows[0]))}; }
+std::span<const UnitRow> hilbertKinds() { return filter_ugens_hilbert_file::kRows; }
 
 } // namespace filter_ugens

@@ -103,13 +103,13 @@ void MoogFF_Ctor(MoogFF* unit)
     MoogFF_next(unit, 1);
 }
 
-const FilterKind kRows[] = {
+const UnitRow kRows[] = {
     kind<MoogFF, MoogFF_Ctor>("MoogFF"),
 };
 
 } // namespace
 } // namespace filter_ugens_moog_file
 
-FilterKinds moogKinds() { return {filter_ugens_moog_file::kRows, static_cast<int>(sizeof(filter_ugens_moog_file::kRows) / sizeof(filter_ugens_moog_file::kRows[0]))}; }
+std::span<const UnitRow> moogKinds() { return filter_ugens_moog_file::kRows; }
 
 } // namespace filter_ugens

@@ -370,7 +370,7 @@ void MidEQ_Ctor(MidEQ* unit)
     runOneSampleSuspended(unit, unit->mCalcFunc);
 }
 
-const FilterKind kRows[] = {
+const UnitRow kRows[] = {
     kind<LPF, LPF_Ctor>("LPF"),    kind<HPF, HPF_Ctor>("HPF"),    kind<BPF, BPF_Ctor>("BPF"),
     kind<BRF, BRF_Ctor>("BRF"),    kind<RLPF, RLPF_Ctor>("RLPF"), kind<RHPF, RHPF_Ctor>("RHPF"),
     kind<MidEQ, MidEQ_Ctor>("MidEQ"),
@@ -379,6 +379,6 @@ const FilterKind kRows[] = {
 } // namespace
 } // namespace filter_ugens_resonant_file
 
-FilterKinds resonantKinds() { return {filter_ugens_resonant_file::kRows, static_cast<int>(sizeof(filter_ugens_resonant_file::kRows) / sizeof(filter_ugens_resonant_file::kRows[0]))}; }
+std::span<const UnitRow> resonantKinds() { return filter_ugens_resonant_file::kRows; }
 
 } // namespace filter_ugens

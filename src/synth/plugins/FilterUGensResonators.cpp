@@ -217,7 +217,7 @@ void Formlet_Ctor(Formlet* unit)
     Formlet_next_1(unit, 1);
 }
 
-const FilterKind kRows[] = {
+const UnitRow kRows[] = {
     kind<Resonz, Resonz_Ctor>("Resonz"),
     kind<Ringz, Ringz_Ctor>("Ringz"),
     kind<Formlet, Formlet_Ctor>("Formlet"),
@@ -226,6 +226,6 @@ const FilterKind kRows[] = {
 } // namespace
 } // namespace filter_ugens_resonators_file
 
-FilterKinds resonatorKinds() { return {filter_ugens_resonators_file::kRows, static_cast<int>(sizeof(filter_ugens_resonators_file::kRows) / sizeof(filter_ugens_resonators_file::kRows[0]))}; }
+std::span<const UnitRow> resonatorKinds() { return filter_ugens_resonators_file::kRows; }
 
 } // namespace filter_ugens

@@ -265,7 +265,7 @@ void Median_Ctor(Median* unit)
     out(unit, 0)[0] = x0;
 }
 
-const FilterKind kRows[] = {
+const UnitRow kRows[] = {
     kind<FOS, FOS_Ctor>("FOS"),
     kind<SOS, SOS_Ctor>("SOS"),
     kind<Median, Median_Ctor, 2>("Median"),
@@ -274,6 +274,6 @@ const FilterKind kRows[] = {
 } // namespace
 } // namespace filter_ugens_sos_file
 
-FilterKinds sosKinds() { return {filter_ugens_sos_file::kRows, static_cast<int>(sizeof(filter_ugens_sos_file::kRows) / sizeof(filter_ugens_sos_file::kRows[0]))}; }
+std::span<const UnitRow> sosKinds() { return filter_ugens_sos_file::kRows; }
 
 } // namespace filter_ugens

@@ -658,7 +658,7 @@ void Flip_Ctor(Flip* unit)
     out(unit, 0)[0] = (even || (unit->mWorld->mBufCounter & 1)) ? x0 : -x0;
 }
 
-const FilterKind kRows[] = {
+const UnitRow kRows[] = {
     kind<OnePole, OnePole_Ctor>("OnePole"),
     kind<OneZero, OneZero_Ctor>("OneZero"),
     kind<TwoPole, TwoPole_Ctor>("TwoPole"),
@@ -683,6 +683,6 @@ const FilterKind kRows[] = {
 } // namespace
 } // namespace filter_ugens_sections_file
 
-FilterKinds sectionKinds() { return {filter_ugens_sections_file::kRows, static_cast<int>(sizeof(filter_ugens_sections_file::kRows) / sizeof(filter_ugens_sections_file::kRows[0]))}; }
+std::span<const UnitRow> sectionKinds() { return filter_ugens_sections_file::kRows; }
 
 } // namespace filter_ugens

@@ -502,7 +502,7 @@ void Slew_Ctor(Slew* unit)
     Slew_next(unit, 1);
 }
 
-const FilterKind kRows[] = {
+const UnitRow kRows[] = {
     kind<Ramp, Ramp_Ctor>("Ramp"),       kind<Lag, Lag_Ctor>("Lag"),
     kind<Lag2, Lag2_Ctor>("Lag2"),       kind<Lag3, Lag3_Ctor>("Lag3"),
     kind<LagUD, LagUD_Ctor>("LagUD"),    kind<Lag2UD, Lag2UD_Ctor>("Lag2UD"),
@@ -513,6 +513,6 @@ const FilterKind kRows[] = {
 } // namespace
 } // namespace filter_ugens_smooth_file
 
-FilterKinds smoothingKinds() { return {filter_ugens_smooth_file::kRows, static_cast<int>(sizeof(filter_ugens_smooth_file::kRows) / sizeof(filter_ugens_smooth_file::kRows[0]))}; }
+std::span<const UnitRow> smoothingKinds() { return filter_ugens_smooth_file::kRows; }
 
 } // namespace filter_ugens

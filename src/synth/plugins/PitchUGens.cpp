@@ -266,13 +266,13 @@ void Pitch_Dtor(Unit* inUnit)
     ft->fRTFree(u->mWorld, u->m_buffer);
 }
 
-const UnitKind kKinds[] = {
+const UnitRow kKinds[] = {
     {"Pitch", sizeof(Pitch), Pitch_Ctor, Pitch_Dtor, 0},
 };
 
 } // namespace
 } // namespace pitch_ugens_file
 
-std::span<const UnitKind> pitchKinds() { return pitch_ugens_file::kKinds; }
+std::span<const UnitRow> pitchKinds() { return pitch_ugens_file::kKinds; }
 
 } // namespace delay_ugens

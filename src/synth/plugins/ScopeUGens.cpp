@@ -334,7 +334,7 @@ void AudioOut2_Dtor(Unit* inUnit)
         u->m_writer._buf->enabled.store(0, std::memory_order_release);
 }
 
-const UnitKind kKinds[] = {
+const UnitRow kKinds[] = {
     {"ScopeOut", sizeof(ScopeOut), ScopeOut_Ctor, ScopeOut_Dtor, 0},
     {"ScopeOut2", sizeof(ScopeOut2), ScopeOut2_Ctor, ScopeOut2_Dtor, 0},
     {"AudioOut2", sizeof(AudioOut2), AudioOut2_Ctor, AudioOut2_Dtor, 0},
@@ -343,6 +343,6 @@ const UnitKind kKinds[] = {
 } // namespace
 } // namespace scope_ugens_file
 
-std::span<const UnitKind> scopeKinds() { return scope_ugens_file::kKinds; }
+std::span<const UnitRow> scopeKinds() { return scope_ugens_file::kKinds; }
 
 } // namespace delay_ugens

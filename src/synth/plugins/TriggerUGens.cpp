@@ -421,7 +421,7 @@ void Schmidt_Ctor(Schmidt* unit)
 } // namespace
 } // namespace trigger_ugens_file
 
-const Kind kGateKinds[] = {
+const UnitRow kGateKinds[] = {
     {"Trig1", sizeof(trigger_ugens_file::Trig1), ctorOf<trigger_ugens_file::Trig1_Ctor>, nullptr},
     {"Trig", sizeof(trigger_ugens_file::Trig), ctorOf<trigger_ugens_file::Trig_Ctor>, nullptr},
     {"ToggleFF", sizeof(trigger_ugens_file::ToggleFF), ctorOf<trigger_ugens_file::ToggleFF_Ctor>, nullptr},
@@ -456,22 +456,11 @@ void Trigger_Load(InterfaceTable* inTable)
         "Phasor", "Peak", "RunningMin", "RunningMax", "PeakFollower", "MostChange", "LeastChange",
         "LastValue", "Done", "Pause", "FreeSelf", "PauseSelf", "Free", "FreeSelfWhenDone",
         "PauseSelfWhenDone", "SendPeakRMS"};
-    const struct {
-        const Kind* kinds;
-        int count;
-    } tables[] = {{kGateKinds, kNumGateKinds},
-                  {kCounterKinds, kNumCounterKinds},
-                  {kReplyKinds, kNumReplyKinds},
-                  {kNodeKinds, kNumNodeKinds},
-                  {kPeakKinds, kNumPeakKinds}};
-    for (const char* name : kOrder) {
-        for (const auto& table : tables) {
-            for (int i = 0; i < table.count; ++i) {
-                const Kind& k = table.kinds[i];
-                if (std::strcmp(k.mName, name) == 0)
-                    ft->fDefineUnit(k.mName, k.mSize, k.mCtor, k.mDtor, 0);
-            }
-        }
-    }
+    const std::span<const UnitRow> tables[] = {{kGateKinds, size_t(kNumGateKinds)},
+                                               {kCounterKinds, size_t(kNumCounterKinds)},
+                                               {kReplyKinds, size_t(kNumReplyKinds)},
+                                               {kNodeKinds, size_t(kNumNodeKinds)},
+                                               {kPeakKinds, size_t(kNumPeakKinds)}};
+    DefineUnitRowsInOrder(inTable, kOrder, tables);
     DeclareUnitInputs(kTriggerInputs);
 }

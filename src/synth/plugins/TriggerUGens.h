@@ -7,6 +7,7 @@
 
 #include "QX_FloatToInt.h"
 #include "synth/plugins/UnitAccess.h"
+#include "synth/plugins/UnitRows.h"
 #include "QX_PlugIn.h"
 
 #include <cstddef>
@@ -65,24 +66,16 @@ inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
     return false;
 }
 
-// One unit kind of the family, as Trigger_Load registers it.
-struct Kind {
-    const char* mName;
-    size_t mSize;
-    UnitCtorFunc mCtor;
-    UnitDtorFunc mDtor;
-};
-
-// Kind tables of the family's files.
-extern const Kind kGateKinds[];    // Trig1 .. Schmidt
+// Each file's rows; Trigger_Load registers them in the family's order.
+extern const UnitRow kGateKinds[];    // Trig1 .. Schmidt
 extern const int kNumGateKinds;
-extern const Kind kCounterKinds[]; // PulseDivider .. Phasor
+extern const UnitRow kCounterKinds[]; // PulseDivider .. Phasor
 extern const int kNumCounterKinds;
-extern const Kind kReplyKinds[];   // SendTrig, SendReply, Poll, SendPeakRMS
+extern const UnitRow kReplyKinds[];   // SendTrig, SendReply, Poll, SendPeakRMS
 extern const int kNumReplyKinds;
-extern const Kind kNodeKinds[];    // Done .. PauseSelfWhenDone
+extern const UnitRow kNodeKinds[];    // Done .. PauseSelfWhenDone
 extern const int kNumNodeKinds;
-extern const Kind kPeakKinds[];    // Peak .. LastValue
+extern const UnitRow kPeakKinds[];    // Peak .. LastValue
 extern const int kNumPeakKinds;
 
 } // namespace trigger_ugens

@@ -575,7 +575,7 @@ void Phasor_Ctor(Phasor* unit)
 } // namespace
 } // namespace trigger_ugens_counters_file
 
-const Kind kCounterKinds[] = {
+const UnitRow kCounterKinds[] = {
     {"PulseDivider", sizeof(trigger_ugens_counters_file::PulseDivider), ctorOf<trigger_ugens_counters_file::PulseDivider_Ctor>, nullptr},
     {"PulseCount", sizeof(trigger_ugens_counters_file::PulseCount), ctorOf<trigger_ugens_counters_file::PulseCount_Ctor>, nullptr},
     {"Stepper", sizeof(trigger_ugens_counters_file::Stepper), ctorOf<trigger_ugens_counters_file::Stepper_Ctor>, nullptr},

@@ -195,7 +195,7 @@ void PauseSelfWhenDone_Ctor(PauseSelfWhenDone* unit)
 } // namespace
 } // namespace trigger_ugens_node_file
 
-const Kind kNodeKinds[] = {
+const UnitRow kNodeKinds[] = {
     {"Done", sizeof(trigger_ugens_node_file::Done), ctorOf<trigger_ugens_node_file::Done_Ctor>, nullptr},
     {"Pause", sizeof(trigger_ugens_node_file::Pause), ctorOf<trigger_ugens_node_file::Pause_Ctor>, nullptr},
     {"FreeSelf", sizeof(trigger_ugens_node_file::FreeSelf), ctorOf<trigger_ugens_node_file::FreeSelf_Ctor>, nullptr},

@@ -490,7 +490,7 @@ void LastValue_Ctor(LastValue* unit)
 } // namespace
 } // namespace trigger_ugens_peak_file
 
-const Kind kPeakKinds[] = {
+const UnitRow kPeakKinds[] = {
     {"Peak", sizeof(trigger_ugens_peak_file::Peak), ctorOf<trigger_ugens_peak_file::Peak_Ctor>, nullptr},
     {"RunningMin", sizeof(trigger_ugens_peak_file::RunningMin), ctorOf<trigger_ugens_peak_file::RunningMin_Ctor>, nullptr},
     {"RunningMax", sizeof(trigger_ugens_peak_file::RunningMax), ctorOf<trigger_ugens_peak_file::RunningMax_Ctor>, nullptr},

@@ -418,7 +418,7 @@ void SendPeakRMS_Dtor(SendPeakRMS* unit)
 } // namespace
 } // namespace trigger_ugens_reply_file
 
-const Kind kReplyKinds[] = {
+const UnitRow kReplyKinds[] = {
     {"SendTrig", sizeof(trigger_ugens_reply_file::SendTrig), ctorOf<trigger_ugens_reply_file::SendTrig_Ctor>, nullptr},
     {"SendReply", sizeof(trigger_ugens_reply_file::SendReply), ctorOf<trigger_ugens_reply_file::SendReply_Ctor>, ctorOf<trigger_ugens_reply_file::SendReply_Dtor>},
     {"Poll", sizeof(trigger_ugens_reply_file::Poll), ctorOf<trigger_ugens_reply_file::Poll_Ctor>, ctorOf<trigger_ugens_reply_file::Poll_Dtor>},

@@ -7,32 +7,53 @@
 
 struct InterfaceTable;
 
-// One unit family: its load function and what it registers once it is built.
-// A family not built yet has a load function that registers nothing; its row
-// keeps the figures it must reach and stays marked incomplete until then.
+// One unit family: its load function and what it registers.
 struct UnitFamily {
     const char* mName;
     void (*mLoad)(InterfaceTable* inTable);
     int32 mUnitKinds;
     int32 mBufGens;
     int32 mPlugInCmds;
-    bool mComplete; // the family is built: its figures are exact
 };
 
 inline constexpr int kNumUnitFamilies = 25;
 // Every family, in the order initialize_library calls them.
 extern const UnitFamily kUnitFamilies[kNumUnitFamilies];
 
-// What one family's load function added to the registries.
+// Where a family whose kinds are rows of several tables has an order list
+// (synth/plugins/UnitRows.h) that does not meet them one to one.
+enum UnitOrderFaultKind : int32 {
+    kUnitOrder_RowUnreached,   // a row the list never names: never registered
+    kUnitOrder_NameWithoutRow, // a name of the list that no row carries
+    kUnitOrder_NameTwice,      // a name the list gives twice, or two rows carry
+};
+struct UnitOrderFault {
+    UnitOrderFaultKind mKind;
+    const char* mName; // the row's or the list's own text
+};
+inline constexpr int kMaxUnitOrderFaults = 8;
+
+// What one family's load function added to the registries, and the faults
+// its registration noted (the first kMaxUnitOrderFaults of them kept).
 struct UnitFamilyLoad {
     const UnitFamily* mFamily;
     int32 mUnitKinds;
     int32 mBufGens;
     int32 mPlugInCmds;
+    int32 mNumOrderFaults;
+    UnitOrderFault mOrderFaults[kMaxUnitOrderFaults];
 };
 // Filled by initialize_library in call order.
 extern UnitFamilyLoad gUnitFamilyLoads[kNumUnitFamilies];
 extern int32 gNumUnitFamilyLoads;
+
+// Calls one family's load function on the registries initialize_library
+// made, and measures what it added.
+UnitFamilyLoad LoadUnitFamily(const UnitFamily& inFamily);
+// Notes a fault of the family LoadUnitFamily is loading; outside a load it
+// does nothing. The server neither logs nor refuses it: the library's test
+// of every family's load fails on it.
+void NoteUnitOrderFault(UnitOrderFaultKind inKind, const char* inName);
 
 // The server command table belongs to the command registry, which installs
 // these: the first makes the table (unless it already exists: it runs again

@@ -1,10 +1,12 @@
 // Unity: alone — installs the library hooks before any world exists and checks they ran once, and counts every family load of the process
 // Library set-up: the registries it makes, the order of the family loads,
-// what each family registers, and that later worlds register nothing again.
+// what each family registers (every row of its tables, and its figures), and
+// that later worlds register nothing again.
 
 #include "synth/common/QX_HashTable.h"
 #include "synth/server/QX_Library.h"
 #include "synth/server/QX_UnitDef.h"
+#include "synth/plugins/UnitRows.h"
 #include "QX_World.h"
 
 #include "UnitHarness.h"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,32 +82,102 @@ TEST(Library, CallsEveryFamilyOnceInItsFixedOrder)
     EXPECT_EQ(called, expected);
 }
 
-// Complete families must register exactly their figures; the others are
-// listed so the state of the library is visible in every run.
+// Everything in which a family's load differs from what the library
+// expects, each naming the family: rows its order list leaves unregistered
+// and figures other than its own.
+std::vector<std::string> familyFaults(const UnitFamilyLoad& inLoad)
+{
+    const UnitFamily& family = *inLoad.mFamily;
+    const std::string name = family.mName;
+    std::vector<std::string> faults;
+    for (int i = 0; i < inLoad.mNumOrderFaults && i < kMaxUnitOrderFaults; ++i) {
+        const UnitOrderFault& f = inLoad.mOrderFaults[i];
+        const std::string what = f.mName;
+        switch (f.mKind) {
+        case kUnitOrder_RowUnreached:
+            faults.push_back(name + ": row " + what + " is never reached by the order list");
+            break;
+        case kUnitOrder_NameWithoutRow:
+            faults.push_back(name + ": the order list names " + what + ", which no row carries");
+            break;
+        case kUnitOrder_NameTwice:
+            faults.push_back(name + ": " + what + " is listed or carried twice");
+            break;
+        }
+    }
+    if (inLoad.mNumOrderFaults > kMaxUnitOrderFaults)
+        faults.push_back(name + ": " + std::to_string(inLoad.mNumOrderFaults - kMaxUnitOrderFaults)
+                         + " more order faults");
+    char counts[160];
+    std::snprintf(counts, sizeof counts, "%d/%d unit kinds, %d/%d buffer generators, %d/%d plug-in commands",
+                  inLoad.mUnitKinds, family.mUnitKinds, inLoad.mBufGens, family.mBufGens, inLoad.mPlugInCmds,
+                  family.mPlugInCmds);
+    if (inLoad.mUnitKinds != family.mUnitKinds || inLoad.mBufGens != family.mBufGens
+        || inLoad.mPlugInCmds != family.mPlugInCmds)
+        faults.push_back(name + " registers " + counts);
+    return faults;
+}
+
 TEST(Library, FamiliesRegisterWhatTheyPromise)
 {
     unit_harness::harnessWorld();
     ASSERT_EQ(gNumUnitFamilyLoads, kNumUnitFamilies);
-    int incomplete = 0;
-    for (int i = 0; i < gNumUnitFamilyLoads; ++i) {
-        const UnitFamilyLoad& load = gUnitFamilyLoads[i];
-        const UnitFamily& family = *load.mFamily;
-        const bool matches = load.mUnitKinds == family.mUnitKinds && load.mBufGens == family.mBufGens
-            && load.mPlugInCmds == family.mPlugInCmds;
-        if (family.mComplete) {
-            EXPECT_TRUE(matches) << family.mName << ": " << load.mUnitKinds << "/" << family.mUnitKinds
-                                 << " unit kinds, " << load.mBufGens << "/" << family.mBufGens
-                                 << " buffer generators, " << load.mPlugInCmds << "/" << family.mPlugInCmds
-                                 << " plug-in commands";
-        } else if (!matches) {
-            ++incomplete;
-            std::printf("incomplete family %s: %d of %d unit kinds, %d of %d buffer generators, %d of %d plug-in "
-                        "commands\n",
-                        family.mName, load.mUnitKinds, family.mUnitKinds, load.mBufGens, family.mBufGens,
-                        load.mPlugInCmds, family.mPlugInCmds);
-        }
+    for (int i = 0; i < gNumUnitFamilyLoads; ++i)
+        EXPECT_EQ(familyFaults(gUnitFamilyLoads[i]), std::vector<std::string>{});
+}
+
+// A family of two files' tables, loaded as the library loads every family.
+// Each case's kinds have names of their own: the registry keeps the first
+// record of a name, so a later case could not register them again.
+struct OrderFixture {
+    const char* what;
+    std::vector<UnitRow> first, second;
+    std::vector<const char*> order;
+    int32_t expectedKinds;
+    std::vector<std::string> faults;
+};
+const OrderFixture* gOrderFixture = nullptr;
+
+void orderFixtureCtor(Unit*) {}
+UnitRow orderFixtureRow(const char* inName) { return {inName, sizeof(Unit), &orderFixtureCtor, nullptr}; }
+
+void orderFixtureLoad(InterfaceTable* inTable)
+{
+    const std::span<const UnitRow> tables[] = {gOrderFixture->first, gOrderFixture->second};
+    DefineUnitRowsInOrder(inTable, gOrderFixture->order, tables);
+}
+
+TEST(Library, AFamilyFailsOnARowItsOrderListDoesNotRegister)
+{
+    unit_harness::harnessWorld();
+    const auto row = orderFixtureRow;
+    const OrderFixture cases[] = {
+        {"every row listed once", {row("OrdFixA1"), row("OrdFixB1")}, {row("OrdFixC1")},
+         {"OrdFixC1", "OrdFixA1", "OrdFixB1"}, 3, {}},
+        // The figure counts the row, as it would once the row is written.
+        {"a row left out of the list", {row("OrdFixA2"), row("OrdFixB2")}, {row("OrdFixC2")},
+         {"OrdFixA2", "OrdFixC2"}, 3,
+         {"Fixture: row OrdFixB2 is never reached by the order list", "Fixture registers 2/3 unit kinds, "
+                                                                      "0/0 buffer generators, 0/0 plug-in commands"}},
+        // The figure written from what registers: the list alone shows it.
+        {"a row left out, the figure matching", {row("OrdFixA3")}, {row("OrdFixB3")}, {"OrdFixA3"}, 1,
+         {"Fixture: row OrdFixB3 is never reached by the order list"}},
+        {"a listed name without its row", {row("OrdFixA4")}, {}, {"OrdFixA4", "OrdFixB4"}, 1,
+         {"Fixture: the order list names OrdFixB4, which no row carries"}},
+        {"a name in two files", {row("OrdFixA5")}, {row("OrdFixA5")}, {"OrdFixA5"}, 1,
+         {"Fixture: OrdFixA5 is listed or carried twice"}},
+        {"a name listed twice", {row("OrdFixA6")}, {}, {"OrdFixA6", "OrdFixA6"}, 1,
+         {"Fixture: OrdFixA6 is listed or carried twice"}},
+        {"a figure other than what registers", {row("OrdFixA7")}, {}, {"OrdFixA7"}, 2,
+         {"Fixture registers 1/2 unit kinds, 0/0 buffer generators, 0/0 plug-in commands"}},
+    };
+    for (const OrderFixture& c : cases) {
+        SCOPED_TRACE(c.what);
+        gOrderFixture = &c;
+        const UnitFamily family = {"Fixture", &orderFixtureLoad, c.expectedKinds, 0, 0};
+        EXPECT_EQ(familyFaults(LoadUnitFamily(family)), c.faults);
     }
-    std::printf("%d of %d unit families incomplete\n", incomplete, kNumUnitFamilies);
+    gOrderFixture = nullptr;
 }
 
 TEST(Library, LaterWorldsRegisterNothingAgain)
