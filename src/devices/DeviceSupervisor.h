@@ -164,6 +164,38 @@ public:
 
 private:
     bool headless() const { return mCurrentConfig.headless; }
+
+    // --- One switch, phase by phase (DeviceSupervisor_Switch.cpp) ---
+    struct SwitchRun;
+    struct SwitchRollback;
+    class GatewayPark;
+    // 1. Names, before the gate.
+    void resolveSwitchNames(SwitchRun& run);
+    bool switchEndsBeforeGate(SwitchRun& run);
+    // 2. The plan, under the gate.
+    bool planSwitch(SwitchRun& run);
+    tavomir::device::SwapSnapshot takeSwapSnapshot(const SwitchRun& run);
+    void probeSwitchTarget(SwitchRun& run);
+    SwitchRollback recordRollback(const SwitchRun& run) const;
+    // 3. The plan's decisions.
+    void applyDriverAndRateDecisions(SwitchRun& run);
+    void applyInputAndColdDecisions(SwitchRun& run);
+    // 4. Stopping.
+    bool stopForSwitch(SwitchRun& run, GatewayPark& park);
+    // 5. The new device's set-up.
+    void setUpNewDevice(SwitchRun& run);
+    juce::AudioDeviceManager::AudioDeviceSetup newDeviceSetup(const SwitchRun& run);
+    void chooseSetupInput(const SwitchRun& run, juce::AudioDeviceManager::AudioDeviceSetup& setup);
+    void retryOutputOnly(SwitchRun& run, juce::AudioDeviceManager::AudioDeviceSetup& setup);
+    // 6a. A failed set-up rolled back.
+    void rollBackSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park);
+    void reopenPreviousSetup(const SwitchRun& run, const SwitchRollback& back);
+    // 6b. A set-up that stands completed.
+    void completeSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park);
+    bool rebuildWorldForNewDevice(SwitchRun& run, const SwitchRollback& back);
+    double writeNewDeviceOptions(const SwitchRun& run, const SwitchRollback& back);
+    void reportSwitch(SwitchRun& run, const SwitchRollback& back);
+
     void executePendingSwitch();
     void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input);
     void watchdogLoop(const CorvantineEngineConfig c);

@@ -14,10 +14,18 @@ namespace td = tavomir::device;
 
 namespace {
 
+juce::BigInteger firstChannels(int n) {
+    juce::BigInteger b;
+    if (n > 0) b.setRange(0, n, true);
+    return b;
+}
+
+}  // namespace
+
 // Lets the parked gateway run again on every way out of a cold switch.
-class GatewayPark {
+class DeviceSupervisor::GatewayPark {
 public:
-    explicit GatewayPark(DeviceSupervisor::Port& engine) : mEngine(engine) {}
+    explicit GatewayPark(Port& engine) : mEngine(engine) {}
     ~GatewayPark() { resumeNow(); }
     GatewayPark(const GatewayPark&) = delete;
     GatewayPark& operator=(const GatewayPark&) = delete;
@@ -33,17 +41,42 @@ public:
     }
 
 private:
-    DeviceSupervisor::Port& mEngine;
+    Port& mEngine;
     bool mParked = false;
 };
 
-juce::BigInteger firstChannels(int n) {
-    juce::BigInteger b;
-    if (n > 0) b.setRange(0, n, true);
-    return b;
-}
+// One switch in progress, handed from phase to phase: the names as they
+// resolve, the plan, what the set-up answered and what the caller is told.
+struct DeviceSupervisor::SwitchRun {
+    explicit SwitchRun(const SwapRequest& r) : request(r), output(r.output), input(r.input) {}
+    const SwapRequest& request;
+    std::string output;
+    std::string input;
+    juce::AudioDeviceManager* dm = nullptr;  // taken again once the gate is held
+    td::SwapSnapshot snap;
+    td::SwapPlan plan;
+    double targetRate = 0;
+    bool cold = false;
+    std::string error;  // the set-up's: empty once the new device runs
+    bool safeDefaults = false;
+    SwapResult result;
+};
 
-}  // namespace
+// What the switch started from, taken once the plan stands and before
+// anything is changed: all a failed switch puts back. A set-up that fails
+// after its open has already replaced the device layer's own set-up and
+// driver, so a rollback can read neither there.
+struct DeviceSupervisor::SwitchRollback {
+    int inputChannels = 0;
+    uint32_t inputBuses = 0;
+    // The world's rate: a cold rollback rebuilds it there, and so does a
+    // cold switch whose rebuild at the new rate throws.
+    double sampleRate = 0;
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    // The set-up names devices of this driver only: a rollback must go back
+    // to it before the set-up can find them again.
+    juce::String driver;
+};
 
 void DeviceSupervisor::rememberBootChoices(const CorvantineEngineConfig& config) {
     mBootInputChannels = config.numInputChannels;
@@ -98,22 +131,44 @@ bool DeviceSupervisor::isInputKnownBadFor(const std::string& output, const std::
 }
 
 SwapResult DeviceSupervisor::switchDevice(const SwapRequest& request) {
-    std::string output = request.output;
-    std::string input = request.input;
-    const double sampleRate = request.sampleRate;
-    const int bufferSize = request.bufferSize;
-    const bool forceCold = request.forceCold;
-    const SwapOrigin origin = request.origin;
+    SwitchRun run(request);
     if (headless()) {
-        SwapResult refused;
-        refused.deviceName = output;
-        refused.error = kHeadlessRefusal;
-        return refused;
+        run.result.deviceName = request.output;
+        run.result.error = kHeadlessRefusal;
+        return run.result;
     }
-    juce::AudioDeviceManager* dm = mDevices.manager();
+    resolveSwitchNames(run);
+    if (switchEndsBeforeGate(run)) return run.result;
 
-    // Phase 1: names, before the gate is tried.
-    if (dm != nullptr && (!output.empty() || !input.empty())) {
+    // The gate, the phase and the span hold until the switch returns.
+    std::unique_lock<std::recursive_mutex> gate;
+    if (!mDevices.tryAcquireSwapGate(gate, 1, 0)) {
+        run.result.outcome = SwapOutcome::Busy;
+        run.result.error = "swap already in progress";
+        return run.result;
+    }
+    PhaseGuard phase(mDevices.devicePhaseRef(), DevicePhase::Swapping);
+    SelfTriggerSpan span(mDevices.lastSelfTriggeredChange());
+    if (!planSwitch(run)) return run.result;
+
+    const SwitchRollback rollback = recordRollback(run);
+    applyDriverAndRateDecisions(run);
+    applyInputAndColdDecisions(run);
+    GatewayPark park(mEngine);
+    if (!stopForSwitch(run, park)) return run.result;
+    setUpNewDevice(run);
+    if (!run.error.empty())
+        rollBackSwitch(run, rollback, park);
+    else
+        completeSwitch(run, rollback, park);
+    return run.result;
+}
+
+// Phase 1: names, before the gate is tried.
+void DeviceSupervisor::resolveSwitchNames(SwitchRun& run) {
+    std::string& output = run.output;
+    std::string& input = run.input;
+    if (mDevices.manager() != nullptr && (!output.empty() || !input.empty())) {
         std::vector<std::string> names;
         for (const auto& row : mDevices.listDevices(false)) names.push_back(row.name);
         if (!output.empty()) output = td::resolveJuceDeviceName(output, names);
@@ -130,39 +185,59 @@ SwapResult DeviceSupervisor::switchDevice(const SwapRequest& request) {
             input = pair.input;
         }
     }
-    SwapResult result;
-    result.deviceName = output;
-    result.type = SwapType::Hot;
+    run.result.deviceName = output;
+}
 
-    if (!output.empty() && sampleRate <= 0 && bufferSize <= 0 && !forceCold) {
+// A switch to the open device that changes nothing else is done already;
+// an unknown name is refused.
+bool DeviceSupervisor::switchEndsBeforeGate(SwitchRun& run) {
+    const SwapRequest& request = run.request;
+    SwapResult& result = run.result;
+    if (!run.output.empty() && request.sampleRate <= 0 && request.bufferSize <= 0 && !request.forceCold) {
         const CurrentDeviceInfo cur = mDevices.currentDevice();
-        const bool inputMatches =
-            input.empty() || (cur.activeInputChannels > 0 && !cur.inputDeviceName.empty() && cur.inputDeviceName == input);
-        if (!cur.name.empty() && output == cur.name && inputMatches) {
+        const bool inputMatches = run.input.empty() || (cur.activeInputChannels > 0 && !cur.inputDeviceName.empty() &&
+                                                        cur.inputDeviceName == run.input);
+        if (!cur.name.empty() && run.output == cur.name && inputMatches) {
             result.success = true;
             result.outcome = SwapOutcome::Done;
             result.sampleRate = mCurrentConfig.sampleRate;
             result.bufferSize = mCurrentConfig.bufferSize;
-            return result;
+            return true;
         }
     }
-    if (std::string refusal = refuseUnknownDeviceName(output, input); !refusal.empty()) {
+    if (std::string refusal = refuseUnknownDeviceName(run.output, run.input); !refusal.empty()) {
         result.error = refusal;
         std::fprintf(stderr, "[device-setup] refused: %s\n", refusal.c_str());
-        return result;
+        return true;
     }
+    return false;
+}
 
-    // Phase 2: gate and plan.
-    std::unique_lock<std::recursive_mutex> gate;
-    if (!mDevices.tryAcquireSwapGate(gate, 1, 0)) {
-        result.outcome = SwapOutcome::Busy;
-        result.error = "swap already in progress";
-        return result;
+// Phase 2: the plan, made from a snapshot, then made again once the
+// target's rates and channel counts are probed. False on a plan's refusal.
+bool DeviceSupervisor::planSwitch(SwitchRun& run) {
+    run.dm = mDevices.manager();
+    run.snap = takeSwapSnapshot(run);
+    td::SwapPlanRequest planRequest;
+    planRequest.outputName = run.output;
+    planRequest.inputName = run.input;
+    planRequest.sampleRate = run.request.sampleRate;
+    planRequest.bufferSize = run.request.bufferSize;
+    planRequest.forceCold = run.request.forceCold;
+    planRequest.userInitiated = run.request.origin == SwapOrigin::User;
+    for (const bool probed : {false, true}) {
+        if (probed) probeSwitchTarget(run);
+        run.plan = td::planSwap(planRequest, run.snap);
+        if (!run.plan.error.empty()) {
+            run.result.error = run.plan.error;
+            return false;
+        }
     }
-    PhaseGuard phase(mDevices.devicePhaseRef(), DevicePhase::Swapping);
-    SelfTriggerSpan span(mDevices.lastSelfTriggeredChange());
-    dm = mDevices.manager();
+    return true;
+}
 
+td::SwapSnapshot DeviceSupervisor::takeSwapSnapshot(const SwitchRun& run) {
+    juce::AudioDeviceManager* dm = run.dm;
     td::SwapSnapshot snap;
     snap.hasDeviceManager = dm != nullptr;
     juce::AudioIODevice* open = dm ? dm->getCurrentAudioDevice() : nullptr;
@@ -180,41 +255,44 @@ SwapResult DeviceSupervisor::switchDevice(const SwapRequest& request) {
     snap.currentInputChannels = mCurrentConfig.numInputChannels;
     snap.bootInputChannels = mBootInputChannels;
     snap.preWirelessRate = mPreWirelessRate;
-    if (auto it = mDeviceRateMemory.find(output); it != mDeviceRateMemory.end()) snap.rememberedRate = it->second;
+    if (auto it = mDeviceRateMemory.find(run.output); it != mDeviceRateMemory.end()) snap.rememberedRate = it->second;
     snap.probedInputChannels = snap.probedTargetOut = snap.probedTargetIn = -1;
+    return snap;
+}
 
-    td::SwapPlanRequest planRequest;
-    planRequest.outputName = output;
-    planRequest.inputName = input;
-    planRequest.sampleRate = sampleRate;
-    planRequest.bufferSize = bufferSize;
-    planRequest.forceCold = forceCold;
-    planRequest.userInitiated = origin == SwapOrigin::User;
-
-    td::SwapPlan plan = td::planSwap(planRequest, snap);
-    if (!plan.error.empty()) {
-        result.error = plan.error;
-        return result;
-    }
-    if (sampleRate <= 0 && !plan.restoredPreWirelessRate) {
-        snap.outputDeviceRates = mDevices.probeDeviceSampleRates(output, false);
+void DeviceSupervisor::probeSwitchTarget(SwitchRun& run) {
+    const td::SwapPlan& plan = run.plan;
+    td::SwapSnapshot& snap = run.snap;
+    if (run.request.sampleRate <= 0 && !plan.restoredPreWirelessRate) {
+        snap.outputDeviceRates = mDevices.probeDeviceSampleRates(run.output, false);
         snap.inputDeviceRates = mDevices.probeDeviceSampleRates(plan.inputName, true);
     }
     if (plan.enableInputWidth >= 0) {
         snap.probedInputChannels =
             mDevices.probeDeviceChannelCount(plan.inputName, true, mDevices.probeDriverTypeName(plan.scope));
-    } else if (dm != nullptr && !forceCold) {
+    } else if (run.dm != nullptr && !run.request.forceCold) {
         const std::string driver = mDevices.probeDriverTypeName(plan.scope);
-        snap.probedTargetOut = mDevices.probeDeviceChannelCount(output, false, driver);
+        snap.probedTargetOut = mDevices.probeDeviceChannelCount(run.output, false, driver);
         snap.probedTargetIn = mDevices.probeDeviceChannelCount(plan.inputName, true, driver);
     }
-    plan = td::planSwap(planRequest, snap);
-    if (!plan.error.empty()) {
-        result.error = plan.error;
-        return result;
-    }
+}
 
-    // Phase 3: the plan's decisions.
+DeviceSupervisor::SwitchRollback DeviceSupervisor::recordRollback(const SwitchRun& run) const {
+    SwitchRollback back;
+    back.inputChannels = mCurrentConfig.numInputChannels;
+    back.inputBuses = mEngine.worldOption(tavomir::kNumInputBusChannels);
+    back.sampleRate = run.snap.currentRate > 0 ? run.snap.currentRate : double(mCurrentConfig.sampleRate);
+    if (run.dm != nullptr) {
+        back.setup = run.dm->getAudioDeviceSetup();
+        back.driver = run.dm->getCurrentAudioDeviceType();
+    }
+    return back;
+}
+
+// Phase 3: the plan's decisions.
+void DeviceSupervisor::applyDriverAndRateDecisions(SwitchRun& run) {
+    const td::SwapPlan& plan = run.plan;
+    const td::SwapSnapshot& snap = run.snap;
     if (plan.abandonDriverIntent) {
         std::fprintf(stderr, "[device-setup] abandoning pending driver intent '%s' \xE2\x80\x94 picks resolve under '%s'\n",
                      mIntendedDriver.c_str(), snap.juceCurrentType.c_str());
@@ -224,9 +302,9 @@ SwapResult DeviceSupervisor::switchDevice(const SwapRequest& request) {
         std::fprintf(stderr, "[device-setup] cross-driver: '%s' -> '%s' (device '%s')\n", snap.juceCurrentType.c_str(),
                      plan.scope.targetDriver.c_str(), plan.scope.targetDevice.c_str());
     // Only the ASIO full-duplex rule changes the input, so this cannot fire on Linux; the line stays with the rule.
-    if (plan.inputName != input)
+    if (plan.inputName != run.input)
         std::fprintf(stderr, "[device-setup] ASIO full-duplex: mirroring '%s' to input\n", plan.inputName.c_str());
-    input = plan.inputName;
+    run.input = plan.inputName;
     if (plan.restoredPreWirelessRate)
         std::fprintf(stderr, "[device-setup] restoring pre-wireless rate %d (current=%.0f)\n", mPreWirelessRate,
                      snap.currentRate);
@@ -234,18 +312,20 @@ SwapResult DeviceSupervisor::switchDevice(const SwapRequest& request) {
         std::fprintf(stderr,
                      "[device-setup] current rate %.0f not supported by the target device, will use %.0f (cold swap)\n",
                      snap.currentRate, plan.sampleRate);
-    const double targetRate = plan.sampleRate;
-    // What a rollback puts back.
-    const int previousInputChannels = mCurrentConfig.numInputChannels;
-    const uint32_t previousInputBuses = mEngine.worldOption(tavomir::kNumInputBusChannels);
+    run.targetRate = plan.sampleRate;
+}
+
+void DeviceSupervisor::applyInputAndColdDecisions(SwitchRun& run) {
+    const td::SwapPlan& plan = run.plan;
+    const td::SwapSnapshot& snap = run.snap;
     if (plan.enableInputWidth >= 0) {
         if (plan.enableInputRequested == plan.enableInputWidth)
             std::fprintf(stderr, "[device-setup] auto-enabling %d input channels for '%s'\n", plan.enableInputWidth,
-                         input.c_str());
+                         run.input.c_str());
         else
             std::fprintf(stderr,
                          "[device-setup] auto-enabling %d input channels for '%s' (requested %d, device max %d)\n",
-                         plan.enableInputWidth, input.c_str(), plan.enableInputRequested, plan.enableInputProbed);
+                         plan.enableInputWidth, run.input.c_str(), plan.enableInputRequested, plan.enableInputProbed);
         mCurrentConfig.numInputChannels = plan.enableInputWidth;
         mEngine.setWorldOption(tavomir::kNumInputBusChannels, uint32_t(plan.enableInputWidth));
     }
@@ -255,211 +335,186 @@ SwapResult DeviceSupervisor::switchDevice(const SwapRequest& request) {
                      "currentIn=%d) \xE2\x80\x94 forcing cold swap so World rebuilds at new bus count\n",
                      snap.probedTargetOut, snap.probedTargetIn, snap.currentOutputChannels,
                      snap.currentInputChannels);
-    const bool cold = plan.isCold;
-    result.type = cold ? SwapType::Cold : SwapType::Hot;
-    const double previousRate = snap.currentRate > 0 ? snap.currentRate : double(mCurrentConfig.sampleRate);
+    run.cold = plan.isCold;
+    run.result.type = run.cold ? SwapType::Cold : SwapType::Hot;
+}
 
-    // Phase 4: stopping.
-    GatewayPark park(mEngine);
-    if (cold) {
-        mEngine.setEngineState(EngineState::Restarting, "rate-change");
-        mEngine.dropQueuedCommands();
-        mEngine.pauseSampleLoading();
-        mEngine.pauseAudio();
-        // The gateway did not stop: destroying the world under it would pull
-        // the world from beneath a command in progress.
-        if (!park.park()) {
-            park.resumeNow();
-            mEngine.resumeAudio();
-            mEngine.resumeSampleLoading();
-            mEngine.setEngineState(EngineState::Running, "swap-failed-rollback");
-            result.outcome = SwapOutcome::Failed;
-            result.error = "gateway did not park";
-            return result;
-        }
-        mEngine.stopAudioSource();
-        mEngine.waitForSampleLoads(2000);
-        mEngine.destroyWorld();
-    } else {
+// Phase 4: stopping. False when the gateway would not park, with what was
+// stopped running again.
+bool DeviceSupervisor::stopForSwitch(SwitchRun& run, GatewayPark& park) {
+    if (!run.cold) {
         mEngine.pauseAudio();
         mEngine.stopAudioSource();
+        return true;
     }
-
-    // Phase 5: device set-up.
-    std::string error;
-    juce::AudioDeviceManager::AudioDeviceSetup previous;
-    // The set-up names devices of this driver only: a rollback must go back
-    // to it before the set-up can find them again.
-    juce::String previousType;
-    int setupInputs = 0;
-    if (dm != nullptr) {
-        previous = dm->getAudioDeviceSetup();
-        previousType = dm->getCurrentAudioDeviceType();
-        if (plan.scope.crossDriver) dm->setCurrentAudioDeviceType(plan.scope.targetDriver, false);
-        auto setup = dm->getAudioDeviceSetup();
-        if (plan.scope.crossDriver) {
-            setup.outputDeviceName = plan.scope.targetDevice;
-            setup.inputDeviceName = (input.empty() || input == td::kNoInputDevice) ? juce::String() : juce::String(input);
-        }
-        if (!output.empty())
-            setup.outputDeviceName = output;
-        else if (const std::string mode = mDevices.deviceMode(); !mode.empty())
-            setup.outputDeviceName = mode;
-        if (mCurrentConfig.numInputChannels > 0 && input != td::kNoInputDevice) {
-            setup.useDefaultInputChannels = false;
-            setup.inputChannels = firstChannels(mCurrentConfig.numInputChannels);
-            if (!input.empty()) {
-                setup.inputDeviceName = input;
-                mDevices.storeLastInputDeviceName(input);
-            } else if (setup.inputDeviceName.isEmpty()) {
-                const std::string last = mDevices.lastInputDeviceName();
-                if (!last.empty()) {
-                    setup.inputDeviceName = last;
-                } else if (auto* type = dm->getCurrentDeviceTypeObject()) {
-                    const juce::StringArray ins = type->getDeviceNames(true);
-                    if (!ins.isEmpty()) setup.inputDeviceName = ins[0];
-                }
-            }
-        } else {
-            if (setup.inputDeviceName.isNotEmpty()) mDevices.storeLastInputDeviceName(toStd(setup.inputDeviceName));
-            setup.useDefaultInputChannels = false;
-            setup.inputChannels.clear();
-            setup.inputDeviceName = {};
-        }
-        setup.useDefaultOutputChannels = false;
-        setup.outputChannels = firstChannels(AudioDeviceHost::kRequestMaxChannels);
-        if (targetRate > 0) setup.sampleRate = targetRate;
-        if (bufferSize > 0) setup.bufferSize = bufferSize;
-        std::fprintf(stderr, "[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
-                     setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(),
-                     targetRate > 0 ? targetRate : setup.sampleRate, setup.bufferSize);
-        error = toStd(td::reopenOnBusyJack(
-            *dm, [dm, &setup] { return dm->setAudioDeviceSetup(setup, true); }, "switch"));
-        std::fprintf(stderr, "[device-setup] setAudioDeviceSetup returned: '%s'\n", error.empty() ? "OK" : error.c_str());
-        if (!error.empty() && setup.inputDeviceName.isNotEmpty()) {
-            const std::string failedInput = toStd(setup.inputDeviceName);
-            const std::string pairedOutput = toStd(setup.outputDeviceName);
-            const std::string firstError = error;
-            auto outputOnly = setup;
-            outputOnly.inputDeviceName = {};
-            outputOnly.useDefaultInputChannels = false;
-            outputOnly.inputChannels.clear();
-            std::fprintf(stderr,
-                         "[device-setup] input '%s' failed when paired with output '%s' (%s) \xE2\x80\x94 retrying "
-                         "output-only\n",
-                         failedInput.c_str(), pairedOutput.c_str(), firstError.c_str());
-            const std::string retry = toStd(dm->setAudioDeviceSetup(outputOnly, true));
-            if (retry.empty()) {
-                setup = outputOnly;
-                error.clear();
-                result.inputUnavailable = true;
-                result.inputUnavailableReason = firstError;
-                std::lock_guard<std::mutex> lock(mUngatableInputPairsMutex);
-                mUngatableInputPairs.insert({pairedOutput, failedInput});
-            } else {
-                error = retry;
-                std::fprintf(stderr, "[device-setup] output-only retry also failed: %s\n", error.c_str());
-            }
-        }
-        if (setup.inputDeviceName.isNotEmpty()) setupInputs = setup.inputChannels.countNumberOfSetBits();
-        // The channel counts below, and the world built from them, must be
-        // those of every channel the device connected.
-        if (error.empty()) mDevices.settleActiveChannels(setupInputs, AudioDeviceHost::kRequestMaxChannels, this);
-    }
-
-    // Phase 6a: rollback.
-    if (!error.empty()) {
-        mCurrentConfig.numInputChannels = previousInputChannels;
-        mEngine.setWorldOption(tavomir::kNumInputBusChannels, previousInputBuses);
-        if (cold) {
-            mEngine.setWorldOption(tavomir::kSampleRate, uint32_t(previousRate));
-            mEngine.rebuildWorld(previousRate);
-        }
-        if (dm != nullptr) {
-            std::fprintf(stderr,
-                         "[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
-                         error.c_str(), previous.outputDeviceName.toRawUTF8(), previous.inputDeviceName.toRawUTF8(),
-                         previous.sampleRate, previous.bufferSize);
-            if (dm->getCurrentAudioDeviceType() != previousType) {
-                std::fprintf(stderr, "[device-setup] restoring previous driver '%s'\n", previousType.toRawUTF8());
-                dm->setCurrentAudioDeviceType(previousType, false);
-                if (auto* type = dm->getCurrentDeviceTypeObject()) td::relistBusyJackDriver(*type, "rollback");
-            }
-            // The channels that were active, by name: the failed attempts
-            // changed the counts the device layer takes for its defaults.
-            previous.useDefaultInputChannels = false;
-            previous.useDefaultOutputChannels = false;
-            const juce::String restoreErr = td::reopenOnBusyJack(
-                *dm, [dm, &previous] { return dm->setAudioDeviceSetup(previous, true); }, "rollback");
-            if (restoreErr.isEmpty())
-                mDevices.settleActiveChannels(mCurrentConfig.numInputChannels, AudioDeviceHost::kRequestMaxChannels,
-                                              this);
-            if (restoreErr.isNotEmpty()) {
-                std::fprintf(stderr, "[device-setup] WARNING: failed to restore previous setup: %s\n",
-                             restoreErr.toRawUTF8());
-                if (dm->initialiseWithDefaultDevices(0, mCurrentConfig.numOutputChannels).isEmpty()) {
-                    std::fputs("[device-setup] recovered to system default after rollback failure\n", stderr);
-                    mCurrentConfig.numInputChannels = 0;
-                    mEngine.setWorldOption(tavomir::kNumInputBusChannels, 0);
-                }
-            }
-        }
+    mEngine.setEngineState(EngineState::Restarting, "rate-change");
+    mEngine.dropQueuedCommands();
+    mEngine.pauseSampleLoading();
+    mEngine.pauseAudio();
+    // The gateway did not stop: destroying the world under it would pull
+    // the world from beneath a command in progress.
+    if (!park.park()) {
         park.resumeNow();
-        mEngine.startAudioSource();
         mEngine.resumeAudio();
-        if (cold) mEngine.resumeSampleLoading();
-        result.outcome = SwapOutcome::Failed;
-        result.error = error;
-        if (cold) mEngine.setEngineState(EngineState::Running, "swap-failed-rollback");
-        std::fflush(stderr);
-        return result;
+        mEngine.resumeSampleLoading();
+        mEngine.setEngineState(EngineState::Running, "swap-failed-rollback");
+        run.result.outcome = SwapOutcome::Failed;
+        run.result.error = "gateway did not park";
+        return false;
     }
+    mEngine.stopAudioSource();
+    mEngine.waitForSampleLoads(2000);
+    mEngine.destroyWorld();
+    return true;
+}
 
-    // Phase 6b: completion.
-    bool safeDefaults = false;
-    if (cold) {
-        juce::AudioIODevice* dev = dm ? dm->getCurrentAudioDevice() : nullptr;
-        double rate = targetRate > 0 ? targetRate : previousRate;
-        if (dev != nullptr) rate = dev->getCurrentSampleRate();
-        mCurrentConfig.sampleRate = int(rate);
-        mEngine.setWorldOption(tavomir::kSampleRate, uint32_t(int(rate)));
-        if (dev != nullptr) {
-            const int outs = dev->getActiveOutputChannels().countNumberOfSetBits();
-            const int ins = dev->getActiveInputChannels().countNumberOfSetBits();
-            if (outs > 0) {
-                mCurrentConfig.numOutputChannels = outs;
-                mEngine.setWorldOption(tavomir::kNumOutputBusChannels, uint32_t(outs));
+// Phase 5: device set-up. Leaves the set-up's error in run.error.
+void DeviceSupervisor::setUpNewDevice(SwitchRun& run) {
+    juce::AudioDeviceManager* dm = run.dm;
+    if (dm == nullptr) return;
+    if (run.plan.scope.crossDriver) dm->setCurrentAudioDeviceType(run.plan.scope.targetDriver, false);
+    juce::AudioDeviceManager::AudioDeviceSetup setup = newDeviceSetup(run);
+    std::fprintf(stderr, "[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
+                 setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(),
+                 run.targetRate > 0 ? run.targetRate : setup.sampleRate, setup.bufferSize);
+    run.error = toStd(td::reopenOnBusyJack(
+        *dm, [dm, &setup] { return dm->setAudioDeviceSetup(setup, true); }, "switch"));
+    std::fprintf(stderr, "[device-setup] setAudioDeviceSetup returned: '%s'\n",
+                 run.error.empty() ? "OK" : run.error.c_str());
+    if (!run.error.empty() && setup.inputDeviceName.isNotEmpty()) retryOutputOnly(run, setup);
+    int setupInputs = 0;
+    if (setup.inputDeviceName.isNotEmpty()) setupInputs = setup.inputChannels.countNumberOfSetBits();
+    // The channel counts below, and the world built from them, must be
+    // those of every channel the device connected.
+    if (run.error.empty()) mDevices.settleActiveChannels(setupInputs, AudioDeviceHost::kRequestMaxChannels, this);
+}
+
+juce::AudioDeviceManager::AudioDeviceSetup DeviceSupervisor::newDeviceSetup(const SwitchRun& run) {
+    auto setup = run.dm->getAudioDeviceSetup();
+    if (run.plan.scope.crossDriver) {
+        setup.outputDeviceName = run.plan.scope.targetDevice;
+        setup.inputDeviceName =
+            (run.input.empty() || run.input == td::kNoInputDevice) ? juce::String() : juce::String(run.input);
+    }
+    if (!run.output.empty())
+        setup.outputDeviceName = run.output;
+    else if (const std::string mode = mDevices.deviceMode(); !mode.empty())
+        setup.outputDeviceName = mode;
+    chooseSetupInput(run, setup);
+    setup.useDefaultOutputChannels = false;
+    setup.outputChannels = firstChannels(AudioDeviceHost::kRequestMaxChannels);
+    if (run.targetRate > 0) setup.sampleRate = run.targetRate;
+    if (run.request.bufferSize > 0) setup.bufferSize = run.request.bufferSize;
+    return setup;
+}
+
+// The input of the new set-up: the one asked for, else the one last used,
+// else the driver's first; none while the engine takes no input.
+void DeviceSupervisor::chooseSetupInput(const SwitchRun& run, juce::AudioDeviceManager::AudioDeviceSetup& setup) {
+    if (mCurrentConfig.numInputChannels > 0 && run.input != td::kNoInputDevice) {
+        setup.useDefaultInputChannels = false;
+        setup.inputChannels = firstChannels(mCurrentConfig.numInputChannels);
+        if (!run.input.empty()) {
+            setup.inputDeviceName = run.input;
+            mDevices.storeLastInputDeviceName(run.input);
+        } else if (setup.inputDeviceName.isEmpty()) {
+            const std::string last = mDevices.lastInputDeviceName();
+            if (!last.empty()) {
+                setup.inputDeviceName = last;
+            } else if (auto* type = run.dm->getCurrentDeviceTypeObject()) {
+                const juce::StringArray ins = type->getDeviceNames(true);
+                if (!ins.isEmpty()) setup.inputDeviceName = ins[0];
             }
-            mCurrentConfig.numInputChannels = ins;
-            mEngine.setWorldOption(tavomir::kNumInputBusChannels, uint32_t(ins));
         }
-        try {
-            if (beforeWorldRebuildForTest) beforeWorldRebuildForTest(rate);
-            mEngine.rebuildWorld(rate);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "[corvantine] rebuild_world failed: %s \xE2\x80\x94 recovering with safe defaults\n",
-                         e.what());
-            const std::string first = e.what();
-            mEngine.setWorldOption(tavomir::kSampleRate, uint32_t(int(previousRate)));
-            mCurrentConfig.sampleRate = int(previousRate);
-            mCurrentConfig.bufferSize = 128;
-            try {
-                if (beforeWorldRebuildForTest) beforeWorldRebuildForTest(previousRate);
-                mEngine.rebuildWorld(previousRate);
-                result.error = "rebuild failed (" + first + "), recovered at safe defaults";
-                result.sampleRate = previousRate;
-                result.bufferSize = 128;
-                safeDefaults = true;
-            } catch (const std::exception& e2) {
-                std::fprintf(stderr, "[corvantine] rebuild recovery ALSO failed: %s\n", e2.what());
-                result.error = std::string("rebuild failed and recovery failed: ") + e2.what();
-                result.sampleRate = 0;
-                result.bufferSize = 0;
-                result.outcome = SwapOutcome::Failed;
-                mEngine.setEngineState(EngineState::Error, "rebuild-failed");
-                return result;
-            }
-        }
+        return;
+    }
+    if (setup.inputDeviceName.isNotEmpty()) mDevices.storeLastInputDeviceName(toStd(setup.inputDeviceName));
+    setup.useDefaultInputChannels = false;
+    setup.inputChannels.clear();
+    setup.inputDeviceName = {};
+}
+
+// An input that will not pair with its output is shed, and the pair
+// remembered, when the output opens alone.
+void DeviceSupervisor::retryOutputOnly(SwitchRun& run, juce::AudioDeviceManager::AudioDeviceSetup& setup) {
+    const std::string failedInput = toStd(setup.inputDeviceName);
+    const std::string pairedOutput = toStd(setup.outputDeviceName);
+    const std::string firstError = run.error;
+    auto outputOnly = setup;
+    outputOnly.inputDeviceName = {};
+    outputOnly.useDefaultInputChannels = false;
+    outputOnly.inputChannels.clear();
+    std::fprintf(stderr,
+                 "[device-setup] input '%s' failed when paired with output '%s' (%s) \xE2\x80\x94 retrying "
+                 "output-only\n",
+                 failedInput.c_str(), pairedOutput.c_str(), firstError.c_str());
+    const std::string retry = toStd(run.dm->setAudioDeviceSetup(outputOnly, true));
+    if (!retry.empty()) {
+        run.error = retry;
+        std::fprintf(stderr, "[device-setup] output-only retry also failed: %s\n", run.error.c_str());
+        return;
+    }
+    setup = outputOnly;
+    run.error.clear();
+    run.result.inputUnavailable = true;
+    run.result.inputUnavailableReason = firstError;
+    std::lock_guard<std::mutex> lock(mUngatableInputPairsMutex);
+    mUngatableInputPairs.insert({pairedOutput, failedInput});
+}
+
+// Phase 6a: rollback, to what the record names.
+void DeviceSupervisor::rollBackSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park) {
+    mCurrentConfig.numInputChannels = back.inputChannels;
+    mEngine.setWorldOption(tavomir::kNumInputBusChannels, back.inputBuses);
+    if (run.cold) {
+        mEngine.setWorldOption(tavomir::kSampleRate, uint32_t(back.sampleRate));
+        mEngine.rebuildWorld(back.sampleRate);
+    }
+    if (run.dm != nullptr) reopenPreviousSetup(run, back);
+    park.resumeNow();
+    mEngine.startAudioSource();
+    mEngine.resumeAudio();
+    if (run.cold) mEngine.resumeSampleLoading();
+    run.result.outcome = SwapOutcome::Failed;
+    run.result.error = run.error;
+    if (run.cold) mEngine.setEngineState(EngineState::Running, "swap-failed-rollback");
+    std::fflush(stderr);
+}
+
+// The previous driver and set-up, else the system default.
+void DeviceSupervisor::reopenPreviousSetup(const SwitchRun& run, const SwitchRollback& back) {
+    juce::AudioDeviceManager* dm = run.dm;
+    auto previous = back.setup;
+    std::fprintf(stderr, "[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
+                 run.error.c_str(), previous.outputDeviceName.toRawUTF8(), previous.inputDeviceName.toRawUTF8(),
+                 previous.sampleRate, previous.bufferSize);
+    if (dm->getCurrentAudioDeviceType() != back.driver) {
+        std::fprintf(stderr, "[device-setup] restoring previous driver '%s'\n", back.driver.toRawUTF8());
+        dm->setCurrentAudioDeviceType(back.driver, false);
+        if (auto* type = dm->getCurrentDeviceTypeObject()) td::relistBusyJackDriver(*type, "rollback");
+    }
+    // The channels that were active, by name: the failed attempts
+    // changed the counts the device layer takes for its defaults.
+    previous.useDefaultInputChannels = false;
+    previous.useDefaultOutputChannels = false;
+    const juce::String restoreErr = td::reopenOnBusyJack(
+        *dm, [dm, &previous] { return dm->setAudioDeviceSetup(previous, true); }, "rollback");
+    if (restoreErr.isEmpty()) {
+        mDevices.settleActiveChannels(mCurrentConfig.numInputChannels, AudioDeviceHost::kRequestMaxChannels, this);
+        return;
+    }
+    std::fprintf(stderr, "[device-setup] WARNING: failed to restore previous setup: %s\n", restoreErr.toRawUTF8());
+    if (dm->initialiseWithDefaultDevices(0, mCurrentConfig.numOutputChannels).isEmpty()) {
+        std::fputs("[device-setup] recovered to system default after rollback failure\n", stderr);
+        mCurrentConfig.numInputChannels = 0;
+        mEngine.setWorldOption(tavomir::kNumInputBusChannels, 0);
+    }
+}
+
+// Phase 6b: completion.
+void DeviceSupervisor::completeSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park) {
+    if (run.cold) {
+        if (!rebuildWorldForNewDevice(run, back)) return;
         park.resumeNow();
         mEngine.startAudioSource();
         mEngine.resumeAudio();
@@ -468,7 +523,71 @@ SwapResult DeviceSupervisor::switchDevice(const SwapRequest& request) {
         mEngine.startAudioSource();
         mEngine.resumeAudio();
     }
+    reportSwitch(run, back);
+}
 
+// The open device's rate and channel counts go into the world options and
+// the world is built from them; at the previous rate and a 128-frame buffer
+// when that throws. False, the state "error", when that throws too.
+bool DeviceSupervisor::rebuildWorldForNewDevice(SwitchRun& run, const SwitchRollback& back) {
+    const double rate = writeNewDeviceOptions(run, back);
+    SwapResult& result = run.result;
+    try {
+        if (beforeWorldRebuildForTest) beforeWorldRebuildForTest(rate);
+        mEngine.rebuildWorld(rate);
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[corvantine] rebuild_world failed: %s \xE2\x80\x94 recovering with safe defaults\n",
+                     e.what());
+        const std::string first = e.what();
+        mEngine.setWorldOption(tavomir::kSampleRate, uint32_t(int(back.sampleRate)));
+        mCurrentConfig.sampleRate = int(back.sampleRate);
+        mCurrentConfig.bufferSize = 128;
+        try {
+            if (beforeWorldRebuildForTest) beforeWorldRebuildForTest(back.sampleRate);
+            mEngine.rebuildWorld(back.sampleRate);
+            result.error = "rebuild failed (" + first + "), recovered at safe defaults";
+            result.sampleRate = back.sampleRate;
+            result.bufferSize = 128;
+            run.safeDefaults = true;
+            return true;
+        } catch (const std::exception& e2) {
+            std::fprintf(stderr, "[corvantine] rebuild recovery ALSO failed: %s\n", e2.what());
+            result.error = std::string("rebuild failed and recovery failed: ") + e2.what();
+            result.sampleRate = 0;
+            result.bufferSize = 0;
+            result.outcome = SwapOutcome::Failed;
+            mEngine.setEngineState(EngineState::Error, "rebuild-failed");
+            return false;
+        }
+    }
+}
+
+// The rate the world is rebuilt at.
+double DeviceSupervisor::writeNewDeviceOptions(const SwitchRun& run, const SwitchRollback& back) {
+    juce::AudioIODevice* dev = run.dm ? run.dm->getCurrentAudioDevice() : nullptr;
+    double rate = run.targetRate > 0 ? run.targetRate : back.sampleRate;
+    if (dev != nullptr) rate = dev->getCurrentSampleRate();
+    mCurrentConfig.sampleRate = int(rate);
+    mEngine.setWorldOption(tavomir::kSampleRate, uint32_t(int(rate)));
+    if (dev != nullptr) {
+        const int outs = dev->getActiveOutputChannels().countNumberOfSetBits();
+        const int ins = dev->getActiveInputChannels().countNumberOfSetBits();
+        if (outs > 0) {
+            mCurrentConfig.numOutputChannels = outs;
+            mEngine.setWorldOption(tavomir::kNumOutputBusChannels, uint32_t(outs));
+        }
+        mCurrentConfig.numInputChannels = ins;
+        mEngine.setWorldOption(tavomir::kNumInputBusChannels, uint32_t(ins));
+    }
+    return rate;
+}
+
+// The open device's figures into the result and the set-up, the choice
+// remembered, the state "running" after a cold switch, and the log.
+void DeviceSupervisor::reportSwitch(SwitchRun& run, const SwitchRollback& back) {
+    SwapResult& result = run.result;
+    juce::AudioDeviceManager* dm = run.dm;
     if (dm != nullptr) {
         if (juce::AudioIODevice* dev = dm->getCurrentAudioDevice()) {
             result.sampleRate = dev->getCurrentSampleRate();
@@ -482,17 +601,16 @@ SwapResult DeviceSupervisor::switchDevice(const SwapRequest& request) {
                          result.deviceName.c_str(), result.sampleRate, result.bufferSize,
                          mCurrentConfig.numOutputChannels);
         }
-    } else if (!safeDefaults) {
-        result.sampleRate = cold ? targetRate : previousRate;
+    } else if (!run.safeDefaults) {
+        result.sampleRate = run.cold ? run.targetRate : back.sampleRate;
         result.bufferSize = mCurrentConfig.bufferSize;
     }
     result.success = true;
     result.outcome = SwapOutcome::Done;
-    recordSwapPreferences(output, input, result.sampleRate, origin);
-    if (cold) mEngine.setEngineState(EngineState::Running, safeDefaults ? "swap-recovered" : "rate-change");
+    recordSwapPreferences(run.output, run.input, result.sampleRate, run.request.origin);
+    if (run.cold) mEngine.setEngineState(EngineState::Running, run.safeDefaults ? "swap-recovered" : "rate-change");
     std::fprintf(stderr, "[device-setup] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",
-                 result.success ? 1 : 0, cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize,
+                 result.success ? 1 : 0, run.cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize,
                  mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels, result.error.c_str());
     printDeviceList();
-    return result;
 }

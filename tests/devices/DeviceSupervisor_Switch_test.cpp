@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -16,9 +17,11 @@
 
 #include "engine/CorvantineEngine.h"
 #include "block/EngineCore.h"
+#include "layout/CorvLayout.h"
 #include "Eventually.h"
 #include "FakeAudioDevices.h"
 #include "OscTestCodec.h"
+#include "QX_World.h"
 
 using namespace std::chrono_literals;
 using namespace fakedev;
@@ -167,6 +170,74 @@ TEST_F(DeviceSwitch, FailedDriverSwitchGoesBackToThePreviousDriver) {
             EXPECT_TRUE(callbacksAdvance());
         }
         engine.shutdown();
+    }
+}
+
+// Everything a rollback is to put back, as one line: the device and its
+// set-up as the device layer opened it, the engine's channel counts and
+// rate, the world options the next rebuild reads and the world built, and
+// the state.
+std::string rollbackStateOf(CorvantineEngine& engine, const FakeLog& log) {
+    const CurrentDeviceInfo cur = engine.currentDevice();
+    const CorvantineEngine::Config& config = engine.currentConfig();
+    const uint32_t* options = CorvLayout_Region<uint32_t>(get_shared_memory_base(), WORLD_OPTIONS_START);
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%s/%s in='%s' %.0f/%d active %d/%d | config %d/%d @%d | options %u/%u @%u | world %u/%u @%.0f | "
+                  "state %d | last open %s",
+                  cur.typeName.c_str(), cur.name.c_str(), cur.inputDeviceName.c_str(), cur.activeSampleRate,
+                  cur.activeBufferSize, cur.activeInputChannels, cur.activeOutputChannels, config.numInputChannels,
+                  config.numOutputChannels, config.sampleRate, options[tavomir::kNumInputBusChannels],
+                  options[tavomir::kNumOutputBusChannels], options[tavomir::kSampleRate],
+                  g_world ? g_world->mNumInputs : 0u, g_world ? g_world->mNumOutputs : 0u,
+                  g_world ? g_world->mFullRate.mSampleRate : 0.0, int(engine.engineState()),
+                  log.opens.empty() ? "-" : log.opens.back().c_str());
+    return text;
+}
+
+// A new device can fail in the set-up's open, or open and fail when started,
+// by which time the device layer has taken the new set-up as its own; with an
+// input it fails twice, paired and then alone, after the switch has widened
+// the engine's input. Each way, hot or cold, the rollback puts back what the
+// switch started from, and the previous device runs again.
+TEST_F(DeviceSwitch, RollbackRestoresWhatTheSwitchStartedFrom) {
+    FakeProfile stalls = paced("Stalls", 2, 2);
+    stalls.failsToStart = true;
+    (*world)[0].devices.push_back(stalls);
+    boot();
+    struct Case {
+        const char* name;
+        const char* output;
+        const char* input;
+        double rate;
+        SwapType type;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"open refused, hot", "Broken", "", 0, SwapType::Hot, "fake open refused"},
+        {"open refused, cold", "Broken", "", 44100, SwapType::Cold, "fake open refused"},
+        {"start refused, hot", "Stalls", "", 0, SwapType::Hot, "fake start refused"},
+        {"start refused, cold", "Stalls", "", 44100, SwapType::Cold, "fake start refused"},
+        {"start refused with the input and alone", "Stalls", "Stalls", 0, SwapType::Cold, "fake start refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = rollbackStateOf(engine, log);
+        std::string err;
+        const SwapResult r = run(c.output, c.rate, c.input, &err);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.outcome, SwapOutcome::Failed);
+        EXPECT_EQ(r.type, c.type);
+        EXPECT_EQ(r.error, c.why);
+        EXPECT_NE(err.find("restoring previous setup: out='Card' in='' sr=48000 buf=256\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("failed to restore"), std::string::npos) << err;
+        if (*c.input != '\0') {
+            EXPECT_NE(err.find("[device-setup] auto-enabling 2 input channels for 'Stalls'"), std::string::npos) << err;
+            EXPECT_NE(err.find("[device-setup] output-only retry also failed: "), std::string::npos) << err;
+        }
+        EXPECT_EQ(rollbackStateOf(engine, log), before);
+        EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::RealCallback);
+        EXPECT_TRUE(callbacksAdvance());
     }
 }
 

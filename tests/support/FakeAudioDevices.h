@@ -25,6 +25,7 @@ struct FakeProfile {
     int nativeBuffer = 256;
     bool failsToOpen = false;
     bool failsWithInput = false;  // refuses any open that includes an input
+    bool failsToStart = false;    // opens, then reports an error when started
     bool paced = false;           // runs the callback in real time once started
 };
 
@@ -85,6 +86,10 @@ public:
     bool isOpen() override { return mOpen; }
     void start(juce::AudioIODeviceCallback* cb) override {
         if (cb == nullptr || !mOpen) return;
+        if (mProfile.failsToStart) {
+            mLastError = "fake start refused";
+            return;
+        }
         stop();
         cb->audioDeviceAboutToStart(this);
         mCallback = cb;
@@ -98,7 +103,7 @@ public:
         if (auto* cb = std::exchange(mCallback, nullptr)) cb->audioDeviceStopped();
     }
     bool isPlaying() override { return mCallback != nullptr; }
-    juce::String getLastError() override { return {}; }
+    juce::String getLastError() override { return mLastError; }
     int getCurrentBufferSizeSamples() override { return mOpen ? mBuffer : mProfile.nativeBuffer; }
     double getCurrentSampleRate() override { return mOpen ? mRate : mProfile.nativeRate; }
     int getCurrentBitDepth() override { return 32; }
@@ -133,6 +138,7 @@ private:
     FakeProfile mProfile;
     FakeLog& mLog;
     juce::String mIn, mOut;
+    juce::String mLastError;
     bool mOpen = false;
     double mRate = 0;
     int mBuffer = 0;
