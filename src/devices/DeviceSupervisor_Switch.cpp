@@ -63,9 +63,9 @@ struct DeviceSupervisor::SwitchRun {
 };
 
 // What the switch started from, taken once the plan stands and before
-// anything is changed: all a failed switch puts back. A set-up that fails
-// after its open has already replaced the device layer's own set-up and
-// driver, so a rollback can read neither there.
+// anything is changed: all a failed switch puts back. A failed set-up has
+// already replaced the device layer's own set-up (and, once the device
+// opened, its driver), so a rollback can read neither there.
 struct DeviceSupervisor::SwitchRollback {
     int inputChannels = 0;
     uint32_t inputBuses = 0;
