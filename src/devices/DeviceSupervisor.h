@@ -181,7 +181,7 @@ private:
     void applyDriverAndRateDecisions(SwitchRun& run);
     void applyInputAndColdDecisions(SwitchRun& run);
     // 4. Stopping.
-    bool stopForSwitch(SwitchRun& run, GatewayPark& park);
+    bool stopForSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park);
     // 5. The new device's set-up.
     void setUpNewDevice(SwitchRun& run);
     juce::AudioDeviceManager::AudioDeviceSetup newDeviceSetup(const SwitchRun& run);

@@ -155,7 +155,7 @@ SwapResult DeviceSupervisor::switchDevice(const SwapRequest& request) {
     applyDriverAndRateDecisions(run);
     applyInputAndColdDecisions(run);
     GatewayPark park(mEngine);
-    if (!stopForSwitch(run, park)) return run.result;
+    if (!stopForSwitch(run, rollback, park)) return run.result;
     setUpNewDevice(run);
     if (!run.error.empty())
         rollBackSwitch(run, rollback, park);
@@ -340,8 +340,9 @@ void DeviceSupervisor::applyInputAndColdDecisions(SwitchRun& run) {
 }
 
 // Phase 4: stopping. False when the gateway would not park, with what was
-// stopped running again.
-bool DeviceSupervisor::stopForSwitch(SwitchRun& run, GatewayPark& park) {
+// stopped running again and the input width the plan widened put back: the
+// device is untouched, and the next rebuild must not make input buses for it.
+bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park) {
     if (!run.cold) {
         mEngine.pauseAudio();
         mEngine.stopAudioSource();
@@ -354,6 +355,8 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, GatewayPark& park) {
     // The gateway did not stop: destroying the world under it would pull
     // the world from beneath a command in progress.
     if (!park.park()) {
+        mCurrentConfig.numInputChannels = back.inputChannels;
+        mEngine.setWorldOption(tavomir::kNumInputBusChannels, back.inputBuses);
         park.resumeNow();
         mEngine.resumeAudio();
         mEngine.resumeSampleLoading();

@@ -49,6 +49,11 @@ struct DeviceSwitch : ::testing::Test {
         duplex.failsWithInput = true;
         *world = {{"ALSA", {paced("Card", 2, 0), broken, duplex, paced("Fast", 2, 0, {96000})}, {}}};
         engine.onReply = [this](const uint8_t* d, uint32_t n) {
+            // Replies reach here on the gateway thread, which a test can hold.
+            while (holdGateway.load()) {
+                gatewayHeld = true;
+                std::this_thread::sleep_for(1ms);
+            }
             std::lock_guard<std::mutex> lock(mutex);
             replies.emplace_back(reinterpret_cast<const char*>(d), n);
         };
@@ -106,6 +111,8 @@ struct DeviceSwitch : ::testing::Test {
     juce::ScopedJuceInitialiser_GUI juce;
     std::shared_ptr<std::vector<FakeDriver>> world;
     FakeLog log;
+    std::atomic<bool> holdGateway{false};
+    std::atomic<bool> gatewayHeld{false};
     CorvantineEngine engine;
     std::mutex mutex;
     std::vector<std::string> replies;
@@ -239,6 +246,29 @@ TEST_F(DeviceSwitch, RollbackRestoresWhatTheSwitchStartedFrom) {
         EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::RealCallback);
         EXPECT_TRUE(callbacksAdvance());
     }
+}
+
+// A cold switch whose gateway will not park ends before the device is
+// touched; the input width its plan had already widened goes back as well,
+// or the next rebuild would make input buses for a device that has none.
+TEST_F(DeviceSwitch, AGatewayThatWillNotParkLeavesTheInputAsItWas) {
+    (*world)[0].devices.push_back(paced("TwoIns", 2, 2));
+    boot();
+    const std::string before = rollbackStateOf(engine, log);
+    holdGateway = true;
+    send(osc_test::Msg("/status").bytes());
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!gatewayHeld && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(gatewayHeld) << "no reply held the gateway";
+    std::string err;
+    const SwapResult r = run("TwoIns", 0, "TwoIns", &err);
+    holdGateway = false;
+    EXPECT_EQ(r.outcome, SwapOutcome::Failed);
+    EXPECT_EQ(r.type, SwapType::Cold);
+    EXPECT_EQ(r.error, "gateway did not park");
+    EXPECT_NE(err.find("[device-setup] auto-enabling 2 input channels for 'TwoIns'"), std::string::npos) << err;
+    EXPECT_EQ(rollbackStateOf(engine, log), before);
+    EXPECT_TRUE(callbacksAdvance());
 }
 
 TEST_F(DeviceSwitch, RollbackPutsBackTheInputCountTheSwitchEnabled) {
