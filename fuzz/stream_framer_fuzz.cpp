@@ -2,7 +2,8 @@
 // pieces: it hands out exactly the packets a plain reading of the
 // length-prefixed stream finds, in order and whatever the cut of the reads,
 // stops at the first length out of range, and never holds more than one
-// packet's worth of bytes.
+// packet's worth of bytes. The outbound half writes those packets back as
+// exactly the bytes they were cut from, which the cutter reads back whole.
 //
 // The first input byte picks how the rest is cut into reads.
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+using corvantine_osc_net::stream::encodeFrame;
 using corvantine_osc_net::stream::FrameCutter;
 using corvantine_osc_net::stream::kMaxInboundFrame;
 
@@ -93,5 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     frames.release();
     check(frames.pending() == 0);
+
+    std::vector<uint8_t> encoded;
+    for (const auto& p : got) {
+        const std::vector<uint8_t> frame = encodeFrame(p.data(), uint32_t(p.size()));
+        encoded.insert(encoded.end(), frame.begin(), frame.end());
+    }
+    check(encoded.size() <= stream.size());
+    check(encoded.empty() || std::memcmp(encoded.data(), stream.data(), encoded.size()) == 0);
+    FrameCutter again;
+    size_t back = 0;
+    check(again.push(encoded.data(), encoded.size(), [&](const uint8_t* p, uint32_t len) {
+        check(back < got.size() && len == got[back].size());
+        check(std::memcmp(p, got[back].data(), len) == 0);
+        ++back;
+    }));
+    check(back == got.size() && again.pending() == 0);
     return 0;
 }

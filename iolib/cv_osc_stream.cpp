@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -328,13 +327,7 @@ public:
         std::string failure;
         {
             std::lock_guard<std::mutex> wlock(entry->writerLock);
-            std::vector<uint8_t> frame(size_t(len) + 4);
-            frame[0] = uint8_t(len >> 24);
-            frame[1] = uint8_t(len >> 16);
-            frame[2] = uint8_t(len >> 8);
-            frame[3] = uint8_t(len);
-            if (len) std::memcpy(frame.data() + 4, data, len);
-            failure = writeFrame(*entry->writer, frame);
+            failure = writeFrame(*entry->writer, encodeFrame(data, len));
         }
         if (failure.empty()) return true;
         log_line("[osc] stream conn " + std::to_string(connId) + " dropped — reply write failed: " +

@@ -1,5 +1,7 @@
 #include "cv_osc_stream_frames.h"
 
+#include <cstring>
+
 namespace corvantine_osc_net::stream {
 
 namespace {
@@ -10,11 +12,21 @@ uint32_t readBe32(const uint8_t* p) {
 
 }  // namespace
 
+std::vector<uint8_t> encodeFrame(const uint8_t* data, uint32_t len) {
+    std::vector<uint8_t> frame(size_t(len) + kFramePrefix);
+    frame[0] = uint8_t(len >> 24);
+    frame[1] = uint8_t(len >> 16);
+    frame[2] = uint8_t(len >> 8);
+    frame[3] = uint8_t(len);
+    if (len) std::memcpy(frame.data() + kFramePrefix, data, len);
+    return frame;
+}
+
 bool FrameCutter::push(const uint8_t* data, size_t n, const Packet& onPacket) {
     mAcc.insert(mAcc.end(), data, data + n);
     size_t off = 0;
     bool bad = false;
-    while (mAcc.size() - off >= 4) {
+    while (mAcc.size() - off >= kFramePrefix) {
         const uint32_t len = readBe32(mAcc.data() + off);
         // Decided on the prefix alone: a bad length never makes the
         // reader wait for, or buffer, a body.
@@ -22,9 +34,9 @@ bool FrameCutter::push(const uint8_t* data, size_t n, const Packet& onPacket) {
             bad = true;
             break;
         }
-        if (mAcc.size() - off < size_t(len) + 4) break;
-        onPacket(mAcc.data() + off + 4, len);
-        off += size_t(len) + 4;
+        if (mAcc.size() - off < size_t(len) + kFramePrefix) break;
+        onPacket(mAcc.data() + off + kFramePrefix, len);
+        off += size_t(len) + kFramePrefix;
     }
     if (off > 0) mAcc.erase(mAcc.begin(), mAcc.begin() + static_cast<std::ptrdiff_t>(off));
     return !bad;

@@ -1,6 +1,8 @@
-// The inbound half of a stream connection as plain bytes: whatever a read
-// returned goes in, each complete length-prefixed packet comes out. No
-// socket, so the framing can be driven on its own.
+// The stream connections' framing as plain bytes, no socket, so it can be
+// driven on its own: each packet travels behind its length as a 32-bit
+// big-endian word. encodeFrame is the outbound half; FrameCutter the
+// inbound one, which takes whatever a read returned and hands out each
+// packet as it completes. What the one writes the other reads back.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,12 @@ namespace corvantine_osc_net::stream {
 
 // The one frame limit the world also takes as its largest packet.
 inline constexpr uint32_t kMaxInboundFrame = CV_OSC_STREAM_MAX_FRAME;
+// The length word in front of every packet.
+inline constexpr size_t kFramePrefix = 4;
+
+// The `len` bytes at `data` behind their length word: one whole frame, to be
+// written at once. `len` must leave room for the word in a size_t.
+std::vector<uint8_t> encodeFrame(const uint8_t* data, uint32_t len);
 
 class FrameCutter {
 public:
