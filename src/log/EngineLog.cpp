@@ -11,27 +11,35 @@
 
 std::atomic<bool> g_nrt_egress_drained{false};
 
-namespace {
-
-// Builds the message for the first min(len, 960) bytes of text.
-uint32_t build_message(const char* text, size_t len, uint8_t* out, uint32_t* textLen) {
+uint32_t cv_debug_message(const char* text, size_t len, uint8_t* out, uint32_t* textLen) {
     size_t n = len < kDebugTextMax ? len : kDebugTextMax;
     if (n && text) {
-        // An embedded zero would end the OSC string early and skew its padding.
         if (const void* z = std::memchr(text, 0, n)) n = static_cast<const char*>(z) - text;
     } else {
         n = 0;
     }
-    std::memset(out, 0, 24);
-    std::memcpy(out, kDebugAddress, 17);
+    std::memset(out, 0, kDebugHeader);
+    std::memcpy(out, kDebugAddress, sizeof kDebugAddress);
     out[20] = ',';
     out[21] = 's';
-    if (n) std::memcpy(out + 24, text, n);
-    const uint32_t total = 24 + ((static_cast<uint32_t>(n) + 1 + 3) & ~3u);
-    std::memset(out + 24 + n, 0, total - 24 - n);
+    if (n) std::memcpy(out + kDebugHeader, text, n);
+    const uint32_t total = kDebugHeader + ((static_cast<uint32_t>(n) + 1 + 3) & ~3u);
+    std::memset(out + kDebugHeader + n, 0, total - kDebugHeader - n);
     *textLen = static_cast<uint32_t>(n);
     return total;
 }
+
+bool cv_debug_text(const uint8_t* osc, uint32_t len, const char** text, uint32_t* textLen) {
+    if (osc == nullptr || len < kDebugHeader || std::memcmp(osc, kDebugAddress, sizeof kDebugAddress) != 0)
+        return false;
+    const char* t = reinterpret_cast<const char*>(osc + kDebugHeader);
+    const void* nul = std::memchr(t, 0, len - kDebugHeader);
+    *text = t;
+    *textLen = nul != nullptr ? static_cast<uint32_t>(static_cast<const char*>(nul) - t) : len - kDebugHeader;
+    return true;
+}
+
+namespace {
 
 int send_line(const char* text, size_t len) {
     ControlPointers* c = CorvLayout_Control();
@@ -39,7 +47,7 @@ int send_line(const char* text, size_t len) {
     if (!c || !base) return -1;
     uint8_t msg[kDebugMessageMax];
     uint32_t n = 0;
-    const uint32_t size = build_message(text, len, msg, &n);
+    const uint32_t size = cv_debug_message(text, len, msg, &n);
     if (t_in_audio_block || !g_nrt_egress_drained.load(std::memory_order_acquire)) {
         // No metrics: a full ring marks the status word but is not a drop.
         ring_buffer_write(base + OUT_BUFFER_START, OUT_BUFFER_SIZE, &c->out_head, &c->out_tail,

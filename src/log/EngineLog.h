@@ -24,7 +24,20 @@ inline constexpr char kDebugAddress[] = "/corvantine/debug";
 static_assert(sizeof(kDebugAddress) - 1 == 17);
 
 inline constexpr uint32_t kDebugTextMax = 960;
-inline constexpr uint32_t kDebugMessageMax = 24 + ((kDebugTextMax + 1 + 3) & ~3u);
+// The address, its padding and the tags ",s": where the text starts.
+inline constexpr uint32_t kDebugHeader = 24;
+inline constexpr uint32_t kDebugMessageMax = kDebugHeader + ((kDebugTextMax + 1 + 3) & ~3u);
+
+// Builds the message of one line into `out`, which has room for
+// kDebugMessageMax bytes, and returns its size. It carries the line up to
+// its first NUL, where the OSC string would end anyway (bytes after it would
+// make a malformed message), and at most kDebugTextMax bytes; `textLen`
+// gets the length it carries. Every producer of log lines builds here.
+uint32_t cv_debug_message(const char* text, size_t len, uint8_t* out, uint32_t* textLen);
+// Whether `osc` is addressed exactly "/corvantine/debug" (a longer address
+// that starts the same is not); then its text is at `*text`, up to the
+// first NUL or the end of the packet.
+bool cv_debug_text(const uint8_t* osc, uint32_t len, const char** text, uint32_t* textLen);
 
 // Formats and sends one line. Returns the untruncated formatted length, or 0
 // (nothing sent) while the layout is not initialised.

@@ -2,15 +2,12 @@
 
 #include <oscpack/osc/OscOutboundPacketStream.h>
 
-#include <cstring>
 #include <exception>
 
 #include "log/EngineLog.h"
 #include "lanes/CoreRings.h"
 
 namespace {
-
-constexpr uint32_t kDebugHeader = 24;                  // address, padding, ",s\0\0"
 
 const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
@@ -31,16 +28,10 @@ void OscEgress::broadcast(Route route, const uint8_t* data, uint32_t size) {
 }
 
 void OscEgress::debug(const char* text, uint32_t len) {
-    if (text == nullptr) len = 0;
-    const uint32_t n = len < kDebugTextMax ? len : kDebugTextMax;
-    uint8_t buf[kDebugHeader + ((kDebugTextMax + 1 + 3) & ~3u)];
-    std::memset(buf, 0, sizeof buf);
-    std::memcpy(buf, kDebugAddress, sizeof kDebugAddress);
-    buf[20] = ',';
-    buf[21] = 's';
-    if (n > 0) std::memcpy(buf + kDebugHeader, text, n);
-    const uint32_t total = (kDebugHeader + n + 1 + 3) & ~3u;
-    frame(Route::Notify, 0, buf, total);
+    uint8_t buf[kDebugMessageMax];
+    uint32_t carried = 0;
+    const uint32_t size = cv_debug_message(text, len, buf, &carried);
+    frame(Route::Notify, 0, buf, size);
 }
 
 namespace {
@@ -111,14 +102,11 @@ void OscEgress::setInterceptor(EgressInterceptorFn interceptor) {
 void OscEgress::dispatchEgress(uint32_t originToken, uint32_t route, const uint8_t* osc,
                                uint32_t oscLen) {
     if (osc == nullptr) return;
-    // Exactly "/corvantine/debug" (its NUL included), whatever the route.
-    if (oscLen >= kDebugHeader && std::memcmp(osc, kDebugAddress, sizeof kDebugAddress) == 0) {
-        const char* text = reinterpret_cast<const char*>(osc + kDebugHeader);
-        const void* nul = std::memchr(text, 0, oscLen - kDebugHeader);
-        const uint32_t len = nul != nullptr
-                                 ? static_cast<uint32_t>(static_cast<const char*>(nul) - text)
-                                 : oscLen - kDebugHeader;
-        deliverDebug(text, len);
+    // Log lines go to the debug sink whatever their route, never to a client.
+    const char* text = nullptr;
+    uint32_t textLen = 0;
+    if (cv_debug_text(osc, oscLen, &text, &textLen)) {
+        deliverDebug(text, textLen);
         return;
     }
     if (mInterceptor && mInterceptor(osc, oscLen)) return;

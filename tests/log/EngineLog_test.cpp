@@ -11,6 +11,7 @@
 #include "layout/CorvLayout.h"
 #include "lanes/CoreRings.h"
 #include "FreshLayout.h"
+#include "OscTestCodec.h"
 
 namespace {
 
@@ -337,6 +338,52 @@ TEST_F(EngineLog, IdenticalLinesThroughTheChannelAreBrakedAndSummarisedByTheFlus
     cv_log_reset_brake();
     cv_log("ERROR: same %d", 7);
     EXPECT_EQ(nrt().size(), 1u);
+}
+
+// Both producers of log lines build with cv_debug_message, and the gateway
+// reads with cv_debug_text: what a client's codec reads from the message is
+// the line up to its first NUL, cut to the limit, in a well-formed message.
+TEST(DebugMessage, CarriesTheLineUpToItsFirstNulAndTheLimitInAWellFormedMessage) {
+    using namespace std::string_literals;
+    const std::string limit(kDebugTextMax, 'x');
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string carried;
+    } cases[] = {
+        {"plain", "node 1000 late", "node 1000 late"},
+        {"empty", "", ""},
+        {"embedded NUL", "ab\0cd"s, "ab"},
+        {"NUL first", "\0abc"s, ""},
+        {"at the limit", limit, limit},
+        {"over the limit", limit + "yz", limit},
+        {"NUL past the limit", limit + "\0"s, limit},
+    };
+    for (const Case& k : cases) {
+        uint8_t out[kDebugMessageMax + 8];
+        std::memset(out, 0xA5, sizeof out);  // padding left unwritten shows
+        uint32_t carried = 99;
+        const uint32_t size = cv_debug_message(k.line.data(), k.line.size(), out, &carried);
+        ASSERT_LE(size, kDebugMessageMax) << k.name;
+        const std::string msg(reinterpret_cast<const char*>(out), size);
+        const osc_test::Parsed p = osc_test::parse(msg);
+        ASSERT_TRUE(p.ok) << k.name;
+        EXPECT_EQ(p.address, "/corvantine/debug") << k.name;
+        EXPECT_EQ(p.tags, ",s") << k.name;
+        EXPECT_EQ(p.s(0), k.carried) << k.name;
+        EXPECT_EQ(msg, osc_test::Msg("/corvantine/debug").s(k.carried).bytes()) << k.name;
+        EXPECT_EQ(carried, k.carried.size()) << k.name;
+
+        const char* text = nullptr;
+        uint32_t textLen = 0;
+        ASSERT_TRUE(cv_debug_text(out, size, &text, &textLen)) << k.name;
+        EXPECT_EQ(std::string(text, textLen), k.carried) << k.name;
+    }
+    uint8_t out[kDebugMessageMax];
+    uint32_t carried = 99;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), cv_debug_message(nullptr, 5, out, &carried)),
+              osc_test::Msg("/corvantine/debug").s("").bytes());
+    EXPECT_EQ(carried, 0u);
 }
 
 TEST(EngineLogDown, LinesBeforeBringUpAreLost) {

@@ -156,6 +156,13 @@ TEST_F(OscEgressTest, DebugMessageLayoutAndTruncation) {
         ASSERT_EQ(debugTexts.size(), 1u);
         EXPECT_EQ(debugTexts[0], text.substr(0, c.seen));
     }
+    // A NUL ends the line: what follows it never reaches the message, which
+    // was sized and filled past the NUL once.
+    egress.debug("ab\0cd", 5);
+    const auto got = queued();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].osc, debugPacket("ab"));
+    EXPECT_TRUE(osc_test::parse(got[0].osc).ok);
     EXPECT_TRUE(transport.calls.empty());
 }
 
