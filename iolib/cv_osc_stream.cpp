@@ -327,7 +327,9 @@ public:
         std::string failure;
         {
             std::lock_guard<std::mutex> wlock(entry->writerLock);
-            failure = writeFrame(*entry->writer, encodeFrame(data, len));
+            std::vector<uint8_t> frame;
+            encodeFrame(data, len, frame);
+            failure = writeFrame(*entry->writer, frame);
         }
         if (failure.empty()) return true;
         log_line("[osc] stream conn " + std::to_string(connId) + " dropped — reply write failed: " +

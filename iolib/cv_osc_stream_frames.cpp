@@ -12,14 +12,15 @@ uint32_t readBe32(const uint8_t* p) {
 
 }  // namespace
 
-std::vector<uint8_t> encodeFrame(const uint8_t* data, uint32_t len) {
-    std::vector<uint8_t> frame(size_t(len) + kFramePrefix);
+void encodeFrame(const uint8_t* data, uint32_t len, std::vector<uint8_t>& out) {
+    const size_t at = out.size();
+    out.resize(at + kFramePrefix + size_t(len));
+    uint8_t* frame = out.data() + at;
     frame[0] = uint8_t(len >> 24);
     frame[1] = uint8_t(len >> 16);
     frame[2] = uint8_t(len >> 8);
     frame[3] = uint8_t(len);
-    if (len) std::memcpy(frame.data() + kFramePrefix, data, len);
-    return frame;
+    if (len) std::memcpy(frame + kFramePrefix, data, len);
 }
 
 bool FrameCutter::push(const uint8_t* data, size_t n, const Packet& onPacket) {

@@ -19,9 +19,10 @@ inline constexpr uint32_t kMaxInboundFrame = CV_OSC_STREAM_MAX_FRAME;
 // The length word in front of every packet.
 inline constexpr size_t kFramePrefix = 4;
 
-// The `len` bytes at `data` behind their length word: one whole frame, to be
-// written at once. `len` must leave room for the word in a size_t.
-std::vector<uint8_t> encodeFrame(const uint8_t* data, uint32_t len);
+// Appends the `len` bytes at `data` behind their length word to `out`: one
+// whole frame, to be written at once. `len` must leave room for the word in
+// a size_t.
+void encodeFrame(const uint8_t* data, uint32_t len, std::vector<uint8_t>& out);
 
 class FrameCutter {
 public:
