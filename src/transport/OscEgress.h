@@ -17,8 +17,6 @@ using EgressInterceptorFn = std::function<bool(const uint8_t* osc, uint32_t len)
 
 class OscEgress {
 public:
-    static constexpr uint32_t kDebugTextMax = 960;
-
     // Producers (any thread).
     void frame(Route route, uint32_t token, const uint8_t* osc, uint32_t size);
     void reply(uint32_t token, const uint8_t* data, uint32_t size);
