@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/EngineConfig.h"
+#include "engine/CorvantineEngineConfig.h"
 #include "transport/TransportKinds.h"
 
 inline constexpr const char* kCorvantineVersion = "0.71.0";

@@ -12,37 +12,44 @@
 // one that holds the swap gate. Every step below runs on the switch's own
 // thread; the audio thread only finds its callback paused, detached and
 // attached again, and never runs a device-manager call or a world change.
-//  1. Names, before the gate: the names asked for are resolved against the
-//     device list. A switch to the open device that changes nothing else
-//     ends here; an unknown name is refused.
-//  2. Plan: the gate is tried once (Busy when another step holds it; the
-//     device thread's switches ask again, a bounded number of times), and
-//     the device phase says Swapping, which keeps the watchdog out. The
-//     policy plans from a snapshot of the devices and the set-up, and says
-//     hot (the world stays) or cold (the world is rebuilt); the target's
-//     rates and channel counts are probed and the plan made again.
-//  3. Stop. Hot: the callback is paused (it renders silence) and detached.
-//     Cold, in this order: the state goes to "restarting"; the commands
-//     queued for the audio thread and the scheduled events are dropped;
-//     sample loading pauses; the callback is paused; the gateway is asked
-//     to park between passes and waited for up to 2 s (not when the switch
-//     runs on it; one that does not park ends the switch, undone); the
+//  1. Names, before the gate (resolveSwitchNames): the names asked for are
+//     resolved against the device list. A switch to the open device that
+//     changes nothing else ends here; an unknown name is refused.
+//  2. Plan (planSwitch): the gate is tried once (Busy when another step
+//     holds it; the device thread's switches ask again, a bounded number of
+//     times), and the device phase says Swapping, which keeps the watchdog
+//     out. The policy plans from a snapshot of the devices and the set-up,
+//     and says hot (the world stays) or cold (the world is rebuilt); the
+//     target's rates and channel counts are probed and the plan made again.
+//     What a failure puts back is recorded now, before anything changes
+//     (recordRollback, one SwitchRollback).
+//  3. The plan's decisions (applyDriverAndRateDecisions,
+//     applyInputAndColdDecisions): the target rate, and the input width
+//     written into the set-up and the world options.
+//  4. Stop (stopForSwitch). Hot: the callback is paused (it renders
+//     silence) and detached. Cold, in this order: the state goes to
+//     "restarting"; the commands queued for the audio thread and the
+//     scheduled events are dropped; sample loading pauses; the callback is
+//     paused; the gateway is asked to park between passes and waited for up
+//     to 2 s (not when the switch runs on it; one that does not park ends
+//     the switch, undone, the input width put back from the record); the
 //     callback is detached; loads in flight are waited for up to 2 s; the
 //     world is destroyed.
-//  4. Set-up: the device manager opens the new set-up (again while a busy
-//     JACK server answers; output-only when the input will not pair), and
-//     the channels a JACK device connected settle.
-//  5. Failure: the input count and world options are put back, a cold
-//     switch rebuilds the world at the old rate, and the previous driver
-//     and set-up are opened again (else the system default). What step 3
-//     stopped runs again; a cold switch's state goes back to "running",
-//     announcing the rebuilt world.
-//  6. Success: a cold switch writes the open device's rate and channel
-//     counts into the world options and rebuilds the world (at the old
-//     rate and a 128-frame buffer if that throws; state "error" if that
-//     throws too). What step 3 stopped runs again; a cold switch's state
-//     goes to "running", announcing the new set-up. The device list goes
-//     to standard error and the device report to notification subscribers.
+//  5. Set-up (setUpNewDevice): the device manager opens the new set-up
+//     (again while a busy JACK server answers; output-only when the input
+//     will not pair), and the channels a JACK device connected settle.
+//  6a. Failure (rollBackSwitch): what the record holds is put back: the
+//     input count and world options, a cold switch's world rebuilt at the
+//     old rate, and the previous driver and set-up opened again (else the
+//     system default). What step 4 stopped runs again; a cold switch's
+//     state goes back to "running", announcing the rebuilt world.
+//  6b. Success (completeSwitch): a cold switch writes the open device's
+//     rate and channel counts into the world options and rebuilds the world
+//     (at the old rate and a 128-frame buffer if that throws; state "error"
+//     if that throws too). What step 4 stopped runs again; a cold switch's
+//     state goes to "running", announcing the new set-up. The device list
+//     goes to standard error and the device report to notification
+//     subscribers.
 #pragma once
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -58,7 +65,7 @@
 #include "devices/DeviceInfo.h"
 #include "devices/DevicePolicy.h"
 #include "devices/DeviceTasks.h"
-#include "engine/EngineConfig.h"
+#include "engine/CorvantineEngineConfig.h"
 
 // A JUCE string as the host's std::string.
 inline std::string toStd(const juce::String& s) { return s.toStdString(); }

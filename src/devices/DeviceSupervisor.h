@@ -23,7 +23,7 @@
 #include "devices/AudioDeviceHost.h"
 #include "devices/DeviceInfo.h"
 #include "devices/DeviceTasks.h"
-#include "engine/EngineConfig.h"
+#include "engine/CorvantineEngineConfig.h"
 #include "engine/EngineState.h"
 
 // What renders blocks: the device callback on an open device, the headless

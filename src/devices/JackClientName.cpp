@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/EngineConfig.h"
+#include "engine/CorvantineEngineConfig.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "clock/CorvClock.h"
-#include "engine/EngineConfig.h"
+#include "engine/CorvantineEngineConfig.h"
 #include "audio/CommandWake.h"
 #include "audio/JuceAudioCallback.h"
 #include "devices/AudioDeviceHost.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/EngineConfig.h"
+#include "engine/CorvantineEngineConfig.h"
 #include "devices/pipewire/PipeWireSystem.h"
 
 std::string pwFraction(int num, int den) {

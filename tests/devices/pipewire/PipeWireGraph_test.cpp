@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "devices/pipewire/PipeWireDeviceType.h"
-#include "devices/pipewire/PipeWirePatchbay.h"
-#include "devices/pipewire/PipeWireStreamDevice.h"
+#include "devices/pipewire/PipeWireAudioIODeviceType.h"
+#include "devices/pipewire/PatchbayAudioIODevice.h"
+#include "devices/pipewire/PipeWireAudioIODevice.h"
 #include "devices/pipewire/PipeWireSystem.h"
 
 namespace {

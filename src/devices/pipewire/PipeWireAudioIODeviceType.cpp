@@ -1,9 +1,9 @@
-#include "devices/pipewire/PipeWireDeviceType.h"
+#include "devices/pipewire/PipeWireAudioIODeviceType.h"
 
 #include <algorithm>
 
-#include "devices/pipewire/PipeWirePatchbay.h"
-#include "devices/pipewire/PipeWireStreamDevice.h"
+#include "devices/pipewire/PatchbayAudioIODevice.h"
+#include "devices/pipewire/PipeWireAudioIODevice.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "devices/pipewire/PipeWireCaptureRing.h"
+#include "devices/pipewire/CaptureRing.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "devices/pipewire/PipeWireStreamDevice.h"
+#include "devices/pipewire/PipeWireAudioIODevice.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/type-info.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "log/EngineLog.h"
-#include "engine/EngineConfig.h"
+#include "engine/CorvantineEngineConfig.h"
 
 namespace {
 

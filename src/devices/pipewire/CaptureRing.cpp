@@ -1,4 +1,4 @@
-#include "devices/pipewire/PipeWireCaptureRing.h"
+#include "devices/pipewire/CaptureRing.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "devices/pipewire/PipeWirePatchbay.h"
+#include "devices/pipewire/PatchbayAudioIODevice.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "log/EngineLog.h"
-#include "engine/EngineConfig.h"
+#include "engine/CorvantineEngineConfig.h"
 
 namespace {
 

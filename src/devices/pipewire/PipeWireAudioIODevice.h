@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/pipewire/PipeWireCaptureRing.h"
+#include "devices/pipewire/CaptureRing.h"
 #include "devices/pipewire/PipeWireDeviceBase.h"
 #include "devices/pipewire/PipeWireSystem.h"
 
