@@ -294,7 +294,18 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     EXPECT_EQ(in.i(3), 20);
     EXPECT_EQ(in.i(4), 48000);
     EXPECT_EQ(in.i(5), 2);
-    EXPECT_NEAR(in.f(6), 50.f, 20.f) << "buffered milliseconds around the latency target";
+    // The buffered time is a snapshot between a chunk's arrival and the
+    // blocks that play it: a slowed receiver (under a sanitizer) may catch
+    // it low once, so the row is read until it holds about the latency.
+    float buffered = in.f(6);
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            const Parsed again = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+            if (again.tags == ",issiiifiiiiif") buffered = again.f(6);
+            return std::fabs(buffered - 50.f) <= 20.f;
+        },
+        5s))
+        << "buffered milliseconds around the latency target: last " << buffered;
     EXPECT_EQ(in.i(7), 2) << "connected";
     EXPECT_GT(in.i(10), 100);
     EXPECT_NEAR(in.f(12), 0.05f, 1e-6f);
