@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "JackRig.h"
 #include "OscTestCodec.h"
 #include "PrivateAlsaHome.h"
@@ -383,17 +384,33 @@ TEST_F(DeviceSwitching, ControlRowsAnswerWithTheirTypeTags) {
     client.send(server.port(), Msg("/corvantine/summary").bytes());
     EXPECT_TRUE(server.waitForErr("v0.71 Ready...", 5s)) << server.err();
 
-    // Two reopens back to back, last: the second finds the first one running.
-    // Sent apart, it could come in during the first one's cold switch, which
-    // drops the commands waiting for the world, and so would anything after.
+    // A second reopen right after the first is refused. The first one's cold
+    // switch drops every command that reaches the server until its world is
+    // rebuilt, so the second is sent once the world runs again: it finds the
+    // reopen still ending or in its cool-down. Sent back to back, it could
+    // still be waiting in the inbound ring when the drop came, on a loaded
+    // machine, and never be answered.
+    const size_t before = server.err().size();
     client.send(server.port(), Msg("/corvantine/devices/reopen").bytes());
+    auto first = client.receiveAddress("/corvantine/devices/reopen.reply", 10s);
+    ASSERT_TRUE(first) << server.err();
+    EXPECT_EQ(osc_test::parse(*first).args, (std::vector<osc_test::Value>{int32_t(1), std::string("started")}));
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            const std::string err = server.err();
+            const size_t reopen = err.find("[reopen] forceCold switch", before);
+            return reopen != std::string::npos &&
+                   err.find("[corvantine] state: restarting -> running", reopen) != std::string::npos;
+        },
+        10s))
+        << server.err();
     client.send(server.port(), Msg("/corvantine/devices/reopen").bytes());
-    for (const auto& want : {std::vector<osc_test::Value>{int32_t(1), std::string("started")},
-                             std::vector<osc_test::Value>{int32_t(0), std::string("already in progress")}}) {
-        auto d = client.receiveAddress("/corvantine/devices/reopen.reply", 10s);
-        ASSERT_TRUE(d) << server.err();
-        EXPECT_EQ(osc_test::parse(*d).args, want);
-    }
+    auto second = client.receiveAddress("/corvantine/devices/reopen.reply", 10s);
+    ASSERT_TRUE(second) << server.err();
+    const Parsed refused = osc_test::parse(*second);
+    ASSERT_EQ(refused.tags, ",is");
+    EXPECT_EQ(refused.i(0), 0);
+    EXPECT_TRUE(refused.s(1) == "already in progress" || refused.s(1).rfind("cooldown (", 0) == 0) << refused.s(1);
 
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
