@@ -358,6 +358,11 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
         mCurrentConfig.numInputChannels = back.inputChannels;
         mEngine.setWorldOption(tavomir::kNumInputBusChannels, back.inputBuses);
         park.resumeNow();
+        // The pause does not wait for a callback in progress, and resuming
+        // resets what the callback writes: detaching it first waits that
+        // callback out, as every other way back to running does.
+        mEngine.stopAudioSource();
+        mEngine.startAudioSource();
         mEngine.resumeAudio();
         mEngine.resumeSampleLoading();
         mEngine.setEngineState(EngineState::Running, "swap-failed-rollback");
