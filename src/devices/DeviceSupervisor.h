@@ -188,6 +188,7 @@ private:
     void chooseSetupInput(const SwitchRun& run, juce::AudioDeviceManager::AudioDeviceSetup& setup);
     void retryOutputOnly(SwitchRun& run, juce::AudioDeviceManager::AudioDeviceSetup& setup);
     // 6a. A failed set-up rolled back.
+    void restoreInputWidth(const SwitchRollback& back);
     void rollBackSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park);
     void reopenPreviousSetup(const SwitchRun& run, const SwitchRollback& back);
     // 6b. A set-up that stands completed.

@@ -355,8 +355,7 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
     // The gateway did not stop: destroying the world under it would pull
     // the world from beneath a command in progress.
     if (!park.park()) {
-        mCurrentConfig.numInputChannels = back.inputChannels;
-        mEngine.setWorldOption(tavomir::kNumInputBusChannels, back.inputBuses);
+        restoreInputWidth(back);
         park.resumeNow();
         // The pause does not wait for a callback in progress, and resuming
         // resets what the callback writes: detaching it first waits that
@@ -471,9 +470,14 @@ void DeviceSupervisor::retryOutputOnly(SwitchRun& run, juce::AudioDeviceManager:
 }
 
 // Phase 6a: rollback, to what the record names.
-void DeviceSupervisor::rollBackSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park) {
+// The input width the plan's decisions may have widened, as the record holds it.
+void DeviceSupervisor::restoreInputWidth(const SwitchRollback& back) {
     mCurrentConfig.numInputChannels = back.inputChannels;
     mEngine.setWorldOption(tavomir::kNumInputBusChannels, back.inputBuses);
+}
+
+void DeviceSupervisor::rollBackSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park) {
+    restoreInputWidth(back);
     if (run.cold) {
         mEngine.setWorldOption(tavomir::kSampleRate, uint32_t(back.sampleRate));
         mEngine.rebuildWorld(back.sampleRate);
