@@ -160,7 +160,7 @@ def report(segment, levels, clipped_total, status):
     line = "rate %d Hz  block %d  outputs %d" % (rate, segment.metric(M_BLOCK_SIZE),
                                                 segment.metric(M_OUTPUT_CHANNELS))
     if status:
-        line += "  /status: %d synths, load avg %.1f%% peak %.1f%%" % (status[2], status[5], status[6])
+        line += "  /status: %d synths (the meter's tap among them), load avg %.1f%% peak %.1f%%" % (status[2], status[5], status[6])
     lines.append(line)
     return lines
 
