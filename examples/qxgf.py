@@ -33,6 +33,7 @@ RATE_LETTERS = {SCALAR: "i", CONTROL: "k", AUDIO: "a", DEMAND: "d"}
 HERE = os.path.dirname(os.path.abspath(__file__))
 UNIT_TABLE = os.path.join(HERE, "units.tsv")
 OPERATOR_TABLE = os.path.join(HERE, "operators.tsv")
+MEASURE_TABLE = os.path.join(HERE, "measures.tsv")
 
 # EnvGen's segment shapes, and the node index that means "none".
 SHAPES = {"step": 0, "lin": 1, "linear": 1, "exp": 2, "exponential": 2, "sine": 3, "welch": 4,
@@ -131,6 +132,11 @@ def load_units(path=UNIT_TABLE):
     for row in _tsv_rows(path):
         rows.append([UnitSpec(n.strip(), row) for n in row["units"].split(",") if n.strip()])
     return rows
+
+
+def load_measures(path=MEASURE_TABLE):
+    """[(measure, meaning)] in the table's order: what an input's measure means."""
+    return [(row["measure"], row["meaning"]) for row in _tsv_rows(path)]
 
 
 def load_operators(path=OPERATOR_TABLE):

@@ -28,14 +28,8 @@ rate it does not run at, a wrong number of inputs and an audio-rate input
 where a constant is needed.
 
 Inputs are listed in order with their keyword names (the ones `qxgf.py`
-takes) and their measure: Hz, s (seconds), radians, frames, samples, amp
-(linear amplitude), dB, ratio, 1/Q (bandwidth over centre frequency), 0/1
-(off or on), a range such as -1..1, buffer (a buffer number), bus (a bus
-index), chain (a spectral chain: the buffer number an `FFT` or `PV_` unit
-outputs), trigger (a rise from 0 or below to above 0), gate (open above 0),
-done action (the table under "Done actions"), shape (an envelope segment
-shape), code (a choice given in the notes), signal (any signal), demand (a
-demand-rate unit or a constant). After the measure: `a` the input may be an
+takes) and their measure, from the table of measures below
+(`examples/measures.tsv`). After the measure: `a` the input may be an
 audio-rate unit and is then read sample by sample; `const` it must be a
 constant or a scalar-rate unit (a control counts with its value when the
 synth starts), as it is read only then; neither: an audio-rate unit there is
@@ -118,8 +112,17 @@ def operator_rows():
     return lines
 
 
+def measure_rows():
+    lines = ["", "| measure | meaning |", "|---|---|"]
+    lines += ["| %s | %s |" % (cell(name), cell(meaning)) for name, meaning in qxgf.load_measures()]
+    lines += ["| a range such as -1..1 | a value from the first to the second |",
+              "| two values such as 0/1 | one or the other (0/1: off or on) |"]
+    return lines
+
+
 def section():
-    return "\n".join([HEADING, "", INTRO.rstrip("\n")] + unit_rows() + operator_rows()).rstrip("\n") + "\n"
+    return "\n".join([HEADING, "", INTRO.rstrip("\n")] + measure_rows() + unit_rows() +
+                     operator_rows()).rstrip("\n") + "\n"
 
 
 def main():

@@ -284,4 +284,52 @@ TEST(CommandReference, UnitTableOutputCountsCoverWhatTheUnitsWrite) {
     EXPECT_EQ(differ, "");
 }
 
+
+// Every number a user gives must say what it is: an input's measure is a
+// word of the measures table (examples/measures.tsv, printed in the
+// reference) or a range such as -1..1 or 0/1. A bare "value" tells a user
+// nothing, so it is not a measure.
+TEST(CommandReference, EveryUnitInputHasAMeasureTheReferenceExplains) {
+    std::set<std::string> measures;
+    {
+        std::istringstream in(sourceFile("examples/measures.tsv"));
+        bool header = true;
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            if (header) {
+                header = false;
+                continue;
+            }
+            const size_t tab = line.find('\t');
+            ASSERT_NE(tab, std::string::npos) << "a measure without its meaning: " << line;
+            ASSERT_LT(tab + 1, line.size()) << "a measure without its meaning: " << line;
+            measures.insert(line.substr(0, tab));
+        }
+    }
+    ASSERT_FALSE(measures.count("value"));
+    const auto isNumber = [](const std::string& t) {
+        return !t.empty() && t.find_first_not_of("-0123456789.") == std::string::npos &&
+               t.find_first_of("0123456789") != std::string::npos;
+    };
+    const auto isRange = [&](const std::string& m) {
+        for (const std::string sep : {"..", "/"}) {
+            const size_t at = m.find(sep);
+            if (at != std::string::npos && isNumber(m.substr(0, at)) && isNumber(m.substr(at + sep.size()))) return true;
+        }
+        return false;
+    };
+    std::string unexplained;
+    for (const UnitRow& row : unitTable()) {
+        std::istringstream in(row.inputs);
+        for (std::string item; std::getline(in, item, ';');) {
+            const size_t first = item.find(':');
+            const size_t second = item.find(':', first + 1);
+            const std::string measure =
+                first == std::string::npos ? "" : item.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+            if (!measures.count(measure) && !isRange(measure)) unexplained += " " + row.name + ":" + item;
+        }
+    }
+    EXPECT_EQ(unexplained, "") << "inputs whose measure is neither in examples/measures.tsv nor a range";
+}
+
 }  // namespace command_reference_test
