@@ -83,7 +83,9 @@ SNDFILE* QX_OpenSoundFileRead(const char* inPath, SF_INFO* ioInfo, char* outErro
 
 SNDFILE* QX_OpenSoundFileWrite(const char* inPath, SF_INFO* ioInfo, char* outError, size_t inErrorSize)
 {
-    const int fd = qx_snd_file_open_file::openRegular(inPath, O_WRONLY | O_CREAT, outError, inErrorSize);
+    // A link in the name's place is never followed: a client must not
+    // replace a file the link points to elsewhere.
+    const int fd = qx_snd_file_open_file::openRegular(inPath, O_WRONLY | O_CREAT | O_NOFOLLOW, outError, inErrorSize);
     if (fd < 0)
         return nullptr;
     if (::ftruncate(fd, 0) != 0) {
