@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -35,34 +36,53 @@ std::string realPath(const std::string& inPath)
 // As many links as the system follows in one path before it gives up.
 constexpr int kMaxLinks = 40;
 
-// An absolute path with every link and ".." resolved, also when its end does
-// not exist (yet): the longest head that exists is resolved by the system,
-// a link whose target is missing is followed by its text (an open would
-// follow it too, and a file could appear there later), and the names after
-// it, which the system could not follow either, by their text alone.
-std::string resolveLoosely(const fs::path& inAbsolute, int inLinks = 0)
+std::string parentOf(const std::string& inPath)
 {
-    fs::path head = inAbsolute;
-    fs::path tail;
-    for (;;) {
-        const std::string resolved = realPath(head.string());
-        // An empty tail is left off: appending it would add a final "/".
-        if (!resolved.empty())
-            return tail.empty() ? resolved : (fs::path(resolved) / tail).lexically_normal().string();
-        struct stat st;
-        if (::lstat(head.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            std::error_code ec;
-            const fs::path target = fs::read_symlink(head, ec);
-            if (ec || inLinks >= kMaxLinks)
-                return {};
-            const fs::path next = target.is_absolute() ? target : head.parent_path() / target;
-            return resolveLoosely(tail.empty() ? next : next / tail, inLinks + 1);
+    const size_t slash = inPath.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : inPath.substr(0, slash);
+}
+
+// An absolute path with every link and ".." resolved, name by name, also
+// where a name is missing: each step is looked at as it is reached, so a link
+// is followed wherever the walk comes to it (after a "..", past a file or a
+// missing folder, or a dangling one, which an open would follow too), and a
+// missing name is kept as text. Nothing the system could open there lies
+// elsewhere than the result; empty after too many links.
+std::string resolveLoosely(const fs::path& inAbsolute)
+{
+    std::deque<std::string> todo;
+    for (const fs::path& part : inAbsolute.relative_path())
+        todo.push_back(part.string());
+    std::string current = "/";
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.front());
+        todo.pop_front();
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            current = parentOf(current);
+            continue;
         }
-        if (!head.has_relative_path())
-            return {};
-        tail = tail.empty() ? head.filename() : head.filename() / tail;
-        head = head.parent_path();
+        const std::string next = current == "/" ? "/" + part : current + "/" + part;
+        struct stat st;
+        if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec || ++links > kMaxLinks)
+                return {};
+            if (target.is_absolute())
+                current = "/";
+            const fs::path rest = target.is_absolute() ? target.relative_path() : target;
+            std::vector<std::string> parts;
+            for (const fs::path& p : rest)
+                parts.push_back(p.string());
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            continue;
+        }
+        current = next;
     }
+    return current;
 }
 
 bool insideRoot(const std::string& inPath, const std::string& inRoot)
