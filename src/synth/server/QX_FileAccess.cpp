@@ -33,6 +33,38 @@ std::string realPath(const std::string& inPath)
     return out;
 }
 
+bool insideRoot(const std::string& inPath, const std::string& inRoot)
+{
+    if (inRoot == "/")
+        return true;
+    if (inPath.compare(0, inRoot.size(), inRoot) != 0)
+        return false;
+    return inPath.size() == inRoot.size() || inPath[inRoot.size()] == '/';
+}
+
+bool insideAnyRoot(const std::string& inResolved)
+{
+    if (inResolved.empty())
+        return false;
+    for (const std::string& root : gRoots)
+        if (insideRoot(inResolved, root))
+            return true;
+    return false;
+}
+
+// Whether a walk may step on this (resolved) path: inside a root, or a
+// folder on the way to one. Nothing else is looked at, so that what lies
+// outside the roots, links included, never changes an answer.
+bool mayWalk(const std::string& inPath)
+{
+    if (insideAnyRoot(inPath))
+        return true;
+    for (const std::string& root : gRoots)
+        if (inPath == "/" || root.compare(0, inPath.size() + 1, inPath + "/") == 0)
+            return true;
+    return false;
+}
+
 // As many links as the system follows in one path before it gives up.
 constexpr int kMaxLinks = 40;
 
@@ -47,7 +79,8 @@ std::string parentOf(const std::string& inPath)
 // is followed wherever the walk comes to it (after a "..", past a file or a
 // missing folder, or a dangling one, which an open would follow too), and a
 // missing name is kept as text. Nothing the system could open there lies
-// elsewhere than the result; empty after too many links.
+// elsewhere than the result; empty after too many links, or as soon as the
+// walk steps outside the roots and the folders that lead to them.
 std::string resolveLoosely(const fs::path& inAbsolute)
 {
     std::deque<std::string> todo;
@@ -65,6 +98,8 @@ std::string resolveLoosely(const fs::path& inAbsolute)
             continue;
         }
         const std::string next = current == "/" ? "/" + part : current + "/" + part;
+        if (!mayWalk(next))
+            return {};
         struct stat st;
         if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             std::error_code ec;
@@ -83,25 +118,6 @@ std::string resolveLoosely(const fs::path& inAbsolute)
         current = next;
     }
     return current;
-}
-
-bool insideRoot(const std::string& inPath, const std::string& inRoot)
-{
-    if (inRoot == "/")
-        return true;
-    if (inPath.compare(0, inRoot.size(), inRoot) != 0)
-        return false;
-    return inPath.size() == inRoot.size() || inPath[inRoot.size()] == '/';
-}
-
-bool insideAnyRoot(const std::string& inResolved)
-{
-    if (inResolved.empty())
-        return false;
-    for (const std::string& root : gRoots)
-        if (insideRoot(inResolved, root))
-            return true;
-    return false;
 }
 
 bool callerIsLocal(const ReplyAddress* inCaller)

@@ -1,8 +1,9 @@
 // Judging client-named paths against the file roots: a deterministic run
 // of many paths built from "..", ".", links up, out, in, dangling and in a
 // loop, and names that are or are not there, each checked against the
-// system's own resolution: nothing allowed lies outside the root, and
-// nothing refused is told apart from another refusal.
+// system's own resolution: nothing allowed lies outside the root, nothing
+// refused is told apart from another refusal, and nothing outside the root
+// changes an answer.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TempDir.h"
@@ -63,9 +65,11 @@ struct FileAccess : ::testing::Test {
 TEST_F(FileAccess, NoPathOfManyResolvesOutsideTheRoot) {
     const std::vector<std::string> names = {"..",           ".",    "a",       "b",     "file.wav",
                                             "link-up",      "link-out", "link-in", "loop", "dangling-out",
-                                            "missing",      "x.wav", ""};
+                                            "missing",      "x.wav", "back", ""};
     std::mt19937 random(20261224);
     int allowed = 0, refused = 0;
+    std::vector<std::pair<std::string, QX_FileUse>> asked;
+    std::vector<std::string> answers;
     for (int n = 0; n < 20000; ++n) {
         std::string path;
         const unsigned start = random() % 6;
@@ -77,7 +81,10 @@ TEST_F(FileAccess, NoPathOfManyResolvesOutsideTheRoot) {
         SCOPED_TRACE(path + (use == QX_FileUse::Write ? " (write)" : " (read)"));
 
         std::string open, refusal;
-        if (!QX_AllowPath(path.c_str(), nullptr, use, &open, &refusal)) {
+        const bool ok = QX_AllowPath(path.c_str(), nullptr, use, &open, &refusal);
+        asked.emplace_back(path, use);
+        answers.push_back(ok ? open : refusal);
+        if (!ok) {
             ++refused;
             ASSERT_EQ(refusal, path + " is outside the file roots (--file-root)");
             continue;
@@ -106,6 +113,17 @@ TEST_F(FileAccess, NoPathOfManyResolvesOutsideTheRoot) {
     // The run reaches both sides.
     EXPECT_GT(allowed, 1000);
     EXPECT_GT(refused, 1000);
+
+    // What lies outside the root is never looked at: links there, even
+    // ones leading back in, change no answer.
+    fs::remove(outside + "/x.wav");
+    fs::create_directory_symlink(root, outside + "/x.wav");
+    fs::create_directory_symlink(root, outside + "/back");
+    for (size_t n = 0; n < asked.size(); ++n) {
+        std::string open, refusal;
+        const bool ok = QX_AllowPath(asked[n].first.c_str(), nullptr, asked[n].second, &open, &refusal);
+        ASSERT_EQ(ok ? open : refusal, answers[n]) << asked[n].first;
+    }
 }
 
 TEST_F(FileAccess, WrittenNamesFollowTheHeaderOnlyWithoutRoots) {
