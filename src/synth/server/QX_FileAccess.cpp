@@ -5,8 +5,10 @@
 
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -307,6 +309,20 @@ bool QX_InsideFileRoots(const std::string& inPath)
     if (gRoots.empty())
         return true;
     return insideAnyRoot(resolveLoosely(absoluteOf(inPath.c_str())));
+}
+
+bool QX_OpenedInsideFileRoots(int inFd)
+{
+    using namespace qx_file_access_file;
+    if (gRoots.empty())
+        return true;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", inFd);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    return insideAnyRoot(std::string(target, static_cast<size_t>(n)));
 }
 
 std::string QX_WriteNameRefusal(const char* inPath, int inSfFormat)

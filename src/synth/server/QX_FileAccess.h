@@ -51,6 +51,12 @@ bool QX_AllowPattern(const char* inPattern, const ReplyAddress* inCaller, std::s
 // links are resolved; always true without roots.
 bool QX_InsideFileRoots(const std::string& inPath);
 
+// Whether an open descriptor's file lies in a root, as the system names it
+// now; always true without roots. Checked after every open of a judged path,
+// so that a folder swapped for a link between the judging and the open is
+// caught before a byte is read or replaced.
+bool QX_OpenedInsideFileRoots(int inFd);
+
 // Empty when a file of this libsndfile major format may be written under
 // inPath's name; otherwise the refusal. Only checked without file roots.
 std::string QX_WriteNameRefusal(const char* inPath, int inSfFormat);

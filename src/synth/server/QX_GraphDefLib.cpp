@@ -87,7 +87,7 @@ std::string load_file(const fs::path& inPath, uint64_t inCap)
 {
     const int fd = ::open(inPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !QX_OpenedInsideFileRoots(fd)) {
         if (fd >= 0)
             ::close(fd);
         throw std::runtime_error("Could not open file: " + inPath.string());

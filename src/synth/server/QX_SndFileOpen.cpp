@@ -1,5 +1,7 @@
 #include "synth/server/QX_SndFileOpen.h"
 
+#include "synth/server/QX_FileAccess.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +55,12 @@ int openRegular(const char* inPath, int inFlags, char* outError, size_t inErrorS
     }
     if (!S_ISREG(st.st_mode)) {
         setError(outError, inErrorSize, "Not a regular file.");
+        ::close(fd);
+        return -1;
+    }
+    // Before a write truncates it or a read takes a byte.
+    if (!QX_OpenedInsideFileRoots(fd)) {
+        setError(outError, inErrorSize, "the file lies outside the file roots (--file-root).");
         ::close(fd);
         return -1;
     }

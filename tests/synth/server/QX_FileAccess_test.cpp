@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -124,6 +125,20 @@ TEST_F(FileAccess, NoPathOfManyResolvesOutsideTheRoot) {
         const bool ok = QX_AllowPath(asked[n].first.c_str(), nullptr, asked[n].second, &open, &refusal);
         ASSERT_EQ(ok ? open : refusal, answers[n]) << asked[n].first;
     }
+}
+
+TEST_F(FileAccess, AnOpenedFileIsJudgedWhereTheSystemHasIt) {
+    // As when a folder was swapped for a link after the path was judged.
+    const int in = ::open((root + "/file.wav").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open((root + "/link-out/x.wav").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    EXPECT_TRUE(QX_OpenedInsideFileRoots(in));
+    EXPECT_FALSE(QX_OpenedInsideFileRoots(out));
+    QX_SetFileRoots({}, nullptr);
+    EXPECT_TRUE(QX_OpenedInsideFileRoots(out)) << "without roots every file is the user's";
+    ::close(in);
+    ::close(out);
 }
 
 TEST_F(FileAccess, WrittenNamesFollowTheHeaderOnlyWithoutRoots) {
