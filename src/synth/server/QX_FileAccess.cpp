@@ -217,8 +217,6 @@ bool QX_SetFileRoots(const std::vector<std::string>& inRoots, std::string* outEr
 
 void QX_SetCallerIsLocal(QX_CallerIsLocalFn inFn) { qx_file_access_file::gCallerIsLocal = inFn; }
 
-bool QX_HasFileRoots() { return !qx_file_access_file::gRoots.empty(); }
-
 std::string QX_OutsideRootsText(const char* inPath)
 {
     return std::string(inPath) + " is outside the file roots (--file-root)";

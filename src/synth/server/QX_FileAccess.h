@@ -4,9 +4,9 @@
 // gave asks here first, before anything is opened.
 //
 // With file roots (set once at start-up) a path is resolved, ".." and every
-// link included, and one that lands outside every root is refused with one
-// reason that says nothing about the file; a relative path is taken in the
-// first root. Without roots a path is the server user's own, but a client on
+// link included, and one that lands outside every root (or passes outside
+// them on its way) is refused with one reason that says nothing about the
+// file; a relative path is taken in the first root. Without roots a path is the server user's own, but a client on
 // another host may name none, and a file is only written under a name whose
 // extension fits its header, so no command can write a shell script or a
 // key file. Refusals are texts for the client; an allowed path comes back
@@ -27,7 +27,6 @@ typedef bool (*QX_CallerIsLocalFn)(const ReplyAddress* inCaller);
 bool QX_SetFileRoots(const std::vector<std::string>& inRoots, std::string* outError);
 // Without a function every caller counts as local.
 void QX_SetCallerIsLocal(QX_CallerIsLocalFn inFn);
-bool QX_HasFileRoots();
 
 enum class QX_FileUse {
     Read,    // the file itself, through every link
