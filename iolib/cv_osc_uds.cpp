@@ -121,6 +121,24 @@ Sender& senderFor(CvOscUds& uds, const std::string& peer) {
     return s;
 }
 
+// A client names its own path: in the log, its control bytes are shown as
+// \xNN so that it cannot break or forge a line.
+std::string printable(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20 || b == 0x7f || b == '\\') {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 int32_t sendOnce(int fd, const sockaddr_un& sa, const uint8_t* data, uint32_t len, int& err) {
     // Never blocks: a client that stops reading must not stall the gateway
     // thread, which sends to every client.
@@ -248,7 +266,7 @@ int32_t cv_osc_uds_dgram_send(CvOscUds* uds, const uint8_t* destPath, uint32_t d
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
         const int unread = cv_osc_uds::unreadBytes(sender.viaReceiver ? uds->send_socket : sender.fd);
-        uds->dropLog.log("[osc] UDS dgram reply to " + peer + " dropped: " +
+        uds->dropLog.log("[osc] UDS dgram reply to " + cv_osc_uds::printable(peer) + " dropped: " +
                          (unread > 0 ? std::to_string(unread) + " bytes of replies wait unread"
                                      : std::string("its receive queue is full")));
     }

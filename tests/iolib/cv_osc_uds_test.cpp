@@ -129,14 +129,20 @@ TEST(CvOscUds, AClientThatStopsReadingNeverBlocksTheSender) {
     UdsInbox box;
     CvOscUds* uds = startAt(box, path);
     ASSERT_NE(uds, nullptr);
-    UnixDgramClient sleeper(dir / "sleeper.sock");
-    const std::string dest = dir / "sleeper.sock";
+    // Its name breaks a line, which the log must not.
+    UnixDgramClient sleeper(dir / "sleep\ner.sock");
+    const std::string dest = dir / "sleep\ner.sock";
     const std::string packet(1024, 'p');
     int refused = 0;
+    testing::internal::CaptureStderr();
     for (int i = 0; i < 100000 && refused == 0; ++i)
         refused += cv_osc_uds_dgram_send(uds, u8(dest), uint32_t(dest.size()), u8(packet),
                                          uint32_t(packet.size())) == 0;
     EXPECT_EQ(refused, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[osc] UDS dgram reply to " + dir.path +
+                                                               "/sleep\\x0aer.sock dropped: ",
+                                                           0),
+              0u);
     // The replies it left unread cost another peer nothing.
     UnixDgramClient reader(dir / "reader.sock");
     const std::string readerPath = dir / "reader.sock";
