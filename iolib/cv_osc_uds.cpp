@@ -103,19 +103,20 @@ int unreadBytes(int fd) {
 // that left replies unread keeps its sender charged and to itself), else the
 // least recently used of all.
 Sender& senderFor(CvOscUds& uds, const std::string& peer) {
-    Sender* best = nullptr;
+    Sender* free = nullptr;
+    Sender* drained = nullptr;
     Sender* oldest = nullptr;
+    auto older = [](const Sender* a, const Sender& b) { return a == nullptr || b.lastUse < a->lastUse; };
     for (Sender& s : uds.senders) {
         if (s.peer == peer) return s;
-        if (oldest == nullptr || s.lastUse < oldest->lastUse) oldest = &s;
+        if (older(oldest, s)) oldest = &s;
         if (s.peer.empty()) {
-            if (best == nullptr || !best->peer.empty() || s.lastUse < best->lastUse) best = &s;
-        } else if ((best == nullptr || (!best->peer.empty() && s.lastUse < best->lastUse)) &&
-                   unreadBytes(s.fd) == 0) {
-            best = &s;
+            if (older(free, s)) free = &s;
+        } else if (older(drained, s) && unreadBytes(s.fd) == 0) {
+            drained = &s;
         }
     }
-    Sender& s = best != nullptr ? *best : *oldest;
+    Sender& s = free != nullptr ? *free : drained != nullptr ? *drained : *oldest;
     s.peer = peer;
     s.viaReceiver = false;
     return s;

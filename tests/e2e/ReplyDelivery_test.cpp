@@ -177,6 +177,13 @@ TEST(ReplyDelivery, AUnixDatagramClientThatReadsNothingCostsAnotherNoReplyAndIts
         ASSERT_TRUE(d) << "sync " << k << " was not answered\n" << server.err();
         EXPECT_EQ(osc_test::parse(*d).i(0), k);
     }
+    // More clients than the server keeps senders for, one after another:
+    // none is given the slow client's.
+    for (int n = 0; n < 40; ++n) {
+        UnixDgramClient other(dir / ("other" + std::to_string(n) + ".sock"));
+        ASSERT_TRUE(other.send(path, Msg("/sync").i(n).bytes()));
+        ASSERT_TRUE(other.receiveAddress("/synced", 5000ms)) << "client " << n << "\n" << server.err();
+    }
     // What the slow client did get is whole: its first reply's values, in order.
     int32_t next = 0;
     while (next < 16000) {
