@@ -64,28 +64,28 @@ def main():
     opts = parser.parse_args()
 
     server = Server(opts.host, opts.port, timeout=3.0)
-    server.ask("/done", "/notify", 1)
-    for name, definition in [("fx-ping", ping_definition), ("fx-echo", echo_definition),
-                             ("fx-reverb", reverb_definition)]:
-        server.ask("/done", "/d_recv", definition(name))
-    # Effects first at the head of the root group, then the sources before it.
-    server.send("/g_new", EFFECTS, 0, 0)
-    server.send("/g_new", SOURCES, 2, EFFECTS)
-    # Within the effects group: the echo, then the reverb after it (add action 1: tail).
-    server.send("/s_new", "fx-echo", 2201, 1, EFFECTS, "bus", FX_BUS)
-    server.send("/s_new", "fx-reverb", 2202, 1, EFFECTS, "bus", FX_BUS)
-    server.ask("/synced", "/sync", 1)
+    with server.registered():
+        for name, definition in [("fx-ping", ping_definition), ("fx-echo", echo_definition),
+                                 ("fx-reverb", reverb_definition)]:
+            server.ask("/done", "/d_recv", definition(name))
+        # Effects first at the head of the root group, then the sources before it.
+        server.send("/g_new", EFFECTS, 0, 0)
+        server.send("/g_new", SOURCES, 2, EFFECTS)
+        # Within the effects group: the echo, then the reverb after it (add action 1: tail).
+        server.send("/s_new", "fx-echo", 2201, 1, EFFECTS, "bus", FX_BUS)
+        server.send("/s_new", "fx-reverb", 2202, 1, EFFECTS, "bus", FX_BUS)
+        server.ask("/synced", "/sync", 1)
 
-    server.record_start(opts.out)
-    for n in range(2):
-        time.sleep(0.3)
-        node = 2210 + n
-        server.send("/s_new", "fx-ping", node, 0, SOURCES, "bus", FX_BUS)
-        server.wait("/n_end", match=lambda args, node=node: args[:1] == [node])
-        time.sleep(0.9)
-    time.sleep(opts.tail)
-    print(server.record_stop())
-    server.send("/n_free", SOURCES, EFFECTS)
+        server.record_start(opts.out)
+        for n in range(2):
+            time.sleep(0.3)
+            node = 2210 + n
+            server.send("/s_new", "fx-ping", node, 0, SOURCES, "bus", FX_BUS)
+            server.wait("/n_end", match=lambda args, node=node: args[:1] == [node])
+            time.sleep(0.9)
+        time.sleep(opts.tail)
+        print(server.record_stop())
+        server.send("/n_free", SOURCES, EFFECTS)
 
 
 if __name__ == "__main__":

@@ -41,24 +41,24 @@ def main():
     opts = parser.parse_args()
 
     server = Server(opts.host, opts.port, timeout=3.0)
-    server.ask("/done", "/notify", 1)
-    name = "live-lead"
-    server.ask("/done", "/d_recv", lead_definition(name))
-    server.record_start(opts.out)
+    with server.registered():
+        name = "live-lead"
+        server.ask("/done", "/d_recv", lead_definition(name))
+        server.record_start(opts.out)
 
-    server.send("/s_new", name, NODE, 0, 0, "freq", 440.0)
-    server.wait("/n_go", match=lambda args: args[:1] == [NODE])
-    time.sleep(opts.hold)
-    server.send("/n_set", NODE, "freq", 660.0)
-    time.sleep(opts.hold)
-    server.send("/c_set", BUS, 550.0)
-    server.send("/n_map", NODE, "freq", BUS)  # from now on freq follows control bus 5
-    time.sleep(opts.hold)
-    server.send("/c_set", BUS, 330.0)
-    time.sleep(opts.hold)
-    server.send("/n_set", NODE, "gate", 0.0)  # the release, then the done action frees it
-    server.wait("/n_end", match=lambda args: args[:1] == [NODE])
-    print(server.record_stop())
+        server.send("/s_new", name, NODE, 0, 0, "freq", 440.0)
+        server.wait("/n_go", match=lambda args: args[:1] == [NODE])
+        time.sleep(opts.hold)
+        server.send("/n_set", NODE, "freq", 660.0)
+        time.sleep(opts.hold)
+        server.send("/c_set", BUS, 550.0)
+        server.send("/n_map", NODE, "freq", BUS)  # from now on freq follows control bus 5
+        time.sleep(opts.hold)
+        server.send("/c_set", BUS, 330.0)
+        time.sleep(opts.hold)
+        server.send("/n_set", NODE, "gate", 0.0)  # the release, then the done action frees it
+        server.wait("/n_end", match=lambda args: args[:1] == [NODE])
+        print(server.record_stop())
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """OSC 1.0 over UDP for the examples: messages, time-tagged bundles and a
 small client that waits for the server's replies. Standard library only."""
 
+import contextlib
 import socket
 import struct
 import time
@@ -134,6 +135,20 @@ class Server:
         if wait > 0:
             time.sleep(wait)
         self.send_packet(osc_bundle(ntp_seconds, *packets))
+
+    @contextlib.contextmanager
+    def registered(self):
+        """Registers for node notifications ("/n_go", "/n_end", ...) for the
+        length of a with-block, and unregisters on the way out, also when
+        the block fails: the server has a fixed number of registration
+        slots, and a program that leaves without "/notify 0" keeps its slot
+        until the server finds it gone (over UDP: when the system refuses a
+        notification to its port)."""
+        self.ask("/done", "/notify", 1)
+        try:
+            yield
+        finally:
+            self.ask("/done", "/notify", 0)
 
     def ask(self, reply_address, address, *args):
         """Sends a message and waits for the reply with that address."""

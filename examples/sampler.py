@@ -68,21 +68,21 @@ def main():
 
     sample = opts.sample or write_sample(os.path.join(tempfile.mkdtemp(prefix="corv-sampler-"), "tone.wav"))
     server = Server(opts.host, opts.port, timeout=5.0)
-    server.ask("/done", "/notify", 1)
-    name = "sampler-player"
-    server.ask("/done", "/d_recv", player_definition(name))
-    server.ask("/done", "/b_allocRead", BUFFER, os.path.abspath(sample))
-    _, frames, _, _ = server.ask("/b_info", "/b_query", BUFFER)
+    with server.registered():
+        name = "sampler-player"
+        server.ask("/done", "/d_recv", player_definition(name))
+        server.ask("/done", "/b_allocRead", BUFFER, os.path.abspath(sample))
+        _, frames, _, _ = server.ask("/b_info", "/b_query", BUFFER)
 
-    server.record_start(opts.out)
-    for n, (rate, start) in enumerate([(1.0, 0), (2.0, 0), (-1.0, frames - 2)]):
-        node = NODE + n
+        server.record_start(opts.out)
+        for n, (rate, start) in enumerate([(1.0, 0), (2.0, 0), (-1.0, frames - 2)]):
+            node = NODE + n
+            time.sleep(opts.gap)
+            server.send("/s_new", name, node, 0, 0, "buf", BUFFER, "rate", rate, "start", start)
+            server.wait("/n_end", match=lambda args, node=node: args[:1] == [node])
         time.sleep(opts.gap)
-        server.send("/s_new", name, node, 0, 0, "buf", BUFFER, "rate", rate, "start", start)
-        server.wait("/n_end", match=lambda args, node=node: args[:1] == [node])
-    time.sleep(opts.gap)
-    print(server.record_stop())
-    server.send("/b_free", BUFFER)
+        print(server.record_stop())
+        server.send("/b_free", BUFFER)
 
 
 if __name__ == "__main__":

@@ -44,25 +44,25 @@ def main():
     opts = parser.parse_args()
 
     server = Server(opts.host, opts.port, timeout=3.0)
-    server.ask("/done", "/notify", 1)  # for the "/n_end" of the last step
-    name = "sequence-step"
-    server.ask("/done", "/d_recv", step_definition(name))
-    server.record_start(opts.out)
+    with server.registered():  # for the "/n_end" of the last step
+        name = "sequence-step"
+        server.ask("/done", "/d_recv", step_definition(name))
+        server.record_start(opts.out)
 
-    first = ntp_now() + opts.ahead + 0.2
-    for n, note in enumerate(NOTES):
-        at = first + n * opts.step
-        freq = qxgf.midi_to_hz(note)
-        # Add action 1, target 0: the tail of the root group.
-        step = osc_message("/s_new", name, FIRST_NODE + n, 1, 0, "freq", freq,
-                           "cutoff", freq * (2.0 + 4.0 * n / len(NOTES)), "amp", 0.3,
-                           "decay", opts.step * 0.7)
-        server.send_ahead(at, opts.ahead, step)
+        first = ntp_now() + opts.ahead + 0.2
+        for n, note in enumerate(NOTES):
+            at = first + n * opts.step
+            freq = qxgf.midi_to_hz(note)
+            # Add action 1, target 0: the tail of the root group.
+            step = osc_message("/s_new", name, FIRST_NODE + n, 1, 0, "freq", freq,
+                               "cutoff", freq * (2.0 + 4.0 * n / len(NOTES)), "amp", 0.3,
+                               "decay", opts.step * 0.7)
+            server.send_ahead(at, opts.ahead, step)
 
-    last = FIRST_NODE + len(NOTES) - 1
-    server.timeout = len(NOTES) * opts.step + opts.ahead + 3.0
-    server.wait("/n_end", match=lambda args: args[:1] == [last])
-    print(server.record_stop())
+        last = FIRST_NODE + len(NOTES) - 1
+        server.timeout = len(NOTES) * opts.step + opts.ahead + 3.0
+        server.wait("/n_end", match=lambda args: args[:1] == [last])
+        print(server.record_stop())
 
 
 if __name__ == "__main__":

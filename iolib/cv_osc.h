@@ -34,6 +34,13 @@ void cv_osc_destroy(CvOsc* osc);
 void cv_osc_send(CvOsc* osc, const uint8_t* host, uint32_t hostLen, int32_t port,
                  const uint8_t* data, uint32_t len);
 
+// The addresses the system reported as refusing datagrams of this handle (no
+// socket at the port: the peer has gone), each once, from what is known
+// when called; the callback runs on the calling thread. Call it on the
+// thread that sends.
+typedef void (*cv_osc_refused_fn)(void* ctx, const uint8_t* ip, uint32_t ipLen, int32_t port);
+void cv_osc_take_refused(CvOsc* osc, cv_osc_refused_fn refused, void* ctx);
+
 // Command-port receivers. Without a bind host both an IPv4 and an IPv6
 // socket are bound (each optional); a bind host binds one socket only.
 // Null when the port is out of range or no socket could be bound. The
@@ -105,8 +112,13 @@ typedef void (*cv_osc_emit_path_fn)(void* ctx, const uint8_t* senderPath, uint32
 
 CvOscUds* cv_osc_uds_dgram_start(void* ctx, cv_osc_emit_path_fn emit, const uint8_t* path,
                                  uint32_t pathLen);
-// 1 when the datagram was handed to the system, 0 otherwise. A peer whose
-// receive queue is full loses the datagram rather than stalling the sender.
+// 1 when the datagram was handed to the system; 0 when it was dropped (the
+// peer's send budget is full: it has left that many replies unread, or its
+// receive queue is full) or the send failed; -1 when no socket is bound at
+// the path any more (the peer has gone). A slow peer loses datagrams rather
+// than stalling the sender, and costs no other peer its replies, as long as
+// at most 32 peers are served at once. Replies come from the service's own
+// path, also to a peer that connected its socket there.
 int32_t cv_osc_uds_dgram_send(CvOscUds* uds, const uint8_t* destPath, uint32_t destPathLen,
                               const uint8_t* data, uint32_t len);
 void cv_osc_uds_stop(CvOscUds* uds);

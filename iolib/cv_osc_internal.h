@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,20 @@ inline constexpr size_t kRecvBufferSize = 65536;
 // One "[osc] " line on standard error, written unbuffered in one call; a
 // line break is appended.
 void log_line(const std::string& text);
+
+// A log line that a client can make the server repeat at will: the first
+// is written, then at most one a second, each saying how many like it were
+// held back since the last one written. Any thread.
+class LineBrake {
+public:
+    void log(const std::string& text);
+
+private:
+    std::mutex mLock;
+    std::chrono::steady_clock::time_point mLast{};
+    bool mWritten = false;
+    uint64_t mHeld = 0;
+};
 
 // "<system description> (os error N)".
 std::string os_error_text(int err);

@@ -46,6 +46,11 @@ constexpr int kTcpBacklog = 128;
 constexpr auto kAcceptPause = std::chrono::milliseconds(20);
 constexpr auto kWriteDeadline = std::chrono::seconds(2);
 constexpr int kEintrRetries = 3;
+// A client turned away at the cap is told why; its socket is kept a moment,
+// its input read and dropped, so that the close sends the reason on rather
+// than a reset that could overtake it.
+constexpr auto kRefusedLinger = std::chrono::seconds(1);
+constexpr size_t kRefusedHeld = 16;
 
 enum class Listener { Tcp, Unix };
 
@@ -118,7 +123,15 @@ struct Reader {
     std::shared_ptr<std::atomic<bool>> done;
 };
 
+struct Refused {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+};
+
 struct Shared {
+    // The accept loop's own: connections turned away at the cap.
+    std::vector<Refused> refused;
+    corvantine_osc::LineBrake refusedLog;
     std::mutex tableLock;
     std::map<uint32_t, std::shared_ptr<ConnEntry>> conns;
     std::atomic<uint32_t> next_id{1};
@@ -222,6 +235,60 @@ std::shared_ptr<ConnEntry> takeIdlest(Shared& shared, uint32_t* id) {
     return taken;
 }
 
+void appendOscString(std::string& out, const std::string& s) {
+    out += s;
+    out.append(4 - s.size() % 4, '\0');
+}
+
+void closeRefused(Refused& r) { ::close(r.fd); }
+
+// Reads what the refused clients sent and closes those that have closed or
+// had their moment.
+void serviceRefused(Shared& shared) {
+    const auto now = Clock::now();
+    uint8_t sink[2048];
+    for (size_t i = 0; i < shared.refused.size();) {
+        Refused& r = shared.refused[i];
+        ssize_t n;
+        do {
+            n = ::recv(r.fd, sink, sizeof sink, MSG_DONTWAIT);
+        } while (n > 0);
+        const bool open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        if (!open || now >= r.until) {
+            closeRefused(r);
+            shared.refused[i] = shared.refused.back();
+            shared.refused.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+// Over the cap with nobody idle: the client gets a "/fail" that says why,
+// then the end of the stream.
+void refuse(int conn, Shared& shared, uint32_t limit) {
+    const std::string reason = "too many connections: all " + std::to_string(limit) +
+                               " are in use and none has been idle " +
+                               std::to_string(kIdleEvictAfter.count()) +
+                               " s; try again when one closes";
+    std::string osc;
+    appendOscString(osc, "/fail");
+    appendOscString(osc, ",ss");
+    appendOscString(osc, "connection");
+    appendOscString(osc, reason);
+    std::vector<uint8_t> frame;
+    encodeFrame(reinterpret_cast<const uint8_t*>(osc.data()), uint32_t(osc.size()), frame);
+    // A fresh socket's buffer takes a frame this small at once.
+    (void)::send(conn, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::shutdown(conn, SHUT_WR);
+    shared.refusedLog.log("[osc] stream connection refused — " + reason);
+    if (shared.refused.size() >= kRefusedHeld) {
+        closeRefused(shared.refused.front());
+        shared.refused.erase(shared.refused.begin());
+    }
+    shared.refused.push_back(Refused{conn, Clock::now() + kRefusedLinger});
+}
+
 void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const Callbacks& cb,
            uint32_t limit) {
     const int flags = ::fcntl(conn, F_GETFL);
@@ -233,17 +300,20 @@ void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const
     uint32_t id = 0;
     std::shared_ptr<ConnEntry> evicted;
     uint32_t evictedId = 0;
+    bool full = false;
     {
         std::lock_guard<std::mutex> lock(shared->tableLock);
         if (shared->conns.size() >= limit) {
             evicted = takeIdlest(*shared, &evictedId);
-            if (!evicted) {
-                ::close(conn);  // over the cap and nobody idle: the client sees the connection end
-                return;
-            }
+            full = !evicted;
         }
-        id = take_conn_id(shared->next_id,
-                          [&](uint32_t v) { return shared->conns.count(v) != 0; });
+        if (!full)
+            id = take_conn_id(shared->next_id,
+                              [&](uint32_t v) { return shared->conns.count(v) != 0; });
+    }
+    if (full) {
+        refuse(conn, *shared, limit);
+        return;
     }
     if (evicted) {
         // Its reader sees the end of the stream and reports the close.
@@ -282,6 +352,7 @@ void runAccept(int listenFd, Listener kind, std::shared_ptr<Shared> shared, Call
     pthread_setname_np(pthread_self(), "cv-osc-accept");
     while (!shared->stop.load(std::memory_order_acquire)) {
         reapFinishedReaders(*shared);
+        serviceRefused(*shared);
         int conn;
         do {
             conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -292,6 +363,8 @@ void runAccept(int listenFd, Listener kind, std::shared_ptr<Shared> shared, Call
         }
         admit(conn, kind, shared, cb, limit);
     }
+    for (Refused& r : shared->refused) closeRefused(r);
+    shared->refused.clear();
     ::close(listenFd);
 }
 

@@ -108,6 +108,24 @@ void log_line(const std::string& text) {
     }
 }
 
+void LineBrake::log(const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    uint64_t held = 0;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mWritten && now - mLast < std::chrono::seconds(1)) {
+            ++mHeld;
+            return;
+        }
+        mWritten = true;
+        mLast = now;
+        held = mHeld;
+        mHeld = 0;
+    }
+    log_line(held == 0 ? text
+                       : text + " (" + std::to_string(held) + " more like it held back since the last)");
+}
+
 std::string os_error_text(int err) {
     char buf[256];
     // GNU strerror_r may return a static text instead of filling buf.

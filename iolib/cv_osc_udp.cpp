@@ -2,6 +2,7 @@
 // command-port receivers.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -172,6 +173,68 @@ CvOscIngress* startThreads(const std::vector<int>& fds, Sink sink) {
 
 extern "C" {
 
+namespace cv_osc_udp_refusals {
+namespace {
+
+// The system reports a datagram that met no socket at its port on the
+// sending socket's error queue, with the address it was sent to.
+void askForRefusals(int fd, int level, int option) {
+    const int on = 1;
+    if (fd >= 0) (void)::setsockopt(fd, level, option, &on, sizeof on);
+}
+
+void drainRefusals(int fd, cv_osc_refused_fn refused, void* ctx) {
+    if (fd < 0) return;
+    for (;;) {
+        sockaddr_storage to{};
+        char control[512];
+        uint8_t byte = 0;
+        iovec iov{&byte, sizeof byte};
+        msghdr m{};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof to;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+        bool wasRefused = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            const bool v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
+            const bool v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
+            if (!v4 && !v6) continue;
+            sock_extended_err e{};
+            std::memcpy(&e, CMSG_DATA(c), sizeof e);
+            wasRefused = wasRefused || e.ee_errno == ECONNREFUSED;
+        }
+        if (!wasRefused || refused == nullptr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        int port = 0;
+        if (to.ss_family == AF_INET) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&to);
+            (void)::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+            port = ntohs(a->sin_port);
+        } else if (to.ss_family == AF_INET6) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(&to);
+            (void)::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+            port = ntohs(a->sin6_port);
+        } else {
+            continue;
+        }
+        refused(ctx, reinterpret_cast<const uint8_t*>(text), uint32_t(std::strlen(text)), port);
+    }
+}
+
+// A refusal still pending fails the socket's next send, whoever it is to:
+// that datagram was not sent, and goes once more.
+void sendOnce(int fd, const uint8_t* data, uint32_t len, const sockaddr* to, socklen_t toLen) {
+    if (::sendto(fd, data, len, MSG_NOSIGNAL, to, toLen) < 0 && errno == ECONNREFUSED)
+        (void)::sendto(fd, data, len, MSG_NOSIGNAL, to, toLen);
+}
+
+}  // namespace
+}  // namespace cv_osc_udp_refusals
+
 CvOsc* cv_osc_create(void* ctx, cv_osc_emit_fn emit) {
     auto* osc = new CvOsc;
     osc->ctx = ctx;
@@ -182,6 +245,8 @@ CvOsc* cv_osc_create(void* ctx, cv_osc_emit_fn emit) {
     osc->fd4 = bind_v4(any4, 0, err);
     osc->fd6 = bind_v6(in6addr_any, 0, err);
     if (osc->fd4 < 0 && osc->fd6 < 0) log_line("[osc] failed to open any outbound socket");
+    cv_osc_udp_refusals::askForRefusals(osc->fd4, SOL_IP, IP_RECVERR);
+    cv_osc_udp_refusals::askForRefusals(osc->fd6, SOL_IPV6, IPV6_RECVERR);
     return osc;
 }
 
@@ -205,16 +270,16 @@ void cv_osc_send(CvOsc* osc, const uint8_t* host, uint32_t hostLen, int32_t port
         if (osc->fd4 < 0) return;
         sa4.sin_family = AF_INET;
         sa4.sin_port = htons(static_cast<uint16_t>(port));
-        (void)::sendto(osc->fd4, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa4),
-                       sizeof sa4);
+        cv_osc_udp_refusals::sendOnce(osc->fd4, data, len, reinterpret_cast<sockaddr*>(&sa4),
+                                      sizeof sa4);
         return;
     }
     if (::inet_pton(AF_INET6, h.c_str(), &sa6.sin6_addr) == 1) {
         if (osc->fd6 < 0) return;
         sa6.sin6_family = AF_INET6;
         sa6.sin6_port = htons(static_cast<uint16_t>(port));
-        (void)::sendto(osc->fd6, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa6),
-                       sizeof sa6);
+        cv_osc_udp_refusals::sendOnce(osc->fd6, data, len, reinterpret_cast<sockaddr*>(&sa6),
+                                      sizeof sa6);
         return;
     }
     addrinfo hints{};
@@ -229,10 +294,16 @@ void cv_osc_send(CvOsc* osc, const uint8_t* host, uint32_t hostLen, int32_t port
         if (ai->ai_family == AF_INET) fd = osc->fd4;
         else if (ai->ai_family == AF_INET6) fd = osc->fd6;
         if (fd < 0) continue;
-        (void)::sendto(fd, data, len, MSG_NOSIGNAL, ai->ai_addr, ai->ai_addrlen);
+        cv_osc_udp_refusals::sendOnce(fd, data, len, ai->ai_addr, ai->ai_addrlen);
         break;
     }
     ::freeaddrinfo(res);
+}
+
+void cv_osc_take_refused(CvOsc* osc, cv_osc_refused_fn refused, void* ctx) {
+    if (osc == nullptr) return;
+    cv_osc_udp_refusals::drainRefusals(osc->fd4, refused, ctx);
+    cv_osc_udp_refusals::drainRefusals(osc->fd6, refused, ctx);
 }
 
 CvOscIngress* cv_osc_ingress_start(void* ctx, cv_osc_emit_fn emit, int32_t port,

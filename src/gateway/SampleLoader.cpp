@@ -27,6 +27,9 @@ std::atomic<SampleLoader*> g_sample_loader{nullptr};
 
 namespace {
 
+// The loader whose thread this is: only that thread may wait for room.
+thread_local const SampleLoader* t_loader_of_thread = nullptr;
+
 inline int next_slot(int i) { return (i + 1) % SampleLoader::kSlots; }
 
 const char* file_name_part(const char* path) {
@@ -71,6 +74,7 @@ void SampleLoader::startThread() {
     mExit.store(false, std::memory_order_release);
     mThread = std::thread([this] {
         pthread_setname_np(pthread_self(), "SampleLoader");
+        t_loader_of_thread = this;
         run();
     });
 }
@@ -226,10 +230,19 @@ void SampleLoader::queueFailure(const Request& r, const char* fmt, ...) {
 
 void SampleLoader::queueResult(const CompletedLoad& c) {
     const int head = mCompHead.load(std::memory_order_relaxed);
-    if (next_slot(head) == mCompTail.load(std::memory_order_acquire)) {
-        if (c.data) zfree(c.data);
-        debugLog("[SampleLoader] completed queue full, dropped buf %d", c.bufnum);
-        return;
+    // Every load is answered: a full queue only slows the loader down until
+    // the next block has installed what waits. What ends the wait is a
+    // result no one will take: the loader stopping, or its world gone (a
+    // stale result is never answered).
+    const bool onOwnThread = t_loader_of_thread == this;
+    while (next_slot(head) == mCompTail.load(std::memory_order_acquire)) {
+        const bool stale = c.generation != mGeneration.load(std::memory_order_acquire);
+        if (!onOwnThread || stale || mExit.load(std::memory_order_acquire)) {
+            if (c.data) zfree(c.data);
+            if (!stale) debugLog("[SampleLoader] completed queue full, dropped buf %d", c.bufnum);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     mCompleted[head] = c;
     mCompHead.store(next_slot(head), std::memory_order_release);

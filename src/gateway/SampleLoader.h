@@ -14,6 +14,8 @@ struct World;
 
 class SampleLoader {
 public:
+    // The queues' length sets how much the loader reads ahead of the blocks
+    // that install its results; a full completed queue makes it wait.
     static constexpr int kSlots = 64;
     static constexpr int kPathBytes = 512;
     static constexpr int kReasonBytes = 768;

@@ -1,5 +1,7 @@
 #include "transport/OriginTable.h"
 
+#include "transport/NotifyRelease.h"
+
 #include <cstring>
 
 uint32_t OriginTable::nextToken() {
@@ -102,17 +104,33 @@ bool OriginTable::isHeld(uint32_t token) const {
 }
 
 void OriginTable::noteReply(uint32_t token, const uint8_t* data, uint32_t size) {
-    // "/done\0\0\0" then ",s" or ",sii" (padded to 4 or 8) then "/notify\0".
-    static constexpr char kDone[8] = {'/', 'd', 'o', 'n', 'e', 0, 0, 0};
-    static constexpr char kNotify[8] = {'/', 'n', 'o', 't', 'i', 'f', 'y', 0};
-    if (token == 0 || data == nullptr || size < 20 || std::memcmp(data, kDone, 8) != 0) return;
-    const char* tags = reinterpret_cast<const char*>(data + 8);
-    if (std::memcmp(tags, ",s\0\0", 4) == 0) {
-        if (std::memcmp(data + 12, kNotify, 8) == 0 && size == 20)
-            setHold(token, kHoldServerNotify, false);
-    } else if (size >= 32 && std::memcmp(tags, ",sii\0\0\0\0", 8) == 0) {
-        if (std::memcmp(data + 16, kNotify, 8) == 0) setHold(token, kHoldServerNotify, true);
+    if (token == 0) return;
+    switch (notifyConfirmationOf(data, size)) {
+        case NotifyConfirmation::Registered: setHold(token, kHoldServerNotify, true); break;
+        case NotifyConfirmation::Unregistered: setHold(token, kHoldServerNotify, false); break;
+        case NotifyConfirmation::None: break;
     }
+}
+
+bool OriginTable::releaseHold(uint32_t token, uint32_t holds) {
+    if (token == 0) return false;
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (uint32_t i = 0; i < mUsed; ++i) {
+        Entry& e = mTable[i];
+        if (e.token != token) continue;
+        const bool had = (e.holds & holds) != 0;
+        (void)applyHold(e, holds, false);
+        return had;
+    }
+    return false;
+}
+
+uint32_t OriginTable::tokenOf(const std::string& ip, int port) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (uint32_t i = 0; i < mUsed; ++i) {
+        if (mTable[i].port == port && mTable[i].ip == ip) return mTable[i].token;
+    }
+    return 0;
 }
 
 bool OriginTable::resolve(uint32_t token, std::string& ip, int& port) const {

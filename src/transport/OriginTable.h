@@ -58,6 +58,11 @@ public:
     // "/notify" ("/done" "/notify" with the client id) holds the row, its
     // confirmation of "/notify 0" ("/done" "/notify" alone) releases it.
     void noteReply(uint32_t token, const uint8_t* data, uint32_t size);
+    // Clears the hold bits on the row holding token and answers whether any
+    // of them was set: who gets true acts once for the row.
+    bool releaseHold(uint32_t token, uint32_t holds);
+    // The token of the row of an address, 0 when none holds it.
+    uint32_t tokenOf(const std::string& ip, int port) const;
     // Clears hold bits on every row.
     void clearHolds(uint32_t holds);
     // Whether the row holding token has any hold bit.

@@ -5,6 +5,7 @@
 
 #include "layout/CorvSegment.h"
 #include "synth/server/QX_Commands.h"
+#include "transport/NotifyRelease.h"
 #include "transport/WireBytes.h"
 
 // A frame the stream server accepts but the world refuses would go
@@ -86,13 +87,47 @@ void StreamOscTransport::onPacket(void* ctx, uint32_t conn, const uint8_t* osc, 
 
 void StreamOscTransport::onClosed(void* ctx, uint32_t conn) {
     auto* self = static_cast<StreamOscTransport*>(ctx);
-    std::lock_guard<std::mutex> lock(self->mMutex);
-    for (ConnList& l : self->mTargets) removeConn(l, conn);
+    bool registered = false;
+    {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        for (ConnList& l : self->mTargets) removeConn(l, conn);
+        registered = self->mRegistered.erase(conn) != 0;
+        // A confirmation on its way while the connection closed finds it here.
+        if (!registered) {
+            self->mRecentlyClosed.push_back(conn);
+            if (self->mRecentlyClosed.size() > kRecentlyClosed) self->mRecentlyClosed.pop_front();
+        }
+    }
+    if (registered) self->releaseRegistration(conn);
+}
+
+void StreamOscTransport::releaseRegistration(uint32_t conn) {
+    // Its id is never handed out again while the engine may answer it, so
+    // the confirmation of this "/notify 0" goes nowhere.
+    releaseNotifyOf(mIngest, conn);
 }
 
 bool StreamOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
     if (mServer == nullptr || token == 0) return false;
-    return cv_osc_stream_send(mServer, token, data, size) != 0;
+    const bool sent = cv_osc_stream_send(mServer, token, data, size) != 0;
+    // The server's confirmations say which connections hold a registration,
+    // to end it when the connection closes. A registration confirmed after
+    // its connection closed ends at once.
+    const NotifyConfirmation c = notifyConfirmationOf(data, size);
+    if (c == NotifyConfirmation::None) return sent;
+    bool release = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (c == NotifyConfirmation::Unregistered)
+            mRegistered.erase(token);
+        else if (sent && std::find(mRecentlyClosed.begin(), mRecentlyClosed.end(), token) ==
+                              mRecentlyClosed.end())
+            mRegistered.insert(token);
+        else
+            release = true;
+    }
+    if (release) releaseRegistration(token);
+    return sent;
 }
 
 void StreamOscTransport::removeConn(ConnList& list, uint32_t token) {

@@ -3,12 +3,15 @@
 //
 // The I/O library's stream server frames packets and gives each connection
 // a non-zero id, which is the caller token. Subscribers are connection ids;
-// a closing connection leaves every list.
+// a closing connection leaves every list and ends its "/notify"
+// registration.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,8 @@ private:
     using ConnList = std::vector<uint32_t>;
 
     static void removeConn(ConnList& list, uint32_t token);
+    // Ends the "/notify" registration of a connection that has closed.
+    void releaseRegistration(uint32_t conn);
 
     Kind mKind = Kind::None;
     int mPort = 0;
@@ -68,4 +73,8 @@ private:
     // subscribes and broadcasts.
     mutable std::mutex mMutex;
     RouteTable<ConnList> mTargets;
+    // Connections the server confirmed as registered for notifications.
+    std::set<uint32_t> mRegistered;
+    static constexpr size_t kRecentlyClosed = 64;
+    std::deque<uint32_t> mRecentlyClosed;
 };

@@ -5,6 +5,7 @@
 
 #include "layout/CorvSegment.h"
 #include "transport/CallerLocality.h"
+#include "transport/NotifyRelease.h"
 #include "transport/WireBytes.h"
 
 namespace {
@@ -62,7 +63,27 @@ bool UdpOscTransport::callerIsLocal(uint32_t token) const {
     return token == SHM_PEER_ORIGIN_TOKEN;
 }
 
+void UdpOscTransport::onRefused(void* ctx, const uint8_t* ip, uint32_t ipLen, int32_t port) {
+    static_cast<UdpOscTransport*>(ctx)->clientGone(std::string(reinterpret_cast<const char*>(ip), ipLen),
+                                                   port);
+}
+
+void UdpOscTransport::clientGone(const std::string& ip, int port) {
+    for (TargetList& list : mTargets) removeTarget(list, ip, port);
+    (void)mOrigins.setHoldOf(ip, port,
+                             OriginTable::kHoldNotifyList | OriginTable::kHoldLinkList | OriginTable::kHoldMidiList |
+                                 OriginTable::kHoldGamepadList | OriginTable::kHoldOscList,
+                             false);
+    refreshNotifyFlag();
+    // Its registration ends with it, once: the row's hold is the server's
+    // word that it is registered.
+    const uint32_t token = mOrigins.tokenOf(ip, port);
+    if (mOrigins.releaseHold(token, OriginTable::kHoldServerNotify)) releaseNotifyOf(mIngest, token);
+}
+
 bool UdpOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
+    // The system has said by now which earlier sends met no socket.
+    cv_osc_take_refused(mOsc, &onRefused, this);
     if (token == 0) return false;
     std::string ip;
     int port = 0;
@@ -133,6 +154,7 @@ void UdpOscTransport::sendTo(const std::string& ip, int port, const uint8_t* dat
 }
 
 void UdpOscTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
+    cv_osc_take_refused(mOsc, &onRefused, this);
     const TargetList* list = mTargets.find(route);
     if (list == nullptr) return;
     for (const Target& t : *list) {

@@ -2,7 +2,7 @@
 //
 // Commands arrive on the command port; replies and notifications leave from
 // a separate outbound handle on an ephemeral port, to the address each
-// sender used. Senders become caller tokens through the origin table;
+// sender used. A client whose port the system reports closed has gone. Senders become caller tokens through the origin table;
 // subscribers are kept as addresses, so they outlive their sender's row.
 #pragma once
 
@@ -70,6 +70,10 @@ private:
     bool addHeldTarget(Route route, const std::string& ip, int port);
     static void removeTarget(TargetList& list, const std::string& ip, int port);
     void sendTo(const std::string& ip, int port, const uint8_t* data, uint32_t size);
+    // A client the system refused datagrams for (no socket at its port) has
+    // gone: it leaves every list and its "/notify" registration ends.
+    static void onRefused(void* ctx, const uint8_t* ip, uint32_t ipLen, int32_t port);
+    void clientGone(const std::string& ip, int port);
     void refreshNotifyFlag();
 
     int mPort = kDefaultPort;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "layout/CorvLayout.h"
+#include "transport/NotifyRelease.h"
 #include "transport/WireBytes.h"
 
 UdsDgramOscTransport::~UdsDgramOscTransport() { stop(); }
@@ -49,8 +51,27 @@ bool UdsDgramOscTransport::send(uint32_t token, const uint8_t* data, uint32_t si
 
 bool UdsDgramOscTransport::sendTo(const std::string& path, const uint8_t* data, uint32_t size) {
     if (mServer == nullptr || path.empty()) return false;
-    return cv_osc_uds_dgram_send(mServer, bytesOf(path), static_cast<uint32_t>(path.size()), data,
-                                 size) != 0;
+    const int32_t sent = cv_osc_uds_dgram_send(mServer, bytesOf(path), static_cast<uint32_t>(path.size()),
+                                               data, size);
+    if (sent < 0) {
+        clientGone(path);
+    } else if (sent == 0) {
+        // The client's own budget is full (the library logs it): the reply
+        // is lost to that client alone, and counted where every client can
+        // read it.
+        if (PerformanceMetrics* m = CorvLayout_Metrics())
+            m->osc_in_dropped_messages.fetch_add(1, std::memory_order_relaxed);
+    }
+    return sent > 0;
+}
+
+void UdsDgramOscTransport::clientGone(const std::string& path) {
+    for (TargetList& list : mTargets) removeTarget(list, path);
+    refreshNotifyFlag();
+    // Its registration ends with it, once: the row's hold is the server's word
+    // that it is registered.
+    const uint32_t token = mOrigins.tokenOf(path, 0);
+    if (mOrigins.releaseHold(token, OriginTable::kHoldServerNotify)) releaseNotifyOf(mIngest, token);
 }
 
 bool UdsDgramOscTransport::addTarget(TargetList& list, const std::string& path) {
@@ -83,11 +104,11 @@ void UdsDgramOscTransport::unsubscribe(Route route, uint32_t token) {
 void UdsDgramOscTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
     const TargetList* list = mTargets.find(route);
     if (list == nullptr) return;
-    for (const std::string& path : *list) {
+    // A copy: a client found gone leaves the lists while they are walked.
+    const TargetList targets = *list;
+    for (const std::string& path : targets) {
         if (mServer == nullptr) return;
-        if (path.empty()) continue;
-        (void)cv_osc_uds_dgram_send(mServer, bytesOf(path), static_cast<uint32_t>(path.size()),
-                                    data, size);
+        (void)sendTo(path, data, size);
     }
 }
 

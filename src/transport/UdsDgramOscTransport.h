@@ -49,7 +49,11 @@ private:
 
     static bool addTarget(TargetList& list, const std::string& path);
     static void removeTarget(TargetList& list, const std::string& path);
+    // Counts a reply the client's budget refused, and lets go of a client
+    // whose socket is gone.
     bool sendTo(const std::string& path, const uint8_t* data, uint32_t size);
+    // Takes the path off every list and ends its "/notify" registration.
+    void clientGone(const std::string& path);
     bool resolve(uint32_t token, std::string& path) const;
     void refreshNotifyFlag();
 

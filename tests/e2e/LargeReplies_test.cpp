@@ -1,6 +1,7 @@
 // Replies near the largest the server builds (65,516 bytes): over UDP,
-// whose datagram carries 65,507, a reply that cannot arrive is refused with
-// a "/fail" that says why; over TCP the same replies arrive whole.
+// whose datagram carries 65,507, a reply that cannot be split and cannot
+// arrive is refused with a "/fail" that says why, and the reads of runs of
+// values arrive in several messages; over TCP the same replies arrive whole.
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ std::optional<std::string> answer(const std::function<std::optional<std::string>
     return std::nullopt;
 }
 
-TEST(LargeReplies, OverUdpAReplyBeyondOneDatagramIsRefusedWithTheReason) {
+TEST(LargeReplies, OverUdpAReplyBeyondOneDatagramIsSplitOrRefusedWithTheReason) {
     ServerProcess server;
     ASSERT_TRUE(server.start()) << server.err();
     UdpClient client;
@@ -63,6 +64,14 @@ TEST(LargeReplies, OverUdpAReplyBeyondOneDatagramIsRefusedWithTheReason) {
         const auto d = answer([&] { return client.receive(5000ms); }, c.reply);
         ASSERT_TRUE(d) << c.command << " had no answer\n" << server.err();
         const osc_test::Parsed p = osc_test::parse(*d);
+        if (c.command != std::string("/s_getn")) {
+            // Runs of bus and buffer values are split into messages that fit.
+            EXPECT_EQ(p.address, c.reply) << c.command;
+            EXPECT_LE(d->size(), 65507u) << c.command;
+            ASSERT_TRUE(client.send(server.port(), Msg("/sync").i(9).bytes()));
+            ASSERT_TRUE(client.receiveAddress("/synced", 5000ms)) << server.err();
+            continue;
+        }
         ASSERT_EQ(p.address, "/fail") << c.command;
         EXPECT_EQ(p.s(0), c.command);
         EXPECT_EQ(p.s(1).rfind("buffer overflow: the reply of ", 0), 0u) << p.s(1);

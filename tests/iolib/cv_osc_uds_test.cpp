@@ -97,10 +97,27 @@ TEST(CvOscUds, SendersArriveWithTheirPathOrWithNoneAndRepliesComeFromTheServersP
 
     testing::internal::CaptureStderr();
     const std::string nobody = dir / "nobody.sock";
-    EXPECT_EQ(cv_osc_uds_dgram_send(uds, u8(nobody), uint32_t(nobody.size()), u8("x"), 1), 0);
+    EXPECT_EQ(cv_osc_uds_dgram_send(uds, u8(nobody), uint32_t(nobody.size()), u8("x"), 1), -1)
+        << "nothing bound there: the peer has gone";
     EXPECT_EQ(cv_osc_uds_dgram_send(uds, u8(""), 0, u8("x"), 1), 0);
     EXPECT_EQ(cv_osc_uds_dgram_send(nullptr, u8(dest), uint32_t(dest.size()), u8("x"), 1), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // A peer that connected its socket to the service's takes datagrams from
+    // that socket only, and is answered all the same.
+    const std::string connectedPath = dir / "connected.sock";
+    const int connected = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    std::strcpy(own.sun_path, connectedPath.c_str());
+    ASSERT_EQ(bind(connected, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    ASSERT_EQ(connect(connected, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_EQ(cv_osc_uds_dgram_send(uds, u8(connectedPath), uint32_t(connectedPath.size()), u8("c"), 1), 1);
+    char got = 0;
+    EXPECT_EQ(recv(connected, &got, 1, 0), 1);
+    EXPECT_EQ(got, 'c');
+    close(connected);
+    unlink(connectedPath.c_str());
 
     cv_osc_uds_stop(uds);
     EXPECT_NE(lstat(path.c_str(), &st), 0);
@@ -112,14 +129,29 @@ TEST(CvOscUds, AClientThatStopsReadingNeverBlocksTheSender) {
     UdsInbox box;
     CvOscUds* uds = startAt(box, path);
     ASSERT_NE(uds, nullptr);
-    UnixDgramClient sleeper(dir / "sleeper.sock");
-    const std::string dest = dir / "sleeper.sock";
+    // Its name breaks a line, which the log must not.
+    UnixDgramClient sleeper(dir / "sleep\ner.sock");
+    const std::string dest = dir / "sleep\ner.sock";
     const std::string packet(1024, 'p');
     int refused = 0;
+    testing::internal::CaptureStderr();
     for (int i = 0; i < 100000 && refused == 0; ++i)
         refused += cv_osc_uds_dgram_send(uds, u8(dest), uint32_t(dest.size()), u8(packet),
                                          uint32_t(packet.size())) == 0;
     EXPECT_EQ(refused, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[osc] UDS dgram reply to " + dir.path +
+                                                               "/sleep\\x0aer.sock dropped: ",
+                                                           0),
+              0u);
+    // The replies it left unread cost another peer nothing.
+    UnixDgramClient reader(dir / "reader.sock");
+    const std::string readerPath = dir / "reader.sock";
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(cv_osc_uds_dgram_send(uds, u8(readerPath), uint32_t(readerPath.size()), u8(packet),
+                                        uint32_t(packet.size())),
+                  1);
+        EXPECT_EQ(reader.receive(2s), packet);
+    }
     cv_osc_uds_stop(uds);
 }
 

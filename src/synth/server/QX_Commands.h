@@ -109,6 +109,9 @@ QXErr SendReplyPacket(World* inWorld, ReplyAddress* inReply, const char* inData,
 void QX_SetLargestReply(size_t inBytes);
 // Whether a reply of inSize bytes reaches its client whole.
 bool QX_ReplyReaches(size_t inSize);
+// The room for one message of a reply split into several: its packet's
+// inCapacity, or less where one datagram carries less.
+size_t QX_ReplyRoom(size_t inCapacity);
 // Throws a "buffer overflow" failure with the reason for a reply that would
 // not: the dispatcher answers it as the command's "/fail" instead of the
 // reply being lost on the way.

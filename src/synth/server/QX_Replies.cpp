@@ -174,6 +174,12 @@ bool QX_ReplyReaches(size_t inSize)
     return largest == 0 || inSize <= largest;
 }
 
+size_t QX_ReplyRoom(size_t inCapacity)
+{
+    const size_t largest = qx_replies_file::gLargestReply.load(std::memory_order_relaxed);
+    return largest == 0 || inCapacity <= largest ? inCapacity : largest;
+}
+
 void QX_CheckReplyReaches(size_t inSize)
 {
     if (!QX_ReplyReaches(inSize))

@@ -5,8 +5,10 @@
 // overflowing their packet: the builder's overflow throws, and an exception
 // on the audio thread allocates. Every message repeats the reply's head and
 // carries whole rows; a run of values is split into shorter runs, each with
-// its own first index and count.
+// its own first index and count. A message is also no larger than one
+// datagram of the clients' transport, so that every value arrives.
 
+#include "synth/server/QX_Commands.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_MsgIter.h"
 #include "synth/server/QX_Packet.h"
@@ -23,24 +25,31 @@ constexpr size_t QX_MessageBytes(size_t inAddressLength, size_t inNumArgs, size_
 }
 
 // How many rows of inRowArgs arguments and inRowBytes bytes fit a message of
-// N bytes after a head of inHeadArgs arguments and inHeadBytes bytes.
+// inRoom bytes after a head of inHeadArgs arguments and inHeadBytes bytes.
+inline size_t QX_RowsThatFitIn(size_t inRoom, size_t inAddressLength, size_t inHeadArgs, size_t inHeadBytes,
+                               size_t inRowArgs, size_t inRowBytes)
+{
+    const size_t base = QX_MessageBytes(inAddressLength, inHeadArgs, inHeadBytes);
+    if (base >= inRoom)
+        return 0;
+    // An estimate from the average cost of a row, then corrected in whole rows.
+    size_t rows = (inRoom - base) / (inRowBytes + inRowArgs);
+    while (QX_MessageBytes(inAddressLength, inHeadArgs + (rows + 1) * inRowArgs, inHeadBytes + (rows + 1) * inRowBytes)
+           <= inRoom)
+        ++rows;
+    while (rows > 0
+           && QX_MessageBytes(inAddressLength, inHeadArgs + rows * inRowArgs, inHeadBytes + rows * inRowBytes)
+               > inRoom)
+        --rows;
+    return rows;
+}
+
 template <int N>
 size_t QX_RowsThatFit(size_t inAddressLength, size_t inHeadArgs, size_t inHeadBytes, size_t inRowArgs,
                       size_t inRowBytes)
 {
-    const size_t base = QX_MessageBytes(inAddressLength, inHeadArgs, inHeadBytes);
-    if (base >= static_cast<size_t>(N))
-        return 0;
-    // An estimate from the average cost of a row, then corrected in whole rows.
-    size_t rows = (static_cast<size_t>(N) - base) / (inRowBytes + inRowArgs);
-    while (QX_MessageBytes(inAddressLength, inHeadArgs + (rows + 1) * inRowArgs, inHeadBytes + (rows + 1) * inRowBytes)
-           <= static_cast<size_t>(N))
-        ++rows;
-    while (rows > 0
-           && QX_MessageBytes(inAddressLength, inHeadArgs + rows * inRowArgs, inHeadBytes + rows * inRowBytes)
-               > static_cast<size_t>(N))
-        --rows;
-    return rows;
+    return QX_RowsThatFitIn(static_cast<size_t>(N), inAddressLength, inHeadArgs, inHeadBytes, inRowArgs,
+                            inRowBytes);
 }
 
 // Sends inNumRows rows in messages of at most N bytes: each starts with
@@ -53,7 +62,8 @@ QXErr QX_SendRowReplies(World* inWorld, ReplyAddress* inReply, const char* inAdd
 {
     const size_t addressLength = std::strlen(inAddress);
     const size_t headArgs = inHasHead ? 1 : 0;
-    const size_t perMessage = QX_RowsThatFit<N>(addressLength, headArgs, 4 * headArgs, inRowArgs, inRowBytes);
+    const size_t perMessage = QX_RowsThatFitIn(QX_ReplyRoom(static_cast<size_t>(N)), addressLength, headArgs,
+                                               4 * headArgs, inRowArgs, inRowBytes);
     if (perMessage == 0)
         return kQXErr_Failed;
     int64 left = inNumRows;
@@ -104,11 +114,12 @@ QXErr QX_SendRunReplies(World* inWorld, ReplyAddress* inReply, const char* inAdd
     };
     const size_t addressLength = std::strlen(inAddress);
     const size_t headArgs = inHasHead ? 1 : 0;
+    const size_t room = QX_ReplyRoom(static_cast<size_t>(N));
 
     // The values of the next piece of the cursor's run that fit after
     // ioArgs arguments and ioBytes bytes (0: the message is full).
     auto piece = [&](const Cursor& inCursor, size_t inArgs, size_t inBytes) -> int32 {
-        const size_t fit = QX_RowsThatFit<N>(addressLength, inArgs + 2, inBytes + 8, 1, 4);
+        const size_t fit = QX_RowsThatFitIn(room, addressLength, inArgs + 2, inBytes + 8, 1, 4);
         const int32 left = inCursor.count - inCursor.done;
         return fit < static_cast<size_t>(left) ? static_cast<int32>(fit) : left;
     };

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace qx_server_commands_file {
 namespace {
@@ -85,8 +86,15 @@ public:
             // An empty id queue can only mean the registries disagree with
             // the limit; refusing keeps ids unique.
             if (users.size() >= hw->mMaxUsers || freeIDs.empty()) {
-                SendFailure(&mReplyAddress, "/notify", "too many users\n");
-                qx_log("too many users\n");
+                // Says what a newcomer needs to know: how many slots there
+                // are, and how the clients that hold them give them back.
+                char text[192];
+                std::snprintf(text, sizeof text,
+                              "too many users: all %u notification slots are taken; a client frees "
+                              "its slot with /notify 0 or by closing its connection or socket\n",
+                              static_cast<unsigned>(hw->mMaxUsers));
+                SendFailure(&mReplyAddress, "/notify", text);
+                qx_log("%s", text);
                 return false;
             }
             const int32 id = popAvailableClientID(mID, freeIDs);

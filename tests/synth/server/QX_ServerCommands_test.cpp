@@ -127,8 +127,10 @@ TEST_F(ServerCommands, SixtyFifthClientIsRefused)
         ASSERT_EQ(registerClient(n), n - 1);
     ReplyAddress extra = clientNumber(64);
     EXPECT_EQ(sendFrom(extra, Msg("/notify").i(1)), 0);
-    expectFailure("/notify", "too many users\n");
-    EXPECT_TRUE(logged("too many users\n"));
+    const char* refusal = "too many users: all 64 notification slots are taken; a client frees its slot "
+                          "with /notify 0 or by closing its connection or socket\n";
+    expectFailure("/notify", refusal);
+    EXPECT_TRUE(logged(refusal));
     EXPECT_EQ(world->hw->mUsers->size(), 64u);
 
     // A registered client asking again is still answered.

@@ -1,0 +1,426 @@
+// Every command is answered, whatever else happens: a burst of sound-file
+// loads larger than the loader's queues, a client that reads none of its
+// replies beside one that reads them all, replies longer than one datagram,
+// and registrations whose clients leave without a word.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Eventually.h"
+#include "OscTestCodec.h"
+#include "ServerProcess.h"
+#include "ShmPeer.h"
+#include "SocketClients.h"
+#include "TempDir.h"
+#include "layout/CorvLayout.h"
+#include "layout/CorvSegment.h"
+
+using namespace std::chrono_literals;
+using e2e::ServerProcess;
+using e2e::StreamClient;
+using e2e::TempDir;
+using e2e::UdpClient;
+using e2e::UnixDgramClient;
+using osc_test::Msg;
+using osc_test::Parsed;
+
+namespace reply_delivery_test {
+namespace {
+
+void put16(std::string& s, uint16_t v) {
+    s.push_back(char(v & 0xFF));
+    s.push_back(char(v >> 8));
+}
+void put32(std::string& s, uint32_t v) {
+    for (int k = 0; k < 4; ++k) s.push_back(char((v >> (8 * k)) & 0xFF));
+}
+
+// A mono 16-bit WAV of `frames` frames, every one at half scale.
+void writeHalfScaleWav(const std::string& path, uint32_t frames) {
+    std::string w = "RIFF";
+    put32(w, 36u + frames * 2u);
+    w += "WAVEfmt ";
+    put32(w, 16);
+    put16(w, 1);
+    put16(w, 1);
+    put32(w, 48000);
+    put32(w, 96000);
+    put16(w, 2);
+    put16(w, 16);
+    w += "data";
+    put32(w, frames * 2u);
+    for (uint32_t k = 0; k < frames; ++k) put16(w, 0x4000);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, w.data(), w.size()), ssize_t(w.size()));
+    close(fd);
+}
+
+// A server on a TCP port of its own, with `extra` options.
+void startOnTcp(ServerProcess& server, int port, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--tcp", std::to_string(port)});
+    server.launch(extra);
+    ASSERT_TRUE(server.waitForErr("  TCP port " + std::to_string(port) + " (max ", 20s)) << server.err();
+}
+
+TEST(ReplyDelivery, EveryLoadOfABurstLargerThanTheLoaderQueuesIsAnsweredAndFillsItsBuffer) {
+    constexpr int kLoads = 1000;
+    constexpr uint32_t kFrames = 48000;
+    TempDir dir("loads");
+    const std::string wav = dir / "half.wav";
+    writeHalfScaleWav(wav, kFrames);
+    ServerProcess server;
+    const int port = e2e::freeTcpPort();
+    startOnTcp(server, port);
+    StreamClient client;
+    ASSERT_TRUE(client.connectTcp(port));
+    for (int b = 0; b < kLoads; ++b) ASSERT_TRUE(client.send(Msg("/b_allocRead").i(b).s(wav).bytes()));
+    std::set<int32_t> done;
+    int failed = 0;
+    while (int(done.size()) + failed < kLoads) {
+        const auto d = client.receive(20000ms);
+        ASSERT_TRUE(d) << done.size() << " answered /done, " << failed << " /fail\n" << server.err();
+        const Parsed p = osc_test::parse(*d);
+        if (p.address == "/fail") ++failed;
+        if (p.address == "/done" && p.s(0) == "/b_allocRead") done.insert(p.i(1));
+    }
+    EXPECT_EQ(failed, 0) << server.err();
+    EXPECT_EQ(int(done.size()), kLoads);
+    // Each buffer holds the file: its length, and its last sample at half scale.
+    Msg query("/b_query");
+    for (int b = 0; b < kLoads; ++b) query.i(b);
+    ASSERT_TRUE(client.send(query.bytes()));
+    int rows = 0;
+    while (rows < kLoads) {
+        const auto d = client.receiveAddress("/b_info", 5000ms);
+        ASSERT_TRUE(d) << "after " << rows << " rows\n" << server.err();
+        const Parsed p = osc_test::parse(*d);
+        for (size_t k = 0; k + 3 < p.args.size(); k += 4, ++rows)
+            ASSERT_EQ(p.i(k + 1), int32_t(kFrames)) << "buffer " << p.i(k) << " was left empty";
+    }
+    for (int b = 0; b < kLoads; b += 111) {
+        ASSERT_TRUE(client.send(Msg("/b_get").i(b).i(kFrames - 1).bytes()));
+        const auto d = client.receiveAddress("/b_set", 5000ms);
+        ASSERT_TRUE(d) << server.err();
+        EXPECT_FLOAT_EQ(osc_test::parse(*d).f(2), 0.5f) << "buffer " << b;
+    }
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+// The replies the server could not hand to a client, as its segment counts them.
+uint32_t repliesLost(int port) {
+    e2e::ShmPeer seg(port);
+    if (!seg.ok()) return 0;
+    const auto* h = reinterpret_cast<const shm_segment_header*>(seg.segment());
+    const auto* m = CorvLayout_Region<PerformanceMetrics>(seg.segment() + h->blob_offset, h->metrics_offset);
+    return m->osc_in_dropped_messages.load();
+}
+
+// A server on a Unix datagram socket at `path`.
+void startOnUnixDgram(ServerProcess& server, const std::string& path) {
+    server.launch({"--uds-dgram", path});
+    ASSERT_TRUE(server.waitForErr("  UDS dgram socket " + path + "\n", 20s)) << server.err();
+}
+
+// Buffer 0 of 20,000 frames at 0.25, with a few marks where a split could
+// shift or lose values.
+std::vector<std::string> markedBuffer() {
+    return {Msg("/b_alloc").i(0).i(20000).i(1).bytes(), Msg("/sync").i(1).bytes(),
+            Msg("/b_fill").i(0).i(0).i(20000).f(0.25f).bytes(),
+            Msg("/b_set").i(0).i(0).f(-1.0f).i(13097).f(0.5f).i(13098).f(0.75f).i(15999).f(1.0f).bytes(),
+            Msg("/sync").i(2).bytes()};
+}
+
+float markedValue(int32_t index) {
+    switch (index) {
+        case 0: return -1.0f;
+        case 13097: return 0.5f;
+        case 13098: return 0.75f;
+        case 15999: return 1.0f;
+        default: return 0.25f;
+    }
+}
+
+TEST(ReplyDelivery, AUnixDatagramClientThatReadsNothingCostsAnotherNoReplyAndItsLossesAreCounted) {
+    TempDir dir("slow");
+    const std::string path = dir / "cmd.sock";
+    ServerProcess server;
+    startOnUnixDgram(server, path);
+    UnixDgramClient slow(dir / "slow.sock");
+    for (const std::string& p : markedBuffer()) ASSERT_TRUE(slow.send(path, p));
+    ASSERT_TRUE(slow.receiveAddress("/synced", 5000ms)) << server.err();
+    ASSERT_TRUE(slow.receiveAddress("/synced", 5000ms)) << server.err();
+    // Three replies of 16,000 values, then more than its queue holds, all unread.
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(slow.send(path, Msg("/b_getn").i(0).i(0).i(16000).bytes()));
+    for (int k = 0; k < 20; ++k) ASSERT_TRUE(slow.send(path, Msg("/sync").i(100 + k).bytes()));
+    ASSERT_TRUE(e2e::eventually([&] { return repliesLost(server.port()) > 0; }, 10s))
+        << "the slow client's lost replies were not counted\n" << server.err();
+    EXPECT_TRUE(server.waitForErr("[osc] UDS dgram reply to " + (dir / "slow.sock") + " dropped: ", 5s))
+        << server.err();
+
+    UnixDgramClient quick(dir / "quick.sock");
+    for (int k = 0; k < 20; ++k) {
+        ASSERT_TRUE(quick.send(path, Msg("/sync").i(k).bytes()));
+        const auto d = quick.receiveAddress("/synced", 5000ms);
+        ASSERT_TRUE(d) << "sync " << k << " was not answered\n" << server.err();
+        EXPECT_EQ(osc_test::parse(*d).i(0), k);
+    }
+    // More clients than the server keeps senders for, one after another:
+    // none is given the slow client's.
+    for (int n = 0; n < 40; ++n) {
+        UnixDgramClient other(dir / ("other" + std::to_string(n) + ".sock"));
+        ASSERT_TRUE(other.send(path, Msg("/sync").i(n).bytes()));
+        ASSERT_TRUE(other.receiveAddress("/synced", 5000ms)) << "client " << n << "\n" << server.err();
+    }
+    // What the slow client did get is whole: its first reply's values, in order.
+    int32_t next = 0;
+    while (next < 16000) {
+        const auto d = slow.receiveAddress("/b_setn", 2000ms);
+        ASSERT_TRUE(d) << "values from " << next << " are missing";
+        const Parsed p = osc_test::parse(*d);
+        ASSERT_EQ(p.i(1), next);
+        for (int32_t k = 0; k < p.i(2); ++k) ASSERT_EQ(p.f(3 + k), markedValue(next + k)) << next + k;
+        next += p.i(2);
+    }
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+// Over each transport whose datagram carries less than the reply, every
+// value of a "/b_getn" arrives, in several "/b_setn" of whole runs.
+TEST(ReplyDelivery, AReadLargerThanOneDatagramArrivesWholeInSeveralReplies) {
+    struct Transport {
+        const char* name;
+        size_t largest;  // one datagram, or the largest message the server builds
+        std::function<void(ServerProcess&)> start;
+        std::function<bool(const std::string&)> send;
+        std::function<std::optional<std::string>(const std::string&)> receive;
+    };
+    TempDir dir("split");
+    const std::string path = dir / "cmd.sock";
+    ServerProcess udpServer;
+    UdpClient udp;
+    ServerProcess unixServer;
+    UnixDgramClient unixClient(dir / "me.sock");
+    const std::vector<Transport> transports{
+        {"UDP", 65507, [&](ServerProcess& s) { ASSERT_TRUE(s.start()) << s.err(); },
+         [&](const std::string& p) { return udp.send(udpServer.port(), p); },
+         [&](const std::string& a) { return udp.receiveAddress(a, 5000ms); }},
+        {"Unix datagram", 65516, [&](ServerProcess& s) { startOnUnixDgram(s, path); },
+         [&](const std::string& p) { return unixClient.send(path, p); },
+         [&](const std::string& a) { return unixClient.receiveAddress(a, 5000ms); }},
+    };
+    ServerProcess* servers[] = {&udpServer, &unixServer};
+    for (size_t t = 0; t < transports.size(); ++t) {
+        const Transport& tr = transports[t];
+        ServerProcess& server = *servers[t];
+        tr.start(server);
+        for (const std::string& p : markedBuffer()) ASSERT_TRUE(tr.send(p));
+        ASSERT_TRUE(tr.receive("/synced")) << tr.name << "\n" << server.err();
+        ASSERT_TRUE(tr.receive("/synced")) << tr.name << "\n" << server.err();
+        // Two runs, the second starting where the first message would be full.
+        ASSERT_TRUE(tr.send(Msg("/b_getn").i(0).i(0).i(16000).i(13090).i(20).bytes()));
+        std::vector<std::pair<int32_t, int32_t>> runs;  // first, count as they arrive
+        int32_t values = 0;
+        int messages = 0;
+        while (values < 16020) {
+            const auto d = tr.receive("/b_setn");
+            ASSERT_TRUE(d) << tr.name << ": " << values << " values arrived\n" << server.err();
+            ++messages;
+            EXPECT_LE(d->size(), tr.largest) << tr.name;
+            const Parsed p = osc_test::parse(*d);
+            EXPECT_EQ(p.i(0), 0);
+            for (size_t k = 1; k + 1 < p.args.size();) {
+                const int32_t first = p.i(k), n = p.i(k + 1);
+                for (int32_t v = 0; v < n; ++v)
+                    ASSERT_EQ(p.f(k + 2 + v), markedValue(first + v)) << tr.name << " index " << first + v;
+                if (!runs.empty() && runs.back().first + runs.back().second == first)
+                    runs.back().second += n;
+                else
+                    runs.push_back({first, n});
+                values += n;
+                k += 2 + size_t(n);
+            }
+        }
+        EXPECT_GE(messages, 2) << tr.name;
+        const std::vector<std::pair<int32_t, int32_t>> whole{{0, 16000}, {13090, 20}};
+        EXPECT_EQ(runs, whole) << tr.name;
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
+TEST(ReplyDelivery, RegistrationsEndWithTheirConnections) {
+    ServerProcess server;
+    const int port = e2e::freeTcpPort();
+    startOnTcp(server, port);
+    // More clients than there are slots, one after another, each leaving
+    // without "/notify 0".
+    for (int n = 0; n < 70; ++n) {
+        StreamClient client;
+        ASSERT_TRUE(client.connectTcp(port));
+        ASSERT_TRUE(client.send(Msg("/notify").i(1).bytes()));
+        std::optional<std::string> d;
+        while ((d = client.receive(5000ms))) {
+            const Parsed p = osc_test::parse(*d);
+            if (p.address == "/done" || p.address == "/fail") break;
+        }
+        ASSERT_TRUE(d) << "client " << n << " had no answer\n" << server.err();
+        const Parsed p = osc_test::parse(*d);
+        ASSERT_EQ(p.address, "/done") << "client " << n << ": " << (p.args.size() > 1 ? p.s(1) : "");
+        EXPECT_EQ(p.s(0), "/notify");
+        EXPECT_EQ(p.i(2), 64);
+    }
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+// Over datagrams the server learns that a client has gone when the system
+// refuses what is sent to it: a UDP port with no socket, a socket path with
+// nothing bound.
+TEST(ReplyDelivery, RegistrationsEndWithDatagramClientsWhoseSocketsAreGone) {
+    struct Client {
+        std::function<bool(const std::string&)> send;
+        std::function<std::optional<std::string>(const std::string&)> receive;
+        std::function<void()> leave;
+    };
+    struct Transport {
+        const char* name;
+        std::function<void(ServerProcess&)> start;
+        std::function<Client(ServerProcess&, int)> client;
+    };
+    TempDir dir("gone");
+    const std::string path = dir / "cmd.sock";
+    const std::vector<Transport> transports{
+        {"UDP", [](ServerProcess& s) { ASSERT_TRUE(s.start()) << s.err(); },
+         [](ServerProcess& s, int) {
+             auto c = std::make_shared<std::unique_ptr<UdpClient>>(std::make_unique<UdpClient>());
+             const int port = s.port();
+             return Client{[c, port](const std::string& p) { return (*c)->send(port, p); },
+                           [c](const std::string& a) { return (*c)->receiveAddress(a, 5000ms); },
+                           [c] { c->reset(); }};
+         }},
+        {"Unix datagram", [&](ServerProcess& s) { startOnUnixDgram(s, path); },
+         [&](ServerProcess&, int n) {
+             auto c = std::make_shared<std::unique_ptr<UnixDgramClient>>(
+                 std::make_unique<UnixDgramClient>(dir / ("c" + std::to_string(n) + ".sock")));
+             return Client{[c, path](const std::string& p) { return (*c)->send(path, p); },
+                           [c](const std::string& a) { return (*c)->receiveAddress(a, 5000ms); },
+                           [c] { c->reset(); }};
+         }},
+    };
+    for (const Transport& tr : transports) {
+        ServerProcess server;
+        tr.start(server);
+        for (int n = 0; n < 64; ++n) {
+            Client c = tr.client(server, n);
+            ASSERT_TRUE(c.send(Msg("/notify").i(1).bytes()));
+            ASSERT_TRUE(c.receive("/done")) << tr.name << " client " << n << "\n" << server.err();
+            c.leave();
+        }
+        // Notifications to the clients that left tell the server they are gone.
+        Client late = tr.client(server, 99);
+        for (int g = 0; g < 2; ++g) {
+            ASSERT_TRUE(late.send(Msg("/g_new").i(5000 + g).i(0).i(0).bytes()));
+            ASSERT_TRUE(late.send(Msg("/sync").i(g).bytes()));
+            ASSERT_TRUE(late.receive("/synced")) << tr.name << "\n" << server.err();
+        }
+        ASSERT_TRUE(late.send(Msg("/notify").i(1).bytes()));
+        ASSERT_TRUE(late.receive("/done")) << tr.name << ": the slots stayed taken\n" << server.err();
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
+TEST(ReplyDelivery, TheRefusalOfARegistrationSaysHowManySlotsThereAreAndHowToFreeOne) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.err();
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    for (int n = 0; n < 64; ++n) {
+        clients.push_back(std::make_unique<UdpClient>());
+        ASSERT_TRUE(clients.back()->send(server.port(), Msg("/notify").i(1).bytes()));
+        ASSERT_TRUE(clients.back()->receiveAddress("/done", 5000ms)) << n << "\n" << server.err();
+    }
+    UdpClient late;
+    ASSERT_TRUE(late.send(server.port(), Msg("/notify").i(1).bytes()));
+    const auto d = late.receiveAddress("/fail", 5000ms);
+    ASSERT_TRUE(d) << server.err();
+    EXPECT_EQ(osc_test::parse(*d).s(1),
+              "too many users: all 64 notification slots are taken; a client frees its slot with "
+              "/notify 0 or by closing its connection or socket\n");
+    // One client gives its slot back, and the newcomer takes it.
+    ASSERT_TRUE(clients[7]->send(server.port(), Msg("/notify").i(0).bytes()));
+    ASSERT_TRUE(clients[7]->receiveAddress("/done", 5000ms)) << server.err();
+    ASSERT_TRUE(late.send(server.port(), Msg("/notify").i(1).bytes()));
+    const auto again = late.receiveAddress("/done", 5000ms);
+    ASSERT_TRUE(again) << server.err();
+    EXPECT_EQ(osc_test::parse(*again).i(1), 7);
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+TEST(ReplyDelivery, TheExamplesRegistrationEndsWithTheProgram) {
+    const std::string python = "/usr/bin/python3";
+    ASSERT_EQ(access(python.c_str(), X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.err();
+    // The examples' own client, registering as they do; the second run
+    // fails inside the block, and gives its slot back all the same.
+    const std::string program =
+        "import sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "from oscclient import Server\n"
+        "server = Server('127.0.0.1', int(sys.argv[2]), timeout=5.0)\n"
+        "with server.registered():\n"
+        "    server.ask('/synced', '/sync', 1)\n"
+        "    if sys.argv[3] == 'fail':\n"
+        "        raise SystemExit(3)\n";
+    for (int n = 0; n < 70; ++n) {
+        const bool fail = n == 1;
+        const e2e::RunResult run =
+            e2e::runToExit({"-c", program, std::string(CORV_SOURCE_DIR) + "/examples",
+                            std::to_string(server.port()), fail ? "fail" : "pass"},
+                           30s, python);
+        ASSERT_EQ(run.status, fail ? 3 : 0) << "run " << n << "\n" << run.err << server.err();
+    }
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+TEST(ReplyDelivery, AConnectionOverTheCapIsToldWhyBeforeItCloses) {
+    ServerProcess server;
+    const int port = e2e::freeTcpPort();
+    startOnTcp(server, port, {"--max-connections", "1"});
+    StreamClient first;
+    ASSERT_TRUE(first.connectTcp(port));
+    ASSERT_TRUE(first.send(Msg("/sync").i(1).bytes()));
+    ASSERT_TRUE(first.receiveAddress("/synced", 5000ms)) << server.err();
+    // Refused both with and without a command already on its way.
+    for (const bool sends : {false, true}) {
+        StreamClient second;
+        ASSERT_TRUE(second.connectTcp(port));
+        if (sends) (void)second.send(Msg("/sync").i(2).bytes());
+        const auto d = second.receive(5000ms);
+        ASSERT_TRUE(d) << "no reason given\n" << server.err();
+        const Parsed p = osc_test::parse(*d);
+        EXPECT_EQ(p.address, "/fail");
+        EXPECT_EQ(p.s(0), "connection");
+        EXPECT_EQ(p.s(1), "too many connections: all 1 are in use and none has been idle 5 s; try again when one closes");
+        EXPECT_TRUE(second.waitClosed(5000ms));
+    }
+    EXPECT_TRUE(server.waitForErr("[osc] stream connection refused — too many connections: all 1 are in use", 5s))
+        << server.err();
+    // The first client is still served.
+    ASSERT_TRUE(first.send(Msg("/sync").i(3).bytes()));
+    EXPECT_TRUE(first.receiveAddress("/synced", 5000ms)) << server.err();
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+}  // namespace
+}  // namespace reply_delivery_test
