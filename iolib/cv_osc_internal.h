@@ -65,8 +65,16 @@ struct CvOsc {
     cv_osc_emit_fn emit = nullptr;
     // Shared with cue threads, which may outlive a reconfiguration.
     std::shared_ptr<std::atomic<bool>> forward = std::make_shared<std::atomic<bool>>(false);
+    // Bound to loopback: nothing from another host reaches them.
     int fd4 = -1;
     int fd6 = -1;
+    // On the wildcard address, opened by the first datagram to another
+    // host (a loopback socket cannot send there); -1 until then.
+    std::atomic<int> wide4{-1};
+    std::atomic<int> wide6{-1};
+    std::mutex wideMutex;
     std::mutex cueMutex;
     corvantine_osc::CueState cue;
+    cv_osc_admit_fn cueAdmit = nullptr;
+    void* cueAdmitCtx = nullptr;
 };

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "transport/IOscTransport.h"
 #include "transport/RouteTable.h"
+#include "transport/SenderAllowList.h"
 #include "cv_osc.h"
 
 class StreamOscTransport : public IOscTransport {
@@ -30,6 +32,9 @@ public:
     void initialiseTcp(int port, const std::string& bindAddress);
     void initialiseUds(const std::string& path);
     void initialisePipe(const std::string& name);
+    // TCP connections from senders it refuses get a "/fail" (rate-limited)
+    // and are closed before anything is read. Set before start.
+    void setAllowList(std::shared_ptr<SenderAllowList> allow) { mAllow = std::move(allow); }
     // Logs and returns false when the endpoint cannot be served.
     bool start();
     void stop();
@@ -37,6 +42,8 @@ public:
 
     static void onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len);
     static void onClosed(void* ctx, uint32_t conn);
+    static int32_t admitCallback(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply,
+                                 uint32_t replyCap, uint32_t* replyLen);
 
     bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
     // False for a connection already listed.
@@ -61,6 +68,7 @@ private:
     // Set by start() on the main thread while the gateway may already send.
     std::atomic<CvOscStream*> mServer{nullptr};
     IngestFn mIngest;
+    std::shared_ptr<SenderAllowList> mAllow;
     // Connections close on the library's threads while the gateway thread
     // subscribes and broadcasts.
     mutable std::mutex mMutex;
