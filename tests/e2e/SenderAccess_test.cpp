@@ -269,6 +269,13 @@ TEST(SenderAccess, RefusedTcpConnectionsHearWhyAndAreClosed) {
     ASSERT_TRUE(local.send(Msg("/status").bytes()));
     EXPECT_TRUE(local.receiveAddress("/status.reply", 5s)) << server.err();
     EXPECT_EQ(server.err().find("/quit from"), std::string::npos) << server.err();
+    // And a stopped server says who stopped it.
+    sockaddr_in own{};
+    socklen_t ownLen = sizeof own;
+    ASSERT_EQ(::getsockname(local.fd(), reinterpret_cast<sockaddr*>(&own), &ownLen), 0);
+    ASSERT_TRUE(local.send(Msg("/quit").bytes()));
+    EXPECT_TRUE(server.waitForErr("/quit from 127.0.0.1:" + std::to_string(ntohs(own.sin_port)) + " (TCP)\n", 5s))
+        << server.err();
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
