@@ -6,6 +6,7 @@
 
 #include "transport/WholesaleStops.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 // The engine's log is not linked: a found command is only named.
+std::atomic<bool> g_nrt_egress_drained{false};
 int cv_log(const char*, ...) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -108,8 +108,9 @@ const char* findWholesaleStop(const uint8_t* data, uint32_t len) {
 void logWholesaleStop(const uint8_t* data, uint32_t len, const std::string& sender) {
     const char* command = findWholesaleStop(data, len);
     if (command == nullptr) return;
-    // Before the engine's log runs (a command waiting in the boot queue),
-    // the line goes to standard error directly.
-    if (cv_log("%s from %s", command, sender.c_str()) == 0)
+    // The receiving threads may take the engine's log only once it goes
+    // through the gateway's locked ring; before that (a command waiting in
+    // the boot queue) the line goes to standard error directly.
+    if (!g_nrt_egress_drained.load(std::memory_order_acquire) || cv_log("%s from %s", command, sender.c_str()) == 0)
         std::fprintf(stderr, "[corvantine] %s from %s\n", command, sender.c_str());
 }
