@@ -128,6 +128,8 @@ void OscControl::init(OscEgress* egress) {
 }
 
 void OscControl::setSenderPolicy(std::vector<SenderNetwork> allowed, bool boundBeyondLoopback) {
+    // A running cue server holds the list it was given.
+    if (mOsc != nullptr) return;
     mBoundBeyondLoopback = boundBeyondLoopback;
     mAllow = std::make_unique<SenderAllowList>(std::move(allowed), boundBeyondLoopback);
 }

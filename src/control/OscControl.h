@@ -26,9 +26,9 @@ public:
     // Keeps the router and creates the network handle once; the cue server
     // stays off until configured.
     void init(OscEgress* egress);
-    // Before init: who may send to the cue port besides loopback, and
-    // whether the server listens beyond loopback at all (else the cue
-    // server stays on loopback too).
+    // Before init (ignored while the handle lives): who may send to the cue
+    // port besides loopback, and whether the server listens beyond loopback
+    // at all (else the cue server stays on loopback too).
     void setSenderPolicy(std::vector<SenderNetwork> allowed, bool boundBeyondLoopback);
     void shutdown();
     void applyCueConfig();
