@@ -24,8 +24,17 @@ typedef void (*cv_osc_emit_fn)(void* ctx, int32_t kind, const uint8_t* data, uin
 typedef void (*cv_osc_emit_src_fn)(void* ctx, const uint8_t* ip, uint32_t ipLen, int32_t port,
                                    const uint8_t* data, uint32_t len);
 
-// Outbound handle: one IPv4 and one IPv6 socket on ephemeral ports, each
-// optional. emit must not be null. Never returns null.
+// A sender's admission, asked once per datagram or connection before any of
+// its bytes is read as OSC: non-zero takes it. A refusal may put one OSC
+// packet of at most replyCap bytes into reply and its size into *replyLen
+// (0: nothing), which goes back to the sender before it is dropped.
+typedef int32_t (*cv_osc_admit_fn)(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply,
+                                   uint32_t replyCap, uint32_t* replyLen);
+
+// Outbound handle: one IPv4 and one IPv6 socket on ephemeral loopback
+// ports, each optional, and, from the first datagram to another host on,
+// one of each family on the wildcard address. emit must not be null. Never
+// returns null.
 CvOsc* cv_osc_create(void* ctx, cv_osc_emit_fn emit);
 void cv_osc_destroy(CvOsc* osc);
 
@@ -82,6 +91,13 @@ CvOscStream* cv_osc_tcp_start(void* ctx, cv_osc_stream_packet_fn onPacket,
                               cv_osc_stream_closed_fn onClosed, int32_t port,
                               const uint8_t* bindHost, uint32_t bindHostLen,
                               uint32_t maxConnections);
+// The same, with every new connection's peer address put to admit (with
+// ctx) first: a refused connection gets the refusal's frame, if any, and
+// is closed without taking a connection's place or id.
+CvOscStream* cv_osc_tcp_start_admitting(void* ctx, cv_osc_stream_packet_fn onPacket,
+                                        cv_osc_stream_closed_fn onClosed, cv_osc_admit_fn admit,
+                                        int32_t port, const uint8_t* bindHost,
+                                        uint32_t bindHostLen, uint32_t maxConnections);
 // The socket file is created with mode 0600. Only a stale socket at the path
 // is replaced; any other kind of file makes the start fail.
 CvOscStream* cv_osc_uds_stream_start(void* ctx, cv_osc_stream_packet_fn onPacket,
@@ -97,6 +113,10 @@ int32_t cv_osc_stream_send(CvOscStream* server, uint32_t connId, const uint8_t* 
 int32_t cv_osc_stream_peer_is_local(CvOscStream* server, uint32_t connId);
 // The TCP port actually bound; 0 for a Unix server.
 int32_t cv_osc_stream_port(CvOscStream* server);
+// Who is at the other end of a connection, as text ("10.0.0.2:40312",
+// "[fe80::1]:40312", or "pid 123 uid 1000" for a Unix client), at most
+// cap bytes without a NUL; its length, 0 for an unknown id. Any thread.
+uint32_t cv_osc_stream_peer(CvOscStream* server, uint32_t connId, uint8_t* out, uint32_t cap);
 // Shuts every connection down, joins every thread, removes the socket file.
 // Must not be called from one of the server's callbacks.
 void cv_osc_stream_stop(CvOscStream* server);
@@ -135,6 +155,10 @@ CvOscStream* cv_osc_pipe_start(void* ctx, cv_osc_stream_packet_fn onPacket,
 // "/external-osc-cue", to the handle's emit callback with kind 0 on a cue
 // thread. A callback must not configure or destroy its own handle.
 void cv_osc_configure(CvOsc* osc, int32_t port, int32_t loopbackOnly, int32_t forward);
+// Every datagram the cue server receives is put to admit (with ctx) first;
+// a refused one is dropped, after its refusal (if any) went back from the
+// cue port. Takes effect for cue servers configured from then on.
+void cv_osc_set_cue_admit(CvOsc* osc, cv_osc_admit_fn admit, void* ctx);
 
 #ifdef __cplusplus
 }

@@ -60,7 +60,12 @@ uint32_t countMalformed() {
 struct CueSink {
     void* ctx;
     cv_osc_emit_fn emit;
+    cv_osc_admit_fn admit;
+    void* admitCtx;
 };
+
+// Room for a refusal's packet: a short "/fail".
+constexpr uint32_t kRefusalCap = 512;
 
 void forward(const osc::OscPacket& packet, const std::string& ip, int32_t port, CueSink sink) {
     if (const osc::OscBundle* b = packet.bundle()) {
@@ -111,9 +116,20 @@ void cueLoop(int fd, CueSink sink, std::shared_ptr<std::atomic<bool>> forwarding
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             break;
         }
-        if (!forwarding->load(std::memory_order_acquire)) continue;
         int32_t port = 0;
         senderText(from, ip, port);
+        if (sink.admit != nullptr) {
+            uint8_t reply[kRefusalCap];
+            uint32_t replyLen = 0;
+            if (sink.admit(sink.admitCtx, reinterpret_cast<const uint8_t*>(ip.data()),
+                           static_cast<uint32_t>(ip.size()), reply, sizeof reply, &replyLen) == 0) {
+                if (replyLen > 0 && replyLen <= sizeof reply)
+                    (void)::sendto(fd, reply, replyLen, MSG_NOSIGNAL,
+                                   reinterpret_cast<const sockaddr*>(&from), fromLen);
+                continue;
+            }
+        }
+        if (!forwarding->load(std::memory_order_acquire)) continue;
         const auto packet = osc::decode_packet_depth(buf.data(), size_t(n), 0);
         if (!packet) {
             if (countMalformed() < kMalformedLogLimit)
@@ -160,7 +176,7 @@ extern "C" void cv_osc_configure(CvOsc* osc, int32_t port, int32_t loopbackOnly,
     if (fd4 < 0 && fd6 < 0) return;
 
     auto server = std::make_unique<corvantine_osc::CueServer>();
-    const CueSink sink{osc->ctx, osc->emit};
+    const CueSink sink{osc->ctx, osc->emit, osc->cueAdmit, osc->cueAdmitCtx};
     bool started = false;
     for (const auto& [fd, family] : {std::pair{fd4, "IPv4"}, std::pair{fd6, "IPv6"}}) {
         if (fd < 0) continue;
@@ -180,4 +196,11 @@ extern "C" void cv_osc_configure(CvOsc* osc, int32_t port, int32_t loopbackOnly,
     cue.server = std::move(server);
     cue.port = p;
     cue.loopback = loopback;
+}
+
+extern "C" void cv_osc_set_cue_admit(CvOsc* osc, cv_osc_admit_fn admit, void* ctx) {
+    if (osc == nullptr) return;
+    std::lock_guard<std::mutex> lock(osc->cueMutex);
+    osc->cueAdmit = admit;
+    osc->cueAdmitCtx = ctx;
 }

@@ -28,6 +28,9 @@ int bindSocket(const sockaddr* addr, socklen_t len, int& err);
 int bind_v4(const in_addr& a, uint16_t port, int& err);
 int bind_v6(const in6_addr& a, uint16_t port, int& err);
 
+// 127/8, ::1 or an IPv4-mapped 127/8; false for any other family.
+bool is_loopback_address(const sockaddr* sa);
+
 // Asks for a receive buffer of `bytes` (past the system's cap where the
 // process may, else up to it); returns what the socket now holds for data,
 // or -1 when the size cannot be read back.
@@ -80,8 +83,16 @@ struct CvOsc {
     cv_osc_emit_fn emit = nullptr;
     // Shared with cue threads, which may outlive a reconfiguration.
     std::shared_ptr<std::atomic<bool>> forward = std::make_shared<std::atomic<bool>>(false);
+    // Bound to loopback: nothing from another host reaches them.
     int fd4 = -1;
     int fd6 = -1;
+    // On the wildcard address, opened by the first datagram to another
+    // host (a loopback socket cannot send there); -1 until then.
+    std::atomic<int> wide4{-1};
+    std::atomic<int> wide6{-1};
+    std::mutex wideMutex;
     std::mutex cueMutex;
     corvantine_osc::CueState cue;
+    cv_osc_admit_fn cueAdmit = nullptr;
+    void* cueAdmitCtx = nullptr;
 };

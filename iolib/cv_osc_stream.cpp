@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 
 using corvantine_osc::log_line;
 using corvantine_osc::os_error_text;
+using corvantine_osc::is_loopback_address;
 using corvantine_osc::valid_utf8;
 
 namespace corvantine_osc_net::stream {
@@ -97,12 +99,13 @@ int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 using Activity = std::atomic<int64_t>;
 
 struct ConnEntry {
-    ConnEntry(std::unique_ptr<ConnWriter> w, std::shared_ptr<Activity> a)
-        : writer(std::move(w)), lastFrame(std::move(a)) {}
+    ConnEntry(std::unique_ptr<ConnWriter> w, std::shared_ptr<Activity> a, std::string p)
+        : writer(std::move(w)), lastFrame(std::move(a)), peer(std::move(p)) {}
     std::mutex writerLock;
     std::unique_ptr<ConnWriter> writer;
     std::shared_ptr<Activity> lastFrame;
     bool fromThisMachine = false;  // a Unix socket or a loopback peer; set before the entry is listed
+    const std::string peer;
 };
 
 // Whether the connection's peer is on this machine, read once at admission.
@@ -110,12 +113,7 @@ bool peerOnThisMachine(int conn) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(conn, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-    if (ss.ss_family == AF_UNIX) return true;
-    if (ss.ss_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
-    if (ss.ss_family != AF_INET6) return false;
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    return ss.ss_family == AF_UNIX || is_loopback_address(reinterpret_cast<const sockaddr*>(&ss));
 }
 
 struct Reader {
@@ -144,7 +142,61 @@ struct Callbacks {
     cv_osc_stream_packet_fn onPacket;
     cv_osc_stream_closed_fn onClosed;
     void* ctx;
+    cv_osc_admit_fn admit = nullptr;
 };
+
+// Room for a refusal's packet: a short "/fail".
+constexpr uint32_t kRefusalCap = 512;
+
+// The peer of a TCP connection as "a.b.c.d:port" or "[v6]:port"; the
+// address alone in `ip`.
+std::string tcpPeerText(const sockaddr_storage& from, std::string& ip) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    int port = 0;
+    if (from.ss_family == AF_INET) {
+        const auto* s = reinterpret_cast<const sockaddr_in*>(&from);
+        ::inet_ntop(AF_INET, &s->sin_addr, text, sizeof text);
+        port = ntohs(s->sin_port);
+        ip = text;
+        return ip + ":" + std::to_string(port);
+    }
+    if (from.ss_family == AF_INET6) {
+        const auto* s = reinterpret_cast<const sockaddr_in6*>(&from);
+        ::inet_ntop(AF_INET6, &s->sin6_addr, text, sizeof text);
+        port = ntohs(s->sin6_port);
+        ip = text;
+        return "[" + ip + "]:" + std::to_string(port);
+    }
+    ip.clear();
+    return "unknown peer";
+}
+
+std::string unixPeerText(int conn) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return "unix socket peer";
+    return "pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
+}
+
+// A connection the admission check refuses gets its refusal, if any, and
+// is closed; it never holds an id or a place under the cap.
+bool refused(int conn, const Callbacks& cb, const std::string& ip) {
+    if (cb.admit == nullptr) return false;
+    uint8_t reply[kRefusalCap];
+    uint32_t replyLen = 0;
+    if (cb.admit(cb.ctx, reinterpret_cast<const uint8_t*>(ip.data()), static_cast<uint32_t>(ip.size()),
+                 reply, sizeof reply, &replyLen) != 0)
+        return false;
+    if (replyLen > 0 && replyLen <= sizeof reply) {
+        std::vector<uint8_t> frame;
+        encodeFrame(reply, replyLen, frame);
+        // One non-blocking write: a fresh socket's buffer takes a short frame whole.
+        (void)::send(conn, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    (void)::shutdown(conn, SHUT_RDWR);
+    ::close(conn);
+    return true;
+}
 
 // Takes the entry out of the table when it is still `entry` (any entry when
 // null) and shuts it down outside the table lock, so that a removal never
@@ -290,7 +342,7 @@ void refuse(int conn, Shared& shared, uint32_t limit) {
 }
 
 void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const Callbacks& cb,
-           uint32_t limit) {
+           uint32_t limit, std::string peer) {
     const int flags = ::fcntl(conn, F_GETFL);
     if (flags >= 0) (void)::fcntl(conn, F_SETFL, flags & ~O_NONBLOCK);
     if (kind == Listener::Tcp) {
@@ -330,7 +382,7 @@ void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const
     auto writer = std::make_unique<ConnWriter>(wfd);
     writer->set_write_timeout(kWriteDeadline);
     auto lastFrame = std::make_shared<Activity>(nowTicks());
-    auto entry = std::make_shared<ConnEntry>(std::move(writer), lastFrame);
+    auto entry = std::make_shared<ConnEntry>(std::move(writer), lastFrame, std::move(peer));
     entry->fromThisMachine = peerOnThisMachine(conn);
     {
         std::lock_guard<std::mutex> lock(shared->tableLock);
@@ -354,14 +406,20 @@ void runAccept(int listenFd, Listener kind, std::shared_ptr<Shared> shared, Call
         reapFinishedReaders(*shared);
         serviceRefused(*shared);
         int conn;
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
         do {
-            conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            fromLen = sizeof from;
+            conn = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
         } while (conn < 0 && errno == EINTR);
         if (conn < 0) {
             std::this_thread::sleep_for(kAcceptPause);
             continue;
         }
-        admit(conn, kind, shared, cb, limit);
+        std::string ip;
+        std::string peer = kind == Listener::Tcp ? tcpPeerText(from, ip) : unixPeerText(conn);
+        if (kind == Listener::Tcp && refused(conn, cb, ip)) continue;
+        admit(conn, kind, shared, cb, limit, std::move(peer));
     }
     for (Refused& r : shared->refused) closeRefused(r);
     shared->refused.clear();
@@ -375,6 +433,7 @@ public:
     virtual int32_t port() const = 0;
     // 1 for a connection from this machine, 0 from another, -1 for none.
     virtual int32_t peerIsLocal(uint32_t connId) const = 0;
+    virtual std::string peer(uint32_t connId) const = 0;
 };
 
 class SocketServer final : public StreamServerImpl {
@@ -435,6 +494,12 @@ public:
         auto it = mShared->conns.find(connId);
         if (it == mShared->conns.end()) return -1;
         return it->second->fromThisMachine ? 1 : 0;
+    }
+
+    std::string peer(uint32_t connId) const override {
+        std::lock_guard<std::mutex> lock(mShared->tableLock);
+        auto it = mShared->conns.find(connId);
+        return it == mShared->conns.end() ? std::string() : it->second->peer;
     }
 
 private:
@@ -521,6 +586,14 @@ CvOscStream* cv_osc_tcp_start(void* ctx, cv_osc_stream_packet_fn onPacket,
                               cv_osc_stream_closed_fn onClosed, int32_t port,
                               const uint8_t* bindHost, uint32_t bindHostLen,
                               uint32_t maxConnections) {
+    return cv_osc_tcp_start_admitting(ctx, onPacket, onClosed, nullptr, port, bindHost, bindHostLen,
+                                      maxConnections);
+}
+
+CvOscStream* cv_osc_tcp_start_admitting(void* ctx, cv_osc_stream_packet_fn onPacket,
+                                        cv_osc_stream_closed_fn onClosed, cv_osc_admit_fn admit,
+                                        int32_t port, const uint8_t* bindHost,
+                                        uint32_t bindHostLen, uint32_t maxConnections) {
     if (port < 0 || port > 65535 || onPacket == nullptr || onClosed == nullptr) return nullptr;
     std::string host = "0.0.0.0";
     if (bindHost != nullptr && bindHostLen > 0 && valid_utf8(bindHost, bindHostLen))
@@ -574,7 +647,7 @@ CvOscStream* cv_osc_tcp_start(void* ctx, cv_osc_stream_packet_fn onPacket,
         ::close(fd);
         return nullptr;
     }
-    StreamServerImpl* impl = startSocketServer(fd, Listener::Tcp, Callbacks{onPacket, onClosed, ctx},
+    StreamServerImpl* impl = startSocketServer(fd, Listener::Tcp, Callbacks{onPacket, onClosed, ctx, admit},
                                                maxConnections, std::nullopt, {}, bound);
     if (impl == nullptr) return nullptr;
     auto* h = new CvOscStream;
@@ -632,6 +705,14 @@ int32_t cv_osc_stream_peer_is_local(CvOscStream* server, uint32_t connId) {
 int32_t cv_osc_stream_port(CvOscStream* server) {
     if (server == nullptr) return 0;
     return server->impl->port();
+}
+
+uint32_t cv_osc_stream_peer(CvOscStream* server, uint32_t connId, uint8_t* out, uint32_t cap) {
+    if (server == nullptr || out == nullptr) return 0;
+    const std::string peer = server->impl->peer(connId);
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(peer.size(), cap));
+    std::memcpy(out, peer.data(), n);
+    return n;
 }
 
 void cv_osc_stream_stop(CvOscStream* server) {

@@ -1,5 +1,6 @@
 #include "cv_osc_internal.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,14 @@ int bind_v6(const in6_addr& a, uint16_t port, int& err) {
     sa.sin6_port = htons(port);
     sa.sin6_addr = a;
     return bindSocket(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, err);
+}
+
+bool is_loopback_address(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127u;
+    if (sa->sa_family != AF_INET6) return false;
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
 }
 
 bool valid_utf8(const uint8_t* p, size_t n) {

@@ -26,6 +26,7 @@ using corvantine_osc::os_error_text;
 using corvantine_osc::bind_v4;
 using corvantine_osc::bind_v6;
 using corvantine_osc::bindSocket;
+using corvantine_osc::is_loopback_address;
 using corvantine_osc::valid_utf8;
 
 struct CvOscIngress {
@@ -169,6 +170,38 @@ CvOscIngress* startThreads(const std::vector<int>& fds, Sink sink) {
     return ingress;
 }
 
+// The socket a datagram to `to` leaves from: a loopback one for loopback,
+// else the family's wildcard socket, opened now if it is not yet; -1 when
+// there is none.
+int socketFor(CvOsc* osc, const sockaddr* to) {
+    const bool v4 = to->sa_family == AF_INET;
+    if (is_loopback_address(to)) {
+        const int fd = v4 ? osc->fd4 : osc->fd6;
+        if (fd >= 0) return fd;
+    }
+    std::atomic<int>& wide = v4 ? osc->wide4 : osc->wide6;
+    int fd = wide.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    std::lock_guard<std::mutex> lock(osc->wideMutex);
+    fd = wide.load(std::memory_order_relaxed);
+    if (fd >= 0) return fd;
+    int err = 0;
+    if (v4) {
+        in_addr any4{};
+        any4.s_addr = htonl(INADDR_ANY);
+        fd = bind_v4(any4, 0, err);
+    } else {
+        fd = bind_v6(in6addr_any, 0, err);
+    }
+    if (fd >= 0) {
+        // Refused ports are reported on this socket too, as on the loopback pair.
+        const int on = 1;
+        (void)::setsockopt(fd, v4 ? SOL_IP : SOL_IPV6, v4 ? IP_RECVERR : IPV6_RECVERR, &on, sizeof on);
+        wide.store(fd, std::memory_order_release);
+    }
+    return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -240,10 +273,10 @@ CvOsc* cv_osc_create(void* ctx, cv_osc_emit_fn emit) {
     osc->ctx = ctx;
     osc->emit = emit;
     int err = 0;
-    in_addr any4{};
-    any4.s_addr = htonl(INADDR_ANY);
-    osc->fd4 = bind_v4(any4, 0, err);
-    osc->fd6 = bind_v6(in6addr_any, 0, err);
+    in_addr lo4{};
+    lo4.s_addr = htonl(INADDR_LOOPBACK);
+    osc->fd4 = bind_v4(lo4, 0, err);
+    osc->fd6 = bind_v6(in6addr_loopback, 0, err);
     if (osc->fd4 < 0 && osc->fd6 < 0) log_line("[osc] failed to open any outbound socket");
     cv_osc_udp_refusals::askForRefusals(osc->fd4, SOL_IP, IP_RECVERR);
     cv_osc_udp_refusals::askForRefusals(osc->fd6, SOL_IPV6, IPV6_RECVERR);
@@ -252,8 +285,8 @@ CvOsc* cv_osc_create(void* ctx, cv_osc_emit_fn emit) {
 
 void cv_osc_destroy(CvOsc* osc) {
     if (osc == nullptr) return;
-    if (osc->fd4 >= 0) ::close(osc->fd4);
-    if (osc->fd6 >= 0) ::close(osc->fd6);
+    for (int fd : {osc->fd4, osc->fd6, osc->wide4.load(), osc->wide6.load()})
+        if (fd >= 0) ::close(fd);
     delete osc;
 }
 
@@ -267,18 +300,20 @@ void cv_osc_send(CvOsc* osc, const uint8_t* host, uint32_t hostLen, int32_t port
     sockaddr_in sa4{};
     sockaddr_in6 sa6{};
     if (::inet_pton(AF_INET, h.c_str(), &sa4.sin_addr) == 1) {
-        if (osc->fd4 < 0) return;
         sa4.sin_family = AF_INET;
         sa4.sin_port = htons(static_cast<uint16_t>(port));
-        cv_osc_udp_refusals::sendOnce(osc->fd4, data, len, reinterpret_cast<sockaddr*>(&sa4),
+        const int fd = socketFor(osc, reinterpret_cast<sockaddr*>(&sa4));
+        if (fd < 0) return;
+        cv_osc_udp_refusals::sendOnce(fd, data, len, reinterpret_cast<sockaddr*>(&sa4),
                                       sizeof sa4);
         return;
     }
     if (::inet_pton(AF_INET6, h.c_str(), &sa6.sin6_addr) == 1) {
-        if (osc->fd6 < 0) return;
         sa6.sin6_family = AF_INET6;
         sa6.sin6_port = htons(static_cast<uint16_t>(port));
-        cv_osc_udp_refusals::sendOnce(osc->fd6, data, len, reinterpret_cast<sockaddr*>(&sa6),
+        const int fd = socketFor(osc, reinterpret_cast<sockaddr*>(&sa6));
+        if (fd < 0) return;
+        cv_osc_udp_refusals::sendOnce(fd, data, len, reinterpret_cast<sockaddr*>(&sa6),
                                       sizeof sa6);
         return;
     }
@@ -290,9 +325,8 @@ void cv_osc_send(CvOsc* osc, const uint8_t* host, uint32_t hostLen, int32_t port
     const std::string service = std::to_string(port);
     if (::getaddrinfo(h.c_str(), service.c_str(), &hints, &res) != 0) return;
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        int fd = -1;
-        if (ai->ai_family == AF_INET) fd = osc->fd4;
-        else if (ai->ai_family == AF_INET6) fd = osc->fd6;
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        const int fd = socketFor(osc, ai->ai_addr);
         if (fd < 0) continue;
         cv_osc_udp_refusals::sendOnce(fd, data, len, ai->ai_addr, ai->ai_addrlen);
         break;
@@ -304,6 +338,8 @@ void cv_osc_take_refused(CvOsc* osc, cv_osc_refused_fn refused, void* ctx) {
     if (osc == nullptr) return;
     cv_osc_udp_refusals::drainRefusals(osc->fd4, refused, ctx);
     cv_osc_udp_refusals::drainRefusals(osc->fd6, refused, ctx);
+    cv_osc_udp_refusals::drainRefusals(osc->wide4.load(std::memory_order_acquire), refused, ctx);
+    cv_osc_udp_refusals::drainRefusals(osc->wide6.load(std::memory_order_acquire), refused, ctx);
 }
 
 CvOscIngress* cv_osc_ingress_start(void* ctx, cv_osc_emit_fn emit, int32_t port,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devices/DevicePolicy.h"
+#include "transport/SenderAllowList.h"
 
 namespace {
 
@@ -42,6 +43,10 @@ Usage: corvantine [options]
   -m <size>    Real-time memory in KB (default: 8192)
   -w <num>     Max wire buffers (default: 64)
   -B <addr>    Bind address (default: loopback (127.0.0.1))
+  --allow <addr[/prefix]>  Take commands from this IPv4 or IPv6 address
+                     or network too, on the UDP, TCP and cue ports
+                     (repeatable); loopback always may, other senders
+                     get one /fail naming --allow
   -H <words>   Audio device (fuzzy match on 'Driver : Device'); with two
                words, the input device and then the output device
   --audio-driver <name>  ALSA, JACK or PipeWire (default: PipeWire when
@@ -161,6 +166,7 @@ const OptionName kGeneralOptions[] = {
     {"--file-root", true},
     {"--app-name", true},   {"--audio-driver", true},
     {"--max-connections", true}, {"--headless", false},
+    {"--allow", true},
 };
 
 const std::vector<OptionName>& acceptedOptions() {
@@ -376,6 +382,15 @@ bool applyValue(StartupOptions& o, const char* a, const char* v, int& i, int arg
         o.config.bindAddress = v;
         return true;
     }
+    if (is("--allow")) {
+        SenderNetwork n;
+        if (const std::string why = parseSenderNetwork(v, n); !why.empty()) {
+            o.error = errorLine(std::string(a) + " " + quoted(v) + ": " + why);
+            return false;
+        }
+        o.config.allowedSenders.push_back(n);
+        return true;
+    }
     if (is("-H")) {
         // `i` is at the value already; the argument after it may be a second word.
         const char* second = nextArg(i, argc, argv);
@@ -519,9 +534,7 @@ std::string transportDescription(TransportKind kind, const StartupOptions& o) {
     return transportKindRow(kind).describe(o);
 }
 
-bool isLoopbackAddress(const std::string& a) {
-    return a.rfind("127.", 0) == 0 || a == "::1" || a == "localhost";
-}
+bool isLoopbackAddress(const std::string& a) { return !bindsBeyondLoopback(a); }
 
 std::string checkBindAddress(const std::string& address) {
     // Empty means every interface.

@@ -114,6 +114,8 @@ void OscControl::init(OscEgress* egress) {
     mEgress = egress;
     if (mOsc != nullptr) return;
     mOsc = cv_osc_create(this, &OscControl::emitCb);
+    if (!mAllow) mAllow = std::make_unique<SenderAllowList>(std::vector<SenderNetwork>{}, mBoundBeyondLoopback);
+    cv_osc_set_cue_admit(mOsc, &SenderAllowList::admitCallback, mAllow.get());
     CvOsc* osc = mOsc;
     mResolver = std::make_unique<BackgroundResolver>(
         [osc](const std::string& numeric, int port, const std::vector<uint8_t>& data) {
@@ -123,6 +125,25 @@ void OscControl::init(OscEgress* egress) {
         [](const std::string& host, int port, const std::vector<uint8_t>& data) {
             warnDropped(host, port, static_cast<int>(data.size()));
         });
+}
+
+void OscControl::setSenderPolicy(std::vector<SenderNetwork> allowed, bool boundBeyondLoopback) {
+    // A running cue server holds the list it was given.
+    if (mOsc != nullptr) return;
+    mBoundBeyondLoopback = boundBeyondLoopback;
+    mAllow = std::make_unique<SenderAllowList>(std::move(allowed), boundBeyondLoopback);
+}
+
+bool OscControl::cueSettingsAllowed(uint32_t token, const char* command, bool loopback) {
+    if (loopback || mBoundBeyondLoopback) return true;
+    if (mEgress != nullptr) {
+        char buf[160];
+        ::osc::OutboundPacketStream p(buf, sizeof buf);
+        p << ::osc::BeginMessage("/fail") << command
+          << "the cue server stays on loopback while the server is bound to loopback (-B)" << ::osc::EndMessage;
+        mEgress->reply(token, reinterpret_cast<const uint8_t*>(p.Data()), static_cast<uint32_t>(p.Size()));
+    }
+    return false;
 }
 
 void OscControl::shutdown() {
@@ -203,15 +224,21 @@ bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data,
             else
                 send(host, port, inner, static_cast<uint32_t>(blobLen));
         } else if (addr == "/osc/cue-server/config") {
-            mPort = argInt(it, end, mPort);
-            mLoopback = argBool(it, end, mLoopback);
-            mCuesOn = argBool(it, end, mCuesOn);
+            const int port = argInt(it, end, mPort);
+            const bool loopback = argBool(it, end, mLoopback);
+            const bool cuesOn = argBool(it, end, mCuesOn);
+            if (!cueSettingsAllowed(token, "/osc/cue-server/config", loopback)) return true;
+            mPort = port;
+            mLoopback = loopback;
+            mCuesOn = cuesOn;
             applyCueConfig();
         } else if (addr == "/osc/cue-server/cues-on") {
             mCuesOn = argBool(it, end, mCuesOn);
             applyCueConfig();
         } else if (addr == "/osc/cue-server/loopback") {
-            mLoopback = argBool(it, end, mLoopback);
+            const bool loopback = argBool(it, end, mLoopback);
+            if (!cueSettingsAllowed(token, "/osc/cue-server/loopback", loopback)) return true;
+            mLoopback = loopback;
             applyCueConfig();
         }
     } catch (const osc::Exception&) {

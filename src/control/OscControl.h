@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "transport/HostLookup.h"
+#include "transport/SenderAllowList.h"
 #include "block/OscIngress.h"
 #include "cv_osc.h"
 
@@ -24,6 +26,10 @@ public:
     // Keeps the router and creates the network handle once; the cue server
     // stays off until configured.
     void init(OscEgress* egress);
+    // Before init (ignored while the handle lives): who may send to the cue
+    // port besides loopback, and whether the server listens beyond loopback
+    // at all (else the cue server stays on loopback too).
+    void setSenderPolicy(std::vector<SenderNetwork> allowed, bool boundBeyondLoopback);
     void shutdown();
     void applyCueConfig();
 
@@ -40,6 +46,9 @@ private:
     void send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen);
     // Answers "/fail" to a caller whose blob is not OSC, and logs it.
     void refuseNotOsc(uint32_t token, const std::string& host, int port, int innerLen);
+    // False, after a "/fail" to the caller, when the settings would open the
+    // cue port beyond loopback on a server that is bound to loopback.
+    bool cueSettingsAllowed(uint32_t token, const char* command, bool loopback);
 
     OscEgress* mEgress = nullptr;
     CvOsc* mOsc = nullptr;
@@ -47,4 +56,6 @@ private:
     bool mLoopback = true;
     bool mCuesOn = false;
     std::unique_ptr<BackgroundResolver> mResolver;
+    std::unique_ptr<SenderAllowList> mAllow;
+    bool mBoundBeyondLoopback = false;
 };

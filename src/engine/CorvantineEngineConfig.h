@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "transport/SenderAllowList.h"
 
 // The device half builds its own manager unless a host supplies one; the
 // type stays incomplete here so that the configuration carries no device headers.
@@ -39,6 +42,8 @@ struct CorvantineEngineConfig {
     int watchdogRateBadWindows = 2;
     bool shmCommands = false;
     std::string bindAddress = "127.0.0.1";
+    // --allow: network senders taken besides loopback ones.
+    std::vector<SenderNetwork> allowedSenders;
     std::string hardwareDevice;  // "__system__": the system default output
     std::string inputDevice;     // "__none__": no input
     std::string audioDriver;

@@ -13,6 +13,7 @@
 #include "lanes/FramedRing.h"
 #include "block/EngineScheduler.h"
 #include "block/MidiClockOut.h"
+#include "transport/WholesaleStops.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ void CorvantineEngine::drainPeerPlane() {
         }
         // A full inbound ring leaves the record for the next pass.
         if (!cv_ingress_write(rec.payload, rec.payloadLen, SHM_PEER_ORIGIN_TOKEN)) return false;
+        logWholesaleStop(rec.payload, rec.payloadLen, "the shared-memory peer");
         if (cv_answers_between_blocks(rec.payload, rec.payloadLen)) mCommandWake.notify();
         if (m) {
             m->osc_out_messages_sent.fetch_add(1, std::memory_order_relaxed);

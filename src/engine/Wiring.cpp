@@ -113,6 +113,7 @@ void CorvantineEngine::connectSeams() {
     mMidiControl.init(&mEgress, &mCorvClock);
     // Control handlers: "/osc/" configures the cue server and sends datagrams
     // through the router.
+    mOscControl.setSenderPolicy(mCurrentConfig.allowedSenders, bindsBeyondLoopback(mCurrentConfig.bindAddress));
     mOscControl.init(&mEgress);
     // Control handlers: "/gamepad/" reaches the gamepad service, whose pad
     // events are broadcast through the router.

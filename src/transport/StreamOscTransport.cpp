@@ -6,6 +6,7 @@
 #include "layout/CorvSegment.h"
 #include "synth/server/QX_Commands.h"
 #include "transport/NotifyRelease.h"
+#include "transport/WholesaleStops.h"
 #include "transport/WireBytes.h"
 
 // A frame the stream server accepts but the world refuses would go
@@ -51,8 +52,9 @@ bool StreamOscTransport::start() {
             std::fputs("[osc] stream transport started without an endpoint\n", stderr);
             break;
         case Kind::Tcp:
-            mServer = cv_osc_tcp_start(this, &onPacket, &onClosed, mPort, bytesOf(mBindAddress),
-                                       static_cast<uint32_t>(mBindAddress.size()), mMaxConns);
+            mServer = cv_osc_tcp_start_admitting(this, &onPacket, &onClosed, mAllow ? &admitCallback : nullptr,
+                                                 mPort, bytesOf(mBindAddress),
+                                                 static_cast<uint32_t>(mBindAddress.size()), mMaxConns);
             if (mServer == nullptr)
                 std::fprintf(stderr, "[osc] failed to bind TCP command port %d\n", mPort);
             break;
@@ -82,7 +84,19 @@ int StreamOscTransport::boundPort() const { return mServer ? cv_osc_stream_port(
 
 void StreamOscTransport::onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len) {
     auto* self = static_cast<StreamOscTransport*>(ctx);
+    if (findWholesaleStop(osc, len) != nullptr) {
+        uint8_t peer[96];
+        const uint32_t n = cv_osc_stream_peer(self->mServer.load(), conn, peer, sizeof peer);
+        const char* kind = self->mKind == Kind::Tcp ? " (TCP)" : self->mKind == Kind::Uds ? " (Unix socket)" : "";
+        logWholesaleStop(osc, len, std::string(reinterpret_cast<const char*>(peer), n) + kind);
+    }
     if (self->mIngest) self->mIngest(osc, len, conn);
+}
+
+int32_t StreamOscTransport::admitCallback(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply,
+                                          uint32_t replyCap, uint32_t* replyLen) {
+    auto* self = static_cast<StreamOscTransport*>(ctx);
+    return SenderAllowList::admitCallback(self->mAllow.get(), ip, ipLen, reply, replyCap, replyLen);
 }
 
 void StreamOscTransport::onClosed(void* ctx, uint32_t conn) {

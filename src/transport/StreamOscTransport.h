@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "transport/IOscTransport.h"
 #include "transport/RouteTable.h"
+#include "transport/SenderAllowList.h"
 #include "cv_osc.h"
 
 class StreamOscTransport : public IOscTransport {
@@ -33,6 +35,9 @@ public:
     void initialiseTcp(int port, const std::string& bindAddress);
     void initialiseUds(const std::string& path);
     void initialisePipe(const std::string& name);
+    // TCP connections from senders it refuses get a "/fail" (rate-limited)
+    // and are closed before anything is read. Set before start.
+    void setAllowList(std::shared_ptr<SenderAllowList> allow) { mAllow = std::move(allow); }
     // Logs and returns false when the endpoint cannot be served.
     bool start();
     void stop();
@@ -40,6 +45,8 @@ public:
 
     static void onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len);
     static void onClosed(void* ctx, uint32_t conn);
+    static int32_t admitCallback(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply,
+                                 uint32_t replyCap, uint32_t* replyLen);
 
     bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
     // False for a connection already listed.
@@ -69,6 +76,7 @@ private:
     // Set by start() on the main thread while the gateway may already send.
     std::atomic<CvOscStream*> mServer{nullptr};
     IngestFn mIngest;
+    std::shared_ptr<SenderAllowList> mAllow;
     // Connections close on the library's threads while the gateway thread
     // subscribes and broadcasts.
     mutable std::mutex mMutex;

@@ -14,12 +14,20 @@ std::optional<TransportKind> TransportSet::choose(const StartupOptions& opts) {
         std::fputs(bindProblem.c_str(), stderr);
         return std::nullopt;
     }
-    if (!isLoopbackAddress(opts.config.bindAddress))
+    if (!isLoopbackAddress(opts.config.bindAddress)) {
         std::fprintf(stderr,
                      "[corvantine] WARNING: command port bound to %s — reachable from other "
                      "machines\n",
                      opts.config.bindAddress.empty() ? "all interfaces"
                                                      : opts.config.bindAddress.c_str());
+        if (opts.config.allowedSenders.empty())
+            std::fputs("[corvantine] commands from other hosts are refused: only loopback senders are "
+                       "taken until --allow names others\n",
+                       stderr);
+        else
+            std::fprintf(stderr, "[corvantine] commands from other hosts are taken from the %zu --allow "
+                         "network(s) only\n", opts.config.allowedSenders.size());
+    }
     return choice.kind;
 }
 
@@ -30,6 +38,11 @@ TransportSet::TransportSet(TransportKind kind, const StartupOptions& opts, Inges
     : mRow(transportKindRow(kind)),
       mDescription(transportDescription(kind, opts)),
       mParts(opts.config.udpPort, opts.config.bindAddress, std::move(engineIngest)) {
+    // One list for whichever network transport runs: its refusals share one quiet time per sender.
+    auto allow = std::make_shared<SenderAllowList>(opts.config.allowedSenders,
+                                                   bindsBeyondLoopback(opts.config.bindAddress));
+    mParts.udp.setAllowList(allow);
+    mParts.stream.setAllowList(allow);
     mCommand = mRow.make(mParts, opts);
     mParts.stream.setMaxConnections(opts.maxConnections);
     mParts.stream.setIngest(mParts.gate.ingestFn());

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "layout/CorvSegment.h"
-#include "transport/CallerLocality.h"
 #include "transport/NotifyRelease.h"
+#include "transport/WholesaleStops.h"
 #include "transport/WireBytes.h"
 
 namespace {
@@ -52,14 +52,25 @@ void UdpOscTransport::onDatagram(void* ctx, const uint8_t* ip, uint32_t ipLen, i
                                  const uint8_t* osc, uint32_t len) {
     auto* self = static_cast<UdpOscTransport*>(ctx);
     const std::string sender(reinterpret_cast<const char*>(ip), ipLen);
+    // Before the sender takes a row of the origin table, and before any of
+    // the datagram is read.
+    if (self->mAllow && !self->mAllow->admits(sender)) {
+        const std::vector<uint8_t> refusal = self->mAllow->refusalFor(sender);
+        if (!refusal.empty() && port >= 1)
+            self->sendTo(sender, port, refusal.data(), static_cast<uint32_t>(refusal.size()));
+        return;
+    }
     const uint32_t token = self->mOrigins.intern(sender, port);
+    logWholesaleStop(osc, len,
+                     (sender.find(':') != std::string::npos ? "[" + sender + "]" : sender) + ":" +
+                         std::to_string(port) + " (UDP)");
     if (self->mIngest) self->mIngest(osc, len, token);
 }
 
 bool UdpOscTransport::callerIsLocal(uint32_t token) const {
     std::string ip;
     int port = 0;
-    if (mOrigins.resolve(token, ip, port)) return isLoopbackPeer(ip);
+    if (mOrigins.resolve(token, ip, port)) return isLoopbackSender(ip);
     return token == SHM_PEER_ORIGIN_TOKEN;
 }
 

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "transport/IOscTransport.h"
 #include "transport/OriginTable.h"
 #include "transport/RouteTable.h"
+#include "transport/SenderAllowList.h"
 #include "cv_osc.h"
 
 class UdpOscTransport : public IOscTransport {
@@ -33,6 +35,9 @@ public:
 
     void setIngest(IngestFn ingest);
     void initialise(int port, const std::string& bindAddress);
+    // Senders it refuses get a rate-limited "/fail" and nothing they send
+    // is taken; without a list every sender is taken. Set before start.
+    void setAllowList(std::shared_ptr<SenderAllowList> allow) { mAllow = std::move(allow); }
     // Logs and keeps running without a receiver when the port cannot be bound.
     bool start();
     void stop();
@@ -80,6 +85,7 @@ private:
     // Loopback unless the command line names another address.
     std::string mBindAddress = "127.0.0.1";
     IngestFn mIngest;
+    std::shared_ptr<SenderAllowList> mAllow;
     CvOsc* mOsc = nullptr;
     CvOscIngress* mIngress = nullptr;
     OriginTable mOrigins;

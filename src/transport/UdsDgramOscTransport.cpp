@@ -5,6 +5,7 @@
 
 #include "layout/CorvLayout.h"
 #include "transport/NotifyRelease.h"
+#include "transport/WholesaleStops.h"
 #include "transport/WireBytes.h"
 
 UdsDgramOscTransport::~UdsDgramOscTransport() { stop(); }
@@ -32,6 +33,7 @@ void UdsDgramOscTransport::onDatagram(void* ctx, const uint8_t* peer, uint32_t p
     auto* self = static_cast<UdsDgramOscTransport*>(ctx);
     const std::string path(reinterpret_cast<const char*>(peer), peerLen);
     const uint32_t token = self->mOrigins.intern(path, 0);
+    logWholesaleStop(osc, len, (path.empty() ? std::string("an unbound client") : path) + " (Unix datagram socket)");
     if (self->mIngest) self->mIngest(osc, len, token);
 }
 

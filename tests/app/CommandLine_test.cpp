@@ -239,8 +239,12 @@ TEST(CommandLine, UsageNamesEveryAcceptedOptionAndNoOther) {
         std::vector<std::string> args{opt.name};
         // Named pipes are listed, and refused on this system.
         if (std::string(opt.name) == "--pipe") continue;
+        const std::string name = opt.name;
         if (opt.takesValue)
-            args.push_back(std::string(opt.name) == "-z" ? "64" : std::string(opt.name) == "--max-connections" ? "9" : "9000");
+            args.push_back(name == "-z"                  ? "64"
+                           : name == "--max-connections" ? "9"
+                           : name == "--allow"           ? "10.0.0.0/8"
+                                                         : "9000");
         EXPECT_EQ(parse(args).error, "") << opt.name;
     }
 }
@@ -288,6 +292,6 @@ TEST(CommandLine, TransportChoice) {
 }
 
 TEST(CommandLine, LoopbackAddresses) {
-    for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) EXPECT_TRUE(isLoopbackAddress(a)) << a;
+    for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1", "localhost"}) EXPECT_TRUE(isLoopbackAddress(a)) << a;
     for (const char* a : {"0.0.0.0", "", "192.168.1.4", "::", "128.0.0.1"}) EXPECT_FALSE(isLoopbackAddress(a)) << a;
 }

@@ -92,6 +92,8 @@ protected:
         g_nrt_egress_drained.store(true);
         sink = [this](const std::string& t) { debug.push_back(t); };
         egress.init(&transport, &sink);
+        // As on a server bound beyond loopback (-B): every cue setting is taken.
+        control.setSenderPolicy({}, true);
         control.init(&egress);
     }
     void TearDown() override {
@@ -351,6 +353,7 @@ TEST_F(OscControlTest, OnlyKindZeroFromTheServiceIsBroadcast) {
 
 TEST(OscControlLifecycle, WithoutAHandleSettingsAreStoredAndNothingIsSent) {
     OscControl control;
+    control.setSenderPolicy({}, true);
     const std::string cfg = Msg("/osc/cue-server/config").i(9999).i(0).i(1).bytes();
     const DrainCallCtx ctx{1, 0, 0};
     EXPECT_TRUE(control.handleOscCommand(ctx, u8(cfg), len32(cfg)));

@@ -80,6 +80,11 @@ TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
          "[corvantine] ERROR: --max-connections 0: connection count out of range (1..1024)\n"},
         {{"-u", p, "--max-connections", "5000"},
          "[corvantine] ERROR: --max-connections 5000: connection count out of range (1..1024)\n"},
+        {{"-u", p, "--allow", "lan"},
+         "[corvantine] ERROR: --allow lan: not an IPv4 or IPv6 address (ADDR or ADDR/PREFIX)\n"},
+        {{"-u", p, "--allow", "10.0.0.0/33"}, "[corvantine] ERROR: --allow 10.0.0.0/33: the prefix is more than 32 bits\n"},
+        {{"-u", p, "--allow", "fd00::/129"}, "[corvantine] ERROR: --allow fd00::/129: the prefix is more than 128 bits\n"},
+        {{"-u", p, "--allow", "10.0.0.0/"}, "[corvantine] ERROR: --allow 10.0.0.0/: the prefix is not a number of bits\n"},
         // These failed only once the server was up.
         {{"-u", p, "--pipe", "corv"},
          "[corvantine] ERROR: --pipe corv: named pipes exist on Windows only (use --uds here)\n"},

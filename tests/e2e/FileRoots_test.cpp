@@ -327,7 +327,8 @@ private:
 TEST_F(FileRoots, AClientOnAnotherHostNamesNoFileWithoutRoots) {
     PrivateNetwork net;
     if (!net.error().empty()) GTEST_SKIP() << "no private network: " << net.error();
-    ASSERT_TRUE(server.start({"-B", "0.0.0.0"})) << server.err();
+    // The sender is let in, so that what refuses it is the file rule alone.
+    ASSERT_TRUE(server.start({"-B", "0.0.0.0", "--allow", "10.77.9.1"})) << server.err();
     UdpClient remote("10.77.9.1");
     UdpClient local;  // in this network, unlike the fixture's
     ASSERT_TRUE(e2e::askServer(remote, server.port(), Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done", 5000ms))
@@ -349,7 +350,7 @@ TEST_F(FileRoots, AClientOnAnotherHostNamesNoFileWithoutRoots) {
 
     // Over TCP the connection's address decides alike.
     const int tcpPort = e2e::freeTcpPort();
-    server.launch({"-B", "0.0.0.0", "--tcp", std::to_string(tcpPort)});
+    server.launch({"-B", "0.0.0.0", "--allow", "10.77.9.1", "--tcp", std::to_string(tcpPort)});
     ASSERT_TRUE(server.waitForErr("  TCP port " + std::to_string(tcpPort), 20s)) << server.err();
     e2e::StreamClient remoteStream, localStream;
     ASSERT_TRUE(remoteStream.connectTcp(tcpPort, 5s, "10.77.9.1"));
@@ -366,7 +367,7 @@ TEST_F(FileRoots, AClientOnAnotherHostNamesNoFileWithoutRoots) {
     server.stop();
 
     // With roots, another host may name what lies inside them.
-    ASSERT_TRUE(server.start({"-B", "0.0.0.0", "--file-root", root})) << server.err();
+    ASSERT_TRUE(server.start({"-B", "0.0.0.0", "--allow", "10.77.9.1", "--file-root", root})) << server.err();
     EXPECT_TRUE(e2e::askServer(remote, server.port(), Msg("/b_allocRead").i(2).s("in.wav").bytes(), "/done", 5000ms))
         << server.err();
     const auto out = e2e::askServer(remote, server.port(), Msg("/b_allocRead").i(3).s("../outside/secret.wav").bytes(),

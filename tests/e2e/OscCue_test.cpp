@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "OscTestCodec.h"
 #include "ServerProcess.h"
@@ -23,8 +24,9 @@ namespace osc_cue_test {
 namespace {
 
 struct CueServer : ::testing::Test {
+    virtual std::vector<std::string> serverArgs() const { return {}; }
     void SetUp() override {
-        ASSERT_TRUE(server.start()) << server.err();
+        ASSERT_TRUE(server.start(serverArgs())) << server.err();
         cuePort = e2e::freeUdpPort();
         subscribe(subscriber, 1);
     }
@@ -120,7 +122,31 @@ TEST_F(CueServer, MessagesFromLibloReachSubscribersAndNotOthers) {
     EXPECT_FALSE(subscriber.receive(300ms));
 }
 
-TEST_F(CueServer, AllInterfacesWarnsOnce) {
+// Bound beyond loopback (-B), the server may open its cue port there too.
+struct CueServerOnTheNetwork : CueServer {
+    std::vector<std::string> serverArgs() const override { return {"-B", "0.0.0.0"}; }
+};
+
+TEST_F(CueServer, StaysOnLoopbackWhileTheServerDoes) {
+    for (const std::string& packet : {Msg("/osc/cue-server/config").i(cuePort).i(0).i(1).bytes(),
+                                      Msg("/osc/cue-server/loopback").i(0).bytes()}) {
+        subscriber.send(server.port(), packet);
+        const auto r = subscriber.receiveAddress("/fail", 5000ms);
+        ASSERT_TRUE(r) << server.err();
+        const auto p = osc_test::parse(*r);
+        EXPECT_EQ(p.s(0), osc_test::parse(packet).address);
+        EXPECT_EQ(p.s(1), "the cue server stays on loopback while the server is bound to loopback (-B)");
+    }
+    // Nothing of the refused settings stayed: the next start is on loopback.
+    subscriber.send(server.port(), Msg("/osc/cue-server/cues-on").i(1).bytes());
+    subscriber.send(server.port(), Msg("/osc/cue-server/config").i(cuePort).bytes());
+    ASSERT_TRUE(server.waitForErr("[osc] cue server listening on port " + std::to_string(cuePort) +
+                                      " IPv4 (loopback only)", 5000ms))
+        << server.err();
+    EXPECT_EQ(server.err().find("all interfaces"), std::string::npos) << server.err();
+}
+
+TEST_F(CueServerOnTheNetwork, AllInterfacesWarnsOnce) {
     startCues(false);
     const std::string warning = "[osc] WARNING: cue server on port " + std::to_string(cuePort) +
                                 " bound to all interfaces \xe2\x80\x94 reachable from other machines\n";

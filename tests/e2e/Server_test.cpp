@@ -49,7 +49,7 @@ using Running = e2e::Served;
 TEST(ServerInfoOptions, FirstInformationOptionDecides) {
     const std::string version = "corvantine 0.71.0 (qxsynth 3.14.1)\n";
     const std::string usage = sourceFile("tests/e2e/usage.txt");
-    ASSERT_EQ(usage.size(), 2852u);
+    ASSERT_EQ(usage.size(), 3111u);
     struct Case {
         std::vector<std::string> args;
         const std::string* expected;
@@ -127,6 +127,11 @@ TEST(ServerLifecycle, BindingBeyondLoopbackIsWarnedAbout) {
     ASSERT_TRUE(server.start({"-B", "0.0.0.0"})) << server.err();
     const std::string err = server.err();
     EXPECT_NE(err.find("[corvantine] WARNING: command port bound to 0.0.0.0"), std::string::npos)
+        << err;
+    // And what the server still refuses.
+    EXPECT_NE(err.find("[corvantine] commands from other hosts are refused: only loopback senders are taken "
+                       "until --allow names others\n"),
+              std::string::npos)
         << err;
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }

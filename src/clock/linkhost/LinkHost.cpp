@@ -1,5 +1,8 @@
 #include "clock/linkhost/LinkHost.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -8,6 +11,15 @@ namespace corvantine::linkhost {
 
 namespace {
 thread_local std::shared_ptr<Hooks> tConstructingHooks;
+}
+
+void keepToLoopbackDevice(int fd) {
+    const int off = 0;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+    // Refused before Linux 5.7 without CAP_NET_RAW: the membership, made on
+    // loopback only, still keeps other interfaces' traffic out.
+    static constexpr char kLoopback[] = "lo";
+    (void)::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kLoopback, sizeof kLoopback - 1);
 }
 
 void setConstructingHooks(std::shared_ptr<Hooks> hooks) { tConstructingHooks = std::move(hooks); }

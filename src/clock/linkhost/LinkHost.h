@@ -5,6 +5,7 @@
 // and commits.
 #pragma once
 
+#include <ableton/discovery/IpV4Interface.hpp>
 #include <ableton/link/ClientSessionTimelines.hpp>
 #include <ableton/link/Controller.hpp>
 #include <ableton/link/PeerState.hpp>
@@ -142,6 +143,11 @@ struct ThreadFactory {
     }
 };
 
+// A multicast socket takes only the groups it joined itself, and (where the
+// kernel lets an unprivileged process bind to a device) only datagrams that
+// arrive on the loopback device.
+void keepToLoopbackDevice(int fd);
+
 // Hooks handed to the context that the controller under construction creates.
 void setConstructingHooks(std::shared_ptr<Hooks> hooks);
 std::shared_ptr<Hooks> takeConstructingHooks();
@@ -242,7 +248,8 @@ public:
     }
     template <std::size_t N>
     Socket<N> openMulticastSocket(const ::asio::ip::address_v4& addr) {
-        return Socket<N>(mInner->template openMulticastSocket<N>(addr), std::make_shared<GatewayTap>(mHooks, addr, true));
+        auto inner = addr.is_loopback() ? openLoopbackMulticast<N>(addr) : mInner->template openMulticastSocket<N>(addr);
+        return Socket<N>(std::move(inner), std::make_shared<GatewayTap>(mHooks, addr, true));
     }
 
     std::vector<::asio::ip::address> scanNetworkInterfaces() { return mInner->scanNetworkInterfaces(); }
@@ -254,6 +261,28 @@ public:
     }
 
 private:
+    // Link's own multicast socket listens on 0.0.0.0:20808, where every host
+    // that reaches this one may send, even while Link announces on loopback
+    // only. This one takes the group's address (no unicast reaches it) on
+    // the loopback device, with its membership there only: it hears what
+    // loopback peers multicast and nothing else.
+    template <std::size_t N>
+    typename Socket<N>::Inner openLoopbackMulticast(const ::asio::ip::address_v4& addr) {
+        // Opened for its I/O context, then made again as the group's socket.
+        auto socket = mInner->template openUnicastSocket<N>(addr);
+        auto& s = socket.mpImpl->mSocket;
+        s.close();
+        s.open(::asio::ip::udp::v4());
+        s.set_option(::asio::ip::udp::socket::reuse_address(true));
+        s.set_option(::asio::ip::multicast::enable_loopback(true));
+        s.set_option(::asio::ip::multicast::outbound_interface(addr));
+        keepToLoopbackDevice(s.native_handle());
+        const ::asio::ip::udp::endpoint group = ableton::discovery::multicastEndpoint();
+        s.bind(group);
+        s.set_option(::asio::ip::multicast::join_group(group.address().to_v4(), addr));
+        return socket;
+    }
+
     std::shared_ptr<Hooks> mHooks;
     std::unique_ptr<Inner> mInner;
 };

@@ -1,0 +1,74 @@
+// Which network senders may command the server: loopback always, and the
+// networks named by --allow. Asked once per datagram or connection, on the
+// receiving thread and before a byte of it is read as OSC.
+//
+// A refused sender is told once why, with a short "/fail", and then not
+// again for kRefusalQuietSeconds: the sender's address is only what its
+// datagram claims, so an answer to every refused datagram would let anyone
+// aim the server's replies at a third host.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One --allow entry: an IPv4 network is kept as its IPv4-mapped IPv6 form,
+// so that one comparison serves both families.
+struct SenderNetwork {
+    std::array<uint8_t, 16> address{};
+    int prefix = 128;
+};
+
+// Empty when `text` is "ADDR" or "ADDR/PREFIX" (IPv4 or IPv6, numeric), with
+// the network in `out`; else what is wrong with it.
+std::string parseSenderNetwork(const std::string& text, SenderNetwork& out);
+
+class SenderAllowList {
+public:
+    static constexpr int kRefusalQuietSeconds = 5;
+    // Senders remembered as recently told; when every entry is recent, a
+    // new refused sender gets no answer at all.
+    static constexpr size_t kRememberedSenders = 256;
+
+    // `boundBeyondLoopback` only chooses the refusal's words: a server
+    // bound to loopback is not reached from elsewhere in the first place.
+    SenderAllowList(std::vector<SenderNetwork> allowed, bool boundBeyondLoopback);
+    SenderAllowList(const SenderAllowList&) = delete;
+    SenderAllowList& operator=(const SenderAllowList&) = delete;
+
+    // `ip` as the receiving socket reports it (dotted decimal or RFC 5952).
+    // Loopback (127.0.0.0/8, ::1, and both IPv4-mapped) is always admitted;
+    // a text that is no address is not.
+    bool admits(const std::string& ip) const;
+    // The refusal to send to this sender now: one OSC "/fail" message, or
+    // nothing when it was told within the quiet time.
+    std::vector<uint8_t> refusalFor(const std::string& ip);
+    // The reason the "/fail" gives.
+    std::string reason() const;
+
+    // The I/O library's admission check (cv_osc_admit_fn), ctx a SenderAllowList.
+    static int32_t admitCallback(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply,
+                                 uint32_t replyCap, uint32_t* replyLen);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Told {
+        std::string ip;
+        Clock::time_point at;
+    };
+
+    const std::vector<SenderNetwork> mAllowed;
+    const bool mBoundBeyondLoopback;
+    std::mutex mMutex;
+    std::vector<Told> mTold;
+};
+
+// True for a numeric address only this machine can reach (127.0.0.0/8,
+// ::1, and their IPv4-mapped forms).
+bool isLoopbackSender(const std::string& ip);
+// Whether a -B address lets other hosts in: every address but a loopback
+// one or "localhost" (empty is every interface).
+bool bindsBeyondLoopback(const std::string& bindAddress);
