@@ -36,14 +36,16 @@ shm_handle shm_create(const std::string& name, size_t size);
 // Unlinks the segment; a missing one is not an error.
 void shm_remove(const std::string& name);
 
-// The pid recorded as owner when a segment of that name is ready (magic set)
-// and that process still runs (a zombie does not count); 0 otherwise. Such a
-// segment belongs to a live server and must not be replaced.
+// The pid of the server that holds the segment of that name, 0 when none
+// does. A server holds an flock on its segment for its life (a zombie's is
+// gone with its descriptors), so a peer that writes the segment's words
+// cannot make a leftover look live. Such a segment must not be replaced.
 uint32_t shm_live_owner(const std::string& name);
 
 // Owner of one segment. Construction replaces a segment left by a dead
 // server, creates a zero-filled one with its header filled in and the magic
-// still 0, and records this process as owner; destruction removes it.
+// still 0, takes the segment's lock and records this process as owner;
+// destruction removes it.
 class server_shared_memory_creator {
 public:
     explicit server_shared_memory_creator(uint32_t port);
@@ -54,6 +56,7 @@ public:
     std::string shmem_name;
     shm_handle handle;
     std::unique_ptr<server_shared_memory> shm;
+    int lock_fd = -1;  // holds the owner's flock for this object's life
 };
 
 }  // namespace detail_server_shm
