@@ -50,6 +50,7 @@ struct Sender {
     uint32_t channels = 2;
     double amp = 0.5;
     double beatShift = 0.0;  // added to every stamp
+    double tempo = 120.0;    // what each chunk says of its tempo
     uint64_t nextChunk = 0;
     uint64_t count = 1;
 
@@ -59,7 +60,7 @@ struct Sender {
         info.numChannels = channels;
         info.numFrames = chunkFrames;
         info.sampleRate = uint32_t(rate);
-        info.tempo = 120.0;
+        info.tempo = tempo;
         info.sessionId = kSenderSession;
         info.sessionBeatTime = (t0 + double(chunk * chunkFrames) / rate) * 2.0 + beatShift;
         return info;
@@ -351,6 +352,38 @@ TEST_F(RendererTest, AForgedChunkIsRefusedAndTheStreamPlaysOn) {
         EXPECT_LT(worst, 3e-3) << "the sender's own sound, 50 ms back, throughout";
         EXPECT_EQ(r.droppedSourceBuffers(), 1u);
         EXPECT_NEAR(r.bufferedSeconds(), 0.05, 128 / 48000.0 + 1e-3) << "still connected";
+    }
+}
+
+// A sender that learns a tempo change late jumps its stamps, at the new
+// tempo, between two chunks of consecutive counts: the input plays on at
+// its level, refuses nothing and counts the seam. An overlap of 0.04 beats
+// used to be refused chunk by chunk and played as a gap. A jump of the same
+// tempo is no seam: a forged chunk looks like that.
+TEST_F(RendererTest, AStampJumpAtANewTempoIsASeamThatPlaysOn) {
+    const struct {
+        double jump, tempo;
+        uint64_t seams;
+    } cases[] = {{-0.04, 126.0, 1}, {0.04, 114.0, 1}, {-0.1, 130.0, 1}, {0.003, 121.0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.jump << " beats at " << c.tempo << " BPM");
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        Sender s;
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        for (uint32_t b = 0; b < 500; ++b) {
+            if (b == 150) {
+                s.beatShift += c.jump;
+                s.tempo = c.tempo;
+            }
+            s.sendUntil(r, double(hostOf(b)) / 1e6);
+            ASSERT_EQ(r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0), kDeviceBlock)
+                << "block " << b;
+            double peak = 0.0;
+            for (double v : l) peak = std::max(peak, std::fabs(v));
+            ASSERT_GT(peak, 0.5 * s.amp) << "block " << b << " below half the level";
+        }
+        EXPECT_EQ(r.seams(), c.seams);
+        EXPECT_EQ(r.droppedSourceBuffers(), 0u);
     }
 }
 
