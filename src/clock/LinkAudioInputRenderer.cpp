@@ -211,15 +211,19 @@ void LinkAudioInputRenderer::absorbSeam(std::size_t held, double blockBeats) {
     const double step = std::min(std::fabs(mAnchorShift), kSeamAbsorb * blockBeats);
     const double d = mAnchorShift > 0.0 ? -step : step;
     mAnchorShift = step == std::fabs(mAnchorShift) ? 0.0 : mAnchorShift + d;
+    shiftHeld(held, d);
+}
+
+void LinkAudioInputRenderer::shiftHeld(std::size_t held, double beats) {
     // Every held chunk moves alike, so the stream stays whole and only the
     // read rate of this block changes.
     Queue::Reader& q = *mpQueueReader;
     for (std::size_t k = 0; k < held; ++k) {
-        q[k].shift += d;
-        q[k].begin += d;
-        q[k].end += d;
+        q[k].shift += beats;
+        q[k].begin += beats;
+        q[k].end += beats;
     }
-    if (moTail) moTail->end += d;
+    if (moTail) moTail->end += beats;
 }
 
 bool LinkAudioInputRenderer::countIfAbsent() {
@@ -383,9 +387,13 @@ uint32_t LinkAudioInputRenderer::receive(double* left, double* right, uint32_t n
 
     std::optional<double> endPos;
     double before = 0.0;
+    // Where the block ends: the chunk's beats a frame and its rate.
+    double endFrameBeats = 0.0, endRate = 0.0;
     for (std::size_t b = 0; b < n; ++b) {
         const Buffer& buf = q[b];
         if (const auto s = spanOf(buf, state, quantum)) {
+            endFrameBeats = (s->end - s->begin) / double(buf.info.numFrames);
+            endRate = double(buf.info.sampleRate);
             if (s->begin <= targetEnd && targetEnd < s->end) {
                 endPos = before + double(buf.info.numFrames) * (targetEnd - s->begin) / (s->end - s->begin);
                 break;
@@ -406,7 +414,24 @@ uint32_t LinkAudioInputRenderer::receive(double* left, double* right, uint32_t n
         publishBuffered(0.0);
         return 0;
     }
-    const double frames = *endPos - *moStartReadPos;
+    double frames = *endPos - *moStartReadPos;
+    // A sender that has not yet learned a tempo increase the receiver knows
+    // stamps its audio at the old tempo, and the target runs ahead of it: a
+    // read that follows would drain the held latency before the sender's
+    // stamps jump to the new timeline. The read runs at most kMaxSpeedUp
+    // fast; what the target ran ahead is an offset like a seam's, taken back
+    // as a seam's is. A larger jump of the timeline is followed at once.
+    const double most = double(numFrames) * endRate / sampleRate * (1.0 + kMaxSpeedUp);
+    if (frames > most) {
+        const double ahead = (frames - most) * endFrameBeats;
+        double tempoNow = state.tempo();
+        if (!(tempoNow >= 1.0)) tempoNow = 120.0;
+        if (std::fabs(mAnchorShift + ahead) <= kSeamSeconds * tempoNow / 60.0) {
+            shiftHeld(n, ahead);
+            mAnchorShift += ahead;
+            frames = most;
+        }
+    }
 
     const double step = frames / double(numFrames);
     mLastDriftPpm.store(int32_t((step - 1.0) * 1e6), std::memory_order_release);

@@ -35,6 +35,8 @@ public:
     // which takes a 20 ms jump back in 0.4 s).
     static constexpr double kSeamAbsorb = 0.05;
     static constexpr double kAbsentSeconds = 0.1;
+    // The fastest a block reads its sender's audio, over the rates' ratio.
+    static constexpr double kMaxSpeedUp = 0.1;
 
     // Where a chunk begins and ends on the local timeline; no value for a
     // chunk of another session. Defaults to what the chunk says of itself.
@@ -169,6 +171,7 @@ private:
     // The shift given to chunks as they come, taken back to 0 block by block.
     double mAnchorShift = 0.0;
     void absorbSeam(std::size_t held, double blockBeats);
+    void shiftHeld(std::size_t held, double beats);
     std::atomic<uint64_t> mSeams{0};
     std::atomic<uint64_t> mAbsentBlocks{0};
     // steady_clock microseconds of the last chunk received, 0 for none.

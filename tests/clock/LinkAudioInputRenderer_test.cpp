@@ -451,6 +451,61 @@ struct RampSender {
     }
 };
 
+// A third node changes the tempo; the receiver learns it at once, the
+// sender 60 ms late and stamps its audio on the old timeline until then.
+// The target then runs ahead of the stamps (or behind them), and where the
+// sender learns its stamps jump: the input reads no faster than a little
+// over the rate, plays through the seam without a silent block or a step
+// back, and is back on the sender's stamps 0.8 s later.
+TEST_F(RendererTest, ASenderThatLearnsATempoChangeLateIsPlayedThrough) {
+    const struct {
+        double from, to;
+    } cases[] = {{120, 180}, {180, 120}, {120, 240}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << " to " << c.to);
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        RampSender s;
+        const double tc = s.change;
+        s.change = tc + 0.06;
+        SessionState before = state, after = state;
+        before.setTempo(c.from, std::chrono::microseconds(0));
+        after.setTempo(c.from, std::chrono::microseconds(0));
+        after.setTempo(c.to, std::chrono::microseconds(std::llround(tc * 1e6)));
+        s.before = &before;
+        s.after = &after;
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        std::vector<double> heard, expected;
+        double fastest = 0.0;
+        // The ramp's frame numbers stay within 16 bits.
+        for (uint32_t b = 0; b < 620; ++b) {
+            const double now = double(hostOf(b)) / 1e6;
+            s.sendUntil(r, now);
+            const uint32_t n =
+                r.receive(l.data(), rr.data(), kDeviceBlock, now >= tc ? after : before, kDeviceRate, hostOf(b), 4.0);
+            if (n == 0) {
+                ASSERT_TRUE(heard.empty()) << "a silent block " << b << " after the input had started";
+                continue;
+            }
+            const double first = l[0] * 32768.0;
+            for (uint32_t i = 0; i < n; ++i) {
+                heard.push_back(l[i] * 32768.0);
+                expected.push_back((now + i / kDeviceRate - 0.05 - s.t0) * s.rate - 3.0);
+            }
+            if (heard.size() > 2 * kDeviceBlock)
+                fastest = std::max(fastest, (heard.back() - first) / double(kDeviceBlock - 1) * kDeviceRate / s.rate);
+        }
+        double worstLate = 0.0;
+        for (std::size_t k = 8; k < heard.size(); ++k) {
+            ASSERT_GE(heard[k], heard[k - 1] - 1e-3) << "went back at output frame " << k;
+            if (expected[k] > (tc + 0.8 - s.t0) * s.rate) worstLate = std::max(worstLate, std::fabs(heard[k] - expected[k]));
+        }
+        EXPECT_LT(fastest, 1.0 + LinkAudioInputRenderer::kMaxSpeedUp + 0.01) << "read no faster than that";
+        EXPECT_LT(worstLate, 0.05) << "each sender frame a latency after it was due, once the offset is taken back";
+        EXPECT_EQ(r.seams(), 1u);
+        EXPECT_EQ(r.droppedSourceBuffers(), 0u);
+    }
+}
+
 // The session tempo steps while an input plays: the input goes on from where
 // it was, with no silent block and without going back, and plays each sender
 // frame a latency after it was due.
