@@ -82,49 +82,51 @@ shm_handle shm_create(const std::string& name, size_t size) {
 
 void shm_remove(const std::string& name) { ::shm_unlink(corv_shm_file::posix_name(name).c_str()); }
 
-uint32_t shm_live_owner(const std::string& name) {
-    int fd = ::shm_open(corv_shm_file::posix_name(name).c_str(), O_RDONLY, 0);
-    if (fd < 0) return 0;
-    // A running server holds the lock for its whole life, and the kernel
-    // lets it go with the server, however that ends: whatever the segment's
-    // words say, only the lock tells a live owner.
-    uint32_t owner = 0;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            owner = corv_shm_file::lock_holder(fd);
-            if (owner == 0) owner = UINT32_MAX;  // held, by a process the table did not name
-        }
-    } else {
-        ::flock(fd, LOCK_UN);
-    }
-    ::close(fd);
-    return owner;
-}
-
 server_shared_memory_creator::server_shared_memory_creator(uint32_t port)
     : shmem_name(make_shmem_name(port)) {
-    // A running server's segment is never taken over; the text names why.
-    if (const uint32_t owner = shm_live_owner(shmem_name))
-        throw std::runtime_error("shm_open(create) failed for " + shmem_name +
-                                 ": in use by a running server (pid " + std::to_string(owner) +
-                                 ")");
-    shm_remove(shmem_name);  // left behind by a run that ended without removing it
+    const std::string path = corv_shm_file::posix_name(shmem_name);
+    // A running server's segment is never taken over; the text names why. A
+    // leftover is removed under its own lock, so that a start racing this
+    // one cannot remove a segment the other has just made.
+    if (const int old = ::shm_open(path.c_str(), O_RDONLY, 0); old >= 0) {
+        if (::flock(old, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            uint32_t owner = corv_shm_file::lock_holder(old);
+            if (owner == 0) owner = UINT32_MAX;  // held, by a process the table did not name
+            ::close(old);
+            throw std::runtime_error("shm_open(create) failed for " + shmem_name +
+                                     ": in use by a running server (pid " + std::to_string(owner) + ")");
+        }
+        shm_remove(shmem_name);  // left behind by a run that ended without removing it
+        ::close(old);
+    }
     // A new object's pages read as zero (ftruncate), and shm_create makes a
     // new one or fails: clearing it again would touch every page at boot.
     handle = shm_create(shmem_name, SEGMENT_SIZE);
-    // Taken before the segment is filled in and kept until the destructor;
-    // a start that raced this one to the name finds it held. It lives on an
-    // open of its own: the mapping keeps the other one referenced until the
+    // Taken before the segment is filled in and kept until the destructor.
+    // It lives on an open of its own (of this very object, whatever the name
+    // holds by now): the mapping keeps the other one referenced until the
     // kernel has torn down a killed server's memory, which may come after
     // the server was reaped, and a start right after must find the lock gone.
-    lock_fd = ::shm_open(corv_shm_file::posix_name(shmem_name).c_str(), O_RDONLY, 0);
-    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(handle.fd);
+    lock_fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ours = lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+    // A start that raced this one may have removed the new object before
+    // the lock was taken: the name must still be this object's.
+    if (ours) {
+        struct stat mine {}, named {};
+        const int again = ::shm_open(path.c_str(), O_RDONLY, 0);
+        ours = again >= 0 && ::fstat(handle.fd, &mine) == 0 && ::fstat(again, &named) == 0 &&
+               mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
+        if (again >= 0) ::close(again);
+    }
+    if (!ours) {
         if (lock_fd >= 0) ::close(lock_fd);
         lock_fd = -1;
         ::munmap(handle.ptr, handle.size);
         ::close(handle.fd);
-        shm_remove(shmem_name);
-        throw std::runtime_error("flock failed for " + shmem_name);
+        // The name is left alone: it may be the other start's by now.
+        throw std::runtime_error("shm_open(create) failed for " + shmem_name +
+                                 ": another server took the name at the same time");
     }
     shm = std::make_unique<server_shared_memory>(handle.ptr);
     shm_segment_header_fill(shm->header_);

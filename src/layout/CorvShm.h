@@ -36,16 +36,13 @@ shm_handle shm_create(const std::string& name, size_t size);
 // Unlinks the segment; a missing one is not an error.
 void shm_remove(const std::string& name);
 
-// The pid of the server that holds the segment of that name, 0 when none
-// does. A server holds an flock on its segment for its life (a zombie's is
-// gone with its descriptors), so a peer that writes the segment's words
-// cannot make a leftover look live. Such a segment must not be replaced.
-uint32_t shm_live_owner(const std::string& name);
-
-// Owner of one segment. Construction replaces a segment left by a dead
-// server, creates a zero-filled one with its header filled in and the magic
-// still 0, takes the segment's lock and records this process as owner;
-// destruction removes it.
+// Owner of one segment. A server holds an flock on its segment for its life
+// (the kernel lets it go with the server, however that ends), so a peer
+// that writes the segment's words cannot make a leftover look live; a
+// segment whose lock is held is never replaced. Construction replaces a
+// segment left by a dead server, creates a zero-filled one with its header
+// filled in and the magic still 0, takes the segment's lock and records
+// this process as owner (for readers only); destruction removes it.
 class server_shared_memory_creator {
 public:
     explicit server_shared_memory_creator(uint32_t port);
