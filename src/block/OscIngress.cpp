@@ -7,6 +7,7 @@
 #include "layout/CorvLayout.h"
 #include "block/EngineCore.h"
 #include "log/EngineLog.h"
+#include "log/LogText.h"
 #include "synth/common/QX_OSCUtil.h"
 #include "synth/server/QX_Commands.h"
 #include "QX_World.h"
@@ -142,14 +143,10 @@ void dispatch(const uint8_t* osc, size_t len, uint32_t token, int64_t when, int6
     }
     if (g_unrouted_logged.load(std::memory_order_relaxed) >= kUnroutedLogLimit) return;
     if (g_unrouted_logged.fetch_add(1, std::memory_order_relaxed) >= kUnroutedLogLimit) return;
-    size_t addrLen = 0;
-    if (osc) {
-        const void* z = std::memchr(osc, 0, len);
-        addrLen = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - osc) : len;
-    }
-    const int shown = addrLen > 1024 ? 1024 : static_cast<int>(addrLen);
-    cv_log("ERROR: no backend for OSC %.*s \u2014 dropped", shown,
-           osc ? reinterpret_cast<const char*>(osc) : "");
+    // The address is the client's: escaped, and cut to what a line shows.
+    char shown[1024 + 1];
+    log_escape(shown, sizeof shown, osc ? reinterpret_cast<const char*>(osc) : "", osc ? len : 0);
+    cv_log("ERROR: no backend for OSC %s \u2014 dropped", shown);
 }
 
 bool dispatch_outlives_flush(const uint8_t* osc, size_t len) {

@@ -110,6 +110,10 @@ struct LinkAudioInputStatus {
     uint64_t totalSourceBufferCalls = 0;
     uint64_t duplicateCountCalls = 0;
     double latencySeconds = 0.0;
+    // Chunks played on across a move of the sender's timeline, and blocks
+    // left unfilled while the peer sent nothing.
+    uint64_t seams = 0;
+    uint64_t absentBlocks = 0;
 };
 
 struct ActiveSinkInfo {

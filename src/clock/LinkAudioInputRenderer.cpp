@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -9,6 +10,19 @@ using corvantine::linkaudio::BufferInfo;
 using corvantine::linkaudio::LinkAudioSource;
 using corvantine::linkhost::Micros;
 using corvantine::linkhost::SessionState;
+
+namespace link_audio_input_renderer_file {
+namespace {
+
+int64_t steadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+}  // namespace link_audio_input_renderer_file
+
+using link_audio_input_renderer_file::steadyMicros;
 
 LinkAudioInputRenderer::LinkAudioInputRenderer(corvantine::linkaudio::LinkAudio& link, BeatSpan span)
     : mLink(link),
@@ -35,6 +49,7 @@ void LinkAudioInputRenderer::subscribe(const corvantine::linkaudio::Id& channelI
     // goes first, so that no chunk of it is compared with the new count.
     mpSource.reset();
     mLastSeenCount.store(0, std::memory_order_release);
+    mLastArrivalMicros.store(0, std::memory_order_release);
     mpSource = std::make_unique<LinkAudioSource>(
         mLink, channelId, [this](const LinkAudioSource::BufferHandle& b) { onSourceBuffer(b); });
 }
@@ -54,6 +69,7 @@ void LinkAudioInputRenderer::onSourceBuffer(const LinkAudioSource::BufferHandle&
     mLastSampleRate.store(info.sampleRate, std::memory_order_release);
     mLastNumChannels.store(info.numChannels, std::memory_order_release);
     mTotalSourceBufferCalls.fetch_add(1, std::memory_order_acq_rel);
+    mLastArrivalMicros.store(steadyMicros(), std::memory_order_release);
 
     const uint64_t last = mLastSeenCount.load(std::memory_order_acquire);
     const uint64_t c = info.count;
@@ -103,7 +119,7 @@ std::optional<LinkAudioInputRenderer::Span> LinkAudioInputRenderer::spanOf(const
     const auto [begin, end] = mSpan(b.info, state, quantum);
     // A span that does not run forward would divide by zero or less.
     if (!begin || !end || !std::isfinite(*begin) || !std::isfinite(*end) || !(*end > *begin)) return std::nullopt;
-    return Span{*begin, *end};
+    return Span{*begin + b.shift, *end + b.shift};
 }
 
 void LinkAudioInputRenderer::restart() {
@@ -132,7 +148,26 @@ void LinkAudioInputRenderer::admit(std::size_t j, const SessionState& state, dou
                                    double aheadBeat, std::size_t firstMovable) {
     Queue::Reader& q = *mpQueueReader;
     Buffer& x = q[j];
-    const auto s = spanOf(x, state, quantum);
+    x.shift = mAnchorShift;
+    auto s = spanOf(x, state, quantum);
+    // The next count at a new tempo, stamped off the end of the one before
+    // by more than a frame: the sender's timeline moved, and no audio is
+    // missing or repeated (a chunk of the same tempo that does not meet the
+    // stream is no seam, and is placed or refused by its beats). It goes on where the stream ends; the offset is taken back
+    // to the new stamps a little every block, so the stream neither skips
+    // nor pauses.
+    if (s && moTail && x.info.count == moTail->count + 1 && x.info.tempo != moTail->tempo) {
+        const double frame = (s->end - s->begin) / double(x.info.numFrames);
+        const double gap = s->begin - moTail->end;
+        const double bound = kSeamSeconds * x.info.tempo / 60.0;
+        if (std::fabs(gap) > frame && std::fabs(gap) <= bound && std::fabs(mAnchorShift - gap) <= bound) {
+            mAnchorShift -= gap;
+            x.shift = mAnchorShift;
+            s->begin -= gap;
+            s->end -= gap;
+            mSeams.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
     if (!s || s->begin > aheadBeat || s->end <= floorBeat) {
         // What came before an input starts to play is only its backlog.
         refuse(x, !s || s->begin > aheadBeat || moPlayedBeat.has_value());
@@ -165,7 +200,38 @@ void LinkAudioInputRenderer::admit(std::size_t j, const SessionState& state, dou
     const bool nothingAfterPrev = prev && s->end <= prev->end + frame;
     const bool noHole = prev && next && next->begin - prev->end <= frame && s->end <= next->end + frame;
     const bool overNext = next && s->end - next->begin > 0.5 * span;
-    if (nothingAfterPrev || noHole || overNext) refuse(q[i], true);
+    if (nothingAfterPrev || noHole || overNext)
+        refuse(q[i], true);
+    else if (i == j)
+        moTail = Tail{q[i].info.count, s->end, q[i].info.tempo};
+}
+
+void LinkAudioInputRenderer::absorbSeam(std::size_t held, double blockBeats) {
+    if (mAnchorShift == 0.0 || !(blockBeats > 0.0)) return;
+    const double step = std::min(std::fabs(mAnchorShift), kSeamAbsorb * blockBeats);
+    const double d = mAnchorShift > 0.0 ? -step : step;
+    mAnchorShift = step == std::fabs(mAnchorShift) ? 0.0 : mAnchorShift + d;
+    shiftHeld(held, d);
+}
+
+void LinkAudioInputRenderer::shiftHeld(std::size_t held, double beats) {
+    // Every held chunk moves alike, so the stream stays whole and only the
+    // read rate of this block changes.
+    Queue::Reader& q = *mpQueueReader;
+    for (std::size_t k = 0; k < held; ++k) {
+        q[k].shift += beats;
+        q[k].begin += beats;
+        q[k].end += beats;
+    }
+    if (moTail) moTail->end += beats;
+}
+
+bool LinkAudioInputRenderer::countIfAbsent() {
+    const int64_t last = mLastArrivalMicros.load(std::memory_order_acquire);
+    const double wait = std::max(latencySeconds(), 0.0) + kAbsentSeconds;
+    if (last != 0 && double(steadyMicros() - last) < wait * 1e6) return false;
+    mAbsentBlocks.fetch_add(1, std::memory_order_acq_rel);
+    return true;
 }
 
 std::size_t LinkAudioInputRenderer::chunkAt(double pos) const {
@@ -289,6 +355,7 @@ uint32_t LinkAudioInputRenderer::receive(double* left, double* right, uint32_t n
     const std::size_t firstMovable = moStartReadPos ? chunkAt(*moStartReadPos) + 1 : 0;
     for (std::size_t j = mAdmitted; j < n; ++j) admit(j, state, quantum, floorBeat, aheadBeat, std::min(firstMovable, j));
     mAdmitted = n;
+    absorbSeam(n, targetEnd - targetBegin);
 
     if (!moStartReadPos) {
         while (n > 0) {
@@ -320,9 +387,13 @@ uint32_t LinkAudioInputRenderer::receive(double* left, double* right, uint32_t n
 
     std::optional<double> endPos;
     double before = 0.0;
+    // Where the block ends: the chunk's beats a frame and its rate.
+    double endFrameBeats = 0.0, endRate = 0.0;
     for (std::size_t b = 0; b < n; ++b) {
         const Buffer& buf = q[b];
         if (const auto s = spanOf(buf, state, quantum)) {
+            endFrameBeats = (s->end - s->begin) / double(buf.info.numFrames);
+            endRate = double(buf.info.sampleRate);
             if (s->begin <= targetEnd && targetEnd < s->end) {
                 endPos = before + double(buf.info.numFrames) * (targetEnd - s->begin) / (s->end - s->begin);
                 break;
@@ -343,7 +414,24 @@ uint32_t LinkAudioInputRenderer::receive(double* left, double* right, uint32_t n
         publishBuffered(0.0);
         return 0;
     }
-    const double frames = *endPos - *moStartReadPos;
+    double frames = *endPos - *moStartReadPos;
+    // A sender that has not yet learned a tempo increase the receiver knows
+    // stamps its audio at the old tempo, and the target runs ahead of it: a
+    // read that follows would drain the held latency before the sender's
+    // stamps jump to the new timeline. The read runs at most kMaxSpeedUp
+    // fast; what the target ran ahead is an offset like a seam's, taken back
+    // as a seam's is. A larger jump of the timeline is followed at once.
+    const double most = double(numFrames) * endRate / sampleRate * (1.0 + kMaxSpeedUp);
+    if (frames > most) {
+        const double ahead = (frames - most) * endFrameBeats;
+        double tempoNow = state.tempo();
+        if (!(tempoNow >= 1.0)) tempoNow = 120.0;
+        if (std::fabs(mAnchorShift + ahead) <= kSeamSeconds * tempoNow / 60.0) {
+            shiftHeld(n, ahead);
+            mAnchorShift += ahead;
+            frames = most;
+        }
+    }
 
     const double step = frames / double(numFrames);
     mLastDriftPpm.store(int32_t((step - 1.0) * 1e6), std::memory_order_release);

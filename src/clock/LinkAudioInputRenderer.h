@@ -26,6 +26,17 @@ public:
     // kept for later: a sender stamps audio with the time it is meant to
     // sound, which lies at most its output latency ahead.
     static constexpr double kAheadSeconds = 1.0;
+    // The largest jump of a sender's stamps between two chunks of
+    // consecutive counts taken for a seam; a larger one is refused as a
+    // chunk that does not belong to the stream.
+    static constexpr double kSeamSeconds = 0.25;
+    // How fast the stream's offset after a seam is taken back to the
+    // sender's stamps: a share of each block's beats (a read rate 5% off,
+    // which takes a 20 ms jump back in 0.4 s).
+    static constexpr double kSeamAbsorb = 0.05;
+    static constexpr double kAbsentSeconds = 0.1;
+    // The fastest a block reads its sender's audio, over the rates' ratio.
+    static constexpr double kMaxSpeedUp = 0.1;
 
     // Where a chunk begins and ends on the local timeline; no value for a
     // chunk of another session. Defaults to what the chunk says of itself.
@@ -56,6 +67,18 @@ public:
     uint64_t networkGapBuffers() const { return mNetworkGapBuffers.load(std::memory_order_acquire); }
     uint64_t totalSourceBufferCalls() const { return mTotalSourceBufferCalls.load(std::memory_order_acquire); }
     uint64_t duplicateCountCalls() const { return mDuplicateCountCalls.load(std::memory_order_acquire); }
+    // Chunks that follow the one before by count but not by beats, with a
+    // new tempo: the sender's timeline moved under its stream (a peer that
+    // learns a tempo change late jumps its stamps when it learns it).
+    // Played on, not dropped.
+    uint64_t seams() const { return mSeams.load(std::memory_order_acquire); }
+    // Blocks left unfilled while no chunk came for longer than the latency
+    // and kAbsentSeconds after it: the peer is gone, or has not begun, which is not a
+    // glitch of a running stream.
+    uint64_t absentBlocks() const { return mAbsentBlocks.load(std::memory_order_acquire); }
+    // Audio thread: whether a block this input left short waited for a peer
+    // that sends nothing (counted here) rather than for a late chunk.
+    bool countIfAbsent();
     void setLatencySeconds(double seconds);
     double latencySeconds() const;
 
@@ -76,6 +99,9 @@ private:
         // Its beats when the audio thread took it in; a refused chunk is
         // kept in its slot with no frames until the slot's turn comes.
         double begin = 0.0, end = 0.0;
+        // Beats added to its stamps so that it meets the chunk before it
+        // across a seam.
+        double shift = 0.0;
     };
     using Queue = corvantine::linkaudio::Queue<Buffer>;
 
@@ -134,4 +160,20 @@ private:
     std::atomic<uint64_t> mTotalSourceBufferCalls{0};
     std::atomic<uint64_t> mDuplicateCountCalls{0};
     std::atomic<uint64_t> mLatencySecondsBits;
+    // The newest chunk placed at the end of the stream (audio thread): the
+    // one a chunk of the next count continues.
+    struct Tail {
+        uint64_t count;
+        double end;
+        double tempo;
+    };
+    std::optional<Tail> moTail;
+    // The shift given to chunks as they come, taken back to 0 block by block.
+    double mAnchorShift = 0.0;
+    void absorbSeam(std::size_t held, double blockBeats);
+    void shiftHeld(std::size_t held, double beats);
+    std::atomic<uint64_t> mSeams{0};
+    std::atomic<uint64_t> mAbsentBlocks{0};
+    // steady_clock microseconds of the last chunk received, 0 for none.
+    std::atomic<int64_t> mLastArrivalMicros{0};
 };

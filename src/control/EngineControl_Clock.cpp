@@ -183,7 +183,7 @@ bool handleLinkAudioCommand(CorvClock& clock, const LinkRequest& req, const Cloc
                          << float(r.bufferedSeconds * 1000.f) << osc::int32(int(r.state))
                          << counterWord(r.droppedSourceBuffers) << counterWord(r.networkGapBuffers)
                          << counterWord(r.totalSourceBufferCalls) << counterWord(r.duplicateCountCalls)
-                         << float(r.latencySeconds);
+                         << float(r.latencySeconds) << counterWord(r.seams) << counterWord(r.absentBlocks);
                  });
         return true;
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "log/EngineLog.h"
+#include "log/LogText.h"
 #include "transport/OscEgress.h"
 #include "transport/SubscribeAck.h"
 #include "transport/WireBytes.h"
@@ -59,22 +60,10 @@ bool argBool(ArgIt& it, const ArgIt& end, bool dflt) {
     }
 }
 
-// Client text in a log line: control characters (and backslashes, so that
-// the escapes stay unambiguous) written as \xNN, so no line can be forged.
+// Client text in a log line, escaped so that no line can be forged.
 std::string printable(const std::string& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        } else {
-            out.push_back(ch);
-        }
-    }
+    std::string out(text.size() * 4 + 1, '\0');
+    out.resize(log_escape(out.data(), out.size(), text.data(), text.size()));
     return out;
 }
 

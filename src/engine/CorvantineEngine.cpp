@@ -79,11 +79,14 @@ void CorvantineEngine::initEngine(const Config& config) {
     if (mCurrentConfig.numOutputChannels < 0) mCurrentConfig.numOutputChannels = 2;
     if (mCurrentConfig.numInputChannels < 0) mCurrentConfig.numInputChannels = 0;
 
+    // Why there is no segment, for the warning of a plane that then has none.
+    std::string noSegment = "no UDP port to name it";
     if (config.udpPort > 0) {
         try {
             mShmemCreator = std::make_unique<server_shared_memory_creator>(uint32_t(config.udpPort));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[corvantine] shared memory creation failed: %s\n", e.what());
+            noSegment = e.what();
             mShmemCreator.reset();
         }
     }
@@ -120,7 +123,8 @@ void CorvantineEngine::initEngine(const Config& config) {
     } else if (config.shmCommands) {
         std::fprintf(stderr,
                      "[corvantine] WARNING: shmCommands requested but there is no SHM segment "
-                     "(udpPort == 0) — command plane disabled\n");
+                     "(%s) — command plane disabled\n",
+                     noSegment.c_str());
     }
 
     mMetrics = CorvLayout_Metrics();

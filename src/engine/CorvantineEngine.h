@@ -233,6 +233,9 @@ private:
     std::atomic<ShmPeerPlaneHeader*> mPeerPlane{nullptr};
     // The plane's ring has one reader: drains from two threads take turns.
     std::mutex mPeerPlaneDrainMutex;
+    // The last command sequence number the drains took, -1 for none:
+    // records the peer lost between passes are gaps too. Under the mutex.
+    int32_t mPeerPlaneLastSequence = -1;
     HeadlessDriver mHeadlessDriver;
     // Wakes the headless render thread for a question that arrives while it
     // waits for its next block.

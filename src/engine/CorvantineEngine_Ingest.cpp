@@ -132,8 +132,10 @@ void CorvantineEngine::drainPeerPlane() {
     PerformanceMetrics* m = CorvLayout_Metrics();
     CvDrainMetrics dm;
     if (m) dm.corrupted = &m->osc_in_corrupted;
-    CvDrainState state;
-    ring_drain(r, &state, dm, kPeerPlaneRecordsPerPass, [this, m](const RingRecord& rec) {
+    std::atomic<uint32_t> gaps{0};
+    dm.gaps = &gaps;
+    CvDrainState state{mPeerPlaneLastSequence};
+    const RingDrainResult res = ring_drain(r, &state, dm, kPeerPlaneRecordsPerPass, [this, m](const RingRecord& rec) {
         if (rec.payloadLen == 0) return true;
         if (!osc_packet_well_formed(rec.payload, rec.payloadLen)) {
             osc_note_malformed(rec.payloadLen);
@@ -149,6 +151,17 @@ void CorvantineEngine::drainPeerPlane() {
         }
         return true;
     });
+    mPeerPlaneLastSequence = state.last;
+    // The peer is one trusted program, but a faulty one must be seen: the
+    // brake keeps a peer that writes garbage in a loop to a few lines.
+    if (const uint32_t lost = gaps.load(std::memory_order_relaxed); lost != 0) {
+        const uint32_t total = m ? m->messages_sequence_gaps.fetch_add(lost, std::memory_order_relaxed) + lost : lost;
+        cv_log("WARNING: shm plane sequence gap: %u command(s) missing (total %u)", lost, total);
+    }
+    if (res.fault != RingFault::None)
+        cv_log("ERROR: shm plane command ring corrupt (%s): head=%d tail=%d - pending region dropped",
+               ring_fault_text(res.fault), plane->cmd_head.load(std::memory_order_relaxed),
+               plane->cmd_tail.load(std::memory_order_relaxed));
 }
 
 bool CorvantineEngine::peerPlanePending() const {

@@ -1,9 +1,10 @@
 #include "layout/CorvShm.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,31 +25,29 @@ std::string posix_name(const std::string& name) { return "/" + name; }
     throw std::runtime_error(std::string(what) + name);
 }
 
-bool read_word(int fd, off_t offset, uint32_t* out) {
-    return ::pread(fd, out, sizeof(*out), offset) == static_cast<ssize_t>(sizeof(*out));
-}
-
-// A server killed outright stays a zombie until its parent reaps it; it
-// answers kill(pid, 0) but will never use its segment again.
-bool is_zombie(uint32_t pid) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) return false;
-    char line[512];
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+// The process that holds the flock on this open segment, from the kernel's
+// own table (a peer can write any word of the segment, not this); 0 when
+// the table does not say.
+uint32_t lock_holder(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+    FILE* f = std::fopen("/proc/locks", "r");
+    if (f == nullptr) return 0;
+    uint32_t holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"
+        char kind[16], mode[16], access[16];
+        unsigned pid = 0, maj = 0, min = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(line, "%*[^:]: %15s %15s %15s %u %x:%x:%llu", kind, mode, access, &pid, &maj, &min,
+                        &ino) == 7 &&
+            std::strcmp(kind, "FLOCK") == 0 && ino == static_cast<unsigned long long>(st.st_ino) &&
+            maj == major(st.st_dev) && min == minor(st.st_dev))
+            holder = pid;
+    }
     std::fclose(f);
-    if (!read) return false;
-    // "pid (name) state ...": the name may hold spaces and parentheses.
-    const char* close = std::strrchr(line, ')');
-    return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
-}
-
-bool process_alive(uint32_t pid) {
-    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-    // EPERM: it exists, but belongs to someone else.
-    return !is_zombie(pid);
+    return holder;
 }
 
 }  // namespace
@@ -83,34 +82,57 @@ shm_handle shm_create(const std::string& name, size_t size) {
 
 void shm_remove(const std::string& name) { ::shm_unlink(corv_shm_file::posix_name(name).c_str()); }
 
-uint32_t shm_live_owner(const std::string& name) {
-    int fd = ::shm_open(corv_shm_file::posix_name(name).c_str(), O_RDONLY, 0);
-    if (fd < 0) return false;
-    struct stat st {};
-    uint32_t magic = 0, owner = 0;
-    bool ok = ::fstat(fd, &st) == 0 &&
-              static_cast<uint64_t>(st.st_size) >= SHM_PEER_OFFSET + SHM_PEER_HEADER_SIZE &&
-              corv_shm_file::read_word(fd, offsetof(shm_segment_header, magic), &magic) &&
-              corv_shm_file::read_word(fd, SHM_PEER_OFFSET + offsetof(ShmPeerPlaneHeader, owner_pid), &owner);
-    ::close(fd);
-    return ok && magic == SHM_SEGMENT_MAGIC && corv_shm_file::process_alive(owner) ? owner : 0;
-}
-
 server_shared_memory_creator::server_shared_memory_creator(uint32_t port)
     : shmem_name(make_shmem_name(port)) {
-    // A running server's segment is never taken over; the text names why.
-    if (const uint32_t owner = shm_live_owner(shmem_name))
-        throw std::runtime_error("shm_open(create) failed for " + shmem_name +
-                                 ": in use by a running server (pid " + std::to_string(owner) +
-                                 ")");
-    shm_remove(shmem_name);  // left behind by a run that ended without removing it
+    const std::string path = corv_shm_file::posix_name(shmem_name);
+    // A running server's segment is never taken over; the text names why. A
+    // leftover is removed under its own lock, so that a start racing this
+    // one cannot remove a segment the other has just made.
+    if (const int old = ::shm_open(path.c_str(), O_RDONLY, 0); old >= 0) {
+        if (::flock(old, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            uint32_t owner = corv_shm_file::lock_holder(old);
+            if (owner == 0) owner = UINT32_MAX;  // held, by a process the table did not name
+            ::close(old);
+            throw std::runtime_error("shm_open(create) failed for " + shmem_name +
+                                     ": in use by a running server (pid " + std::to_string(owner) + ")");
+        }
+        shm_remove(shmem_name);  // left behind by a run that ended without removing it
+        ::close(old);
+    }
     // A new object's pages read as zero (ftruncate), and shm_create makes a
     // new one or fails: clearing it again would touch every page at boot.
     handle = shm_create(shmem_name, SEGMENT_SIZE);
+    // Taken before the segment is filled in and kept until the destructor.
+    // It lives on an open of its own (of this very object, whatever the name
+    // holds by now): the mapping keeps the other one referenced until the
+    // kernel has torn down a killed server's memory, which may come after
+    // the server was reaped, and a start right after must find the lock gone.
+    const std::string self = "/proc/self/fd/" + std::to_string(handle.fd);
+    lock_fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ours = lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+    // A start that raced this one may have removed the new object before
+    // the lock was taken: the name must still be this object's.
+    if (ours) {
+        struct stat mine {}, named {};
+        const int again = ::shm_open(path.c_str(), O_RDONLY, 0);
+        ours = again >= 0 && ::fstat(handle.fd, &mine) == 0 && ::fstat(again, &named) == 0 &&
+               mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
+        if (again >= 0) ::close(again);
+    }
+    if (!ours) {
+        if (lock_fd >= 0) ::close(lock_fd);
+        lock_fd = -1;
+        ::munmap(handle.ptr, handle.size);
+        ::close(handle.fd);
+        // The name is left alone: it may be the other start's by now.
+        throw std::runtime_error("shm_open(create) failed for " + shmem_name +
+                                 ": another server took the name at the same time");
+    }
     shm = std::make_unique<server_shared_memory>(handle.ptr);
     shm_segment_header_fill(shm->header_);
     shm->peer_->cmd_ring_size = SHM_PEER_CMD_RING_SIZE;
     shm->peer_->rep_ring_size = SHM_PEER_REP_RING_SIZE;
+    // For readers only: a peer can overwrite it, so no start believes it.
     shm->peer_->owner_pid.store(static_cast<uint32_t>(::getpid()), std::memory_order_release);
 }
 
@@ -119,6 +141,7 @@ server_shared_memory_creator::~server_shared_memory_creator() {
         shm_remove(shmem_name);
         if (handle.ptr && handle.ptr != MAP_FAILED) ::munmap(handle.ptr, handle.size);
         if (handle.fd >= 0) ::close(handle.fd);
+        if (lock_fd >= 0) ::close(lock_fd);
         shm.reset();
     }
     shmem_name.clear();

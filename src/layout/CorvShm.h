@@ -36,14 +36,13 @@ shm_handle shm_create(const std::string& name, size_t size);
 // Unlinks the segment; a missing one is not an error.
 void shm_remove(const std::string& name);
 
-// The pid recorded as owner when a segment of that name is ready (magic set)
-// and that process still runs (a zombie does not count); 0 otherwise. Such a
-// segment belongs to a live server and must not be replaced.
-uint32_t shm_live_owner(const std::string& name);
-
-// Owner of one segment. Construction replaces a segment left by a dead
-// server, creates a zero-filled one with its header filled in and the magic
-// still 0, and records this process as owner; destruction removes it.
+// Owner of one segment. A server holds an flock on its segment for its life
+// (the kernel lets it go with the server, however that ends), so a peer
+// that writes the segment's words cannot make a leftover look live; a
+// segment whose lock is held is never replaced. Construction replaces a
+// segment left by a dead server, creates a zero-filled one with its header
+// filled in and the magic still 0, takes the segment's lock and records
+// this process as owner (for readers only); destruction removes it.
 class server_shared_memory_creator {
 public:
     explicit server_shared_memory_creator(uint32_t port);
@@ -54,6 +53,7 @@ public:
     std::string shmem_name;
     shm_handle handle;
     std::unique_ptr<server_shared_memory> shm;
+    int lock_fd = -1;  // holds the owner's flock for this object's life
 };
 
 }  // namespace detail_server_shm

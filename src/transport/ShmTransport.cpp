@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lanes/FramedRing.h"
+#include "log/EngineLog.h"
 
 namespace {
 
@@ -37,8 +38,23 @@ bool ShmTransport::writeReply(const uint8_t* data, uint32_t size) {
 
     lock(mRepWriteLock);
     auto refuse = [&] {
+        // The peer may have stored a cursor of its own making over the
+        // head: a peer that re-derives its tail from the head then finds
+        // the ring empty, where the server found it full, and neither would
+        // move again. Republished at every refusal, the head is always the
+        // server's, and a peer that starts over from it is served again.
+        plane->rep_head.store(static_cast<int32_t>(mHead), std::memory_order_release);
+        const uint32_t tailSeen = static_cast<uint32_t>(plane->rep_tail.load(std::memory_order_relaxed));
+        const bool first = !mRefusing;
+        mRefusing = true;
+        const uint32_t headNow = mHead;
         mRepWriteLock.store(0, std::memory_order_release);
-        plane->rep_dropped.fetch_add(1, std::memory_order_relaxed);
+        const uint32_t dropped = plane->rep_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        // Once per run of refusals: the line itself may be a reply this ring refuses.
+        if (first)
+            cv_log("WARNING: shm plane reply ring refused a reply of %u bytes (head %u, tail %u, "
+                   "%u dropped in all); the head is republished",
+                   size, headNow, tailSeen, dropped);
         return false;
     };
     if (plane != mHeadPlane) {
@@ -46,6 +62,7 @@ bool ShmTransport::writeReply(const uint8_t* data, uint32_t size) {
         const uint32_t h = static_cast<uint32_t>(plane->rep_head.load(std::memory_order_relaxed));
         mHead = (h < kRingSize && h % 4 == 0) ? h : 0;
         mHeadPlane = plane;
+        mRefusing = false;
     }
     uint32_t head = mHead;
     const uint32_t tail = static_cast<uint32_t>(plane->rep_tail.load(std::memory_order_acquire));
@@ -70,6 +87,7 @@ bool ShmTransport::writeReply(const uint8_t* data, uint32_t size) {
     if (fp > end) std::memset(ring + head + end, 0, size_t(fp - end));
     mHead = static_cast<uint32_t>((head + fp) % kRingSize);
     plane->rep_head.store(static_cast<int32_t>(mHead), std::memory_order_release);
+    mRefusing = false;
     mRepWriteLock.store(0, std::memory_order_release);
     return true;
 }

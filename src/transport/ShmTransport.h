@@ -27,6 +27,7 @@ public:
     bool ready() const;
     // One record into the reply ring; false (and counted as dropped when a
     // plane exists) when it does not fit or the peer's tail is not valid.
+    // A refusal republishes the server's head, and the first of a run is logged.
     bool writeReply(const uint8_t* data, uint32_t size);
 
     bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
@@ -46,6 +47,9 @@ private:
     // kept here and only published to rep_head; guarded by mRepWriteLock.
     uint32_t mHead = 0;
     const ShmPeerPlaneHeader* mHeadPlane = nullptr;
+    // Set by a refusal, cleared by the next reply written: only the first
+    // refusal of a run is logged.
+    bool mRefusing = false;
     // Whether the one peer subscribed, per broadcast route.
     RouteTable<std::atomic<bool>> mSubscribed;
 };

@@ -50,6 +50,7 @@ struct Sender {
     uint32_t channels = 2;
     double amp = 0.5;
     double beatShift = 0.0;  // added to every stamp
+    double tempo = 120.0;    // what each chunk says of its tempo
     uint64_t nextChunk = 0;
     uint64_t count = 1;
 
@@ -59,7 +60,7 @@ struct Sender {
         info.numChannels = channels;
         info.numFrames = chunkFrames;
         info.sampleRate = uint32_t(rate);
-        info.tempo = 120.0;
+        info.tempo = tempo;
         info.sessionId = kSenderSession;
         info.sessionBeatTime = (t0 + double(chunk * chunkFrames) / rate) * 2.0 + beatShift;
         return info;
@@ -354,6 +355,38 @@ TEST_F(RendererTest, AForgedChunkIsRefusedAndTheStreamPlaysOn) {
     }
 }
 
+// A sender that learns a tempo change late jumps its stamps, at the new
+// tempo, between two chunks of consecutive counts: the input plays on at
+// its level, refuses nothing and counts the seam. An overlap of 0.04 beats
+// used to be refused chunk by chunk and played as a gap. A jump of the same
+// tempo is no seam: a forged chunk looks like that.
+TEST_F(RendererTest, AStampJumpAtANewTempoIsASeamThatPlaysOn) {
+    const struct {
+        double jump, tempo;
+        uint64_t seams;
+    } cases[] = {{-0.04, 126.0, 1}, {0.04, 114.0, 1}, {-0.1, 130.0, 1}, {0.003, 121.0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.jump << " beats at " << c.tempo << " BPM");
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        Sender s;
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        for (uint32_t b = 0; b < 500; ++b) {
+            if (b == 150) {
+                s.beatShift += c.jump;
+                s.tempo = c.tempo;
+            }
+            s.sendUntil(r, double(hostOf(b)) / 1e6);
+            ASSERT_EQ(r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0), kDeviceBlock)
+                << "block " << b;
+            double peak = 0.0;
+            for (double v : l) peak = std::max(peak, std::fabs(v));
+            ASSERT_GT(peak, 0.5 * s.amp) << "block " << b << " below half the level";
+        }
+        EXPECT_EQ(r.seams(), c.seams);
+        EXPECT_EQ(r.droppedSourceBuffers(), 0u);
+    }
+}
+
 // A stream whose beats all lie far from the local timeline is dropped chunk
 // by chunk; once the audio held before runs out, nothing reads as buffered,
 // which the input's row reports as a dropout.
@@ -417,6 +450,61 @@ struct RampSender {
         }
     }
 };
+
+// A third node changes the tempo; the receiver learns it at once, the
+// sender 60 ms late and stamps its audio on the old timeline until then.
+// The target then runs ahead of the stamps (or behind them), and where the
+// sender learns its stamps jump: the input reads no faster than a little
+// over the rate, plays through the seam without a silent block or a step
+// back, and is back on the sender's stamps 0.8 s later.
+TEST_F(RendererTest, ASenderThatLearnsATempoChangeLateIsPlayedThrough) {
+    const struct {
+        double from, to;
+    } cases[] = {{120, 180}, {180, 120}, {120, 240}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << " to " << c.to);
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        RampSender s;
+        const double tc = s.change;
+        s.change = tc + 0.06;
+        SessionState before = state, after = state;
+        before.setTempo(c.from, std::chrono::microseconds(0));
+        after.setTempo(c.from, std::chrono::microseconds(0));
+        after.setTempo(c.to, std::chrono::microseconds(std::llround(tc * 1e6)));
+        s.before = &before;
+        s.after = &after;
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        std::vector<double> heard, expected;
+        double fastest = 0.0;
+        // The ramp's frame numbers stay within 16 bits.
+        for (uint32_t b = 0; b < 620; ++b) {
+            const double now = double(hostOf(b)) / 1e6;
+            s.sendUntil(r, now);
+            const uint32_t n =
+                r.receive(l.data(), rr.data(), kDeviceBlock, now >= tc ? after : before, kDeviceRate, hostOf(b), 4.0);
+            if (n == 0) {
+                ASSERT_TRUE(heard.empty()) << "a silent block " << b << " after the input had started";
+                continue;
+            }
+            const double first = l[0] * 32768.0;
+            for (uint32_t i = 0; i < n; ++i) {
+                heard.push_back(l[i] * 32768.0);
+                expected.push_back((now + i / kDeviceRate - 0.05 - s.t0) * s.rate - 3.0);
+            }
+            if (heard.size() > 2 * kDeviceBlock)
+                fastest = std::max(fastest, (heard.back() - first) / double(kDeviceBlock - 1) * kDeviceRate / s.rate);
+        }
+        double worstLate = 0.0;
+        for (std::size_t k = 8; k < heard.size(); ++k) {
+            ASSERT_GE(heard[k], heard[k - 1] - 1e-3) << "went back at output frame " << k;
+            if (expected[k] > (tc + 0.8 - s.t0) * s.rate) worstLate = std::max(worstLate, std::fabs(heard[k] - expected[k]));
+        }
+        EXPECT_LT(fastest, 1.0 + LinkAudioInputRenderer::kMaxSpeedUp + 0.01) << "read no faster than that";
+        EXPECT_LT(worstLate, 0.05) << "each sender frame a latency after it was due, once the offset is taken back";
+        EXPECT_EQ(r.seams(), 1u);
+        EXPECT_EQ(r.droppedSourceBuffers(), 0u);
+    }
+}
 
 // The session tempo steps while an input plays: the input goes on from where
 // it was, with no silent block and without going back, and plays each sender

@@ -288,7 +288,7 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     expectTone(x, 440.0);
 
     Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
-    ASSERT_EQ(in.tags, ",issiiifiiiiif");
+    ASSERT_EQ(in.tags, ",issiiifiiiiifii");
     EXPECT_EQ(in.s(1), "Alpha");
     EXPECT_EQ(in.s(2), "Main");
     EXPECT_EQ(in.i(3), 20);
@@ -301,7 +301,7 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     EXPECT_TRUE(e2e::eventually(
         [&] {
             const Parsed again = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
-            if (again.tags == ",issiiifiiiiif") buffered = again.f(6);
+            if (again.tags == ",issiiifiiiiifii") buffered = again.f(6);
             return std::fabs(buffered - 50.f) <= 20.f;
         },
         5s))
@@ -469,7 +469,7 @@ TEST(LinkAudio, AnInputFollowsItsChannelToANewId) {
         std::printf("[ figure ] %s: first chunk %.3f s and connected %.3f s after the new id was listed\n", w.how,
                     firstChunk, secondsSince(listed));
         const Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
-        ASSERT_EQ(in.tags, ",issiiifiiiiif") << "the row keeps its layout";
+        ASSERT_EQ(in.tags, ",issiiifiiiiifii") << "the row keeps its layout";
         EXPECT_EQ(in.i(0), 1);
         EXPECT_EQ(in.s(1), "Alpha");
         EXPECT_EQ(in.s(2), "Main");
@@ -645,7 +645,7 @@ TEST(LinkAudio, AnInputPlaysOnPastForgedChunks) {
     const std::vector<float> x = stopRecording(b, file, underruns);
     ASSERT_GT(x.size(), 48000u);
     const Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
-    ASSERT_EQ(in.tags, ",issiiifiiiiif");
+    ASSERT_EQ(in.tags, ",issiiifiiiiifii");
     EXPECT_GE(in.i(8), 3) << "each forged chunk is counted as dropped";
     std::filesystem::remove_all(dir);
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +138,7 @@ TEST(CorvShm, LeftoverSegmentIsReplacedUnlessALiveServerOwnsIt) {
     pid_t dead = ::fork();
     if (dead == 0) ::_exit(0);
     ::waitpid(dead, nullptr, 0);
+    // Runs, and holds no lock: a pid a peer could have written.
     pid_t live = ::fork();
     if (live == 0) {
         ::pause();
@@ -158,7 +160,9 @@ TEST(CorvShm, LeftoverSegmentIsReplacedUnlessALiveServerOwnsIt) {
         {"ready, owner a zombie", SHM_SEGMENT_MAGIC, static_cast<uint32_t>(zombie), true},
         {"ready, no owner recorded", SHM_SEGMENT_MAGIC, 0, true},
         {"never made ready", 0, static_cast<uint32_t>(live), true},
-        {"ready, owner running", SHM_SEGMENT_MAGIC, static_cast<uint32_t>(live), false},
+        {"ready, a running process written as owner", SHM_SEGMENT_MAGIC, static_cast<uint32_t>(live), true},
+        {"ready, owner holds the lock", SHM_SEGMENT_MAGIC, 1, false},
+        {"being made ready, owner holds the lock", 0, 0, false},
     };
     uint32_t k = 1;
     for (const Case& c : cases) {
@@ -166,6 +170,26 @@ TEST(CorvShm, LeftoverSegmentIsReplacedUnlessALiveServerOwnsIt) {
         const uint32_t id = uniqueId(k++);
         const std::string name = make_shmem_name(id);
         plantSegment(name, c.magic, c.owner);
+        // The owner's lock, held by a child as a running server holds it.
+        pid_t holder = -1;
+        if (!c.replaced) {
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            const std::string path = "/" + name;
+            holder = ::fork();
+            if (holder == 0) {
+                const int fd = ::shm_open(path.c_str(), O_RDWR, 0);
+                const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+                (void)::write(ready[1], &ok, 1);
+                ::pause();
+                ::_exit(0);
+            }
+            char ok = 0;
+            ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+            ASSERT_EQ(ok, 1);
+            ::close(ready[0]);
+            ::close(ready[1]);
+        }
         if (c.replaced) {
             server_shared_memory_creator creator(id);
             EXPECT_EQ(creator.shm->header_->magic.load(), 0u);
@@ -178,12 +202,15 @@ TEST(CorvShm, LeftoverSegmentIsReplacedUnlessALiveServerOwnsIt) {
             } catch (const std::runtime_error& e) {
                 EXPECT_EQ(std::string(e.what()), "shm_open(create) failed for " + name +
                                                      ": in use by a running server (pid " +
-                                                     std::to_string(live) + ")");
+                                                     std::to_string(holder) + ")");
             }
             // Left as it was.
             EXPECT_EQ(readWord(name, SHM_BLOB_OFFSET + 1000), 0xFEEDFACEu);
-            EXPECT_EQ(readWord(name, 0), SHM_SEGMENT_MAGIC);
-            shm_remove(name);
+            EXPECT_EQ(readWord(name, 0), c.magic);
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            // Gone with its holder: the next start takes the name.
+            { server_shared_memory_creator creator(id); }
         }
         EXPECT_FALSE(segmentExists(name));
     }

@@ -32,6 +32,11 @@ public:
     std::optional<std::string> receiveAddress(const std::string& address,
                                               std::chrono::milliseconds timeout);
 
+    // A word of the plane header, by its byte offset (24 the reply ring's
+    // head, 28 its tail, 16 the command sequence): for tests that play a
+    // peer whose cursors went wrong.
+    std::atomic_ref<uint32_t> planeWord(uint32_t offset) { return field(offset); }
+
 private:
     std::atomic_ref<uint32_t> field(uint32_t offset);
     std::optional<std::string> receiveWithin(std::chrono::milliseconds timeout);

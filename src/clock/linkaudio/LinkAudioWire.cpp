@@ -196,8 +196,9 @@ bool parseAudio(Datagram& d, Reader r) {
         c.frames = r.u16();
         c.beat = int64_t(r.u64());
         c.tempo = int64_t(r.u64());
-        // A chunk without frames or with no forward tempo spans no beats.
-        if (c.frames == 0 || c.tempo <= 0) return false;
+        // A chunk without frames or with no forward tempo spans no beats,
+        // yet the datagram holds together: it reaches the input, which
+        // refuses and counts it, and the other chunks play.
         frames += c.frames;
     }
     a.numChunks = numChunks;

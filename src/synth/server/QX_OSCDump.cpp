@@ -6,6 +6,7 @@
 
 #include "synth/server/QX_Log.h"
 #include "synth/common/QX_OSCUtil.h"
+#include "log/LogText.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -37,6 +38,16 @@ struct Line {
         if (n > 0)
             len += static_cast<size_t>(n) < cap - len ? static_cast<size_t>(n) : cap - len - 1;
     }
+    // Client text between quotes, escaped, at most inMax bytes of the line.
+    void text(const char* inText, size_t inTextLen, size_t inMax)
+    {
+        if (len + 2 >= cap)
+            return;
+        const size_t limit = inMax + 1 < cap - len - 1 ? inMax + 1 : cap - len - 1;
+        buf[len++] = '"';
+        len += log_escape(buf + len, limit, inText, inTextLen);
+        add("\"");
+    }
 };
 
 // Text arguments are cut so that the closing " ]" always fits.
@@ -55,13 +66,8 @@ void DumpReadable(int inSize, const char* inData, const char* inPrefix)
     line.add("%s[ ", inPrefix);
     if (inData[0] != 0) {
         const size_t n = OSC_PaddedStrLen(pos, end);
-        if (!n) {
-            line.add("\"%.*s\"", inSize < room(line) ? inSize : room(line), inData);
-            pos = end;
-        } else {
-            line.add("\"%.*s\"", room(line), pos);
-            pos += n;
-        }
+        line.text(pos, static_cast<size_t>(end - pos), static_cast<size_t>(room(line)));
+        pos = n ? pos + n : end;
     } else {
         if (inSize >= 4) {
             line.add("%d", OSC_ReadInt32(pos));
@@ -113,7 +119,8 @@ void DumpReadable(int inSize, const char* inData, const char* inPrefix)
                 const size_t n = OSC_PaddedStrLen(pos, end);
                 if (!n)
                     goto done;
-                line.add(", \"%.*s\"", room(line), pos);
+                line.add(", ");
+                line.text(pos, avail, static_cast<size_t>(room(line)));
                 pos += n;
                 break;
             }

@@ -205,8 +205,6 @@ TEST(LinkAudioWire, MalformedDatagramsAreRefused) {
         {"audio with 0 channels", with(audio, 71, {0})},
         {"audio with sample rate 0", with(audio, 67, {0, 0, 0, 0})},
         {"audio chunk with 0 frames", with(audio, 48, {0, 0})},
-        {"audio with tempo 0", with(audio, 58, {0, 0, 0, 0, 0, 0, 0, 0})},
-        {"audio with a negative tempo", with(audio, 58, {0xff})},
         {"audio N not frames x channels x 2", with(audio, 72, {0, 6})},
         {"audio with one trailing byte", plus(audio, {0})},
     };
@@ -224,8 +222,14 @@ TEST(LinkAudioWire, MalformedDatagramsAreRefused) {
     EXPECT_TRUE(wire::parse(largest.data(), largest.size()));
     for (const Case& c : cases) EXPECT_FALSE(wire::parse(c.bytes.data(), c.bytes.size())) << c.what;
 
-    // What is lenient on purpose: unknown keys are skipped, the last of a
+    // What is lenient on purpose: a chunk that spans no beats is the
+    // input's to refuse and count, unknown keys are skipped, the last of a
     // repeated key wins.
+    for (const Bytes& b : {with(audio, 58, {0, 0, 0, 0, 0, 0, 0, 0}), with(audio, 58, {0xff})}) {
+        const auto a = wire::parse(b.data(), b.size());
+        ASSERT_TRUE(a);
+        EXPECT_LE(a->audio.chunks[0].tempo, 0);
+    }
     Bytes unknown = plus(request, {'z', 'z', 'z', 'z', 0, 0, 0, 1, 7});
     EXPECT_TRUE(wire::parse(unknown.data(), unknown.size()));
     Bytes twice = plus(request, {'c', 'h', 'i', 'd', 0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8});

@@ -1,0 +1,282 @@
+// Unity: alone — each test moves the test thread into a private network namespace (only lo) and never leaves it, so later tests in the process would run there.
+// Link Audio inputs across what a third node does to the session: the
+// tempo changes it makes reach the sender and the receiver at their own
+// times, and a sender that learns one late jumps its stamps between two
+// chunks of consecutive counts. The receiving server plays the input to its
+// output and records that, judged block by block against the tone's level.
+// Chunks that span no beats, and a peer that has gone, are counted where
+// the input's row shows them, apart from the glitches.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "layout/CorvSegment.h"
+#include "E2eHelpers.h"
+#include "Eventually.h"
+#include "LinkProbe.h"
+#include "NetNamespace.h"
+#include "OscTestCodec.h"
+#include "PipeWireRig.h"
+#include "QXgfWriter.h"
+#include "ServerPeer.h"
+#include "ServerProcess.h"
+#include "ShmPeer.h"
+#include "TestLane.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+using osc_test::Parsed;
+
+namespace link_audio_seams_test {
+
+using e2e::kNoDiscoveryUnderEmulation;
+
+namespace {
+
+constexpr float kAmp = 0.5f;
+
+struct Node : e2e::ServerPeer {
+    std::unique_ptr<e2e::ShmPeer> segment;
+
+    bool start() {
+        if (!server.start()) return false;
+        segment = std::make_unique<e2e::ShmPeer>(server.port());
+        return segment->ok();
+    }
+    const PerformanceMetrics& metrics() const {
+        const auto* h = reinterpret_cast<const shm_segment_header*>(segment->segment());
+        return *CorvLayout_Region<PerformanceMetrics>(segment->segment() + h->blob_offset, h->metrics_offset);
+    }
+    double beat() const { return metrics().link_beat_centi.load() / 100.0; }
+    // The first input's row: dropped, total, seams, blocks the peer was absent.
+    struct Row {
+        bool ok = false;
+        int state = -1;
+        uint32_t dropped = 0, chunks = 0, seams = 0, absent = 0;
+    };
+    Row input() {
+        const Parsed p = ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+        if (!p.ok || p.tags != ",issiiifiiiiifii") return {};
+        return {true, p.i(7), uint32_t(p.i(8)), uint32_t(p.i(10)), uint32_t(p.i(13)), uint32_t(p.i(14))};
+    }
+    bool hasChannel(const std::string& peer, const std::string& channel) {
+        const Parsed p = ask(Msg("/clock/audio/channels/get"), "/clock/audio/channels.reply");
+        for (int i = 0; p.ok && i < p.i(0); ++i)
+            if (p.s(4 + 4 * i) == peer && p.s(2 + 4 * i) == channel) return true;
+        return false;
+    }
+    // A "/sync" answered: every block before it is in the metrics.
+    uint32_t underruns() {
+        ask(Msg("/sync").i(5), "/synced");
+        return metrics().link_audio_underruns.load();
+    }
+};
+
+std::string sineDef(float freq) {
+    qxgf::Def def("tone");
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {def.k(freq), def.k(0.f)}, {qxgf::kAudio});
+    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), def.k(kAmp)}, {qxgf::kAudio}, 2);
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul), qxgf::U(mul)}, {});
+    return qxgf::file({def});
+}
+
+std::string throughDef(int from) {
+    qxgf::Def def("through");
+    const int in = def.unit("In", qxgf::kAudio, {def.k(float(from))}, {qxgf::kAudio, qxgf::kAudio});
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(in, 0), qxgf::U(in, 1)}, {});
+    return qxgf::file({def});
+}
+
+// A publishes a 440 Hz tone as "Alpha/Main", B plays it from buses 20/21 to
+// its output; both in the session, B connected.
+void playAlphaOnBeta(Node& a, Node& b) {
+    ASSERT_TRUE(a.start()) << a.server.err();
+    ASSERT_TRUE(b.start()) << b.server.err();
+    a.send(Msg("/clock/peer_name/set").s("Alpha"));
+    a.send(Msg("/clock/audio/publish/set").i(1));
+    a.send(Msg("/clock/visibility").i(1));
+    b.send(Msg("/clock/visibility").i(1));
+    ASSERT_TRUE(a.ask(Msg("/d_recv").b(sineDef(440.f)), "/done").ok);
+    a.send(Msg("/s_new").s("tone").i(1000).i(0).i(0));
+    ASSERT_TRUE(e2e::eventually([&] { return b.hasChannel("Alpha", "Main"); }, 15s));
+    const Parsed added = b.ask(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(20), "/clock/audio/input/add.reply");
+    ASSERT_TRUE(added.ok && added.i(0) == 1);
+    ASSERT_TRUE(b.ask(Msg("/d_recv").b(throughDef(20)), "/done").ok);
+    b.send(Msg("/s_new").s("through").i(1000).i(0).i(0));
+    ASSERT_TRUE(e2e::eventually([&] { return b.input().state == 2; }, 10s)) << "connected";
+}
+
+// Blocks of 64 samples (more than half a period of the tone, so each holds
+// its peak) whose peak lies below half the tone's level, and the lowest
+// block peak as a share of the level.
+struct Dips {
+    size_t blocks = 0;
+    double lowest = 1.0;
+};
+Dips dipsOf(const std::vector<float>& x) {
+    Dips d;
+    for (size_t at = 0; at + 64 <= x.size(); at += 64) {
+        float peak = 0.f;
+        for (size_t i = at; i < at + 64; ++i) peak = std::max(peak, std::fabs(x[i]));
+        d.lowest = std::min(d.lowest, double(peak / kAmp));
+        if (peak < 0.5f * kAmp) ++d.blocks;
+    }
+    return d;
+}
+
+// C, a third node in the session, changes the tempo five times while B
+// plays A: at every change A and B learn the new timeline at their own
+// times, and A's stamps jump where it learns it.
+TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    CORV_ENTER_PRIVATE_NETWORK();
+    const auto dir = std::filesystem::temp_directory_path() / ("corv-linkaudio-seams-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    Node a, b, c;
+    playAlphaOnBeta(a, b);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(c.start()) << c.server.err();
+    c.send(Msg("/clock/visibility").i(1));
+    ASSERT_TRUE(e2e::eventually([&] { return b.metrics().link_peers.load() >= 2 && a.metrics().link_peers.load() >= 2; },
+                                15s))
+        << "three nodes in the session";
+
+    const Node::Row before = b.input();
+    const uint32_t underrunsBefore = b.underruns();
+    const auto file = dir / "seams.wav";
+    const Parsed start = b.ask(Msg("/corvantine/record/start").s(file.string()), "/corvantine/record/start.reply");
+    ASSERT_TRUE(start.ok && start.i(0) == 1);
+    // A beat of B's timeline, well over the latency, before and after each
+    // change: the recording holds the audio around every step.
+    const auto playOnForABeat = [&] {
+        const double from = b.beat();
+        EXPECT_TRUE(e2e::eventually([&] { return b.beat() >= from + 1.0; }, 10s)) << "B's timeline runs";
+    };
+    playOnForABeat();
+    for (const double bpm : {150.0, 110.0, 190.0, 120.0, 170.0}) {
+        c.send(Msg("/clock/tempo/set").f(float(bpm)));
+        for (Node* n : {&a, &b})
+            EXPECT_TRUE(e2e::eventually(
+                [&] {
+                    const Parsed t = n->ask(Msg("/clock/tempo/get"), "/clock/tempo.reply");
+                    return t.ok && std::fabs(t.d(0) - bpm) < 0.01;
+                },
+                5s))
+                << "the session follows C to " << bpm;
+        playOnForABeat();
+    }
+    const Parsed stop = b.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
+    ASSERT_TRUE(stop.ok && stop.i(0) == 1);
+    const uint32_t underruns = b.underruns() - underrunsBefore;
+    const Node::Row after = b.input();
+    ASSERT_TRUE(after.ok);
+
+    std::vector<std::vector<float>> channels;
+    int rate = 0;
+    ASSERT_TRUE(e2e::readWav(file.string(), channels, rate));
+    std::vector<float> x = channels.at(0);
+    ASSERT_GT(x.size(), 48000u * 2);
+    // The recording's first and last blocks meet its start and stop.
+    x = std::vector<float>(x.begin() + 4800, x.end() - 4800);
+    const Dips dips = dipsOf(x);
+    std::printf("[ figure ] %zu blocks of 64 below half the level, lowest block peak %.2f of it; %u seams, %u dropped, "
+                "%u underruns\n",
+                dips.blocks, dips.lowest, after.seams - before.seams, after.dropped - before.dropped, underruns);
+    EXPECT_EQ(dips.blocks, 0u) << "the input dipped across a tempo change";
+    EXPECT_GE(after.seams - before.seams, 1u) << "a sender that learned a change late is played on across its seam";
+    EXPECT_EQ(after.dropped, before.dropped) << "no chunk of the sender's is refused";
+    std::filesystem::remove_all(dir);
+}
+
+// One chunk of A's stream, taken off lo, sent again from A's audio port
+// alone in its datagram, with the next count and `edit` applied to it.
+e2e::LoopbackDatagram oneChunk(const e2e::LoopbackDatagram& d, uint16_t frames, int64_t microsPerBeat) {
+    // Body after the 20-byte header: channel 8, session 8, chunk count 4,
+    // then 26 bytes a chunk (count 8, frames 2, beat 8, µs per beat 8), then
+    // codec 1, rate 4, channels 1, sample bytes 2 and the samples.
+    const e2e::Bytes& p = d.payload;
+    const auto be = [&](size_t at, size_t n) {
+        uint64_t v = 0;
+        for (size_t k = 0; k < n; ++k) v = v << 8 | p[at + k];
+        return v;
+    };
+    const size_t numChunks = be(36, 4);
+    const size_t format = 40 + 26 * numChunks;
+    const size_t channels = p[format + 5];
+    e2e::Bytes out(p.begin(), p.begin() + 40 + 26);
+    out[36] = out[37] = out[38] = 0;
+    out[39] = 1;
+    const auto put = [&](size_t at, uint64_t v, size_t n) {
+        for (size_t k = 0; k < n; ++k) out[at + n - 1 - k] = uint8_t(v >> (8 * k));
+    };
+    put(40, be(40, 8) + 1, 8);
+    put(48, frames, 2);
+    put(58, uint64_t(microsPerBeat), 8);
+    out.insert(out.end(), p.begin() + long(format), p.begin() + long(format) + 6);
+    const size_t bytes = size_t(frames) * channels * 2;
+    out.push_back(uint8_t(bytes >> 8));
+    out.push_back(uint8_t(bytes));
+    out.insert(out.end(), p.begin() + long(format) + 8, p.begin() + long(format + 8 + bytes));
+    e2e::LoopbackDatagram forged = d;
+    forged.payload = out;
+    return forged;
+}
+
+// Chunks that hold together on the wire but span no beats (no frames, a
+// tempo of 0 or less µs per beat) are refused and counted with the input;
+// when the sender goes, the blocks the input then leaves empty are counted
+// as its peer's absence, not as underruns.
+TEST(LinkAudioSeams, ChunksOfNoBeatsAndAnAbsentPeerAreCountedWithTheInput) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    CORV_ENTER_PRIVATE_NETWORK();
+    const e2e::LoopbackTap tap;
+    if (!tap.error().empty()) GTEST_SKIP() << tap.error();
+    Node a, b;
+    playAlphaOnBeta(a, b);
+    if (HasFatalFailure()) return;
+    const auto isAudio = [](const e2e::LoopbackDatagram& d) {
+        static const uint8_t kMagic[] = {'c', 'h', 'n', 'n', 'l', 's', 'v', 1};
+        return d.payload.size() > 74 && std::equal(kMagic, kMagic + 8, d.payload.begin()) && d.payload[8] == 6;
+    };
+    const Node::Row before = b.input();
+    const struct {
+        const char* what;
+        uint16_t frames;
+        int64_t microsPerBeat;
+    } cases[] = {{"no frames", 0, 500000}, {"0 µs per beat", 64, 0}, {"a negative tempo", 64, -500000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<e2e::LoopbackDatagram> d = tap.next(isAudio, 5s);
+        ASSERT_TRUE(d) << "no audio from A to B on lo";
+        ASSERT_TRUE(tap.send(oneChunk(*d, c.frames, c.microsPerBeat)));
+    }
+    EXPECT_TRUE(e2e::eventually([&] { return b.input().dropped >= before.dropped + 3; }, 5s))
+        << "each chunk of no beats is counted as dropped: " << b.input().dropped - before.dropped;
+    EXPECT_EQ(b.input().state, 2) << "and the input plays on";
+
+    // A goes: B's input waits for it.
+    const uint32_t underrunsBefore = b.underruns();
+    a.server.stop(SIGKILL);
+    ASSERT_TRUE(e2e::eventually([&] { return b.input().absent >= 1000; }, 20s)) << "B counts the blocks A is absent";
+    const uint32_t underruns = b.underruns() - underrunsBefore;
+    std::printf("[ figure ] %u underruns as the sender left, %u blocks counted as its absence\n", underruns,
+                b.input().absent);
+    // The latency's worth and the wait past it, at most, before an empty
+    // queue is taken for a peer that has gone (64-frame blocks at 48 kHz).
+    EXPECT_LT(underruns, 200u) << "waiting for an absent peer is not a glitch";
+}
+
+}  // namespace
+
+}  // namespace link_audio_seams_test
