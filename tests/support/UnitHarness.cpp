@@ -105,16 +105,21 @@ World* harnessWorld(int inBlockSize, double inSampleRate)
 
 namespace {
 
+// A definition of one unit, so what reads a synth's definition (its unit
+// count for unit commands) finds one.
 NodeDef& harnessNodeDef()
 {
-    static NodeDef def = [] {
-        NodeDef d{};
-        str4cpy(d.mName, "unit_harness");
-        d.mHash = Hash(d.mName);
-        d.mAllocSize = sizeof(Graph);
+    static GraphDef def = [] {
+        GraphDef d{};
+        str4cpy(d.mNodeDef.mName, "unit_harness");
+        d.mNodeDef.mHash = Hash(d.mNodeDef.mName);
+        d.mNodeDef.mAllocSize = sizeof(Graph);
+        d.mNumUnitSpecs = 1;
+        d.mNumDefUnits = 1;
+        d.mOriginal = &d;
         return d;
     }();
-    return def;
+    return def.mNodeDef;
 }
 
 float valueAt(const std::vector<float>& inValues, size_t inIndex)

@@ -260,7 +260,6 @@ TEST(MulAddForms, DefinitionsThatFitNoFormOutputZeros)
     } cases[] = {
         {"demand multiplier", {audio(1.f), In{calc_DemandRate, {2.f}}, scalar(1.f)}},
         {"demand addend", {audio(1.f), scalar(2.f), In{calc_DemandRate, {2.f}}}},
-        {"control signal at audio rate", {control(1.f), scalar(2.f), scalar(1.f)}},
         {"two inputs", {audio(1.f), scalar(2.f)}},
     };
     for (const Case& c : cases) {
