@@ -32,21 +32,9 @@ constexpr Entry kTable[] = {
 #include "synth/server/QX_SampleReadInputs.inc"
 };
 
-// The operators serve a constant in their own kernels next to any signal,
-// at a cost per block a lifted constant would multiply; only an operator
-// whose inputs are all constants has no block to read and needs one.
-bool isOperator(const UnitDef* inDef)
+bool isNamed(const UnitDef* inDef, const char* inName)
 {
-    const char* name = reinterpret_cast<const char*>(inDef->mUnitDefName);
-    return std::strcmp(name, "BinaryOpUGen") == 0 || std::strcmp(name, "UnaryOpUGen") == 0;
-}
-
-bool allConstants(const UnitSpec& inUnit)
-{
-    for (uint32 i = 0; i < inUnit.mNumInputs; ++i)
-        if (inUnit.mInputSpec[i].mFromUnitIndex >= 0)
-            return false;
-    return true;
+    return std::strcmp(reinterpret_cast<const char*>(inDef->mUnitDefName), inName) == 0;
 }
 
 template <class T>
@@ -60,15 +48,34 @@ T* allocZeroed(size_t inCount)
 
 int32 roundUp4(size_t inSize) { return static_cast<int32>((inSize + 3) & ~size_t(3)); }
 
+bool fromAudio(const GraphDef* inDef, const InputSpec& inInput)
+{
+    return inInput.mFromUnitIndex >= 0
+        && inDef->mUnitSpecs[inInput.mFromUnitIndex].mOutputSpec[inInput.mFromOutputIndex].mCalcRate == calc_FullRate;
+}
+
 // Whether input inIndex of the unit needs a K2A: its unit reads it sample by
 // sample at audio rate and it carries a constant, scalar or control value.
+// The operators give a constant or control-rate operand forms of their own
+// next to an audio one (a zero control silences, a control base that holds
+// takes the power itself) and a unary one holds a single value for the
+// block; only a binary operator with no audio operand has no block to run
+// on, and gets one on its first input.
 bool needsLift(const GraphDef* inDef, const UnitSpec& inUnit, uint32 inIndex)
 {
     if (inUnit.mCalcRate != calc_FullRate || !UnitDef_ReadsSamples(inUnit.mUnitDef, inIndex))
         return false;
     const InputSpec& in = inUnit.mInputSpec[inIndex];
+    if (isNamed(inUnit.mUnitDef, "UnaryOpUGen"))
+        return false;
+    if (isNamed(inUnit.mUnitDef, "BinaryOpUGen")) {
+        for (uint32 i = 0; i < inUnit.mNumInputs; ++i)
+            if (fromAudio(inDef, inUnit.mInputSpec[i]))
+                return false;
+        return inIndex == 0;
+    }
     if (in.mFromUnitIndex < 0)
-        return !isOperator(inUnit.mUnitDef) || (inIndex == 0 && allConstants(inUnit));
+        return true;
     const int16 rate = inDef->mUnitSpecs[in.mFromUnitIndex].mOutputSpec[in.mFromOutputIndex].mCalcRate;
     return rate == calc_ScalarRate || rate == calc_BufRate;
 }

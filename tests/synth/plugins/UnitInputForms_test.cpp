@@ -118,6 +118,15 @@ constexpr int kBlocks = 8;
 constexpr int kOutBus = 4;
 constexpr int kElsewhereBus = 30;
 
+// Out and its kin: no outputs, and a bus to write first.
+bool busWriter(const TableUnit& inUnit)
+{
+    return inUnit.outputs == 0 && !inUnit.inputs.empty() && inUnit.inputs[0].measure == "bus";
+}
+
+// The buses a unit's play is read from.
+int busesRead(const TableUnit& inUnit) { return busWriter(inUnit) ? 1 : inUnit.outputs; }
+
 enum class Form { kConstant, kControl };
 // How the tested input is wired: as it is, through DC/K2A read by the unit
 // alone, or through DC/K2A that another unit reads too.
@@ -138,17 +147,23 @@ qxgf::Def formDef(const TableUnit& inUnit, size_t inTested, Form inForm, Wiring 
         source = inForm == Form::kConstant ? U(d.unit("DC", kAudio, {source}, {kAudio}))
                                            : U(d.unit("K2A", kAudio, {source}, {kAudio}));
     }
+    // A bus writer writes the bus that is read; any other unit is read through Out.
+    const bool writer = busWriter(inUnit);
     std::vector<Input> inputs;
     // A dispersion draws random numbers; without it the runs compare.
     for (size_t i = 0; i < inUnit.inputs.size(); ++i) {
         const bool dispersion = inUnit.inputs[i].name.find("dispersion") != std::string::npos;
         inputs.push_back(i == inTested ? source : d.k(dispersion ? 0.f : valuesOf(inUnit.inputs[i].measure).c));
     }
+    if (writer)
+        inputs[0] = d.k(float(kOutBus));
     const int u = d.unit(inUnit.name, kAudio, inputs, std::vector<int8_t>(size_t(inUnit.outputs), kAudio));
-    std::vector<Input> channels = {d.k(float(kOutBus))};
-    for (int o = 0; o < inUnit.outputs; ++o)
-        channels.push_back(U(u, o));
-    d.unit("Out", kAudio, channels, {});
+    if (!writer) {
+        std::vector<Input> channels = {d.k(float(kOutBus))};
+        for (int o = 0; o < inUnit.outputs; ++o)
+            channels.push_back(U(u, o));
+        d.unit("Out", kAudio, channels, {});
+    }
     // Read after the unit, so the unit's output cannot take the input's buffer.
     if (inWiring == Wiring::kLiftedElsewhere)
         d.unit("Out", kAudio, {d.k(float(kElsewhereBus)), source}, {});
@@ -175,21 +190,26 @@ TEST(UnitInputForms, EverySampleReadInputGivesTheOutputOfItsAudioForm)
     ASSERT_FALSE(units.empty()) << "no audio-rate unit read from examples/units.tsv";
     std::vector<std::string> faults;
     for (const TableUnit& unit : units) {
-        if (unit.outputs == 0)
+        if (busesRead(unit) == 0)
             continue;
         for (size_t t = 0; t < unit.inputs.size(); ++t) {
             if (unit.inputs[t].flags.find('a') == std::string::npos)
                 continue;
             for (Form form : {Form::kConstant, Form::kControl}) {
+                // The operators' control-rate operands have forms of their own
+                // (a unary one holds the value for the block, a binary one
+                // ramps it in its kernel), which the operator tests check.
+                if (form == Form::kControl && unit.name.ends_with("OpUGen"))
+                    continue;
                 const std::string what = unit.name + " input " + std::to_string(t) + " (" + unit.inputs[t].name
                     + "), " + formName(form);
                 const auto play = [&](Wiring w) {
-                    return synth_kit::play(world, formDef(unit, t, form, w), kBlocks, kOutBus, unit.outputs);
+                    return synth_kit::play(world, formDef(unit, t, form, w), kBlocks, kOutBus, busesRead(unit));
                 };
                 const auto reference = play(Wiring::kLiftedElsewhere);
                 if (!reference.read)
                     continue;
-                for (int o = 0; o < unit.outputs; ++o) {
+                for (int o = 0; o < busesRead(unit); ++o) {
                     const auto& ref = reference.buses[size_t(o)];
                     if (std::ranges::any_of(ref, [](float x) { return std::isnan(x); }))
                         faults.push_back(what + ": output " + std::to_string(o) + " has NaN");
@@ -204,7 +224,7 @@ TEST(UnitInputForms, EverySampleReadInputGivesTheOutputOfItsAudioForm)
                         faults.push_back(what + ", " + wiring + ": refused");
                         continue;
                     }
-                    for (int o = 0; o < unit.outputs; ++o) {
+                    for (int o = 0; o < busesRead(unit); ++o) {
                         size_t at = 0;
                         if (!sameSamples(got.buses[size_t(o)], reference.buses[size_t(o)], at))
                             faults.push_back(what + ", " + wiring + ": output " + std::to_string(o) + " sample "
