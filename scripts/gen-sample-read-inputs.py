@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Writes src/synth/server/QX_SampleReadInputs.inc from the unit table: for
 every unit, which inputs it reads sample by sample (flag "a" in
-examples/units.tsv). The definition reader turns such an input of an
-audio-rate unit, when it is a constant or a control-rate or scalar-rate
-signal, into a block filled as K2A fills it.
+examples/units.tsv), and which of those carry a signal. The definition reader
+turns such a signal input of an audio-rate unit, when it is a constant or a
+control-rate or scalar-rate signal, into a block filled as K2A fills it; the
+units read their other sample-read inputs (frequencies, times, triggers, ...)
+in every form themselves.
 
     scripts/gen-sample-read-inputs.py           # prints the table
     scripts/gen-sample-read-inputs.py --write   # writes the .inc file
@@ -21,33 +23,39 @@ import qxgf  # noqa: E402
 OUT = os.path.join(ROOT, "src", "synth", "server", "QX_SampleReadInputs.inc")
 
 
+def flag(spec):
+    """'s' a signal read sample by sample, 'a' another input read so, '.' not."""
+    if not spec.audio:
+        return "."
+    return "s" if spec.measure == "signal" else "a"
+
+
 def entry(unit):
-    """(fixed flags, tail): one character per input before the first
-    repeated one ('a' read sample by sample, '.' not), and whether every
-    input from there on is read sample by sample. Only a last group of one
-    such input repeats that way; any other repeat ends what is known."""
+    """(fixed flags, tail): one flag per input before the first repeated one,
+    and the flag of every input from there on. Only a last group of one
+    input repeats that way; any other repeat ends what is known."""
     flags = ""
     for n, spec in enumerate(unit.inputs):
         if spec.repeat:
             rest = unit.inputs[n:]
-            tail = len(rest) == 1 and rest[0].audio
-            return flags, tail
-        flags += "a" if spec.audio else "."
-    return flags, False
+            return flags, flag(rest[0]) if len(rest) == 1 else "."
+        flags += flag(spec)
+    return flags, "."
 
 
 def render():
     lines = ["// Made by scripts/gen-sample-read-inputs.py from examples/units.tsv; do not edit.",
-             "// { unit, one flag per fixed input ('a' read sample by sample), the rest read so too }"]
+             "// { unit, one flag per fixed input, the flag of every input after them }",
+             "// flags: 's' a signal read sample by sample, 'a' another input read so, '.' not"]
     names = []
     for row in qxgf.load_units():
         for unit in row:
             flags, tail = entry(unit)
-            if "a" not in flags and not tail:
+            if flags.strip(".") == "" and tail == ".":
                 continue
             names.append((unit.name, flags, tail))
     for name, flags, tail in sorted(names):
-        lines.append('{"%s", "%s", %s},' % (name, flags, "true" if tail else "false"))
+        lines.append("{\"%s\", \"%s\", '%s'}," % (name, flags, tail))
     return "\n".join(lines) + "\n"
 
 

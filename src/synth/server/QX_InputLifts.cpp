@@ -25,12 +25,20 @@ namespace {
 struct Entry {
     const char* name;
     const char* flags;
-    bool tail;
+    char tail;
 };
 
 constexpr Entry kTable[] = {
 #include "synth/server/QX_SampleReadInputs.inc"
 };
+
+char flagOf(const UnitDef* inDef, uint32 inIndex)
+{
+    if (!inDef->mSampleReads)
+        return '.';
+    const size_t fixed = std::strlen(inDef->mSampleReads);
+    return inIndex < fixed ? inDef->mSampleReads[inIndex] : inDef->mSampleReadTail;
+}
 
 bool isNamed(const UnitDef* inDef, const char* inName)
 {
@@ -63,7 +71,7 @@ bool fromAudio(const GraphDef* inDef, const InputSpec& inInput)
 // on, and gets one on its first input.
 bool needsLift(const GraphDef* inDef, const UnitSpec& inUnit, uint32 inIndex)
 {
-    if (inUnit.mCalcRate != calc_FullRate || !UnitDef_ReadsSamples(inUnit.mUnitDef, inIndex))
+    if (inUnit.mCalcRate != calc_FullRate || flagOf(inUnit.mUnitDef, inIndex) != 's')
         return false;
     const InputSpec& in = inUnit.mInputSpec[inIndex];
     if (isNamed(inUnit.mUnitDef, "UnaryOpUGen"))
@@ -94,7 +102,7 @@ bool demandIntoSamples(const GraphDef* inDef, const UnitSpec& inUnit, uint32 inI
 } // namespace
 } // namespace qx_input_lifts_file
 
-void UnitDef_FindSampleReads(const char* inName, const char** outFlags, bool* outTail)
+void UnitDef_FindSampleReads(const char* inName, const char** outFlags, char* outTail)
 {
     using qx_input_lifts_file::Entry;
     using qx_input_lifts_file::kTable;
@@ -106,18 +114,14 @@ void UnitDef_FindSampleReads(const char* inName, const char** outFlags, bool* ou
         *outTail = e->tail;
     } else {
         *outFlags = "";
-        *outTail = false;
+        *outTail = '.';
     }
 }
 
+
 bool UnitDef_ReadsSamples(const UnitDef* inDef, uint32 inIndex)
 {
-    if (!inDef->mSampleReads)
-        return false;
-    const size_t fixed = std::strlen(inDef->mSampleReads);
-    if (inIndex < fixed)
-        return inDef->mSampleReads[inIndex] == 'a';
-    return inDef->mSampleReadTail;
+    return qx_input_lifts_file::flagOf(inDef, inIndex) != '.';
 }
 
 void GraphDef_LiftSampleReadInputs(GraphDef* inDef)

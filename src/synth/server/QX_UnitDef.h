@@ -42,10 +42,10 @@ struct UnitDef {
     // declares more): a definition must give it at least that many.
     int32 mNumOutputsWritten;
     // The unit table's inputs read sample by sample at audio rate: one flag
-    // per fixed input ('a' or '.'), and whether every input after them is
-    // read so too. Empty for a kind the table gives none.
+    // per fixed input ('s' a signal, 'a' another input, '.' not read so), and
+    // the flag of every input after them. Empty for a kind the table gives none.
     const char* mSampleReads;
-    bool mSampleReadTail;
+    char mSampleReadTail;
 };
 
 // A command of a unit kind, called in the form it was registered with.

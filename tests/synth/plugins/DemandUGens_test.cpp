@@ -705,9 +705,7 @@ TEST_F(DemandTest, DemandPullsOnRisingTriggersAndResetsFirst)
     EXPECT_NE(g->mUnits[demand]->mDone, 0);
 }
 
-// A control-rate trigger is read as K2A.ar of it: it rises over the block
-// it rises in, so the demand fires at that block's second sample.
-TEST_F(DemandTest, DemandWithControlTriggerFiresAsItsK2AWould)
+TEST_F(DemandTest, DemandWithControlTriggerActsAsSampleAndHoldOncePerBlock)
 {
     Def d;
     const int ctl = d.unit("Control", kControl, {}, {kControl}, static_cast<int16_t>(d.control(1.f)));
@@ -724,7 +722,7 @@ TEST_F(DemandTest, DemandWithControlTriggerFiresAsItsK2AWould)
     g->mControls[0] = 1.f;
     block();
     for (int i = 0; i < 64; ++i)
-        ASSERT_EQ(out(g, demand)[i], i == 0 ? 1.f : 2.f) << i;
+        ASSERT_EQ(out(g, demand)[i], 2.f) << i;
 }
 
 TEST_F(DemandTest, DemandOutputsWithoutSourceHoldZero)

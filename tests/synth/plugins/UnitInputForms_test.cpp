@@ -2,9 +2,12 @@
 // same output whatever its form: a constant as DC.ar of it, a control-rate
 // signal as K2A.ar of it, and the audio-rate signal itself the same whether
 // the unit alone reads it (so its output may share the input's buffer) or
-// another unit reads it too. Every audio-rate unit of examples/units.tsv is
-// played through the definition reader in each form, its other inputs
-// fixed; a unit added to the table is covered by its row.
+// another unit reads it too; no output is NaN, and two runs agree. Every
+// audio-rate unit of examples/units.tsv is played through the definition
+// reader in each form, its other inputs fixed; a unit added to the table is
+// covered by its row. A signal's control-rate form moves (a ramp); a
+// parameter's (a frequency, a time, a trigger ...) holds its value, since
+// between blocks each unit moves a parameter its own way.
 
 #include "synth/server/QX_GraphDef.h"
 #include "QX_World.h"
@@ -76,13 +79,11 @@ std::vector<TableUnit> audioUnits()
     return units;
 }
 
-// A value of the measure, and a span a control-rate signal runs through;
-// triggers and gates get edges.
+// A value of the measure, and a span a control-rate signal runs through.
 struct Values {
     float c;
     float lo;
     float hi;
-    bool edges = false;
 };
 
 Values valuesOf(const std::string& inMeasure)
@@ -92,7 +93,7 @@ Values valuesOf(const std::string& inMeasure)
     if (inMeasure == "s")
         return {0.01f, 0.005f, 0.02f};
     if (inMeasure == "trigger" || inMeasure == "gate" || inMeasure == "0/1")
-        return {1.f, 0.f, 1.f, true};
+        return {1.f, 0.f, 1.f};
     if (inMeasure == "ratio" || inMeasure == "1/Q" || inMeasure == "octaves")
         return {1.f, 0.5f, 1.5f};
     if (inMeasure == "dB")
@@ -138,10 +139,12 @@ qxgf::Def formDef(const TableUnit& inUnit, size_t inTested, Form inForm, Wiring 
     Def d("forms");
     const Values v = valuesOf(inUnit.inputs[inTested].measure);
     Input source = d.k(v.c);
-    if (inForm == Form::kControl) {
-        const int k = v.edges ? d.unit("LFPulse", kControl, {d.k(150.f), d.k(0.f), d.k(0.5f)}, {kControl})
-                              : d.unit("Line", kControl, {d.k(v.lo), d.k(v.hi), d.k(0.008f), d.k(0.f)}, {kControl});
-        source = U(k);
+    if (inForm == Form::kControl && inUnit.inputs[inTested].measure == "signal") {
+        source = U(d.unit("Line", kControl, {d.k(v.lo), d.k(v.hi), d.k(0.008f), d.k(0.f)}, {kControl}));
+    } else if (inForm == Form::kControl) {
+        // A parameter's control-rate form interpolates its own way between
+        // blocks; a steady value must give what its audio form gives.
+        source = U(d.unit("Control", kControl, {}, {kControl}, static_cast<int16_t>(d.control(v.c))));
     }
     if (inWiring != Wiring::kAsIs) {
         source = inForm == Form::kConstant ? U(d.unit("DC", kAudio, {source}, {kAudio}))
@@ -170,10 +173,12 @@ qxgf::Def formDef(const TableUnit& inUnit, size_t inTested, Form inForm, Wiring 
     return d;
 }
 
+// Sample for sample, to the rounding of a calculation done in another order.
 bool sameSamples(const std::vector<float>& a, const std::vector<float>& b, size_t& outAt)
 {
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        if (!(a[i] == b[i]) && !(std::isnan(a[i]) && std::isnan(b[i]))) {
+        const bool close = std::fabs(a[i] - b[i]) <= 1e-5f * std::max(1.f, std::fabs(b[i]));
+        if (!close && !(std::isnan(a[i]) && std::isnan(b[i]))) {
             outAt = i;
             return false;
         }

@@ -36,13 +36,14 @@ TEST(InputLifts, AK2AGoesRightBeforeEachReaderOfOneValueABlock)
         int lifts;
     };
     const Case cases[] = {
-        {"LPF.ar of a constant and a control",
+        {"LPF.ar of a constant at a control's frequency",
          [](Def& d) {
              const int ctl = d.unit("Control", kControl, {}, {kControl}, static_cast<int16_t>(d.control(1.f)));
              const int lpf = d.unit("LPF", kAudio, {d.k(0.5f), U(ctl)}, {kAudio});
              d.unit("Out", kAudio, {d.k(0.f), U(lpf)}, {});
          },
-         2},
+         // The signal only: LPF reads its frequency in any form itself.
+         1},
         {"LPF.ar of audio, LPF.kr of a constant",
          [](Def& d) {
              const int sine = d.unit("SinOsc", kAudio, {d.k(440.f), d.k(0.f)}, {kAudio});
@@ -50,8 +51,8 @@ TEST(InputLifts, AK2AGoesRightBeforeEachReaderOfOneValueABlock)
              const int lpfk = d.unit("LPF", kControl, {d.k(0.5f), d.k(100.f)}, {kControl});
              d.unit("Out", kAudio, {d.k(0.f), U(lpf), U(lpfk)}, {});
          },
-         // SinOsc's own constants, and Out's audio channel of a control-rate unit.
-         3},
+         // Out's channel of a control-rate unit; SinOsc reads its constants itself.
+         1},
         {"an operator beside a signal, and one of constants alone",
          [](Def& d) {
              const int sine = d.unit("SinOsc", kAudio, {U(d.unit("DC", kAudio, {d.k(440.f)}, {kAudio})),
@@ -101,7 +102,7 @@ TEST(InputLifts, ASynthKeepsTheDefinitionsUnitIndicesAndLivesOn)
     d.unit("Out", kAudio, {d.k(4.f), U(lpf)}, {});
     GraphDef* def = synth_kit::readDef(world, d);
     ASSERT_NE(def, nullptr);
-    ASSERT_EQ(def->mNumUnitSpecs, 5u);
+    ASSERT_EQ(def->mNumUnitSpecs, 4u);
     const uint32 unitsBefore = world->mNumUnits;
     Graph* g = synth_kit::newSynth(world, def, 77);
     ASSERT_NE(g, nullptr);
