@@ -184,6 +184,19 @@ TEST_F(InputForms, TrigFiresAtAnAudioRateTriggersRisingEdge)
     expectSame(a, b, "Trig.ar of DC.ar(1)");
 }
 
+// A demand-rate unit on an input read sample by sample fits no form: the
+// definition is refused, with the unit and the input named.
+TEST_F(InputForms, ADemandRateUnitReadSampleBySampleIsRefused)
+{
+    qxgf::Def d("demand-into-out");
+    const int seq = d.unit("Dseq", qxgf::kDemand, {d.k(1.f), d.k(1.f), d.k(2.f)}, {qxgf::kDemand});
+    d.unit("Out", kAudio, {d.k(0.f), U(seq)}, {});
+    auto r = ask(Msg("/d_recv").b(qxgf::file({d})).bytes(), "/fail");
+    ASSERT_TRUE(r && r->args.size() >= 2u) << server.err();
+    EXPECT_EQ(r->s(0), "/d_recv");
+    EXPECT_EQ(r->s(1), "demand-into-out: unit 1 Out input 1: a demand-rate unit cannot be read sample by sample");
+}
+
 } // namespace
 
 } // namespace input_forms_test

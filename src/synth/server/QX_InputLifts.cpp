@@ -134,11 +134,14 @@ void GraphDef_LiftSampleReadInputs(GraphDef* inDef)
     for (uint32 u = 0; u < numUnits; ++u) {
         const UnitSpec& unit = inDef->mUnitSpecs[u];
         for (uint32 i = 0; i < unit.mNumInputs; ++i) {
-            if (demandIntoSamples(inDef, unit, i))
-                throw std::runtime_error("unit " + std::to_string(u) + " ('"
-                                         + reinterpret_cast<const char*>(unit.mUnitDef->mUnitDefName) + "') input "
-                                         + std::to_string(i)
+            if (demandIntoSamples(inDef, unit, i)) {
+                const char* defName = reinterpret_cast<const char*>(inDef->mNodeDef.mName);
+                const char* kind = reinterpret_cast<const char*>(unit.mUnitDef->mUnitDefName);
+                throw std::runtime_error(std::string(defName, strnlen(defName, kQXNodeDefNameByteLen)) + ": unit "
+                                         + std::to_string(u) + " " + std::string(kind, strnlen(kind, kQXNameByteLen))
+                                         + " input " + std::to_string(i)
                                          + ": a demand-rate unit cannot be read sample by sample");
+            }
             lifts += needsLift(inDef, unit, i) ? 1 : 0;
         }
     }

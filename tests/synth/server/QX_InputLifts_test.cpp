@@ -139,8 +139,7 @@ TEST(InputLifts, ADemandRateUnitReadSampleBySampleIsRefusedWithUnitAndInputNamed
     std::string error;
     GraphDef* def = GraphDef_Recv(world, blob.data(), blob.size(), nullptr, &error);
     EXPECT_EQ(def, nullptr);
-    EXPECT_NE(error.find("unit 1 ('LPF') input 0"), std::string::npos) << error;
-    EXPECT_NE(error.find("demand-rate"), std::string::npos) << error;
+    EXPECT_EQ(error, "demand-into-lpf: unit 1 LPF input 0: a demand-rate unit cannot be read sample by sample");
 }
 
 } // namespace
