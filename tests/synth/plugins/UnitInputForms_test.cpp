@@ -153,10 +153,14 @@ qxgf::Def formDef(const TableUnit& inUnit, size_t inTested, Form inForm, Wiring 
     // A bus writer writes the bus that is read; any other unit is read through Out.
     const bool writer = busWriter(inUnit);
     std::vector<Input> inputs;
-    // A dispersion draws random numbers; without it the runs compare.
+    // The other signals are audio, as a unit's signals mostly are; a
+    // dispersion draws random numbers, and without it the runs compare.
     for (size_t i = 0; i < inUnit.inputs.size(); ++i) {
-        const bool dispersion = inUnit.inputs[i].name.find("dispersion") != std::string::npos;
-        inputs.push_back(i == inTested ? source : d.k(dispersion ? 0.f : valuesOf(inUnit.inputs[i].measure).c));
+        const TableInput& in = inUnit.inputs[i];
+        const bool dispersion = in.name.find("dispersion") != std::string::npos;
+        const Input fixed = d.k(dispersion ? 0.f : valuesOf(in.measure).c);
+        const bool signal = in.measure == "signal" && in.flags.find('a') != std::string::npos;
+        inputs.push_back(i == inTested ? source : signal ? U(d.unit("DC", kAudio, {fixed}, {kAudio})) : fixed);
     }
     if (writer)
         inputs[0] = d.k(float(kOutBus));

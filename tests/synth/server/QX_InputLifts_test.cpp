@@ -99,30 +99,34 @@ TEST(InputLifts, ASynthKeepsTheDefinitionsUnitIndicesAndLivesOn)
     Def d("lifted-synth");
     const int lpf = d.unit("LPF", kAudio, {d.k(0.5f), d.k(1000.f)}, {kAudio});
     d.unit("FreeSelfWhenDone", kControl, {U(lpf)}, {kControl});
-    d.unit("Out", kAudio, {d.k(4.f), U(lpf)}, {});
+    // An operator of constants alone plays their result, not silence.
+    const int sum = d.unit("BinaryOpUGen", kAudio, {d.k(0.5f), d.k(0.25f)}, {kAudio}, 0);
+    d.unit("Out", kAudio, {d.k(4.f), U(lpf), U(sum)}, {});
     GraphDef* def = synth_kit::readDef(world, d);
     ASSERT_NE(def, nullptr);
-    ASSERT_EQ(def->mNumUnitSpecs, 4u);
+    ASSERT_EQ(def->mNumUnitSpecs, 6u);
     const uint32 unitsBefore = world->mNumUnits;
     Graph* g = synth_kit::newSynth(world, def, 77);
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(world->mNumUnits, unitsBefore + 3);
+    EXPECT_EQ(world->mNumUnits, unitsBefore + 4);
     for (int b = 0; b < 8; ++b) {
         EngineCore_BeginBlock(world);
         EngineCore_RunBlock(world, 0);
     }
     ASSERT_EQ(world->mTopGroup->mHead, &g->mNode) << "the synth ended";
-    ASSERT_EQ(Graph_NumDefUnits(g), 3u);
-    for (uint32 i = 0; i < 3; ++i) {
+    ASSERT_EQ(Graph_NumDefUnits(g), 4u);
+    for (uint32 i = 0; i < 4; ++i) {
         ::Unit* unit = Graph_DefUnit(g, i);
         ASSERT_NE(unit, nullptr);
         EXPECT_EQ(reinterpret_cast<const char*>(unit->mUnitDef->mUnitDefName), d.units[i].name);
         EXPECT_EQ(unit->mParentIndex, int16(i));
     }
-    EXPECT_EQ(Graph_DefUnit(g, 3), nullptr);
+    EXPECT_EQ(Graph_DefUnit(g, 4), nullptr);
     EXPECT_EQ(Graph_DefUnit(g, 0)->mDone, 0);
     const float* out = world->mAudioBus + 4 * world->mBufLength;
     EXPECT_NEAR(out[world->mBufLength - 1], 0.5f, 1e-3);
+    for (int32 i = 0; i < world->mBufLength; ++i)
+        ASSERT_EQ(out[world->mBufLength + i], 0.75f) << i;
     Group_DeleteAll(world->mTopGroup);
     EXPECT_EQ(world->mNumUnits, unitsBefore);
     synth_kit::releaseDef(def);
