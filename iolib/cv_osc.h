@@ -84,6 +84,10 @@ CvOscStream* cv_osc_uds_stream_start(void* ctx, cv_osc_stream_packet_fn onPacket
 // timed-out write: the connection is then dropped). Any thread.
 int32_t cv_osc_stream_send(CvOscStream* server, uint32_t connId, const uint8_t* data,
                            uint32_t len);
+// 1 when the connection comes from this machine (a Unix socket or a
+// loopback address), 0 when from another host, -1 when there is no such
+// connection. Any thread.
+int32_t cv_osc_stream_peer_is_local(CvOscStream* server, uint32_t connId);
 // The TCP port actually bound; 0 for a Unix server.
 int32_t cv_osc_stream_port(CvOscStream* server);
 // Shuts every connection down, joins every thread, removes the socket file.

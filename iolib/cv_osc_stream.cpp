@@ -97,7 +97,21 @@ struct ConnEntry {
     std::mutex writerLock;
     std::unique_ptr<ConnWriter> writer;
     std::shared_ptr<Activity> lastFrame;
+    bool fromThisMachine = false;  // a Unix socket or a loopback peer; set before the entry is listed
 };
+
+// Whether the connection's peer is on this machine, read once at admission.
+bool peerOnThisMachine(int conn) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(conn, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+    if (ss.ss_family == AF_UNIX) return true;
+    if (ss.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
+    if (ss.ss_family != AF_INET6) return false;
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
 
 struct Reader {
     std::thread thread;
@@ -247,6 +261,7 @@ void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const
     writer->set_write_timeout(kWriteDeadline);
     auto lastFrame = std::make_shared<Activity>(nowTicks());
     auto entry = std::make_shared<ConnEntry>(std::move(writer), lastFrame);
+    entry->fromThisMachine = peerOnThisMachine(conn);
     {
         std::lock_guard<std::mutex> lock(shared->tableLock);
         shared->conns[id] = entry;
@@ -285,6 +300,8 @@ public:
     virtual ~StreamServerImpl() = default;
     virtual bool send(uint32_t connId, const uint8_t* data, uint32_t len) = 0;
     virtual int32_t port() const = 0;
+    // 1 for a connection from this machine, 0 from another, -1 for none.
+    virtual int32_t peerIsLocal(uint32_t connId) const = 0;
 };
 
 class SocketServer final : public StreamServerImpl {
@@ -339,6 +356,13 @@ public:
     }
 
     int32_t port() const override { return mBoundPort; }
+
+    int32_t peerIsLocal(uint32_t connId) const override {
+        std::lock_guard<std::mutex> lock(mShared->tableLock);
+        auto it = mShared->conns.find(connId);
+        if (it == mShared->conns.end()) return -1;
+        return it->second->fromThisMachine ? 1 : 0;
+    }
 
 private:
     // The whole frame shares one deadline, so a client that reads slowly
@@ -525,6 +549,11 @@ int32_t cv_osc_stream_send(CvOscStream* server, uint32_t connId, const uint8_t* 
     // The frame buffer holds len + 4 bytes; replies are a few kilobytes.
     if (len > 0x7FFFFFFBu) return 0;
     return server->impl->send(connId, data, len) ? 1 : 0;
+}
+
+int32_t cv_osc_stream_peer_is_local(CvOscStream* server, uint32_t connId) {
+    if (server == nullptr) return -1;
+    return server->impl->peerIsLocal(connId);
 }
 
 int32_t cv_osc_stream_port(CvOscStream* server) {

@@ -49,6 +49,11 @@ Usage: corvantine [options]
                      that lists devices)
   --default-bpm <n>  Opening session tempo (default 120)
   --piano-wavetable <path>  MdaPiano sample table (raw int16)
+  --file-root <dir>  A folder whose files clients may name (repeatable;
+                     a relative path starts in the first); without one,
+                     files are written only under sound-file names and
+                     other hosts name no file; a definition file is
+                     read only up to 32 MiB
   --app-name <name>  Name published to OS audio/MIDI registries
                      (PipeWire, ALSA seq, Link; default: Corvantine)
   --list-devices     List audio devices and exit
@@ -153,6 +158,7 @@ const OptionName kGeneralOptions[] = {
     {"--version", false},   {"-h", false},
     {"--help", false},      {"--list-devices", false},
     {"--default-bpm", true}, {"--piano-wavetable", true},
+    {"--file-root", true},
     {"--app-name", true},   {"--audio-driver", true},
     {"--max-connections", true}, {"--headless", false},
 };
@@ -390,6 +396,11 @@ bool applyValue(StartupOptions& o, const char* a, const char* v, int& i, int arg
     }
     if (is("--piano-wavetable")) {
         o.config.pianoWavetablePath = v;
+        return true;
+    }
+    if (is("--file-root")) {
+        // Whether it is a folder is judged when the roots are fixed, at start.
+        o.fileRoots.push_back(v);
         return true;
     }
     if (is("--app-name") || is("--audio-driver")) {

@@ -48,6 +48,7 @@ struct StartupOptions {
     uint32_t maxConnections = 4;
     bool shmCommands = false;
     bool headless = false;
+    std::vector<std::string> fileRoots;  // --file-root, in order
     // The whole error line for standard error when the command line cannot
     // be used; reading stops at the first mistake, and the server must not
     // start: a server on a port its user did not ask for looks like it works.

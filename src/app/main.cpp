@@ -17,6 +17,8 @@
 #include "app/CommandLine.h"
 #include "app/Signals.h"
 #include "engine/CorvantineEngine.h"
+#include "synth/server/QX_FileAccess.h"
+#include "transport/CallerLocality.h"
 #include "transport/TransportSet.h"
 
 namespace {
@@ -168,6 +170,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Fixed before any client can name a file.
+    std::string rootError;
+    if (!QX_SetFileRoots(opts.fileRoots, &rootError)) {
+        std::fprintf(stderr, "[corvantine] ERROR: %s\n", rootError.c_str());
+        return 1;
+    }
+
     installStopHandlers();
     installCrashHandlers();
 
@@ -182,6 +191,7 @@ int main(int argc, char** argv) {
     TransportSet transports(*kind, opts, [&engine](const uint8_t* data, uint32_t len, uint32_t token) {
         engine.ingest(data, len, token);
     });
+    installCallerLocality(transports.commandTransport());
     if (!transports.listen()) return 1;
     if (!bootEngine(engine, transports, opts.config) || !transports.start(engine.peerPlaneSlot())) {
         stopEngine(engine, transports);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/CorvantineEngine.h"
+#include "lanes/ReplyRing.h"
 #include "transport/OscEgress.h"
 
 namespace {
@@ -145,7 +146,8 @@ bool EngineControl::recordStart(uint32_t token, const osc::ReceivedMessage& msg)
     const std::string path = args.string("");
     const std::string format = args.string("wav");
     const int32_t bitDepth = args.int32(24);
-    const CorvantineEngine::RecordResult r = mEngine->startRecording(path, format, bitDepth);
+    const ReplyAddress caller = cv_ring_reply_address(token);
+    const CorvantineEngine::RecordResult r = mEngine->startRecording(path, format, bitDepth, &caller);
     return replyFlagText<1024>(mEgress, token, "/corvantine/record/start.reply", r.success,
                                r.success ? r.path : r.error);
 }

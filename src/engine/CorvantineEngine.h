@@ -31,6 +31,7 @@
 #include "control/MidiControl.h"
 #include "control/GamepadControl.h"
 #include "control/OscControl.h"
+#include "synth/server/QX_ReplyAddress.h"
 
 namespace detail_server_shm {
 class server_shared_memory_creator;
@@ -102,7 +103,10 @@ public:
 
     // --- Piano table, recording, clock offset ---
     void loadPianoWavetable(const std::string& path);
-    RecordResult startRecording(const std::string& path, const std::string& format, int bitDepth);
+    // The caller's path is judged as every client-named path is
+    // (QX_FileAccess.h); null stands for the process itself.
+    RecordResult startRecording(const std::string& path, const std::string& format, int bitDepth,
+                                const ReplyAddress* caller = nullptr);
     RecordResult stopRecording();
     void setClockOffset(double seconds);
 

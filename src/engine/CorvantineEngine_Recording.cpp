@@ -8,10 +8,14 @@
 
 #include "layout/CorvLayout.h"
 #include "engine/CorvantineEngine.h"
+#include "synth/server/QX_FileAccess.h"
+
+#include <sndfile.h>
 
 CorvantineEngine::RecordResult CorvantineEngine::startRecording(const std::string& path,
                                                                 const std::string& format,
-                                                                int bitDepth) {
+                                                                int bitDepth,
+                                                                const ReplyAddress* caller) {
     RecordResult r;
     r.path = path;
     if (mRecordWriter.load() != nullptr) {
@@ -41,20 +45,32 @@ CorvantineEngine::RecordResult CorvantineEngine::startRecording(const std::strin
         return r;
     }
 
+    // Where the client may write, and under which names, is judged before
+    // anything is looked at; the reasons after it name the client's path.
+    std::string openPath;
+    std::string refusal;
+    if (QX_AllowPath(path.c_str(), caller, QX_FileUse::Write, &openPath, &refusal))
+        refusal = QX_WriteNameRefusal(path.c_str(), fmt == "flac" ? SF_FORMAT_FLAC : SF_FORMAT_WAV);
+    if (!refusal.empty()) {
+        r.error = refusal;
+        return r;
+    }
+
     // Only into a folder that is there: a client's path must not make
     // folders anywhere the server may write, the root of the file system
     // included.
     std::error_code ec;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+    const std::filesystem::path openParent = std::filesystem::path(openPath).parent_path();
+    if (!parent.empty() && !std::filesystem::is_directory(openParent, ec)) {
         r.error = "cannot write " + path + ": " +
-                  (std::filesystem::exists(parent, ec) ? "\"" + parent.string() + "\" is not a folder"
+                  (std::filesystem::exists(openParent, ec) ? "\"" + parent.string() + "\" is not a folder"
                                                        : "the folder \"" + parent.string() + "\" does not exist");
         return r;
     }
     if (!mRecordThread.isRunning()) mRecordThread.start();
 
-    auto* writer = new RecordWriter(path, fmt, bitDepth, rate, channels, mRecordThread,
+    auto* writer = new RecordWriter(openPath, fmt, bitDepth, rate, channels, mRecordThread,
                                     int(rate) * 10);
     if (!writer->openedOk()) {
         r.error = "cannot write " + path + ": " + writer->openError();

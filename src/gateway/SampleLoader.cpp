@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "layout/CorvLayout.h"
 #include "block/EngineCore.h"
@@ -15,6 +16,7 @@
 #include "coreside/WorldAccess.h"
 #include "synth/server/QX_BackgroundStages.h"
 #include "synth/server/QX_BufferFree.h"
+#include "synth/server/QX_FileAccess.h"
 #include "QX_SndBuf.h"
 #include "synth/server/QX_SndFileOpen.h"
 #include "QX_World.h"
@@ -151,9 +153,18 @@ void SampleLoader::processRequest(const Request& r) {
         queueFailure(r, "stale request");  // never answered: its world is gone
         return;
     }
+    // Judged by the client it came from, before anything is opened.
+    const ReplyAddress caller = cv_ring_reply_address(r.callerToken);
+    std::string path;
+    std::string pathRefusal;
+    if (!QX_AllowPath(r.path, &caller, QX_FileUse::Read, &path, &pathRefusal)) {
+        debugLog("[SampleLoader] %s", pathRefusal.c_str());
+        queueFailure(r, "%s", pathRefusal.c_str());
+        return;
+    }
     SF_INFO info{};
     char cause[256];
-    SNDFILE* f = QX_OpenSoundFileRead(r.path, &info, cause, sizeof cause);
+    SNDFILE* f = QX_OpenSoundFileRead(path.c_str(), &info, cause, sizeof cause);
     if (!f) {
         debugLog("[SampleLoader] sf_open failed: %s \xE2\x80\x94 %s", r.path, cause);
         queueFailure(r, "File '%s' could not be opened: %s", r.path, cause);

@@ -50,6 +50,10 @@ public:
     virtual void unsubscribe(Route route, uint32_t token) = 0;
     virtual void broadcast(Route route, const uint8_t* data, uint32_t size) = 0;
 
+    // Whether the caller is on this machine, for the commands that name
+    // files; a caller the transport cannot place is not. Any thread.
+    virtual bool callerIsLocal(uint32_t token) const { (void)token; return true; }
+
     // The notify family alone has these. Producers of notify-only messages
     // build nothing when hasNotifySubscribers is false.
     virtual bool hasNotifySubscribers() const = 0;

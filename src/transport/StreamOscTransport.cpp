@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "layout/CorvSegment.h"
 #include "synth/server/QX_Commands.h"
 #include "transport/WireBytes.h"
 
@@ -15,6 +16,12 @@ namespace {
 }  // namespace
 
 StreamOscTransport::~StreamOscTransport() { stop(); }
+
+bool StreamOscTransport::callerIsLocal(uint32_t token) const {
+    if (mKind != Kind::Tcp) return true;
+    const int32_t local = cv_osc_stream_peer_is_local(mServer.load(), token);
+    return local < 0 ? token == SHM_PEER_ORIGIN_TOKEN : local == 1;
+}
 
 void StreamOscTransport::setIngest(IngestFn ingest) { mIngest = std::move(ingest); }
 void StreamOscTransport::setMaxConnections(uint32_t maxConnections) { mMaxConns = maxConnections; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "layout/CorvSegment.h"
+#include "transport/CallerLocality.h"
 #include "transport/WireBytes.h"
 
 namespace {
@@ -51,6 +53,13 @@ void UdpOscTransport::onDatagram(void* ctx, const uint8_t* ip, uint32_t ipLen, i
     const std::string sender(reinterpret_cast<const char*>(ip), ipLen);
     const uint32_t token = self->mOrigins.intern(sender, port);
     if (self->mIngest) self->mIngest(osc, len, token);
+}
+
+bool UdpOscTransport::callerIsLocal(uint32_t token) const {
+    std::string ip;
+    int port = 0;
+    if (mOrigins.resolve(token, ip, port)) return isLoopbackPeer(ip);
+    return token == SHM_PEER_ORIGIN_TOKEN;
 }
 
 bool UdpOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {

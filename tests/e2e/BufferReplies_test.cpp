@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "E2eHelpers.h"
 #include "OscTestCodec.h"
 #include "ServedFixture.h"
 #include "ServerProcess.h"
@@ -66,15 +67,6 @@ void writeSparseWav(const std::string& path, uint16_t channels, uint32_t frames)
     close(fd);
 }
 
-// Peak resident memory of a process, in kB.
-long peakResidentKb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct BufferReplies : e2e::Served {
@@ -122,7 +114,7 @@ TEST_F(BufferReplies, FilesClaimingMoreSamplesThanABufferMayHoldAreRefusedFromTh
     ASSERT_TRUE(info);
     EXPECT_EQ(info->i(1), 100);
     EXPECT_EQ(info->i(2), 1);
-    EXPECT_LT(peakResidentKb(server.pid()), 512 * 1024) << "the file was not loaded";
+    EXPECT_LT(e2e::peakResidentKb(server.pid()), 512 * 1024) << "the file was not loaded";
 
     // A file within the cap still loads on the same path.
     const std::string small = dir / "small.wav";

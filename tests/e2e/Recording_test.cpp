@@ -54,7 +54,8 @@ TEST_F(Recording, StartsItCannotHonourAreRefusedWithTheReason) {
         {dir / "a.mp3", "mp3", 16, "unsupported format \"mp3\"" + formats},
         {"", "wav", 24, "no path given: name the file to record to (the first argument)"},
         {dir / "a.flac", "flac", 32, "unsupported format/bitDepth: flac/32 (flac takes 16 or 24)"},
-        {dir / "", "wav", 24, "cannot write " + (dir / "") + ": System error : Is a directory."},
+        {dir / "", "wav", 24,
+         (dir / "") + ": a file with this header is written only under a name ending in .wav or .wave"},
         // Folders are never made for a recording, at the root least of all.
         {dir / "no/such/dir/r.wav", "wav", 24,
          "cannot write " + (dir / "no/such/dir/r.wav") + ": the folder \"" + (dir / "no/such/dir") +

@@ -49,7 +49,7 @@ using Running = e2e::Served;
 TEST(ServerInfoOptions, FirstInformationOptionDecides) {
     const std::string version = "corvantine 0.71.0 (qxsynth 3.14.1)\n";
     const std::string usage = sourceFile("tests/e2e/usage.txt");
-    ASSERT_EQ(usage.size(), 2525u);
+    ASSERT_EQ(usage.size(), 2852u);
     struct Case {
         std::vector<std::string> args;
         const std::string* expected;

@@ -1,10 +1,11 @@
 // Small pieces several end-to-end files need alike: the wall clock as an OSC
 // time tag, a timed bundle around one message, a wait for rendered blocks, a file of the source tree,
-// the server's shared-memory segment on disk, why Link tests skip under
-// emulation.
+// the server's shared-memory segment on disk, a process's peak memory, why
+// Link tests skip under emulation.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <cstdint>
@@ -52,6 +53,15 @@ inline std::string sourceFile(const std::string& rel) {
     return ss.str();
 }
 #endif
+
+// Peak resident memory of a process, in kB; -1 when it cannot be read.
+inline long peakResidentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
 
 // Whether anything is at the path of the shared-memory segment of the server
 // on `port`.

@@ -295,7 +295,11 @@ int ServerProcess::stop(int sig, std::chrono::milliseconds timeout) {
 std::string ServerProcess::err() const { return readFile(mDir + "/stderr"); }
 std::string ServerProcess::out() const { return readFile(mDir + "/stdout"); }
 
-UdpClient::UdpClient() {
+UdpClient::UdpClient() : UdpClient("127.0.0.1") {}
+
+UdpClient::UdpClient(const std::string& ipv4) {
+    in_addr bound{};
+    if (inet_pton(AF_INET, ipv4.c_str(), &bound) == 1) mAddress = ntohl(bound.s_addr);
     mFd = socket(AF_INET, SOCK_DGRAM, 0);
     // Room for a burst of a thousand replies while a loaded machine keeps
     // the test from reading (the kernel caps it at its own maximum).
@@ -303,7 +307,7 @@ UdpClient::UdpClient() {
     setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(mAddress);
     socklen_t len = sizeof a;
     if (bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
@@ -317,7 +321,7 @@ UdpClient::~UdpClient() {
 bool UdpClient::send(int port, const std::string& packet) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(mAddress);
     a.sin_port = htons(uint16_t(port));
     return sendto(mFd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
            ssize_t(packet.size());

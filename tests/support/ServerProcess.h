@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +103,9 @@ private:
 class UdpClient {
 public:
     UdpClient();
+    // Bound to this IPv4 address of the machine, and sending to the server
+    // there: a client whose address is not a loopback one.
+    explicit UdpClient(const std::string& ipv4);
     ~UdpClient();
     UdpClient(const UdpClient&) = delete;
     UdpClient& operator=(const UdpClient&) = delete;
@@ -119,6 +123,7 @@ public:
 private:
     int mFd = -1;
     int mLocalPort = 0;
+    uint32_t mAddress = 0x7F000001u;  // host order
 };
 
 }  // namespace e2e

@@ -68,15 +68,17 @@ void StreamClient::close() {
     mEof = false;
 }
 
-bool StreamClient::connectTcp(int port, std::chrono::milliseconds timeout) {
+bool StreamClient::connectTcp(int port, std::chrono::milliseconds timeout, const std::string& ipv4) {
     timeout = scaled(timeout);
     close();
+    in_addr to{};
+    if (inet_pton(AF_INET, ipv4.c_str(), &to) != 1) return false;
     const auto end = Clock::now() + timeout;
     do {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr = to;
         a.sin_port = htons(uint16_t(port));
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             const int on = 1;

@@ -35,7 +35,9 @@ public:
     StreamClient(const StreamClient&) = delete;
     StreamClient& operator=(const StreamClient&) = delete;
 
-    bool connectTcp(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // To the loopback address, or to this IPv4 address of the machine.
+    bool connectTcp(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                    const std::string& ipv4 = "127.0.0.1");
     bool connectUnix(const std::string& path,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool connected() const { return mFd >= 0; }

@@ -5,6 +5,7 @@
 
 #include "synth/server/QX_SequencedCommand.h"
 
+#include "synth/server/QX_FileAccess.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_Log.h"
 #include "synth/server/QX_Packet.h"
@@ -143,6 +144,22 @@ protected:
         SendFailure(&mReplyAddress, inCmdName, mFilename);
         qx_log("%s", text);
     }
+
+    // "/fail" command path reason: the path stays the first text.
+    void failWithReason(const char* inCmdName, const std::string& inWhy)
+    {
+        qx_log("File '%s' could not be loaded: %s\n", mFilename, inWhy.c_str());
+        small_qxpacket packet;
+        packet.adds("/fail");
+        packet.maketags(4);
+        packet.addtag('s');
+        packet.adds(inCmdName);
+        packet.addtag('s');
+        packet.adds(mFilename, ClippedLength(mFilename, 2048));
+        packet.addtag('s');
+        packet.adds(inWhy.c_str(), ClippedLength(inWhy.c_str(), 2048));
+        SendReply(&mReplyAddress, packet.data(), static_cast<int>(packet.size()));
+    }
 };
 
 class LoadSynthDefCmd : public PathDefCmd {
@@ -152,20 +169,11 @@ public:
     bool Stage2() override
     {
         std::string why;
-        mDefs = GraphDef_LoadGlob(mWorld, mFilename, mDefs, &why);
+        std::string pattern;
+        if (QX_AllowPattern(mFilename, &mCaller, &pattern, &why))
+            mDefs = GraphDef_LoadGlob(mWorld, pattern.c_str(), mDefs, &why, mFilename);
         if (!mDefs) {
-            // The path stays the first text; the reason follows it.
-            qx_log("File '%s' could not be loaded: %s\n", mFilename, why.c_str());
-            small_qxpacket packet;
-            packet.adds("/fail");
-            packet.maketags(4);
-            packet.addtag('s');
-            packet.adds("/d_load");
-            packet.addtag('s');
-            packet.adds(mFilename, ClippedLength(mFilename, 2048));
-            packet.addtag('s');
-            packet.adds(why.c_str(), ClippedLength(why.c_str(), 2048));
-            SendReply(&mReplyAddress, packet.data(), static_cast<int>(packet.size()));
+            failWithReason("/d_load", why);
             return false;
         }
         return true;
@@ -184,14 +192,27 @@ public:
     // dispatcher reports its text and the command is destroyed on the way.
     bool Stage2() override
     {
-        const std::filesystem::path dir(mFilename);
+        std::string allowed;
+        std::string refusal;
+        if (!QX_AllowPath(mFilename, &mCaller, QX_FileUse::Folder, &allowed, &refusal)) {
+            qx_log("%s\n", refusal.c_str());
+            SendFailure(&mReplyAddress, "/d_loadDir", refusal.c_str());
+            return false;
+        }
+        const std::filesystem::path dir(allowed);
         if (!std::filesystem::exists(std::filesystem::status(dir))) {
             fail("/d_loadDir", "Could not load synthdefs. Directory '%s' does not exist\n");
             return false;
         }
-        mDefs = GraphDef_LoadDir(mWorld, dir, mDefs);
+        std::string why;
+        mDefs = GraphDef_LoadDir(mWorld, dir, mDefs, &why);
         if (!mDefs) {
-            fail("/d_loadDir", "No synthdefs found in directory: '%s'\n");
+            // A definition file that was refused says why; a folder without
+            // any stays answered by its path alone.
+            if (!why.empty())
+                failWithReason("/d_loadDir", why);
+            else
+                fail("/d_loadDir", "No synthdefs found in directory: '%s'\n");
             return false;
         }
         return true;

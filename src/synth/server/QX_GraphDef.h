@@ -6,8 +6,10 @@
 // text; the library catches and logs.
 
 #include "QX_Node.h"
+#include "synth/server/QX_FileAccess.h"
 #include "QX_Types.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -176,15 +178,22 @@ void ReleaseInputBuffers(GraphDef* inDef, UnitSpec* inUnitSpec, BufColorAllocato
 // Reads one blob; on failure logs, fills outErrorMsg when given and returns inList.
 GraphDef* GraphDef_Recv(World* inWorld, const char* inBuffer, size_t inSize, GraphDef* inList,
                         std::string* outErrorMsg);
-// Whole file as raw bytes; throws "Could not open file: " + path.
-std::string load_file(const std::filesystem::path& inPath);
+// Whole file as raw bytes; throws "Could not open file: " + path, and
+// reads nothing of a file larger than inCap bytes (it throws the size and
+// the cap).
+std::string load_file(const std::filesystem::path& inPath, uint64_t inCap = kQXMaxDefinitionFileBytes);
 // outError, when given, receives why a file gave nothing (the first such
 // reason of a pattern, or that nothing matched it).
 GraphDef* GraphDef_Load(World* inWorld, const std::filesystem::path& inPath, GraphDef* inList,
                         std::string* outError = nullptr);
+// A match outside the file roots is not read; the reason names the pattern
+// as inShownPattern (the client's text) when given, never the match.
 GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList,
-                            std::string* outError = nullptr);
-GraphDef* GraphDef_LoadDir(World* inWorld, const std::filesystem::path& inDir, GraphDef* inList);
+                            std::string* outError = nullptr, const char* inShownPattern = nullptr);
+// outError, when given, receives the first definition file's reason for
+// giving nothing (path: reason), empty when every file read.
+GraphDef* GraphDef_LoadDir(World* inWorld, const std::filesystem::path& inDir, GraphDef* inList,
+                           std::string* outError = nullptr);
 // Installs every record of a load list, replacing definitions of the same name.
 void GraphDef_Define(World* inWorld, GraphDef* inList);
 // 0 also when the name is not defined.

@@ -81,17 +81,27 @@ GraphDef* GraphDef_Recv(World* inWorld, const char* inBuffer, size_t inSize, Gra
 // Only a regular file is read: a FIFO or device named like a definition
 // would hold the calling thread until another process writes to it. The
 // check is made on the opened descriptor, and the open itself never waits.
-std::string load_file(const fs::path& inPath)
+// Its size is judged on the same descriptor before a byte is kept, and the
+// read stops at the cap, so a huge (or growing) file costs no memory.
+std::string load_file(const fs::path& inPath, uint64_t inCap)
 {
     const int fd = ::open(inPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !QX_OpenedInsideFileRoots(fd)) {
         if (fd >= 0)
             ::close(fd);
         throw std::runtime_error("Could not open file: " + inPath.string());
     }
+    auto tooLarge = [&](uint64_t inSize) {
+        ::close(fd);
+        return std::runtime_error("the file is " + std::to_string(inSize) + " bytes, more than the "
+                                  + std::to_string(inCap) + " a definition file may have");
+    };
+    const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (size > inCap)
+        throw tooLarge(size);
     std::string data;
-    data.reserve(static_cast<size_t>(st.st_size));
+    data.reserve(static_cast<size_t>(size));
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -103,6 +113,8 @@ std::string load_file(const fs::path& inPath)
                 throw std::runtime_error("Could not read file: " + inPath.string());
             return data;
         }
+        if (data.size() + static_cast<size_t>(n) > inCap)
+            throw tooLarge(data.size() + static_cast<uint64_t>(n));
         data.append(chunk, static_cast<size_t>(n));
     }
 }
@@ -124,7 +136,8 @@ GraphDef* GraphDef_Load(World* inWorld, const fs::path& inPath, GraphDef* inList
     return inList;
 }
 
-GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList, std::string* outError)
+GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList, std::string* outError,
+                            const char* inShownPattern)
 {
     QX_Filesystem::Glob* glob = QX_Filesystem::makeGlob(inPattern);
     bool matched = false;
@@ -132,7 +145,10 @@ GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inL
     for (fs::path path = QX_Filesystem::globNext(glob); !path.empty(); path = QX_Filesystem::globNext(glob)) {
         matched = true;
         // Directories come back with a trailing "/" and so have no extension.
-        if (qx_graph_def_lib_file::hasDefExtension(path)) {
+        if (!QX_InsideFileRoots(path.string())) {
+            if (firstError.empty())
+                firstError = QX_OutsideRootsText(inShownPattern ? inShownPattern : inPattern);
+        } else if (qx_graph_def_lib_file::hasDefExtension(path)) {
             std::string error;
             inList = GraphDef_Load(inWorld, path, inList, &error);
             if (firstError.empty() && !error.empty())
@@ -148,7 +164,7 @@ GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inL
     return inList;
 }
 
-GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inList)
+GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inList, std::string* outError)
 {
     std::error_code ec;
     fs::recursive_directory_iterator it(inDir, fs::directory_options::follow_directory_symlink, ec);
@@ -171,14 +187,21 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
             // Follows links; a link whose target is missing reports not_found
             // and is treated as a file. Any other status failure throws.
             const fs::file_status status = fs::status(path);
-            if (fs::is_directory(status)) {
+            // A link out of the file roots is passed by, whatever it names.
+            if (!QX_InsideFileRoots(path.string())) {
+                if (fs::is_directory(status))
+                    it.disable_recursion_pending();
+            } else if (fs::is_directory(status)) {
                 struct stat dirStat;
                 const bool seen = ::stat(path.c_str(), &dirStat) != 0
                     || !visited.emplace(dirStat.st_dev, dirStat.st_ino).second;
                 if (seen || qx_graph_def_lib_file::skipDirectory(path))
                     it.disable_recursion_pending();
             } else if (qx_graph_def_lib_file::hasDefExtension(path)) {
-                list = GraphDef_Load(inWorld, path, list);
+                std::string error;
+                list = GraphDef_Load(inWorld, path, list, &error);
+                if (outError && outError->empty() && !error.empty())
+                    *outError = path.string() + ": " + error;
             }
 
             it.increment(ec);

@@ -13,12 +13,13 @@
 #include <stdexcept>
 
 QX_SequencedCommand::QX_SequencedCommand(World* inWorld, ReplyAddress* inReplyAddress)
-    : mNextStage(1), mReplyAddress{}, mWorld(inWorld), mMsgSize(0), mMsgData(nullptr)
+    : mNextStage(1), mReplyAddress{}, mCaller{}, mWorld(inWorld), mMsgSize(0), mMsgData(nullptr)
 {
     if (inReplyAddress)
         mReplyAddress = *inReplyAddress;
     else
         mReplyAddress.mReplyFunc = null_reply_func;
+    mCaller = mReplyAddress;
 }
 
 QX_SequencedCommand::~QX_SequencedCommand()

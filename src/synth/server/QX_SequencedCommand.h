@@ -87,6 +87,9 @@ public:
 
     int32 mNextStage;
     ReplyAddress mReplyAddress;
+    // The client the command came from: mReplyAddress is redirected while a
+    // stage runs on the worker, and a file's path is judged by its sender.
+    ReplyAddress mCaller;
     World* mWorld;
     int32 mMsgSize;
     char* mMsgData;

@@ -1,5 +1,7 @@
 #include "synth/server/QX_SndFileOpen.h"
 
+#include "synth/server/QX_FileAccess.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,12 @@ int openRegular(const char* inPath, int inFlags, char* outError, size_t inErrorS
         ::close(fd);
         return -1;
     }
+    // Before a write truncates it or a read takes a byte.
+    if (!QX_OpenedInsideFileRoots(fd)) {
+        setError(outError, inErrorSize, "the file lies outside the file roots (--file-root).");
+        ::close(fd);
+        return -1;
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -83,7 +91,9 @@ SNDFILE* QX_OpenSoundFileRead(const char* inPath, SF_INFO* ioInfo, char* outErro
 
 SNDFILE* QX_OpenSoundFileWrite(const char* inPath, SF_INFO* ioInfo, char* outError, size_t inErrorSize)
 {
-    const int fd = qx_snd_file_open_file::openRegular(inPath, O_WRONLY | O_CREAT, outError, inErrorSize);
+    // A link in the name's place is never followed: a client must not
+    // replace a file the link points to elsewhere.
+    const int fd = qx_snd_file_open_file::openRegular(inPath, O_WRONLY | O_CREAT | O_NOFOLLOW, outError, inErrorSize);
     if (fd < 0)
         return nullptr;
     if (::ftruncate(fd, 0) != 0) {

@@ -16,5 +16,6 @@
 
 // Null on failure, with the cause in outError (always terminated).
 SNDFILE* QX_OpenSoundFileRead(const char* inPath, SF_INFO* ioInfo, char* outError, size_t inErrorSize);
-// Creates or truncates a regular file; anything else is refused untouched.
+// Creates or truncates a regular file; anything else, a link in the name's
+// place included, is refused untouched.
 SNDFILE* QX_OpenSoundFileWrite(const char* inPath, SF_INFO* ioInfo, char* outError, size_t inErrorSize);

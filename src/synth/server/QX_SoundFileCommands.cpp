@@ -12,6 +12,7 @@
 #include "synth/server/QX_BufferPrivateCopy.h"
 #include "synth/server/QX_Commands.h"
 #include "synth/server/QX_Errors.h"
+#include "synth/server/QX_FileAccess.h"
 #include "synth/server/QX_Log.h"
 #include "synth/server/QX_MsgIter.h"
 #include "synth/server/QX_PendingHooks.h"
@@ -55,8 +56,14 @@ SNDFILE* OpenForRead(QX_SequencedCommand* inCmd, const char* inCmdName, int32 in
                      SF_INFO* outInfo)
 {
     std::memset(outInfo, 0, sizeof *outInfo);
+    std::string path;
+    std::string refusal;
+    if (!QX_AllowPath(inPath, &inCmd->mCaller, QX_FileUse::Read, &path, &refusal)) {
+        ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "%s\n", refusal.c_str());
+        return nullptr;
+    }
     char cause[256];
-    SNDFILE* file = QX_OpenSoundFileRead(inPath, outInfo, cause, sizeof cause);
+    SNDFILE* file = QX_OpenSoundFileRead(path.c_str(), outInfo, cause, sizeof cause);
     if (!file)
         ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "File '%s' could not be opened: %s\n", inPath,
                       cause);
@@ -563,6 +570,16 @@ public:
     bool Stage2() override
     {
         static const char* const kName = "/b_write";
+        // Judged before anything else, so that a refused path learns nothing
+        // about the buffer either.
+        std::string path;
+        std::string refusal;
+        if (QX_AllowPath(mFilename, &mCaller, QX_FileUse::Write, &path, &refusal))
+            refusal = QX_WriteNameRefusal(mFilename, mFileInfo.format);
+        if (!refusal.empty()) {
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s\n", refusal.c_str());
+            return false;
+        }
         if (mBufOffset < 0) {
             ReportFailure(&mReplyAddress, kName, mBufIndex, "Buffer start frame out of range.\n");
             return false;
@@ -582,7 +599,7 @@ public:
         mFileInfo.samplerate = static_cast<int>(mirror->samplerate);
         mFileInfo.channels = mirror->channels;
         char cause[256];
-        SNDFILE* file = QX_OpenSoundFileWrite(mFilename, &mFileInfo, cause, sizeof cause);
+        SNDFILE* file = QX_OpenSoundFileWrite(path.c_str(), &mFileInfo, cause, sizeof cause);
         if (!file) {
             ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be opened: %s\n", mFilename,
                           cause);

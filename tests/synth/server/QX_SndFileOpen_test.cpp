@@ -92,7 +92,7 @@ TEST_F(ClientPaths, ReplacingABufferClosesTheFileAReadLeftOpen)
 
 TEST_F(ClientPaths, PathsThatAreNotRegularFilesFailAtOnce)
 {
-    const std::string fifo = dir + "/pipe.wav";
+    const std::string fifo = dir + "/pipe.aiff";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(send(Msg("/b_alloc").i(1).i(64).i(1)), 0);
     replies();
@@ -104,7 +104,11 @@ TEST_F(ClientPaths, PathsThatAreNotRegularFilesFailAtOnce)
             ASSERT_EQ(r.size(), 1u) << cmd << " " << path;
             EXPECT_EQ(r[0].address, "/fail") << cmd << " " << path;
             EXPECT_EQ(r[0].s(0), cmd);
-            EXPECT_EQ(r[0].s(1).rfind("File '" + path + "' could not be opened: ", 0), 0u) << r[0].s(1);
+            // A write is refused by its name first where it is no aiff's.
+            const bool byName = std::string(cmd) == "/b_write" && path != fifo;
+            const std::string said = byName ? path + ": a file with this header is written only under a name"
+                                            : "File '" + path + "' could not be opened: ";
+            EXPECT_EQ(r[0].s(1).rfind(said, 0), 0u) << r[0].s(1);
             EXPECT_EQ(world->mSndBufs[1].frames, 64) << cmd;
         }
     }

@@ -1,0 +1,345 @@
+// Resolving client-named paths against the file roots, the extensions a
+// written file may have, and the one refusal for a client on another host.
+
+#include "synth/server/QX_FileAccess.h"
+
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace qx_file_access_file {
+namespace {
+
+std::vector<std::string> gRoots;
+QX_CallerIsLocalFn gCallerIsLocal = nullptr;
+
+const char kRemoteText[] = "file commands from other hosts need --file-root";
+
+// The system's resolution of a path that exists, or empty.
+std::string realPath(const std::string& inPath)
+{
+    char* resolved = ::realpath(inPath.c_str(), nullptr);
+    if (!resolved)
+        return {};
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+bool insideRoot(const std::string& inPath, const std::string& inRoot)
+{
+    if (inRoot == "/")
+        return true;
+    if (inPath.compare(0, inRoot.size(), inRoot) != 0)
+        return false;
+    return inPath.size() == inRoot.size() || inPath[inRoot.size()] == '/';
+}
+
+bool insideAnyRoot(const std::string& inResolved)
+{
+    if (inResolved.empty())
+        return false;
+    for (const std::string& root : gRoots)
+        if (insideRoot(inResolved, root))
+            return true;
+    return false;
+}
+
+// Whether a walk may step on this (resolved) path: inside a root, or a
+// folder on the way to one. Nothing else is looked at, so that what lies
+// outside the roots, links included, never changes an answer.
+bool mayWalk(const std::string& inPath)
+{
+    if (insideAnyRoot(inPath))
+        return true;
+    for (const std::string& root : gRoots)
+        if (inPath == "/" || root.compare(0, inPath.size() + 1, inPath + "/") == 0)
+            return true;
+    return false;
+}
+
+// As many links as the system follows in one path before it gives up.
+constexpr int kMaxLinks = 40;
+
+std::string parentOf(const std::string& inPath)
+{
+    const size_t slash = inPath.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : inPath.substr(0, slash);
+}
+
+// An absolute path with every link and ".." resolved, name by name, also
+// where a name is missing: each step is looked at as it is reached, so a link
+// is followed wherever the walk comes to it (after a "..", past a file or a
+// missing folder, or a dangling one, which an open would follow too), and a
+// missing name is kept as text. Nothing the system could open there lies
+// elsewhere than the result; empty after too many links, or as soon as the
+// walk steps outside the roots and the folders that lead to them.
+std::string resolveLoosely(const fs::path& inAbsolute)
+{
+    std::deque<std::string> todo;
+    for (const fs::path& part : inAbsolute.relative_path())
+        todo.push_back(part.string());
+    std::string current = "/";
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.front());
+        todo.pop_front();
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            current = parentOf(current);
+            continue;
+        }
+        const std::string next = current == "/" ? "/" + part : current + "/" + part;
+        if (!mayWalk(next))
+            return {};
+        struct stat st;
+        if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec || ++links > kMaxLinks)
+                return {};
+            if (target.is_absolute())
+                current = "/";
+            const fs::path rest = target.is_absolute() ? target.relative_path() : target;
+            std::vector<std::string> parts;
+            for (const fs::path& p : rest)
+                parts.push_back(p.string());
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            continue;
+        }
+        current = next;
+    }
+    return current;
+}
+
+bool callerIsLocal(const ReplyAddress* inCaller)
+{
+    return !gCallerIsLocal || !inCaller || gCallerIsLocal(inCaller);
+}
+
+// What a relative path is taken in: the first root, else the working folder.
+fs::path absoluteOf(const char* inPath)
+{
+    const fs::path path(inPath);
+    if (path.is_absolute())
+        return path;
+    if (!gRoots.empty())
+        return fs::path(gRoots.front()) / path;
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    return ec ? path : cwd / path;
+}
+
+struct ExtensionRow {
+    int format;
+    const char* extensions;  // each with its dot, separated by spaces
+};
+
+// The names a written file may have, by its header. A name ending in any
+// other way is refused, so that no command writes a file a shell, an editor
+// or a login would take for its own.
+const ExtensionRow kWriteExtensions[] = {
+    {SF_FORMAT_WAV, ".wav .wave"},   {SF_FORMAT_WAVEX, ".wav"},      {SF_FORMAT_RF64, ".rf64 .wav"},
+    {SF_FORMAT_AIFF, ".aif .aiff .aifc"}, {SF_FORMAT_AU, ".au .snd"}, {SF_FORMAT_RAW, ".raw .pcm"},
+    {SF_FORMAT_PAF, ".paf"},         {SF_FORMAT_SVX, ".8svx .svx .iff"}, {SF_FORMAT_NIST, ".nist .sph"},
+    {SF_FORMAT_VOC, ".voc"},         {SF_FORMAT_IRCAM, ".sf .ircam"}, {SF_FORMAT_W64, ".w64"},
+    {SF_FORMAT_MAT4, ".mat"},        {SF_FORMAT_MAT5, ".mat"},        {SF_FORMAT_PVF, ".pvf"},
+    {SF_FORMAT_XI, ".xi"},           {SF_FORMAT_HTK, ".htk"},         {SF_FORMAT_SDS, ".sds"},
+    {SF_FORMAT_AVR, ".avr"},         {SF_FORMAT_SD2, ".sd2"},         {SF_FORMAT_FLAC, ".flac"},
+    {SF_FORMAT_CAF, ".caf"},
+};
+
+// The extension, dot included, in lower case; empty for a name without one
+// (a leading dot alone, as in ".bashrc", makes no extension).
+std::string lowerExtension(const char* inPath)
+{
+    const char* slash = std::strrchr(inPath, '/');
+    const char* name = slash ? slash + 1 : inPath;
+    const char* dot = std::strrchr(name, '.');
+    if (!dot || dot == name)
+        return {};
+    std::string ext(dot);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+bool listHas(const char* inList, const std::string& inExt)
+{
+    for (const char* p = inList; *p;) {
+        const char* end = std::strchr(p, ' ');
+        const size_t n = end ? size_t(end - p) : std::strlen(p);
+        if (n == inExt.size() && inExt.compare(0, n, p, n) == 0)
+            return true;
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    return false;
+}
+
+bool hasGlobCharacter(const std::string& inName)
+{
+    return inName.find_first_of("*?[") != std::string::npos;
+}
+
+} // namespace
+} // namespace qx_file_access_file
+
+bool QX_SetFileRoots(const std::vector<std::string>& inRoots, std::string* outError)
+{
+    using namespace qx_file_access_file;
+    std::vector<std::string> roots;
+    for (const std::string& root : inRoots) {
+        std::error_code ec;
+        const std::string resolved = root.empty() ? std::string() : realPath(root);
+        if (resolved.empty() || !fs::is_directory(resolved, ec)) {
+            if (outError)
+                *outError = "--file-root " + (root.empty() ? std::string("\"\"") : root) + ": not a folder";
+            return false;
+        }
+        roots.push_back(resolved);
+    }
+    gRoots = std::move(roots);
+    return true;
+}
+
+void QX_SetCallerIsLocal(QX_CallerIsLocalFn inFn) { qx_file_access_file::gCallerIsLocal = inFn; }
+
+std::string QX_OutsideRootsText(const char* inPath)
+{
+    return std::string(inPath) + " is outside the file roots (--file-root)";
+}
+
+bool QX_AllowPath(const char* inPath, const ReplyAddress* inCaller, QX_FileUse inUse, std::string* outPath,
+                  std::string* outRefusal)
+{
+    using namespace qx_file_access_file;
+    if (!inPath)
+        inPath = "";
+    if (gRoots.empty()) {
+        if (!callerIsLocal(inCaller)) {
+            *outRefusal = kRemoteText;
+            return false;
+        }
+        *outPath = inPath;
+        return true;
+    }
+    if (!*inPath) {
+        *outRefusal = QX_OutsideRootsText(inPath);
+        return false;
+    }
+    const fs::path absolute = absoluteOf(inPath);
+    std::string resolved;
+    if (inUse == QX_FileUse::Write) {
+        // The name itself is opened without following it, so only its folder
+        // is resolved; a name of "." or ".." is its folder's own.
+        const fs::path name = absolute.filename();
+        const std::string folder = resolveLoosely(absolute.parent_path());
+        if (!folder.empty())
+            resolved = (fs::path(folder) / name).lexically_normal().string();
+        if (!resolved.empty() && resolved.size() > 1 && resolved.back() == '/')
+            resolved.pop_back();
+    } else {
+        resolved = resolveLoosely(absolute);
+    }
+    if (!insideAnyRoot(resolved)) {
+        *outRefusal = QX_OutsideRootsText(inPath);
+        return false;
+    }
+    *outPath = resolved;
+    return true;
+}
+
+bool QX_AllowPattern(const char* inPattern, const ReplyAddress* inCaller, std::string* outPattern,
+                     std::string* outRefusal)
+{
+    using namespace qx_file_access_file;
+    if (!inPattern)
+        inPattern = "";
+    if (gRoots.empty())
+        return QX_AllowPath(inPattern, inCaller, QX_FileUse::Read, outPattern, outRefusal);
+    if (!*inPattern || inPattern[0] == '~') {
+        *outRefusal = QX_OutsideRootsText(inPattern);
+        return false;
+    }
+    // The folders before the first wildcard are resolved like any path; after
+    // it no name may climb, or an expansion could test paths outside.
+    const fs::path absolute = absoluteOf(inPattern);
+    fs::path fixed;
+    fs::path wild;
+    bool inWild = false;
+    for (const fs::path& part : absolute) {
+        inWild = inWild || hasGlobCharacter(part.string());
+        if (inWild) {
+            if (part == "..") {
+                *outRefusal = QX_OutsideRootsText(inPattern);
+                return false;
+            }
+            wild /= part;
+        } else {
+            fixed /= part;
+        }
+    }
+    const std::string resolved = resolveLoosely(fixed);
+    if (!insideAnyRoot(resolved)) {
+        *outRefusal = QX_OutsideRootsText(inPattern);
+        return false;
+    }
+    *outPattern = wild.empty() ? resolved : (fs::path(resolved) / wild).string();
+    return true;
+}
+
+bool QX_InsideFileRoots(const std::string& inPath)
+{
+    using namespace qx_file_access_file;
+    if (gRoots.empty())
+        return true;
+    return insideAnyRoot(resolveLoosely(absoluteOf(inPath.c_str())));
+}
+
+bool QX_OpenedInsideFileRoots(int inFd)
+{
+    using namespace qx_file_access_file;
+    if (gRoots.empty())
+        return true;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", inFd);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    return insideAnyRoot(std::string(target, static_cast<size_t>(n)));
+}
+
+std::string QX_WriteNameRefusal(const char* inPath, int inSfFormat)
+{
+    using namespace qx_file_access_file;
+    if (!gRoots.empty())
+        return {};
+    const int major = inSfFormat & SF_FORMAT_TYPEMASK;
+    const std::string ext = lowerExtension(inPath ? inPath : "");
+    for (const ExtensionRow& row : kWriteExtensions) {
+        if (row.format != major)
+            continue;
+        if (listHas(row.extensions, ext))
+            return {};
+        std::string names = row.extensions;
+        for (size_t at = names.find(' '); at != std::string::npos; at = names.find(' ', at + 4))
+            names.replace(at, 1, " or ");
+        return std::string(inPath ? inPath : "") + ": a file with this header is written only under a name ending in "
+            + names;
+    }
+    return std::string(inPath ? inPath : "") + ": a file with this header is not written";
+}
