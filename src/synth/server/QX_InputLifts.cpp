@@ -1,8 +1,10 @@
-// The definition reader's lifting of sample-read inputs. An audio-rate unit
-// that reads an input sample by sample would otherwise have to serve four
-// forms of it (constant, scalar, control, audio) in its own code; giving it
-// the audio form always makes the K2A.ar form the one truth and leaves one
-// calculation to get right.
+// The definition reader's lifting of sample-read signal inputs. An
+// audio-rate unit that reads a signal sample by sample would otherwise have
+// to serve four forms of it (constant, scalar, control, audio) in its own
+// code; giving it the audio form always makes the K2A.ar form the one truth
+// and leaves one calculation to get right. Parameters read sample by sample
+// (frequencies, times, triggers) are left to the units, which serve every
+// form of them without a unit more per input.
 
 #include "synth/server/QX_InputLifts.h"
 
