@@ -73,7 +73,7 @@ bool fromAudio(const GraphDef* inDef, const InputSpec& inInput)
 // on, and gets one on its first input.
 bool needsLift(const GraphDef* inDef, const UnitSpec& inUnit, uint32 inIndex)
 {
-    if (inUnit.mCalcRate != calc_FullRate || flagOf(inUnit.mUnitDef, inIndex) != 's')
+    if (inUnit.mCalcRate != calc_FullRate || !UnitDef_LiftsSignal(inUnit.mUnitDef, inIndex))
         return false;
     const InputSpec& in = inUnit.mInputSpec[inIndex];
     if (isNamed(inUnit.mUnitDef, "UnaryOpUGen"))
@@ -124,6 +124,11 @@ void UnitDef_FindSampleReads(const char* inName, const char** outFlags, char* ou
 bool UnitDef_ReadsSamples(const UnitDef* inDef, uint32 inIndex)
 {
     return qx_input_lifts_file::flagOf(inDef, inIndex) != '.';
+}
+
+bool UnitDef_LiftsSignal(const UnitDef* inDef, uint32 inIndex)
+{
+    return qx_input_lifts_file::flagOf(inDef, inIndex) == 's';
 }
 
 void GraphDef_LiftSampleReadInputs(GraphDef* inDef)
