@@ -7,7 +7,8 @@
 // reader in each form, its other inputs fixed; a unit added to the table is
 // covered by its row. A signal's control-rate form moves (a ramp); a
 // parameter's (a frequency, a time, a trigger ...) holds its value, since
-// between blocks each unit moves a parameter its own way.
+// between blocks each unit moves a parameter its own way, and a moving
+// audio-rate parameter is played read by the unit alone and elsewhere.
 
 #include "synth/server/QX_GraphDef.h"
 #include "QX_World.h"
@@ -128,7 +129,9 @@ bool busWriter(const TableUnit& inUnit)
 // The buses a unit's play is read from.
 int busesRead(const TableUnit& inUnit) { return busWriter(inUnit) ? 1 : inUnit.outputs; }
 
-enum class Form { kConstant, kControl };
+// kMoving: a parameter's moving audio-rate form (K2A.ar of a ramp), played
+// only through its K2A, read by the unit alone and elsewhere.
+enum class Form { kConstant, kControl, kMoving };
 // How the tested input is wired: as it is, through DC/K2A read by the unit
 // alone, or through DC/K2A that another unit reads too.
 enum class Wiring { kAsIs, kLiftedAlone, kLiftedElsewhere };
@@ -139,7 +142,7 @@ qxgf::Def formDef(const TableUnit& inUnit, size_t inTested, Form inForm, Wiring 
     Def d("forms");
     const Values v = valuesOf(inUnit.inputs[inTested].measure);
     Input source = d.k(v.c);
-    if (inForm == Form::kControl && inUnit.inputs[inTested].measure == "signal") {
+    if ((inForm == Form::kControl && inUnit.inputs[inTested].measure == "signal") || inForm == Form::kMoving) {
         source = U(d.unit("Line", kControl, {d.k(v.lo), d.k(v.hi), d.k(0.008f), d.k(0.f)}, {kControl}));
     } else if (inForm == Form::kControl) {
         // A parameter's control-rate form interpolates its own way between
@@ -190,7 +193,10 @@ bool sameSamples(const std::vector<float>& a, const std::vector<float>& b, size_
     return a.size() == b.size();
 }
 
-const char* formName(Form inForm) { return inForm == Form::kConstant ? "constant" : "control-rate"; }
+const char* formName(Form inForm)
+{
+    return inForm == Form::kConstant ? "constant" : inForm == Form::kControl ? "control-rate" : "moving audio-rate";
+}
 
 TEST(UnitInputForms, EverySampleReadInputGivesTheOutputOfItsAudioForm)
 {
@@ -204,7 +210,10 @@ TEST(UnitInputForms, EverySampleReadInputGivesTheOutputOfItsAudioForm)
         for (size_t t = 0; t < unit.inputs.size(); ++t) {
             if (unit.inputs[t].flags.find('a') == std::string::npos)
                 continue;
-            for (Form form : {Form::kConstant, Form::kControl}) {
+            for (Form form : {Form::kConstant, Form::kControl, Form::kMoving}) {
+                // A signal's control-rate form moves already.
+                if (form == Form::kMoving && unit.inputs[t].measure == "signal")
+                    continue;
                 // The operators' control-rate operands have forms of their own
                 // (a unary one holds the value for the block, a binary one
                 // ramps it in its kernel), which the operator tests check.
@@ -227,6 +236,8 @@ TEST(UnitInputForms, EverySampleReadInputGivesTheOutputOfItsAudioForm)
                 if (play(Wiring::kLiftedElsewhere).buses != reference.buses)
                     faults.push_back(what + ": two runs differ");
                 for (Wiring w : {Wiring::kAsIs, Wiring::kLiftedAlone}) {
+                    if (form == Form::kMoving && w == Wiring::kAsIs)
+                        continue;
                     const auto got = play(w);
                     const char* wiring = w == Wiring::kAsIs ? "as it is" : "read by it alone";
                     if (!got.read) {
