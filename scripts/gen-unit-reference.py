@@ -30,7 +30,10 @@ where a constant is needed.
 Inputs are listed in order with their keyword names (the ones `qxgf.py`
 takes) and their measure, from the table of measures below
 (`examples/measures.tsv`). After the measure: `a` the input may be an
-audio-rate unit and is then read sample by sample; `const` it must be a
+audio-rate unit and is then read sample by sample (a constant there plays
+as `DC.ar` of it would, and a control-rate signal on a `signal` input as
+`K2A.ar` of it; a demand-rate unit there is refused when the definition is
+loaded); `const` it must be a
 constant or a scalar-rate unit (a control counts with its value when the
 synth starts), as it is read only then; neither: an audio-rate unit there is
 read once per block, its first sample; `optional` may be left out. `{…} …` repeats as a group, any

@@ -4,10 +4,15 @@
 #include "synth/server/QX_GraphImpl.h"
 #include "synth/server/QX_MsgIter.h"
 #include "synth/server/QX_NodeTree.h"
+#include "QX_RGen.h"
 #include "QX_World.h"
+#include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_WorldImpl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace synth_kit {
 
@@ -98,6 +103,35 @@ Graph* newSynth(World* inWorld, GraphDef* inDef, int32_t inID, const std::string
         return nullptr;
     Group_AddTail(inWorld->mTopGroup, &graph->mNode);
     return graph;
+}
+
+Played play(World* inWorld, const qxgf::Def& inDef, int inBlocks, int inFirstBus, int inNumBuses)
+{
+    Played played;
+    GraphDef* def = readDef(inWorld, inDef);
+    if (!def)
+        return played;
+    played.read = true;
+    if (inWorld->hw->mWireBufSpace)
+        std::fill_n(inWorld->hw->mWireBufSpace, size_t(inWorld->hw->mMaxWireBufs) * inWorld->mBufLength,
+                    std::numeric_limits<float>::quiet_NaN());
+    // The same random numbers every time, so units that draw them compare.
+    for (uint32 i = 0; i < inWorld->mNumRGens; ++i)
+        inWorld->mRGen[i].init(static_cast<int32>(0x5eed + i));
+    played.buses.resize(static_cast<size_t>(inNumBuses));
+    if (newSynth(inWorld, def, 1000) != nullptr) {
+        for (int b = 0; b < inBlocks; ++b) {
+            EngineCore_BeginBlock(inWorld);
+            EngineCore_RunBlock(inWorld, 0);
+            for (int c = 0; c < inNumBuses; ++c) {
+                const float* bus = inWorld->mAudioBus + size_t(inFirstBus + c) * inWorld->mBufLength;
+                played.buses[size_t(c)].insert(played.buses[size_t(c)].end(), bus, bus + inWorld->mBufLength);
+            }
+        }
+    }
+    Group_DeleteAll(inWorld->mTopGroup);
+    releaseDef(def);
+    return played;
 }
 
 } // namespace synth_kit

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct World;
 struct GraphDef;
@@ -41,5 +42,15 @@ void releaseDef(GraphDef* inDef);
 // A synth linked at the root group's tail; its units are not built yet.
 Graph* newSynth(World* inWorld, GraphDef* inDef, int32_t inID, const std::string& inArgs = {},
                 bool inPairs = true);
+
+// What a definition played alone wrote: per audio bus from inFirstBus on,
+// every sample of every block. The wire buffers start as NaN, so a sample
+// no unit wrote shows as one, and the world's random generators start from
+// the same seeds each time. read is false when the reader refused it.
+struct Played {
+    bool read = false;
+    std::vector<std::vector<float>> buses;
+};
+Played play(World* inWorld, const qxgf::Def& inDef, int inBlocks, int inFirstBus, int inNumBuses);
 
 } // namespace synth_kit

@@ -6,6 +6,7 @@
 #include "QX_Graph.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_InputLifts.h"
 #include "QX_Node.h"
 #include "QX_Rate.h"
 #include "synth/common/QX_Str.h"
@@ -105,16 +106,21 @@ World* harnessWorld(int inBlockSize, double inSampleRate)
 
 namespace {
 
+// A definition of one unit, so what reads a synth's definition (its unit
+// count for unit commands) finds one.
 NodeDef& harnessNodeDef()
 {
-    static NodeDef def = [] {
-        NodeDef d{};
-        str4cpy(d.mName, "unit_harness");
-        d.mHash = Hash(d.mName);
-        d.mAllocSize = sizeof(Graph);
+    static GraphDef def = [] {
+        GraphDef d{};
+        str4cpy(d.mNodeDef.mName, "unit_harness");
+        d.mNodeDef.mHash = Hash(d.mNodeDef.mName);
+        d.mNodeDef.mAllocSize = sizeof(Graph);
+        d.mNumUnitSpecs = 1;
+        d.mNumDefUnits = 1;
+        d.mOriginal = &d;
         return d;
     }();
-    return def;
+    return def.mNodeDef;
 }
 
 float valueAt(const std::vector<float>& inValues, size_t inIndex)
@@ -211,11 +217,17 @@ UnitRig::UnitRig(const char* inKind, std::vector<In> inInputs, Options inOptions
     unitList[0] = unit;
 
     mBuffers.resize(numWires);
+    mLifted.assign(numInputs, 0);
+    const bool op = std::strcmp(inKind, "BinaryOpUGen") == 0 || std::strcmp(inKind, "UnaryOpUGen") == 0;
     for (uint32 i = 0; i < numInputs; ++i) {
         Wire* wire = &wires[i];
         wire->mFromUnit = nullptr;
         wire->mCalcRate = mInputs[i].rate;
-        if (mInputs[i].rate == calc_FullRate) {
+        mLifted[i] = mOptions.rate == calc_FullRate && !op
+            && (mInputs[i].rate == calc_ScalarRate || mInputs[i].rate == calc_BufRate) && UnitDef_LiftsSignal(def, i);
+        if (mLifted[i])
+            wire->mCalcRate = calc_FullRate;
+        if (wire->mCalcRate == calc_FullRate) {
             mBuffers[i].assign(static_cast<size_t>(mOptions.blockSize), 0.f);
             wire->mBuffer = mBuffers[i].data();
         } else {
@@ -302,7 +314,14 @@ void UnitRig::feed()
     for (size_t i = 0; i < mInputs.size(); ++i) {
         const In& in = mInputs[i];
         Wire* wire = &mGraph->mWire[i];
-        if (in.rate == calc_FullRate) {
+        if (mLifted[i]) {
+            // K2A's ramp from the last block's value to this one's.
+            const size_t step = in.rate == calc_BufRate ? static_cast<size_t>(mStep) : 0;
+            const float now = valueAt(in.values, step);
+            const float before = step > 0 ? valueAt(in.values, step - 1) : now;
+            for (size_t s = 0; s < block; ++s)
+                mBuffers[i][s] = before + (now - before) * static_cast<float>(s) / static_cast<float>(block);
+        } else if (in.rate == calc_FullRate) {
             for (size_t s = 0; s < block; ++s)
                 mBuffers[i][s] = valueAt(in.values, static_cast<size_t>(mStep) * block + s);
         } else if (in.rate == calc_BufRate || in.rate == calc_DemandRate) {

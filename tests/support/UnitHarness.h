@@ -26,7 +26,10 @@ namespace unit_harness {
 
 // One input of the unit. Audio values run on sample by sample across blocks;
 // control values give one value per block; the last value is held when the
-// run is longer than the values. A scalar input is a constant.
+// run is longer than the values. A scalar input is a constant. A signal an
+// audio-rate unit reads sample by sample gets, when it is not audio, the
+// block K2A would make of it, as the definition reader wires it (the
+// operators excepted: they serve every form of an operand themselves).
 struct In {
     int rate;
     std::vector<float> values;
@@ -105,6 +108,9 @@ private:
     void* mGuarded = nullptr;    // the pages of guardInputs
     void* mGuardedOut = nullptr; // the pages of guardOutputs
     std::vector<std::vector<float>> mBuffers; // audio buffers of inputs, then outputs
+    // Inputs given a block as the definition reader gives them: an
+    // audio-rate unit's signal of one value a block, as K2A fills it.
+    std::vector<char> mLifted;
     std::vector<std::vector<float>> mHistory;
     std::vector<float> mFirst;
     int mStep = 0;

@@ -30,7 +30,7 @@ struct Unit {
     uint32 mNumOutputs;
     int16 mCalcRate;
     int16 mSpecialIndex; // kind-specific selector from the definition (operator number, first control ...)
-    int16 mParentIndex;  // position in the synth's unit list
+    int16 mParentIndex;  // index in the definition's unit list; -1 for a K2A the reader added
     int16 mDone;         // set by the unit once its work has ended
     Wire** mInput;
     Wire** mOutput;

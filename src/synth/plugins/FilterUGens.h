@@ -178,43 +178,15 @@ void unitFn(Unit* u)
     F(static_cast<Record*>(u));
 }
 
-// An audio-rate unit reads its signal inputs a whole block at a time; a
-// signal wired from a constant or a control-rate output holds one value, so
-// such a unit is refused (silent and done) instead of reading past it.
-inline bool signalsAtAudioRate(Unit* u, uint32 inSignalMask)
-{
-    if (u->mCalcRate != calc_FullRate)
-        return true;
-    for (uint32 i = 0; i < u->mNumInputs && i < 32; ++i) {
-        if ((inSignalMask >> i) & 1u) {
-            if (u->mInput[i]->mCalcRate != calc_FullRate) {
-                u->mCalcFunc = ft->fClearUnitOutputs;
-                ft->fClearUnitOutputs(u, 1);
-                u->mDone = 1;
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-template <class Record, void (*Ctor)(Record*), uint32 SignalMask>
-void guardedCtor(Unit* u)
-{
-    if (signalsAtAudioRate(u, SignalMask))
-        Ctor(static_cast<Record*>(u));
-}
-
-// SignalMask: the inputs read sample by sample whatever their rate (bit i for input i).
-template <class Record, void (*Ctor)(Record*), uint32 SignalMask = 1>
+template <class Record, void (*Ctor)(Record*)>
 constexpr UnitRow kind(const char* inName)
 {
-    return UnitRow{inName, sizeof(Record), &guardedCtor<Record, Ctor, SignalMask>, nullptr};
+    return UnitRow{inName, sizeof(Record), &unitFn<Record, Ctor>, nullptr};
 }
 template <class Record, void (*Ctor)(Record*), void (*Dtor)(Record*)>
 constexpr UnitRow kindWithDtor(const char* inName)
 {
-    return UnitRow{inName, sizeof(Record), &guardedCtor<Record, Ctor, 1>, &unitFn<Record, Dtor>};
+    return UnitRow{inName, sizeof(Record), &unitFn<Record, Ctor>, &unitFn<Record, Dtor>};
 }
 
 // Each file's rows; Filter_Load registers them in the family's order.

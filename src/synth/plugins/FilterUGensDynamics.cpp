@@ -360,7 +360,7 @@ void DetectSilence_Ctor(DetectSilence* unit)
 }
 
 const UnitRow kRows[] = {
-    kind<Compander, Compander_Ctor, 3>("Compander"),
+    kind<Compander, Compander_Ctor>("Compander"),
     kindWithDtor<Limiter, Limiter_Ctor, Limiter_Dtor>("Limiter"),
     kindWithDtor<Normalizer, Normalizer_Ctor, Normalizer_Dtor>("Normalizer"),
     kind<Amplitude, Amplitude_Ctor>("Amplitude"),

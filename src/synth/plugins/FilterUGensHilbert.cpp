@@ -242,7 +242,9 @@ void FreqShift_Ctor(FreqShift* unit)
 
 const UnitRow kRows[] = {
     kind<Hilbert, Hilbert_Ctor>("Hilbert"),
-    kind<FreqShift, FreqShift_Ctor>("FreqShift"),
+    // Its output is written before the input is read through: never in the input's buffer.
+    UnitRow{"FreqShift", sizeof(FreqShift), &unitFn<FreqShift, FreqShift_Ctor>, nullptr,
+            kUnitDef_CantAliasInputsToOutputs},
 };
 
 } // namespace

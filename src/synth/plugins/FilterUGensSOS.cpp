@@ -268,7 +268,7 @@ void Median_Ctor(Median* unit)
 const UnitRow kRows[] = {
     kind<FOS, FOS_Ctor>("FOS"),
     kind<SOS, SOS_Ctor>("SOS"),
-    kind<Median, Median_Ctor, 2>("Median"),
+    kind<Median, Median_Ctor>("Median"),
 };
 
 } // namespace

@@ -506,7 +506,7 @@ const UnitRow kRows[] = {
     kind<Ramp, Ramp_Ctor>("Ramp"),       kind<Lag, Lag_Ctor>("Lag"),
     kind<Lag2, Lag2_Ctor>("Lag2"),       kind<Lag3, Lag3_Ctor>("Lag3"),
     kind<LagUD, LagUD_Ctor>("LagUD"),    kind<Lag2UD, Lag2UD_Ctor>("Lag2UD"),
-    kind<Lag3UD, Lag3UD_Ctor>("Lag3UD"), kind<VarLag, VarLag_Ctor, 0>("VarLag"),
+    kind<Lag3UD, Lag3UD_Ctor>("Lag3UD"), kind<VarLag, VarLag_Ctor>("VarLag"),
     kind<Slew, Slew_Ctor>("Slew"),
 };
 

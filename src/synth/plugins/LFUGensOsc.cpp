@@ -764,25 +764,27 @@ void Vibrato_Ctor(Unit* u)
 }
 
 template <class T>
-void define(const char* inName, UnitCtorFunc inCtor)
+void define(const char* inName, UnitCtorFunc inCtor, uint32 inFlags = 0)
 {
-    ft->fDefineUnit(inName, sizeof(T), inCtor, nullptr, 0);
+    ft->fDefineUnit(inName, sizeof(T), inCtor, nullptr, inFlags);
 }
 
 } // namespace
 } // namespace lf_ugens_osc_file
 
+// LFSaw, LFPar, LFCub, Impulse and VarSaw write a sample before they read
+// that sample's frequency: their output never shares the frequency's buffer.
 void defineOscillatorUnits()
 {
     lf_ugens_osc_file::define<lf_ugens_osc_file::Vibrato>("Vibrato", &lf_ugens_osc_file::Vibrato_Ctor);
     lf_ugens_osc_file::define<lf_ugens_osc_file::LFPulse>("LFPulse", &lf_ugens_osc_file::LFPulse_Ctor);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::LFSaw>("LFSaw", &lf_ugens_osc_file::LFSaw_Ctor);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::LFPar>("LFPar", &lf_ugens_osc_file::LFPar_Ctor);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::LFCub>("LFCub", &lf_ugens_osc_file::LFCub_Ctor);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::LFSaw>("LFSaw", &lf_ugens_osc_file::LFSaw_Ctor, kUnitDef_CantAliasInputsToOutputs);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::LFPar>("LFPar", &lf_ugens_osc_file::LFPar_Ctor, kUnitDef_CantAliasInputsToOutputs);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::LFCub>("LFCub", &lf_ugens_osc_file::LFCub_Ctor, kUnitDef_CantAliasInputsToOutputs);
     lf_ugens_osc_file::define<lf_ugens_osc_file::LFTri>("LFTri", &lf_ugens_osc_file::LFTri_Ctor);
     lf_ugens_osc_file::define<lf_ugens_osc_file::LFGauss>("LFGauss", &lf_ugens_osc_file::LFGauss_Ctor);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::Impulse>("Impulse", &lf_ugens_osc_file::Impulse_Ctor);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::VarSaw>("VarSaw", &lf_ugens_osc_file::VarSaw_Ctor);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::Impulse>("Impulse", &lf_ugens_osc_file::Impulse_Ctor, kUnitDef_CantAliasInputsToOutputs);
+    lf_ugens_osc_file::define<lf_ugens_osc_file::VarSaw>("VarSaw", &lf_ugens_osc_file::VarSaw_Ctor, kUnitDef_CantAliasInputsToOutputs);
     lf_ugens_osc_file::define<lf_ugens_osc_file::SyncSaw>("SyncSaw", &lf_ugens_osc_file::SyncSaw_Ctor);
 }
 

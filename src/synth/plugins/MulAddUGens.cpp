@@ -25,7 +25,6 @@ void failUnit(Unit* unit)
     unit->mDone = 1;
 }
 
-bool isAudio(const Unit* unit, int inIndex) { return unit->mInput[inIndex]->mCalcRate == calc_FullRate; }
 
 } // namespace
 } // namespace mul_add_ugens_file
@@ -51,8 +50,9 @@ struct MulAdd : public SIMD_Unit {
         }
         const int mulRate = inRate(1);
         const int addRate = inRate(2);
-        // Audio forms read input 0 as a whole block; demand inputs fit no form.
-        if (!mul_add_ugens_file::isAudio(this, 0) || mulRate == calc_DemandRate || addRate == calc_DemandRate) {
+        // Demand inputs fit no form. The definition reader gives input 0 a
+        // block whatever its form.
+        if (inRate(0) == calc_DemandRate || mulRate == calc_DemandRate || addRate == calc_DemandRate) {
             mul_add_ugens_file::failUnit(this);
             return;
         }
@@ -377,7 +377,7 @@ struct Sum3 : public SumUnit {
         }
         const int r1 = inRate(1);
         const int r2 = inRate(2);
-        if (!mul_add_ugens_file::isAudio(this, 0) || r1 == calc_DemandRate) {
+        if (inRate(0) == calc_DemandRate || r1 == calc_DemandRate) {
             mul_add_ugens_file::failUnit(this);
             return;
         }
@@ -469,7 +469,7 @@ struct Sum4 : public SumUnit {
             set_calc_function<Sum4, &Sum4::next_scalar>();
             return;
         }
-        if (!mul_add_ugens_file::isAudio(this, 0)) {
+        if (inRate(0) == calc_DemandRate) {
             mul_add_ugens_file::failUnit(this);
             return;
         }

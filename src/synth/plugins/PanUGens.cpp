@@ -363,9 +363,9 @@ void LinXFade2_Ctor(LinXFade2* unit)
 
 void definePan2() { define<pan_ugens_file::Pan2, pan_ugens_file::Pan2_Ctor>("Pan2"); }
 void defineLinPan2() { define<pan_ugens_file::LinPan2, pan_ugens_file::LinPan2_Ctor>("LinPan2"); }
-void defineBalance2() { define<pan_ugens_file::Balance2, pan_ugens_file::Balance2_Ctor, 3>("Balance2", kUnitDef_CantAliasInputsToOutputs); }
-void defineXFade2() { define<pan_ugens_file::XFade2, pan_ugens_file::XFade2_Ctor, 3>("XFade2"); }
-void defineLinXFade2() { define<pan_ugens_file::LinXFade2, pan_ugens_file::LinXFade2_Ctor, 3>("LinXFade2"); }
+void defineBalance2() { define<pan_ugens_file::Balance2, pan_ugens_file::Balance2_Ctor>("Balance2", kUnitDef_CantAliasInputsToOutputs); }
+void defineXFade2() { define<pan_ugens_file::XFade2, pan_ugens_file::XFade2_Ctor>("XFade2"); }
+void defineLinXFade2() { define<pan_ugens_file::LinXFade2, pan_ugens_file::LinXFade2_Ctor>("LinXFade2"); }
 
 } // namespace pan_ugens
 

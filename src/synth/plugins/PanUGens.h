@@ -62,41 +62,15 @@ void unitFn(Unit* u)
     F(static_cast<Record*>(u));
 }
 
-// An audio-rate panner reads its signals a whole block at a time; a signal
-// wired from a constant or a control-rate output holds one value, so such a
-// unit is refused (silent and done) instead of reading past it.
-inline bool signalsAtAudioRate(Unit* u, uint32 inSignalMask)
-{
-    if (u->mCalcRate != calc_FullRate)
-        return true;
-    for (uint32 i = 0; i < u->mNumInputs && i < 32; ++i) {
-        if (((inSignalMask >> i) & 1u) && u->mInput[i]->mCalcRate != calc_FullRate) {
-            u->mCalcFunc = ft->fClearUnitOutputs;
-            ft->fClearUnitOutputs(u, 1);
-            u->mDone = 1;
-            return false;
-        }
-    }
-    return true;
-}
-
-template <class Record, void (*Ctor)(Record*), uint32 SignalMask>
-void guardedCtor(Unit* u)
-{
-    if (signalsAtAudioRate(u, SignalMask))
-        Ctor(static_cast<Record*>(u));
-}
-
-// SignalMask: the inputs read sample by sample whatever their rate (bit i for input i).
-template <class Record, void (*Ctor)(Record*), uint32 SignalMask = 1>
+template <class Record, void (*Ctor)(Record*)>
 void define(const char* inName, uint32 inFlags = 0)
 {
-    ft->fDefineUnit(inName, sizeof(Record), &guardedCtor<Record, Ctor, SignalMask>, nullptr, inFlags);
+    ft->fDefineUnit(inName, sizeof(Record), &unitFn<Record, Ctor>, nullptr, inFlags);
 }
 template <class Record, void (*Ctor)(Record*), void (*Dtor)(Record*)>
 void defineWithDtor(const char* inName, uint32 inFlags)
 {
-    ft->fDefineUnit(inName, sizeof(Record), &guardedCtor<Record, Ctor, 1>, &unitFn<Record, Dtor>, inFlags);
+    ft->fDefineUnit(inName, sizeof(Record), &unitFn<Record, Ctor>, &unitFn<Record, Dtor>, inFlags);
 }
 
 // Registration of each file's units, by name; Pan_Load calls them in the

@@ -525,11 +525,11 @@ void DecodeB2_Ctor(DecodeB2* unit)
 } // namespace pan_ugens_multi_file
 
 void definePan4() { define<pan_ugens_multi_file::Pan4, pan_ugens_multi_file::Pan4_Ctor>("Pan4"); }
-void defineRotate2() { define<pan_ugens_multi_file::Rotate2, pan_ugens_multi_file::Rotate2_Ctor, 3>("Rotate2"); }
+void defineRotate2() { define<pan_ugens_multi_file::Rotate2, pan_ugens_multi_file::Rotate2_Ctor>("Rotate2"); }
 void definePanB() { define<pan_ugens_multi_file::PanB, pan_ugens_multi_file::PanB_Ctor>("PanB"); }
 void definePanB2() { define<pan_ugens_multi_file::PanB2, pan_ugens_multi_file::PanB2_Ctor>("PanB2", kUnitDef_CantAliasInputsToOutputs); }
-void defineBiPanB2() { define<pan_ugens_multi_file::BiPanB2, pan_ugens_multi_file::BiPanB2_Ctor, 3>("BiPanB2"); }
+void defineBiPanB2() { define<pan_ugens_multi_file::BiPanB2, pan_ugens_multi_file::BiPanB2_Ctor>("BiPanB2"); }
 void definePanAz() { defineWithDtor<pan_ugens_multi_file::PanAz, pan_ugens_multi_file::PanAz_Ctor, pan_ugens_multi_file::PanAz_Dtor>("PanAz", kUnitDef_CantAliasInputsToOutputs); }
-void defineDecodeB2() { define<pan_ugens_multi_file::DecodeB2, pan_ugens_multi_file::DecodeB2_Ctor, 7>("DecodeB2", kUnitDef_CantAliasInputsToOutputs); }
+void defineDecodeB2() { define<pan_ugens_multi_file::DecodeB2, pan_ugens_multi_file::DecodeB2_Ctor>("DecodeB2", kUnitDef_CantAliasInputsToOutputs); }
 
 } // namespace pan_ugens

@@ -7,6 +7,7 @@
 #include "synth/server/QX_Library.h"
 #include "QX_PlugIn.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -179,10 +180,12 @@ void Sanitize_next_ak(Unit* u, int n)
         o[i] = isBad(x[i]) ? r : x[i];
 }
 
-void Sanitize_next_kk(Unit* u, int)
+// Every sample of the block: an audio-rate instance wired to one value
+// still writes its whole output.
+void Sanitize_next_kk(Unit* u, int n)
 {
     const float x = in0(u, 0);
-    outBuf(u)[0] = isBad(x) ? in0(u, 1) : x;
+    std::fill_n(outBuf(u), n, isBad(x) ? in0(u, 1) : x);
 }
 
 void Sanitize_Ctor(Unit* u)

@@ -82,6 +82,10 @@ inline void holdTrigger(Unit* u, float& ioPrev, uint32& ioCounter, float& ioLeve
             // counter - 1 more samples of the level, then one of 0.
             const uint32 room = static_cast<uint32>(n - i);
             const uint32 ones = counter - 1 < room ? counter - 1 : room;
+            // The trigger's last sample of the run is read before the run is
+            // written: the output may share the trigger's buffer.
+            const int end = i + static_cast<int>(ones) + (ones < room ? 1 : 0);
+            const float last = at<Audio>(trig, end - 1);
             fill(o + i, level, static_cast<int>(ones));
             i += static_cast<int>(ones);
             counter -= ones;
@@ -90,7 +94,7 @@ inline void holdTrigger(Unit* u, float& ioPrev, uint32& ioCounter, float& ioLeve
                 counter = 0;
                 ++i;
             }
-            prev = at<Audio>(trig, i - 1);
+            prev = last;
             continue;
         }
         if constexpr (!Audio) {

@@ -58,16 +58,14 @@ struct Phasor : public Unit {
     float m_previn;
 };
 
-// How often an input is tested in a block: never (scalar), at the block's
-// first sample (a block value), or at every sample.
+// How often an input is tested in a block: never, at the block's first
+// sample (a block value), or at every sample. A constant is a block value
+// too: above 0 it rises once, at the first sample, as DC.ar of it would.
 enum Test { kNever, kFirst, kEvery };
 
 inline Test testOf(const Unit* u, int i)
 {
-    const int rate = u->mInput[i]->mCalcRate;
-    if (rate == calc_FullRate)
-        return kEvery;
-    return rate == calc_ScalarRate ? kNever : kFirst;
+    return u->mInput[i]->mCalcRate == calc_FullRate ? kEvery : kFirst;
 }
 
 // Audio-rate units read per-sample inputs per sample; every other unit has
@@ -472,7 +470,9 @@ void Sweep_Ctor(Sweep* unit)
         return;
     const bool perSample = unit->mCalcRate == calc_FullRate;
     const bool rateAudio = perSample && isAudio(unit, 1);
-    const Test trig = perSample ? testOf(unit, 0) : (testOf(unit, 0) == kNever ? kNever : kEvery);
+    const Test trig = perSample                                    ? testOf(unit, 0)
+        : unit->mInput[0]->mCalcRate == calc_ScalarRate ? kNever
+                                                        : kEvery;
     unit->mCalcFunc = trig == kEvery ? sweepCalc<kEvery>(rateAudio)
         : trig == kFirst           ? sweepCalc<kFirst>(rateAudio)
                                    : sweepCalc<kNever>(rateAudio);
@@ -541,13 +541,17 @@ void Phasor_next_kk(Phasor* unit, int n)
     const double end = in0(unit, 3);
     float* o = out(unit, 0);
     double level = unit->mLevel;
-    if (triggers(unit->m_previn, cur))
-        level = in0(unit, 4);
+    // A rise lands on the block's first sample, placed as the audio form
+    // places one there: a constant trigger plays as DC.ar of it would.
+    if (triggers(unit->m_previn, cur)) {
+        const float frac = 1.f - unit->m_previn / (cur - unit->m_previn);
+        level = in0(unit, 4) + static_cast<double>(frac) * rate;
+    }
     unit->m_previn = cur;
+    // In the audio form's order: each sample as it stands, then the step.
     for (int i = 0; i < n; ++i) {
-        level = phasorWrap(level, start, end);
         o[i] = static_cast<float>(level);
-        level += rate;
+        level = phasorWrap(level + rate, start, end);
     }
     unit->mLevel = level;
 }

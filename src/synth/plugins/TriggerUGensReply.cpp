@@ -9,6 +9,7 @@
 
 #include "synth/plugins/TriggerUGens.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +87,14 @@ void allocFailed(Unit* u, const char* inName)
     failUnit(u);
 }
 
+// The senders give their one output nothing to carry, but it is a wire
+// another unit may read: it holds 0, written after the inputs are read.
+inline void clearOutput(Unit* u, int n)
+{
+    if (u->mNumOutputs > 0)
+        std::fill_n(out(u, 0), n, 0.f);
+}
+
 // ---------------------------------------------------------------- SendTrig
 
 template <bool TrigAudio, bool ValueAudio>
@@ -108,6 +117,7 @@ void SendTrig_next_t(SendTrig* unit, int n)
         prev = cur;
     }
     unit->m_prevtrig = prev;
+    clearOutput(unit, n);
 }
 void SendTrig_next(SendTrig* unit, int n) { SendTrig_next_t<true, false>(unit, n); }
 void SendTrig_next_aka(SendTrig* unit, int n) { SendTrig_next_t<true, true>(unit, n); }
@@ -150,14 +160,16 @@ void SendReply_next_aka(SendReply* unit, int n)
         prev = cur;
     }
     unit->m_prevtrig = prev;
+    clearOutput(unit, n);
 }
 
-void SendReply_next(SendReply* unit, int)
+void SendReply_next(SendReply* unit, int n)
 {
     const float cur = in0(unit, 0);
     if (triggers(unit->m_prevtrig, cur))
         sendReplyAt(unit, 0, false);
     unit->m_prevtrig = cur;
+    clearOutput(unit, n);
 }
 
 void SendReply_Ctor(SendReply* unit)

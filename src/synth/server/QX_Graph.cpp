@@ -149,20 +149,34 @@ bool ownsRates(Graph* inGraph)
     return inGraph->mFullRate && inGraph->mFullRate != &world->mFullRate;
 }
 
+// The synth's units sit in definition order, the reader's K2A units after
+// them; unit spec inSpec's place in that list. ioLifts counts the K2A specs
+// passed so far in spec order.
+uint32 slotOf(Graph* inGraph, uint32 inSpec, uint32 inNumDefUnits, uint32& ioLifts)
+{
+    const GraphDef* def = reinterpret_cast<const GraphDef*>(inGraph->mNode.mDef);
+    const int32 defIndex = def->mUnitSpecs[inSpec].mDefIndex;
+    return defIndex >= 0 ? static_cast<uint32>(defIndex) : inNumDefUnits + ioLifts++;
+}
+
 // Returns the index of the first unit whose constructor met a refusal of the
 // real-time pool, or -1.
 int32 constructUnits(Graph* inGraph)
 {
     HiddenWorld* hw = inGraph->mNode.mWorld->hw;
     int32 refused = -1;
+    // In the order of the unit specs, so each K2A the reader added is built
+    // after its source and before its reader.
+    const uint32 numDefUnits = Graph_NumDefUnits(inGraph);
+    uint32 lifts = 0;
     for (uint32 i = 0; i < inGraph->mNumUnits; ++i) {
-        Unit* unit = inGraph->mUnits[i];
+        Unit* unit = inGraph->mUnits[slotOf(inGraph, i, numDefUnits, lifts)];
         UnitCtorFunc ctor = unit->mUnitDef->mUnitCtorFunc;
         const uint32 refusalsBefore = hw->mPoolRefusals;
         if (ctor)
             ctor(unit);
         if (refused < 0 && hw->mPoolRefusals != refusalsBefore)
-            refused = static_cast<int32>(i);
+            refused = unit->mParentIndex;
         // A kind that installs nothing still gets called safely.
         if (!unit->mCalcFunc)
             unit->mCalcFunc = [](Unit*, int) {};
@@ -193,8 +207,8 @@ void dispatchQueuedCmds(Graph* inGraph)
         msg.geti(); // node id
         const uint32 unitIndex = static_cast<uint32>(msg.geti());
         const char* name = msg.gets();
-        if (unitIndex < inGraph->mNumUnits && name) {
-            Unit* unit = inGraph->mUnits[unitIndex];
+        Unit* unit = Graph_DefUnit(inGraph, unitIndex);
+        if (unit && name) {
             UnitCmdTable* cmds = unit->mUnitDef->mCmds;
             UnitCmd* unitCmd = cmds ? cmds->Get(reinterpret_cast<const int32*>(name)) : nullptr;
             if (unitCmd) {
@@ -228,6 +242,16 @@ void appendSamples(char* ioLine, size_t inSize, size_t& ioLen, float** inBufs, u
 
 } // namespace
 } // namespace qx_graph_file
+
+uint32 Graph_NumDefUnits(const Graph* inGraph)
+{
+    return reinterpret_cast<const GraphDef*>(inGraph->mNode.mDef)->mNumDefUnits;
+}
+
+Unit* Graph_DefUnit(Graph* inGraph, uint32 inDefIndex)
+{
+    return inDefIndex < Graph_NumDefUnits(inGraph) ? inGraph->mUnits[inDefIndex] : nullptr;
+}
 
 bool Graph_UnitsConstructed(const Graph* inGraph)
 {
@@ -332,18 +356,19 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
         return kQXErr_OutOfRealTimeMemory;
     }
 
-    inWorld->mNumUnits += graph->mNumUnits;
+    inWorld->mNumUnits += inDef->mNumDefUnits;
     inWorld->mNumGraphs += 1;
 
     float* wireBufs = inWorld->hw ? inWorld->hw->mWireBufSpace : nullptr;
     uint32 wireCounter = inDef->mNumConstants;
     uint32 calcCounter = 0;
+    uint32 lifts = 0;
     for (uint32 i = 0; i < graph->mNumUnits; ++i) {
         UnitSpec* unitSpec = &inDef->mUnitSpecs[i];
         Unit* unit = Unit_New(inWorld, graph, unitSpec, memory);
         unit->mParent = graph;
-        unit->mParentIndex = static_cast<int16>(i);
-        graph->mUnits[i] = unit;
+        unit->mParentIndex = static_cast<int16>(unitSpec->mDefIndex);
+        graph->mUnits[qx_graph_file::slotOf(graph, i, inDef->mNumDefUnits, lifts)] = unit;
 
         for (uint32 j = 0; j < unitSpec->mNumInputs; ++j) {
             Wire* wire = &graph->mWire[unitSpec->mInputSpec[j].mWireIndex];
@@ -402,7 +427,8 @@ bool Graph_InitUnits(Graph* inGraph)
     if (inGraph->mNumUnits > 0) {
         bool allDone = true;
         for (uint32 i = 0; i < inGraph->mNumUnits; ++i) {
-            if (!inGraph->mUnits[i]->mDone) {
+            // The reader's K2A units never end; they count for nothing here.
+            if (inGraph->mUnits[i]->mParentIndex >= 0 && !inGraph->mUnits[i]->mDone) {
                 allDone = false;
                 break;
             }
@@ -563,7 +589,7 @@ void teardown(Graph* inGraph, bool inAnnounce)
 
     qx_graph_file::releaseQueuedCmds(inGraph);
 
-    world->mNumUnits -= inGraph->mNumUnits;
+    world->mNumUnits -= Graph_NumDefUnits(inGraph);
     world->mNumGraphs -= 1;
 
     // Node_Dtor may still read the definition; drop the reference after it.

@@ -56,6 +56,7 @@ struct UnitSpec {
     OutputSpec* mOutputSpec;
     Rate* mRateInfo;   // the world's full rate for audio rate, its block rate otherwise
     size_t mAllocSize; // the kind's size plus a wire and a buffer pointer per input and output
+    int32 mDefIndex;   // the unit's index in the definition; -1 for a K2A the reader added
 };
 
 // One synth definition with everything synth creation needs precomputed.
@@ -65,7 +66,8 @@ struct GraphDef {
     uint32 mNumControls;
     uint32 mNumWires;     // constants plus every unit output
     uint32 mNumConstants;
-    uint32 mNumUnitSpecs;
+    uint32 mNumUnitSpecs; // the definition's units and the K2A units added for them
+    uint32 mNumDefUnits;  // the definition's own units
     uint32 mNumWireBufs;  // distinct audio wire buffers
     uint32 mNumCalcUnits; // units of control or audio rate
 

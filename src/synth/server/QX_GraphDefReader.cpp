@@ -6,6 +6,7 @@
 
 #include "QX_Graph.h"
 #include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_InputLifts.h"
 #include "synth/server/QX_Log.h"
 #include "synth/common/QX_Str.h"
 #include "synth/server/QX_UnitDef.h"
@@ -386,14 +387,20 @@ GraphDef* GraphDef_Read(World* inWorld, const char*& ioBuffer, const char* inEnd
         def->mUnitSpecs = qx_graph_def_reader_file::allocZeroed<UnitSpec>(numUnits);
         def->mNumUnitSpecs = numUnits;
 
-        uint32 numCalcUnits = 0;
         for (uint32 u = 0; u < numUnits; ++u) {
             UnitSpec* unitSpec = def->mUnitSpecs + u;
             UnitSpec_Read(unitSpec, ioBuffer, inEnd, inVersion);
             qx_graph_def_reader_file::validateUnit(def, u);
+            unitSpec->mRateInfo = unitSpec->mCalcRate == calc_FullRate ? &inWorld->mFullRate : &inWorld->mBufRate;
+            unitSpec->mDefIndex = static_cast<int32>(u);
+        }
+        GraphDef_LiftSampleReadInputs(def);
+
+        uint32 numCalcUnits = 0;
+        for (uint32 u = 0; u < def->mNumUnitSpecs; ++u) {
+            const UnitSpec* unitSpec = def->mUnitSpecs + u;
             if (unitSpec->mCalcRate == calc_BufRate || unitSpec->mCalcRate == calc_FullRate)
                 ++numCalcUnits;
-            unitSpec->mRateInfo = unitSpec->mCalcRate == calc_FullRate ? &inWorld->mFullRate : &inWorld->mBufRate;
             blockSize += unitSpec->mAllocSize;
             numWires += unitSpec->mNumOutputs;
         }
@@ -405,7 +412,7 @@ GraphDef* GraphDef_Read(World* inWorld, const char*& ioBuffer, const char* inEnd
         DoBufferColoring(inWorld, def);
 
         def->mWiresAllocSize = qx_graph_def_reader_file::roundUp4(numWires * sizeof(Wire));
-        def->mUnitsAllocSize = qx_graph_def_reader_file::roundUp4(uint64_t(numUnits) * sizeof(Unit*));
+        def->mUnitsAllocSize = qx_graph_def_reader_file::roundUp4(uint64_t(def->mNumUnitSpecs) * sizeof(Unit*));
         def->mCalcUnitsAllocSize = qx_graph_def_reader_file::roundUp4(uint64_t(numCalcUnits) * sizeof(Unit*));
         def->mControlAllocSize = qx_graph_def_reader_file::roundUp4(uint64_t(numControls) * sizeof(float));
         def->mMapControlsAllocSize = qx_graph_def_reader_file::roundUp4(uint64_t(numControls) * sizeof(float*));

@@ -42,6 +42,11 @@ int32 Graph_BuildUnits(Graph* inGraph);
 // Takes back a synth that was never announced: destructors run, nothing is sent.
 void Graph_Discard(Graph* inGraph);
 
+// The unit at a definition index (the index clients address), or null when
+// there is none; the reader's added K2A units have no such index.
+Unit* Graph_DefUnit(Graph* inGraph, uint32 inDefIndex);
+uint32 Graph_NumDefUnits(const Graph* inGraph);
+
 // Queues a unit command until the units exist; a null reply address answers nothing.
 void Graph_QueueUnitCmd(Graph* inGraph, int inSize, const char* inData, ReplyAddress* inReply);
 

@@ -98,7 +98,7 @@ QXErr meth_s_do_new(World* inWorld, int inSize, char* inData, bool inArgType)
     const int32 refused = Graph_BuildUnits(graph);
     if (refused >= 0) {
         std::string text = "out of real time memory: unit " + std::to_string(refused) + " "
-            + reinterpret_cast<const char*>(graph->mUnits[refused]->mUnitDef->mUnitDefName) + " of "
+            + reinterpret_cast<const char*>(Graph_DefUnit(graph, static_cast<uint32>(refused))->mUnitDef->mUnitDefName) + " of "
             + reinterpret_cast<const char*>(def->mNodeDef.mName);
         Graph_Discard(graph);
         throw std::runtime_error(text);

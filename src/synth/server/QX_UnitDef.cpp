@@ -8,6 +8,7 @@
 #include "QX_Graph.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_GraphImpl.h"
+#include "synth/server/QX_InputLifts.h"
 #include "synth/common/QX_HashTable.h"
 #include "synth/server/QX_MsgIter.h"
 #include "QX_Rate.h"
@@ -95,6 +96,7 @@ bool UnitDef_Create(const char* inName, size_t inAllocSize, UnitCtorFunc inCtor,
     def->mCountInput = -1;
     def->mPerCount = 0;
     def->mNumOutputsWritten = 0;
+    UnitDef_FindSampleReads(inName, &def->mSampleReads, &def->mSampleReadTail);
 
     if (!AddUnitDef(def)) {
         std::free(def);
@@ -219,18 +221,18 @@ QXErr Unit_DoCmd(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
         return kQXErr_NodeNotFound;
 
     if (msg.remain() == 0)
-        return graph->mNumUnits == 0 ? kQXErr_IndexOutOfRange : kQXErr_Failed;
+        return Graph_NumDefUnits(graph) == 0 ? kQXErr_IndexOutOfRange : kQXErr_Failed;
 
     // Compared unsigned, so a negative index is out of range too.
     const uint32 unitIndex = static_cast<uint32>(msg.geti());
-    if (unitIndex >= graph->mNumUnits)
+    Unit* unit = Graph_DefUnit(graph, unitIndex);
+    if (!unit)
         return kQXErr_IndexOutOfRange;
 
     const char* cmdName = qx_unit_def_file::readCommandName(msg);
     if (!cmdName)
         return kQXErr_Failed;
 
-    Unit* unit = graph->mUnits[unitIndex];
     UnitCmdTable* cmds = unit->mUnitDef->mCmds;
     if (!cmds)
         return kQXErr_Failed;

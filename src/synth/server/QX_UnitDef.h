@@ -41,6 +41,11 @@ struct UnitDef {
     // Outputs the kind's code writes whatever its wiring (0 unless its family
     // declares more): a definition must give it at least that many.
     int32 mNumOutputsWritten;
+    // The unit table's inputs read sample by sample at audio rate: one flag
+    // per fixed input ('s' a signal, 'a' another input, '.' not read so), and
+    // the flag of every input after them. Empty for a kind the table gives none.
+    const char* mSampleReads;
+    char mSampleReadTail;
 };
 
 // A command of a unit kind, called in the form it was registered with.

@@ -6,6 +6,7 @@
 #include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
 
+#include "SynthTestKit.h"
 #include "UnitHarness.h"
 #include "SynthDoneRecorder.h"
 #include "ToneSpectrum.h"
@@ -75,7 +76,7 @@ double peakOf(const std::vector<float>& x, size_t inFrom, size_t inTo)
 // world is made first because building one rewrites the interface table.
 // ---------------------------------------------------------------- registration
 
-TEST(FilterFamily, RegistersEveryKindWithFlagsZeroAndOnlyTwoDestructors)
+TEST(FilterFamily, RegistersEveryKindWithItsFlagsAndOnlyTwoDestructors)
 {
     const char* names[] = {"Ramp", "Lag", "Lag2", "Lag3", "LagUD", "Lag2UD", "Lag3UD", "VarLag", "OnePole",
                            "OneZero", "TwoPole", "TwoZero", "Decay", "Decay2", "Flip", "Delay1", "Delay2",
@@ -88,7 +89,8 @@ TEST(FilterFamily, RegistersEveryKindWithFlagsZeroAndOnlyTwoDestructors)
     for (const char* name : names) {
         const UnitDef* def = unitDef(name);
         ASSERT_NE(def, nullptr) << name;
-        EXPECT_EQ(def->mFlags, 0u) << name;
+        // FreqShift writes its output before it has read its input through.
+        EXPECT_EQ(def->mFlags, std::strcmp(name, "FreqShift") ? 0u : uint32(kUnitDef_CantAliasInputsToOutputs)) << name;
         EXPECT_GE(def->mAllocSize, sizeof(Unit)) << name;
         const bool holdsMemory = !std::strcmp(name, "Limiter") || !std::strcmp(name, "Normalizer");
         EXPECT_EQ(def->mUnitDtorFunc != nullptr, holdsMemory) << name;
@@ -795,22 +797,37 @@ TEST(FilterFamily, OutputSharingTheInputBufferGivesTheSameResult)
     }
 }
 
-TEST(FilterFamily, AudioRateUnitsRefuseASignalThatIsNotAudio)
+// A control-rate signal or a synth control wired to an audio-rate unit's
+// signal input plays as K2A.ar of it would: Lag.ar of a control at 4 gives 4,
+// a filter over a control-rate modulator follows it, and a control-rate
+// instance still reads one value a block.
+TEST(FilterFamily, AudioRateUnitsReadAControlRateSignalAsItsK2A)
 {
-    // One value cannot be read as a block: the unit stays silent and done.
-    for (auto [kind, signal] : {std::pair{"LPF", 0}, {"Lag", 0}, {"Median", 1}, {"Compander", 1}}) {
-        std::vector<In> inputs(7, control(0.5f));
-        for (int i = 0; i < 7; ++i)
-            if (i != signal)
-                inputs[size_t(i)] = audio(0.5f);
-        inputs[size_t(signal)] = control(0.5f);
-        inputs[1] = signal == 1 ? control(0.5f) : control(3.f);
-        auto r = run(kind, inputs, {.blocks = 2});
-        ASSERT_TRUE(r.built) << kind;
-        EXPECT_TRUE(r.done) << kind;
-        EXPECT_EQ(peakOf(r.out[0], 0, r.out[0].size()), 0.0) << kind;
-    }
-    // A control-rate instance reads it as it is, and parameters may be anything.
+    using namespace qxgf;
+    World* world = harnessWorld();
+    const auto played = [&](const char* kind, bool viaK2A, std::vector<float> rest) {
+        Def d("k2a-form");
+        d.control(4.f);
+        Input sig = U(d.unit("Control", kControl, {}, {kControl}, 0));
+        if (std::string(kind) == "LPF")
+            sig = U(d.unit("SinOsc", kControl, {d.k(50.f), d.k(0.f)}, {kControl}));
+        if (viaK2A)
+            sig = U(d.unit("K2A", kAudio, {sig}, {kAudio}));
+        std::vector<Input> inputs = {sig};
+        for (float v : rest)
+            inputs.push_back(d.k(v));
+        const int u = d.unit(kind, kAudio, inputs, {kAudio});
+        d.unit("Out", kAudio, {d.k(4.f), U(u)}, {});
+        auto p = synth_kit::play(world, d, 16, 4, 1);
+        return p.read ? p.buses[0] : std::vector<float>{};
+    };
+    const auto lag = played("Lag", false, {0.01f});
+    ASSERT_FALSE(lag.empty());
+    for (float v : lag)
+        ASSERT_EQ(v, 4.f);
+    const auto lpf = played("LPF", false, {1000.f});
+    EXPECT_GT(peakOf(lpf, 0, lpf.size()), 0.1);
+    EXPECT_EQ(lpf, played("LPF", true, {1000.f}));
     auto k = run("LPF", {control(0.5f), control(1000.f)}, {.blocks = 2, .rate = calc_BufRate});
     EXPECT_FALSE(k.done);
     auto v = run("VarLag", {control(0.5f), control(0.f), scalar(0.f)}, {.blocks = 2});

@@ -823,7 +823,6 @@ TEST_F(IOUGensTest, UnitsWhoseDefinitionDoesNotFitTakeTheFailurePath)
     };
     const Case cases[] = {
         {"Out without inputs", [](Def& d) { d.unit("Out", kAudio, {}, {}); }, true},
-        {"audio Out of a control signal", [](Def& d) { d.unit("Out", kAudio, {d.k(10.f), d.k(1.f)}, {}); }},
         {"XOut without signal or level", [](Def& d) { d.unit("XOut", kAudio, {d.k(10.f)}, {}); }, true},
         {"Control past the synth's controls", [](Def& d) { d.unit("Control", kControl, {}, rates(2, kControl), 0); }},
         {"LocalIn with fewer defaults than channels",

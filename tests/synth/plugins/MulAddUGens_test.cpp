@@ -260,7 +260,6 @@ TEST(MulAddForms, DefinitionsThatFitNoFormOutputZeros)
     } cases[] = {
         {"demand multiplier", {audio(1.f), In{calc_DemandRate, {2.f}}, scalar(1.f)}},
         {"demand addend", {audio(1.f), scalar(2.f), In{calc_DemandRate, {2.f}}}},
-        {"control signal at audio rate", {control(1.f), scalar(2.f), scalar(1.f)}},
         {"two inputs", {audio(1.f), scalar(2.f)}},
     };
     for (const Case& c : cases) {
@@ -289,16 +288,15 @@ In inputAt(char rate, float v)
 
 TEST(SumForms, Sum4ChoiceAndOrderOfAddition)
 {
-    // Pairwise (8 + 1e8) + (-1e8 + 1) is 8; left to right it is 9.
+    // Pairwise (8 + 1e8) + (-1e8 + 1) is 8; left to right it is 9. Every
+    // form but a demand one is given a block, as the definition reader
+    // gives it; a demand input fits no form.
     const float v[4] = {8.f, 1e8f, -1e8f, 1.f};
-    const char* listed[] = {"aaa", "aak", "aai", "akk", "aki", "aii", "kkk", "kki", "kii", "iii"};
     for (char r1 : {'a', 'k', 'i', 'd'})
         for (char r2 : {'a', 'k', 'i', 'd'})
             for (char r3 : {'a', 'k', 'i', 'd'}) {
                 const std::string rates{r1, r2, r3};
-                bool has = false;
-                for (const char* l : listed)
-                    has = has || rates == l;
+                const bool has = rates.find('d') == std::string::npos;
                 for (int n : {64, 40}) {
                     SCOPED_TRACE(::testing::Message() << rates << ", block " << n);
                     Options o;
@@ -337,13 +335,14 @@ TEST(SumForms, Sum3ChoiceIncludingInputsOutOfRateOrder)
             for (float y : r.out[0])
                 ASSERT_EQ(y, has ? 8.f : 0.f);
         }
-    // A control input 1 with an audio input 2 takes only input 2's first sample.
+    // A control input is read as K2A.ar of it: over the block it changes in,
+    // it ramps from the last value to the new one.
     Options o;
     o.blocks = 2;
     Result r = run("Sum3", {audio(0.f), control({1.f, 2.f}), audio(ramp(128, 10.f, 1.f))}, o);
     for (int i = 0; i < 64; ++i) {
-        ASSERT_EQ(r.out[0][i], 11.f);
-        ASSERT_EQ(r.out[0][64 + i], 76.f); // block 1: 2 + 74, no ramp
+        ASSERT_EQ(r.out[0][i], 11.f + float(i));
+        ASSERT_EQ(r.out[0][64 + i], 75.f + float(i) + float(i) / 64.f);
     }
 }
 

@@ -5,10 +5,12 @@
 #include "synth/common/QX_Str.h"
 #include "synth/server/QX_UnitDef.h"
 
+#include "SynthTestKit.h"
 #include "UnitHarness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -273,13 +275,34 @@ TEST(PanMulti, Rotate2TurnsThePlane)
     EXPECT_EQ(same.out[1][3], 0.4f);
 }
 
-TEST(PanFamily, AudioRateUnitsRefuseASignalThatIsNotAudio)
+// A constant or a control-rate signal on an audio-rate panner's signal input
+// plays as DC.ar or K2A.ar of it: Pan2 of a control at 1 in the middle gives
+// 0.707 on both sides, and XFade2 all the way to A gives A.
+TEST(PanFamily, AudioRateUnitsReadAConstantOrControlSignalAsItsAudioForm)
 {
-    auto pan = run("Pan2", {control(1.f), control(0.f), control(1.f)}, {.numOutputs = 2});
-    EXPECT_TRUE(pan.done);
-    EXPECT_EQ(pan.out[1][5], 0.f);
-    auto dec = run("DecodeB2", {audio(1.f), audio(1.f), control(1.f), scalar(0.f)}, {.numOutputs = 4});
-    EXPECT_TRUE(dec.done);
+    using namespace qxgf;
+    World* world = harnessWorld();
+    Def pan("pan-of-control");
+    pan.control(1.f);
+    const int ctl = pan.unit("Control", kControl, {}, {kControl}, 0);
+    const int p2 = pan.unit("Pan2", kAudio, {U(ctl), pan.k(0.f), pan.k(1.f)}, {kAudio, kAudio});
+    pan.unit("Out", kAudio, {pan.k(4.f), U(p2, 0), U(p2, 1)}, {});
+    const auto panned = synth_kit::play(world, pan, 3, 4, 2);
+    ASSERT_TRUE(panned.read);
+    for (const auto& side : panned.buses)
+        for (float v : side)
+            ASSERT_EQ(v, kHalf);
+
+    Def fade("xfade-to-a");
+    const int sine = fade.unit("SinOsc", kAudio, {fade.k(440.f), fade.k(0.f)}, {kAudio});
+    const int xf = fade.unit("XFade2", kAudio, {U(sine), fade.k(0.f), fade.k(-1.f), fade.k(1.f)}, {kAudio});
+    fade.unit("Out", kAudio, {fade.k(4.f), U(xf), U(sine)}, {});
+    const auto faded = synth_kit::play(world, fade, 3, 4, 2);
+    ASSERT_TRUE(faded.read);
+    for (size_t i = 0; i < faded.buses[1].size(); ++i)
+        ASSERT_NEAR(faded.buses[0][i], faded.buses[1][i], 1e-6) << i;
+    EXPECT_GT(*std::max_element(faded.buses[0].begin(), faded.buses[0].end()), 0.9f);
+
     auto kr = run("Pan2", {control(1.f), control(0.f), control(1.f)}, {.rate = calc_BufRate, .numOutputs = 2});
     EXPECT_FALSE(kr.done);
     EXPECT_EQ(kr.out[1][0], kHalf);
