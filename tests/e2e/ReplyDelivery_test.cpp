@@ -382,10 +382,11 @@ TEST(ReplyDelivery, TheExamplesRegistrationEndsWithTheProgram) {
         "    server.ask('/synced', '/sync', 1)\n"
         "    if sys.argv[3] == 'fail':\n"
         "        raise SystemExit(3)\n";
+    const std::string examples = std::string(CORV_SOURCE_DIR).append("/examples");
     for (int n = 0; n < 70; ++n) {
         const bool fail = n == 1;
         const e2e::RunResult run =
-            e2e::runToExit({"-c", program, std::string(CORV_SOURCE_DIR) + "/examples",
+            e2e::runToExit({"-c", program, examples,
                             std::to_string(server.port()), fail ? "fail" : "pass"},
                            30s, python);
         ASSERT_EQ(run.status, fail ? 3 : 0) << "run " << n << "\n" << run.err << server.err();
