@@ -350,6 +350,11 @@ void JuceAudioCallback::render(const float* const* inputs, int numInputChannels,
     const double budget = mSampleRate > 0 ? double(numSamples) / mSampleRate * 1e6 : 0.0;
     ++mCallbackCount;
 
+    // A turn that ends after the device's deadline counts its last block as
+    // late; a stretch ends after a second of turns on time.
+    if (numSamples > 0) mLate.setBlocksPerSecond(uint32_t(mSampleRate / numSamples));
+    mLate.note(budget > 0.0 && cbMicros > budget);
+
     if (cbMicros > budget) {
         ++mOverrunCount;
         const double nowSec = double(end) / 1e6;

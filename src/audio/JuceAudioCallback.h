@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "audio/LateBlocks.h"
 #include "block/BlockProcedure.h"
 
 class CorvClock;
@@ -118,6 +119,7 @@ private:
     std::atomic<bool> mRealtimeElevated{false};
     std::atomic<bool> mFirstCallbackLogged{false};
     std::atomic<bool> mDeviceCalling{false};
+    LateBlocks mLate;
     uint32_t mCallbackCount = 0;
     uint32_t mOverrunCount = 0;
     double mLastOverrunLogSec = 0.0;
