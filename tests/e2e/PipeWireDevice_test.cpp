@@ -132,6 +132,37 @@ TEST_F(PipeWireServer, TheStreamDevicePlaysIntoTheDefaultSink) {
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
+// A start that names no device opens the default sink, whether or not it
+// names the driver: with no source in the graph the device opens without
+// inputs, not the patchbay. The listing's row of the open device has the
+// channel counts it opened with.
+TEST_F(PipeWireServer, AStartThatNamesNoDeviceOpensTheDefaultSink) {
+    startDaemon();
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--audio-driver", "PipeWire"},
+                                                    std::vector<std::string>{}}) {
+        SCOPED_TRACE(options.empty() ? "no options" : "--audio-driver PipeWire");
+        startServer(options);
+        const std::string err = server.err();
+        EXPECT_NE(err.find("  System Default (PipeWire)\n  48000 Hz | block 128 |"), std::string::npos) << err;
+        const auto current = ask(Msg("/corvantine/devices/current").bytes(), "/corvantine/devices/current.reply");
+        ASSERT_TRUE(current) << server.err();
+        EXPECT_EQ(current->s(0), "System Default");
+        client.send(server.port(), Msg("/corvantine/devices/list").bytes());
+        bool listed = false;
+        for (;;) {
+            const auto packet = client.receive(5s);
+            ASSERT_TRUE(packet) << server.err();
+            const osc_test::Parsed p = osc_test::parse(*packet);
+            if (p.address == "/corvantine/devices/list.done") break;
+            if (p.address != "/corvantine/devices/list.reply" || p.s(0) != "System Default") continue;
+            listed = true;
+            EXPECT_EQ(p.i(2), current->i(4)) << "outputs";
+        }
+        EXPECT_TRUE(listed);
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
 TEST_F(PipeWireServer, ListsTheSinkBetweenTheSyntheticEntries) {
     startDaemon();
     const e2e::RunResult r = e2e::runToExit({"--list-devices"}, 60s, e2e::serverBinary(), childEnv());
