@@ -463,6 +463,8 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
             continue;
         }
         if (source == AudioSourceKind::None) continue;
+        // A device is open: the next loss looks at the JACK server afresh.
+        jackAnswered = false;
 
         const uint32_t count = mEngine.blocksRendered();
         liveness.observe(count, t);

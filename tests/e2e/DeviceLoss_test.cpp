@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -143,6 +144,7 @@ protected:
         peer.server.setEnvironment({jack->envEntry(), home.env()});
         ASSERT_TRUE(peer.server.start({"--audio-driver", "JACK"}, 30s)) << peer.server.err();
         ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok) << peer.server.err();
+        ASSERT_TRUE(peer.ask(Msg("/corvantine/notify"), "/corvantine/notify.reply").ok) << peer.server.err();
         ASSERT_TRUE(peer.ask(Msg("/d_recv").b(e2e::stereoToneDefinition()), "/done").ok) << peer.server.err();
         peer.send(Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(440.f).s("amp").f(0.01f));
         ASSERT_TRUE(peer.ask(Msg("/sync").i(1), "/synced").ok) << peer.server.err();
@@ -153,16 +155,17 @@ protected:
     // still holds the node and the definition.
     void expectEveryCommandAnsweredAndTheWorldKept() {
         for (auto& c : clients) c->stopSending();
-        int sent = 0, refused = 0;
+        int sent = 0, refused = 0, unanswered = 0;
         for (auto& c : clients) {
             EXPECT_TRUE(e2e::eventually([&] { return c->unanswered() <= 0; }, 10s)) << c->unanswered();
             EXPECT_EQ(c->bareRefusals(), 0);
             sent += c->sent();
             refused += c->refusals();
+            unanswered += std::max(c->unanswered(), 0);
         }
         for (auto& c : clients) c->finish();
-        std::printf("[ figure ] %d commands from %d clients, %d refused with a reason, 0 unanswered\n", sent,
-                    kClients, refused);
+        std::printf("[ figure ] %d commands from %d clients, %d refused with a reason, %d unanswered\n", sent,
+                    kClients, refused, unanswered);
         const osc_test::Parsed info = peer.ask(Msg("/n_query").i(1000), "/n_info");
         EXPECT_TRUE(info.ok && info.i(0) == 1000) << peer.server.err();
         peer.send(Msg("/s_new").s("device-tone").i(1001).i(0).i(0));
@@ -174,44 +177,60 @@ protected:
         EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
     }
 
-    // The JACK server ended and started again `rounds` times, each time once
-    // the server says it went away and came back.
+    // Waits for the engine's notice of a reopen's outcome: a success, or a
+    // failure that says `reason`; others (a retry that failed) are passed by.
+    bool waitForReopenDone(bool success, const std::string& reason = {}) {
+        for (const auto end = std::chrono::steady_clock::now() + e2e::scaled(10s);
+             std::chrono::steady_clock::now() < end;)
+            if (const auto d = peer.client.receiveAddress("/corvantine/devices/reopen.done", 1s)) {
+                const osc_test::Parsed p = osc_test::parse(*d);
+                if (p.tags == ",isfis" && p.i(0) == (success ? 1 : 0) && (success || p.s(4) == reason)) return true;
+            }
+        return false;
+    }
+
+    // The JACK server ended and, a second later, started again `rounds`
+    // times; the server tells its subscribers that the device went away,
+    // and then that it is back.
     void killAndRestart(int rounds) {
-        double noticeMs = 0, returnMs = 0;
+        double noticeMs = 0, returnMs = 0, worstReturnMs = 0;
         for (int n = 1; n <= rounds; ++n) {
             SCOPED_TRACE("round " + std::to_string(n));
             ASSERT_TRUE(jack->stop());
             const auto stopped = std::chrono::steady_clock::now();
-            ASSERT_TRUE(e2e::eventually(
-                [&] { return countOf(peer.server.err(), "audio device went away") == size_t(n); }, 10s, 5ms))
+            ASSERT_TRUE(waitForReopenDone(false, "audio device lost: rendering on a timer until it returns"))
                 << peer.server.err();
             noticeMs += msSince(stopped);
+            // Gone for a second, as a user's restart of it: the length of the
+            // absence is what is tested, not a wait.
+            std::this_thread::sleep_until(stopped + 1s);
             ASSERT_TRUE(jack->restart());
+            const auto restarted = std::chrono::steady_clock::now();
+            ASSERT_TRUE(waitForReopenDone(true)) << peer.server.err() << jack->logText();
+            returnMs += msSince(restarted);
+            worstReturnMs = std::max(worstReturnMs, msSince(restarted));
+            ASSERT_EQ(countOf(peer.server.err(), "[recover] back on JACK"), size_t(n)) << peer.server.err();
             ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
-            const auto ready = std::chrono::steady_clock::now();
-            ASSERT_TRUE(e2e::eventually(
-                [&] { return countOf(peer.server.err(), "[recover] back on JACK") == size_t(n); }, 10s, 5ms))
-                << peer.server.err();
-            returnMs += msSince(ready);
         }
-        std::printf("[ figure ] %d kills: loss noticed after %.0f ms, back on the device %.0f ms after JACK "
-                    "answered (means)\n",
-                    rounds, noticeMs / rounds, returnMs / rounds);
+        std::printf("[ figure ] %d kills: the loss told %.0f ms after jackd ended, the return %.0f ms after jackd "
+                    "was started again (means; the longest %.0f ms)\n",
+                    rounds, noticeMs / rounds, returnMs / rounds, worstReturnMs);
     }
 
-    // The JACK server stopped for 2 s and resumed `rounds` times.
+    // The JACK server stopped for 2 s and resumed `rounds` times, each time
+    // once the server answers again; the watchdog takes no stall for a loss
+    // or a slow device.
     void stall(int rounds) {
+        const size_t from = peer.server.err().size();
         for (int n = 1; n <= rounds; ++n) {
             SCOPED_TRACE("stall " + std::to_string(n));
             jack->pause();
             // The length of the stall is what is tested, not a wait.
             std::this_thread::sleep_for(2s);
             jack->resume();
-            ASSERT_TRUE(e2e::eventually([&] { return countOf(peer.server.err(), "[wake] gap=") == size_t(n); },
-                                        10s, 5ms))
-                << peer.server.err();
+            ASSERT_TRUE(peer.ask(Msg("/sync").i(100 + n), "/synced", 10s).ok) << peer.server.err();
         }
-        EXPECT_EQ(peer.server.err().find("[watchdog]"), std::string::npos) << peer.server.err();
+        EXPECT_EQ(peer.server.err().find("[watchdog]", from), std::string::npos) << peer.server.err();
     }
 
     static constexpr int kClients = 4;
