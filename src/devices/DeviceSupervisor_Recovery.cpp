@@ -194,6 +194,7 @@ void DeviceSupervisor::recoverAudio(const char* failedNotice) {
     }
     std::string err;
     bool restored = false;
+    bool lossTold = false;
     SwapResult swap;
     try {
         // Until a device runs again the world renders on the timer, to
@@ -210,6 +211,12 @@ void DeviceSupervisor::recoverAudio(const char* failedNotice) {
         if (mEngine.activeSource() == AudioSourceKind::None) {
             mDevices.teardownDeviceManager();
             mEngine.startAudioSource();
+            // A device the driver took away is told at once, not after the
+            // first attempt to open one, which scans every driver.
+            if (failedNotice != nullptr) {
+                broadcastReopenDone(false, "", 0, 0, failedNotice);
+                lossTold = true;
+            }
         }
         err = mDevices.recreateDeviceManager(mCurrentConfig.sampleRate).toStdString();
         // The device manager moves on to another driver when the lost one
@@ -247,7 +254,7 @@ void DeviceSupervisor::recoverAudio(const char* failedNotice) {
     if (restored) {
         broadcastReopenDone(true, swap.deviceName, swap.sampleRate, swap.bufferSize, "");
         sendDeviceReport();
-    } else {
+    } else if (!lossTold) {
         broadcastReopenDone(false, "", 0, 0,
                             failedNotice != nullptr ? std::string(failedNotice)
                             : err.empty()           ? std::string("audio device not yet recovered")

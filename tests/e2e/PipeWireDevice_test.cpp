@@ -232,12 +232,12 @@ TEST_F(PipeWireServer, ADaemonThatGoesAwayIsLoggedAndTheServerKeepsRunning) {
 }
 
 // Without a daemon the type is offered but lists nothing: a request for it
-// opens no device, and a boot without one goes on to ALSA.
+// opens no device (the world renders on a timer), and a boot without one
+// goes on to ALSA.
 struct NoDaemonBoot {
     const char* name;
     std::vector<std::string> options;
     std::vector<std::string> lines;
-    bool deviceOpens;
 };
 
 void PrintTo(const NoDaemonBoot& c, std::ostream* os) { *os << c.name; }
@@ -260,9 +260,10 @@ TEST_P(WithoutDaemon, BootsAsTheDriverRulesSay) {
     EXPECT_TRUE(server.waitForErr("  Available drivers: [ALSA] [JACK] [PipeWire]\n", 5s)) << server.err();
     for (const std::string& line : c.lines) EXPECT_TRUE(server.waitForErr(line, 5s)) << line << "\n---\n" << server.err();
 
+    // With a device or without one (the world renders on a timer until one
+    // appears), the server answers.
     client.send(server.port(), Msg("/status").bytes());
-    auto status = client.receiveAddress("/status.reply", c.deviceOpens ? 5000ms : 500ms);
-    EXPECT_EQ(status.has_value(), c.deviceOpens) << server.err();
+    EXPECT_TRUE(client.receiveAddress("/status.reply", 5000ms)) << server.err();
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
@@ -273,9 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"[device-setup] boot driver: 'PipeWire'\n",
                                     "[device-setup] init with 64 in / 64 out failed: driver 'PipeWire' lists no devices\n",
                                     "[device-setup] all init attempts failed: driver 'PipeWire' lists no devices\n",
-                                    "[corvantine] warning: no audio device available\n"},
-                                   false},
-                      NoDaemonBoot{"NoDriverNamed", {"-i", "0", "-o", "2"}, {"  default (ALSA)\n"}, true}),
+                                    "[corvantine] warning: no audio device available\n",
+                                    "  no audio device: rendering on a timer until one appears\n"}},
+                      NoDaemonBoot{"NoDriverNamed", {"-i", "0", "-o", "2"}, {"  default (ALSA)\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
