@@ -144,8 +144,10 @@ void printBanner(const char* version, const CorvantineEngine& engine, const std:
                      dev.typeName.c_str(), int(dev.activeSampleRate), engine.blockSize(), int(dev.activeBufferSize),
                      channelText(dev.activeOutputChannels, dev.maxOutputChannels).c_str(),
                      channelText(dev.activeInputChannels, dev.maxInputChannels).c_str());
-    else
+    else if (engine.isHeadless())
         std::fputs("  headless (no audio device)\n", stderr);
+    else
+        std::fputs("  no audio device: rendering on a timer until one appears\n", stderr);
     std::fprintf(stderr, "  %s\n\n", transport.c_str());
     std::fflush(stderr);
 }

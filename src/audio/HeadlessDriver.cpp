@@ -233,11 +233,13 @@ void HeadlessDriver::run() {
     // The timeline is the samples rendered: every block is rendered, however
     // late, so a recording holds all of them and time-tagged events keep
     // their places in it.
-    // One clock read a block, at its start. A render that is behind runs
-    // its blocks back to back, so the start of one is the end of the one
-    // before: how late it starts is how far behind real time the render is.
+    // Two clock reads a block, at its start and at its end. A render that is
+    // behind runs its blocks back to back, so the start of one is the end of
+    // the one before: how late it starts is how far behind real time the
+    // render is.
     int64_t now = start;
     int64_t due = dueNs(start, block, blockLen);
+    mLate.setBlocksPerSecond(uint32_t(mSampleRate / blockLen));
     while (!threadShouldExit()) {
         const int64_t late = now - due;
         if (!behind && late > kBehindReportNs && late > 2 * period) {
@@ -253,9 +255,12 @@ void HeadlessDriver::run() {
         processBlock(position, blockLen, block, due);
         position += blockLen;
         ++block;
-        // The sleep needs no fresh reading: a target already past returns at once.
+        // A block's deadline is the next one's due time: one that ends after
+        // it is late, whether or not the render is behind.
         due = dueNs(start, block, blockLen);
-        waitForBlock(due, now);
+        const int64_t end = nowNs();
+        mLate.note(end > due);
+        waitForBlock(due, end);
         now = nowNs();
     }
 }

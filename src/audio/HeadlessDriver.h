@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/LateBlocks.h"
 #include "block/BlockProcedure.h"
 
 class CommandWake;
@@ -116,6 +117,7 @@ private:
     int mNumInputChannels = 0;
 
     Timing mTiming;
+    LateBlocks mLate;
     std::atomic<int64_t> mPeriodNs{0};
     std::atomic<int> mBlockLen{0};
     std::atomic<int64_t> mStartNs{0};

@@ -142,6 +142,7 @@ void JuceAudioCallback::audioDeviceAboutToStart(juce::AudioIODevice* device) {
         std::memset(mRingBufferStorage + NTP_START_TIME_START, 0, NTP_START_TIME_SIZE);
         std::memset(mRingBufferStorage + DRIFT_OFFSET_START, 0, DRIFT_OFFSET_SIZE);
     }
+    mDeviceCalling.store(true, std::memory_order_release);
 }
 
 void JuceAudioCallback::audioDeviceStopped() {
@@ -149,6 +150,8 @@ void JuceAudioCallback::audioDeviceStopped() {
     std::fflush(stderr);
     mPrefetchCount = 0;
     mSamplePosition = 0.0;
+    mDeviceCalling.store(false, std::memory_order_release);
+    if (onStopped) onStopped();
 }
 
 void JuceAudioCallback::resume() {
@@ -263,7 +266,7 @@ void JuceAudioCallback::render(const float* const* inputs, int numInputChannels,
     if (mLastCbTime != 0) {
         const double gap = double(start - mLastCbTime);
         if (gap > double(kWakeGapMicros)) {
-            BlockProcedure::log("  [wake] gap=%.0fs \u2014 re-anchoring NTP, purging stale messages", gap / 1e6);
+            BlockProcedure::log("  [wake] gap=%.0fs \u2014 re-anchoring NTP; what was sent meanwhile runs now", gap / 1e6);
             if (clock && mSampleRate > 0) clock->resetAudioThreadTime(mSamplePosition, mSampleRate);
             if (onWake) onWake();
         } else {
@@ -346,6 +349,11 @@ void JuceAudioCallback::render(const float* const* inputs, int numInputChannels,
     const double cbMicros = double(end - start);
     const double budget = mSampleRate > 0 ? double(numSamples) / mSampleRate * 1e6 : 0.0;
     ++mCallbackCount;
+
+    // A turn that ends after the device's deadline counts its last block as
+    // late; a stretch ends after a second of turns on time.
+    if (numSamples > 0) mLate.setBlocksPerSecond(uint32_t(mSampleRate / numSamples));
+    mLate.note(budget > 0.0 && cbMicros > budget);
 
     if (cbMicros > budget) {
         ++mOverrunCount;

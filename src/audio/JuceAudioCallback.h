@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "audio/LateBlocks.h"
 #include "block/BlockProcedure.h"
 
 class CorvClock;
@@ -79,8 +80,16 @@ public:
     using MicrosClock = int64_t (*)();
     void setMicrosClockForTest(MicrosClock clock) { mNowMicros = clock; }
 
-    // Called after a wake-up gap: the engine discards stale work.
+    // Called after a wake-up gap, once the clock is anchored again.
     std::function<void()> onWake;
+    // Called whenever a device stops calling: the engine's own detach, a
+    // close, or the driver's report that the device went away (JACK's
+    // shutdown, on the library's thread). Must only note it and return.
+    std::function<void()> onStopped;
+    // True from a device's start to its stop: a device whose driver stopped
+    // it under an attached callback reads false while the engine still
+    // counts it as its source.
+    bool deviceCalling() const { return mDeviceCalling.load(std::memory_order_acquire); }
 
 private:
     // The callback's work, with the device thread's cancellation held off.
@@ -109,6 +118,8 @@ private:
     std::atomic<int> mNominalRate{0};
     std::atomic<bool> mRealtimeElevated{false};
     std::atomic<bool> mFirstCallbackLogged{false};
+    std::atomic<bool> mDeviceCalling{false};
+    LateBlocks mLate;
     uint32_t mCallbackCount = 0;
     uint32_t mOverrunCount = 0;
     double mLastOverrunLogSec = 0.0;

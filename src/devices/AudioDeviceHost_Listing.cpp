@@ -63,9 +63,15 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
     // row takes the rates from the open device itself, so that no report
     // marks the device in use as unable to run the current rate.
     const juce::String active = open ? open->getName() : juce::String();
+    // Its channel counts too: the ones it opened with are the ones a
+    // client of the listing gets.
     auto fillFromOpen = [open](DeviceInfo& row) {
         for (double r : open->getAvailableSampleRates()) row.availableSampleRates.push_back(r);
         for (int b : open->getAvailableBufferSizes()) row.availableBufferSizes.push_back(b);
+        row.maxOutputChannels = open->getOutputChannelNames().size();
+        row.maxInputChannels = open->getInputChannelNames().size();
+        row.outChannelsProbed = row.maxOutputChannels > 0;
+        row.inChannelsProbed = row.maxInputChannels > 0;
     };
 
     std::vector<DeviceInfo> rows;
@@ -96,11 +102,15 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
             auto existing = std::find_if(rows.begin() + long(firstOfType), rows.end(),
                                          [&n](const DeviceInfo& r) { return r.name == n; });
             if (existing != rows.end()) {
-                if (name != active)
+                if (name != active) {
                     if (auto dev = createProbe(*type, name, true)) {
                         existing->maxInputChannels = dev->getInputChannelNames().size();
                         existing->inChannelsProbed = existing->maxInputChannels > 0;
                     }
+                } else if (open->getTypeName() == type->getTypeName()) {
+                    existing->maxInputChannels = open->getInputChannelNames().size();
+                    existing->inChannelsProbed = existing->maxInputChannels > 0;
+                }
                 if (existing->maxInputChannels == 0) existing->maxInputChannels = 1;
                 continue;
             }

@@ -54,6 +54,9 @@ public:
         virtual uint64_t framesRendered() const = 0;
         // The rate the callback was last set up at.
         virtual int nominalSampleRate() const = 0;
+        // False once the open device stopped calling the attached callback:
+        // the driver closed it under the engine (JACK's server went away).
+        virtual bool deviceCalling() const = 0;
 
         // --- The gateway ---
         // Asks the gateway to stop between passes; true once it runs no
@@ -152,6 +155,10 @@ public:
     SwapResult reopenCurrentDevice();
     void broadcastReopenDone(bool success, const std::string& deviceName, double sampleRate, int bufferSize,
                              const std::string& error);
+    // The device callback's stop, on whatever thread the driver calls it:
+    // wakes the watchdog, which tells the engine's own detach from a device
+    // the driver took away.
+    void deviceStoppedCalling();
     uint32_t watchdogRecoveryCount() const { return mWatchdogRecoveries.load(); }
     uint32_t rateSkewRecoveryCount() const { return mRateSkewRecoveries.load(); }
 
@@ -200,7 +207,16 @@ private:
     void executePendingSwitch();
     void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input);
     void watchdogLoop(const CorvantineEngineConfig c);
-    void recoverAudio();
+    // A recovery now, past the cool-down, when none runs and the device
+    // layer is idle: for a device the driver reports gone or back.
+    bool requestPromptRecovery(const char* failedNotice);
+    // `failedNotice`: what a failed attempt's notice says instead of the
+    // device layer's error (a device the driver took away).
+    void recoverAudio(const char* failedNotice = nullptr);
+    // After the device manager was made again: opens what was open before
+    // (or what the set-up names) at the world's rate, and moves the world
+    // onto it, hot when its rate and channel counts are the world's.
+    SwapResult reattachWorld();
 
     Port& mEngine;
     AudioDeviceHost& mDevices;
@@ -239,6 +255,13 @@ private:
     std::atomic<uint32_t> mWatchdogRecoveries{0};
     std::atomic<uint32_t> mRateSkewRecoveries{0};
     std::atomic<bool> mReopenInProgress{false};
+    // Set by the callback's stop, taken by the watchdog.
+    std::atomic<bool> mDeviceStopNoted{false};
+    // What was open when the device went away (under the swap gate): the
+    // device's return reopens that.
+    juce::AudioDeviceManager::AudioDeviceSetup mLostSetup;
+    juce::String mLostDriver;
+    bool mHasLostSetup = false;
     std::atomic<int64_t> mLastReopenFinishedAtMs{0};
     SteadyStamp mLastListChangeHandled{std::chrono::steady_clock::time_point{}};
     std::string mLastAudioDeviceFingerprint;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "devices/DeviceSupervisor.h"
+#include "devices/JackServerProbe.h"
 #include "log/EngineLog.h"
 #include "devices/LivenessMonitors.h"
 
@@ -40,6 +41,50 @@ std::string fingerprint(const std::vector<DeviceInfo>& rows) {
 }
 
 }  // namespace
+
+namespace device_supervisor_recovery_file {
+namespace {
+
+// A device the driver reports gone, or a driver whose server answers again,
+// is tried again at this pace rather than after the cool-down.
+constexpr int64_t kPromptRetryMs = 400;
+// How long after a JACK server first answers again its device is tried at
+// the prompt pace: its ports come a moment after the server.
+constexpr int64_t kPromptWindowMs = 4000;
+// The driver's shutdown report comes from inside its device's close: the
+// device is destroyed only once that close has had time to end.
+constexpr auto kCloseSettle = std::chrono::milliseconds(20);
+
+// The open device was closed under the engine by its driver (JACK's
+// shutdown closes it), not merely detached from the callback for a moment
+// by a switch or a mode change. A busy gate says nothing: the next poll
+// looks again.
+bool openDeviceWasClosed(AudioDeviceHost& devices) {
+    std::unique_lock<std::recursive_mutex> gate;
+    if (!devices.tryAcquireSwapGate(gate, 1, 0)) return false;
+    juce::AudioDeviceManager* dm = devices.manager();
+    juce::AudioIODevice* dev = dm != nullptr ? dm->getCurrentAudioDevice() : nullptr;
+    return dev == nullptr || !dev->isOpen();
+}
+
+juce::BigInteger firstChannelsOf(int n) {
+    juce::BigInteger b;
+    if (n > 0) b.setRange(0, n, true);
+    return b;
+}
+
+}  // namespace
+}  // namespace device_supervisor_recovery_file
+
+namespace dsr = device_supervisor_recovery_file;
+
+void DeviceSupervisor::deviceStoppedCalling() {
+    {
+        std::lock_guard<std::mutex> lk(mWatchdogMutex);
+        mDeviceStopNoted.store(true);
+    }
+    mWatchdogCv.notify_all();
+}
 
 void DeviceSupervisor::changeListenerCallback(juce::ChangeBroadcaster* source) {
     if (!mEngine.isRunning()) return;
@@ -120,7 +165,19 @@ bool DeviceSupervisor::requestAudioRecovery(std::string& reason) {
     return true;
 }
 
-void DeviceSupervisor::recoverAudio() {
+bool DeviceSupervisor::requestPromptRecovery(const char* failedNotice) {
+    bool expected = false;
+    if (!mReopenInProgress.compare_exchange_strong(expected, true)) return false;
+    const int64_t last = mLastReopenFinishedAtMs.load();
+    if (last != 0 && steadyMs() - last < dsr::kPromptRetryMs) {
+        mReopenInProgress.store(false);
+        return false;
+    }
+    mDevices.postDeviceTask([this, failedNotice] { recoverAudio(failedNotice); });
+    return true;
+}
+
+void DeviceSupervisor::recoverAudio(const char* failedNotice) {
     // A recovery recreates the device manager: a headless engine has none to recreate.
     if (!mEngine.isRunning() || headless()) {
         mReopenInProgress.store(false);
@@ -137,13 +194,42 @@ void DeviceSupervisor::recoverAudio() {
     }
     std::string err;
     bool restored = false;
+    bool lossTold = false;
     SwapResult swap;
     try {
-        mEngine.stopAudioSource();
+        // Until a device runs again the world renders on the timer, to
+        // nowhere: the session lives, and commands run meanwhile.
+        if (mEngine.activeSource() == AudioSourceKind::RealCallback) {
+            if (juce::AudioDeviceManager* dm = mDevices.manager(); dm && dm->getCurrentAudioDevice()) {
+                mLostSetup = dm->getAudioDeviceSetup();
+                mLostDriver = dm->getCurrentAudioDeviceType();
+                mHasLostSetup = true;
+            }
+            if (!mEngine.deviceCalling()) std::this_thread::sleep_for(dsr::kCloseSettle);
+            mEngine.stopAudioSource();
+        }
+        if (mEngine.activeSource() == AudioSourceKind::None) {
+            mDevices.teardownDeviceManager();
+            mEngine.startAudioSource();
+            // A device the driver took away is told at once, not after the
+            // first attempt to open one, which scans every driver.
+            if (failedNotice != nullptr) {
+                broadcastReopenDone(false, "", 0, 0, failedNotice);
+                lossTold = true;
+            }
+        }
         err = mDevices.recreateDeviceManager(mCurrentConfig.sampleRate).toStdString();
+        // The device manager moves on to another driver when the lost one
+        // lists nothing yet: the world waits on the timer for its own.
+        if (juce::AudioDeviceManager* dm = mDevices.manager();
+            err.empty() && mHasLostSetup && dm != nullptr && dm->getCurrentAudioDeviceType() != mLostDriver) {
+            err = "'" + toStd(mLostDriver) + "' lists no device yet";
+            mDevices.teardownDeviceManager();
+        }
         if (err.empty()) {
-            swap = reopenCurrentDevice();
+            swap = reattachWorld();
             restored = swap.success && mEngine.activeSource() == AudioSourceKind::RealCallback;
+            if (!swap.success) err = swap.error;
         }
     } catch (const std::exception& e) {
         err = std::string("recovery exception: ") + e.what();
@@ -159,7 +245,8 @@ void DeviceSupervisor::recoverAudio() {
         }
     }
     gate.unlock();
-    cv_log("[recover] %s (err='%s')", restored ? "restored real audio" : "device down \xE2\x80\x94 watchdog will retry",
+    cv_log("[recover] %s (err='%s')",
+           restored ? "restored real audio" : "device down \xE2\x80\x94 rendering on a timer until it returns",
            err.c_str());
     // Finished, and its cooldown started, before the notice goes out.
     mLastReopenFinishedAtMs.store(steadyMs());
@@ -167,12 +254,113 @@ void DeviceSupervisor::recoverAudio() {
     if (restored) {
         broadcastReopenDone(true, swap.deviceName, swap.sampleRate, swap.bufferSize, "");
         sendDeviceReport();
-    } else {
-        broadcastReopenDone(false, "", 0, 0, err.empty() ? "audio device not yet recovered" : err);
+    } else if (!lossTold) {
+        broadcastReopenDone(false, "", 0, 0,
+                            failedNotice != nullptr ? std::string(failedNotice)
+                            : err.empty()           ? std::string("audio device not yet recovered")
+                                                    : err);
     }
     // Without a device nothing wakes the gateway, which carries the lines
     // and the notice above to their readers.
     if (mEngine.activeSource() == AudioSourceKind::None) mEngine.wakeGateway();
+}
+
+SwapResult DeviceSupervisor::reattachWorld() {
+    SwapResult result;
+    juce::AudioDeviceManager* dm = mDevices.manager();
+    juce::AudioIODeviceType* type = dm ? dm->getCurrentDeviceTypeObject() : nullptr;
+    if (dm == nullptr || type == nullptr || dm->getCurrentAudioDevice() == nullptr) {
+        result.error = "no audio device to open";
+        return result;
+    }
+    // The device that was open, when its driver lists it again; a pinned
+    // device before it; else the one the new manager opened.
+    const juce::StringArray outs = type->getDeviceNames(false);
+    const juce::StringArray ins = type->getDeviceNames(true);
+    auto setup = dm->getAudioDeviceSetup();
+    std::string pinned;
+    if (!mPreferredOutputDevice.empty()) {
+        std::vector<std::string> visible;
+        for (const auto& n : outs) visible.push_back(toStd(n));
+        pinned = td::selectRecoveryTarget(mPreferredOutputDevice, visible);
+    }
+    if (!pinned.empty())
+        setup.outputDeviceName = pinned;
+    else if (mHasLostSetup && outs.contains(mLostSetup.outputDeviceName))
+        setup.outputDeviceName = mLostSetup.outputDeviceName;
+    const int numIn = mCurrentConfig.numInputChannels;
+    setup.useDefaultOutputChannels = false;
+    setup.outputChannels = dsr::firstChannelsOf(AudioDeviceHost::kRequestMaxChannels);
+    setup.useDefaultInputChannels = false;
+    juce::String input;
+    if (numIn > 0) {
+        if (!mPreferredInputDevice.empty() && ins.contains(juce::String(mPreferredInputDevice)))
+            input = mPreferredInputDevice;
+        else if (mHasLostSetup && ins.contains(mLostSetup.inputDeviceName))
+            input = mLostSetup.inputDeviceName;
+        else if (ins.contains(setup.inputDeviceName))
+            input = setup.inputDeviceName;
+        else if (!ins.isEmpty())
+            input = ins[0];
+    }
+    setup.inputDeviceName = input;
+    setup.inputChannels = input.isEmpty() ? juce::BigInteger() : dsr::firstChannelsOf(numIn);
+    setup.sampleRate = mCurrentConfig.sampleRate;
+    if (mHasLostSetup && mLostSetup.bufferSize > 0) setup.bufferSize = mLostSetup.bufferSize;
+    {
+        SelfTriggerSpan span(mDevices.lastSelfTriggeredChange());
+        juce::String err =
+            td::reopenOnBusyJack(*dm, [dm, &setup] { return dm->setAudioDeviceSetup(setup, true); }, "return");
+        if (err.isNotEmpty() && setup.inputDeviceName.isNotEmpty()) {
+            setup.inputDeviceName = {};
+            setup.inputChannels.clear();
+            err = dm->setAudioDeviceSetup(setup, true);
+        }
+        if (err.isNotEmpty()) std::fprintf(stderr, "[recover] reopen of '%s' failed: %s\n",
+                                           setup.outputDeviceName.toRawUTF8(), err.toRawUTF8());
+        if (dm->getCurrentAudioDevice() == nullptr) {
+            result.error = err.isEmpty() ? std::string("no audio device to open") : toStd(err);
+            return result;
+        }
+        mDevices.settleActiveChannels(setup.inputDeviceName.isNotEmpty() ? numIn : 0,
+                                      AudioDeviceHost::kRequestMaxChannels, this);
+    }
+    juce::AudioIODevice* dev = dm->getCurrentAudioDevice();
+    const int rate = int(dev->getCurrentSampleRate());
+    const int activeOut = dev->getActiveOutputChannels().countNumberOfSetBits();
+    const int activeIn = dev->getActiveInputChannels().countNumberOfSetBits();
+    const int worldOut = int(mEngine.worldOption(tavomir::kNumOutputBusChannels));
+    const int worldIn = int(mEngine.worldOption(tavomir::kNumInputBusChannels));
+    if (rate != mCurrentConfig.sampleRate || activeOut != worldOut || activeIn != worldIn) {
+        std::fprintf(stderr,
+                     "[recover] '%s' opened at %d Hz with %d out / %d in, the world runs at %d Hz with %d / %d "
+                     "\xE2\x80\x94 rebuilding it\n",
+                     dev->getName().toRawUTF8(), rate, activeOut, activeIn, mCurrentConfig.sampleRate, worldOut,
+                     worldIn);
+        return reopenCurrentDevice();
+    }
+    // The world's rate and channel counts: the same world renders on, as
+    // after a hot switch.
+    mEngine.pauseAudio();
+    mEngine.stopAudioSource();
+    mEngine.startAudioSource();
+    mEngine.resumeAudio();
+    mHasLostSetup = false;
+    mCurrentConfig.bufferSize = dev->getCurrentBufferSizeSamples();
+    mCurrentConfig.numOutputChannels = activeOut;
+    mCurrentConfig.numInputChannels = activeIn;
+    result.success = true;
+    result.outcome = SwapOutcome::Done;
+    result.type = SwapType::Hot;
+    result.deviceName = toStd(dev->getName());
+    result.inputDeviceName = toStd(setup.inputDeviceName);
+    result.sampleRate = rate;
+    result.bufferSize = mCurrentConfig.bufferSize;
+    std::fprintf(stderr, "[recover] back on %s: %s %d Hz buf=%d %d out / %d in, the world kept\n",
+                 dev->getTypeName().toRawUTF8(), result.deviceName.c_str(), rate, result.bufferSize, activeOut,
+                 activeIn);
+    std::fflush(stderr);
+    return result;
 }
 
 SwapResult DeviceSupervisor::reopenCurrentDevice() {
@@ -232,29 +420,59 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
                                          c.watchdogRateTolerance, std::max(c.watchdogRateBadWindows, 1));
     bool skewLogged = false;
     std::string reason;
+    // Whether the JACK server answered at the last look while no device was
+    // open, and until when its return is tried at the prompt pace.
+    bool jackAnswered = false;
+    int64_t promptUntil = 0;
+    const bool deviceWanted = !headless() && !c.manualAudioPump;
 
     while (!mWatchdogStop.load()) {
-        // One wake per poll: a stop request wakes the wait itself.
+        // One wake per poll: a stop request, or a device that stopped
+        // calling, wakes the wait itself.
         {
             std::unique_lock<std::mutex> lk(mWatchdogMutex);
-            mWatchdogCv.wait_for(lk, std::chrono::milliseconds(pollMs), [this] { return mWatchdogStop.load(); });
+            mWatchdogCv.wait_for(lk, std::chrono::milliseconds(pollMs),
+                                 [this] { return mWatchdogStop.load() || mDeviceStopNoted.load(); });
         }
         if (mWatchdogStop.load()) break;
+        mDeviceStopNoted.store(false);
 
         mEngine.publishGatewayPassTimes();
 
         const AudioSourceKind source = mEngine.activeSource();
         const bool idle = mDevices.devicePhase() == DevicePhase::Idle;
-        if (mEngine.isRunning() && source == AudioSourceKind::None && !headless() && !c.manualAudioPump) {
-            if (!mReopenInProgress.load() && idle && requestAudioRecovery(reason)) {
+        if (!mEngine.isRunning() || mReopenInProgress.load() || !idle) continue;
+
+        // The driver stopped the open device under the attached callback
+        // (JACK's server went away): the world moves onto the timer at once.
+        if (deviceWanted && source == AudioSourceKind::RealCallback && !mEngine.deviceCalling() &&
+            dsr::openDeviceWasClosed(mDevices)) {
+            if (requestPromptRecovery("audio device lost: rendering on a timer until it returns")) {
+                mWatchdogRecoveries.fetch_add(1);
+                cv_log("[watchdog] audio device went away \xE2\x80\x94 rendering on a timer until it returns");
+            }
+            continue;
+        }
+
+        const int64_t t = steadyMs();
+        // No device open: the world renders on the timer until one appears.
+        // A JACK server that answers again is tried at once and then at the
+        // prompt pace for a while; anything else after each cool-down.
+        if (deviceWanted && source != AudioSourceKind::RealCallback) {
+            const bool answers = td::askJackServer().opened;
+            if (answers && !jackAnswered) promptUntil = t + dsr::kPromptWindowMs;
+            jackAnswered = answers;
+            const bool prompt = answers && t < promptUntil;
+            if (prompt ? requestPromptRecovery(nullptr) : requestAudioRecovery(reason)) {
                 mWatchdogRecoveries.fetch_add(1);
                 cv_log("[watchdog] no audio device \xE2\x80\x94 attempting to open one");
             }
             continue;
         }
-        if (!mEngine.isRunning() || source == AudioSourceKind::None || mReopenInProgress.load() || !idle) continue;
+        if (source == AudioSourceKind::None) continue;
+        // A device is open: the next loss looks at the JACK server afresh.
+        jackAnswered = false;
 
-        const int64_t t = steadyMs();
         const uint32_t count = mEngine.blocksRendered();
         liveness.observe(count, t);
         const tavomir::audio::LivenessPhase phase = liveness.phase(t);

@@ -30,6 +30,23 @@ void RateSkewMonitor::observe(uint64_t frames, double nominal, int64_t now) {
         return;
     }
     if (mSeen && now - mLastTime <= mMaxGap && frames >= mLastFrames && nominal == mRate) {
+        if (frames == mLastFrames) {
+            // No frame for over a quarter of the longest gap between
+            // samples: a stall, which says nothing of the device's rate. The
+            // window that held it starts again once frames come, so the stall
+            // is not read as a slow device. A shorter pause is one period of
+            // a device whose buffer is longer than the poll.
+            mLastTime = now;
+            if (4 * (now - mLastAdvance) > mMaxGap) mStalled = true;
+            return;
+        }
+        mLastAdvance = now;
+        if (mStalled) {
+            mStalled = false;
+            mStartFrames = mLastFrames = frames;
+            mStartTime = mLastTime = now;
+            return;
+        }
         mLastTime = now;
         mLastFrames = frames;
         if (now - mStartTime < mWindow) return;
@@ -41,8 +58,9 @@ void RateSkewMonitor::observe(uint64_t frames, double nominal, int64_t now) {
         return;
     }
     mSeen = true;
+    mStalled = false;
     mStartFrames = mLastFrames = frames;
-    mStartTime = mLastTime = now;
+    mStartTime = mLastTime = mLastAdvance = now;
     mRate = nominal;
     mBadStreak = 0;
 }

@@ -1,7 +1,9 @@
 // Two small monitors the watchdog feeds with samples: one tells from the
 // callback counter whether the device is alive, has just come back or has
 // stalled; the other tells from the frame counter whether the device runs
-// noticeably off its nominal rate for several windows in a row. Neither
+// noticeably off its nominal rate for several windows in a row (a window in
+// which the frames stopped for over a quarter of the longest sampling gap is
+// a stall, not a rate, and is not judged). Neither
 // reads a clock: every call carries the time, in a unit of the caller's
 // choice that the window lengths share. Each instance belongs to one thread.
 #pragma once
@@ -48,10 +50,12 @@ private:
     double mTolerance;
     int32_t mBadWindowsRequired;
     bool mSeen = false;
+    bool mStalled = false;
     uint64_t mStartFrames = 0;
     int64_t mStartTime = 0;
     uint64_t mLastFrames = 0;
     int64_t mLastTime = 0;
+    int64_t mLastAdvance = 0;
     double mRate = 0.0;
     int32_t mBadStreak = 0;
     double mLastRatio = 1.0;

@@ -200,14 +200,10 @@ void CorvantineEngine::startAudioSource() {
         waitForFirstAudioTick(before);
         return;
     }
-    if (!mHeadless) {
-        cv_log("[corvantine] no audio device available — engine is idle and will recover when one "
-               "appears");
-        // No block ends while idle: one ring lets the gateway pass the line
-        // on to the console now rather than on its timer.
-        mNrtGateway.ring();
-        return;
-    }
+    // Without a device the world renders on the timer, to nowhere: commands
+    // run and the session lives until one appears, and the device's return
+    // is a hot switch onto the same world.
+    if (!mHeadless) cv_log("[corvantine] no audio device: rendering on a timer until one appears");
     // The driver steps by the world's block length whatever the device buffer says.
     mHeadlessDriver.configure(&mBlocksRendered, &mSampleLoader,
                               mCurrentConfig.sampleRate, mAudioCallback.bufferLength(),
@@ -290,6 +286,8 @@ void CorvantineEngine::shutdown() {
     mSampleLoader.stopThread(2000);
     // The device callback renders into the world: it goes before the world does.
     mDevices.teardownDeviceManager();
+    // No device calls back after the teardown; the supervisor goes before the device host does.
+    mAudioCallback.onStopped = nullptr;
     mActiveSource.store(AudioSource::None);
 
     CorvClock* clock = &mCorvClock;

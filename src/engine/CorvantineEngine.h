@@ -113,6 +113,7 @@ public:
     // --- Read-only views for hosts and tests ---
     bool isRunning() const override { return mRunning.load(); }
     AudioSource activeSource() const override { return mActiveSource.load(); }
+    bool deviceCalling() const override { return mAudioCallback.deviceCalling(); }
     const Config& currentConfig() const { return mCurrentConfig; }
     int blockSize() const { return mBlockSize; }
     uint32_t setupGeneration() const { return mSetupGeneration.load(); }

@@ -157,15 +157,15 @@ void CorvantineEngine::connectSeams() {
     // "/b_allocPtr": only a caller inside this process may install memory.
     gBufferInProcessCaller = isInProcessCaller;
 
-    // Audio source: installs finished loads, reads the clock, and after a
-    // long gap drops stale commands and scheduled events.
+    // Audio source: installs finished loads and reads the clock. A long gap
+    // (a stalled device, a suspend) only re-anchors the clock: what clients
+    // sent meanwhile runs once blocks run again, and a bundle whose time
+    // passed meanwhile runs at once, counted late. A device that stops
+    // calling wakes the watchdog, which tells a loss from a detach.
     mAudioCallback.block().setCounter(&mBlocksRendered);
     mAudioCallback.setSampleLoader(&mSampleLoader);
     mAudioCallback.setCorvClock(&mCorvClock);
-    mAudioCallback.onWake = [] {
-        cv_ingress_flush_request();
-        clear_scheduler();
-    };
+    mAudioCallback.onStopped = [this] { mDeviceSupervisor.deviceStoppedCalling(); };
 
     // Clock: tempo, peer and transport changes reach Link subscribers.
     registerClockNotices();

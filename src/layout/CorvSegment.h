@@ -202,7 +202,9 @@ struct PerformanceMetrics {
     std::atomic<uint32_t> clock_beat_centi;
     std::atomic<uint32_t> clock_phase_centi;
     std::atomic<uint32_t> clock_playing;
-    std::atomic<uint32_t> _metrics_reserved;
+    // Blocks that ended after their deadline, on the headless driver or a
+    // device; kept across world rebuilds.
+    std::atomic<uint32_t> late_blocks;
     std::atomic<uint32_t> _metrics_reserved2;
 };
 static_assert(sizeof(PerformanceMetrics) == METRICS_SIZE);
@@ -212,6 +214,7 @@ static_assert(offsetof(PerformanceMetrics, link_peers) == 27 * 4);
 static_assert(offsetof(PerformanceMetrics, link_audio_drift_ppm) == 36 * 4);
 static_assert(offsetof(PerformanceMetrics, corvantine_version_major) == 39 * 4);
 static_assert(offsetof(PerformanceMetrics, clock_playing) == 49 * 4);
+static_assert(offsetof(PerformanceMetrics, late_blocks) == 50 * 4);
 static_assert(offsetof(PerformanceMetrics, _metrics_reserved2) == 51 * 4);
 
 // ---------------------------------------------------------------------------

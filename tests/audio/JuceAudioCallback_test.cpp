@@ -372,7 +372,7 @@ TEST_F(AudioCallbackTest, GapsAreReportedAndALongOneWakesTheEngine) {
     const Case cases[] = {
         {100000, nullptr, 0},
         {200000, "  [gap] audio callback stalled 200ms", 0},
-        {3000000, "  [wake] gap=3s \u2014 re-anchoring NTP, purging stale messages", 1},
+        {3000000, "  [wake] gap=3s \u2014 re-anchoring NTP; what was sent meanwhile runs now", 1},
     };
     for (const Case& c : cases) {
         g_now += c.lateMicros - 128 * 1000000 / kRate;  // run() adds one period

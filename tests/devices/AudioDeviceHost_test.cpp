@@ -235,11 +235,12 @@ TEST_F(DeviceHost, ListingProbesEveryDeviceButTheOpenOneAndCachesIt) {
     for (const auto& r : rows)
         labels.push_back(r.typeName + ":" + r.name + " " + std::to_string(r.maxOutputChannels) + "/" +
                          std::to_string(r.maxInputChannels));
-    EXPECT_EQ(labels, (std::vector<std::string>{"ALSA:Card 2/1", "ALSA:HDMI 8/0", "ALSA:Mic 0/1", "JACK:system 2/2",
+    // The open device carries its rates and channel counts, from the device
+    // itself, unprobed.
+    EXPECT_EQ(labels, (std::vector<std::string>{"ALSA:Card 2/2", "ALSA:HDMI 8/0", "ALSA:Mic 0/1", "JACK:system 2/2",
                                                 "JACK:Card 2/0"}));
-    // The open device carries its rates, from the device itself, unprobed.
     EXPECT_EQ(rows[0].availableSampleRates, (std::vector<double>{48000, 96000}));
-    EXPECT_FALSE(rows[0].outChannelsProbed);
+    EXPECT_TRUE(rows[0].outChannelsProbed);
     EXPECT_TRUE(rows[1].outChannelsProbed);
     EXPECT_EQ(rows[1].availableBufferSizes, (std::vector<int32_t>{128, 256}));
     EXPECT_TRUE(rows[3].inChannelsProbed);

@@ -71,4 +71,39 @@ TEST(RateSkewMonitor, ReportsConsecutiveBadWindowsAndRestarts) {
     EXPECT_FALSE(m.skewed());
 }
 
+// A device that stops for a while and then runs at its rate again is not a
+// slow device: the stalled stretch is left out of the windows, however many
+// windows the stall and the rest of its window cover.
+TEST(RateSkewMonitor, AStallIsNotReadAsASlowDevice) {
+    RateSkewMonitor m(100, 50, 0.05, 1);
+    uint64_t frames = 0;
+    int64_t t = 0;
+    m.observe(frames, 48, t);
+    for (int stall = 0; stall < 3; ++stall) {
+        for (int i = 0; i < 6; ++i) {  // on rate, then stopped for 120 units, polled every 20
+            t += 20;
+            frames += 20 * 48;
+            m.observe(frames, 48, t);
+        }
+        for (int i = 0; i < 6; ++i) {
+            t += 20;
+            m.observe(frames, 48, t);
+        }
+        for (int i = 0; i < 12; ++i) {
+            t += 20;
+            frames += 20 * 48;
+            m.observe(frames, 48, t);
+            EXPECT_FALSE(m.skewed()) << "stall " << stall << " poll " << i << " ratio " << m.lastRatio();
+        }
+    }
+    EXPECT_DOUBLE_EQ(m.lastRatio(), 1.0);
+    // A device that runs slow throughout still is one.
+    for (int i = 0; i < 12; ++i) {
+        t += 20;
+        frames += 20 * 30;
+        m.observe(frames, 48, t);
+    }
+    EXPECT_TRUE(m.skewed());
+}
+
 }  // namespace

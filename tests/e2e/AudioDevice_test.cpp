@@ -287,7 +287,6 @@ struct FailedBoot {
     std::vector<std::string> options;
     const char* asoundrc;
     std::vector<std::string> lines;
-    bool deviceOpens;
 };
 
 void PrintTo(const FailedBoot& c, std::ostream* os) { *os << c.name; }
@@ -306,10 +305,19 @@ TEST_P(BootFailure, IsReportedAndTheServerKeepsRunning) {
     for (const std::string& line : c.lines)
         EXPECT_TRUE(server.waitForErr(line, 5s)) << line << "\n---\n" << server.err();
 
-    client.send(server.port(), Msg("/status").bytes());
-    auto status = client.receiveAddress("/status.reply", c.deviceOpens ? 5000ms : 500ms);
-    // Without a device commands wait for one; with one they are answered.
-    EXPECT_EQ(status.has_value(), c.deviceOpens) << server.err();
+    // With a device or without (the world then renders on a timer until one
+    // appears), queries and commands are answered.
+    const auto ask = [&](const Msg& m, const std::string& reply) {
+        return e2e::askServer(client, server.port(), m.bytes(), reply, 5s).value_or(osc_test::Parsed{});
+    };
+    EXPECT_TRUE(ask(Msg("/version"), "/version.reply").ok) << server.err();
+    const osc_test::Parsed before = ask(Msg("/status"), "/status.reply");
+    ASSERT_TRUE(before.ok) << server.err();
+    client.send(server.port(), Msg("/g_new").i(1000).i(0).i(0).bytes());
+    EXPECT_TRUE(ask(Msg("/sync").i(1), "/synced").ok) << server.err();
+    const osc_test::Parsed after = ask(Msg("/status"), "/status.reply");
+    ASSERT_TRUE(after.ok) << server.err();
+    EXPECT_EQ(after.i(3), before.i(3) + 1) << "groups";
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
@@ -326,25 +334,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "[device-setup] init with 64 in / 64 out failed: driver 'JACK' lists no devices\n",
                     "[device-setup] init with 0 in / 2 out failed: driver 'JACK' lists no devices\n",
                     "[device-setup] all init attempts failed: driver 'JACK' lists no devices\n",
-                    "[corvantine] warning: no audio device available\n", "  headless (no audio device)\n",
-                    "[synth] [corvantine] no audio device available — engine is idle and will recover when one "
-                    "appears\n"},
-                   false},
+                    "[corvantine] warning: no audio device available\n",
+                    "  no audio device: rendering on a timer until one appears\n",
+                    "[synth] [corvantine] no audio device: rendering on a timer until one appears\n"}},
         FailedBoot{"JackDeviceNamedWithoutJack",
                    {"-H", "JACK system", "-i", "0"},
                    kJackPcmRc,
                    {"[device-setup] WARNING: requested output device 'JACK system' not found. Falling back to "
                     "system default. Available outputs:\n",
-                    "    ALSA : Corvantine null PCM\n", "  default (ALSA)\n"},
-                   true},
+                    "    ALSA : Corvantine null PCM\n", "  default (ALSA)\n"}},
         FailedBoot{"BrokenAsoundrc",
                    {"-i", "0", "-o", "2"},
                    kBrokenRc,
                    {"[device-setup] init with 0 in / 2 out failed: ",
                     "[corvantine] warning: no audio device available\n",
-                    "[synth] [corvantine] no audio device available — engine is idle and will recover when one "
-                    "appears\n"},
-                   false}),
+                    "[synth] [corvantine] no audio device: rendering on a timer until one appears\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -274,8 +274,12 @@ TEST_F(DeviceSwitching, WatchdogRecoversWhenJackGoesAndReopensItWhenItReturns) {
     subscribe();
 
     jack.reset();
-    EXPECT_TRUE(server.waitForErr("[watchdog] audio device stalled (processCount=", 15s)) << server.err();
-    EXPECT_TRUE(server.waitForErr("[recover] device down \xE2\x80\x94 watchdog will retry", 20s)) << server.err();
+    // The driver's report of the loss moves the world onto the timer.
+    EXPECT_TRUE(server.waitForErr(
+        "[watchdog] audio device went away \xE2\x80\x94 rendering on a timer until it returns", 15s))
+        << server.err();
+    EXPECT_TRUE(server.waitForErr("[recover] device down \xE2\x80\x94 rendering on a timer until it returns", 20s))
+        << server.err();
     auto down = client.receiveAddress("/corvantine/devices/reopen.done", 10s);
     ASSERT_TRUE(down) << server.err();
     EXPECT_EQ(osc_test::parse(*down).i(0), 0);
@@ -384,26 +388,19 @@ TEST_F(DeviceSwitching, ControlRowsAnswerWithTheirTypeTags) {
     client.send(server.port(), Msg("/corvantine/summary").bytes());
     EXPECT_TRUE(server.waitForErr("v0.71 Ready...", 5s)) << server.err();
 
-    // A second reopen right after the first is refused. The first one's cold
-    // switch drops every command that reaches the server until its world is
-    // rebuilt, so the second is sent once the world runs again: it finds the
-    // reopen still ending or in its cool-down. Sent back to back, it could
-    // still be waiting in the inbound ring when the drop came, on a loaded
-    // machine, and never be answered.
+    // A second reopen right after the first is refused. It is sent once the
+    // first one's device runs again (onto the same device, rate and channel
+    // counts: the world is kept), and finds the reopen still ending or in
+    // its cool-down.
     const size_t before = server.err().size();
     client.send(server.port(), Msg("/corvantine/devices/reopen").bytes());
     auto first = client.receiveAddress("/corvantine/devices/reopen.reply", 10s);
     ASSERT_TRUE(first) << server.err();
     EXPECT_EQ(osc_test::parse(*first).args, (std::vector<osc_test::Value>{int32_t(1), std::string("started")}));
     ASSERT_TRUE(e2e::eventually(
-        [&] {
-            const std::string err = server.err();
-            const size_t reopen = err.find("[reopen] forceCold switch", before);
-            return reopen != std::string::npos &&
-                   err.find("[corvantine] state: restarting -> running", reopen) != std::string::npos;
-        },
-        10s))
+        [&] { return server.err().find("[recover] restored real audio", before) != std::string::npos; }, 10s))
         << server.err();
+    EXPECT_NE(server.err().find("the world kept", before), std::string::npos) << server.err();
     client.send(server.port(), Msg("/corvantine/devices/reopen").bytes());
     auto second = client.receiveAddress("/corvantine/devices/reopen.reply", 10s);
     ASSERT_TRUE(second) << server.err();

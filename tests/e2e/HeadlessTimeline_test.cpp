@@ -19,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "layout/CorvSegment.h"
 #include "E2eHelpers.h"
+#include "Eventually.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerPeer.h"
+#include "ShmPeer.h"
 #include "TestLane.h"
 
 using namespace std::chrono_literals;
@@ -142,6 +145,50 @@ TEST(HeadlessTimeline, ASlowedRenderKeepsTheNotesPlaces) {
     ASSERT_EQ(onsets.size(), size_t(kNotes));
     for (int i = 1; i < kNotes; ++i)
         EXPECT_NEAR(double(onsets[size_t(i)] - onsets[0]), i * kStep * kRate, 1.0) << "click " << i;
+}
+
+// Blocks that end after their deadline are counted where a client reads
+// them, the status reply and the segment's metrics alike, and the log says
+// when such a stretch begins and when it has ended.
+TEST(HeadlessTimeline, LateBlocksAreCountedAndTheLogSaysWhenTheyBeginAndEnd) {
+    CORV_SKIP_WHEN_EMULATED("the weight takes an emulated render minutes");
+    if (e2e::sanitized()) GTEST_SKIP() << "the weight takes a sanitized render minutes";
+    e2e::ServerPeer peer;
+    ASSERT_TRUE(peer.server.start({"-z", std::to_string(kBlock), "-m", "262144", "-n", "4096"})) << peer.server.err();
+    ASSERT_TRUE(peer.ask(Msg("/d_recv").b(definitions()), "/done").ok) << peer.server.err();
+    const auto lateBlocks = [&] {
+        const osc_test::Parsed status = peer.ask(Msg("/status"), "/status.reply", e2e::scaled(30s));
+        EXPECT_TRUE(status.ok && status.tags == ",iiiiiffddi") << status.tags << "\n" << peer.server.err();
+        return status.ok && status.args.size() == 10 ? status.i(9) : -1;
+    };
+    const auto segmentLateBlocks = [&]() -> int64_t {
+        e2e::ShmPeer seg(peer.server.port());
+        if (!seg.ok()) return -1;
+        const auto* h = reinterpret_cast<const shm_segment_header*>(seg.segment());
+        const auto* m = CorvLayout_Region<PerformanceMetrics>(seg.segment() + h->blob_offset, h->metrics_offset);
+        return m->late_blocks.load();
+    };
+    const int before = lateBlocks();
+    ASSERT_GE(before, 0);
+
+    // Several times real time of weight (see above), then none.
+    peer.send(Msg("/g_new").i(500).i(1).i(0));
+    for (int i = 0; i < 500; ++i) peer.send(Msg("/s_new").s("heavy").i(-1).i(0).i(500));
+    ASSERT_TRUE(peer.server.waitForErr("[late] blocks are ending after their deadline", e2e::scaled(30s)))
+        << peer.server.err();
+    peer.send(Msg("/n_free").i(500));
+    ASSERT_TRUE(peer.server.waitForErr("[late] blocks end on time again: ", e2e::scaled(60s))) << peer.server.err();
+    const std::string err = peer.server.err();
+    const size_t line = err.find("[late] blocks end on time again: ");
+    unsigned long stretch = 0;
+    ASSERT_EQ(std::sscanf(err.c_str() + line, "[late] blocks end on time again: %lu ended late", &stretch), 1);
+    EXPECT_GT(stretch, 0u);
+    const int after = lateBlocks();
+    EXPECT_GE(after - before, int(stretch));
+    // The segment counts what the reply does; neither moves while on time.
+    EXPECT_EQ(segmentLateBlocks(), int64_t(after));
+    std::printf("[ figure ] %lu blocks ended late under the weight, %d in all\n", stretch, after);
+    EXPECT_EQ(peer.server.stop(), 0);
 }
 
 TEST(HeadlessTimeline, AStopSignalEndsTheServerInItsLongestBlock) {

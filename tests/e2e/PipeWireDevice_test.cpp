@@ -132,6 +132,37 @@ TEST_F(PipeWireServer, TheStreamDevicePlaysIntoTheDefaultSink) {
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
+// A start that names no device opens the default sink, whether or not it
+// names the driver: with no source in the graph the device opens without
+// inputs, not the patchbay. The listing's row of the open device has the
+// channel counts it opened with.
+TEST_F(PipeWireServer, AStartThatNamesNoDeviceOpensTheDefaultSink) {
+    startDaemon();
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--audio-driver", "PipeWire"},
+                                                    std::vector<std::string>{}}) {
+        SCOPED_TRACE(options.empty() ? "no options" : "--audio-driver PipeWire");
+        startServer(options);
+        const std::string err = server.err();
+        EXPECT_NE(err.find("  System Default (PipeWire)\n  48000 Hz | block 128 |"), std::string::npos) << err;
+        const auto current = ask(Msg("/corvantine/devices/current").bytes(), "/corvantine/devices/current.reply");
+        ASSERT_TRUE(current) << server.err();
+        EXPECT_EQ(current->s(0), "System Default");
+        client.send(server.port(), Msg("/corvantine/devices/list").bytes());
+        bool listed = false;
+        for (;;) {
+            const auto packet = client.receive(5s);
+            ASSERT_TRUE(packet) << server.err();
+            const osc_test::Parsed p = osc_test::parse(*packet);
+            if (p.address == "/corvantine/devices/list.done") break;
+            if (p.address != "/corvantine/devices/list.reply" || p.s(0) != "System Default") continue;
+            listed = true;
+            EXPECT_EQ(p.i(2), current->i(4)) << "outputs";
+        }
+        EXPECT_TRUE(listed);
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
 TEST_F(PipeWireServer, ListsTheSinkBetweenTheSyntheticEntries) {
     startDaemon();
     const e2e::RunResult r = e2e::runToExit({"--list-devices"}, 60s, e2e::serverBinary(), childEnv());
@@ -201,12 +232,12 @@ TEST_F(PipeWireServer, ADaemonThatGoesAwayIsLoggedAndTheServerKeepsRunning) {
 }
 
 // Without a daemon the type is offered but lists nothing: a request for it
-// opens no device, and a boot without one goes on to ALSA.
+// opens no device (the world renders on a timer), and a boot without one
+// goes on to ALSA.
 struct NoDaemonBoot {
     const char* name;
     std::vector<std::string> options;
     std::vector<std::string> lines;
-    bool deviceOpens;
 };
 
 void PrintTo(const NoDaemonBoot& c, std::ostream* os) { *os << c.name; }
@@ -229,9 +260,10 @@ TEST_P(WithoutDaemon, BootsAsTheDriverRulesSay) {
     EXPECT_TRUE(server.waitForErr("  Available drivers: [ALSA] [JACK] [PipeWire]\n", 5s)) << server.err();
     for (const std::string& line : c.lines) EXPECT_TRUE(server.waitForErr(line, 5s)) << line << "\n---\n" << server.err();
 
+    // With a device or without one (the world renders on a timer until one
+    // appears), the server answers.
     client.send(server.port(), Msg("/status").bytes());
-    auto status = client.receiveAddress("/status.reply", c.deviceOpens ? 5000ms : 500ms);
-    EXPECT_EQ(status.has_value(), c.deviceOpens) << server.err();
+    EXPECT_TRUE(client.receiveAddress("/status.reply", 5000ms)) << server.err();
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
@@ -242,9 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"[device-setup] boot driver: 'PipeWire'\n",
                                     "[device-setup] init with 64 in / 64 out failed: driver 'PipeWire' lists no devices\n",
                                     "[device-setup] all init attempts failed: driver 'PipeWire' lists no devices\n",
-                                    "[corvantine] warning: no audio device available\n"},
-                                   false},
-                      NoDaemonBoot{"NoDriverNamed", {"-i", "0", "-o", "2"}, {"  default (ALSA)\n"}, true}),
+                                    "[corvantine] warning: no audio device available\n",
+                                    "  no audio device: rendering on a timer until one appears\n"}},
+                      NoDaemonBoot{"NoDriverNamed", {"-i", "0", "-o", "2"}, {"  default (ALSA)\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -234,8 +234,8 @@ TEST(PianoTable, FileSizesDecideWhetherItLoads) {
               PianoTableStatus::CannotOpen);
 }
 
-// Without an audio source no block runs and the gateway never passes, so
-// the test can run the peer-plane task by hand.
+// Without an audio device the world renders on the timer; the test runs
+// the peer-plane task by hand beside the gateway's own passes.
 struct IdleEngineWithPlane : ::testing::Test {
     void SetUp() override {
         CorvantineEngine::Config c;
@@ -261,7 +261,7 @@ struct IdleEngineWithPlane : ::testing::Test {
 };
 
 TEST_F(IdleEngineWithPlane, PeerRecordsMoveAtMost256APass) {
-    EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::None);
+    EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::Headless);
     // The gateway's own passes drain the plane too, even while it is being
     // written, so counts start before the writes. A pass moves at most 256:
     // whoever drains, one pass leaves the 300 at least 256 moved and a second
@@ -319,8 +319,8 @@ TEST(EngineConfiguration, PreferredDevicesAndPublishedName) {
         config.numInputChannels = c.numIn;
         config.appName = c.appName;
         config.defaultBpm = c.defaultBpm;
-        engine.init(config);  // not headless: no device, the engine runs idle
-        EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::None);
+        engine.init(config);  // not headless: no device, the world renders on the timer
+        EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::Headless);
         EXPECT_EQ(engine.preferredOutputDevice(), c.prefOut) << c.hw;
         EXPECT_EQ(engine.preferredInputDevice(), c.prefIn) << c.in;
         EXPECT_STREQ(cv_app_name(), c.published.c_str());

@@ -76,15 +76,20 @@ std::string findJackd() {
     return {};
 }
 
-PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int period, const std::string& tag) {
+PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int period, const std::string& tag)
+    : mJackd(jackd), mRate(rate), mPeriod(period) {
     char tmpl[] = "/tmp/corv-jack-XXXXXX";
     mDir = mkdtemp(tmpl) ? tmpl : "";
     mName = "corv-" + tag + "-" + std::to_string(getpid());
-    const std::string p = std::to_string(period), r = std::to_string(rate);
+    launch();
+}
+
+void PrivateJackServer::launch() {
+    const std::string p = std::to_string(mPeriod), r = std::to_string(mRate);
     const std::string log = mDir + "/jackd.log";
     mPid = fork();
     if (mPid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (fd >= 0) {
             dup2(fd, 1);
             dup2(fd, 2);
@@ -95,7 +100,7 @@ PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int per
         // within the client timeout, 500 ms by default: a loaded machine, or
         // a client under the emulator, misses that, and the device scan then
         // finds no server and lists no devices.
-        execl(jackd.c_str(), "jackd", "--no-realtime", "-t", "10000", "-n", mName.c_str(), "-d", "dummy", "-r",
+        execl(mJackd.c_str(), "jackd", "--no-realtime", "-t", "10000", "-n", mName.c_str(), "-d", "dummy", "-r",
               r.c_str(), "-p", p.c_str(), "-C", "2", "-P", "2", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -103,21 +108,47 @@ PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int per
 
 PrivateJackServer::~PrivateJackServer() {
     if (mPid > 0) {
+        resume();
         // Only a server that ends by itself leaves the machine-wide JACK
         // registry: a killed one keeps its slot for good (server names here
         // are never reused to reclaim it), and after eight of those no JACK
         // server starts on the machine. A loaded machine gets its time.
-        kill(mPid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 2000 && waitpid(mPid, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (waitpid(mPid, &status, WNOHANG) == 0) {
+        if (!stop()) {
             kill(mPid, SIGKILL);
+            int status = 0;
             waitpid(mPid, &status, 0);
         }
     }
     std::error_code ec;
     if (!mDir.empty()) std::filesystem::remove_all(mDir, ec);
+}
+
+bool PrivateJackServer::stop() {
+    if (mPid <= 0) return true;
+    kill(mPid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (waitpid(mPid, &status, WNOHANG) == mPid) {
+            mPid = -1;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool PrivateJackServer::restart() {
+    if (mPid > 0) return false;
+    launch();
+    return mPid > 0;
+}
+
+void PrivateJackServer::pause() {
+    if (mPid > 0) kill(mPid, SIGSTOP);
+}
+
+void PrivateJackServer::resume() {
+    if (mPid > 0) kill(mPid, SIGCONT);
 }
 
 bool PrivateJackServer::waitReady(std::chrono::milliseconds timeout) {

@@ -32,9 +32,21 @@ public:
     // "JACK_DEFAULT_SERVER=<name>", for a child's environment.
     std::string envEntry() const { return "JACK_DEFAULT_SERVER=" + mName; }
     std::string logText() const;
+    // Ends the server as a user's kill does (SIGTERM: its clients are told
+    // it went away) and waits for it; true once it has ended.
+    bool stop();
+    // Starts it again under the same name, rate and period.
+    bool restart();
+    // Stops and resumes the whole server (SIGSTOP, SIGCONT): a device that
+    // only pauses.
+    void pause();
+    void resume();
 
 private:
-    std::string mDir, mName;
+    void launch();
+
+    std::string mDir, mName, mJackd;
+    int mRate = 0, mPeriod = 0;
     pid_t mPid = -1;
 };
 

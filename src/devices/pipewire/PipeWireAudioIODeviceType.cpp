@@ -98,9 +98,17 @@ int PipeWireAudioIODeviceType::getIndexOfDevice(juce::AudioIODevice* device, boo
 juce::AudioIODevice* PipeWireAudioIODeviceType::createDevice(const juce::String& outputDeviceName,
                                                              const juce::String& inputDeviceName) {
     const juce::String patchbay(pipeWirePatchbayDeviceName());
-    if (outputDeviceName == patchbay || inputDeviceName == patchbay) return new PatchbayAudioIODevice();
+    // The patchbay is one node both ways: it is the device when the output
+    // names it, or when it is the only side named. Named as the input beside
+    // a stream device it is only the framework's pairing of the default sink
+    // with the first input it lists, which without a source is the
+    // patchbay: the stream device opens then, without an input.
+    const bool inputIsPatchbay = inputDeviceName == patchbay;
+    if (outputDeviceName == patchbay || (inputIsPatchbay && outputDeviceName.isEmpty()))
+        return new PatchbayAudioIODevice();
+    const juce::String input = inputIsPatchbay ? juce::String() : inputDeviceName;
     const int outIndex = outputNames.indexOf(outputDeviceName, false);
-    const int inIndex = inputNames.indexOf(inputDeviceName, false);
+    const int inIndex = input.isEmpty() ? -1 : inputNames.indexOf(input, false);
     if (outIndex < 0 && inIndex < 0) return nullptr;
 
     std::string outName, inName;
@@ -110,7 +118,7 @@ juce::AudioIODevice* PipeWireAudioIODeviceType::createDevice(const juce::String&
         outInfo = mOutputs[size_t(outIndex)];
     }
     if (inIndex >= 0) {
-        inName = inputDeviceName.toStdString();
+        inName = input.toStdString();
         inInfo = mInputs[size_t(inIndex)];
     }
     if (!outName.empty() && outInfo.channelLabels.empty()) outInfo.channelLabels = {"FL", "FR"};

@@ -3,6 +3,7 @@
 
 #include "synth/server/QX_SequencedCommand.h"
 
+#include "layout/CorvLayout.h"
 #include "layout/CorvShm.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/common/QX_HashTable.h"
@@ -137,7 +138,7 @@ void answerStatus(World* inWorld, ReplyAddress& inReply)
         return;
     small_qxpacket packet;
     packet.adds("/status.reply");
-    packet.maketags(10);
+    packet.maketags(11);
     packet.addtag('i');
     packet.addi(1);
     packet.addtag('i');
@@ -156,6 +157,11 @@ void answerStatus(World* inWorld, ReplyAddress& inReply)
     packet.addd(inWorld->mSampleRate);
     packet.addtag('d');
     packet.addd(inWorld->mSampleRate);
+    // Last, where a client that reads the first nine finds them as before:
+    // the blocks that ended after their deadline.
+    const PerformanceMetrics* metrics = CorvLayout_Metrics();
+    packet.addtag('i');
+    packet.addi(metrics ? static_cast<int32>(metrics->late_blocks.load(std::memory_order_relaxed)) : 0);
     SendPacket(inReply, packet);
 }
 

@@ -245,7 +245,14 @@ TEST(PipeWireDeviceTypeLists, CreatesTheDeviceTheNamesAskFor) {
     EXPECT_TRUE(d->getOutputChannelNames().isEmpty());
     EXPECT_EQ(type.getIndexOfDevice(d.get(), false), -1);
 
+    // The patchbay named as the input beside a sink is the framework's
+    // default pairing: the sink opens, without an input.
     d.reset(type.createDevice("Speakers", pb));
+    ASSERT_EQ(dynamic_cast<PatchbayAudioIODevice*>(d.get()), nullptr);
+    EXPECT_EQ(d->getName(), "Speakers");
+    EXPECT_TRUE(d->getInputChannelNames().isEmpty());
+
+    d.reset(type.createDevice("", pb));
     ASSERT_NE(dynamic_cast<PatchbayAudioIODevice*>(d.get()), nullptr);
     EXPECT_EQ(d->getOutputChannelNames().size(), 16);
     EXPECT_EQ(d->getInputChannelNames()[15], "in_16");

@@ -1,0 +1,286 @@
+// A device that goes away or only pauses under clients that keep sending:
+// a private JACK server on its dummy back end is ended and started again,
+// or stopped and resumed, while clients send untimed commands at a steady
+// pace. Every command is answered (or refused with a reason), the world
+// keeps its nodes and definitions, and a pause is no slow device.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "JackRig.h"
+#include "OscTestCodec.h"
+#include "PrivateAlsaHome.h"
+#include "ServerPeer.h"
+#include "TestLane.h"
+#include "ToneProbe.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+
+namespace device_loss_test {
+namespace {
+
+// One client sending "/sync" and "/status" in turn, a command every 5 ms,
+// and noting every answer.
+class PacedClient {
+public:
+    PacedClient(int port, int id) : mPort(port), mBase(id * 10000000) {}
+    ~PacedClient() { finish(); }
+
+    void start() {
+        mSender = std::thread([this] {
+            for (int n = 0; !mStop.load(); ++n) {
+                if (n % 2 == 0) {
+                    const int id = mBase + n;
+                    {
+                        std::lock_guard<std::mutex> lk(mMutex);
+                        mSyncsSent.insert(id);
+                    }
+                    mClient.send(mPort, Msg("/sync").i(id).bytes());
+                } else {
+                    mStatusSent.fetch_add(1);
+                    mClient.send(mPort, Msg("/status").bytes());
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        mReceiver = std::thread([this] {
+            while (!mStopReceiving.load()) {
+                const auto packet = mClient.receive(50ms);
+                if (!packet) continue;
+                const osc_test::Parsed p = osc_test::parse(*packet);
+                std::lock_guard<std::mutex> lk(mMutex);
+                if (p.address == "/synced") {
+                    mSyncsAnswered.insert(p.i(0));
+                } else if (p.address == "/status.reply") {
+                    ++mStatusAnswered;
+                } else if (p.address == "/fail") {
+                    // A refusal names the command and says why.
+                    if (p.s(1).empty()) ++mBareRefusals;
+                    if (p.s(0) == "/status") ++mStatusAnswered;
+                    if (p.s(0) == "/sync") ++mSyncRefusals;
+                    ++mRefusals;
+                }
+            }
+        });
+    }
+    void stopSending() {
+        mStop.store(true);
+        if (mSender.joinable()) mSender.join();
+    }
+    void finish() {
+        stopSending();
+        mStopReceiving.store(true);
+        if (mReceiver.joinable()) mReceiver.join();
+    }
+    // Commands sent and not (yet) answered in any way.
+    int unanswered() {
+        std::lock_guard<std::mutex> lk(mMutex);
+        int missing = 0;
+        for (int id : mSyncsSent) missing += mSyncsAnswered.count(id) == 0 ? 1 : 0;
+        const int statusMissing = mStatusSent.load() - mStatusAnswered;
+        // A refused "/sync" carries no id: it counts against the missing ones.
+        return missing - mSyncRefusals + statusMissing;
+    }
+    int sent() {
+        std::lock_guard<std::mutex> lk(mMutex);
+        return int(mSyncsSent.size()) + mStatusSent.load();
+    }
+    int refusals() {
+        std::lock_guard<std::mutex> lk(mMutex);
+        return mRefusals;
+    }
+    int bareRefusals() {
+        std::lock_guard<std::mutex> lk(mMutex);
+        return mBareRefusals;
+    }
+
+private:
+    int mPort;
+    int mBase;
+    e2e::UdpClient mClient;
+    std::thread mSender, mReceiver;
+    std::atomic<bool> mStop{false}, mStopReceiving{false};
+    std::atomic<int> mStatusSent{0};
+    std::mutex mMutex;
+    std::set<int> mSyncsSent, mSyncsAnswered;
+    int mStatusAnswered = 0;
+    int mRefusals = 0;
+    int mSyncRefusals = 0;
+    int mBareRefusals = 0;
+};
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+double msSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+class DeviceLoss : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string jackd = e2e::findJackd();
+        if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
+        CORV_SKIP_WHEN_EMULATED("the device's loss and return are judged on real-time device pacing");
+        jack = std::make_unique<e2e::PrivateJackServer>(jackd, 48000, 256, "loss");
+        ASSERT_TRUE(jack->started());
+        ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+        peer.server.setHeadless(false);
+        peer.server.setEnvironment({jack->envEntry(), home.env()});
+        ASSERT_TRUE(peer.server.start({"--audio-driver", "JACK"}, 30s)) << peer.server.err();
+        ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok) << peer.server.err();
+        ASSERT_TRUE(peer.ask(Msg("/corvantine/notify"), "/corvantine/notify.reply").ok) << peer.server.err();
+        ASSERT_TRUE(peer.ask(Msg("/d_recv").b(e2e::stereoToneDefinition()), "/done").ok) << peer.server.err();
+        peer.send(Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(440.f).s("amp").f(0.01f));
+        ASSERT_TRUE(peer.ask(Msg("/sync").i(1), "/synced").ok) << peer.server.err();
+        for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<PacedClient>(peer.server.port(), i + 1));
+        for (auto& c : clients) c->start();
+    }
+    // Stops the clients' traffic and waits for every answer; then the world
+    // still holds the node and the definition.
+    void expectEveryCommandAnsweredAndTheWorldKept() {
+        for (auto& c : clients) c->stopSending();
+        int sent = 0, refused = 0, unanswered = 0;
+        for (auto& c : clients) {
+            EXPECT_TRUE(e2e::eventually([&] { return c->unanswered() <= 0; }, 10s)) << c->unanswered();
+            EXPECT_EQ(c->bareRefusals(), 0);
+            sent += c->sent();
+            refused += c->refusals();
+            unanswered += std::max(c->unanswered(), 0);
+        }
+        for (auto& c : clients) c->finish();
+        std::printf("[ figure ] %d commands from %d clients, %d refused with a reason, %d unanswered\n", sent,
+                    kClients, refused, unanswered);
+        const osc_test::Parsed info = peer.ask(Msg("/n_query").i(1000), "/n_info");
+        EXPECT_TRUE(info.ok && info.i(0) == 1000) << peer.server.err();
+        peer.send(Msg("/s_new").s("device-tone").i(1001).i(0).i(0));
+        const osc_test::Parsed go = peer.ask(Msg("/n_query").i(1001), "/n_info");
+        EXPECT_TRUE(go.ok && go.i(0) == 1001) << "the definition is gone\n" << peer.server.err();
+        const std::string err = peer.server.err();
+        EXPECT_EQ(err.find("rebuilding"), std::string::npos) << err;
+        EXPECT_EQ(err.find("rate skew"), std::string::npos) << err;
+        EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
+    }
+
+    // Waits for the engine's notice of a reopen's outcome: a success, or a
+    // failure that says `reason`; others (a retry that failed) are passed by.
+    bool waitForReopenDone(bool success, const std::string& reason = {}) {
+        for (const auto end = std::chrono::steady_clock::now() + e2e::scaled(10s);
+             std::chrono::steady_clock::now() < end;)
+            if (const auto d = peer.client.receiveAddress("/corvantine/devices/reopen.done", 1s)) {
+                const osc_test::Parsed p = osc_test::parse(*d);
+                if (p.tags == ",isfis" && p.i(0) == (success ? 1 : 0) && (success || p.s(4) == reason)) return true;
+            }
+        return false;
+    }
+
+    // The JACK server ended and, a second later, started again `rounds`
+    // times; the server tells its subscribers that the device went away,
+    // and then that it is back.
+    void killAndRestart(int rounds) {
+        double noticeMs = 0, returnMs = 0, worstReturnMs = 0;
+        for (int n = 1; n <= rounds; ++n) {
+            SCOPED_TRACE("round " + std::to_string(n));
+            ASSERT_TRUE(jack->stop());
+            const auto stopped = std::chrono::steady_clock::now();
+            ASSERT_TRUE(waitForReopenDone(false, "audio device lost: rendering on a timer until it returns"))
+                << peer.server.err();
+            noticeMs += msSince(stopped);
+            // Gone for a second, as a user's restart of it: the length of the
+            // absence is what is tested, not a wait.
+            std::this_thread::sleep_until(stopped + 1s);
+            ASSERT_TRUE(jack->restart());
+            const auto restarted = std::chrono::steady_clock::now();
+            ASSERT_TRUE(waitForReopenDone(true)) << peer.server.err() << jack->logText();
+            returnMs += msSince(restarted);
+            worstReturnMs = std::max(worstReturnMs, msSince(restarted));
+            ASSERT_EQ(countOf(peer.server.err(), "[recover] back on JACK"), size_t(n)) << peer.server.err();
+            ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+        }
+        std::printf("[ figure ] %d kills: the loss told %.0f ms after jackd ended, the return %.0f ms after jackd "
+                    "was started again (means; the longest %.0f ms)\n",
+                    rounds, noticeMs / rounds, returnMs / rounds, worstReturnMs);
+    }
+
+    // The JACK server stopped for 2 s and resumed `rounds` times, each time
+    // once the server answers again; the watchdog takes no stall for a loss
+    // or a slow device.
+    void stall(int rounds) {
+        const size_t from = peer.server.err().size();
+        for (int n = 1; n <= rounds; ++n) {
+            SCOPED_TRACE("stall " + std::to_string(n));
+            jack->pause();
+            // The length of the stall is what is tested, not a wait.
+            std::this_thread::sleep_for(2s);
+            jack->resume();
+            ASSERT_TRUE(peer.ask(Msg("/sync").i(100 + n), "/synced", 10s).ok) << peer.server.err();
+        }
+        EXPECT_EQ(peer.server.err().find("[watchdog]", from), std::string::npos) << peer.server.err();
+    }
+
+    static constexpr int kClients = 4;
+    e2e::PrivateHome home{e2e::kJackPcmRc};
+    std::unique_ptr<e2e::PrivateJackServer> jack;
+    e2e::ServerPeer peer;
+    std::vector<std::unique_ptr<PacedClient>> clients;
+};
+
+TEST_F(DeviceLoss, JackEndedAndStartedAgainUnderClientsLosesNoCommandAndKeepsTheWorld) {
+    ASSERT_NO_FATAL_FAILURE(killAndRestart(3));
+    expectEveryCommandAnsweredAndTheWorldKept();
+}
+
+TEST_F(DeviceLoss, JackStalledUnderClientsLosesNoCommandAndIsNoSlowDevice) {
+    ASSERT_NO_FATAL_FAILURE(stall(3));
+    expectEveryCommandAnsweredAndTheWorldKept();
+}
+
+// The figures for twenty kills and ten stalls; minutes long, so run only
+// when asked for: --gtest_also_run_disabled_tests --gtest_filter='*DeviceLoss*Many*'
+TEST_F(DeviceLoss, DISABLED_ManyKillsAndStalls) {
+    ASSERT_NO_FATAL_FAILURE(killAndRestart(20));
+    ASSERT_NO_FATAL_FAILURE(stall(10));
+    expectEveryCommandAnsweredAndTheWorldKept();
+}
+
+// The open device's row in the listing has the channel counts it opened
+// with.
+TEST_F(DeviceLoss, TheListingShowsTheOpenDevicesChannelCounts) {
+    for (auto& c : clients) c->finish();
+    const osc_test::Parsed current = peer.ask(Msg("/corvantine/devices/current"), "/corvantine/devices/current.reply");
+    ASSERT_TRUE(current.ok) << peer.server.err();
+    ASSERT_EQ(current.s(0), "system");
+    e2e::UdpClient& client = peer.client;
+    client.send(peer.server.port(), Msg("/corvantine/devices/list").bytes());
+    bool found = false;
+    for (;;) {
+        const auto packet = client.receive(5s);
+        ASSERT_TRUE(packet) << peer.server.err();
+        const osc_test::Parsed p = osc_test::parse(*packet);
+        if (p.address == "/corvantine/devices/list.done") break;
+        if (p.address != "/corvantine/devices/list.reply" || p.s(0) != "system" || p.s(1) != "JACK") continue;
+        found = true;
+        EXPECT_EQ(p.i(2), current.i(4)) << "outputs";
+        EXPECT_EQ(p.i(3), current.i(5)) << "inputs";
+    }
+    EXPECT_TRUE(found) << peer.server.err();
+    EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
+}
+
+}  // namespace
+}  // namespace device_loss_test
