@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "devices/DevicePolicy.h"
 #include "devices/DeviceSupervisor.h"
 #include "log/EngineLog.h"
+
+namespace td = tavomir::device;
 
 namespace {
 
