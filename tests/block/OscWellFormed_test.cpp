@@ -21,6 +21,11 @@ std::string nest(std::string inner, int levels) {
     return inner;
 }
 
+// An integer inside `levels` nested arrays.
+std::string nestedArrays(int levels) {
+    return str("/x") + str("," + std::string(size_t(levels), '[') + "i" + std::string(size_t(levels), ']')) + word(1);
+}
+
 }  // namespace
 
 TEST(OscWellFormed, AcceptsWholePacketsAndTheWorldsLegacyForms) {
@@ -41,6 +46,8 @@ TEST(OscWellFormed, AcceptsWholePacketsAndTheWorldsLegacyForms) {
         {"bundle", osc_test::bundle({tone, Msg("/sync").i(2).bytes()})},
         {"empty bundle", osc_test::bundle({})},
         {"63 bundles deep", nest(tone, 63)},
+        {"64 bundles deep: the top one is level 0", nest(tone, 64)},
+        {"63 arrays deep", nestedArrays(63)},
         {"blob carrying a packet", Msg("/schedule").h(1).b(tone).bytes()},
     };
     for (const auto& c : cases) EXPECT_TRUE(ok(c.packet)) << c.name;
@@ -82,6 +89,7 @@ TEST(OscWellFormed, RefusesEveryLengthThatRunsPastItsPacket) {
         {"bundle size word cut", osc_test::bundle({}) + "ab"},
         {"bundle element malformed", osc_test::bundle({lying})},
         {"65 bundles deep", nest(Msg("/sync").bytes(), 65)},
+        {"64 arrays deep", nestedArrays(64)},
     };
     for (const auto& c : cases) EXPECT_FALSE(ok(c.packet)) << c.name;
 }

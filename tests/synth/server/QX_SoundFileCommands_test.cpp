@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -130,6 +131,37 @@ TEST_F(SoundFiles, WavFloatRoundTrip)
     ASSERT_EQ(back.channels, 2);
     EXPECT_EQ(back.samplerate, 48000.0);
     EXPECT_EQ(0, std::memcmp(back.data, world->mSndBufs[1].data, 600 * sizeof(float)));
+}
+
+// A write takes what the buffer holds from its start frame on and never a
+// frame past the buffer's end, however many frames it asks for.
+TEST_F(SoundFiles, WriteStopsAtTheBuffersEnd)
+{
+    alloc(1, 100, 2);
+    for (int i = 0; i < 100; ++i)
+        for (int c = 0; c < 2; ++c)
+            world->mSndBufs[1].data[i * 2 + c] = signal(i, c);
+    const struct {
+        int frames, start, written;
+    } rows[] = {
+        {-1, 0, 100}, {-1, 30, 70}, {50, 60, 40}, {100, 1, 99}, {99, 1, 99}, {1, 99, 1}, {10, 100, 0}, {-1, 150, 0},
+    };
+    for (const auto& r : rows) {
+        const std::string at = std::to_string(r.frames) + " from " + std::to_string(r.start);
+        const std::string path = dir + "/part.wav";
+        EXPECT_EQ(send(Msg("/b_write").i(1).s(path).s("wav").s("float").i(r.frames).i(r.start)), 0) << at;
+        expectDone("/b_write", 1);
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << at;
+        EXPECT_EQ(info.frames, r.written) << at;
+        std::vector<float> got(size_t(std::max(r.written, 1)) * 2);
+        ASSERT_EQ(sf_readf_float(f, got.data(), r.written), r.written) << at;
+        sf_close(f);
+        for (int i = 0; i < r.written; ++i)
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(got[size_t(i) * 2 + c], signal(r.start + i, c)) << at << ", frame " << i;
+    }
 }
 
 TEST_F(SoundFiles, AllocReadTakesCompressedFormats)
