@@ -6,7 +6,9 @@
 # and breaks someone else's file. Here each file of the server, iolib, the
 # tests and the benchmarks is parsed alone (-fsyntax-only, no object, no
 # precompiled header) with the flags of a build whose batches are off, so
-# the check costs a parse per file and no link.
+# the check costs a parse per file and no link. First, every test file keeps
+# its file-local names in a namespace named for the file
+# (scripts/check-file-namespaces.py).
 #
 #   scripts/check-standalone.sh [BUILD-DIR] [JOBS] [PATTERN]
 #
@@ -18,6 +20,11 @@ dir=${1:-build-standalone}
 jobs=${2:-$(nproc 2>/dev/null || echo 2)}
 only=${3:-}
 start=$SECONDS
+
+# The test files' file-local names, in a namespace named for the file, are
+# checked first: a read of the sources, no compiler.
+names=0
+python3 scripts/check-file-namespaces.py . || names=1
 
 # A configure only: nothing is built in this tree.
 mkdir -p "$dir"
@@ -77,9 +84,13 @@ tr '\n' '\0' <"$list" | xargs -0 -P "$jobs" -n 1 bash -c '
 ' _ || true
 
 bad=$(find "$failed" -type f | wc -l)
+if [ "$names" -ne 0 ]; then
+  echo "standalone: test files keep file-local names outside the namespace named for the file (above)"
+fi
 if [ "$bad" -gt 0 ]; then
   for f in "$failed"/*; do head -n 20 "$f"; done
   echo "standalone: $bad of $count files do not compile on their own ($((SECONDS - start)) s)"
   exit 1
 fi
 echo "standalone: all $count files compile on their own ($((SECONDS - start)) s)"
+exit "$names"
