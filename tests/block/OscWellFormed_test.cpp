@@ -12,6 +12,8 @@ using osc_test::Msg;
 using osc_test::str;
 using osc_test::word;
 
+namespace osc_well_formed_test {
+
 namespace {
 
 bool ok(const std::string& p) { return osc_packet_well_formed(reinterpret_cast<const uint8_t*>(p.data()), p.size()); }
@@ -93,3 +95,5 @@ TEST(OscWellFormed, RefusesEveryLengthThatRunsPastItsPacket) {
     };
     for (const auto& c : cases) EXPECT_FALSE(ok(c.packet)) << c.name;
 }
+
+}  // namespace osc_well_formed_test

@@ -18,6 +18,8 @@ using corvantine::linkaudio::Id;
 using corvantine::linkaudio::LinkAudioSource;
 using corvantine::linkhost::SessionState;
 
+namespace link_audio_input_renderer_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -517,3 +519,5 @@ TEST_F(RendererTest, ATempoStepKeepsThePlayPositionContinuous) {
 }
 
 }  // namespace
+
+}  // namespace link_audio_input_renderer_test

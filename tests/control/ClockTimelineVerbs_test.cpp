@@ -16,6 +16,8 @@
 
 using osc_test::Msg;
 
+namespace clock_timeline_verbs_test {
+
 namespace {
 
 struct Verbs : ::testing::Test {
@@ -296,3 +298,5 @@ TEST_F(Verbs, Unsupported) {
 }
 
 }  // namespace
+
+}  // namespace clock_timeline_verbs_test

@@ -20,6 +20,8 @@
 using namespace std::chrono_literals;
 using osc_test::Msg;
 
+namespace engine_control_test {
+
 namespace {
 
 struct Control : HeadlessEngine {
@@ -138,3 +140,5 @@ TEST_F(Control, WhatIsNotAVerbIsIgnoredWithoutAnAnswer) {
         EXPECT_TRUE(answers(packet, 0).empty()) << osc_test::parse(packet).address;
     EXPECT_FALSE(engine.egress().hasNotifySubscribers());
 }
+
+}  // namespace engine_control_test

@@ -28,6 +28,8 @@ using namespace fakedev;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
+namespace device_supervisor_switch_test {
+
 namespace {
 
 FakeProfile paced(const std::string& name, int outs, int ins, std::vector<double> rates = {48000}) {
@@ -469,3 +471,5 @@ TEST_F(DeviceSwitch, HotplugFollowsThePreferredOutputBackOnly) {
 }
 
 }  // namespace
+
+}  // namespace device_supervisor_switch_test

@@ -8,6 +8,8 @@ using tavomir::audio::LivenessMonitor;
 using tavomir::audio::LivenessPhase;
 using tavomir::audio::RateSkewMonitor;
 
+namespace liveness_monitors_test {
+
 namespace {
 
 TEST(LivenessMonitor, FollowsStallsAndConfirmsRecovery) {
@@ -72,3 +74,5 @@ TEST(RateSkewMonitor, ReportsConsecutiveBadWindowsAndRestarts) {
 }
 
 }  // namespace
+
+}  // namespace liveness_monitors_test

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace ring_reader_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -233,3 +235,5 @@ TEST_F(RingReaderTest, InFlightShowsTheRunningPass) {
 }
 
 }  // namespace
+
+}  // namespace ring_reader_test

@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 using e2e::StreamClient;
 using e2e::TempDir;
 
+namespace cv_osc_stream_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -367,3 +369,5 @@ TEST(CvOscUnixStream, PathsThatCannotBeBoundAreReported) {
     struct stat st {};
     EXPECT_EQ(lstat(file.c_str(), &st), 0);
 }
+
+}  // namespace cv_osc_stream_test

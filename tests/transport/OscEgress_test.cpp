@@ -13,6 +13,8 @@
 #include "FreshLayout.h"
 #include "BytesHelpers.h"
 
+namespace osc_egress_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -308,3 +310,5 @@ TEST_F(OscEgressTest, InProcessHostSeesRepliesToTokenZeroButNeverSendToCaller) {
 }
 
 }  // namespace
+
+}  // namespace osc_egress_test

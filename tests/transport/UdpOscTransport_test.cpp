@@ -19,6 +19,8 @@
 #include "BytesHelpers.h"
 #include "IoUdpPeer.h"
 
+namespace udp_osc_transport_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -376,3 +378,5 @@ TEST(BootIngestQueue, RealDatagramsBeforeTheEngineIsReadyArriveFirst) {
 }
 
 }  // namespace
+
+}  // namespace udp_osc_transport_test
