@@ -143,6 +143,9 @@ public:
     // Fault injection for tests: runs before every world rebuild of a cold
     // switch and may throw as a failing rebuild would. Empty in the server.
     std::function<void(double sampleRate)> beforeWorldRebuildForTest;
+    // Told each attempt of switchDeviceWhenGateFree that found the gate
+    // taken, before it waits to ask again. Empty in the server.
+    std::function<void(int attempt)> onGateBusyForTest;
 
     // --- Reports (DeviceSupervisor_DeviceReport.cpp) ---
     void sendDeviceReport();

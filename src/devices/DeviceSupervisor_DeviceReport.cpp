@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "devices/DeviceSupervisor.h"
+#include "layout/CorvSegment.h"
 #include "log/EngineLog.h"
 
 namespace td = tavomir::device;

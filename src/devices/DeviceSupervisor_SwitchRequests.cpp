@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "devices/DevicePolicy.h"
 #include "devices/DeviceSupervisor.h"
 #include "log/EngineLog.h"
+
+namespace td = tavomir::device;
 
 namespace {
 
@@ -25,6 +28,7 @@ SwapResult DeviceSupervisor::switchDeviceWhenGateFree(const SwapRequest& request
         if (attempts != nullptr) *attempts = n;
         result = switchDevice(request);
         if (result.outcome != SwapOutcome::Busy || n == kGateAttempts) return result;
+        if (onGateBusyForTest) onGateBusyForTest(n);
         std::this_thread::sleep_for(kPoll);
     }
 }

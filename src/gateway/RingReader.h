@@ -85,6 +85,10 @@ public:
     uint32_t recentMaxPassUs() const;
     uint32_t inFlightUs() const;
 
+    // How many times the bell has been rung since construction, for a test
+    // that must tell a ring from none without waiting for a pass.
+    uint32_t ringsForTest() const { return mBell.load(std::memory_order_seq_cst); }
+
     // Steady-clock microseconds; tests install a fake (null: the real clock).
     static void setClockForTest(uint64_t (*clock)());
 

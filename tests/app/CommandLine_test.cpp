@@ -10,6 +10,8 @@
 #include "app/CommandLine.h"
 #include "NodeTableBounds.h"
 
+namespace command_line_test {
+
 namespace {
 
 struct Argv {
@@ -295,3 +297,5 @@ TEST(CommandLine, LoopbackAddresses) {
     for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1", "localhost"}) EXPECT_TRUE(isLoopbackAddress(a)) << a;
     for (const char* a : {"0.0.0.0", "", "192.168.1.4", "::", "128.0.0.1"}) EXPECT_FALSE(isLoopbackAddress(a)) << a;
 }
+
+}  // namespace command_line_test

@@ -21,6 +21,8 @@
 #include "QXgfWriter.h"
 #include "engine/RecordWriter.h"
 
+namespace headless_driver_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -288,3 +290,5 @@ TEST_F(HeadlessRecordingTest, ADelayBetweenClockReadingsMovesNoBlocksTime) {
 }
 
 }  // namespace
+
+}  // namespace headless_driver_test

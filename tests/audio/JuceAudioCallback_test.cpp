@@ -31,6 +31,8 @@
 #include <cstdio>
 #include <thread>
 
+namespace juce_audio_callback_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -580,3 +582,5 @@ TEST_F(AudioCallbackTest, DetachWaitsForACallbackStillUsingTheWriter) {
 }
 
 }  // namespace
+
+}  // namespace juce_audio_callback_test

@@ -8,6 +8,8 @@
 
 #include "audio/LateBlocks.h"
 
+namespace late_blocks_test {
+
 namespace {
 
 using Change = LateBlocks::Change;
@@ -40,3 +42,5 @@ TEST(LateBlocks, AStretchBeginsAtTheFirstLateBlockAndEndsAfterASecondOnTime) {
 }
 
 }  // namespace
+
+}  // namespace late_blocks_test

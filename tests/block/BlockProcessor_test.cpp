@@ -15,6 +15,8 @@
 
 using namespace engine_test;
 
+namespace block_processor_test {
+
 namespace {
 
 struct Seen {
@@ -389,3 +391,5 @@ TEST_F(BlockProcessorTest, MidiClockTicksAreScheduledOnlyWithAClockFacade) {
 }
 
 }  // namespace
+
+}  // namespace block_processor_test

@@ -6,6 +6,8 @@
 
 #include "layout/CorvLayout.h"
 
+namespace core_entry_test {
+
 namespace {
 
 double g_bringUpRate = 0;
@@ -61,3 +63,5 @@ TEST(Lanes, AudioAreasNeedAnInitialisedLayout) {
 }
 
 }  // namespace
+
+}  // namespace core_entry_test

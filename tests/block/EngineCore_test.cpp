@@ -22,6 +22,8 @@
 
 using namespace engine_test;
 
+namespace engine_core_test {
+
 namespace {
 
 uint32_t* optionWords() {
@@ -226,3 +228,5 @@ TEST(EngineCoreSegment, AnotherProcessReadsHeaderMetricsAndNodeMirror) {
 }
 
 }  // namespace
+
+}  // namespace engine_core_test

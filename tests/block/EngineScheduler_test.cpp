@@ -13,6 +13,8 @@
 #include "lanes/CoreRings.h"
 #include "FreshLayout.h"
 
+namespace engine_scheduler_test {
+
 namespace {
 
 // Present-day NTP times have the top bit of their 32.32 form set.
@@ -269,3 +271,5 @@ TEST_F(SchedulerEntries, DeferredTicksAreSilentAndCountEveryRefusal) {
 }
 
 }  // namespace
+
+}  // namespace engine_scheduler_test

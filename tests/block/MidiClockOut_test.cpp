@@ -8,6 +8,8 @@
 #include "OscTestCodec.h"
 #include "block/EngineScheduler.h"
 
+namespace midi_clock_out_test {
+
 namespace {
 
 constexpr double T = 3900000000.0;  // an engine time in NTP seconds
@@ -92,3 +94,5 @@ TEST_F(ClockOut, AFullPoolRefusesTheBeatAndLongNamesAreSizedToFit) {
 }
 
 }  // namespace
+
+}  // namespace midi_clock_out_test

@@ -15,6 +15,8 @@
 
 using namespace engine_test;
 
+namespace node_tree_mirror_test {
+
 namespace {
 
 // A mirror region of its own and hand-linked nodes.
@@ -257,3 +259,5 @@ TEST_F(MirrorEngineTest, RowsFollowGoEndAndMove) {
 }
 
 }  // namespace
+
+}  // namespace node_tree_mirror_test

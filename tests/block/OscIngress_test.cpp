@@ -16,6 +16,8 @@
 
 using namespace engine_test;
 
+namespace osc_ingress_test {
+
 namespace {
 
 // Each destination records its own name into the string it is given.
@@ -218,3 +220,5 @@ TEST_F(IngressEngineTest, DefaultRouteWithoutAWorldTakesThePacket) {
 }
 
 }  // namespace
+
+}  // namespace osc_ingress_test

@@ -12,6 +12,8 @@ using osc_test::Msg;
 using osc_test::str;
 using osc_test::word;
 
+namespace osc_well_formed_test {
+
 namespace {
 
 bool ok(const std::string& p) { return osc_packet_well_formed(reinterpret_cast<const uint8_t*>(p.data()), p.size()); }
@@ -19,6 +21,11 @@ bool ok(const std::string& p) { return osc_packet_well_formed(reinterpret_cast<c
 std::string nest(std::string inner, int levels) {
     for (int i = 0; i < levels; ++i) inner = osc_test::bundle({inner});
     return inner;
+}
+
+// An integer inside `levels` nested arrays.
+std::string nestedArrays(int levels) {
+    return str("/x") + str("," + std::string(size_t(levels), '[') + "i" + std::string(size_t(levels), ']')) + word(1);
 }
 
 }  // namespace
@@ -41,6 +48,8 @@ TEST(OscWellFormed, AcceptsWholePacketsAndTheWorldsLegacyForms) {
         {"bundle", osc_test::bundle({tone, Msg("/sync").i(2).bytes()})},
         {"empty bundle", osc_test::bundle({})},
         {"63 bundles deep", nest(tone, 63)},
+        {"64 bundles deep: the top one is level 0", nest(tone, 64)},
+        {"63 arrays deep", nestedArrays(63)},
         {"blob carrying a packet", Msg("/schedule").h(1).b(tone).bytes()},
     };
     for (const auto& c : cases) EXPECT_TRUE(ok(c.packet)) << c.name;
@@ -82,6 +91,9 @@ TEST(OscWellFormed, RefusesEveryLengthThatRunsPastItsPacket) {
         {"bundle size word cut", osc_test::bundle({}) + "ab"},
         {"bundle element malformed", osc_test::bundle({lying})},
         {"65 bundles deep", nest(Msg("/sync").bytes(), 65)},
+        {"64 arrays deep", nestedArrays(64)},
     };
     for (const auto& c : cases) EXPECT_FALSE(ok(c.packet)) << c.name;
 }
+
+}  // namespace osc_well_formed_test

@@ -17,12 +17,16 @@
 #include "TestLane.h"
 
 #if !CORV_SANITIZED
+namespace render_thread_heap_test {
 namespace {
 thread_local bool tCounting = false;
 std::atomic<uint64_t> gRenderHeapCalls{0};
 }  // namespace
+}  // namespace render_thread_heap_test
 
+// The interposers' hook: defined at file scope, where they look for it.
 void noteHeapCall() {
+    using namespace render_thread_heap_test;
     if (tCounting) gRenderHeapCalls.fetch_add(1, std::memory_order_relaxed);
 }
 #include "HeapInterposers.h"
@@ -30,6 +34,8 @@ void noteHeapCall() {
 
 using namespace engine_test;
 using osc_test::Msg;
+
+namespace render_thread_heap_test {
 
 namespace {
 
@@ -96,3 +102,5 @@ TEST_F(RenderThreadHeap, SteadyStateBlocksMakeNoHeapCalls) {
 }
 
 }  // namespace
+
+}  // namespace render_thread_heap_test

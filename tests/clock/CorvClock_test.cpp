@@ -13,6 +13,8 @@
 #include "NetNamespace.h"
 #include "clock/LinkSession.h"
 
+namespace corv_clock_test {
+
 namespace {
 
 // Link multicasts once enabled: every test here runs in a network of its own.
@@ -261,3 +263,5 @@ TEST_F(CorvClockTest, ActivePointerIsClearedWhenItsClockGoes) {
 }
 
 }  // namespace
+
+}  // namespace corv_clock_test

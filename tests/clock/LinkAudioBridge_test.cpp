@@ -11,6 +11,8 @@
 
 #include "clock/linkhost/LinkHost.h"
 
+namespace link_audio_bridge_test {
+
 namespace {
 
 TEST(LinkAudioSample, ClipsAndRoundsHalvesAwayFromZero) {
@@ -105,3 +107,5 @@ TEST_F(BridgeTest, InputsNeedAnAnnouncedChannelAndHealthStartsAtZero) {
 }
 
 }  // namespace
+
+}  // namespace link_audio_bridge_test

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "clock/linkhost/LinkHost.h"
@@ -16,6 +17,8 @@ using corvantine::linkaudio::BufferInfo;
 using corvantine::linkaudio::Id;
 using corvantine::linkaudio::LinkAudioSource;
 using corvantine::linkhost::SessionState;
+
+namespace link_audio_input_renderer_test {
 
 namespace {
 
@@ -387,6 +390,41 @@ TEST_F(RendererTest, AStampJumpAtANewTempoIsASeamThatPlaysOn) {
     }
 }
 
+// A chunk held back by the network leaves a hole; a forged one that begins
+// in the hole's later half lies mostly over the chunk after it, so it would
+// play over audio already held: it is refused, and the held-back chunk that
+// comes after it fills the hole.
+TEST_F(RendererTest, AChunkLyingMostlyOverTheNextIsRefused) {
+    Sender s;
+    std::vector<int16_t> forged(2 * 128, 20000);
+    std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+    std::optional<uint64_t> held;
+    uint64_t heldNumber = 0;
+    bool delivered = false;
+    double worst = 0.0;
+    for (uint32_t b = 0; b < 600; ++b) {
+        if (b == 100) {
+            held = s.nextChunk;
+            heldNumber = s.count;
+        }
+        s.sendUntil(renderer, double(hostOf(b)) / 1e6, [&](uint64_t c) { return held && c == *held; });
+        if (held && !delivered && s.nextChunk > *held + 1) {
+            LinkAudioSource::BufferHandle h{forged.data(), s.infoFor(*held)};
+            h.info.count = heldNumber;
+            h.info.sessionBeatTime += 0.6 * double(s.chunkFrames) / s.rate * 2.0;  // 0.6 chunk at 120 BPM
+            renderer.onSourceBuffer(h);
+            s.send(renderer, *held, heldNumber);
+            delivered = true;
+        }
+        ASSERT_EQ(renderer.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0), kDeviceBlock)
+            << "block " << b;
+        for (uint32_t i = 4; i < kDeviceBlock && b > 0; ++i) worst = std::max(worst, std::fabs(l[i] - expectedAt(s, b, i)));
+    }
+    ASSERT_TRUE(delivered);
+    EXPECT_LT(worst, 3e-3) << "the sender's own sound, 50 ms back, throughout";
+    EXPECT_EQ(renderer.droppedSourceBuffers(), 1u);
+}
+
 // A stream whose beats all lie far from the local timeline is dropped chunk
 // by chunk; once the audio held before runs out, nothing reads as buffered,
 // which the input's row reports as a dropout.
@@ -569,3 +607,5 @@ TEST_F(RendererTest, ATempoStepKeepsThePlayPositionContinuous) {
 }
 
 }  // namespace
+
+}  // namespace link_audio_input_renderer_test

@@ -11,6 +11,8 @@
 #include "clock/CorvClock.h"
 #include "Eventually.h"
 
+namespace link_session_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,3 +114,5 @@ TEST_F(LinkSessionTest, DisabledLinkListsNoPeersAndCachesThePeerName) {
 }
 
 }  // namespace
+
+}  // namespace link_session_test

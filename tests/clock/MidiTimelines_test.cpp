@@ -12,6 +12,8 @@
 #include "clock/CorvClock.h"
 #include "clock/MidiTimelines.h"
 
+namespace midi_timelines_test {
+
 namespace {
 
 constexpr int64_t kBase = 5'000'000'000;  // Link time of device time 0
@@ -362,3 +364,5 @@ TEST(WrapPhase, Table) {
 }
 
 }  // namespace
+
+}  // namespace midi_timelines_test

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+namespace time_source_test {
+
 namespace {
 
 double g_fakeWall = 0.0;
@@ -90,3 +92,5 @@ TEST_F(TimeSourceTest, ABlockRenderedLateIsComparedAtItsDueTime) {
 }
 
 }  // namespace
+
+}  // namespace time_source_test

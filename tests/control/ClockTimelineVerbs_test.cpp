@@ -6,6 +6,7 @@
 #include <oscpack/osc/OscOutboundPacketStream.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "OscTestCodec.h"
 
 using osc_test::Msg;
+
+namespace clock_timeline_verbs_test {
 
 namespace {
 
@@ -207,6 +210,39 @@ TEST_F(Verbs, BeatAndTimeArithmetic) {
     EXPECT_NEAR(lb.d(0), clock.beatAtLinkTime(clock.ntpMicrosToLinkMicros(now), 4.0), 0.01);
 }
 
+// A time or beat the clock cannot convert without overflow, or a quantum
+// that is no number, is refused with "/clock/unsupported" and the request's
+// token, before any arithmetic touches it.
+TEST_F(Verbs, TimesAndBeatsOutOfRangeAreRefused) {
+    const int64_t kMax = INT64_MAX, kMin = INT64_MIN, kPastNtp = (int64_t{1} << 62) + 1;
+    const float inf = INFINITY, nan = NAN;
+    const int64_t now = clock.ntpNowMicros();
+    const struct {
+        const char* verb;
+        Msg request;
+    } rows[] = {
+        {"rpc/beat_at_time", Msg("/clock/rpc/beat_at_time").h(kMax).f(4.0f).i(3)},
+        {"rpc/beat_at_time", Msg("/clock/rpc/beat_at_time").h(kMin).f(4.0f).i(3)},
+        {"rpc/beat_at_time", Msg("/clock/rpc/beat_at_time").h(kPastNtp).f(4.0f).i(3)},
+        {"rpc/beat_at_time", Msg("/clock/rpc/beat_at_time").h(-kPastNtp).f(4.0f).i(3)},
+        {"rpc/beat_at_time", Msg("/clock/rpc/beat_at_time").h(now).f(inf).i(3)},
+        {"rpc/phase_at_time", Msg("/clock/rpc/phase_at_time").h(kMax).f(4.0f).i(3)},
+        {"rpc/phase_at_time", Msg("/clock/rpc/phase_at_time").h(now).f(nan).i(3)},
+        {"rpc/beat_phase_at_time", Msg("/clock/rpc/beat_phase_at_time").h(kMin).f(4.0f).i(3)},
+        {"midi timeline", Msg("/clock/midi:none/rpc/beat_at_time").h(kMax).f(4.0f).i(3)},
+        {"rpc/time_at_beat", Msg("/clock/rpc/time_at_beat").f(inf).f(4.0f).i(3)},
+        {"rpc/time_at_beat", Msg("/clock/rpc/time_at_beat").f(1.0f).f(nan).i(3)},
+    };
+    for (const auto& r : rows) {
+        const std::string bytes = r.request.bytes();
+        const osc_test::Parsed p = ask(bytes);
+        EXPECT_EQ(p.address, "/clock/unsupported") << r.verb;
+        EXPECT_EQ(p.tags, ",si") << r.verb;
+        EXPECT_EQ(p.s(0), osc_test::parse(bytes).address) << r.verb;
+        EXPECT_EQ(p.i(1), 3) << r.verb;
+    }
+}
+
 TEST_F(Verbs, FixedVerbs) {
     const osc_test::Parsed caps = ask(Msg("/clock/capabilities/get").i(9).bytes());
     EXPECT_EQ(caps.address, "/clock/capabilities.reply");
@@ -262,3 +298,5 @@ TEST_F(Verbs, Unsupported) {
 }
 
 }  // namespace
+
+}  // namespace clock_timeline_verbs_test

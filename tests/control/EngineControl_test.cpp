@@ -20,6 +20,8 @@
 using namespace std::chrono_literals;
 using osc_test::Msg;
 
+namespace engine_control_test {
+
 namespace {
 
 struct Control : HeadlessEngine {
@@ -28,23 +30,33 @@ struct Control : HeadlessEngine {
         std::filesystem::remove_all(dir);
     }
 
-    // What `packet` is answered with: waits for `expected` messages, then a
-    // few blocks more so that a surplus would show.
+    // What `packet` is answered with: everything that came before the
+    // answer to a /sync sent after it (the engine answers in order), and at
+    // least `expected` messages, so that a surplus or a stray answer shows.
     std::vector<osc_test::Parsed> answers(const std::string& packet, size_t expected) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             replies.clear();
         }
         send(packet);
-        const auto end = std::chrono::steady_clock::now() + 3s;
-        while (count() < expected && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(30ms);
-        std::lock_guard<std::mutex> lock(mutex);
+        send(Msg("/sync").i(kMarker).bytes());
         std::vector<osc_test::Parsed> out;
-        for (const auto& r : replies) out.push_back(osc_test::parse(r));
+        bool marked = false;
+        const auto collect = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            out.clear();
+            marked = false;
+            for (const auto& r : replies) {
+                osc_test::Parsed p = osc_test::parse(r);
+                if (p.address == "/synced" && p.tags == ",i" && p.i(0) == kMarker) marked = true;
+                else out.push_back(std::move(p));
+            }
+            return marked && out.size() >= expected;
+        };
+        EXPECT_TRUE(e2e::eventually(collect, 3s, 1ms)) << "no answer to the marker after " << osc_test::parse(packet).address;
         return out;
     }
+    static constexpr int32_t kMarker = 7301;
     bool subscribersBecome(bool wanted) {
         const auto end = std::chrono::steady_clock::now() + 3s;
         while (engine.egress().hasNotifySubscribers() != wanted && std::chrono::steady_clock::now() < end)
@@ -128,3 +140,5 @@ TEST_F(Control, WhatIsNotAVerbIsIgnoredWithoutAnAnswer) {
         EXPECT_TRUE(answers(packet, 0).empty()) << osc_test::parse(packet).address;
     EXPECT_FALSE(engine.egress().hasNotifySubscribers());
 }
+
+}  // namespace engine_control_test

@@ -22,6 +22,8 @@
 
 using osc_test::Msg;
 
+namespace gamepad_control_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -142,3 +144,5 @@ TEST_F(GamepadControlTest, DeviceListsAnswerTheCallerAndChangesAreBroadcastAndLo
 }
 
 }  // namespace
+
+}  // namespace gamepad_control_test

@@ -13,6 +13,8 @@
 
 using osc_test::Msg;
 
+namespace midi_control_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -113,3 +115,5 @@ TEST_F(MidiControlTest, ClockPulsesClaimTheirPortsTimeline) {
 }
 
 }  // namespace
+
+}  // namespace midi_control_test

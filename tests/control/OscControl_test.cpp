@@ -27,6 +27,8 @@
 
 using osc_test::Msg;
 
+namespace osc_control_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -366,3 +368,5 @@ TEST(OscControlLifecycle, WithoutAHandleSettingsAreStoredAndNothingIsSent) {
 }
 
 }  // namespace
+
+}  // namespace osc_control_test

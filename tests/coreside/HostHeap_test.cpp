@@ -18,6 +18,8 @@
 
 #include "synth/common/AllocPool.h"
 
+namespace host_heap_test {
+
 namespace {
 
 using corvantine::HeapTierOps;
@@ -394,3 +396,5 @@ TEST_F(HostHeapTest, ASlowGrowthOrReleaseOnOneThreadDoesNotHoldUpAnother) {
 }
 
 }  // namespace
+
+}  // namespace host_heap_test

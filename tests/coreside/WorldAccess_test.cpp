@@ -11,6 +11,8 @@
 
 using namespace engine_test;
 
+namespace world_access_test {
+
 namespace {
 
 class HostAccessTest : public EngineCoreTest {};
@@ -95,3 +97,5 @@ TEST_F(HostAccessTest, TouchMarksABusForTheNextBlockOnly) {
 }
 
 }  // namespace
+
+}  // namespace world_access_test

@@ -15,6 +15,8 @@
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
+namespace audio_device_host_test {
+
 namespace {
 
 using namespace fakedev;
@@ -313,3 +315,5 @@ TEST_F(DeviceHost, RecreateAndReinitialiseKeepTheEnginesFigures) {
 }
 
 }  // namespace
+
+}  // namespace audio_device_host_test

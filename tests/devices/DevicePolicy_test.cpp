@@ -6,6 +6,8 @@
 
 namespace td = tavomir::device;
 
+namespace device_policy_test {
+
 namespace {
 
 DeviceInfo dev(const std::string& type, const std::string& name, int out, int in, uint32_t transport = 0) {
@@ -386,3 +388,5 @@ TEST(ReportPolicy, DriverTableFlags) {
 }
 
 }  // namespace
+
+}  // namespace device_policy_test

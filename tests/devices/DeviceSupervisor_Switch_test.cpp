@@ -28,6 +28,8 @@ using namespace fakedev;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
+namespace device_supervisor_switch_test {
+
 namespace {
 
 FakeProfile paced(const std::string& name, int outs, int ins, std::vector<double> rates = {48000}) {
@@ -361,13 +363,15 @@ TEST_F(DeviceSwitch, OnlyAHeldGateIsWaitedOut) {
     EXPECT_FALSE(r.success);
     EXPECT_EQ(attempts, 1);
 
+    // The holder lets the gate go once a try of the waiting switch has
+    // found it taken, however late that try comes.
     std::atomic<bool> held{false};
     std::atomic<bool> letGo{false};
+    std::atomic<int> busyTries{0};
     std::thread holder([&] {
         std::lock_guard<std::recursive_mutex> gate(engine.devices().swapMutex());
         held = true;
-        while (!letGo) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(350ms);
+        while (!letGo || busyTries.load() == 0) std::this_thread::sleep_for(1ms);
     });
     while (!held) std::this_thread::yield();
     // Without names the switch reads no device list before it tries the gate.
@@ -376,14 +380,17 @@ TEST_F(DeviceSwitch, OnlyAHeldGateIsWaitedOut) {
     EXPECT_EQ(r.outcome, SwapOutcome::Busy);
     EXPECT_EQ(r.error, "swap already in progress");
 
+    supervisor.onGateBusyForTest = [&](int attempt) { busyTries.store(attempt); };
     letGo = true;
     CaptureStderr();
     r = supervisor.switchDeviceWhenGateFree({}, &attempts);
     const std::string err = GetCapturedStderr();
+    supervisor.onGateBusyForTest = nullptr;
     holder.join();
     EXPECT_TRUE(r.success) << r.error << "\n" << err;
     EXPECT_EQ(r.outcome, SwapOutcome::Done);
-    EXPECT_GT(attempts, 1);
+    ASSERT_GE(busyTries.load(), 1);
+    EXPECT_EQ(attempts, busyTries.load() + 1) << "asked again after each busy try, and only then";
     EXPECT_EQ(engine.currentDevice().name, "Card");
     EXPECT_TRUE(callbacksAdvance());
 }
@@ -464,3 +471,5 @@ TEST_F(DeviceSwitch, HotplugFollowsThePreferredOutputBackOnly) {
 }
 
 }  // namespace
+
+}  // namespace device_supervisor_switch_test

@@ -13,6 +13,8 @@
 
 using namespace std::chrono_literals;
 
+namespace device_tasks_test {
+
 namespace {
 
 TEST(SwapGate, TriesTheGivenNumberOfTimes) {
@@ -141,3 +143,5 @@ TEST(DeviceTaskQueue, StopWithoutTasksStartsNoThread) {
 }
 
 }  // namespace
+
+}  // namespace device_tasks_test

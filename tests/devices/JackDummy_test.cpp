@@ -18,6 +18,8 @@
 #include "devices/OpenDevice.h"
 #include "JackRig.h"
 
+namespace jack_dummy_test {
+
 namespace {
 
 constexpr int kJackRate = 48000;
@@ -101,3 +103,5 @@ INSTANTIATE_TEST_SUITE_P(Periods, JackDummy, ::testing::Values(100, 256),
                          [](const auto& info) { return "Period" + std::to_string(info.param); });
 
 }  // namespace
+
+}  // namespace jack_dummy_test

@@ -8,6 +8,8 @@ using tavomir::audio::LivenessMonitor;
 using tavomir::audio::LivenessPhase;
 using tavomir::audio::RateSkewMonitor;
 
+namespace liveness_monitors_test {
+
 namespace {
 
 TEST(LivenessMonitor, FollowsStallsAndConfirmsRecovery) {
@@ -107,3 +109,5 @@ TEST(RateSkewMonitor, AStallIsNotReadAsASlowDevice) {
 }
 
 }  // namespace
+
+}  // namespace liveness_monitors_test

@@ -15,6 +15,7 @@
 #include "E2eTone.h"
 #include "ServedFixture.h"
 #include "ServerProcess.h"
+#include "TestLane.h"
 
 using namespace std::chrono_literals;
 using e2e::UdpClient;

@@ -338,12 +338,15 @@ TEST_F(Served, AnEnvelopeMustHoldTheStagesItsCountNames) {
             def.unit(e.kind, qxgf::kControl, in, {qxgf::kControl});
             return qxgf::file({def});
         };
-        const int needs = e.base + 2 * 4;
-        auto r = failOf(Msg("/d_recv").b(envelope(2, needs - 1)), "/done");
-        ASSERT_EQ(r.address, "/fail");
-        EXPECT_EQ(r.s(1), std::string(e.kind) + "-" + std::to_string(needs - 1) + ": unit 0 " + e.kind + " needs "
-                              + std::to_string(needs) + " inputs, has " + std::to_string(needs - 1));
-        EXPECT_TRUE(load(envelope(2, needs)).ok);
+        // One stage counts as much as any other number of them.
+        for (const int stages : {1, 2}) {
+            const int needs = e.base + stages * 4;
+            auto r = failOf(Msg("/d_recv").b(envelope(stages, needs - 1)), "/done");
+            ASSERT_EQ(r.address, "/fail") << stages << " stages";
+            EXPECT_EQ(r.s(1), std::string(e.kind) + "-" + std::to_string(needs - 1) + ": unit 0 " + e.kind + " needs "
+                                  + std::to_string(needs) + " inputs, has " + std::to_string(needs - 1));
+            EXPECT_TRUE(load(envelope(stages, needs)).ok) << stages << " stages";
+        }
     }
     expectAlive(0);
 }

@@ -148,16 +148,20 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
     ASSERT_EQ(driver->tags, ",isfi") << server.err();
     EXPECT_EQ(driver->s(1), "ALSA");
 
-    for (const std::string& device : {kPcmDevice, std::string("Corvantine null PCM"), kPcmDevice}) {
-        auto r = ask(Msg("/corvantine/devices/switch").s(device).bytes(), "/corvantine/devices/switch.reply");
-        ASSERT_TRUE(r) << server.err();
-        EXPECT_EQ(r->tags, ",i");
-        EXPECT_EQ(r->i(0), 1);
-        // Spread, but well inside the half second that folds a burst.
-        std::this_thread::sleep_for(50ms);
-    }
-    // One switch, and one notice per accepted request, all with its outcome.
-    const std::vector<Parsed> got = collect(30s, "/corvantine/devices/switch.done", 3);
+    // Sent back to back: waiting for each answer before the next request
+    // let a loaded machine spread them past the half second that folds a
+    // burst, and the first then ran alone, a second cold switch.
+    for (const std::string& device : {kPcmDevice, std::string("Corvantine null PCM"), kPcmDevice})
+        client.send(server.port(), Msg("/corvantine/devices/switch").s(device).bytes());
+    // Each request accepted at once; then one switch, and one notice per
+    // accepted request, all with its outcome.
+    const std::vector<Parsed> got = collect(e2e::scaled(30s), "/corvantine/devices/switch.done", 3);
+    ASSERT_EQ(countOf(got, "/corvantine/devices/switch.reply"), 3u) << server.err();
+    for (const Parsed& r : got)
+        if (r.address == "/corvantine/devices/switch.reply") {
+            EXPECT_EQ(r.tags, ",i");
+            EXPECT_EQ(r.i(0), 1);
+        }
     ASSERT_EQ(countOf(got, "/corvantine/devices/switch.done"), 3u) << server.err();
     for (const Parsed& done : got)
         if (done.address == "/corvantine/devices/switch.done") {

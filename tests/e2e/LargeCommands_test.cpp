@@ -26,6 +26,7 @@
 
 #include <sndfile.h>
 
+#include "Eventually.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerProcess.h"
@@ -122,7 +123,8 @@ TEST(LargeCommands, AllocatingAndFillingMinutesOfSamplesNeverHoldsTheRender) {
 
     RenderWatch watch(server.port());
     ASSERT_TRUE(watch.ok());
-    std::this_thread::sleep_for(100ms);
+    // The watch has seen the render run before the large command comes.
+    ASSERT_TRUE(e2e::eventually([&] { return watch.blocks() > 4; }, 5s, 1ms));
 
     // Ten minutes of stereo at 48 kHz, then, in the same bundle, a query
     // that must already see it; "/sync" after it answers last.
@@ -190,9 +192,8 @@ TEST(LargeCommands, AllocatingAndFillingMinutesOfSamplesNeverHoldsTheRender) {
     EXPECT_EQ(osc_test::parse(*synced).address, "/synced") << "the synth was made without a failure";
     std::filesystem::remove_all(dir);
 
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(e2e::eventually([&] { return watch.blocks() > 50u; }, 5s, 1ms)) << "the render ran";
     watch.stop();
-    EXPECT_GT(watch.blocks(), 50u) << "the render ran";
     // How long the render stood still is the machine's as much as the
     // server's (a loaded two-core machine has stalled a render thread for
     // most of a second): a figure beside the work's own second.

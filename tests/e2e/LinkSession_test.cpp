@@ -14,6 +14,7 @@
 
 #include "E2eHelpers.h"
 #include "Eventually.h"
+#include "LinkProbe.h"
 #include "NetNamespace.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
@@ -200,11 +201,25 @@ TEST(LinkSession, LoopbackOnlyStaysOnThisHostNetworkWideCrossesTheLink) {
     ASSERT_TRUE(net.leave());
     Peer& a = *pa;
     Peer& b = *pb;
+    // A listener on each side's discovery group sees what that side's
+    // server announces on its own loopback, which is as far as it may go.
+    ASSERT_TRUE(net.enterA());
+    e2e::ProbeSocket groupA(20808);
+    groupA.joinDiscoveryGroup();
+    ASSERT_TRUE(net.enterB());
+    e2e::ProbeSocket groupB(20808);
+    groupB.joinDiscoveryGroup();
+    ASSERT_TRUE(net.leave());
 
     a.send(Msg("/clock/visibility").i(1));
     b.send(Msg("/clock/visibility").i(1));
     ASSERT_EQ(a.visibility(), 1);
-    std::this_thread::sleep_for(2500ms);
+    // Each server's second announcement ends the wait: had the first crossed
+    // to the other side, that side would know its peer by then.
+    for (const e2e::ProbeSocket* group : {&groupA, &groupB})
+        for (int k = 0; k < 2; ++k)
+            ASSERT_TRUE(group->next([](const e2e::Bytes& m) { return e2e::isDiscovery(m, 1); }, e2e::scaled(5000ms)))
+                << "no announcement on its own loopback";
     EXPECT_EQ(a.peerCount(), 0);
     EXPECT_EQ(b.peerCount(), 0);
 

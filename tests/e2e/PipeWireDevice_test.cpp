@@ -224,11 +224,11 @@ TEST_F(PipeWireServer, ADaemonThatGoesAwayIsLoggedAndTheServerKeepsRunning) {
     rig.stopDaemons();
     // The loss is logged and nothing else is done: the device stays open
     // without callbacks, so the line leaves with the gateway's last pass.
-    std::this_thread::sleep_for(1s);
+    const std::string lost = "PipeWire core error: id=0 res=-32 (connection error)";
+    EXPECT_TRUE(e2e::eventually([&] { return server.err().find(lost) != std::string::npos; }, 5s, 10ms))
+        << server.err();
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.stop(), 0) << server.err();
-    EXPECT_NE(server.err().find("PipeWire core error: id=0 res=-32 (connection error)"), std::string::npos)
-        << server.err();
 }
 
 // Without a daemon the type is offered but lists nothing: a request for it

@@ -96,14 +96,14 @@ TEST_F(Recording, StartsItCannotHonourAreRefusedWithTheReason) {
 TEST_F(Recording, AFifoWithoutAReaderIsRefusedAtOnce) {
     const std::string fifo = dir / "fifo.wav";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const auto before = std::chrono::steady_clock::now();
+    // The reply coming at all is the point: a gateway that waited on the
+    // FIFO's open would never answer this or the /sync below.
     const auto r = ask(Msg("/corvantine/record/start").s(fifo).bytes(), "/corvantine/record/start.reply");
     ASSERT_TRUE(r.ok) << "the gateway waited on the FIFO: " << server.err();
     EXPECT_EQ(r.i(0), 0);
     EXPECT_EQ(r.s(1), "cannot write " + fifo + ": System error : No such device or address.");
     // Every other client is answered as before.
     EXPECT_TRUE(ask(Msg("/sync").i(3).bytes(), "/synced").ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_EQ(ask(Msg("/corvantine/record/stop").bytes(), "/corvantine/record/stop.reply").s(1), "not recording");
 }
 

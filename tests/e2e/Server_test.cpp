@@ -10,8 +10,11 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,7 +39,6 @@ namespace server_test {
 
 using e2e::ntpNow;
 using e2e::timedBundle;
-using e2e::sourceFile;
 using e2e::segmentExists;
 using e2e::toneDefinition;
 
@@ -46,17 +48,61 @@ using Running = e2e::Served;
 
 }  // namespace
 
+namespace {
+
+// The options a user can give, each of which the help lists once.
+const char* const kOptions[] = {
+    "-u", "-S", "-Z", "-z", "-i", "-o", "-n", "-b", "-a", "-c", "-m", "-w", "-B", "-H",
+    "--audio-driver", "--default-bpm", "--piano-wavetable", "--app-name", "--list-devices",
+    "-v", "--version", "-h", "--help", "-D", "-d", "-l", "-r", "-I", "-O", "-R", "-U",
+    "--tcp", "--uds", "--uds-dgram", "--pipe", "--shm-commands", "--max-connections", "--headless", "--allow", "--file-root",
+};
+
+// The options a help line starts with ("  -v, --version  Print ..." names
+// two): the words before its first one that is no option.
+std::vector<std::string> optionsListedBy(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w) {
+        if (!w.empty() && w.back() == ',') w.pop_back();
+        if (w.size() < 2 || w[0] != '-' || !std::isalpha(static_cast<unsigned char>(w.back()))) break;
+        out.push_back(w);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ServerInfoOptions, TheHelpListsEveryOptionOnceWithinTheLineWidth) {
+    const RunResult r = e2e::runToExit({"--help"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::map<std::string, int> listed;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // Columns, not bytes: the text holds a dash of three bytes.
+        size_t columns = 0;
+        for (const char ch : line) columns += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+        EXPECT_LE(columns, 80u) << "too wide for a terminal: " << line;
+        for (const std::string& o : optionsListedBy(line)) ++listed[o];
+    }
+    for (const char* o : kOptions) EXPECT_EQ(listed[o], 1) << o << " is listed " << listed[o] << " times";
+    EXPECT_EQ(listed.size(), std::size(kOptions)) << "the help lists an option the test does not know";
+}
+
 TEST(ServerInfoOptions, FirstInformationOptionDecides) {
     const std::string version = "corvantine 0.71.0 (qxsynth 3.14.1)\n";
-    const std::string usage = sourceFile("tests/e2e/usage.txt");
-    ASSERT_EQ(usage.size(), 3111u);
+    const std::string usage = e2e::runToExit({"-h"}).out;
+    ASSERT_NE(usage.find("Usage: corvantine [options]"), std::string::npos) << usage;
     struct Case {
         std::vector<std::string> args;
         const std::string* expected;
     } cases[] = {
-        {{"-v"}, &version},        {{"-V"}, &version},       {{"-h"}, &usage},
-        {{"--help"}, &usage},      {{"-h", "-v"}, &usage},   {{"-v", "-h"}, &version},
-        {{"--bogus", "-V"}, &version}, {{"--version"}, &version},
+        {{"-v"}, &version},        {{"-V"}, &version},       {{"--help"}, &usage},
+        {{"-h", "-v"}, &usage},    {{"-v", "-h"}, &version}, {{"--bogus", "-V"}, &version},
+        {{"--version"}, &version},
     };
     for (const Case& c : cases) {
         RunResult r = e2e::runToExit(c.args);

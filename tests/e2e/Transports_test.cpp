@@ -236,7 +236,7 @@ TEST_F(TcpServer, FramingEdgesKeepOrDropOnlyTheirOwnConnection) {
         ASSERT_TRUE(c.connectTcp(port));
         const std::string m = Msg("/sync").i(11).bytes();
         ASSERT_TRUE(c.sendRaw(be32(uint32_t(m.size())).substr(0, 2)));
-        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(c.peerHasRead()) << "the server read the prefix's first half on its own";
         ASSERT_TRUE(c.sendRaw(be32(uint32_t(m.size())).substr(2) + m));
         auto r = c.receiveAddress("/synced", 3000ms);
         ASSERT_TRUE(r) << server.err();

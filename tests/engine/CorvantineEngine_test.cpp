@@ -25,6 +25,8 @@
 using namespace std::chrono_literals;
 using osc_test::Msg;
 
+namespace corvantine_engine_test {
+
 namespace {
 
 struct Engine : HeadlessEngine {
@@ -328,3 +330,5 @@ TEST(EngineConfiguration, PreferredDevicesAndPublishedName) {
         engine.shutdown();
     }
 }
+
+}  // namespace corvantine_engine_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace record_writer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,3 +170,5 @@ TEST_F(RecordWriterTest, ARecordingWithoutFramesIsStillAReadableFile) {
 }
 
 }  // namespace
+
+}  // namespace record_writer_test

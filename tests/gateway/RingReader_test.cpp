@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace ring_reader_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,26 +103,27 @@ TEST_F(RingReaderTest, RingIfPendingRingsOnlyForWork) {
         },
         [&] { return taskWork.load(); });
     r.start();
+    // The bell itself tells a ring from none: no pass has to be waited out.
     for (int i = 0; i < 20; ++i) r.ringIfPending();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(passes.load(), 0) << "idle blocks ring nothing";
+    EXPECT_EQ(r.ringsForTest(), 0u) << "idle blocks ring nothing";
 
     ASSERT_TRUE(ring.put("abcd"));
     r.ringIfPending();
+    EXPECT_EQ(r.ringsForTest(), 1u) << "a record rings";
     ASSERT_TRUE(waitFor([&] { return drained.load() == 1; }));
-    ASSERT_TRUE(waitFor([&] { return passes.load() >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return passes.load() == 1; })) << "a pass runs every entry";
 
-    const int before = passes.load();
     taskWork.store(true);
     r.ringIfPending();
-    ASSERT_TRUE(waitFor([&] { return passes.load() > before; }));
-    std::this_thread::sleep_for(10ms);
-    const int settled = passes.load();
+    EXPECT_EQ(r.ringsForTest(), 2u) << "a task's work rings";
+    ASSERT_TRUE(waitFor([&] { return passes.load() == 2; }));
+    // The pass took the task's work and the record is drained: nothing is
+    // left to ring for.
     for (int i = 0; i < 20; ++i) r.ringIfPending();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(passes.load(), settled);
-    EXPECT_EQ(drained.load(), 1);
+    EXPECT_EQ(r.ringsForTest(), 2u) << "done work rings nothing";
     r.stop();
+    EXPECT_EQ(passes.load(), 2);
+    EXPECT_EQ(drained.load(), 1);
 }
 
 // Rings from many threads against a reader that keeps falling asleep: a
@@ -232,3 +235,5 @@ TEST_F(RingReaderTest, InFlightShowsTheRunningPass) {
 }
 
 }  // namespace
+
+}  // namespace ring_reader_test

@@ -17,6 +17,8 @@
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 
+namespace sample_loader_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,3 +226,5 @@ TEST_F(SampleLoaderTest, BackgroundThreadLoadsAndTheNextBlockInstalls) {
 }
 
 }  // namespace
+
+}  // namespace sample_loader_test

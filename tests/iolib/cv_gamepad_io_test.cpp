@@ -16,6 +16,8 @@ using io::BackendEvent;
 using Kind = BackendEvent::Kind;
 using namespace std::chrono_literals;
 
+namespace cv_gamepad_io_test {
+
 namespace {
 
 // A scripted library: pads by id, a queue of events, and a record of the
@@ -291,3 +293,5 @@ TEST(GamepadSchema, ReadersAndWireForms) {
     EXPECT_FALSE(st.set_button(64, 1.0f, true));
     EXPECT_TRUE(st.set_button(63, 1.0f, true));
 }
+
+}  // namespace cv_gamepad_io_test

@@ -21,6 +21,8 @@ using corvantine_midi::watcher::Clock;
 using corvantine_osc::osc::OscArg;
 using Bytes = std::vector<uint8_t>;
 
+namespace cv_midi_test {
+
 namespace {
 
 // Bounds the waits for an event, so that a fault fails the test instead of
@@ -570,3 +572,5 @@ TEST_F(Service, AnnouncementBurstsLeadToTwoRescans) {
 }
 
 }  // namespace
+
+}  // namespace cv_midi_test

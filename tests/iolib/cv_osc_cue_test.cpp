@@ -19,6 +19,8 @@
 
 using namespace corvantine_osc::osc;
 
+namespace cv_osc_cue_test {
+
 namespace {
 
 using bytes_test::S;
@@ -277,3 +279,5 @@ TEST_F(Cue, OneFamilyTakenLeavesTheOtherAndBothTakenTriesAgainLater) {
 TEST(CueNull, NullHandleIsIgnored) { cv_osc_configure(nullptr, 9000, 1, 1); }
 
 }  // namespace
+
+}  // namespace cv_osc_cue_test

@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 using e2e::StreamClient;
 using e2e::TempDir;
 
+namespace cv_osc_stream_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -88,7 +90,7 @@ TEST(CvOscStream, FramesAreCutFromTheStreamWhateverTheChunking) {
     // A prefix split across writes, then three frames in one write, then the
     // largest allowed frame.
     ASSERT_TRUE(c.sendRaw(be32(3).substr(0, 1)));
-    std::this_thread::sleep_for(120ms);
+    ASSERT_TRUE(c.peerHasRead()) << "the stream read the prefix's first byte on its own";
     ASSERT_TRUE(c.sendRaw(be32(3).substr(1) + "abc" + be32(1) + "d" + be32(2) + "ef" + be32(1)));
     ASSERT_TRUE(c.sendRaw("g"));
     const std::string big(262144, 'z');
@@ -367,3 +369,5 @@ TEST(CvOscUnixStream, PathsThatCannotBeBoundAreReported) {
     struct stat st {};
     EXPECT_EQ(lstat(file.c_str(), &st), 0);
 }
+
+}  // namespace cv_osc_stream_test

@@ -21,6 +21,8 @@
 #include "BytesHelpers.h"
 #include "IoUdpPeer.h"
 
+namespace cv_osc_udp_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -290,3 +292,5 @@ TEST(CvOscUtf8, StrictValidation) {
 }
 
 }  // namespace
+
+}  // namespace cv_osc_udp_test

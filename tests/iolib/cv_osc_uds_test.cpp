@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 using e2e::TempDir;
 using e2e::UnixDgramClient;
 
+namespace cv_osc_uds_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -202,3 +204,5 @@ TEST(CvOscUds, OnlyStaleSocketsAreReplacedAndOtherFilesAreReported) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     cv_osc_uds_stop(nullptr);
 }
+
+}  // namespace cv_osc_uds_test

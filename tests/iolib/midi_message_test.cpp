@@ -14,6 +14,8 @@ using corvantine_midi::MidiMessage;
 using corvantine_osc::osc::OscArg;
 using Bytes = std::vector<uint8_t>;
 
+namespace midi_message_test {
+
 namespace {
 
 TEST(MidiEncode, ChannelDataAndFourteenBitValues) {
@@ -199,3 +201,5 @@ TEST(SysexAssembly, CapFillsOneReportExactly) {
 }
 
 }  // namespace
+
+}  // namespace midi_message_test

@@ -11,6 +11,8 @@
 
 using namespace corvantine_osc::osc;
 
+namespace osc_codec_test {
+
 namespace {
 
 using bytes_test::S;
@@ -301,3 +303,5 @@ sys.stdout.buffer.write(pkt)
 }
 
 }  // namespace
+
+}  // namespace osc_codec_test

@@ -8,6 +8,8 @@
 using corvantine_osc::normalize::normalize_ports;
 using corvantine_osc::normalize::safe_osc_name;
 
+namespace osc_normalize_test {
+
 namespace {
 
 TEST(PortNames, SafeFormsOfSingleNames) {
@@ -63,3 +65,5 @@ TEST(PortNames, ListsAreMadeUniqueInOrder) {
 }
 
 }  // namespace
+
+}  // namespace osc_normalize_test

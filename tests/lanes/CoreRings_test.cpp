@@ -13,6 +13,8 @@
 #include "FreshLayout.h"
 #include "TestLane.h"
 
+namespace core_rings_test {
+
 namespace {
 
 struct Egress {
@@ -215,3 +217,5 @@ TEST_F(CoreRings, ConcurrentIngressWritersKeepRecordsWholeAndInOrder) {
 }
 
 }  // namespace
+
+}  // namespace core_rings_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace framed_ring_test {
+
 namespace {
 
 // A ring over its own bytes, prefilled with 0xAA so that padding and the
@@ -268,3 +270,5 @@ TEST(FramedRingDrain, SequenceGapRules) {
 }
 
 }  // namespace
+
+}  // namespace framed_ring_test

@@ -11,6 +11,8 @@
 #include "FreshLayout.h"
 #include "OscTestCodec.h"
 
+namespace reply_ring_test {
+
 namespace {
 
 using engine_test::drainOut;
@@ -121,3 +123,5 @@ TEST_F(ReplyRing, AReplyTooLargeToBeSureOfRoomIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace reply_ring_test

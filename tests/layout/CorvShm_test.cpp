@@ -17,6 +17,8 @@
 
 using namespace detail_server_shm;
 
+namespace corv_shm_test {
+
 namespace {
 
 // A segment id (and so a name) of this test process alone.
@@ -255,3 +257,5 @@ TEST(CorvShm, SegmentLargerThanTheShmFilesystemFailsCleanly) {
 }
 
 }  // namespace
+
+}  // namespace corv_shm_test

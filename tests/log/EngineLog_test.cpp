@@ -13,6 +13,8 @@
 #include "FreshLayout.h"
 #include "OscTestCodec.h"
 
+namespace engine_log_test {
+
 namespace {
 
 struct Sent {
@@ -399,3 +401,5 @@ TEST(EngineLogDown, LinesBeforeBringUpAreLost) {
 }
 
 }  // namespace
+
+}  // namespace engine_log_test

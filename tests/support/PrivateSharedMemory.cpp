@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+namespace private_shared_memory_test {
+
 namespace {
 
 bool makeSharedMemoryPrivate() {
@@ -33,3 +35,5 @@ bool makeSharedMemoryPrivate() {
 [[maybe_unused]] const bool gPrivateSharedMemory = makeSharedMemoryPrivate();
 
 }  // namespace
+
+}  // namespace private_shared_memory_test

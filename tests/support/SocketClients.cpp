@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace e2e {
@@ -116,6 +118,37 @@ bool StreamClient::send(const std::string& packet) {
 }
 
 bool StreamClient::sendRaw(const std::string& bytes) { return mFd >= 0 && writeAll(mFd, bytes); }
+
+bool StreamClient::peerHasRead(std::chrono::milliseconds timeout) {
+    sockaddr_in self{}, peer{};
+    socklen_t n = sizeof self;
+    if (mFd < 0 || ::getsockname(mFd, reinterpret_cast<sockaddr*>(&self), &n) != 0 || self.sin_family != AF_INET)
+        return false;
+    n = sizeof peer;
+    if (::getpeername(mFd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return false;
+    const unsigned long mine = ntohs(self.sin_port), theirs = ntohs(peer.sin_port);
+    const auto end = std::chrono::steady_clock::now() + scaled(timeout);
+    for (;;) {
+        // Rows of "sl local rem st tx_queue:rx_queue ...", addresses and
+        // queues in hex: ours must hold nothing unacknowledged, the peer's
+        // nothing unread.
+        long ourUnsent = -1, theirUnread = -1;
+        std::ifstream f("/proc/net/tcp");
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string sl, local, remote, state, queues;
+            if (!(in >> sl >> local >> remote >> state >> queues) || queues.size() != 17) continue;
+            const auto portOf = [](const std::string& a) { return std::stoul(a.substr(a.find(':') + 1), nullptr, 16); };
+            if (portOf(local) == mine && portOf(remote) == theirs) ourUnsent = long(std::stoul(queues.substr(0, 8), nullptr, 16));
+            if (portOf(local) == theirs && portOf(remote) == mine) theirUnread = long(std::stoul(queues.substr(9), nullptr, 16));
+        }
+        if (ourUnsent == 0 && theirUnread == 0) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 bool StreamClient::fill(std::chrono::milliseconds timeout) {
     if (mFd < 0 || mEof) return false;

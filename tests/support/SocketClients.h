@@ -48,6 +48,12 @@ public:
     bool send(const std::string& packet);
     // Raw bytes, for framing tests.
     bool sendRaw(const std::string& bytes);
+    // For a TCP connection on loopback: true once all that was sent has
+    // reached the peer and its program has read it (the kernel's queues of
+    // the connection's two ends), within the timeout. A framing test waits
+    // for it between the pieces it splits a frame into, so that the peer
+    // really reads them apart.
+    bool peerHasRead(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // One whole packet, or nothing within the timeout (or at end of stream).
     std::optional<std::string> receive(std::chrono::milliseconds timeout);
     std::optional<std::string> receiveAddress(const std::string& address,

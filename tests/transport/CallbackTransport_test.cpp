@@ -7,6 +7,8 @@
 
 #include "BytesHelpers.h"
 
+namespace callback_transport_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -89,3 +91,5 @@ TEST(CallbackTransport, ClearNotifyEmptiesTokensAndPortsOnly) {
 }
 
 }  // namespace
+
+}  // namespace callback_transport_test

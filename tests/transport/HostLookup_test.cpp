@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace host_lookup_test {
+
 namespace {
 
 struct HostsFile {
@@ -88,3 +90,5 @@ TEST(BackgroundResolver, ResolvesInOrderAndReportsFailures) {
 }
 
 }  // namespace
+
+}  // namespace host_lookup_test

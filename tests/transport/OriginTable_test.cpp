@@ -12,6 +12,8 @@ public:
     static void setCounter(OriginTable& t, uint32_t v) { t.mCounter = v; }
 };
 
+namespace origin_table_test {
+
 namespace {
 
 std::string ipOf(int i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
@@ -158,3 +160,5 @@ TEST(OriginTable, NotifyConfirmationsHoldAndReleaseTheRow) {
 }
 
 }  // namespace
+
+}  // namespace origin_table_test

@@ -13,6 +13,8 @@
 #include "FreshLayout.h"
 #include "BytesHelpers.h"
 
+namespace osc_egress_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -97,16 +99,22 @@ protected:
     OscEgress egress;
 };
 
+uint32_t word(Route r) { return static_cast<uint32_t>(r); }
+
 TEST_F(OscEgressTest, RoutesSelectTheTransportOperation) {
     const std::string p = osc_test::Msg("/x").i(1).bytes();
     struct Case {
         uint32_t route;
         std::string call;
     };
+    // A route no producer writes (past the last, or anything) goes to the
+    // notify subscribers rather than nowhere.
     const Case cases[] = {
-        {0, "send:9:"},      {1, "sendNet:9:"}, {2, "notify:0:"}, {3, "link:0:"},
-        {4, "midi:0:"},      {5, "gamepad:0:"}, {6, "osc:0:"},    {7, "notify:0:"},
-        {9, "notify:0:"},    {0xFFFFFFFF, "notify:0:"},
+        {word(Route::Reply), "send:9:"},     {word(Route::SendToCaller), "sendNet:9:"},
+        {word(Route::Notify), "notify:0:"},  {word(Route::Link), "link:0:"},
+        {word(Route::Midi), "midi:0:"},      {word(Route::Gamepad), "gamepad:0:"},
+        {word(Route::Osc), "osc:0:"},        {word(kLastBroadcast) + 1, "notify:0:"},
+        {word(kLastBroadcast) + 3, "notify:0:"}, {0xFFFFFFFF, "notify:0:"},
     };
     for (const Case& c : cases) {
         transport.calls.clear();
@@ -124,10 +132,11 @@ TEST_F(OscEgressTest, ProducersQueueRouteTokenAndBytesInOrder) {
     egress.reply(5, u8(p), 0);  // refused by the lane, silently
     const auto got = queued();
     ASSERT_EQ(got.size(), 7u);
-    const uint32_t routes[] = {0, 1, 2, 3, 4, 5, 6};
+    const Route routes[] = {Route::Reply, Route::SendToCaller, Route::Notify, Route::Link,
+                            Route::Midi,  Route::Gamepad,      Route::Osc};
     const uint32_t tokens[] = {5, 6, 0, 0, 0, 0, 0};
     for (size_t i = 0; i < 7; ++i) {
-        EXPECT_EQ(got[i].route, routes[i]);
+        EXPECT_EQ(got[i].route, word(routes[i]));
         EXPECT_EQ(got[i].token, tokens[i]);
         EXPECT_EQ(got[i].osc, p);
     }
@@ -301,3 +310,5 @@ TEST_F(OscEgressTest, InProcessHostSeesRepliesToTokenZeroButNeverSendToCaller) {
 }
 
 }  // namespace
+
+}  // namespace osc_egress_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace shm_transport_test {
+
 namespace {
 
 constexpr uint32_t kRing = 131072;
@@ -192,3 +194,5 @@ TEST(ShmTransport, WithoutAPlaneNothingIsReadyAndNothingIsWritten) {
     EXPECT_FALSE(shm.ready());
     EXPECT_FALSE(shm.send(0x53484D50, b, 4, false));
 }
+
+}  // namespace shm_transport_test

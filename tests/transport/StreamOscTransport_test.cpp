@@ -15,6 +15,8 @@
 using namespace std::chrono_literals;
 using e2e::StreamClient;
 
+namespace stream_osc_transport_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -119,3 +121,5 @@ TEST(StreamTransport, ConnectionsAreCallersAndLeaveEverySubscriptionWhenTheyClos
     EXPECT_EQ(b.receive(2s), std::optional<std::string>("link"));
     t.stop();
 }
+
+}  // namespace stream_osc_transport_test

@@ -20,6 +20,8 @@
 
 using osc_test::Msg;
 
+namespace subscribe_ack_test {
+
 namespace {
 
 using bytes_test::len32;
@@ -130,3 +132,5 @@ TEST_F(NotifySubscriptionTest, WithoutAnEgressTheCommandIsTakenAndDoesNothing) {
 }
 
 }  // namespace
+
+}  // namespace subscribe_ack_test

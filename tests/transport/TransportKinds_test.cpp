@@ -21,6 +21,8 @@
 
 using namespace std::chrono_literals;
 
+namespace transport_kinds_test {
+
 namespace {
 
 StartupOptions parseKindArgs(std::vector<std::string> args) {
@@ -173,3 +175,5 @@ TEST(TransportKinds, TransportSetMakesAndStartsEveryKind) {
         EXPECT_TRUE(bound);
     }
 }
+
+}  // namespace transport_kinds_test

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@
 
 #include "BytesHelpers.h"
 #include "IoUdpPeer.h"
+
+namespace udp_osc_transport_test {
 
 namespace {
 
@@ -77,15 +80,25 @@ struct Ingested {
 };
 
 // Starts t on a loopback port that was free a moment ago; 0 when none took.
+// Another program may take the port between freePort() and the bind: only
+// that is worth another try. Any other failure is the transport's own, and
+// what it printed goes to the test's output.
 uint16_t startOnFreePort(UdpOscTransport& t) {
+    std::string printed;
     for (int attempt = 0; attempt < 20; ++attempt) {
         const uint16_t port = freePort();
         t.initialise(port, "127.0.0.1");
         testing::internal::CaptureStderr();
         const bool ok = t.start();
-        testing::internal::GetCapturedStderr();
-        if (ok) return port;
+        const std::string now = testing::internal::GetCapturedStderr();
+        printed += now;
+        if (ok) {
+            std::fputs(printed.c_str(), stderr);
+            return port;
+        }
+        if (now.find("Address already in use") == std::string::npos) break;
     }
+    ADD_FAILURE() << "the transport did not start on a free port:\n" << printed;
     return 0;
 }
 
@@ -365,3 +378,5 @@ TEST(BootIngestQueue, RealDatagramsBeforeTheEngineIsReadyArriveFirst) {
 }
 
 }  // namespace
+
+}  // namespace udp_osc_transport_test

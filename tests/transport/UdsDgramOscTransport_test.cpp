@@ -16,6 +16,8 @@
 using namespace std::chrono_literals;
 using e2e::UnixDgramClient;
 
+namespace uds_dgram_osc_transport_test {
+
 namespace {
 
 using bytes_test::u8;
@@ -124,3 +126,5 @@ TEST(UdsDgramTransport, APathThatCannotBeBoundIsReported) {
               "[osc] UDS dgram bind /nonexistent-folder/d.sock failed: No such file or directory (os "
               "error 2)\n[osc] failed to bind UDS dgram socket /nonexistent-folder/d.sock\n");
 }
+
+}  // namespace uds_dgram_osc_transport_test

@@ -15,6 +15,8 @@
 #include "clock/linkaudio/LinkAudioCore.h"
 #include "clock/linkaudio/LinkAudioSinkBuffers.h"
 
+namespace link_audio_core_test {
+
 namespace {
 
 using namespace corvantine::linkaudio;
@@ -528,3 +530,5 @@ TEST(LinkAudioChunker, ChunksFollowTempoAndBeatContinuity) {
 }
 
 }  // namespace
+
+}  // namespace link_audio_core_test

@@ -38,6 +38,8 @@
 using namespace std::chrono_literals;
 using namespace corvantine::linkaudio;
 
+namespace link_audio_network_test {
+
 namespace {
 
 using e2e::Bytes;
@@ -387,3 +389,5 @@ TEST(LinkAudioNetwork, AnIndependentScriptPeerStreamsBothWays) {
 }
 
 }  // namespace
+
+}  // namespace link_audio_network_test

@@ -8,6 +8,8 @@
 
 #include "clock/linkaudio/LinkAudioWire.h"
 
+namespace link_audio_wire_test {
+
 namespace {
 
 using namespace corvantine::linkaudio;
@@ -239,3 +241,5 @@ TEST(LinkAudioWire, MalformedDatagramsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace link_audio_wire_test

@@ -7,6 +7,8 @@
 
 #include <ableton/platforms/posix/ScanIpIfAddrs.hpp>
 
+namespace link_interface_scan_test {
+
 namespace {
 
 using corvantine::linkhost::filterLinkAddresses;
@@ -52,3 +54,5 @@ TEST(LinkInterfaceScan, KeepsWhatTheVisibilityAllows) {
 }
 
 }  // namespace
+
+}  // namespace link_interface_scan_test

@@ -11,6 +11,8 @@
 
 #include "clock/linkhost/LinkHost.h"
 
+namespace timeline_figures_test {
+
 namespace {
 
 using corvantine::linkhost::Micros;
@@ -90,3 +92,5 @@ TEST(SessionState, RefusesWhatLinkCannotCarry) {
 }
 
 }  // namespace
+
+}  // namespace timeline_figures_test

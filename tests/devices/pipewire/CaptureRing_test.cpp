@@ -9,6 +9,8 @@
 
 #include "devices/pipewire/CaptureRing.h"
 
+namespace capture_ring_test {
+
 namespace {
 
 // Planes whose sample i of channel c is base + c * 100000 + i.
@@ -86,3 +88,5 @@ TEST(CaptureRing, ChannelCountsOtherThanTheRingsAreHandled) {
 }
 
 }  // namespace
+
+}  // namespace capture_ring_test

@@ -17,6 +17,8 @@
 #include "devices/pipewire/PipeWireAudioIODevice.h"
 #include "devices/pipewire/PipeWireSystem.h"
 
+namespace pipe_wire_graph_test {
+
 namespace {
 
 using Props = std::map<std::string, std::string>;
@@ -271,3 +273,5 @@ TEST(PipeWireDeviceTypeLists, CreatesTheDeviceTheNamesAskFor) {
 }
 
 }  // namespace
+
+}  // namespace pipe_wire_graph_test

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace alloc_pool_test {
+
 namespace {
 
 constexpr size_t H = kChunkHeaderSize;
@@ -513,3 +515,5 @@ TEST_F(AllocPoolTest, RandomRunGrowablePool) { randomRun(1 << 20, 256 * 1024, 2)
 }  // namespace
 
 #undef EXPECT_POOL_OK
+
+}  // namespace alloc_pool_test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace qx_hash_table_test {
+
 namespace {
 
 struct Named {
@@ -394,3 +396,5 @@ TEST(IntHashTable, NodesInARealTimePool) {
 }
 
 } // namespace
+
+}  // namespace qx_hash_table_test

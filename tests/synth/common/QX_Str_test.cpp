@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace qx_str_test {
+
 namespace {
 
 // Reference hashes written out independently of the code under test.
@@ -171,3 +173,5 @@ TEST(StringParser, EmptyOrMissingTextHasNoTokens) {
 }
 
 } // namespace
+
+}  // namespace qx_str_test

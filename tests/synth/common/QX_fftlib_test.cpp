@@ -20,33 +20,37 @@
 #else
 #define CORV_SANITIZED 0
 #endif
+namespace qx_fftlib_test {
 namespace {
 bool gArmed = false;
 int gHeapCalls = 0;
 } // namespace
+} // namespace qx_fftlib_test
 #if !CORV_SANITIZED
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
 extern "C" void* __libc_realloc(void*, size_t);
 extern "C" void* malloc(size_t n)
 {
-    if (gArmed)
-        ++gHeapCalls;
+    if (qx_fftlib_test::gArmed)
+        ++qx_fftlib_test::gHeapCalls;
     return __libc_malloc(n);
 }
 extern "C" void* calloc(size_t a, size_t b)
 {
-    if (gArmed)
-        ++gHeapCalls;
+    if (qx_fftlib_test::gArmed)
+        ++qx_fftlib_test::gHeapCalls;
     return __libc_calloc(a, b);
 }
 extern "C" void* realloc(void* p, size_t n)
 {
-    if (gArmed)
-        ++gHeapCalls;
+    if (qx_fftlib_test::gArmed)
+        ++qx_fftlib_test::gHeapCalls;
     return __libc_realloc(p, n);
 }
 #endif
+
+namespace qx_fftlib_test {
 
 namespace {
 
@@ -305,3 +309,5 @@ TEST_F(FFTLayer, PlansRunWithoutTouchingTheHeap)
 } // namespace
 
 #undef CORV_SANITIZED
+
+}  // namespace qx_fftlib_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 
+namespace qx_r_gen_test {
+
 namespace {
 
 // Values worked out by hand from the published taus88 recurrences and the
@@ -103,3 +105,5 @@ TEST(RGen, DegenerateComponentsAreReplacedBySeedConstants)
 }
 
 } // namespace
+
+}  // namespace qx_r_gen_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qx_rate_test {
+
 namespace {
 
 TEST(Rate, InitFillsEveryFigureForTheRatePairsInUse)
@@ -35,3 +37,5 @@ TEST(Rate, InitFillsEveryFigureForTheRatePairsInUse)
 }
 
 } // namespace
+
+}  // namespace qx_rate_test

@@ -36,6 +36,8 @@
 #include <cstddef>
 #include <type_traits>
 
+namespace headers_compile_test {
+
 namespace {
 
 constexpr size_t P = sizeof(void*);
@@ -194,3 +196,5 @@ TEST(Headers, CompileTogether)
     // header compiled in one translation unit.
     SUCCEED();
 }
+
+}  // namespace headers_compile_test

@@ -11,6 +11,8 @@
 
 #include "vkit/vkit.h"
 
+namespace vkit_test {
+
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -640,3 +642,5 @@ TEST(VkitVec, FallbackLanesMatchSse2) {
 #undef BY_FORM
 #undef KERNEL
 #undef BINARY_KERNEL
+
+}  // namespace vkit_test

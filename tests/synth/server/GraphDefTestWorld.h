@@ -28,12 +28,14 @@ namespace defs_test {
 
 inline constexpr size_t kFakeUnitSize = 96;
 
-// Fake unit kinds: "Fake" may alias, "NoAlias" may not; "Ctl" for control-rate sources.
+// Fake unit kinds: "Fake" may alias, "NoAlias" may not; "Ctl" for control-rate sources;
+// "Writes2" always writes two outputs; "Counted" reads one input and two more
+// for each count its first input's constant names.
 inline void RegisterFakeUnits()
 {
     if (!gUnitDefLib)
         gUnitDefLib = new HashTable<UnitDef, Malloc>(&gMalloc, 64, true);
-    for (const char* name : {"Fake", "NoAlias", "Ctl"}) {
+    for (const char* name : {"Fake", "NoAlias", "Ctl", "Writes2", "Counted"}) {
         int32 key[kQXNameLen] = {};
         std::strcpy(reinterpret_cast<char*>(key), name);
         if (GetUnitDef(key))
@@ -43,6 +45,13 @@ inline void RegisterFakeUnits()
         def->mHash = Hash(def->mUnitDefName);
         def->mAllocSize = kFakeUnitSize;
         def->mFlags = std::strcmp(name, "NoAlias") == 0 ? kUnitDef_CantAliasInputsToOutputs : 0;
+        if (std::strcmp(name, "Writes2") == 0)
+            def->mNumOutputsWritten = 2;
+        if (std::strcmp(name, "Counted") == 0) {
+            def->mNumInputsRead = 1;
+            def->mCountInput = 0;
+            def->mPerCount = 2;
+        }
         AddUnitDef(def);
     }
 }

@@ -4,6 +4,7 @@
 // at once.
 
 #include "synth/server/QX_BackgroundStages.h"
+#include "synth/server/QX_Commands.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 #include "synth/server/QX_WorldImpl.h"
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -52,6 +54,15 @@ protected:
         FAIL() << "the command never finished";
     }
 
+    // Dispatches a message as another client, told apart by its port.
+    void sendAs(int inPort, const Msg& inMsg)
+    {
+        ReplyAddress other = caller;
+        other.mPort = inPort;
+        std::string bytes = inMsg.bytes();
+        PerformOSCMessage(world, static_cast<int>(bytes.size()), bytes.data(), &other);
+    }
+
     std::vector<std::string> summary()
     {
         std::vector<std::string> out;
@@ -78,6 +89,25 @@ TEST_F(BackgroundStages, RepliesComeWithTheInstallingBlockInTheirOrder)
     EXPECT_EQ(summary(), (std::vector<std::string>{"/b_info", "/done /b_alloc", "/b_set", "/synced"}));
     EXPECT_EQ(world->mSndBufs[0].frames, 480000);
     EXPECT_EQ(world->mSndBufs[0].data[5], 0.5f);
+}
+
+// "/sync" waits for its own client's held messages, also for a client whose
+// messages are held past the entries that count clients one by one.
+TEST_F(BackgroundStages, SyncWaitsForItsClientsHeldMessagesBeyondTheCountedClients)
+{
+    send(Msg("/b_alloc").i(0).i(480000).i(2));
+    ASSERT_TRUE(BackgroundStages_Busy(world));
+    constexpr int kClients = 17; // one more than the counted entries
+    for (int k = 0; k < kClients; ++k)
+        sendAs(100 + k, Msg("/b_query").i(0));
+    sendAs(100 + kClients - 1, Msg("/sync").i(17));
+    EXPECT_TRUE(replies().empty()) << "answered before its client's held /b_query";
+    settle();
+    const std::vector<std::string> r = summary();
+    ASSERT_EQ(r.size(), size_t(kClients) + 2);
+    EXPECT_EQ(r.front(), "/done /b_alloc");
+    EXPECT_EQ(std::count(r.begin(), r.end(), "/b_info"), kClients);
+    EXPECT_EQ(r.back(), "/synced");
 }
 
 TEST_F(BackgroundStages, FailuresOfAStageOffTheAudioThreadAreAnsweredAsBefore)

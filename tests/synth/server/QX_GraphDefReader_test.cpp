@@ -242,6 +242,15 @@ std::vector<ErrorCase> ErrorCases()
                      "unit 0 ('Fake'): calc rate 4 out of range"});
     cases.push_back({"calc rate -1", qxgf::file({OneUnit({"Fake", -1, {}, {}})}),
                      "unit 0 ('Fake'): calc rate -1 out of range"});
+    // What a kind declares it reads and writes.
+    cases.push_back({"fewer outputs than written", qxgf::file({OneUnit({"Writes2", qxgf::kAudio, {}, {qxgf::kAudio}})}),
+                     "d: unit 0 Writes2 needs 2 outputs, has 1"});
+    cases.push_back({"a count of one without its inputs",
+                     qxgf::file({OneUnit({"Counted", qxgf::kAudio, {K(1), K(0)}, {}}, 3)}),
+                     "d: unit 0 Counted needs 3 inputs, has 2"});
+    cases.push_back({"a count of two without its inputs",
+                     qxgf::file({OneUnit({"Counted", qxgf::kAudio, {K(2), K(0), K(0), K(0)}, {}}, 3)}),
+                     "d: unit 0 Counted needs 5 inputs, has 4"});
     qxgf::Def badParam("d");
     badParam.control(0.f);
     badParam.param("p", 1);

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -130,6 +133,73 @@ TEST_F(SoundFiles, WavFloatRoundTrip)
     ASSERT_EQ(back.channels, 2);
     EXPECT_EQ(back.samplerate, 48000.0);
     EXPECT_EQ(0, std::memcmp(back.data, world->mSndBufs[1].data, 600 * sizeof(float)));
+}
+
+// A write takes what the buffer holds from its start frame on and never a
+// frame past the buffer's end, however many frames it asks for.
+TEST_F(SoundFiles, WriteStopsAtTheBuffersEnd)
+{
+    alloc(1, 100, 2);
+    for (int i = 0; i < 100; ++i)
+        for (int c = 0; c < 2; ++c)
+            world->mSndBufs[1].data[i * 2 + c] = signal(i, c);
+    const struct {
+        int frames, start, written;
+    } rows[] = {
+        {-1, 0, 100}, {-1, 30, 70}, {50, 60, 40}, {100, 1, 99}, {99, 1, 99}, {1, 99, 1}, {10, 100, 0}, {-1, 150, 0},
+    };
+    for (const auto& r : rows) {
+        const std::string at = std::to_string(r.frames) + " from " + std::to_string(r.start);
+        const std::string path = dir + "/part.wav";
+        EXPECT_EQ(send(Msg("/b_write").i(1).s(path).s("wav").s("float").i(r.frames).i(r.start)), 0) << at;
+        expectDone("/b_write", 1);
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << at;
+        EXPECT_EQ(info.frames, r.written) << at;
+        std::vector<float> got(size_t(std::max(r.written, 1)) * 2);
+        ASSERT_EQ(sf_readf_float(f, got.data(), r.written), r.written) << at;
+        sf_close(f);
+        for (int i = 0; i < r.written; ++i)
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(got[size_t(i) * 2 + c], signal(r.start + i, c)) << at << ", frame " << i;
+    }
+}
+
+// A disk that fills part way through a write (here a file-size limit, with
+// its signal ignored as the server does): the reply says why and how much
+// reached the file, and the file holds just that.
+TEST_F(SoundFiles, AShortWriteFailsWithTheReasonAndWhatWasWritten)
+{
+    alloc(1, 20000, 2);
+    const std::string path = dir + "/cut.wav";
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 32768;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    send(Msg("/b_write").i(1).s(path).s("wav").s("float"));
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+
+    const auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].address, "/fail");
+    EXPECT_EQ(r[0].s(0), "/b_write");
+    const std::string text = r[0].s(1);
+    EXPECT_EQ(text.rfind("File '" + path + "' could not be written: ", 0), 0u) << text;
+    const size_t wrote = text.find("; wrote ");
+    ASSERT_NE(wrote, std::string::npos) << text;
+    EXPECT_NE(text.find(" of 20000 frames (", wrote), std::string::npos) << text;
+    const long long frames = std::stoll(text.substr(wrote + 8));
+    EXPECT_GT(frames, 0) << text;
+    EXPECT_LT(frames, 20000) << text;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.frames, frames) << "what the reply counts is what the file holds";
 }
 
 TEST_F(SoundFiles, AllocReadTakesCompressedFormats)

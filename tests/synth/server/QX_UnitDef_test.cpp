@@ -159,6 +159,34 @@ TEST_F(UnitDefTest, RegistrationRules)
     EXPECT_EQ(GetPlugInCmd(plug)->mFunc, &PlugIn_A);
 }
 
+// What a family declares of a kind's inputs and outputs is what the graph
+// reader checks definitions against: a negative count, or a kind nobody
+// registered, is refused and leaves the kind's declaration as it was.
+TEST_F(UnitDefTest, DeclarationsRefuseNegativeCountsAndUnknownKinds)
+{
+    ASSERT_TRUE(UnitDef_Create("UdDeclared", 16, &Ctor_A, nullptr, 0));
+    EXPECT_EQ(UnitDef_InputsRead("UdDeclared"), -1) << "undeclared";
+    EXPECT_EQ(UnitDef_OutputsWritten("UdDeclared"), 0) << "undeclared";
+    EXPECT_TRUE(UnitDef_DeclareInputs("UdDeclared", 2, -1, 0));
+    EXPECT_TRUE(UnitDef_DeclareOutputs("UdDeclared", 1));
+    const struct {
+        const char* name;
+        int32_t inputs, outputs;
+    } refused[] = {
+        {"UdDeclared", -1, -1},
+        {"UdDeclared", INT32_MIN, INT32_MIN},
+        {"UdNeverRegistered", 1, 1},
+    };
+    for (const auto& r : refused) {
+        EXPECT_FALSE(UnitDef_DeclareInputs(r.name, r.inputs, -1, 0)) << r.name << " " << r.inputs;
+        EXPECT_FALSE(UnitDef_DeclareOutputs(r.name, r.outputs)) << r.name << " " << r.outputs;
+    }
+    EXPECT_EQ(UnitDef_InputsRead("UdDeclared"), 2);
+    EXPECT_EQ(UnitDef_OutputsWritten("UdDeclared"), 1);
+    EXPECT_EQ(UnitDef_InputsRead("UdNeverRegistered"), -1);
+    EXPECT_EQ(UnitDef_OutputsWritten("UdNeverRegistered"), -1);
+}
+
 TEST_F(UnitDefTest, UnitCommandErrors)
 {
     Graph* g = makeSynth();

@@ -12,6 +12,8 @@
 
 using namespace unit_harness;
 
+namespace distortion_u_gens_test {
+
 namespace {
 
 TEST(CrossoverDistortion, DeadZoneValueTable)
@@ -130,3 +132,5 @@ TEST(Distortion, TooFewInputsGiveSilence)
 }
 
 } // namespace
+
+}  // namespace distortion_u_gens_test

@@ -14,6 +14,8 @@
 
 #include "synth/plugins/qx3-plugins/PianoWavetable.h"
 
+namespace mda_u_gens_test {
+
 namespace {
 
 using namespace unit_harness;
@@ -122,3 +124,5 @@ TEST_F(Piano, NoteOffReleasesUnlessSustained)
 }
 
 } // namespace
+
+}  // namespace mda_u_gens_test
