@@ -190,7 +190,7 @@ private:
     void pauseSampleLoading() override;
     void resumeSampleLoading() override;
     void waitForSampleLoads(int timeoutMs) override;
-    void dropQueuedCommands() override;
+    WorldShape worldShape() const override;
     void destroyWorld() override;
     void rebuildWorld(double sampleRate) override;
     void setWorldOption(uint32_t word, uint32_t value) override;

@@ -40,9 +40,10 @@ void CorvantineEngine::resumeSampleLoading() { mSampleLoader.resumeLoading(); }
 
 void CorvantineEngine::waitForSampleLoads(int timeoutMs) { mSampleLoader.waitUntilIdle(timeoutMs); }
 
-void CorvantineEngine::dropQueuedCommands() {
-    cv_ingress_flush_request();
-    clear_scheduler();
+DeviceSupervisor::Port::WorldShape CorvantineEngine::worldShape() const {
+    const World* w = g_world;
+    if (w == nullptr) return {};
+    return {int(w->mFullRate.mSampleRate), int(w->mNumOutputs), int(w->mNumInputs)};
 }
 
 void CorvantineEngine::destroyWorld() { destroy_world(); }

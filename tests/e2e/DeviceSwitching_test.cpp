@@ -156,15 +156,20 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
         // Spread, but well inside the half second that folds a burst.
         std::this_thread::sleep_for(50ms);
     }
-    // One switch, and one notice per accepted request, all with its outcome.
+    // One switch, and one notice per accepted request, oldest first, each
+    // with its own names and the outcome; the two folded into the third say so.
     const std::vector<Parsed> got = collect(30s, "/corvantine/devices/switch.done", 3);
     ASSERT_EQ(countOf(got, "/corvantine/devices/switch.done"), 3u) << server.err();
+    const std::string asked[3] = {kPcmDevice, "Corvantine null PCM", kPcmDevice};
+    size_t n = 0;
     for (const Parsed& done : got)
         if (done.address == "/corvantine/devices/switch.done") {
-            ASSERT_EQ(done.tags, ",isssssis");
+            ASSERT_EQ(done.tags, ",isssssiss");
             EXPECT_EQ(done.i(0), 1) << done.s(5) << "\n" << server.err();
-            EXPECT_EQ(done.s(1), kPcmDevice);
+            EXPECT_EQ(done.s(1), asked[n]);
             EXPECT_EQ(done.s(3), kPcmDevice);
+            EXPECT_EQ(done.s(8), n < 2 ? "merged into a later request" : "");
+            ++n;
         }
     const std::string err = server.err();
     size_t switches = 0;
@@ -208,6 +213,9 @@ pcm.!default { type pulse  hint { show on description "Corvantine PulseAudio PCM
 )" + std::string(kJackPcmRc).substr(std::string(kJackPcmRc).find("pcm.corvjack")));
     startServer(home, {"--audio-driver", "JACK"});
     subscribe();
+    playTone();
+    const auto tree = ask(Msg("/g_queryTree").i(0).i(1).bytes(), "/g_queryTree.reply");
+    ASSERT_TRUE(tree) << server.err();
 
     auto driver = ask(Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply", 20s);
     ASSERT_TRUE(driver) << server.err();
@@ -222,8 +230,11 @@ pcm.!default { type pulse  hint { show on description "Corvantine PulseAudio PCM
     EXPECT_EQ(cur->args, (std::vector<osc_test::Value>{kJackDevice, std::string("JACK"), float(kRate), int32_t(128),
                                                        int32_t(2), int32_t(2)}))
         << server.err();
-    // The rolled-back switch was cold: the world is new, and plays.
-    playTone();
+    // Back on the set-up it started from, the world stays: the same tree,
+    // and the tone still playing.
+    const auto after = ask(Msg("/g_queryTree").i(0).i(1).bytes(), "/g_queryTree.reply");
+    ASSERT_TRUE(after) << server.err();
+    EXPECT_EQ(after->args, tree->args) << server.err();
     hearTone("rolled-back");
     EXPECT_EQ(server.err().find("[reopen]"), std::string::npos) << server.err();
 
@@ -384,12 +395,8 @@ TEST_F(DeviceSwitching, ControlRowsAnswerWithTheirTypeTags) {
     client.send(server.port(), Msg("/corvantine/summary").bytes());
     EXPECT_TRUE(server.waitForErr("v0.71 Ready...", 5s)) << server.err();
 
-    // A second reopen right after the first is refused. The first one's cold
-    // switch drops every command that reaches the server until its world is
-    // rebuilt, so the second is sent once the world runs again: it finds the
-    // reopen still ending or in its cool-down. Sent back to back, it could
-    // still be waiting in the inbound ring when the drop came, on a loaded
-    // machine, and never be answered.
+    // A second reopen once the first one's world runs again is refused: it
+    // finds the reopen still ending or in its cool-down.
     const size_t before = server.err().size();
     client.send(server.port(), Msg("/corvantine/devices/reopen").bytes());
     auto first = client.receiveAddress("/corvantine/devices/reopen.reply", 10s);
