@@ -56,6 +56,12 @@ public:
         // The rate the callback was last set up at.
         virtual int nominalSampleRate() const = 0;
 
+        // While a switch holds the audio source stopped, the questions that
+        // need no block are answered meanwhile; stopped before the world is
+        // destroyed or built again and before the source starts again.
+        virtual void answerWhileStopped() = 0;
+        virtual void stopAnswering() = 0;
+
         // --- The gateway ---
         // Asks the gateway to stop between passes; true once it runs no
         // command beside the caller (parked, not started, or the caller).

@@ -6,7 +6,8 @@
 // on runs at another rate or with other channel counts than the world was
 // built for: a rollback or a reopen onto the same set-up keeps nodes,
 // buffers, buses and definitions. The commands that come meanwhile wait in
-// the inbound ring, for the world that runs next.
+// the inbound ring, for the world that runs next; the questions that need
+// no block are answered while the switch runs.
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -348,11 +349,13 @@ void DeviceSupervisor::applyInputAndColdDecisions(SwitchRun& run) {
 // stopped running again and the input width the plan widened put back: the
 // device is untouched, and the next rebuild must not make input buses for it.
 // Nothing queued is dropped: what the world does not take now it takes once
-// it runs again, the new world if one is built.
+// it runs again, the new world if one is built. Once no block runs, the
+// questions that need none are answered meanwhile.
 bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park) {
     if (!run.cold) {
         mEngine.pauseAudio();
         mEngine.stopAudioSource();
+        mEngine.answerWhileStopped();
         return true;
     }
     mEngine.setEngineState(EngineState::Restarting, "rate-change");
@@ -377,6 +380,7 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
     }
     mEngine.stopAudioSource();
     mEngine.waitForSampleLoads(2000);
+    mEngine.answerWhileStopped();
     return true;
 }
 
@@ -484,6 +488,7 @@ void DeviceSupervisor::restoreInputWidth(const SwitchRollback& back) {
 void DeviceSupervisor::rollBackSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park) {
     restoreInputWidth(back);
     if (run.dm != nullptr) reopenPreviousSetup(run, back);
+    mEngine.stopAnswering();
     if (run.cold) {
         mEngine.setWorldOption(tavomir::kSampleRate, uint32_t(back.sampleRate));
         // Only the system default's other channel counts, after a restore
@@ -535,6 +540,7 @@ void DeviceSupervisor::reopenPreviousSetup(const SwitchRun& run, const SwitchRol
 
 // Phase 6b: completion.
 void DeviceSupervisor::completeSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park) {
+    mEngine.stopAnswering();
     if (run.cold) {
         const double rate = writeNewDeviceOptions(run, back);
         if (worldFitsOptions(rate))

@@ -17,6 +17,7 @@
 #include "engine/CorvantineEngineConfig.h"
 #include "audio/CommandWake.h"
 #include "audio/JuceAudioCallback.h"
+#include "audio/SwitchAnswerer.h"
 #include "devices/AudioDeviceHost.h"
 #include "devices/DeviceSupervisor.h"
 #include "audio/HeadlessDriver.h"
@@ -183,6 +184,8 @@ private:
     uint32_t blocksRendered() const override;
     uint64_t framesRendered() const override;
     int nominalSampleRate() const override;
+    void answerWhileStopped() override;
+    void stopAnswering() override;
     bool parkGateway() override;
     void resumeGateway() override;
     void wakeGateway() override;
@@ -233,6 +236,7 @@ private:
     // Wakes the headless render thread for a question that arrives while it
     // waits for its next block.
     CommandWake mCommandWake;
+    SwitchAnswerer mSwitchAnswerer;
     PerformanceMetrics* mMetrics = nullptr;
     std::atomic<bool> mRunning{false};
     std::atomic<EngineState> mEngineState{EngineState::Stopped};

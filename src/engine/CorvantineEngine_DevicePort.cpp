@@ -21,6 +21,23 @@ uint64_t CorvantineEngine::framesRendered() const { return mCorvClock.engineFram
 
 int CorvantineEngine::nominalSampleRate() const { return mAudioCallback.nominalSampleRate(); }
 
+void CorvantineEngine::answerWhileStopped() {
+    // A caller that pumps blocks itself may pump one at any time.
+    if (mCurrentConfig.manualAudioPump || mActiveSource.load() != AudioSource::None) return;
+    // The gateway delivers the answers, unless it is parked or is the
+    // thread running the switch: then no one else reads the two rings.
+    if (!mNrtGateway.isParked() && mNrtGateway.threadRunning() && !mNrtGateway.onReaderThread()) {
+        mSwitchAnswerer.start([this] { mNrtGateway.ringIfPending(); });
+        return;
+    }
+    mSwitchAnswerer.start([this] {
+        drainReplyRing();
+        drainNrtEgress();
+    });
+}
+
+void CorvantineEngine::stopAnswering() { mSwitchAnswerer.stop(); }
+
 bool CorvantineEngine::parkGateway() {
     mNrtGateway.pause();
     return mNrtGateway.isParked() || !mNrtGateway.threadRunning() || mNrtGateway.onReaderThread();

@@ -74,6 +74,8 @@ public:
     }
     bool inOrder() const { return !mOutOfOrder.load(); }
     size_t failures() const { return mFailures.load(); }
+    // The longest a "/synced" took, for the figures; read once stopped.
+    long long slowestSyncMs() const { return mSlowestSyncMs; }
 
 private:
     void run() {
@@ -83,8 +85,10 @@ private:
             const auto now = std::chrono::steady_clock::now();
             if (mSending && now >= next) {
                 const Kind k = Kind(turn++ % kKinds);
-                if (k == kSync)
+                if (k == kSync) {
+                    mSyncSent.push_back(now);
                     mUdp.send(mPort, Msg("/sync").i(int32_t(mSent[kSync] + 1)).bytes());
+                }
                 else if (k == kStatus)
                     mUdp.send(mPort, Msg("/status").bytes());
                 else
@@ -101,6 +105,11 @@ private:
         if (p.address == "/synced" && p.tags == ",i") {
             if (p.i(0) <= mLastSynced) mOutOfOrder = true;
             mLastSynced = p.i(0);
+            if (p.i(0) >= 1 && size_t(p.i(0)) <= mSyncSent.size()) {
+                const auto took = std::chrono::steady_clock::now() - mSyncSent[size_t(p.i(0)) - 1];
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+                if (ms > mSlowestSyncMs) mSlowestSyncMs = ms;
+            }
             ++mAnswered[kSync];
         } else if (p.address == "/status.reply") {
             ++mAnswered[kStatus];
@@ -124,6 +133,8 @@ private:
     std::atomic<bool> mOutOfOrder{false};
     std::atomic<size_t> mFailures{0};
     int32_t mLastSynced = 0;
+    std::vector<std::chrono::steady_clock::time_point> mSyncSent;
+    long long mSlowestSyncMs = 0;
 };
 
 class SwitchUnderLoad : public ::testing::Test {
@@ -153,6 +164,14 @@ protected:
         auto r = c.receiveAddress(address, timeout);
         if (!r) return std::nullopt;
         return osc_test::parse(*r);
+    }
+    // Everything that comes, into `got`, until a message of this address.
+    static bool collectUntil(e2e::UdpClient& c, std::vector<Parsed>& got, const std::string& address) {
+        for (auto d = c.receive(20s); d; d = c.receive(20s)) {
+            got.push_back(osc_test::parse(*d));
+            if (got.back().address == address) return true;
+        }
+        return false;
     }
     // The load's nodes, made again after a rebuild took them.
     void makeNodes() {
@@ -243,19 +262,55 @@ TEST_F(SwitchUnderLoad, EveryCommandIsAnsweredThroughEveryKindOfSwitch) {
             },
             30s, 20ms);
         size_t commands = 0, lost = 0;
+        long long slowestSync = 0;
         for (auto& c : load) {
             c->stop();
+            slowestSync = std::max(slowestSync, c->slowestSyncMs());
             commands += c->sentAll();
             lost += c->unanswered();
             EXPECT_TRUE(c->inOrder()) << "a /synced came out of order";
             for (int k = 0; k < kKinds; ++k)
                 EXPECT_EQ(c->answered(Kind(k)), c->sent(Kind(k))) << kKindName[k] << "\n" << server.err();
         }
-        std::printf("[ figure ] | %s | %d | %zu | %zu | slowest switch %lld ms |\n", phase.name,
-                    std::string(phase.name) == "none" ? 0 : n, commands, lost,
-                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count());
+        std::printf("[ figure ] | %s | %d | %zu | %zu | slowest switch %lld ms, slowest /synced %lld ms |\n",
+                    phase.name, std::string(phase.name) == "none" ? 0 : n, commands, lost,
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), slowestSync);
         std::fflush(stdout);
     }
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+// While a switch runs (here one to a driver that cannot open, which takes
+// its time to fail), the questions are answered at once; a command that
+// changes the world waits, with the question behind it, for the world to
+// run again, and then runs.
+TEST_F(SwitchUnderLoad, QuestionsAreAnsweredWhileASwitchRunsAndTheRestWaits) {
+    startServer(server, control);
+    std::vector<Parsed> got;
+    const auto until = [&](const std::string& address) { return collectUntil(control, got, address); };
+    control.send(server.port(), Msg("/corvantine/drivers/switch").s("ALSA").bytes());
+    do
+        ASSERT_TRUE(until("/corvantine/statechange")) << server.err();
+    while (got.back().s(0) != "restarting");
+    for (const Msg& m : {Msg("/version"), Msg("/status"), Msg("/sync").i(1), Msg("/g_new").i(3000).i(0).i(0),
+                         Msg("/sync").i(2)})
+        control.send(server.port(), m.bytes());
+    ASSERT_TRUE(until("/corvantine/drivers/switch.reply")) << server.err();
+    EXPECT_EQ(got.back().i(0), 0) << server.err();
+    const auto seen = [&](const std::string& address, int32_t id = 0) {
+        return std::any_of(got.begin(), got.end(), [&](const Parsed& p) {
+            return p.address == address && (id == 0 || (!p.args.empty() && p.i(0) == id));
+        });
+    };
+    EXPECT_TRUE(seen("/version.reply")) << server.err();
+    EXPECT_TRUE(seen("/status.reply")) << server.err();
+    EXPECT_TRUE(seen("/synced", 1)) << server.err();
+    EXPECT_FALSE(seen("/synced", 2)) << "answered before the command it follows ran";
+    ASSERT_TRUE(until("/synced")) << server.err();
+    EXPECT_EQ(got.back().i(0), 2);
+    const auto node = ask(control, Msg("/n_query").i(3000).bytes(), "/n_info");
+    ASSERT_TRUE(node) << server.err();
+    EXPECT_EQ(node->i(0), 3000);
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
@@ -277,14 +332,7 @@ TEST_F(SwitchUnderLoad, QuitHoldsThroughEveryRebuild) {
             inputs = inputs ? 0 : 2;
         };
         std::vector<Parsed> got;
-        // Everything that comes until the reply of this address.
-        const auto until = [&](const std::string& address) {
-            for (auto d = c.receive(20s); d; d = c.receive(20s)) {
-                got.push_back(osc_test::parse(*d));
-                if (got.back().address == address) return true;
-            }
-            return false;
-        };
+        const auto until = [&](const std::string& address) { return collectUntil(c, got, address); };
         if (moment == kBefore) quit();
         rebuild();
         if (moment == kBehind) quit();
