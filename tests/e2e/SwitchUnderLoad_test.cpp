@@ -147,11 +147,12 @@ protected:
         ASSERT_TRUE(jack->started());
         ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
     }
-    // On JACK; ALSA's only PCM leads nowhere, so a switch to ALSA fails and
-    // goes back.
-    void startServer(e2e::ServerProcess& s, e2e::UdpClient& c) {
+    // On JACK; by default ALSA's only PCM leads nowhere, so a switch to ALSA
+    // fails and goes back.
+    void startServer(e2e::ServerProcess& s, e2e::UdpClient& c, const char* asoundrc = e2e::kBrokenRc) {
+        home = std::make_unique<e2e::PrivateHome>(asoundrc);
         s.setHeadless(false);
-        s.setEnvironment({jack->envEntry(), home.env()});
+        s.setEnvironment({jack->envEntry(), home->env()});
         ASSERT_TRUE(s.start({"--audio-driver", "JACK"}, 30s)) << s.err();
         c.send(s.port(), Msg("/corvantine/notify").bytes());
         ASSERT_TRUE(c.receiveAddress("/corvantine/notify.reply", 5s)) << s.err();
@@ -179,10 +180,21 @@ protected:
         ASSERT_TRUE(ask(control, Msg("/sync").i(9000).bytes(), "/synced")) << server.err();
     }
 
+    struct Phase {
+        const char* name;
+        int switches;
+        // One switch, awaited to its end; false when it went otherwise than meant.
+        std::function<bool(int round)> once;
+    };
+    // Each phase under a load of its own: every command its clients send is
+    // answered, in order, and the phase's figures are printed.
+    void runPhases(const std::vector<Phase>& phases);
+
     std::unique_ptr<e2e::PrivateJackServer> jack;
-    e2e::PrivateHome home{e2e::kBrokenRc};
+    std::unique_ptr<e2e::PrivateHome> home;
     e2e::ServerProcess server;
     e2e::UdpClient control;
+    std::vector<std::unique_ptr<LoadClient>> load;
 };
 
 // Rounds of each kind of switch: a few by default, more for a measurement.
@@ -192,49 +204,7 @@ int rounds() {
     return n > 0 ? n : 3;
 }
 
-TEST_F(SwitchUnderLoad, EveryCommandIsAnsweredThroughEveryKindOfSwitch) {
-    startServer(server, control);
-    makeNodes();
-    std::vector<std::unique_ptr<LoadClient>> load;
-
-    struct Phase {
-        const char* name;
-        // One switch, awaited to its end; false when it went otherwise than meant.
-        std::function<bool(int round)> once;
-    };
-    const auto hot = [&](int round) {
-        const auto r = ask(control, Msg("/corvantine/devices/switch").s(kJackDevice).f(48000.f).i(round % 2 ? 256 : 512).bytes(),
-                           "/corvantine/devices/switch.reply");
-        if (!r || r->i(0) != 1) return false;
-        const auto done = control.receiveAddress("/corvantine/devices/switch.done", 30s);
-        return done && osc_test::parse(*done).i(0) == 1;
-    };
-    const auto cold = [&](int) {
-        const auto r = ask(control, Msg("/corvantine/devices/switch").s(kJackDevice).f(44100.f).i(256).bytes(),
-                           "/corvantine/devices/switch.reply");
-        if (!r || r->i(0) != 1) return false;
-        return control.receiveAddress("/corvantine/devices/switch.done", 30s).has_value();
-    };
-    // Fails, and goes back with the world as it was.
-    const auto failed = [&](int) {
-        const auto before = ask(control, Msg("/g_queryTree").i(0).i(0).bytes(), "/g_queryTree.reply");
-        const auto r = ask(control, Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply");
-        const auto after = ask(control, Msg("/g_queryTree").i(0).i(0).bytes(), "/g_queryTree.reply");
-        EXPECT_TRUE(before && after && before->args == after->args) << "the tree changed\n" << server.err();
-        return r && r->i(0) == 0;
-    };
-    // Another input width: the world is built again, and the nodes made again.
-    const auto rebuild = [&](int round) {
-        const auto r = ask(control, Msg("/corvantine/inputs/enable").i(round % 2 ? 2 : 0).bytes(),
-                           "/corvantine/inputs/enable.reply");
-        makeNodes();
-        return r && r->i(0) == 1;
-    };
-    const auto none = [&](int) {
-        return e2e::eventually([&] { return load[0]->sentAll() >= 300; }, 10s, 10ms);
-    };
-    const Phase phases[] = {{"none", none}, {"hot", hot}, {"cold", cold}, {"failed", failed}, {"rebuild", rebuild}};
-
+void SwitchUnderLoad::runPhases(const std::vector<Phase>& phases) {
     std::printf("[ figure ] | switch | switches | commands | never answered | |\n");
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.name);
@@ -245,7 +215,7 @@ TEST_F(SwitchUnderLoad, EveryCommandIsAnsweredThroughEveryKindOfSwitch) {
             ASSERT_TRUE(load.back()->subscribe()) << server.err();
         }
         for (auto& c : load) c->start();
-        const int n = std::string(phase.name) == "none" ? 1 : rounds();
+        const int n = std::max(phase.switches, 1);
         std::chrono::steady_clock::duration slowest{};
         for (int round = 0; round < n; ++round) {
             const auto began = std::chrono::steady_clock::now();
@@ -273,10 +243,71 @@ TEST_F(SwitchUnderLoad, EveryCommandIsAnsweredThroughEveryKindOfSwitch) {
                 EXPECT_EQ(c->answered(Kind(k)), c->sent(Kind(k))) << kKindName[k] << "\n" << server.err();
         }
         std::printf("[ figure ] | %s | %d | %zu | %zu | slowest switch %lld ms, slowest /synced %lld ms |\n",
-                    phase.name, std::string(phase.name) == "none" ? 0 : n, commands, lost,
+                    phase.name, phase.switches, commands, lost,
                     (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), slowestSync);
         std::fflush(stdout);
     }
+}
+
+TEST_F(SwitchUnderLoad, EveryCommandIsAnsweredThroughEveryKindOfSwitch) {
+    startServer(server, control);
+    makeNodes();
+    const auto hot = [&](int round) {
+        const Msg request = Msg("/corvantine/devices/switch").s(kJackDevice).f(48000.f).i(round % 2 ? 256 : 512);
+        const auto r = ask(control, request.bytes(), "/corvantine/devices/switch.reply");
+        if (!r || r->i(0) != 1) return false;
+        const auto done = control.receiveAddress("/corvantine/devices/switch.done", 30s);
+        return done && osc_test::parse(*done).i(0) == 1;
+    };
+    const auto cold = [&](int) {
+        const auto r = ask(control, Msg("/corvantine/devices/switch").s(kJackDevice).f(44100.f).i(256).bytes(),
+                           "/corvantine/devices/switch.reply");
+        if (!r || r->i(0) != 1) return false;
+        return control.receiveAddress("/corvantine/devices/switch.done", 30s).has_value();
+    };
+    // Fails, and goes back with the world as it was.
+    const auto failed = [&](int) {
+        const auto before = ask(control, Msg("/g_queryTree").i(0).i(0).bytes(), "/g_queryTree.reply");
+        const auto r =
+            ask(control, Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply");
+        const auto after = ask(control, Msg("/g_queryTree").i(0).i(0).bytes(), "/g_queryTree.reply");
+        EXPECT_TRUE(before && after && before->args == after->args) << "the tree changed\n" << server.err();
+        return r && r->i(0) == 0;
+    };
+    // Another input width: the world is built again, and the nodes made again.
+    const auto rebuild = [&](int round) {
+        const auto r = ask(control, Msg("/corvantine/inputs/enable").i(round % 2 ? 2 : 0).bytes(),
+                           "/corvantine/inputs/enable.reply");
+        makeNodes();
+        return r && r->i(0) == 1;
+    };
+    const auto none = [&](int) {
+        return e2e::eventually([&] { return load[0]->sentAll() >= 300; }, 10s, 10ms);
+    };
+    runPhases({{"none", 0, none},
+               {"hot", rounds(), hot},
+               {"cold", rounds(), cold},
+               {"failed", rounds(), failed},
+               {"rebuild", rounds(), rebuild}});
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+// To another driver and back, both able to open: ALSA's default leads to
+// the same JACK server through ALSA's jack PCM.
+TEST_F(SwitchUnderLoad, EveryCommandIsAnsweredThroughDriverSwitches) {
+    startServer(server, control, R"(
+pcm.corvjack { type jack  playback_ports { 0 system:playback_1 1 system:playback_2 }
+               capture_ports { 0 system:capture_1 1 system:capture_2 } }
+pcm.!default { type plug  slave.pcm "corvjack" }
+)");
+    makeNodes();
+    const auto driver = [&](int round) {
+        const char* to = round % 2 ? "JACK" : "ALSA";
+        const auto r =
+            ask(control, Msg("/corvantine/drivers/switch").s(to).bytes(), "/corvantine/drivers/switch.reply");
+        return r && r->i(0) == 1 && r->s(1) == to;
+    };
+    runPhases({{"other driver", 2 * rounds(), driver}});
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
