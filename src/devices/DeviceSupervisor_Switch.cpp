@@ -352,10 +352,13 @@ void DeviceSupervisor::applyInputAndColdDecisions(SwitchRun& run) {
 // it runs again, the new world if one is built. Once no block runs, the
 // questions that need none are answered meanwhile.
 bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park) {
+    // The questions are answered for the blocks the switch holds up; with
+    // no source running there were none to hold up (no device yet).
+    const bool rendering = mEngine.activeSource() != AudioSourceKind::None;
     if (!run.cold) {
         mEngine.pauseAudio();
         mEngine.stopAudioSource();
-        mEngine.answerWhileStopped();
+        if (rendering) mEngine.answerWhileStopped();
         return true;
     }
     mEngine.setEngineState(EngineState::Restarting, "rate-change");
@@ -380,7 +383,7 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
     }
     mEngine.stopAudioSource();
     mEngine.waitForSampleLoads(2000);
-    mEngine.answerWhileStopped();
+    if (rendering) mEngine.answerWhileStopped();
     return true;
 }
 

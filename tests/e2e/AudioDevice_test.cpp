@@ -287,6 +287,8 @@ struct FailedBoot {
     std::vector<std::string> options;
     const char* asoundrc;
     std::vector<std::string> lines;
+    // A device opens, at boot or when the watchdog finds one: the "/status"
+    // sent meanwhile waits for it and is answered then.
     bool deviceOpens;
 };
 
@@ -329,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "[corvantine] warning: no audio device available\n", "  headless (no audio device)\n",
                     "[synth] [corvantine] no audio device available — engine is idle and will recover when one "
                     "appears\n"},
-                   false},
+                   // The watchdog opens ALSA's null PCM.
+                   true},
         FailedBoot{"JackDeviceNamedWithoutJack",
                    {"-H", "JACK system", "-i", "0"},
                    kJackPcmRc,

@@ -243,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     "[device-setup] init with 64 in / 64 out failed: driver 'PipeWire' lists no devices\n",
                                     "[device-setup] all init attempts failed: driver 'PipeWire' lists no devices\n",
                                     "[corvantine] warning: no audio device available\n"},
-                                   false},
+                                   // The watchdog opens ALSA's null PCM; the "/status" sent
+                                   // meanwhile waits for it.
+                                   true},
                       NoDaemonBoot{"NoDriverNamed", {"-i", "0", "-o", "2"}, {"  default (ALSA)\n"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
