@@ -131,8 +131,12 @@ TEST_F(DeviceSwitch, FailedSetUpIsRolledBackHotOrCold) {
         const uint32_t generation = engine.setupGeneration();
         const World* built = g_world;
         const int32_t group = 2000 + int32_t(c.type);
+        // Made once its "/sync" is answered: the world is read here only after.
+        const size_t synced = repliesTo("/synced").size();
         send(osc_test::Msg("/g_new").i(group).i(0).i(0).bytes());
-        ASSERT_TRUE(e2e::eventually([group] { return World_GetNode(g_world, group) != nullptr; }, 2s, 2ms));
+        send(osc_test::Msg("/sync").i(group).bytes());
+        ASSERT_EQ(await("/synced", synced + 1).size(), synced + 1);
+        ASSERT_NE(World_GetNode(g_world, group), nullptr);
         std::string err;
         const SwapResult r = run("Broken", c.rate, "", &err);
         EXPECT_FALSE(r.success);
