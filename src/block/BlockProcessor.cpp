@@ -363,6 +363,19 @@ bool take_commands_between_blocks() {
     return accepts && share_left() > 0 && BackgroundStages_Idle(ctx.world) && !g_left_for_block;
 }
 
+bool take_commands_while_stopped() {
+    g_taken_before_block = 0;
+    const bool more = take_commands_between_blocks();
+    g_taken_before_block = 0;
+    // No block follows to send the node states the queries asked for, and
+    // while they wait the takes stop.
+    if (World* world = g_world) {
+        AudioBlockFlag inBlock;
+        EngineCore_FlushNotifications(world);
+    }
+    return more;
+}
+
 void cv_ingress_flush_request() {
     if (!CorvLayout_IsInitialized()) return;
     ControlPointers* c = CorvLayout_Control();

@@ -52,6 +52,11 @@ bool process_audio(double currentTime, uint32_t activeOutputChannels, uint32_t a
 // before that block could still find work: the block's share of the ring is
 // not used up, no command is in flight and none waits for the block.
 bool take_commands_between_blocks();
+// Any thread, while the audio source is stopped and none starts (a device
+// switch): one take of those questions, with a whole block's share each
+// time, leaving the next block its whole share. True as for the takes
+// between blocks.
+bool take_commands_while_stopped();
 // Whether an OSC packet is one of those questions: a message (not a bundle)
 // to "/sync", "/status", "/version" or a query of buses, synths, buffers or
 // nodes, whose answer reads what the last block left and changes nothing a

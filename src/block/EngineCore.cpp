@@ -38,6 +38,9 @@ struct SavedClient {
     int32_t clientId;
 };
 std::vector<SavedClient> g_saved_clients;
+// A "/quit" the destroyed world had taken: the rebuilt world is as
+// terminating as the one it replaces, or a switch would undo the quit.
+bool g_saved_terminating = false;
 
 void reset_metrics(PerformanceMetrics& m) {
     for (std::atomic<uint32_t>* w :
@@ -162,7 +165,7 @@ void engine_core_install_hooks() {
     cv_set_engine_core_hooks(hooks);
 }
 
-bool init_memory(double sampleRate) {
+bool init_memory(double sampleRate, bool keepQueued) {
     // A second bring-up over a live world must not strand it: its heap is
     // about to be emptied under it.
     if (g_world) destroy_world();
@@ -178,7 +181,10 @@ bool init_memory(double sampleRate) {
 
     ControlPointers& c = *CorvLayout_Control();
     PerformanceMetrics& m = *CorvLayout_Metrics();
-    cv_lanes_reset_rings();
+    if (keepQueued)
+        cv_lanes_reset_reply_ring();
+    else
+        cv_lanes_reset_rings();
     c.status_flags.store(0, std::memory_order_relaxed);
     cv_lanes_reset_drains();
     block_processor_reset_drain_state();
@@ -230,7 +236,8 @@ void destroy_world() {
 }
 
 bool rebuild_world(double sampleRate) {
-    const bool ok = init_memory(sampleRate);
+    // What came in while no world ran is the new world's to answer.
+    const bool ok = init_memory(sampleRate, true);
     restore_notify_clients();
     return ok;
 }
@@ -238,6 +245,7 @@ bool rebuild_world(double sampleRate) {
 void teardown_memory() {
     destroy_world();
     g_saved_clients.clear();
+    g_saved_terminating = false;
     g_shm_audio_buffers = nullptr;
     CorvLayout_Forget();
 }
@@ -245,6 +253,7 @@ void teardown_memory() {
 void capture_notify_clients() {
     g_saved_clients.clear();
     World* w = g_world;
+    if (w && w->hw) g_saved_terminating = g_saved_terminating || w->hw->mTerminating;
     if (!w || !w->hw || !w->hw->mUsers) return;
     HiddenWorld* hw = w->hw;
     for (const ReplyAddress& a : *hw->mUsers) {
@@ -260,6 +269,7 @@ void capture_notify_clients() {
 
 void restore_notify_clients() {
     World* w = g_world;
+    if (w && w->hw) w->hw->mTerminating = g_saved_terminating;
     if (w && w->hw && w->hw->mUsers) {
         HiddenWorld* hw = w->hw;
         for (const SavedClient& s : g_saved_clients) {

@@ -19,12 +19,14 @@ extern double g_osc_to_samples;
 
 // Resets the layout and builds a world from the world-option words. Returns
 // false when the world could not be built (logged, STATUS_WASM_ERROR set);
-// the layout and rings then work but blocks do nothing.
-bool init_memory(double sampleRate);
-// Discards the world (saving its notification clients), the host heap and
-// every scheduled event.
+// the layout and rings then work but blocks do nothing. `keepQueued` leaves
+// the inbound and the non-real-time egress rings as they are.
+bool init_memory(double sampleRate, bool keepQueued = false);
+// Discards the world (saving its notification clients and whether it took
+// a "/quit"), the host heap and every scheduled event.
 void destroy_world();
-// init_memory, then carries the saved notification clients into the new world.
+// init_memory keeping the queued commands and answers, then carries the
+// saved notification clients and a "/quit" into the new world.
 bool rebuild_world(double sampleRate);
 // destroy_world, then forgets the layout: every lane call is refused after it.
 void teardown_memory();

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "devices/AudioDeviceHost.h"
 #include "devices/DeviceInfo.h"
@@ -58,6 +59,12 @@ public:
         // the driver closed it under the engine (JACK's server went away).
         virtual bool deviceCalling() const = 0;
 
+        // While a switch holds the audio source stopped, the questions that
+        // need no block are answered meanwhile; stopped before the world is
+        // destroyed or built again and before the source starts again.
+        virtual void answerWhileStopped() = 0;
+        virtual void stopAnswering() = 0;
+
         // --- The gateway ---
         // Asks the gateway to stop between passes; true once it runs no
         // command beside the caller (parked, not started, or the caller).
@@ -74,8 +81,14 @@ public:
         virtual void waitForSampleLoads(int timeoutMs) = 0;
 
         // --- The world ---
-        // Drops the commands queued for the audio thread and every scheduled event.
-        virtual void dropQueuedCommands() = 0;
+        // The rate and bus counts the running world was built with; all 0
+        // while there is none.
+        struct WorldShape {
+            int sampleRate = 0;
+            int outputs = 0;
+            int inputs = 0;
+        };
+        virtual WorldShape worldShape() const = 0;
         virtual void destroyWorld() = 0;
         // Builds the world again at sampleRate from the world-option words;
         // throws what the build throws. A built world is announced with the
@@ -203,12 +216,18 @@ private:
     void reopenPreviousSetup(const SwitchRun& run, const SwitchRollback& back);
     // 6b. A set-up that stands completed.
     void completeSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park);
-    bool rebuildWorldForNewDevice(SwitchRun& run, const SwitchRollback& back);
+    bool rebuildWorldForNewDevice(SwitchRun& run, const SwitchRollback& back, double rate);
     double writeNewDeviceOptions(const SwitchRun& run, const SwitchRollback& back);
+    // Whether the world as built fits the world options the open device
+    // wrote: then a cold switch keeps it.
+    bool worldFitsOptions(double rate) const;
     void reportSwitch(SwitchRun& run, const SwitchRollback& back);
 
     void executePendingSwitch();
-    void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input);
+    // `merged`: the request was folded into a later one, whose switch
+    // answers it.
+    void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input,
+                        bool merged);
     void watchdogLoop(const CorvantineEngineConfig c);
     // A recovery now, past the cool-down, when none runs and the device
     // layer is idle: for a device the driver reports gone or back.
@@ -244,7 +263,12 @@ private:
         // Requests answered "accepted" since the last one was taken: each
         // of them is owed its own "switch.done".
         uint32_t accepted = 0;
+        // The names of the accepted requests a newer one replaced, oldest
+        // first, for their answers; at most kFoldedNamesKept, the rest
+        // answered with the newest request's names.
+        std::vector<std::pair<std::string, std::string>> folded;
     };
+    static constexpr size_t kFoldedNamesKept = 64;
     PendingSwitch mPendingSwitch;
     std::mutex mPendingSwitchMutex;
     // Guarded by mPendingSwitchMutex: a debounced-switch task is queued or running.

@@ -1,7 +1,13 @@
 // Moving the running server to another device. The policy decides from a
-// snapshot what to open and whether the world can stay (hot) or must be
-// rebuilt (cold); this file carries that out under the swap gate, and rolls
-// a failed set-up back to the previous one, then to the system defaults.
+// snapshot what to open and whether the world can stay (hot) or may have to
+// be rebuilt (cold); this file carries that out under the swap gate, and
+// rolls a failed set-up back to the previous one, then to the system
+// defaults. A cold switch rebuilds the world only once the device it ends
+// on runs at another rate or with other channel counts than the world was
+// built for: a rollback or a reopen onto the same set-up keeps nodes,
+// buffers, buses and definitions. The commands that come meanwhile wait in
+// the inbound ring, for the world that runs next; the questions that need
+// no block are answered while the switch runs.
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -342,18 +348,24 @@ void DeviceSupervisor::applyInputAndColdDecisions(SwitchRun& run) {
 // Phase 4: stopping. False when the gateway would not park, with what was
 // stopped running again and the input width the plan widened put back: the
 // device is untouched, and the next rebuild must not make input buses for it.
+// Nothing queued is dropped: what the world does not take now it takes once
+// it runs again, the new world if one is built. Once no block runs, the
+// questions that need none are answered meanwhile.
 bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park) {
+    // The questions are answered for the blocks the switch holds up; with
+    // no source running there were none to hold up (no device yet).
+    const bool rendering = mEngine.activeSource() != AudioSourceKind::None;
     if (!run.cold) {
         mEngine.pauseAudio();
         mEngine.stopAudioSource();
+        if (rendering) mEngine.answerWhileStopped();
         return true;
     }
     mEngine.setEngineState(EngineState::Restarting, "rate-change");
-    mEngine.dropQueuedCommands();
     mEngine.pauseSampleLoading();
     mEngine.pauseAudio();
-    // The gateway did not stop: destroying the world under it would pull
-    // the world from beneath a command in progress.
+    // The gateway did not stop: a rebuild would pull the world from
+    // beneath a command in progress.
     if (!park.park()) {
         restoreInputWidth(back);
         park.resumeNow();
@@ -371,7 +383,7 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
     }
     mEngine.stopAudioSource();
     mEngine.waitForSampleLoads(2000);
-    mEngine.destroyWorld();
+    if (rendering) mEngine.answerWhileStopped();
     return true;
 }
 
@@ -478,11 +490,17 @@ void DeviceSupervisor::restoreInputWidth(const SwitchRollback& back) {
 
 void DeviceSupervisor::rollBackSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park) {
     restoreInputWidth(back);
+    if (run.dm != nullptr) reopenPreviousSetup(run, back);
+    mEngine.stopAnswering();
     if (run.cold) {
         mEngine.setWorldOption(tavomir::kSampleRate, uint32_t(back.sampleRate));
-        mEngine.rebuildWorld(back.sampleRate);
+        // Only the system default's other channel counts, after a restore
+        // that failed, make the world built for the previous set-up unfit.
+        if (!worldFitsOptions(back.sampleRate)) {
+            mEngine.destroyWorld();
+            mEngine.rebuildWorld(back.sampleRate);
+        }
     }
-    if (run.dm != nullptr) reopenPreviousSetup(run, back);
     park.resumeNow();
     mEngine.startAudioSource();
     mEngine.resumeAudio();
@@ -525,8 +543,13 @@ void DeviceSupervisor::reopenPreviousSetup(const SwitchRun& run, const SwitchRol
 
 // Phase 6b: completion.
 void DeviceSupervisor::completeSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park) {
+    mEngine.stopAnswering();
     if (run.cold) {
-        if (!rebuildWorldForNewDevice(run, back)) return;
+        const double rate = writeNewDeviceOptions(run, back);
+        if (worldFitsOptions(rate))
+            std::fprintf(stderr, "[device-setup] the world stays: the device runs at its rate and channel counts\n");
+        else if (!rebuildWorldForNewDevice(run, back, rate))
+            return;
         park.resumeNow();
         mEngine.startAudioSource();
         mEngine.resumeAudio();
@@ -538,12 +561,12 @@ void DeviceSupervisor::completeSwitch(SwitchRun& run, const SwitchRollback& back
     reportSwitch(run, back);
 }
 
-// The open device's rate and channel counts go into the world options and
-// the world is built from them; at the previous rate and a 128-frame buffer
-// when that throws. False, the state "error", when that throws too.
-bool DeviceSupervisor::rebuildWorldForNewDevice(SwitchRun& run, const SwitchRollback& back) {
-    const double rate = writeNewDeviceOptions(run, back);
+// The world is built again from the world options, at `rate`; at the
+// previous rate and a 128-frame buffer when that throws. False, the state
+// "error", when that throws too.
+bool DeviceSupervisor::rebuildWorldForNewDevice(SwitchRun& run, const SwitchRollback& back, double rate) {
     SwapResult& result = run.result;
+    mEngine.destroyWorld();
     try {
         if (beforeWorldRebuildForTest) beforeWorldRebuildForTest(rate);
         mEngine.rebuildWorld(rate);
@@ -573,6 +596,13 @@ bool DeviceSupervisor::rebuildWorldForNewDevice(SwitchRun& run, const SwitchRoll
             return false;
         }
     }
+}
+
+bool DeviceSupervisor::worldFitsOptions(double rate) const {
+    const Port::WorldShape built = mEngine.worldShape();
+    return built.sampleRate > 0 && built.sampleRate == int(rate) &&
+           uint32_t(built.outputs) == mEngine.worldOption(tavomir::kNumOutputBusChannels) &&
+           uint32_t(built.inputs) == mEngine.worldOption(tavomir::kNumInputBusChannels);
 }
 
 // The rate the world is rebuilt at.

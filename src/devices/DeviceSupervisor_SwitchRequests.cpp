@@ -1,7 +1,8 @@
 // Clients' switch requests: only the newest request of a burst is carried
 // out, once it has been left alone for half a second, and every request
-// that was answered "accepted" ends in its own "switch.done", carrying the
-// outcome of the switch that served it.
+// that was answered "accepted" ends in its own "switch.done", carrying its
+// own names, the outcome of the switch that served it and, for a request a
+// later one replaced, that it was merged.
 #include <oscpack/osc/OscOutboundPacketStream.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@ namespace {
 constexpr auto kSettle = std::chrono::milliseconds(500);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr int kGateAttempts = 30;
+constexpr const char* kMergedNote = "merged into a later request";
 
 }  // namespace
 
@@ -72,6 +74,8 @@ void DeviceSupervisor::scheduleDeviceSwitch(const std::string& output, const std
     bool post = false;
     {
         std::lock_guard<std::mutex> lock(mPendingSwitchMutex);
+        if (mPendingSwitch.active && mPendingSwitch.folded.size() < kFoldedNamesKept)
+            mPendingSwitch.folded.emplace_back(mPendingSwitch.request.output, mPendingSwitch.request.input);
         mPendingSwitch.request.output = output;
         mPendingSwitch.request.input = input;
         mPendingSwitch.request.bufferSize = bufferSize;
@@ -103,6 +107,7 @@ void DeviceSupervisor::executePendingSwitch() {
             taken = mPendingSwitch;
             mPendingSwitch.active = false;
             mPendingSwitch.accepted = 0;
+            mPendingSwitch.folded.clear();
             isTaken = true;
             break;
         }
@@ -130,8 +135,14 @@ void DeviceSupervisor::executePendingSwitch() {
         }
         // Requests folded into this one by the debounce share its outcome,
         // but each gets its own notice: a client counts its acceptances.
-        for (uint32_t i = 0; i < std::max<uint32_t>(taken.accepted, 1); ++i)
-            sendSwitchDone(result, request.output, request.input);
+        const uint32_t owed = std::max<uint32_t>(taken.accepted, 1);
+        for (uint32_t i = 0; i + 1 < owed; ++i) {
+            if (i < taken.folded.size())
+                sendSwitchDone(result, taken.folded[i].first, taken.folded[i].second, true);
+            else
+                sendSwitchDone(result, request.output, request.input, true);
+        }
+        sendSwitchDone(result, request.output, request.input, false);
 
         // A request that came in while this one was switching was answered
         // "accepted" too: it goes round again rather than waiting for a
@@ -144,7 +155,8 @@ void DeviceSupervisor::executePendingSwitch() {
     }
 }
 
-void DeviceSupervisor::sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input) {
+void DeviceSupervisor::sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input,
+                                      bool merged) {
     if (!mEngine.hasNoticeSubscribers()) return;
     char buf[2048];
     try {
@@ -152,7 +164,7 @@ void DeviceSupervisor::sendSwitchDone(const SwapResult& result, const std::strin
         p << osc::BeginMessage("/corvantine/devices/switch.done") << osc::int32(result.success ? 1 : 0)
           << output.c_str() << input.c_str() << result.deviceName.c_str() << result.inputDeviceName.c_str()
           << result.error.c_str() << osc::int32(result.inputUnavailable ? 1 : 0)
-          << result.inputUnavailableReason.c_str() << osc::EndMessage;
+          << result.inputUnavailableReason.c_str() << (merged ? kMergedNote : "") << osc::EndMessage;
         mEngine.broadcastNotice(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
     } catch (const osc::Exception&) {
         cv_log("switch.done dropped: exceeds %d bytes", int(sizeof buf));

@@ -17,6 +17,7 @@
 #include "engine/CorvantineEngineConfig.h"
 #include "audio/CommandWake.h"
 #include "audio/JuceAudioCallback.h"
+#include "audio/SwitchAnswerer.h"
 #include "devices/AudioDeviceHost.h"
 #include "devices/DeviceSupervisor.h"
 #include "audio/HeadlessDriver.h"
@@ -188,6 +189,8 @@ private:
     uint32_t blocksRendered() const override;
     uint64_t framesRendered() const override;
     int nominalSampleRate() const override;
+    void answerWhileStopped() override;
+    void stopAnswering() override;
     bool parkGateway() override;
     void resumeGateway() override;
     void wakeGateway() override;
@@ -195,7 +198,7 @@ private:
     void pauseSampleLoading() override;
     void resumeSampleLoading() override;
     void waitForSampleLoads(int timeoutMs) override;
-    void dropQueuedCommands() override;
+    WorldShape worldShape() const override;
     void destroyWorld() override;
     void rebuildWorld(double sampleRate) override;
     void setWorldOption(uint32_t word, uint32_t value) override;
@@ -241,6 +244,7 @@ private:
     // Wakes the headless render thread for a question that arrives while it
     // waits for its next block.
     CommandWake mCommandWake;
+    SwitchAnswerer mSwitchAnswerer;
     PerformanceMetrics* mMetrics = nullptr;
     std::atomic<bool> mRunning{false};
     std::atomic<EngineState> mEngineState{EngineState::Stopped};

@@ -21,6 +21,23 @@ uint64_t CorvantineEngine::framesRendered() const { return mCorvClock.engineFram
 
 int CorvantineEngine::nominalSampleRate() const { return mAudioCallback.nominalSampleRate(); }
 
+void CorvantineEngine::answerWhileStopped() {
+    // A caller that pumps blocks itself may pump one at any time.
+    if (mCurrentConfig.manualAudioPump || mActiveSource.load() != AudioSource::None) return;
+    // The gateway delivers the answers, unless it is parked or is the
+    // thread running the switch: then no one else reads the two rings.
+    if (!mNrtGateway.isParked() && mNrtGateway.threadRunning() && !mNrtGateway.onReaderThread()) {
+        mSwitchAnswerer.start([this] { mNrtGateway.ringIfPending(); });
+        return;
+    }
+    mSwitchAnswerer.start([this] {
+        drainReplyRing();
+        drainNrtEgress();
+    });
+}
+
+void CorvantineEngine::stopAnswering() { mSwitchAnswerer.stop(); }
+
 bool CorvantineEngine::parkGateway() {
     mNrtGateway.pause();
     return mNrtGateway.isParked() || !mNrtGateway.threadRunning() || mNrtGateway.onReaderThread();
@@ -40,9 +57,10 @@ void CorvantineEngine::resumeSampleLoading() { mSampleLoader.resumeLoading(); }
 
 void CorvantineEngine::waitForSampleLoads(int timeoutMs) { mSampleLoader.waitUntilIdle(timeoutMs); }
 
-void CorvantineEngine::dropQueuedCommands() {
-    cv_ingress_flush_request();
-    clear_scheduler();
+DeviceSupervisor::Port::WorldShape CorvantineEngine::worldShape() const {
+    const World* w = g_world;
+    if (w == nullptr) return {};
+    return {int(w->mFullRate.mSampleRate), int(w->mNumOutputs), int(w->mNumInputs)};
 }
 
 void CorvantineEngine::destroyWorld() { destroy_world(); }

@@ -160,8 +160,17 @@ bool cv_egress_nrt_pending() {
     return c && c->nrt_out_head.load(std::memory_order_acquire) != c->nrt_out_tail.load(std::memory_order_relaxed);
 }
 
-void cv_lanes_reset_rings() {
+void cv_lanes_reset_reply_ring() {
     cv_forget_held_replies();
+    ControlPointers* c = CorvLayout_Control();
+    if (!c) return;
+    c->out_head.store(0, std::memory_order_relaxed);
+    c->out_tail.store(0, std::memory_order_relaxed);
+    c->out_sequence.store(0, std::memory_order_release);
+}
+
+void cv_lanes_reset_rings() {
+    cv_lanes_reset_reply_ring();
     ControlPointers* c = CorvLayout_Control();
     if (!c) return;
     ring_lock(&c->in_write_lock);
@@ -175,10 +184,6 @@ void cv_lanes_reset_rings() {
     c->nrt_out_tail.store(0, std::memory_order_relaxed);
     c->nrt_out_sequence.store(0, std::memory_order_relaxed);
     ring_unlock(&g_nrt_egress_lock);
-
-    c->out_head.store(0, std::memory_order_relaxed);
-    c->out_tail.store(0, std::memory_order_relaxed);
-    c->out_sequence.store(0, std::memory_order_release);
 }
 
 void cv_lanes_reset_drains() {

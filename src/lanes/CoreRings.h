@@ -98,4 +98,9 @@ bool cv_egress_nrt_pending();
 // Empties the three rings and restarts their sequences, taking each ring's
 // writer lock. Run only while no block runs.
 void cv_lanes_reset_rings();
+// Empties the reply ring alone: the inbound ring and the non-real-time
+// egress ring keep what other threads wrote into them (the commands that
+// came while no block ran, the answers not yet sent). Run only while no
+// block runs and the gateway is parked.
+void cv_lanes_reset_reply_ring();
 void cv_lanes_reset_drains();

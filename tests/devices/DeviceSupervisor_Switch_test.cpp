@@ -22,6 +22,7 @@
 #include "FakeAudioDevices.h"
 #include "OscTestCodec.h"
 #include "QX_World.h"
+#include "synth/server/QX_WorldImpl.h"
 
 using namespace std::chrono_literals;
 using namespace fakedev;
@@ -130,6 +131,14 @@ TEST_F(DeviceSwitch, FailedSetUpIsRolledBackHotOrCold) {
     for (const Case& c : {Case{"hot", 0, SwapType::Hot}, Case{"cold", 44100, SwapType::Cold}}) {
         SCOPED_TRACE(c.name);
         const uint32_t generation = engine.setupGeneration();
+        const World* built = g_world;
+        const int32_t group = 2000 + int32_t(c.type);
+        // Made once its "/sync" is answered: the world is read here only after.
+        const size_t synced = repliesTo("/synced").size();
+        send(osc_test::Msg("/g_new").i(group).i(0).i(0).bytes());
+        send(osc_test::Msg("/sync").i(group).bytes());
+        ASSERT_EQ(await("/synced", synced + 1).size(), synced + 1);
+        ASSERT_NE(World_GetNode(g_world, group), nullptr);
         std::string err;
         const SwapResult r = run("Broken", c.rate, "", &err);
         EXPECT_FALSE(r.success);
@@ -140,9 +149,11 @@ TEST_F(DeviceSwitch, FailedSetUpIsRolledBackHotOrCold) {
         EXPECT_EQ(engine.currentDevice().name, "Card");
         EXPECT_EQ(engine.currentConfig().sampleRate, 48000);
         EXPECT_EQ(engine.engineState(), EngineState::Running);
-        EXPECT_NE(g_world, nullptr);
-        // Only a cold rollback announces a rebuilt world.
-        EXPECT_EQ(engine.setupGeneration(), generation + (c.type == SwapType::Cold ? 1u : 0u));
+        // Back on the set-up it started from, the world stays, with its nodes,
+        // and no rebuild is announced.
+        EXPECT_EQ(g_world, built);
+        EXPECT_EQ(engine.setupGeneration(), generation);
+        EXPECT_NE(World_GetNode(g_world, group), nullptr) << "the group is gone";
         EXPECT_TRUE(callbacksAdvance());
         EXPECT_TRUE(engine.preferredOutputDevice().empty() || engine.preferredOutputDevice() == "Card");
     }
@@ -303,6 +314,7 @@ TEST_F(DeviceSwitch, InputThatCannotPairIsShedAndRemembered) {
 }
 
 TEST_F(DeviceSwitch, ThrowingRebuildFallsBackToSafeDefaultsOrEndsInError) {
+    (*world)[0].devices.push_back(paced("Slow", 2, 0, {44100}));
     boot();
     int failures = 1;
     engine.deviceSupervisor().beforeWorldRebuildForTest = [&failures](double) {
@@ -321,8 +333,9 @@ TEST_F(DeviceSwitch, ThrowingRebuildFallsBackToSafeDefaultsOrEndsInError) {
     EXPECT_EQ(engine.currentConfig().bufferSize, 128);
     EXPECT_NE(g_world, nullptr);
 
+    // The world, rebuilt at 48 kHz, does not fit a 44.1 kHz device.
     failures = 2;
-    r = run("Card", 48000, "", &err);
+    r = run("Slow", 44100, "", &err);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.outcome, SwapOutcome::Failed);
     EXPECT_EQ(r.error, "rebuild failed and recovery failed: boom");
@@ -405,7 +418,7 @@ TEST_F(DeviceSwitch, RequestDuringARunningSwitchGetsItsOwnOutcome) {
     engine.scheduleDeviceSwitch("Card", "", 0, 0);
     const auto done = await("/corvantine/devices/switch.done", 2);
     ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[0].tags, ",isssssis");
+    EXPECT_EQ(done[0].tags, ",isssssiss");
     EXPECT_EQ(done[0].s(1), "Duplex");
     EXPECT_EQ(done[1].s(1), "Card");
     EXPECT_EQ(done[1].i(0), 1);

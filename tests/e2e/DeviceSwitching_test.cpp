@@ -163,12 +163,16 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
             EXPECT_EQ(r.i(0), 1);
         }
     ASSERT_EQ(countOf(got, "/corvantine/devices/switch.done"), 3u) << server.err();
+    const std::string asked[3] = {kPcmDevice, "Corvantine null PCM", kPcmDevice};
+    size_t n = 0;
     for (const Parsed& done : got)
         if (done.address == "/corvantine/devices/switch.done") {
-            ASSERT_EQ(done.tags, ",isssssis");
+            ASSERT_EQ(done.tags, ",isssssiss");
             EXPECT_EQ(done.i(0), 1) << done.s(5) << "\n" << server.err();
-            EXPECT_EQ(done.s(1), kPcmDevice);
+            EXPECT_EQ(done.s(1), asked[n]);
             EXPECT_EQ(done.s(3), kPcmDevice);
+            EXPECT_EQ(done.s(8), n < 2 ? "merged into a later request" : "");
+            ++n;
         }
     const std::string err = server.err();
     size_t switches = 0;
@@ -212,6 +216,9 @@ pcm.!default { type pulse  hint { show on description "Corvantine PulseAudio PCM
 )" + std::string(kJackPcmRc).substr(std::string(kJackPcmRc).find("pcm.corvjack")));
     startServer(home, {"--audio-driver", "JACK"});
     subscribe();
+    playTone();
+    const auto tree = ask(Msg("/g_queryTree").i(0).i(1).bytes(), "/g_queryTree.reply");
+    ASSERT_TRUE(tree) << server.err();
 
     auto driver = ask(Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply", 20s);
     ASSERT_TRUE(driver) << server.err();
@@ -226,8 +233,11 @@ pcm.!default { type pulse  hint { show on description "Corvantine PulseAudio PCM
     EXPECT_EQ(cur->args, (std::vector<osc_test::Value>{kJackDevice, std::string("JACK"), float(kRate), int32_t(128),
                                                        int32_t(2), int32_t(2)}))
         << server.err();
-    // The rolled-back switch was cold: the world is new, and plays.
-    playTone();
+    // Back on the set-up it started from, the world stays: the same tree,
+    // and the tone still playing.
+    const auto after = ask(Msg("/g_queryTree").i(0).i(1).bytes(), "/g_queryTree.reply");
+    ASSERT_TRUE(after) << server.err();
+    EXPECT_EQ(after->args, tree->args) << server.err();
     hearTone("rolled-back");
     EXPECT_EQ(server.err().find("[reopen]"), std::string::npos) << server.err();
 

@@ -1,0 +1,43 @@
+#include "audio/SwitchAnswerer.h"
+
+#include <chrono>
+
+#include "block/BlockProcessor.h"
+
+namespace {
+
+// How long a question waits at most: far below what a client would take
+// for silence, far above what the takes cost.
+constexpr auto kPoll = std::chrono::milliseconds(2);
+
+}  // namespace
+
+void SwitchAnswerer::start(std::function<void()> deliver) {
+    stop();
+    mDeliver = std::move(deliver);
+    mStop = false;
+    mThread = std::thread([this] { run(); });
+}
+
+void SwitchAnswerer::stop() {
+    if (!mThread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStop = true;
+    }
+    mWake.notify_all();
+    mThread.join();
+    mDeliver = nullptr;
+}
+
+void SwitchAnswerer::run() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (!mStop) {
+        lock.unlock();
+        // A take answers up to a block's share; what is left is the next one's.
+        (void)take_commands_while_stopped();
+        if (mDeliver) mDeliver();
+        lock.lock();
+        mWake.wait_for(lock, kPoll, [this] { return mStop; });
+    }
+}
