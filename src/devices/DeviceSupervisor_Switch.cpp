@@ -361,7 +361,10 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
         if (rendering) mEngine.answerWhileStopped();
         return true;
     }
-    mEngine.setEngineState(EngineState::Restarting, "rate-change");
+    // The reason names what changes: a new device or driver at the same
+    // rate is no "rate-change".
+    const bool rateChanges = run.targetRate > 0 && run.targetRate != back.sampleRate;
+    mEngine.setEngineState(EngineState::Restarting, rateChanges ? "rate-change" : "device-change");
     mEngine.pauseSampleLoading();
     mEngine.pauseAudio();
     // The gateway did not stop: a rebuild would pull the world from
@@ -650,7 +653,12 @@ void DeviceSupervisor::reportSwitch(SwitchRun& run, const SwitchRollback& back) 
     result.success = true;
     result.outcome = SwapOutcome::Done;
     recordSwapPreferences(run.output, run.input, result.sampleRate, run.request.origin);
-    if (run.cold) mEngine.setEngineState(EngineState::Running, run.safeDefaults ? "swap-recovered" : "rate-change");
+    if (run.cold) {
+        const char* reason = run.safeDefaults                    ? "swap-recovered"
+                             : result.sampleRate != back.sampleRate ? "rate-change"
+                                                                   : "device-change";
+        mEngine.setEngineState(EngineState::Running, reason);
+    }
     std::fprintf(stderr, "[device-setup] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",
                  result.success ? 1 : 0, run.cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize,
                  mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels, result.error.c_str());

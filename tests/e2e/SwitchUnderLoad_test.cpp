@@ -323,6 +323,7 @@ TEST_F(SwitchUnderLoad, QuestionsAreAnsweredWhileASwitchRunsAndTheRestWaits) {
     do
         ASSERT_TRUE(until("/corvantine/statechange")) << server.err();
     while (got.back().s(0) != "restarting");
+    EXPECT_EQ(got.back().s(1), "device-change") << "a driver switch at the same rate";
     for (const Msg& m : {Msg("/version"), Msg("/status"), Msg("/sync").i(1), Msg("/g_new").i(3000).i(0).i(0),
                          Msg("/sync").i(2)})
         control.send(server.port(), m.bytes());
