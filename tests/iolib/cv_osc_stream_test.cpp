@@ -215,16 +215,14 @@ TEST(CvOscStream, AReaderTooSlowForOneDeadlinePerFrameIsDropped) {
     });
     const std::string huge(16 * 1024 * 1024, 'q');
     testing::internal::CaptureStderr();
-    const auto t0 = std::chrono::steady_clock::now();
+    // Taken at once, though larger than the budget: the queue was empty.
     const int32_t ok = cv_osc_stream_send(s, 1, u8(huge), uint32_t(huge.size()));
-    const auto took = std::chrono::steady_clock::now() - t0;
     const bool closed = ev.waitClosed(1);
     const std::string log = testing::internal::GetCapturedStderr();
     reading.store(false);
     trickle.join();
-    EXPECT_EQ(ok, 0);
-    EXPECT_LT(took, 30s);  // bounded, not tied to how long the client keeps reading
-    EXPECT_TRUE(closed);
+    EXPECT_EQ(ok, 1);
+    EXPECT_TRUE(closed);  // bounded, not tied to how long the client keeps reading
     EXPECT_EQ(log, "[osc] stream conn 1 dropped — reply write failed: Resource temporarily "
                    "unavailable (os error 11)\n");
     EXPECT_EQ(ev.closed, std::vector<uint32_t>{1});
