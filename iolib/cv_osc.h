@@ -103,8 +103,12 @@ CvOscStream* cv_osc_tcp_start_admitting(void* ctx, cv_osc_stream_packet_fn onPac
 CvOscStream* cv_osc_uds_stream_start(void* ctx, cv_osc_stream_packet_fn onPacket,
                                      cv_osc_stream_closed_fn onClosed, const uint8_t* path,
                                      uint32_t pathLen, uint32_t maxConnections);
-// 1 when the whole frame was written, 0 otherwise (unknown id, failed or
-// timed-out write: the connection is then dropped). Any thread.
+// Never waits on the connection: 1 when the frame joined the connection's
+// reply queue, which its own writer drains in order; 0 for an unknown or
+// closing id; -n when the queue is over its budget, so the connection was
+// dropped (and logged) and n replies, this one included, were lost. A frame
+// its writer cannot hand over within the write deadline drops the connection
+// too. Any thread.
 int32_t cv_osc_stream_send(CvOscStream* server, uint32_t connId, const uint8_t* data,
                            uint32_t len);
 // 1 when the connection comes from this machine (a Unix socket or a

@@ -1,7 +1,8 @@
 // Stream side of the OSC network module: TCP and Unix stream listeners, the
 // accept loop with its connection limit, one reader thread per connection
-// that cuts the byte stream into length-prefixed packets, and the framed,
-// deadline-bound reply writer.
+// that cuts the byte stream into length-prefixed packets, and one writer
+// thread per connection that drains its bounded reply queue under a
+// per-frame deadline.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -17,7 +18,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +51,11 @@ constexpr int kTcpBacklog = 128;
 constexpr auto kAcceptPause = std::chrono::milliseconds(20);
 constexpr auto kWriteDeadline = std::chrono::seconds(2);
 constexpr int kEintrRetries = 3;
+// What a connection's replies may hold of the server's memory beyond its
+// socket's own buffer. A sender never waits on a connection: a client that
+// lets more than this pile up unread is dropped, since a stream cannot skip
+// a frame and stay readable.
+constexpr size_t kSendBudgetBytes = size_t(4) << 20;
 // A client turned away at the cap is told why; its socket is kept a moment,
 // its input read and dropped, so that the close sends the reason on rather
 // than a reset that could overtake it.
@@ -101,8 +109,16 @@ using Activity = std::atomic<int64_t>;
 struct ConnEntry {
     ConnEntry(std::unique_ptr<ConnWriter> w, std::shared_ptr<Activity> a, std::string p)
         : writer(std::move(w)), lastFrame(std::move(a)), peer(std::move(p)) {}
-    std::mutex writerLock;
     std::unique_ptr<ConnWriter> writer;
+    // Frames waiting for the connection's writer thread, in order. `queued`
+    // counts them and the one being written; `closing` ends the writer.
+    std::mutex queueLock;
+    std::condition_variable queueReady;
+    std::deque<std::vector<uint8_t>> queue;
+    size_t queued = 0;
+    bool writing = false;
+    bool closing = false;
+    std::thread writerThread;
     std::shared_ptr<Activity> lastFrame;
     bool fromThisMachine = false;  // a Unix socket or a loopback peer; set before the entry is listed
     const std::string peer;
@@ -215,8 +231,85 @@ void removeConn(Shared& shared, uint32_t id, const ConnEntry* entry) {
     if (removed) removed->writer->shutdown_both();
 }
 
+// The whole frame shares one deadline, so a client that reads slowly
+// cannot stretch a reply to many timeouts. Empty on success, else the
+// error text.
+std::string writeFrame(ConnWriter& w, const std::vector<uint8_t>& frame) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + kWriteDeadline;
+    size_t off = 0;
+    int retries = 0;
+    while (off < frame.size()) {
+        const ssize_t n = w.write_some(frame.data() + off, frame.size() - off);
+        if (n > 0) {
+            off += size_t(n);
+            continue;
+        }
+        if (n == 0) return "write zero";
+        const int e = int(-n);
+        if (e == EINTR) {
+            if (retries < kEintrRetries) {
+                ++retries;
+                continue;
+            }
+            return os_error_text(e);
+        }
+        if (e != EAGAIN && e != EWOULDBLOCK) return os_error_text(e);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - clock::now());
+        if (left.count() <= 0 || !w.wait_writable(int(left.count()) + 1)) {
+            if (clock::now() >= deadline) return os_error_text(EAGAIN);
+        }
+    }
+    return {};
+}
+
+// Hands the connection's frames to its socket, oldest first, until the
+// connection closes or a frame misses its deadline; that drops the
+// connection, as a sender waiting on it would have.
+void runWriter(std::shared_ptr<Shared> shared, std::shared_ptr<ConnEntry> entry, uint32_t id) {
+    pthread_setname_np(pthread_self(), "cv-osc-write");
+    for (;;) {
+        std::vector<uint8_t> frame;
+        {
+            std::unique_lock<std::mutex> lock(entry->queueLock);
+            entry->queueReady.wait(lock, [&] { return entry->closing || !entry->queue.empty(); });
+            if (entry->closing) return;
+            frame = std::move(entry->queue.front());
+            entry->queue.pop_front();
+            entry->writing = true;
+        }
+        const std::string failure = writeFrame(*entry->writer, frame);
+        {
+            std::lock_guard<std::mutex> lock(entry->queueLock);
+            entry->writing = false;
+            entry->queued -= frame.size();
+            if (entry->closing) return;
+            if (!failure.empty()) entry->closing = true;
+        }
+        if (!failure.empty()) {
+            log_line("[osc] stream conn " + std::to_string(id) + " dropped — reply write failed: " +
+                     failure);
+            removeConn(*shared, id, entry.get());
+            return;
+        }
+    }
+}
+
+// Ends the writer thread; a write in progress ends once the socket is shut down.
+void stopWriter(ConnEntry& entry) {
+    {
+        std::lock_guard<std::mutex> lock(entry.queueLock);
+        entry.closing = true;
+        entry.queue.clear();
+    }
+    entry.queueReady.notify_all();
+    if (entry.writerThread.joinable()) entry.writerThread.join();
+}
+
 void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id,
-               std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<Activity> lastFrame) {
+               std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<ConnEntry> entry) {
+    const std::shared_ptr<Activity> lastFrame = entry->lastFrame;
     pthread_setname_np(pthread_self(), "cv-osc-stream");
     timeval tv{0, 100000};
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -242,6 +335,8 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
         }
     }
     removeConn(*shared, id, nullptr);
+    stopWriter(*entry);
+    entry.reset();
     if (!shared->stop.load(std::memory_order_acquire)) {
         if (reason) log_line("[osc] stream conn " + std::to_string(id) + " dropped — " + *reason);
         cb.onClosed(cb.ctx, id);
@@ -381,8 +476,8 @@ void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const
     }
     auto writer = std::make_unique<ConnWriter>(wfd);
     writer->set_write_timeout(kWriteDeadline);
-    auto lastFrame = std::make_shared<Activity>(nowTicks());
-    auto entry = std::make_shared<ConnEntry>(std::move(writer), lastFrame, std::move(peer));
+    auto entry = std::make_shared<ConnEntry>(std::move(writer), std::make_shared<Activity>(nowTicks()),
+                                             std::move(peer));
     entry->fromThisMachine = peerOnThisMachine(conn);
     {
         std::lock_guard<std::mutex> lock(shared->tableLock);
@@ -390,11 +485,13 @@ void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread t(runReader, conn, shared, cb, id, done, std::move(lastFrame));
+        entry->writerThread = std::thread(runWriter, shared, entry, id);
+        std::thread t(runReader, conn, shared, cb, id, done, entry);
         std::lock_guard<std::mutex> lock(shared->readersLock);
         shared->readers.push_back(Reader{std::move(t), done});
     } catch (const std::system_error&) {
         removeConn(*shared, id, entry.get());
+        stopWriter(*entry);
         ::close(conn);
     }
 }
@@ -429,7 +526,8 @@ void runAccept(int listenFd, Listener kind, std::shared_ptr<Shared> shared, Call
 class StreamServerImpl {
 public:
     virtual ~StreamServerImpl() = default;
-    virtual bool send(uint32_t connId, const uint8_t* data, uint32_t len) = 0;
+    // 1 queued, 0 no such connection, -n: dropped over its budget, n replies lost.
+    virtual int32_t send(uint32_t connId, const uint8_t* data, uint32_t len) = 0;
     virtual int32_t port() const = 0;
     // 1 for a connection from this machine, 0 from another, -1 for none.
     virtual int32_t peerIsLocal(uint32_t connId) const = 0;
@@ -465,26 +563,40 @@ public:
         if (mSocketPath) corvantine_osc::unlink_socket_file(*mSocketPath, mFileId);
     }
 
-    bool send(uint32_t connId, const uint8_t* data, uint32_t len) override {
+    int32_t send(uint32_t connId, const uint8_t* data, uint32_t len) override {
         std::shared_ptr<ConnEntry> entry;
         {
             std::lock_guard<std::mutex> lock(mShared->tableLock);
             auto it = mShared->conns.find(connId);
-            if (it == mShared->conns.end()) return false;
+            if (it == mShared->conns.end()) return 0;
             entry = it->second;
         }
-        std::string failure;
+        std::vector<uint8_t> frame;
+        encodeFrame(data, len, frame);
+        size_t lost = 0;
+        size_t unread = 0;
         {
-            std::lock_guard<std::mutex> wlock(entry->writerLock);
-            std::vector<uint8_t> frame;
-            encodeFrame(data, len, frame);
-            failure = writeFrame(*entry->writer, frame);
+            std::lock_guard<std::mutex> lock(entry->queueLock);
+            if (entry->closing) return 0;
+            // One frame is always taken, however large, so that no reply is
+            // refused for its size alone.
+            if (entry->queued == 0 || entry->queued + frame.size() <= kSendBudgetBytes) {
+                entry->queued += frame.size();
+                entry->queue.push_back(std::move(frame));
+                entry->queueReady.notify_one();
+                return 1;
+            }
+            unread = entry->queued;
+            lost = entry->queue.size() + (entry->writing ? 1 : 0) + 1;
+            entry->closing = true;
+            entry->queue.clear();
         }
-        if (failure.empty()) return true;
-        log_line("[osc] stream conn " + std::to_string(connId) + " dropped — reply write failed: " +
-                 failure);
+        entry->queueReady.notify_all();
+        log_line("[osc] stream conn " + std::to_string(connId) + " dropped — " + std::to_string(unread) +
+                 " bytes of replies wait unread, over its send budget of " +
+                 std::to_string(kSendBudgetBytes) + "; " + std::to_string(lost) + " replies lost");
         removeConn(*mShared, connId, entry.get());
-        return false;
+        return -int32_t(std::min<size_t>(lost, 0x7FFFFFFF));
     }
 
     int32_t port() const override { return mBoundPort; }
@@ -503,39 +615,6 @@ public:
     }
 
 private:
-    // The whole frame shares one deadline, so a client that reads slowly
-    // cannot stretch a reply to many timeouts. Empty on success, else the
-    // error text.
-    static std::string writeFrame(ConnWriter& w, const std::vector<uint8_t>& frame) {
-        using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + kWriteDeadline;
-        size_t off = 0;
-        int retries = 0;
-        while (off < frame.size()) {
-            const ssize_t n = w.write_some(frame.data() + off, frame.size() - off);
-            if (n > 0) {
-                off += size_t(n);
-                continue;
-            }
-            if (n == 0) return "write zero";
-            const int e = int(-n);
-            if (e == EINTR) {
-                if (retries < kEintrRetries) {
-                    ++retries;
-                    continue;
-                }
-                return os_error_text(e);
-            }
-            if (e != EAGAIN && e != EWOULDBLOCK) return os_error_text(e);
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - clock::now());
-            if (left.count() <= 0 || !w.wait_writable(int(left.count()) + 1)) {
-                if (clock::now() >= deadline) return os_error_text(EAGAIN);
-            }
-        }
-        return {};
-    }
-
     std::optional<std::string> mSocketPath;
     corvantine_osc::SocketFileId mFileId;
     std::shared_ptr<Shared> mShared;
@@ -694,7 +773,7 @@ int32_t cv_osc_stream_send(CvOscStream* server, uint32_t connId, const uint8_t* 
     if (server == nullptr || data == nullptr) return 0;
     // The frame buffer holds len + 4 bytes; replies are a few kilobytes.
     if (len > 0x7FFFFFFBu) return 0;
-    return server->impl->send(connId, data, len) ? 1 : 0;
+    return server->impl->send(connId, data, len);
 }
 
 int32_t cv_osc_stream_peer_is_local(CvOscStream* server, uint32_t connId) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "layout/CorvLayout.h"
 #include "layout/CorvSegment.h"
 #include "synth/server/QX_Commands.h"
 #include "transport/NotifyRelease.h"
@@ -13,9 +14,25 @@
 // unanswered: the two limits are one.
 static_assert(CV_OSC_STREAM_MAX_FRAME == uint32_t(kMaxOSCPacketSize));
 
+namespace stream_osc_transport {
 namespace {
 
+// True when the reply is on its way. The replies of a connection dropped
+// over its send budget are lost to it alone, and counted where every client
+// can read them.
+bool sendCounted(CvOscStream* server, uint32_t conn, const uint8_t* data, uint32_t size) {
+    const int32_t sent = cv_osc_stream_send(server, conn, data, size);
+    if (sent < 0) {
+        if (PerformanceMetrics* m = CorvLayout_Metrics())
+            m->osc_in_dropped_messages.fetch_add(uint32_t(-int64_t(sent)), std::memory_order_relaxed);
+    }
+    return sent > 0;
+}
+
 }  // namespace
+}  // namespace stream_osc_transport
+
+using stream_osc_transport::sendCounted;
 
 StreamOscTransport::~StreamOscTransport() { stop(); }
 
@@ -123,7 +140,7 @@ void StreamOscTransport::releaseRegistration(uint32_t conn) {
 
 bool StreamOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
     if (mServer == nullptr || token == 0) return false;
-    const bool sent = cv_osc_stream_send(mServer, token, data, size) != 0;
+    const bool sent = sendCounted(mServer, token, data, size);
     // The server's confirmations say which connections hold a registration,
     // to end it when the connection closes. A registration confirmed after
     // its connection closed ends at once.
@@ -170,7 +187,7 @@ void StreamOscTransport::broadcast(Route route, const uint8_t* data, uint32_t si
         std::lock_guard<std::mutex> lock(mMutex);
         if (const ConnList* list = mTargets.find(route)) copy = *list;
     }
-    for (uint32_t id : copy) (void)cv_osc_stream_send(mServer, id, data, size);
+    for (uint32_t id : copy) (void)sendCounted(mServer, id, data, size);
 }
 
 bool StreamOscTransport::hasNotifySubscribers() const {

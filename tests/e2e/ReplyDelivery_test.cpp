@@ -197,6 +197,88 @@ TEST(ReplyDelivery, AUnixDatagramClientThatReadsNothingCostsAnotherNoReplyAndIts
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
+// Over a stream a client that reads nothing holds its replies in a queue of
+// its own: another client is answered meanwhile, the slow one still gets
+// every reply whole and in order once it reads, and only a pile beyond its
+// budget drops it, counted and logged.
+TEST(ReplyDelivery, AStreamClientThatReadsNothingHoldsUpNoOtherClientAndIsDroppedOnlyOverItsBudget) {
+    // Reads of about 80 KB each: more than the socket buffers hold, less than
+    // the budget, so that a sender waiting on the slow client would stall
+    // until the write deadline dropped it. TCP's buffers grow to megabytes.
+    struct Case {
+        bool overTcp;
+        int held;
+    } cases[] = {{true, 72}, {false, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.overTcp ? "TCP" : "Unix stream socket");
+        const int kHeld = c.held;
+        TempDir dir("stream");
+        const std::string path = dir / "cmd.sock";
+        const int port = e2e::freeTcpPort();
+        ServerProcess server;
+        if (c.overTcp) {
+            startOnTcp(server, port);
+        } else {
+            server.launch({"--uds", path});
+            ASSERT_TRUE(server.waitForErr("  UDS stream socket " + path + " (max ", 20s)) << server.err();
+        }
+        auto connect = [&](StreamClient& client) {
+            return c.overTcp ? client.connectTcp(port) : client.connectUnix(path);
+        };
+        StreamClient slow;
+        ASSERT_TRUE(connect(slow));
+        for (const std::string& p : markedBuffer()) ASSERT_TRUE(slow.send(p));
+        ASSERT_TRUE(slow.receiveAddress("/synced", 5000ms)) << server.err();
+        ASSERT_TRUE(slow.receiveAddress("/synced", 5000ms)) << server.err();
+        // The other client's answer to each read's "/sync" comes after that
+        // read's reply has been handed on: a burst of large reads meets the
+        // reply ring's own limit, which is not what this is about.
+        StreamClient quick;
+        ASSERT_TRUE(connect(quick));
+        for (int k = 0; k < kHeld; ++k) {
+            ASSERT_TRUE(slow.send(Msg("/b_getn").i(0).i(0).i(16000).bytes()));
+            ASSERT_TRUE(quick.send(Msg("/sync").i(k).bytes()));
+            const auto d = quick.receiveAddress("/synced", 5000ms);
+            ASSERT_TRUE(d) << "sync " << k << " was not answered\n" << server.err();
+            EXPECT_EQ(osc_test::parse(*d).i(0), k);
+        }
+        ASSERT_TRUE(slow.send(Msg("/sync").i(3).bytes()));
+        // Only now does the slow client read: it was never dropped, and every
+        // reply is whole.
+        for (int k = 0; k < kHeld; ++k) {
+            int32_t next = 0;
+            while (next < 16000) {
+                const auto d = slow.receive(5000ms);
+                ASSERT_TRUE(d) << "read " << k << " of the slow client is missing from " << next << "\n"
+                               << server.err();
+                const Parsed p = osc_test::parse(*d);
+                ASSERT_EQ(p.address, "/b_setn");
+                ASSERT_EQ(p.i(1), next) << "read " << k << "\n" << server.err();
+                for (int32_t v = 0; v < p.i(2); ++v) ASSERT_EQ(p.f(3 + v), markedValue(next + v)) << next + v;
+                next += p.i(2);
+            }
+        }
+        const auto synced = slow.receive(5000ms);
+        ASSERT_TRUE(synced) << server.err();
+        EXPECT_EQ(osc_test::parse(*synced).i(0), 3);
+        EXPECT_EQ(repliesLost(server.port()), 0u);
+
+        // Far more than the budget, unread: the slow client alone pays.
+        for (int k = 0; k < 160; ++k) {
+            (void)slow.send(Msg("/b_getn").i(0).i(0).i(16000).bytes());
+            ASSERT_TRUE(quick.send(Msg("/sync").i(k).bytes()));
+            ASSERT_TRUE(quick.receiveAddress("/synced", 5000ms)) << "sync " << k << "\n" << server.err();
+        }
+        ASSERT_TRUE(server.waitForErr(" bytes of replies wait unread, over its send budget of 4194304; ", 10s))
+            << server.err();
+        EXPECT_TRUE(e2e::eventually([&] { return repliesLost(server.port()) > 0; }, 5s)) << server.err();
+        EXPECT_TRUE(slow.waitClosed(10000ms));
+        ASSERT_TRUE(quick.send(Msg("/sync").i(99).bytes()));
+        EXPECT_TRUE(quick.receiveAddress("/synced", 5000ms)) << server.err();
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
 // Over each transport whose datagram carries less than the reply, every
 // value of a "/b_getn" arrives, in several "/b_setn" of whole runs.
 TEST(ReplyDelivery, AReadLargerThanOneDatagramArrivesWholeInSeveralReplies) {

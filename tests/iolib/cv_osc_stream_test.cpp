@@ -217,19 +217,57 @@ TEST(CvOscStream, AReaderTooSlowForOneDeadlinePerFrameIsDropped) {
     });
     const std::string huge(16 * 1024 * 1024, 'q');
     testing::internal::CaptureStderr();
-    const auto t0 = std::chrono::steady_clock::now();
+    // Taken at once, though larger than the budget: the queue was empty.
     const int32_t ok = cv_osc_stream_send(s, 1, u8(huge), uint32_t(huge.size()));
-    const auto took = std::chrono::steady_clock::now() - t0;
     const bool closed = ev.waitClosed(1);
     const std::string log = testing::internal::GetCapturedStderr();
     reading.store(false);
     trickle.join();
-    EXPECT_EQ(ok, 0);
-    EXPECT_LT(took, 30s);  // bounded, not tied to how long the client keeps reading
-    EXPECT_TRUE(closed);
+    EXPECT_EQ(ok, 1);
+    EXPECT_TRUE(closed);  // bounded, not tied to how long the client keeps reading
     EXPECT_EQ(log, "[osc] stream conn 1 dropped — reply write failed: Resource temporarily "
                    "unavailable (os error 11)\n");
     EXPECT_EQ(ev.closed, std::vector<uint32_t>{1});
+    cv_osc_stream_stop(s);
+}
+
+TEST(CvOscStream, AClientThatReadsNothingIsDroppedOverItsBudgetAndCostsAnotherNothing) {
+    Events ev;
+    CvOscStream* s = tcp(ev);
+    ASSERT_NE(s, nullptr);
+    StreamClient slow, quick;
+    ASSERT_TRUE(slow.connectTcp(cv_osc_stream_port(s)));
+    ASSERT_TRUE(slow.send("a"));
+    ASSERT_TRUE(ev.waitPackets(1));
+    ASSERT_TRUE(quick.connectTcp(cv_osc_stream_port(s)));
+    ASSERT_TRUE(quick.send("b"));
+    ASSERT_TRUE(ev.waitPackets(2));
+    testing::internal::CaptureStderr();
+    // Sends return at once while the replies pile up, until the pile is over budget.
+    const std::string body(64 * 1024, 'r');
+    int32_t sent = 1;
+    int sends = 0;
+    while (sent == 1 && sends < 4096) {
+        sent = cv_osc_stream_send(s, 1, u8(body), uint32_t(body.size()));
+        ++sends;
+    }
+    ASSERT_LT(sent, 0) << sends << " sends";
+    const int32_t lost = -sent;
+    EXPECT_GT(lost, 1);
+    EXPECT_LE(lost, sends);
+    ASSERT_EQ(cv_osc_stream_send(s, 2, u8("z"), 1), 1);
+    const auto z = quick.receive(5s);
+    ASSERT_TRUE(z);
+    EXPECT_EQ(*z, "z");
+    const bool closed = ev.waitClosed(1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(log.rfind("[osc] stream conn 1 dropped — ", 0), 0u) << log;
+    EXPECT_NE(log.find(" bytes of replies wait unread, over its send budget of 4194304; " + std::to_string(lost) +
+                       " replies lost\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(cv_osc_stream_send(s, 1, u8("x"), 1), 0);
     cv_osc_stream_stop(s);
 }
 
