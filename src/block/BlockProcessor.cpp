@@ -186,6 +186,11 @@ uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m,
     const RingDrainResult res =
         ring_drain(ring, &g_in_drain_state, dm, maxRecords,
                    [answersOnly](const RingRecord& rec) {
+                       // Once a reply waits for room, every later command
+                       // waits in the ring behind it: a burst of large
+                       // answers taken in one block would overflow what
+                       // holds them.
+                       if (cv_replies_held()) return false;
                        // Left in the ring, with everything behind it, for the block.
                        if (answersOnly && !cv_answers_between_blocks(rec.payload, rec.payloadLen)) {
                            g_left_for_block = true;

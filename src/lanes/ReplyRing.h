@@ -20,7 +20,8 @@ ReplyAddress cv_ring_reply_address(uint32_t token);
 // client waits for, and a gateway slowed by a slow stream client can fall
 // a whole ring behind one large answer (a "/c_getn" of every bus is two
 // records of 82 KB together). While any wait the engine takes no command,
-// so what waits stays about one command's answer; what does not fit here
+// not even the next one of the same take, so what waits stays about one
+// command's answer; what does not fit here
 // either is dropped and counted as the ring's own refusals are. Only the
 // reply ring's writer calls these.
 bool cv_replies_held();

@@ -342,6 +342,42 @@ TEST(ReplyDelivery, AReadLargerThanOneDatagramArrivesWholeInSeveralReplies) {
     }
 }
 
+// A burst of reads whose answers together far outgrow the reply ring and
+// what holds replies beside it: every answer comes, in order, and the
+// "/sync" after them last.
+TEST(ReplyDelivery, ABurstOfLargeReadsIsAnsweredWhole) {
+    constexpr int kReads = 48;  // 3 MB of answers, inside the stream's own budget
+    ServerProcess server;
+    const int port = e2e::freeTcpPort();
+    startOnTcp(server, port);
+    StreamClient client;
+    ASSERT_TRUE(client.connectTcp(port));
+    for (const std::string& p : markedBuffer()) ASSERT_TRUE(client.send(p));
+    ASSERT_TRUE(client.receiveAddress("/synced", 5000ms)) << server.err();
+    ASSERT_TRUE(client.receiveAddress("/synced", 5000ms)) << server.err();
+    for (int r = 0; r < kReads; ++r) ASSERT_TRUE(client.send(Msg("/b_getn").i(0).i(0).i(16000).bytes()));
+    ASSERT_TRUE(client.send(Msg("/sync").i(3).bytes()));
+    int64_t values = 0;
+    int32_t next = 0;  // the index the next run must start at
+    for (;;) {
+        const auto d = client.receive(10000ms);
+        ASSERT_TRUE(d) << values << " of " << int64_t{kReads} * 16000 << " values arrived\n" << server.err();
+        const Parsed p = osc_test::parse(*d);
+        if (p.address == "/synced") break;
+        ASSERT_EQ(p.address, "/b_setn") << server.err();
+        for (size_t k = 1; k + 1 < p.args.size();) {
+            const int32_t first = p.i(k), n = p.i(k + 1);
+            ASSERT_EQ(first, next) << "after " << values << " values";
+            for (int32_t v = 0; v < n; ++v) ASSERT_EQ(p.f(k + 2 + v), markedValue(first + v));
+            next = (first + n) % 16000;
+            values += n;
+            k += 2 + size_t(n);
+        }
+    }
+    EXPECT_EQ(values, int64_t{kReads} * 16000) << server.err();
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
 TEST(ReplyDelivery, RegistrationsEndWithTheirConnections) {
     ServerProcess server;
     const int port = e2e::freeTcpPort();
