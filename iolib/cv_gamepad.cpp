@@ -23,6 +23,7 @@ struct CvGamepad {
     void push_devices();
 };
 
+namespace cv_gamepad_file {
 namespace {
 
 struct Host {
@@ -152,36 +153,37 @@ std::vector<uint8_t> devices_message(std::string_view address) {
 }
 
 }  // namespace
+}  // namespace cv_gamepad_file
 
 void CvGamepad::reply_devices() {
-    const auto m = devices_message("/gamepad/devices.reply");
+    const auto m = cv_gamepad_file::devices_message("/gamepad/devices.reply");
     emit(ctx, 1, m.data(), static_cast<uint32_t>(m.size()));
 }
 
 void CvGamepad::push_devices() {
-    const auto m = devices_message("/gamepad/devices");
+    const auto m = cv_gamepad_file::devices_message("/gamepad/devices");
     emit(ctx, 0, m.data(), static_cast<uint32_t>(m.size()));
 }
 
 extern "C" {
 
 CvGamepad* cv_gamepad_create(void* ctx, cv_gamepad_emit_fn emit) {
-    auto& g = global();
+    auto& g = cv_gamepad_file::global();
     {
         std::lock_guard<std::mutex> lock(g.hosts->mutex);
-        g.hosts->host = Host{emit, ctx};
+        g.hosts->host = cv_gamepad_file::Host{emit, ctx};
     }
     return new CvGamepad{ctx, emit};
 }
 
 void cv_gamepad_destroy(CvGamepad* pad) {
     if (pad == nullptr) return;
-    auto& g = global();
+    auto& g = cv_gamepad_file::global();
     {
         std::lock_guard<std::mutex> lock(g.hosts->mutex);
         if (g.hosts->host && g.hosts->host->ctx == pad->ctx) g.hosts->host.reset();
     }
-    (void)g.channel->send(RumbleStopCmd{"*"});
+    (void)g.channel->send(cv_gamepad_file::RumbleStopCmd{"*"});
     delete pad;
 }
 
@@ -191,6 +193,7 @@ void cv_gamepad_emit_devices(CvGamepad* pad) {
 }
 
 void cv_gamepad_handle_osc(CvGamepad* pad, const uint8_t* data, uint32_t len) {
+    using namespace cv_gamepad_file;
     if (pad == nullptr || data == nullptr) return;
     {
         const auto msg = corvantine_osc::osc::decode(data, len);

@@ -26,6 +26,7 @@ using corvantine_midi::PortLists;
 using corvantine_osc::osc::OscArg;
 using corvantine_osc::osc::OscKind;
 
+namespace cv_midi_file {
 namespace {
 
 struct DeviceState {
@@ -34,15 +35,17 @@ struct DeviceState {
 };
 
 }  // namespace
+}  // namespace cv_midi_file
 
 struct CvMidi {
     std::shared_ptr<std::atomic<bool>> announce_stop;
     std::thread announce_thread;
     MidiCallbacks cb;
-    std::shared_ptr<DeviceState> io;
+    std::shared_ptr<cv_midi_file::DeviceState> io;
     std::shared_ptr<InputState> input;
 };
 
+namespace cv_midi_file {
 namespace {
 
 // Valid UTF-8 kept, every invalid sequence replaced by U+FFFD.
@@ -298,11 +301,13 @@ void destroy(CvMidi* m) {
 }
 
 }  // namespace
+}  // namespace cv_midi_file
 
 namespace corvantine_midi {
 
 CvMidi* create_service(seq::Sequencer& sequencer, void* ctx, cv_midi_emit_fn emitFn, cv_midi_clock_fn clock,
                        cv_midi_transport_fn transport, const char* appName, watcher::Clock& hotplugClock) {
+    using namespace cv_midi_file;
     auto* m = new (std::nothrow) CvMidi;
     if (!m) return nullptr;
     try {
@@ -361,7 +366,7 @@ CvMidi* cv_midi_create(void* ctx, cv_midi_emit_fn emit, cv_midi_clock_fn clock, 
 void cv_midi_destroy(CvMidi* midi) {
     if (!midi) return;
     try {
-        destroy(midi);
+        cv_midi_file::destroy(midi);
     } catch (...) {
     }
 }
@@ -369,7 +374,7 @@ void cv_midi_destroy(CvMidi* midi) {
 void cv_midi_emit_ports(CvMidi* midi) {
     if (!midi) return;
     try {
-        reply_ports(midi);
+        cv_midi_file::reply_ports(midi);
     } catch (...) {
     }
 }
@@ -377,7 +382,7 @@ void cv_midi_emit_ports(CvMidi* midi) {
 void cv_midi_handle_osc(CvMidi* midi, const uint8_t* data, uint32_t len) {
     if (!midi || !data) return;
     try {
-        handle(midi, data, len);
+        cv_midi_file::handle(midi, data, len);
     } catch (...) {
     }
 }
@@ -385,7 +390,7 @@ void cv_midi_handle_osc(CvMidi* midi, const uint8_t* data, uint32_t len) {
 void cv_midi_refresh(CvMidi* midi) {
     if (!midi) return;
     try {
-        refresh_and_broadcast(midi->cb, *midi->io);
+        cv_midi_file::refresh_and_broadcast(midi->cb, *midi->io);
     } catch (...) {
     }
 }

@@ -36,6 +36,7 @@ CueServer::~CueServer() {
 
 }  // namespace corvantine_osc
 
+namespace cv_osc_cue_file {
 namespace {
 
 using corvantine_osc::kRecvBufferSize;
@@ -143,6 +144,7 @@ void cueLoop(int fd, CueSink sink, std::shared_ptr<std::atomic<bool>> forwarding
 }
 
 }  // namespace
+}  // namespace cv_osc_cue_file
 
 extern "C" void cv_osc_configure(CvOsc* osc, int32_t port, int32_t loopbackOnly, int32_t forward) {
     if (osc == nullptr) return;
@@ -176,12 +178,12 @@ extern "C" void cv_osc_configure(CvOsc* osc, int32_t port, int32_t loopbackOnly,
     if (fd4 < 0 && fd6 < 0) return;
 
     auto server = std::make_unique<corvantine_osc::CueServer>();
-    const CueSink sink{osc->ctx, osc->emit, osc->cueAdmit, osc->cueAdmitCtx};
+    const cv_osc_cue_file::CueSink sink{osc->ctx, osc->emit, osc->cueAdmit, osc->cueAdmitCtx};
     bool started = false;
     for (const auto& [fd, family] : {std::pair{fd4, "IPv4"}, std::pair{fd6, "IPv6"}}) {
         if (fd < 0) continue;
         try {
-            server->threads.emplace_back(cueLoop, fd, sink, osc->forward, &server->stop);
+            server->threads.emplace_back(cv_osc_cue_file::cueLoop, fd, sink, osc->forward, &server->stop);
         } catch (const std::system_error&) {
             ::close(fd);
             continue;

@@ -35,6 +35,7 @@ struct CvOscIngress {
     std::atomic<bool> stop{false};
 };
 
+namespace cv_osc_udp_file {
 namespace {
 
 using corvantine_osc::kRecvBufferSize;
@@ -203,6 +204,7 @@ int socketFor(CvOsc* osc, const sockaddr* to) {
 }
 
 }  // namespace
+}  // namespace cv_osc_udp_file
 
 extern "C" {
 
@@ -292,6 +294,7 @@ void cv_osc_destroy(CvOsc* osc) {
 
 void cv_osc_send(CvOsc* osc, const uint8_t* host, uint32_t hostLen, int32_t port,
                  const uint8_t* data, uint32_t len) {
+    using namespace cv_osc_udp_file;
     if (osc == nullptr || host == nullptr || data == nullptr || !portInRange(port)) return;
     if (!valid_utf8(host, hostLen)) return;
     const std::string h(reinterpret_cast<const char*>(host), hostLen);
@@ -344,6 +347,7 @@ void cv_osc_take_refused(CvOsc* osc, cv_osc_refused_fn refused, void* ctx) {
 
 CvOscIngress* cv_osc_ingress_start(void* ctx, cv_osc_emit_fn emit, int32_t port,
                                    int32_t loopbackOnly) {
+    using namespace cv_osc_udp_file;
     if (!portInRange(port) || emit == nullptr) return nullptr;
     std::vector<int> fds;
     bindPair(static_cast<uint16_t>(port), loopbackOnly != 0, fds);
@@ -353,6 +357,7 @@ CvOscIngress* cv_osc_ingress_start(void* ctx, cv_osc_emit_fn emit, int32_t port,
 
 CvOscIngress* cv_osc_ingress_start_with_src(void* ctx, cv_osc_emit_src_fn emit, int32_t port,
                                             const uint8_t* bindHost, uint32_t bindHostLen) {
+    using namespace cv_osc_udp_file;
     if (!portInRange(port) || emit == nullptr) return nullptr;
     const uint16_t p = static_cast<uint16_t>(port);
     std::vector<int> fds;

@@ -31,7 +31,7 @@ using corvantine_osc::log_line;
 using corvantine_osc::os_error_text;
 using corvantine_osc::valid_utf8;
 
-namespace cv_osc_uds {
+namespace cv_osc_uds_file {
 namespace {
 
 // A datagram stays charged to the socket that sent it until its receiver
@@ -52,7 +52,7 @@ struct Sender {
 };
 
 }  // namespace
-}  // namespace cv_osc_uds
+}  // namespace cv_osc_uds_file
 
 struct CvOscUds {
     std::string path;
@@ -61,12 +61,12 @@ struct CvOscUds {
     std::thread receive_thread;
     corvantine_osc::SocketFileId fileId;
     std::mutex sendersLock;
-    std::vector<cv_osc_uds::Sender> senders;
+    std::vector<cv_osc_uds_file::Sender> senders;
     uint64_t sendClock = 0;
     corvantine_osc::LineBrake dropLog;
 };
 
-namespace cv_osc_uds {
+namespace cv_osc_uds_file {
 namespace {
 
 void closeSenders(std::vector<Sender>& senders) {
@@ -150,8 +150,9 @@ int32_t sendOnce(int fd, const sockaddr_un& sa, const uint8_t* data, uint32_t le
 }
 
 }  // namespace
-}  // namespace cv_osc_uds
+}  // namespace cv_osc_uds_file
 
+namespace cv_osc_uds_file {
 namespace {
 
 using corvantine_osc::kRecvBufferSize;
@@ -187,6 +188,7 @@ void receivePathDatagrams(int fd, std::shared_ptr<std::atomic<bool>> stop, cv_os
 }
 
 }  // namespace
+}  // namespace cv_osc_uds_file
 
 extern "C" {
 
@@ -196,8 +198,8 @@ CvOscUds* cv_osc_uds_dgram_start(void* ctx, cv_osc_emit_path_fn emit, const uint
         return nullptr;
     const std::string p(reinterpret_cast<const char*>(path), pathLen);
     std::string why;
-    std::vector<cv_osc_uds::Sender> senders;
-    if (!cv_osc_uds::bindSenders(p, senders, why)) {
+    std::vector<cv_osc_uds_file::Sender> senders;
+    if (!cv_osc_uds_file::bindSenders(p, senders, why)) {
         log_line("[osc] UDS dgram bind " + p + " failed: " + why);
         return nullptr;
     }
@@ -205,20 +207,20 @@ CvOscUds* cv_osc_uds_dgram_start(void* ctx, cv_osc_emit_path_fn emit, const uint
     const int fd = corvantine_osc::bind_unix_socket(p, SOCK_DGRAM, why, fileId);
     if (fd < 0) {
         log_line("[osc] UDS dgram bind " + p + " failed: " + why);
-        cv_osc_uds::closeSenders(senders);
+        cv_osc_uds_file::closeSenders(senders);
         return nullptr;
     }
     if (const int e = corvantine_osc::chmod_owner_only(p); e != 0) {
         log_line("[osc] UDS dgram chmod " + p + " failed: " + os_error_text(e));
         ::close(fd);
-        cv_osc_uds::closeSenders(senders);
+        cv_osc_uds_file::closeSenders(senders);
         return nullptr;
     }
     const int sendFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (sendFd < 0) {
         log_line("[osc] UDS dgram clone failed: " + os_error_text(errno));
         ::close(fd);
-        cv_osc_uds::closeSenders(senders);
+        cv_osc_uds_file::closeSenders(senders);
         return nullptr;
     }
     auto* uds = new CvOscUds;
@@ -227,11 +229,11 @@ CvOscUds* cv_osc_uds_dgram_start(void* ctx, cv_osc_emit_path_fn emit, const uint
     uds->fileId = fileId;
     uds->senders = std::move(senders);
     try {
-        uds->receive_thread = std::thread(receivePathDatagrams, fd, uds->stop, emit, ctx);
+        uds->receive_thread = std::thread(cv_osc_uds_file::receivePathDatagrams, fd, uds->stop, emit, ctx);
     } catch (const std::system_error&) {
         ::close(fd);
         ::close(sendFd);
-        cv_osc_uds::closeSenders(uds->senders);
+        cv_osc_uds_file::closeSenders(uds->senders);
         delete uds;
         return nullptr;
     }
@@ -250,15 +252,15 @@ int32_t cv_osc_uds_dgram_send(CvOscUds* uds, const uint8_t* destPath, uint32_t d
     std::memcpy(sa.sun_path, destPath, destPathLen);
     const std::string peer(reinterpret_cast<const char*>(destPath), destPathLen);
     std::lock_guard<std::mutex> lock(uds->sendersLock);
-    cv_osc_uds::Sender& sender = cv_osc_uds::senderFor(*uds, peer);
+    cv_osc_uds_file::Sender& sender = cv_osc_uds_file::senderFor(*uds, peer);
     sender.lastUse = ++uds->sendClock;
     int err = 0;
     int32_t sent = 0;
     if (!sender.viaReceiver) {
-        sent = cv_osc_uds::sendOnce(sender.fd, sa, data, len, err);
+        sent = cv_osc_uds_file::sendOnce(sender.fd, sa, data, len, err);
         sender.viaReceiver = err == EPERM;
     }
-    if (sender.viaReceiver) sent = cv_osc_uds::sendOnce(uds->send_socket, sa, data, len, err);
+    if (sender.viaReceiver) sent = cv_osc_uds_file::sendOnce(uds->send_socket, sa, data, len, err);
     if (sent) return 1;
     // Nothing bound at the path any more: the client has gone.
     if (err == ECONNREFUSED || err == ENOENT) {
@@ -266,8 +268,8 @@ int32_t cv_osc_uds_dgram_send(CvOscUds* uds, const uint8_t* destPath, uint32_t d
         return -1;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
-        const int unread = cv_osc_uds::unreadBytes(sender.viaReceiver ? uds->send_socket : sender.fd);
-        uds->dropLog.log("[osc] UDS dgram reply to " + cv_osc_uds::printable(peer) + " dropped: " +
+        const int unread = cv_osc_uds_file::unreadBytes(sender.viaReceiver ? uds->send_socket : sender.fd);
+        uds->dropLog.log("[osc] UDS dgram reply to " + cv_osc_uds_file::printable(peer) + " dropped: " +
                          (unread > 0 ? std::to_string(unread) + " bytes of replies wait unread"
                                      : std::string("its receive queue is full")));
     }
@@ -280,7 +282,7 @@ void cv_osc_uds_stop(CvOscUds* uds) {
     if (uds->receive_thread.joinable()) uds->receive_thread.join();
     corvantine_osc::unlink_socket_file(uds->path, uds->fileId);
     ::close(uds->send_socket);
-    cv_osc_uds::closeSenders(uds->senders);
+    cv_osc_uds_file::closeSenders(uds->senders);
     delete uds;
 }
 

@@ -20,6 +20,7 @@
 #include "devices/DevicePolicy.h"
 #include "transport/SenderAllowList.h"
 
+namespace command_line_file {
 namespace {
 
 // The usage text around the command transports' options; printed byte for
@@ -108,9 +109,10 @@ const std::string& usageText() {
 }
 
 }  // namespace
+}  // namespace command_line_file
 
-const char* const kUsageText = usageText().c_str();
-const size_t kUsageTextLength = usageText().size();
+const char* const kUsageText = command_line_file::usageText().c_str();
+const size_t kUsageTextLength = command_line_file::usageText().size();
 
 std::string versionLine() {
     char buf[96];
@@ -144,6 +146,7 @@ HardwareFlagWords readHardwareFlag(const char* first, const char* secondToken) {
     return {req.outputDevice, req.inputDevice, req.secondTokenUsed};
 }
 
+namespace command_line_file {
 namespace {
 
 // The options other than the command transports'.
@@ -181,10 +184,12 @@ const std::vector<OptionName>& acceptedOptions() {
 }
 
 }  // namespace
+}  // namespace command_line_file
 
-const OptionName* const kAcceptedOptions = acceptedOptions().data();
-const size_t kAcceptedOptionCount = acceptedOptions().size();
+const OptionName* const kAcceptedOptions = command_line_file::acceptedOptions().data();
+const size_t kAcceptedOptionCount = command_line_file::acceptedOptions().size();
 
+namespace command_line_file {
 namespace {
 
 const OptionName* findOption(const char* a) {
@@ -437,8 +442,10 @@ bool applyValue(StartupOptions& o, const char* a, const char* v, int& i, int arg
 }
 
 }  // namespace
+}  // namespace command_line_file
 
 StartupOptions parseStartupOptions(int argc, const char* const* argv) {
+    using namespace command_line_file;
     StartupOptions o;
     o.config = CorvantineEngineConfig();
     o.config.sampleRate = 48000;
@@ -477,6 +484,7 @@ StartupOptions parseStartupOptions(int argc, const char* const* argv) {
     return o;
 }
 
+namespace command_line_file {
 namespace {
 
 // The options that ask for a command transport, "--a / --b" or, with
@@ -495,8 +503,10 @@ std::string transportOptionList(const char* between, const char* last) {
 }
 
 }  // namespace
+}  // namespace command_line_file
 
 TransportChoice chooseTransport(const StartupOptions& o) {
+    using namespace command_line_file;
     TransportChoice c;
     const TransportKindRow* asked = nullptr;
     const TransportKindRow* unnamed = nullptr;

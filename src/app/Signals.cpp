@@ -13,6 +13,7 @@
 
 std::atomic<bool> gShutdownRequested{false};
 
+namespace signals_file {
 namespace {
 alignas(16) char gAltStack[65536];
 // The word the main thread sleeps on until a stop request; a plain futex, as
@@ -26,14 +27,16 @@ void requestShutdown() {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&gShutdownWord), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 }  // namespace
+}  // namespace signals_file
 
 void signalHandler(int) {
     const int saved = errno;
-    requestShutdown();
+    signals_file::requestShutdown();
     errno = saved;
 }
 
 void waitForShutdownRequest() {
+    using namespace signals_file;
     while (!gShutdownRequested.load())
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&gShutdownWord), FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0);
 }
@@ -55,7 +58,7 @@ void installStopHandlers() {
     std::thread([stops] {
         for (;;) {
             int sig = 0;
-            if (sigwait(&stops, &sig) == 0) requestShutdown();
+            if (sigwait(&stops, &sig) == 0) signals_file::requestShutdown();
         }
     }).detach();
 }
@@ -121,8 +124,8 @@ void installCrashHandlers() {
     (void)backtrace(warm, 1);
 
     stack_t ss{};
-    ss.ss_sp = gAltStack;
-    ss.ss_size = sizeof gAltStack;
+    ss.ss_sp = signals_file::gAltStack;
+    ss.ss_size = sizeof signals_file::gAltStack;
     ss.ss_flags = 0;
     sigaltstack(&ss, nullptr);
 

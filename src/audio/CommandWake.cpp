@@ -10,11 +10,13 @@
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
               "the futex word is the atomic itself");
 
+namespace command_wake_file {
 namespace {
 
 uint32_t* futexWord(std::atomic<uint32_t>& a) { return reinterpret_cast<uint32_t*>(&a); }
 
 }  // namespace
+}  // namespace command_wake_file
 
 void CommandWake::notify() noexcept {
     // A read-modify-write of the word, so that the ring write and the
@@ -31,7 +33,7 @@ void CommandWake::notify() noexcept {
     }
     if (word != kWaiting) return;
     if (mWord.exchange(kIdle, std::memory_order_acq_rel) != kWaiting) return;
-    syscall(SYS_futex, futexWord(mWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, command_wake_file::futexWord(mWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 bool CommandWake::takeWanted() noexcept {
@@ -41,6 +43,7 @@ bool CommandWake::takeWanted() noexcept {
 }
 
 bool CommandWake::waitUntil(int64_t deadlineNs, bool (*pending)()) noexcept {
+    using namespace command_wake_file;
     mWord.exchange(kWaiting, std::memory_order_seq_cst);
     if (pending && pending()) {
         mWord.store(kIdle, std::memory_order_relaxed);

@@ -23,6 +23,7 @@
 #include "gateway/RingReader.h"
 #include "gateway/SampleLoader.h"
 
+namespace headless_driver_file {
 namespace {
 
 // A render this far behind real time says so, once until it has caught up.
@@ -58,10 +59,11 @@ void sleep_until_monotonic(void*, int64_t ns) {
 }
 
 }  // namespace
+}  // namespace headless_driver_file
 
 HeadlessDriver::HeadlessDriver() {
-    mTiming.now = monotonic_ns;
-    mTiming.sleepUntil = sleep_until_monotonic;
+    mTiming.now = headless_driver_file::monotonic_ns;
+    mTiming.sleepUntil = headless_driver_file::sleep_until_monotonic;
 }
 
 HeadlessDriver::~HeadlessDriver() { stopThread(2000); }
@@ -87,7 +89,7 @@ double HeadlessDriver::offsetOf(ClockOffset& offset, Read read, double perNs) {
         const int64_t before = nowNs();
         const double other = read();
         const int64_t after = nowNs();
-        if (after - before <= kCleanPairNs || (!offset.known && tries == 1)) {
+        if (after - before <= headless_driver_file::kCleanPairNs || (!offset.known && tries == 1)) {
             offset.value = other - (double(before) + double(after - before) * 0.5) * perNs;
             offset.known = true;
             break;
@@ -188,7 +190,7 @@ RecordWriter* HeadlessDriver::detachRecordWriter() {
         // the recording holds them, as it would had the render kept pace.
         const uint64_t until = blockDueNext();
         mRecordUntil.store(until, std::memory_order_seq_cst);
-        const int64_t giveUp = nowNs() + kRecordStopWaitNs;
+        const int64_t giveUp = nowNs() + headless_driver_file::kRecordStopWaitNs;
         while (mBlocksRendered.load(std::memory_order_acquire) < until && isThreadRunning() && nowNs() < giveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -203,8 +205,8 @@ void HeadlessDriver::sleepUntilNsOrExit(int64_t target, int64_t now) {
             sleepUntilNs(target);
             return;
         }
-        const bool last = target - now <= kSleepSliceNs;
-        sleepUntilNs(last ? target : now + kSleepSliceNs);
+        const bool last = target - now <= headless_driver_file::kSleepSliceNs;
+        sleepUntilNs(last ? target : now + headless_driver_file::kSleepSliceNs);
         if (last || threadShouldExit()) return;
         now = nowNs();
     }
@@ -242,7 +244,7 @@ void HeadlessDriver::run() {
     mLate.setBlocksPerSecond(uint32_t(mSampleRate / blockLen));
     while (!threadShouldExit()) {
         const int64_t late = now - due;
-        if (!behind && late > kBehindReportNs && late > 2 * period) {
+        if (!behind && late > headless_driver_file::kBehindReportNs && late > 2 * period) {
             behind = true;
             BlockProcedure::log(
                 "[headless] render is %.1f ms behind real time; rendering every owed block to catch up",
@@ -266,6 +268,7 @@ void HeadlessDriver::run() {
 }
 
 void HeadlessDriver::waitForBlock(int64_t due, int64_t now) {
+    using namespace headless_driver_file;
     if (mCommandWake && mCommandWake->takeWanted()) mArmedUntilNs = now + kArmedAfterCommandNs;
     if (!mCommandWake || mTiming.sleepUntil != sleep_until_monotonic || now >= mArmedUntilNs) {
         sleepUntilNsOrExit(due, now);

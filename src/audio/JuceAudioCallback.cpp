@@ -19,6 +19,7 @@
 #include "gateway/RingReader.h"
 #include "gateway/SampleLoader.h"
 
+namespace juce_audio_callback_file {
 namespace {
 
 constexpr int kMinBlock = 32;
@@ -45,14 +46,18 @@ uint32_t centiWord(double pct) {
 int countBits(const juce::BigInteger& b) { return b.countNumberOfSetBits(); }
 
 }  // namespace
+}  // namespace juce_audio_callback_file
 
-int64_t JuceAudioCallback::nowMicros() const { return mNowMicros ? mNowMicros() : bootTimeMicros(); }
+int64_t JuceAudioCallback::nowMicros() const {
+    return mNowMicros ? mNowMicros() : juce_audio_callback_file::bootTimeMicros();
+}
 
 void JuceAudioCallback::initialiseWorld(uint8_t* layout, double sampleRate, int numOutputChannels,
                                         int numInputChannels, int numBuffers, int maxNodes,
                                         int maxGraphDefs, int maxWireBufs, int numAudioBusChannels,
                                         int numControlBusChannels, int realTimeMemorySize, int numRGens,
                                         int sharedMemoryID, int bufLen) {
+    using namespace juce_audio_callback_file;
     mSampleRate = int(sampleRate);
     mRingBufferStorage = layout;
     mNumOutputChannels = std::max(numOutputChannels, 0);
@@ -101,8 +106,8 @@ void JuceAudioCallback::audioDeviceAboutToStart(juce::AudioIODevice* device) {
 
     const juce::BigInteger activeOut = device->getActiveOutputChannels();
     const juce::BigInteger activeIn = device->getActiveInputChannels();
-    const int nActiveOut = countBits(activeOut);
-    const int nActiveIn = countBits(activeIn);
+    const int nActiveOut = juce_audio_callback_file::countBits(activeOut);
+    const int nActiveIn = juce_audio_callback_file::countBits(activeIn);
     if (nActiveIn > 0) mNumInputChannels = nActiveIn;
     if (nActiveOut > 0) mNumOutputChannels = nActiveOut;
 
@@ -219,6 +224,7 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inp
 void JuceAudioCallback::render(const float* const* inputs, int numInputChannels, float* const* outputs,
                                int numOutputChannels, int numSamples,
                                const juce::AudioIODeviceCallbackContext& context) {
+    using namespace juce_audio_callback_file;
     if (!mFirstCallbackLogged.exchange(true))
         BlockProcedure::log("[juce] first audio callback: numSamples=%d out=%d in=%d", numSamples, numOutputChannels,
                             numInputChannels);

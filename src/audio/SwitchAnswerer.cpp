@@ -4,6 +4,7 @@
 
 #include "block/BlockProcessor.h"
 
+namespace switch_answerer_file {
 namespace {
 
 // How long a question waits at most: far below what a client would take
@@ -11,6 +12,7 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds(2);
 
 }  // namespace
+}  // namespace switch_answerer_file
 
 void SwitchAnswerer::start(std::function<void()> deliver) {
     stop();
@@ -38,6 +40,6 @@ void SwitchAnswerer::run() {
         (void)take_commands_while_stopped();
         if (mDeliver) mDeliver();
         lock.lock();
-        mWake.wait_for(lock, kPoll, [this] { return mStop; });
+        mWake.wait_for(lock, switch_answerer_file::kPoll, [this] { return mStop; });
     }
 }

@@ -20,6 +20,7 @@
 #include "block/EngineScheduler.h"
 #include "block/MidiClockOut.h"
 
+namespace block_processor_file {
 namespace {
 
 constexpr uint32_t kLogLimit = 5;
@@ -285,8 +286,10 @@ size_t output_floats(const World* w) {
 }
 
 }  // namespace
+}  // namespace block_processor_file
 
 bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
+    using namespace block_processor_file;
     AudioBlockFlag inBlock;
     const AudioThreadContext ctx;
     if (!ctx.ready()) return true;
@@ -353,6 +356,7 @@ bool cv_answers_between_blocks(const void* osc, size_t len) {
 }
 
 bool take_commands_between_blocks() {
+    using namespace block_processor_file;
     AudioBlockFlag inBlock;
     const AudioThreadContext ctx;
     if (!ctx.ready()) return false;
@@ -369,6 +373,7 @@ bool take_commands_between_blocks() {
 }
 
 bool take_commands_while_stopped() {
+    using namespace block_processor_file;
     g_taken_before_block = 0;
     const bool more = take_commands_between_blocks();
     g_taken_before_block = 0;
@@ -386,10 +391,11 @@ void cv_ingress_flush_request() {
     ControlPointers* c = CorvLayout_Control();
     if (!c) return;
     const uint32_t seq = static_cast<uint32_t>(c->in_sequence.load(std::memory_order_acquire));
-    g_flush_below.store(static_cast<int64_t>(seq), std::memory_order_release);
+    block_processor_file::g_flush_below.store(static_cast<int64_t>(seq), std::memory_order_release);
 }
 
 void clear_scheduler() {
+    using namespace block_processor_file;
     get_scheduler().requestClear();
     g_sequence_reset.store(true, std::memory_order_release);
     g_peak_in.store(0, std::memory_order_relaxed);
@@ -403,6 +409,7 @@ void clear_scheduler() {
 }
 
 void block_processor_reset_drain_state() {
+    using namespace block_processor_file;
     g_in_drain_state.last = -1;
     g_taken_before_block = 0;
     g_flush_below.store(-1, std::memory_order_release);
@@ -411,13 +418,13 @@ void block_processor_reset_drain_state() {
 }
 
 void block_processor_request_sequence_reset() {
-    g_sequence_reset.store(true, std::memory_order_release);
+    block_processor_file::g_sequence_reset.store(true, std::memory_order_release);
 }
 
-uint32_t block_processor_publication_period() { return g_publication_period; }
+uint32_t block_processor_publication_period() { return block_processor_file::g_publication_period; }
 
 uint32_t publication_period_for(uint32_t sampleRate, uint32_t blockSize) {
-    if (sampleRate == 0 || blockSize == 0) return kDefaultPublicationPeriod;
+    if (sampleRate == 0 || blockSize == 0) return block_processor_file::kDefaultPublicationPeriod;
     const uint64_t num = uint64_t{sampleRate} + 15 * uint64_t{blockSize};
     const uint64_t den = 30 * uint64_t{blockSize};
     return num < den ? 1u : static_cast<uint32_t>(num / den);

@@ -4,6 +4,7 @@
 
 #include "layout/CorvLayout.h"
 
+namespace core_entry_file {
 namespace {
 
 alignas(64) float g_output_area[CV_OUTPUT_AREA_FLOATS];
@@ -21,15 +22,17 @@ uint32_t rate_word(double sampleRate) {
 }
 
 }  // namespace
+}  // namespace core_entry_file
 
 void cv_set_engine_core_hooks(const CvEngineCoreHooks& hooks) {
+    using namespace core_entry_file;
     g_bring_up.store(hooks.bringUp, std::memory_order_release);
     g_run_block.store(hooks.runBlock, std::memory_order_release);
     g_take_commands.store(hooks.takeCommands, std::memory_order_release);
     g_audio_in.store(hooks.audioIn, std::memory_order_release);
 }
 
-float* cv_output_area() { return g_output_area; }
+float* cv_output_area() { return core_entry_file::g_output_area; }
 
 void cv_init(const CvWorldOptions* o, double sampleRate) {
     if (!o) return;
@@ -49,27 +52,27 @@ void cv_init(const CvWorldOptions* o, double sampleRate) {
     w[kRealTime] = 0;
     w[kMemoryLocking] = 0;
     w[kLoadGraphDefs] = o->load_graph_defs;
-    w[kSampleRate] = rate_word(sampleRate);
+    w[kSampleRate] = core_entry_file::rate_word(sampleRate);
     w[kVerbosity] = o->verbosity;
     w[kWebRtPoolOffset] = 0;  // the browser build's word; unread on Linux
     w[kNativeSharedMemoryID] = o->shared_memory_id;
-    if (auto up = g_bring_up.load(std::memory_order_acquire)) up(sampleRate);
+    if (auto up = core_entry_file::g_bring_up.load(std::memory_order_acquire)) up(sampleRate);
 }
 
 bool cv_tick(double ntpNow, uint32_t outChannels, uint32_t inChannels) {
-    auto run = g_run_block.load(std::memory_order_acquire);
+    auto run = core_entry_file::g_run_block.load(std::memory_order_acquire);
     return run ? run(ntpNow, outChannels, inChannels) : true;
 }
 
 bool cv_take_commands() {
-    auto take = g_take_commands.load(std::memory_order_acquire);
+    auto take = core_entry_file::g_take_commands.load(std::memory_order_acquire);
     return take && take();
 }
 
-const float* cv_audio_out() { return CorvLayout_IsInitialized() ? g_output_area : nullptr; }
+const float* cv_audio_out() { return CorvLayout_IsInitialized() ? core_entry_file::g_output_area : nullptr; }
 
 float* cv_audio_in() {
     if (!CorvLayout_IsInitialized()) return nullptr;
-    auto in = g_audio_in.load(std::memory_order_acquire);
+    auto in = core_entry_file::g_audio_in.load(std::memory_order_acquire);
     return in ? in() : nullptr;
 }

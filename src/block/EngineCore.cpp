@@ -27,6 +27,7 @@ World* g_world = nullptr;
 int64_t g_block_increment = 0;
 double g_osc_to_samples = 0.0;
 
+namespace engine_core_file {
 namespace {
 
 constexpr size_t kHostHeapBytes = size_t{64} << 20;
@@ -155,17 +156,19 @@ float* audio_in_hook() {
 }
 
 }  // namespace
+}  // namespace engine_core_file
 
 void engine_core_install_hooks() {
     CvEngineCoreHooks hooks;
-    hooks.bringUp = bring_up_hook;
+    hooks.bringUp = engine_core_file::bring_up_hook;
     hooks.runBlock = process_audio;
     hooks.takeCommands = take_commands_between_blocks;
-    hooks.audioIn = audio_in_hook;
+    hooks.audioIn = engine_core_file::audio_in_hook;
     cv_set_engine_core_hooks(hooks);
 }
 
 bool init_memory(double sampleRate, bool keepQueued) {
+    using namespace engine_core_file;
     // A second bring-up over a live world must not strand it: its heap is
     // about to be emptied under it.
     if (g_world) destroy_world();
@@ -231,7 +234,7 @@ void destroy_world() {
         g_world = nullptr;
     }
     corvantine_heap_destroy();
-    reset_scheduler_state();
+    engine_core_file::reset_scheduler_state();
     block_processor_request_sequence_reset();
 }
 
@@ -244,13 +247,14 @@ bool rebuild_world(double sampleRate) {
 
 void teardown_memory() {
     destroy_world();
-    g_saved_clients.clear();
-    g_saved_terminating = false;
+    engine_core_file::g_saved_clients.clear();
+    engine_core_file::g_saved_terminating = false;
     g_shm_audio_buffers = nullptr;
     CorvLayout_Forget();
 }
 
 void capture_notify_clients() {
+    using namespace engine_core_file;
     g_saved_clients.clear();
     World* w = g_world;
     if (w && w->hw) g_saved_terminating = g_saved_terminating || w->hw->mTerminating;
@@ -268,6 +272,7 @@ void capture_notify_clients() {
 }
 
 void restore_notify_clients() {
+    using namespace engine_core_file;
     World* w = g_world;
     if (w && w->hw) w->hw->mTerminating = g_saved_terminating;
     if (w && w->hw && w->hw->mUsers) {

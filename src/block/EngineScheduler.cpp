@@ -7,6 +7,7 @@
 #include "layout/CorvLayout.h"
 #include "log/EngineLog.h"
 
+namespace engine_scheduler_file {
 namespace {
 
 void count_drop() {
@@ -15,6 +16,7 @@ void count_drop() {
 }
 
 }  // namespace
+}  // namespace engine_scheduler_file
 
 EngineScheduler& get_scheduler() {
     // Built on first use so that no static initialiser elsewhere can reach it unbuilt.
@@ -56,7 +58,7 @@ bool scheduled_dispatch(const void* osc, size_t len, uint32_t token, int64_t whe
             cv_log("WARNING: scheduler full (%d events) - scheduled message dropped", s.live());
             break;
     }
-    count_drop();
+    engine_scheduler_file::count_drop();
     return false;
 }
 
@@ -67,6 +69,6 @@ bool cv_defer_schedule(double ntpSeconds, uint32_t tag, uint32_t origin, const v
     if (r == SchedAddResult::Added) return true;
     // Refusals for lack of room were counted by the add itself.
     if (r != SchedAddResult::NoRoom) s.mDropped.fetch_add(1, std::memory_order_relaxed);
-    count_drop();
+    engine_scheduler_file::count_drop();
     return false;
 }

@@ -6,6 +6,7 @@
 #include "log/EngineLog.h"
 #include "block/EngineScheduler.h"
 
+namespace midi_clock_out_file {
 namespace {
 
 constexpr uint32_t kAllTicks = (1u << MidiClockOut::kPulsesPerBeat) - 1u;
@@ -19,6 +20,7 @@ std::string maskedForLog(const std::string& s) {
 }
 
 }  // namespace
+}  // namespace midi_clock_out_file
 
 MidiClockOut& get_midi_clock_out() {
     static MidiClockOut out;
@@ -40,6 +42,7 @@ void MidiClockOut::onBeat(CorvClock& clock, const std::string& port, double beat
 }
 
 bool MidiClockOut::queueBeat(double nowNtp, const std::string& port, double beatSeconds) {
+    using namespace midi_clock_out_file;
     if (port.find('\0') != std::string::npos) return false;
     const std::vector<uint8_t> tick = encodeClockTick(port);
     if (tick.size() > kMaxTickBytes) {

@@ -7,6 +7,7 @@
 #include "synth/server/QX_Group.h"
 #include "QX_Node.h"
 
+namespace node_tree_mirror_file {
 namespace {
 
 struct HashSlot {
@@ -108,8 +109,10 @@ void link_into_place(NodeEntry* entries, const NodeEntry& e) {
 }
 
 }  // namespace
+}  // namespace node_tree_mirror_file
 
 void NodeTree_InitIndices() {
+    using namespace node_tree_mirror_file;
     for (uint32_t i = 0; i < NODE_TREE_MAX_NODES; ++i)
         g_free_next[i] = static_cast<int16_t>(i + 1 < NODE_TREE_MAX_NODES ? i + 1 : -1);
     g_free_head = 0;
@@ -117,6 +120,7 @@ void NodeTree_InitIndices() {
 }
 
 void NodeTree_Add(Node* node, NodeTreeHeader* header, NodeEntry* entries) {
+    using namespace node_tree_mirror_file;
     if (!node || !header || !entries) return;
     if (g_free_head < 0) {
         const uint32_t dropped = header->dropped_count.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -148,6 +152,7 @@ void NodeTree_Add(Node* node, NodeTreeHeader* header, NodeEntry* entries) {
 }
 
 void NodeTree_Remove(int32_t nodeId, NodeTreeHeader* header, NodeEntry* entries) {
+    using namespace node_tree_mirror_file;
     if (!header || !entries) return;
     const int row = find_row(nodeId);
     if (row < 0) {
@@ -178,6 +183,7 @@ void NodeTree_Remove(int32_t nodeId, NodeTreeHeader* header, NodeEntry* entries)
 }
 
 void NodeTree_Update(Node* node, NodeTreeHeader* header, NodeEntry* entries) {
+    using namespace node_tree_mirror_file;
     if (!node || !header || !entries) return;
     const int row = find_row(node->mID);
     if (row < 0) {

@@ -15,6 +15,7 @@
 
 std::atomic<OscIngress*> g_active_ingress{nullptr};
 
+namespace osc_ingress_file {
 namespace {
 
 constexpr uint32_t kUnroutedLogLimit = 16;
@@ -79,6 +80,7 @@ void place_in_block(World* world, const DrainCallCtx& ctx) {
 }
 
 }  // namespace
+}  // namespace osc_ingress_file
 
 void OscIngress::setDefault(Handler h, void* ctx) { mDefault = Dest{h, ctx}; }
 
@@ -96,6 +98,7 @@ bool OscIngress::registerRoute(const char* prefix, Handler h, void* ctx, bool ou
     return true;
 }
 
+namespace osc_ingress_file {
 namespace {
 
 // The route of the longest prefix the message's address begins with.
@@ -110,8 +113,10 @@ const OscIngress::Route* longestRoute(const OscIngress::Route* routes, int count
 }
 
 }  // namespace
+}  // namespace osc_ingress_file
 
 bool OscIngress::outlivesFlush(const uint8_t* data, size_t len) const {
+    using namespace osc_ingress_file;
     if (!data || len < 4 || data[0] != '/') return false;
     const void* z = std::memchr(data, 0, len);
     if (!z) return false;
@@ -127,7 +132,7 @@ bool OscIngress::ingest(const uint8_t* data, size_t len, const DrainCallCtx* cal
     } else if (data[0] == '/') {
         const void* z = std::memchr(data, 0, len);
         if (!z) return false;
-        const Route* r = longestRoute(mRoutes, mCount, data, static_cast<const uint8_t*>(z) - data);
+        const Route* r = osc_ingress_file::longestRoute(mRoutes, mCount, data, static_cast<const uint8_t*>(z) - data);
         chosen = r ? &r->dest : &mDefault;
     } else {
         return false;
@@ -136,6 +141,7 @@ bool OscIngress::ingest(const uint8_t* data, size_t len, const DrainCallCtx* cal
 }
 
 void dispatch(const uint8_t* osc, size_t len, uint32_t token, int64_t when, int64_t blockTime) {
+    using namespace osc_ingress_file;
     const OscIngress* table = g_active_ingress.load(std::memory_order_acquire);
     if (table && osc && len >= 4) {
         const DrainCallCtx ctx{token, when, blockTime};
@@ -159,7 +165,7 @@ bool cv_synth_default_route(void*, const void* callCtx, const uint8_t* data, siz
     if (!world) return true;
     const DrainCallCtx* ctx = static_cast<const DrainCallCtx*>(callCtx);
     ReplyAddress reply = cv_ring_reply_address(ctx ? ctx->sourceId : 0);
-    if (ctx && static_cast<uint64_t>(ctx->when) > 1) place_in_block(world, *ctx);
+    if (ctx && static_cast<uint64_t>(ctx->when) > 1) osc_ingress_file::place_in_block(world, *ctx);
     if (!data || len == 0 || len > static_cast<size_t>(INT32_MAX)) return true;
 
     // The dispatcher reads the packet in place; it never writes through it.
@@ -177,6 +183,6 @@ bool cv_synth_default_route(void*, const void* callCtx, const uint8_t* data, siz
     return true;
 }
 
-void cv_ingress_reset_lateness() { g_late_count.store(0, std::memory_order_relaxed); }
+void cv_ingress_reset_lateness() { osc_ingress_file::g_late_count.store(0, std::memory_order_relaxed); }
 
-uint32_t cv_ingress_late_count() { return g_late_count.load(std::memory_order_relaxed); }
+uint32_t cv_ingress_late_count() { return osc_ingress_file::g_late_count.load(std::memory_order_relaxed); }

@@ -17,6 +17,7 @@ int16_t linkAudioSampleFromFloat(float x) {
     return int16_t(std::lroundf(x * 32768.0f));
 }
 
+namespace link_audio_bridge_file {
 namespace {
 
 uint64_t monotonicRawMicros() {
@@ -28,6 +29,7 @@ uint64_t monotonicRawMicros() {
 uint64_t orNow(uint64_t hostMicros) { return hostMicros != 0 ? hostMicros : monotonicRawMicros(); }
 
 }  // namespace
+}  // namespace link_audio_bridge_file
 
 LinkAudioBridge::LinkAudioBridge(corvantine::linkaudio::LinkAudio& linkAudio) : mLink(linkAudio) {
     mLink.setChannelsChangedCallback([this] { followChannelsByName(); });
@@ -144,7 +146,7 @@ bool LinkAudioBridge::publishAudioBlock(const float* left, const float* right, u
         for (uint32_t i = 0; i < numFrames; ++i) buf.samples[i] = linkAudioSampleFromFloat(left[i]);
     }
     const auto state = mLink.captureAudioSessionState();
-    const double beat = state.beatAtTime(Micros(int64_t(orNow(hostMicros))), quantum);
+    const double beat = state.beatAtTime(Micros(int64_t(link_audio_bridge_file::orNow(hostMicros))), quantum);
     return buf.commit(state, beat, quantum, numFrames, channels, sampleRate);
 }
 
@@ -154,7 +156,7 @@ void LinkAudioBridge::publishAuxSinks(const float* busPool, uint32_t blockSize, 
     std::unique_lock<std::mutex> lk(mAuxSinksMutex, std::try_to_lock);
     if (!lk.owns_lock() || mAuxSinks.empty()) return;
     const auto state = mLink.captureAudioSessionState();
-    const double beat = state.beatAtTime(Micros(int64_t(orNow(hostMicros))), quantum);
+    const double beat = state.beatAtTime(Micros(int64_t(link_audio_bridge_file::orNow(hostMicros))), quantum);
     for (ActiveSink& s : mAuxSinks) {
         if (uint64_t(s.busIdx) + s.numChannels > numBuses) continue;
         LinkAudioSink::BufferHandle buf = s.sink->retainBuffer();
@@ -356,7 +358,7 @@ void LinkAudioBridge::drainInputsToBuses(float* busPool, uint32_t blockSize, uin
     std::unique_lock<std::mutex> lk(mInputSubMutex, std::try_to_lock);
     if (!lk.owns_lock() || mInputSubs.empty() || blockSize > kDrainScratchFrames) return;
     const auto state = mLink.captureAudioSessionState();
-    const uint64_t host = orNow(hostMicros);
+    const uint64_t host = link_audio_bridge_file::orNow(hostMicros);
     for (InputSubscription& s : mInputSubs) {
         if (uint64_t(s.busIdx) + 1 >= numBuses) continue;
         uint32_t n = s.renderer->receive(mDrainScratchL.data(), mDrainScratchR.data(), blockSize, state,

@@ -19,6 +19,7 @@
 using corvantine::linkhost::HostLink;
 using corvantine::linkhost::Micros;
 
+namespace link_session_file {
 namespace {
 
 // Clients rename the peer; the configured application name does not reach it.
@@ -57,6 +58,7 @@ std::string hexNodeId(const ableton::link::NodeId& id) {
 }
 
 }  // namespace
+}  // namespace link_session_file
 
 double corvantine::wallClockNTP() {
     timespec ts{};
@@ -67,7 +69,7 @@ double corvantine::wallClockNTP() {
 
 struct LinkSession::Impl {
     Impl(CorvClock& c, std::function<void()> tick)
-        : clock(c), periodicTick(std::move(tick)), peerNameCache(kDefaultPeerName), link(120.0) {}
+        : clock(c), periodicTick(std::move(tick)), peerNameCache(link_session_file::kDefaultPeerName), link(120.0) {}
 
     void applyTempoChange(double bpm, const std::function<void(double)>& appTempoCb);
     void applyStartStop(bool playing, const std::function<void(bool, int64_t)>& appStartStopCb);
@@ -76,7 +78,7 @@ struct LinkSession::Impl {
     CorvClock& clock;
     std::function<void()> periodicTick;
     std::function<void(LinkVisibility)> applyVisibility;
-    ThreadPriority threadPriority;
+    link_session_file::ThreadPriority threadPriority;
     std::string peerNameCache;
     // Written under the visibility lock, read by the worker without it.
     std::atomic<int> lastNonOffVisibility{int(LinkVisibility::LoopbackOnly)};
@@ -233,7 +235,7 @@ std::vector<PeerInfo> LinkSession::listPeers() const {
     std::vector<PeerInfo> rows;
     for (const auto& p : mImpl->link.sessionPeers()) {
         PeerInfo r;
-        r.nodeId = hexNodeId(p.id);
+        r.nodeId = link_session_file::hexNodeId(p.id);
         r.gatewayIp = p.gateway.to_string();
         r.isLoopback = corvantine::linkhost::isLoopbackAddress(p.gateway);
         r.measurementIp = p.measurement.address().to_string();
@@ -285,6 +287,7 @@ void LinkSession::setIsPlaying(bool playing, double atNtpSeconds) {
     }
 }
 
+namespace link_session_file {
 namespace {
 template <typename Change>
 void changeBeat(CorvClock& clock, HostLink& link, double beat, double ntp, Change change) {
@@ -297,16 +300,17 @@ void changeBeat(CorvClock& clock, HostLink& link, double beat, double ntp, Chang
         CorvClockState_Store(s->beat_origin_ntp, corvantine::originFor(ntp, beat, tempo));
 }
 }  // namespace
+}  // namespace link_session_file
 
 void LinkSession::requestBeatAtTime(double beat, double ntpSeconds, double quantum) {
     HostLink& link = mImpl->link;
-    changeBeat(mImpl->clock, link, beat, ntpSeconds,
+    link_session_file::changeBeat(mImpl->clock, link, beat, ntpSeconds,
                [&](auto& st) { st.requestBeatAtTime(beat, link.now(), quantum); });
 }
 
 void LinkSession::forceBeatAtTime(double beat, double ntpSeconds, double quantum) {
     HostLink& link = mImpl->link;
-    changeBeat(mImpl->clock, link, beat, ntpSeconds,
+    link_session_file::changeBeat(mImpl->clock, link, beat, ntpSeconds,
                [&](auto& st) { st.forceBeatAtTime(beat, link.now(), quantum); });
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+namespace midi_timelines_file {
 namespace {
 
 constexpr double kMinIntervalUs = 6250.0;    // 400 BPM
@@ -25,6 +26,7 @@ int64_t truncMicros(double v) {
 bool startsWithMidiColon(const char* name) { return name && std::strncmp(name, "midi:", 5) == 0; }
 
 }  // namespace
+}  // namespace midi_timelines_file
 
 double wrapPhase(double beat, double quantum) {
     if (!(quantum > 0.0)) return 0.0;
@@ -38,6 +40,7 @@ MidiTimelines::MidiTimelines(CorvClock& clock, std::function<int64_t()> linkNow)
 int64_t MidiTimelines::nowMicros() const { return mLinkNow ? mLinkNow() : mClock.linkClockMicros(); }
 
 void MidiTimelines::MidiTimeline::feedInterval(double iv) {
+    using namespace midi_timelines_file;
     if (iv < kMinIntervalUs || iv > kMaxIntervalUs) return;
     const int n = ivCount;
     if (n >= kOutlierMinWindow) {
@@ -66,7 +69,7 @@ void MidiTimelines::MidiTimeline::feedInterval(double iv) {
 }
 
 bool MidiTimelines::MidiTimeline::noteTempo(double bpmNow) {
-    const bool moved = std::fabs(bpmNow - lastNotifiedBpm) >= kNotifyDeltaBpm;
+    const bool moved = std::fabs(bpmNow - lastNotifiedBpm) >= midi_timelines_file::kNotifyDeltaBpm;
     if (stale) {
         stale = false;
         if (moved) lastNotifiedBpm = bpmNow;
@@ -172,7 +175,7 @@ int MidiTimelines::resolveTimeline(const char* name) const {
     if (!name || !*name || std::strcmp(name, "link") == 0) return 0;
     std::lock_guard<std::mutex> lk(mMtx);
     if (std::strcmp(name, "midi") == 0) return mPrimaryMidiSlot;
-    if (startsWithMidiColon(name)) {
+    if (midi_timelines_file::startsWithMidiColon(name)) {
         const int id = midiSlotForPortLocked(name + 5);
         return id > 0 ? id : -1;
     }
@@ -180,7 +183,7 @@ int MidiTimelines::resolveTimeline(const char* name) const {
 }
 
 int MidiTimelines::resolveOrClaimTimeline(const char* name) {
-    if (startsWithMidiColon(name)) return claimMidiTimeline(name + 5, name + 5);
+    if (midi_timelines_file::startsWithMidiColon(name)) return claimMidiTimeline(name + 5, name + 5);
     return resolveTimeline(name);
 }
 
@@ -339,8 +342,8 @@ int64_t MidiTimelines::timelineTimeAtBeatLinkMicros(int id, double beat, double 
     if (id == 0) return mClock.timeAtBeatLinkMicros(beat, quantum);
     std::lock_guard<std::mutex> lk(mMtx);
     const MidiTimeline* s = activeSlotLocked(id);
-    if (s && s->periodUs > 0.0) return truncMicros(s->tsAtBeat(beat));
-    return truncMicros(((beat * 60.0) / 60.0) * 1000000.0);
+    if (s && s->periodUs > 0.0) return midi_timelines_file::truncMicros(s->tsAtBeat(beat));
+    return midi_timelines_file::truncMicros(((beat * 60.0) / 60.0) * 1000000.0);
 }
 
 std::vector<TimelineInfo> MidiTimelines::listTimelines() const {

@@ -6,6 +6,7 @@
 
 #include "log/EngineLog.h"
 
+namespace time_source_file {
 namespace {
 
 constexpr double kDriftEventSeconds = 0.005;
@@ -16,13 +17,14 @@ inline uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
 inline double value(uint64_t b) { return std::bit_cast<double>(b); }
 
 }  // namespace
+}  // namespace time_source_file
 
 double TimeSource::now() const {
-    const double t = value(mCurrentAudioThreadNTPBits.load(std::memory_order_acquire));
+    const double t = time_source_file::value(mCurrentAudioThreadNTPBits.load(std::memory_order_acquire));
     return t != 0.0 ? t : wall();
 }
 
-double TimeSource::base() const { return value(mBaseNTPBits.load(std::memory_order_acquire)); }
+double TimeSource::base() const { return time_source_file::value(mBaseNTPBits.load(std::memory_order_acquire)); }
 
 double TimeSource::updateAudioThreadNTP(double samplePosition, double sampleRate, double lateSeconds) {
     if (mFreewheelClock.load(std::memory_order_relaxed)) return updateAudioThreadNTPAt(samplePosition, sampleRate, 0.0);
@@ -30,6 +32,7 @@ double TimeSource::updateAudioThreadNTP(double samplePosition, double sampleRate
 }
 
 double TimeSource::updateAudioThreadNTPAt(double samplePosition, double sampleRate, double wallNow) {
+    using namespace time_source_file;
     const double offset = samplePosition / sampleRate;
     double base = value(mBaseNTPBits.load(std::memory_order_relaxed));
     if (mFreewheelClock.load(std::memory_order_relaxed)) {
@@ -71,6 +74,6 @@ void TimeSource::resetAudioThreadTime(double samplePosition, double sampleRate) 
 void TimeSource::resetAudioThreadTimeAt(double samplePosition, double sampleRate, double wallNow) {
     const double offset = samplePosition / sampleRate;
     const double base = wallNow - offset;
-    mBaseNTPBits.store(bits(base), std::memory_order_release);
-    mCurrentAudioThreadNTPBits.store(bits(offset + base), std::memory_order_release);
+    mBaseNTPBits.store(time_source_file::bits(base), std::memory_order_release);
+    mCurrentAudioThreadNTPBits.store(time_source_file::bits(offset + base), std::memory_order_release);
 }

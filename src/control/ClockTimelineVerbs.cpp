@@ -12,6 +12,7 @@
 
 #include "clock/MidiTimelines.h"
 
+namespace clock_timeline_verbs_file {
 namespace {
 
 constexpr char kClockPrefix[] = "/clock/";
@@ -293,8 +294,10 @@ bool runVerb(CorvClock& clock, const Target& t, const osc::ReceivedMessage& msg,
 }
 
 }  // namespace
+}  // namespace clock_timeline_verbs_file
 
 bool handleClockCoreOsc(CorvClock& clock, const uint8_t* data, uint32_t size, const ClockReplyFn& reply) {
+    using namespace clock_timeline_verbs_file;
     if (!data || size < 8 || std::memcmp(data, kClockPrefix, kClockPrefixLen) != 0) return false;
     try {
         const osc::ReceivedMessage msg(
@@ -309,6 +312,7 @@ bool handleClockCoreOsc(CorvClock& clock, const uint8_t* data, uint32_t size, co
 }
 
 void replyClockUnsupported(const uint8_t* data, uint32_t size, const ClockReplyFn& reply) {
+    using namespace clock_timeline_verbs_file;
     if (!data || size == 0 || size % 4 != 0) return;
     try {
         const osc::ReceivedMessage msg(

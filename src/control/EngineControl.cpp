@@ -11,6 +11,7 @@
 #include "lanes/ReplyRing.h"
 #include "transport/OscEgress.h"
 
+namespace engine_control_file {
 namespace {
 
 constexpr char kControlPrefix[] = "/corvantine/";
@@ -85,6 +86,7 @@ bool replyFlagText(OscEgress* egress, uint32_t token, const char* address, bool 
 }
 
 }  // namespace
+}  // namespace engine_control_file
 
 const EngineControl::Row EngineControl::kRows[] = {
     {"/corvantine/notify", &EngineControl::notify},
@@ -107,6 +109,7 @@ const EngineControl::Row EngineControl::kRows[] = {
 
 bool EngineControl::handleCorvantineCommand(const DrainCallCtx& ctx, const uint8_t* data,
                                             uint32_t size) {
+    using namespace engine_control_file;
     if (mEngine == nullptr || mEgress == nullptr || data == nullptr || size < 20) return false;
     if (std::memcmp(data, kControlPrefix, kControlPrefixLen) != 0) return false;
     try {
@@ -125,7 +128,7 @@ bool EngineControl::handleCorvantineCommand(const DrainCallCtx& ctx, const uint8
 
 bool EngineControl::notify(uint32_t token, const osc::ReceivedMessage&) {
     mEgress->subscribe(Route::Notify, token);
-    if (!replyFlagText<128>(mEgress, token, "/corvantine/notify.reply", true, kVersionText))
+    if (!engine_control_file::replyFlagText<128>(mEgress, token, "/corvantine/notify.reply", true, kVersionText))
         return false;
     mEngine->snapshotStateTo(token);
     return true;
@@ -142,24 +145,24 @@ bool EngineControl::notifyClear(uint32_t, const osc::ReceivedMessage&) {
 }
 
 bool EngineControl::recordStart(uint32_t token, const osc::ReceivedMessage& msg) {
-    ControlArgs args(msg);
+    engine_control_file::ControlArgs args(msg);
     const std::string path = args.string("");
     const std::string format = args.string("wav");
     const int32_t bitDepth = args.int32(24);
     const ReplyAddress caller = cv_ring_reply_address(token);
     const CorvantineEngine::RecordResult r = mEngine->startRecording(path, format, bitDepth, &caller);
-    return replyFlagText<1024>(mEgress, token, "/corvantine/record/start.reply", r.success,
+    return engine_control_file::replyFlagText<1024>(mEgress, token, "/corvantine/record/start.reply", r.success,
                                r.success ? r.path : r.error);
 }
 
 bool EngineControl::recordStop(uint32_t token, const osc::ReceivedMessage&) {
     const CorvantineEngine::RecordResult r = mEngine->stopRecording();
-    return replyFlagText<1024>(mEgress, token, "/corvantine/record/stop.reply", r.success,
+    return engine_control_file::replyFlagText<1024>(mEgress, token, "/corvantine/record/stop.reply", r.success,
                                r.success ? r.path : r.error);
 }
 
 bool EngineControl::clockOffset(uint32_t, const osc::ReceivedMessage& msg) {
-    ControlArgs args(msg);
+    engine_control_file::ControlArgs args(msg);
     float seconds = 0.f;
     if (!args.float32(&seconds)) return true;  // only a float moves the offset
     mEngine->setClockOffset(double(seconds));
@@ -173,6 +176,7 @@ bool EngineControl::summary(uint32_t, const osc::ReceivedMessage&) {
 }
 
 bool EngineControl::devicesList(uint32_t token, const osc::ReceivedMessage&) {
+    using namespace engine_control_file;
     // No rows, but a listing still ends with its closing message.
     if (mEngine->isHeadless() &&
         !replyOutcome(mEgress, token, "/corvantine/devices/list.reply", false, CorvantineEngine::kHeadlessRefusal))
@@ -190,6 +194,7 @@ bool EngineControl::devicesList(uint32_t token, const osc::ReceivedMessage&) {
 }
 
 bool EngineControl::devicesCurrent(uint32_t token, const osc::ReceivedMessage&) {
+    using namespace engine_control_file;
     if (mEngine->isHeadless())
         return replyOutcome(mEgress, token, "/corvantine/devices/current.reply", false,
                             CorvantineEngine::kHeadlessRefusal);
@@ -201,6 +206,7 @@ bool EngineControl::devicesCurrent(uint32_t token, const osc::ReceivedMessage&) 
 }
 
 bool EngineControl::devicesSwitch(uint32_t token, const osc::ReceivedMessage& msg) {
+    using namespace engine_control_file;
     ControlArgs args(msg);
     const std::string device = args.string("");
     float rate = 0.f;
@@ -237,11 +243,11 @@ bool EngineControl::devicesSwitch(uint32_t token, const osc::ReceivedMessage& ms
 bool EngineControl::devicesReopen(uint32_t token, const osc::ReceivedMessage&) {
     std::string reason;
     const bool ok = mEngine->requestAudioRecovery(reason);
-    return replyFlagText<512>(mEgress, token, "/corvantine/devices/reopen.reply", ok, reason);
+    return engine_control_file::replyFlagText<512>(mEgress, token, "/corvantine/devices/reopen.reply", ok, reason);
 }
 
 bool EngineControl::devicesReport(uint32_t token, const osc::ReceivedMessage& msg) {
-    ControlArgs args(msg);
+    engine_control_file::ControlArgs args(msg);
     const int32_t port = args.int32(0);
     // A port no UDP socket can have is not a port to send to.
     if (port >= 1 && port <= 65535)
@@ -253,6 +259,7 @@ bool EngineControl::devicesReport(uint32_t token, const osc::ReceivedMessage& ms
 }
 
 bool EngineControl::devicesMode(uint32_t token, const osc::ReceivedMessage& msg) {
+    using namespace engine_control_file;
     ControlArgs args(msg);
     std::string mode = args.string("");
     mEngine->postDeviceTask([this, token, mode = std::move(mode)] {
@@ -268,6 +275,7 @@ bool EngineControl::devicesMode(uint32_t token, const osc::ReceivedMessage& msg)
 }
 
 bool EngineControl::driversList(uint32_t token, const osc::ReceivedMessage&) {
+    using namespace engine_control_file;
     if (mEngine->isHeadless())
         return replyOutcome(mEgress, token, "/corvantine/drivers/list.reply", false, CorvantineEngine::kHeadlessRefusal);
     const std::vector<std::string> drivers = mEngine->listDrivers();
@@ -279,6 +287,7 @@ bool EngineControl::driversList(uint32_t token, const osc::ReceivedMessage&) {
 }
 
 bool EngineControl::driversSwitch(uint32_t token, const osc::ReceivedMessage& msg) {
+    using namespace engine_control_file;
     ControlArgs args(msg);
     const SwapResult r = mEngine->switchDriver(args.string(""));
     bool sent;
@@ -295,6 +304,7 @@ bool EngineControl::driversSwitch(uint32_t token, const osc::ReceivedMessage& ms
 }
 
 bool EngineControl::inputsEnable(uint32_t token, const osc::ReceivedMessage& msg) {
+    using namespace engine_control_file;
     ControlArgs args(msg);
     const int32_t count = args.int32(0);
     const CurrentDeviceInfo cur = mEngine->currentDevice();

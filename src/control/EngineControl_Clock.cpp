@@ -12,6 +12,7 @@
 #include "transport/OscEgress.h"
 #include "transport/SubscribeAck.h"
 
+namespace engine_control_clock_file {
 namespace {
 
 constexpr NotifyCategory kClockNotify{Route::Link, "/clock/notify/subscribe", "/clock/notify/unsubscribe",
@@ -191,8 +192,10 @@ bool handleLinkAudioCommand(CorvClock& clock, const LinkRequest& req, const Cloc
 }
 
 }  // namespace
+}  // namespace engine_control_clock_file
 
 bool EngineControl::handleLinkCommand(const DrainCallCtx& ctx, const uint8_t* data, uint32_t size) {
+    using namespace engine_control_clock_file;
     if (size < 16 || !mCorvClock || std::memcmp(data, "/clock/", 7) != 0) return false;
     const uint32_t token = ctx.sourceId;
     const ClockReplyFn reply = [this, token](const uint8_t* d, uint32_t n) {

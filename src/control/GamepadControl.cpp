@@ -8,6 +8,7 @@
 #include "transport/SubscribeAck.h"
 #include "osc_codec.h"
 
+namespace gamepad_control_file {
 namespace {
 
 using corvantine_osc::osc::OscArg;
@@ -39,6 +40,7 @@ void logGamepadDevicesChange(const uint8_t* data, uint32_t len) {
 }
 
 }  // namespace
+}  // namespace gamepad_control_file
 
 void GamepadControl::init(OscEgress* egress) {
     mEgress = egress;
@@ -54,6 +56,7 @@ void GamepadControl::shutdown() {
 
 bool GamepadControl::handleGamepadCommand(const DrainCallCtx& ctx, const uint8_t* data,
                                           uint32_t size) {
+    using namespace gamepad_control_file;
     if (data == nullptr || size < 12 || std::memcmp(data, kGamepadPrefix, 9) != 0) return false;
     mReplyToken = ctx.sourceId;
     const bool subscription = handleNotifySubscription(mEgress, kGamepadNotify, ctx.sourceId, data, size, [this] {
@@ -70,6 +73,6 @@ void GamepadControl::emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_
         self->mEgress->reply(self->mReplyToken, osc, len);
         return;
     }
-    logGamepadDevicesChange(osc, len);
+    gamepad_control_file::logGamepadDevicesChange(osc, len);
     self->mEgress->broadcast(Route::Gamepad, osc, len);
 }

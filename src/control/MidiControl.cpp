@@ -16,6 +16,7 @@
 #include "transport/SubscribeAck.h"
 #include "block/MidiClockOut.h"
 
+namespace midi_control_file {
 namespace {
 
 // A beat at 1 BPM.
@@ -55,6 +56,7 @@ void logMidiPortsChange(const uint8_t* data, uint32_t len) {
 size_t padded(size_t n) { return (n + 4) & ~size_t(3); }
 
 }  // namespace
+}  // namespace midi_control_file
 
 MidiControl::~MidiControl() { shutdown(); }
 
@@ -82,6 +84,7 @@ void MidiControl::shutdown() {
 
 
 bool MidiControl::handleMidiCommand(const DrainCallCtx& ctx, const uint8_t* data, uint32_t size) {
+    using namespace midi_control_file;
     if (data == nullptr || size < 8 || std::memcmp(data, "/midi/", 6) != 0) return false;
     mReplyToken = ctx.sourceId;
     const bool subscription = handleNotifySubscription(mEgress, kMidiNotify, ctx.sourceId, data, size, [this] {
@@ -114,7 +117,7 @@ bool MidiControl::handleClockOutVerb(const uint8_t* data, uint32_t size) {
     // A beat that never ends (not finite, or longer than a beat at 1 BPM)
     // would hold its slot of the queue for good, and enough of them every
     // client's clock output.
-    if (!std::isfinite(ms) || ms > kLongestBeatMs) return true;
+    if (!std::isfinite(ms) || ms > midi_control_file::kLongestBeatMs) return true;
     get_midi_clock_out().onBeat(*mClock, port, ms / 1000.0);
     return true;
 }
@@ -124,6 +127,7 @@ void MidiControl::refreshDevices() {
 }
 
 void MidiControl::broadcastTimelines() {
+    using namespace midi_control_file;
     if (mEgress == nullptr || mClock == nullptr) return;
     const std::vector<TimelineInfo> rows = mClock->listTimelines();
     // Sized to the rows, up to what the router can carry.
@@ -148,7 +152,7 @@ void MidiControl::emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_t l
         self->mEgress->reply(self->mReplyToken, osc, len);
         return;
     }
-    logMidiPortsChange(osc, len);
+    midi_control_file::logMidiPortsChange(osc, len);
     self->mEgress->broadcast(Route::Midi, osc, len);
 }
 

@@ -18,6 +18,7 @@
 #include "osc_codec.h"
 #include "synth/common/QX_OSCUtil.h"
 
+namespace osc_control_file {
 namespace {
 
 constexpr char kOscPrefix[] = "/osc/";
@@ -96,6 +97,7 @@ bool isWholeOscPacket(const uint8_t* data, size_t len, uint32_t depth) {
 }
 
 }  // namespace
+}  // namespace osc_control_file
 
 OscControl::~OscControl() { shutdown(); }
 
@@ -112,7 +114,7 @@ void OscControl::init(OscEgress* egress) {
                         data.data(), static_cast<uint32_t>(data.size()));
         },
         [](const std::string& host, int port, const std::vector<uint8_t>& data) {
-            warnDropped(host, port, static_cast<int>(data.size()));
+            osc_control_file::warnDropped(host, port, static_cast<int>(data.size()));
         });
 }
 
@@ -164,13 +166,13 @@ void OscControl::send(const std::string& host, int port, const uint8_t* blob, ui
     if (port > 65535) return;
     if (!mResolver || !mResolver->submit(host, port, std::vector<uint8_t>(blob, blob + blobLen)))
         cv_log("WARNING: /osc/send dropped — too many host lookups pending (host='%s')",
-               printable(host).c_str());
+               osc_control_file::printable(host).c_str());
 }
 
 void OscControl::refuseNotOsc(uint32_t token, const std::string& host, int port, int innerLen) {
     cv_log("WARNING: /osc/send dropped — blob is not an OSC message or bundle "
            "(host='%s' port=%d innerLen=%d)",
-           printable(host).c_str(), port, innerLen);
+           osc_control_file::printable(host).c_str(), port, innerLen);
     if (mEgress == nullptr) return;
     char buf[96];
     ::osc::OutboundPacketStream p(buf, sizeof buf);
@@ -180,6 +182,7 @@ void OscControl::refuseNotOsc(uint32_t token, const std::string& host, int port,
 }
 
 bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data, uint32_t size) {
+    using namespace osc_control_file;
     if (data == nullptr || size < 6 || std::memcmp(data, kOscPrefix, 5) != 0) return false;
     const char* address = reinterpret_cast<const char*>(data);
     const size_t addrLen = strnlen(address, size);
