@@ -163,8 +163,12 @@ CurrentDeviceInfo AudioDeviceHost::currentDevice() const {
     info.controlBlockSize = mAudioCallback.bufferLength();
     info.activeOutputChannels = dev->getActiveOutputChannels().countNumberOfSetBits();
     info.activeInputChannels = dev->getActiveInputChannels().countNumberOfSetBits();
-    info.outputLatencySamples = dev->getOutputLatencyInSamples();
-    info.inputLatencySamples = dev->getInputLatencyInSamples();
+    // A JACK device whose server went away keeps its ports but no client,
+    // and asking those ports' latency then aborts inside libjack.
+    if (dev->isOpen()) {
+        info.outputLatencySamples = dev->getOutputLatencyInSamples();
+        info.inputLatencySamples = dev->getInputLatencyInSamples();
+    }
     info.inputDeviceName = toStd(mDeviceManager->getAudioDeviceSetup().inputDeviceName);
     if (info.activeInputChannels == 0) info.inputDeviceName.clear();
     for (double r : dev->getAvailableSampleRates()) info.availableSampleRates.push_back(r);
