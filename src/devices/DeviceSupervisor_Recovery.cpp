@@ -12,6 +12,7 @@
 #include "devices/JackServerProbe.h"
 #include "log/EngineLog.h"
 #include "devices/LivenessMonitors.h"
+#include "layout/CorvSegment.h"
 
 namespace td = tavomir::device;
 
