@@ -13,10 +13,6 @@
 // unanswered: the two limits are one.
 static_assert(CV_OSC_STREAM_MAX_FRAME == uint32_t(kMaxOSCPacketSize));
 
-namespace {
-
-}  // namespace
-
 StreamOscTransport::~StreamOscTransport() { stop(); }
 
 bool StreamOscTransport::callerIsLocal(uint32_t token) const {
