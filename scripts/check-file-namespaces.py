@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Test files keep their file-local names in a namespace named for the file.
+"""Source files keep their file-local names in a namespace named for the file.
 
     scripts/check-file-namespaces.py [REPO]
 
-A test program is one unity file of many test files, so two of them that
-define the same name in a bare anonymous namespace fail to compile, depending
-on which files share a program. Lists every tests/**/*_test.cpp with an
-anonymous namespace at file scope, outside any named one, and exits 1 if
-there is one. Comments, strings and raw strings are read past.
+The libraries compile in unity batches of several .cpp files, and a test
+program is one unity file of many test files, so two files that define the
+same name in a bare anonymous namespace fail to compile, depending on which
+files share a batch. Lists every file with an anonymous namespace at file
+scope, outside any named one, and exits 1 if there is one. The files read
+are the host's (every .cpp under src/ but synth/, layout/ and app/main.cpp,
+the binary's one source, which shares no batch), iolib/*.cpp and
+tests/**/*_test.cpp. Comments, strings and raw strings are read past.
 """
 import os
 import re
@@ -68,19 +71,39 @@ def bare_anonymous_lines(text):
     return lines
 
 
+# Under src/, what is not the host's: the synthesis core and the segment's
+# layout, and the binary's one source.
+NOT_HOST_DIRS = ('src/synth/', 'src/layout/')
+NOT_HOST_FILES = ('src/app/main.cpp',)
+
+
+def checked_files(repo):
+    """Paths, from the top of the tree, of the files the rule holds for."""
+    def walk(top, keep):
+        for root, dirs, files in os.walk(os.path.join(repo, top)):
+            dirs.sort()
+            for f in sorted(files):
+                rel = os.path.relpath(os.path.join(root, f), repo).replace(os.sep, '/')
+                if keep(rel):
+                    yield rel
+
+    yield from walk('src', lambda rel: rel.endswith('.cpp') and not rel.startswith(NOT_HOST_DIRS)
+                    and rel not in NOT_HOST_FILES)
+    iolib = os.path.join(repo, 'iolib')
+    if os.path.isdir(iolib):
+        for f in sorted(os.listdir(iolib)):
+            if f.endswith('.cpp') and os.path.isfile(os.path.join(iolib, f)):
+                yield 'iolib/' + f
+    yield from walk('tests', lambda rel: rel.endswith('_test.cpp'))
+
+
 def main():
     repo = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..')
     bad = 0
-    for root, dirs, files in os.walk(os.path.join(repo, 'tests')):
-        dirs.sort()
-        for f in sorted(files):
-            if not f.endswith('_test.cpp'):
-                continue
-            path = os.path.join(root, f)
-            for line in bare_anonymous_lines(open(path, encoding='utf-8').read()):
-                print('%s:%d: a file-scope anonymous namespace outside the one named for the file'
-                      % (os.path.relpath(path, repo), line))
-                bad += 1
+    for rel in checked_files(repo):
+        for line in bare_anonymous_lines(open(os.path.join(repo, rel), encoding='utf-8').read()):
+            print('%s:%d: a file-scope anonymous namespace outside the one named for the file' % (rel, line))
+            bad += 1
     return 1 if bad else 0
 
 

@@ -6,8 +6,8 @@
 # and breaks someone else's file. Here each file of the server, iolib, the
 # tests and the benchmarks is parsed alone (-fsyntax-only, no object, no
 # precompiled header) with the flags of a build whose batches are off, so
-# the check costs a parse per file and no link. First, every test file keeps
-# its file-local names in a namespace named for the file
+# the check costs a parse per file and no link. First, every host, iolib and
+# test file keeps its file-local names in a namespace named for the file
 # (scripts/check-file-namespaces.py).
 #
 #   scripts/check-standalone.sh [BUILD-DIR] [JOBS] [PATTERN]
@@ -21,7 +21,7 @@ jobs=${2:-$(nproc 2>/dev/null || echo 2)}
 only=${3:-}
 start=$SECONDS
 
-# The test files' file-local names, in a namespace named for the file, are
+# The files' file-local names, in a namespace named for the file, are
 # checked first: a read of the sources, no compiler.
 names=0
 python3 scripts/check-file-namespaces.py . || names=1
@@ -85,7 +85,7 @@ tr '\n' '\0' <"$list" | xargs -0 -P "$jobs" -n 1 bash -c '
 
 bad=$(find "$failed" -type f | wc -l)
 if [ "$names" -ne 0 ]; then
-  echo "standalone: test files keep file-local names outside the namespace named for the file (above)"
+  echo "standalone: files keep file-local names outside the namespace named for the file (above)"
 fi
 if [ "$bad" -gt 0 ]; then
   for f in "$failed"/*; do head -n 20 "$f"; done

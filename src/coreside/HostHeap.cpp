@@ -9,6 +9,7 @@
 
 #include "synth/common/AllocPool.h"
 
+namespace host_heap_file {
 namespace {
 
 using corvantine::HeapTierOps;
@@ -288,10 +289,11 @@ void HostHeap::forgetGrowth(size_t index) {
 }
 
 }  // namespace
+}  // namespace host_heap_file
 
-void corvantine_heap_init(size_t bytes) { gHeap.init(bytes); }
-void* corvantine_heap_alloc(size_t bytes) { return gHeap.alloc(bytes); }
-void corvantine_heap_free(void* ptr) { gHeap.free(ptr); }
-void corvantine_heap_destroy() { gHeap.destroy(); }
+void corvantine_heap_init(size_t bytes) { host_heap_file::gHeap.init(bytes); }
+void* corvantine_heap_alloc(size_t bytes) { return host_heap_file::gHeap.alloc(bytes); }
+void corvantine_heap_free(void* ptr) { host_heap_file::gHeap.free(ptr); }
+void corvantine_heap_destroy() { host_heap_file::gHeap.destroy(); }
 
-void corvantine::setHeapTierOps(const HeapTierOps* ops) { gHeap.setTierOps(ops); }
+void corvantine::setHeapTierOps(const HeapTierOps* ops) { host_heap_file::gHeap.setTierOps(ops); }

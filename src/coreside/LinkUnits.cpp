@@ -11,22 +11,24 @@
 
 using corvantine::linkhost::HostLink;
 
+namespace link_units_file {
 namespace {
 HostLink& hostLinkOf(QXLinkSession* link) { return *static_cast<HostLink*>(static_cast<void*>(link)); }
 const HostLink& hostLinkOf(const QXLinkSession* link) {
     return *static_cast<const HostLink*>(static_cast<const void*>(link));
 }
 }  // namespace
+}  // namespace link_units_file
 
 QXLinkSession* qx_link_session() {
     CorvClock* clock = g_active_corvclock.load(std::memory_order_acquire);
     return clock ? static_cast<QXLinkSession*>(clock->audioThreadLinkSessionPtr()) : nullptr;
 }
 
-bool qx_link_enabled(const QXLinkSession* link) { return hostLinkOf(link).isEnabled(); }
+bool qx_link_enabled(const QXLinkSession* link) { return link_units_file::hostLinkOf(link).isEnabled(); }
 
 double qx_link_tempo(QXLinkSession* s, bool change, double bpm) {
-    HostLink& link = hostLinkOf(s);
+    HostLink& link = link_units_file::hostLinkOf(s);
     auto state = link.captureAudioSessionState();
     if (change) {
         state.setTempo(bpm, link.now());
@@ -36,13 +38,13 @@ double qx_link_tempo(QXLinkSession* s, bool change, double bpm) {
 }
 
 double qx_link_phase(const QXLinkSession* s, double quantum) {
-    const HostLink& link = hostLinkOf(s);
+    const HostLink& link = link_units_file::hostLinkOf(s);
     const auto state = link.captureAudioSessionState();
     return state.phaseAtTime(link.now(), quantum);
 }
 
 void qx_link_jump(QXLinkSession* s, double beat, double quantum, bool force) {
-    HostLink& link = hostLinkOf(s);
+    HostLink& link = link_units_file::hostLinkOf(s);
     auto state = link.captureAudioSessionState();
     if (force)
         state.forceBeatAtTime(beat, link.now(), quantum);

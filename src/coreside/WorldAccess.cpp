@@ -7,6 +7,7 @@
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 
+namespace world_access_file {
 namespace {
 
 constexpr int kGuardFrames = 3;
@@ -18,6 +19,7 @@ int32_t mask_for(int32_t samples) {
 }
 
 }  // namespace
+}  // namespace world_access_file
 
 int buffer_set_data(World* world, int bufnum, float* data, int numFrames, int numChannels,
                     double sampleRate, bool hasGuardSamples) {
@@ -43,11 +45,11 @@ int buffer_set_data(World* world, int bufnum, float* data, int numFrames, int nu
     }
     SndBuf& nrt = world->mSndBufsNonRealTimeMirror[bufnum];
     nrt.channels = numChannels;
-    nrt.data = hasGuardSamples ? data + size_t(kGuardFrames) * size_t(numChannels) : data;
+    nrt.data = hasGuardSamples ? data + size_t(world_access_file::kGuardFrames) * size_t(numChannels) : data;
     nrt.samplerate = sampleRate;
     nrt.frames = numFrames;
     nrt.samples = static_cast<int32_t>(samples);
-    nrt.mask = mask_for(nrt.samples);
+    nrt.mask = world_access_file::mask_for(nrt.samples);
     nrt.mask1 = nrt.mask - 1;
     nrt.coord = 0;
     nrt.sndfile = nullptr;

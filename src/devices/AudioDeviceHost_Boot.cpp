@@ -17,6 +17,7 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 
 namespace td = tavomir::device;
 
+namespace audio_device_host_boot_file {
 namespace {
 
 
@@ -30,7 +31,9 @@ struct DevEntry {
 bool dispatchPendingMessage() { return juce::dispatchNextMessageOnSystemQueue(true); }
 
 }  // namespace
+}  // namespace audio_device_host_boot_file
 
+namespace audio_device_host_boot_file {
 namespace {
 
 // Counts the device's cycles while the engine's own callback is detached.
@@ -48,6 +51,7 @@ public:
 };
 
 }  // namespace
+}  // namespace audio_device_host_boot_file
 
 void AudioDeviceHost::settleActiveChannels(int numIn, int numOut, juce::ChangeListener* listener) {
     // The JACK driver counts a port as active once JACK reports it
@@ -76,7 +80,7 @@ void AudioDeviceHost::settleActiveChannels(int numIn, int numOut, juce::ChangeLi
     if (settled()) return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     {
-        CycleCounter counter;
+        audio_device_host_boot_file::CycleCounter counter;
         mDeviceManager->addAudioCallback(&counter);
         while (counter.cycles.load() < 2 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -84,7 +88,7 @@ void AudioDeviceHost::settleActiveChannels(int numIn, int numOut, juce::ChangeLi
     }
     if (listener != nullptr) mDeviceManager->removeChangeListener(listener);
     for (;;) {
-        while (dispatchPendingMessage()) {
+        while (audio_device_host_boot_file::dispatchPendingMessage()) {
         }
         if (settled() || std::chrono::steady_clock::now() >= end) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -232,7 +236,7 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
 bool AudioDeviceHost::resolveHardwareRequest(const CorvantineEngineConfig& config, const std::string& preferredInput,
                                              bool explicitDriver, int numIn, int numOut, juce::String& openError) {
     juce::AudioDeviceManager& dm = *mDeviceManager;
-    std::vector<DevEntry> entries;
+    std::vector<audio_device_host_boot_file::DevEntry> entries;
     for (auto* type : dm.getAvailableDeviceTypes()) {
         type->scanForDevices();
         const std::string typeName = toStd(type->getTypeName());
@@ -252,7 +256,7 @@ bool AudioDeviceHost::resolveHardwareRequest(const CorvantineEngineConfig& confi
         for (const auto& e : entries) std::fprintf(stderr, "    %s\n", e.combined.c_str());
         return false;
     }
-    const DevEntry* entry = nullptr;
+    const audio_device_host_boot_file::DevEntry* entry = nullptr;
     for (const auto& e : entries)
         if (e.combined == match) {
             entry = &e;

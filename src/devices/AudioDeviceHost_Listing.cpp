@@ -12,6 +12,7 @@
 
 using tavomir::device::sameDeviceName;
 
+namespace audio_device_host_listing_file {
 namespace {
 
 void probeInto(DeviceInfo& row, juce::AudioIODevice& dev) {
@@ -49,8 +50,10 @@ std::unique_ptr<juce::AudioIODevice> createProbe(juce::AudioIODeviceType& type, 
 }
 
 }  // namespace
+}  // namespace audio_device_host_listing_file
 
 std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
+    using namespace audio_device_host_listing_file;
     std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
     if (!mDeviceManager) return {};
     if (!rescan) {
@@ -202,7 +205,7 @@ std::vector<double> AudioDeviceHost::probeDeviceSampleRates(const std::string& n
         for (const auto& listed : type->getDeviceNames(inputSide)) {
             if (!sameDeviceName(toStd(listed), name)) continue;
             std::vector<double> rates;
-            if (auto dev = createProbe(*type, listed, inputSide))
+            if (auto dev = audio_device_host_listing_file::createProbe(*type, listed, inputSide))
                 for (double r : dev->getAvailableSampleRates()) rates.push_back(r);
             return rates;
         }
@@ -227,7 +230,7 @@ int AudioDeviceHost::probeDeviceChannelCount(const std::string& name, bool input
     for (auto* type : mDeviceManager->getAvailableDeviceTypes())
         for (const auto& listed : type->getDeviceNames(inputSide)) {
             if (!sameDeviceName(toStd(listed), name)) continue;
-            if (auto dev = createProbe(*type, listed, inputSide))
+            if (auto dev = audio_device_host_listing_file::createProbe(*type, listed, inputSide))
                 return inputSide ? dev->getInputChannelNames().size() : dev->getOutputChannelNames().size();
         }
     return -1;

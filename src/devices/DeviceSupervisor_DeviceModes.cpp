@@ -9,6 +9,7 @@
 
 namespace td = tavomir::device;
 
+namespace device_supervisor_device_modes_file {
 namespace {
 
 // Longer texts would not fit the device report's messages.
@@ -25,6 +26,7 @@ SwapResult atOnce(const CorvantineEngineConfig& c) {
 }
 
 }  // namespace
+}  // namespace device_supervisor_device_modes_file
 
 void DeviceSupervisor::forceDeviceMode(const std::string& mode) { mDevices.storeDeviceMode(mode); }
 
@@ -48,10 +50,10 @@ SwapResult DeviceSupervisor::enableInputChannels(int numChannels) {
                 probed = mDevices.probeDeviceChannelCount(inputName, true, mDevices.probeDriverTypeName({}));
         }
         width = td::resolveInputWidth(numChannels, mBootInputChannels, probed);
-        if (width == mCurrentConfig.numInputChannels) return atOnce(mCurrentConfig);
+        if (width == mCurrentConfig.numInputChannels) return device_supervisor_device_modes_file::atOnce(mCurrentConfig);
     }
     if (width == 0) {
-        if (numChannels == 0 && mCurrentConfig.numInputChannels == 0) return atOnce(mCurrentConfig);
+        if (numChannels == 0 && mCurrentConfig.numInputChannels == 0) return device_supervisor_device_modes_file::atOnce(mCurrentConfig);
         // Cannot fire on Linux (no device is of type ASIO); the refusal stays with the driver that needs it.
         if (mDevices.currentDevice().typeName == "ASIO") {
             std::fputs("[device-setup] refusing disable on ASIO (would crash the driver)\n", stderr);
@@ -87,7 +89,7 @@ SwapResult DeviceSupervisor::switchDriver(const std::string& driver) {
         r.error = kHeadlessRefusal;
         return r;
     }
-    if (driver.size() > kMaxNameText) {
+    if (driver.size() > device_supervisor_device_modes_file::kMaxNameText) {
         r.error = "driver name too long";
         return r;
     }
@@ -167,7 +169,7 @@ SwapResult DeviceSupervisor::switchDriver(const std::string& driver) {
 std::string DeviceSupervisor::setDeviceMode(const std::string& mode) {
     // Without a device there is nothing to pin or to follow.
     if (headless()) return kHeadlessRefusal;
-    if (mode.size() > kMaxNameText) return "device mode too long";
+    if (mode.size() > device_supervisor_device_modes_file::kMaxNameText) return "device mode too long";
     const std::string previous = mDevices.deviceMode();
     const bool system = mode.empty() || mode == "system";
     {

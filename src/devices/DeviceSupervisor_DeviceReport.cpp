@@ -13,6 +13,7 @@
 
 namespace td = tavomir::device;
 
+namespace device_supervisor_device_report_file {
 namespace {
 
 constexpr const char* kNativeFollowDriver = "PipeWire";
@@ -56,8 +57,10 @@ bool build(std::vector<char>& out, const char* address, const std::function<void
 }
 
 }  // namespace
+}  // namespace device_supervisor_device_report_file
 
 void DeviceSupervisor::sendDeviceReport() {
+    using namespace device_supervisor_device_report_file;
     if (!mEngine.hasNoticeSubscribers()) return;
     std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());
 

@@ -12,9 +12,11 @@
 #include "devices/JackServerProbe.h"
 #include "log/EngineLog.h"
 #include "devices/LivenessMonitors.h"
+#include "layout/CorvSegment.h"
 
 namespace td = tavomir::device;
 
+namespace device_supervisor_recovery_file {
 namespace {
 
 constexpr int64_t kRecoveryCooldownMs = 3000;
@@ -42,7 +44,6 @@ std::string fingerprint(const std::vector<DeviceInfo>& rows) {
 
 }  // namespace
 
-namespace device_supervisor_recovery_file {
 namespace {
 
 // A device the driver reports gone, or a driver whose server answers again,
@@ -89,8 +90,8 @@ void DeviceSupervisor::deviceStoppedCalling() {
 void DeviceSupervisor::changeListenerCallback(juce::ChangeBroadcaster* source) {
     if (!mEngine.isRunning()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - mDevices.lastSelfTriggeredChange().load() <= kOneSecond) return;
-    if (now - mLastListChangeHandled.load() <= kOneSecond) return;
+    if (now - mDevices.lastSelfTriggeredChange().load() <= dsr::kOneSecond) return;
+    if (now - mLastListChangeHandled.load() <= dsr::kOneSecond) return;
     std::unique_lock<std::recursive_mutex> gate;
     if (!mDevices.tryAcquireSwapGate(gate, 1, 0)) {
         if (std::getenv("TAVOMIR_DEV_LOG") != nullptr) {
@@ -110,7 +111,7 @@ void DeviceSupervisor::changeListenerCallback(juce::ChangeBroadcaster* source) {
         mCurrentConfig.numInputChannels = dev->getActiveInputChannels().countNumberOfSetBits();
     }
     td::HotplugDecision decision;
-    const std::string print = fingerprint(rows);
+    const std::string print = dsr::fingerprint(rows);
     if (print != mLastAudioDeviceFingerprint) {
         mLastAudioDeviceFingerprint = print;
         const std::string currentOutput = dev ? dev->getName().toStdString() : std::string();
@@ -151,9 +152,9 @@ bool DeviceSupervisor::requestAudioRecovery(std::string& reason) {
         reason = "already in progress";
         return false;
     }
-    const int64_t now = steadyMs();
+    const int64_t now = dsr::steadyMs();
     const int64_t last = mLastReopenFinishedAtMs.load();
-    if (last != 0 && now - last < kRecoveryCooldownMs) {
+    if (last != 0 && now - last < dsr::kRecoveryCooldownMs) {
         mReopenInProgress.store(false);
         char text[96];
         std::snprintf(text, sizeof text, "cooldown (%lld ms since last)", static_cast<long long>(now - last));
@@ -169,7 +170,7 @@ bool DeviceSupervisor::requestPromptRecovery(const char* failedNotice) {
     bool expected = false;
     if (!mReopenInProgress.compare_exchange_strong(expected, true)) return false;
     const int64_t last = mLastReopenFinishedAtMs.load();
-    if (last != 0 && steadyMs() - last < dsr::kPromptRetryMs) {
+    if (last != 0 && dsr::steadyMs() - last < dsr::kPromptRetryMs) {
         mReopenInProgress.store(false);
         return false;
     }
@@ -249,7 +250,7 @@ void DeviceSupervisor::recoverAudio(const char* failedNotice) {
            restored ? "restored real audio" : "device down \xE2\x80\x94 rendering on a timer until it returns",
            err.c_str());
     // Finished, and its cooldown started, before the notice goes out.
-    mLastReopenFinishedAtMs.store(steadyMs());
+    mLastReopenFinishedAtMs.store(dsr::steadyMs());
     mReopenInProgress.store(false);
     if (restored) {
         broadcastReopenDone(true, swap.deviceName, swap.sampleRate, swap.bufferSize, "");
@@ -454,7 +455,7 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
             continue;
         }
 
-        const int64_t t = steadyMs();
+        const int64_t t = dsr::steadyMs();
         // No device open: the world renders on the timer until one appears.
         // A JACK server that answers again is tried at once and then at the
         // prompt pace for a while; anything else after each cool-down.

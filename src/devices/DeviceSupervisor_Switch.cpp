@@ -18,6 +18,7 @@
 
 namespace td = tavomir::device;
 
+namespace device_supervisor_switch_file {
 namespace {
 
 juce::BigInteger firstChannels(int n) {
@@ -27,6 +28,7 @@ juce::BigInteger firstChannels(int n) {
 }
 
 }  // namespace
+}  // namespace device_supervisor_switch_file
 
 // Lets the parked gateway run again on every way out of a cold switch.
 class DeviceSupervisor::GatewayPark {
@@ -424,7 +426,7 @@ juce::AudioDeviceManager::AudioDeviceSetup DeviceSupervisor::newDeviceSetup(cons
         setup.outputDeviceName = mode;
     chooseSetupInput(run, setup);
     setup.useDefaultOutputChannels = false;
-    setup.outputChannels = firstChannels(AudioDeviceHost::kRequestMaxChannels);
+    setup.outputChannels = device_supervisor_switch_file::firstChannels(AudioDeviceHost::kRequestMaxChannels);
     if (run.targetRate > 0) setup.sampleRate = run.targetRate;
     if (run.request.bufferSize > 0) setup.bufferSize = run.request.bufferSize;
     return setup;
@@ -435,7 +437,7 @@ juce::AudioDeviceManager::AudioDeviceSetup DeviceSupervisor::newDeviceSetup(cons
 void DeviceSupervisor::chooseSetupInput(const SwitchRun& run, juce::AudioDeviceManager::AudioDeviceSetup& setup) {
     if (mCurrentConfig.numInputChannels > 0 && run.input != td::kNoInputDevice) {
         setup.useDefaultInputChannels = false;
-        setup.inputChannels = firstChannels(mCurrentConfig.numInputChannels);
+        setup.inputChannels = device_supervisor_switch_file::firstChannels(mCurrentConfig.numInputChannels);
         if (!run.input.empty()) {
             setup.inputDeviceName = run.input;
             mDevices.storeLastInputDeviceName(run.input);

@@ -15,6 +15,7 @@
 
 namespace td = tavomir::device;
 
+namespace device_supervisor_switch_requests_file {
 namespace {
 
 constexpr auto kSettle = std::chrono::milliseconds(500);
@@ -23,15 +24,16 @@ constexpr int kGateAttempts = 30;
 constexpr const char* kMergedNote = "merged into a later request";
 
 }  // namespace
+}  // namespace device_supervisor_switch_requests_file
 
 SwapResult DeviceSupervisor::switchDeviceWhenGateFree(const SwapRequest& request, int* attempts) {
     SwapResult result;
     for (int n = 1;; ++n) {
         if (attempts != nullptr) *attempts = n;
         result = switchDevice(request);
-        if (result.outcome != SwapOutcome::Busy || n == kGateAttempts) return result;
+        if (result.outcome != SwapOutcome::Busy || n == device_supervisor_switch_requests_file::kGateAttempts) return result;
         if (onGateBusyForTest) onGateBusyForTest(n);
-        std::this_thread::sleep_for(kPoll);
+        std::this_thread::sleep_for(device_supervisor_switch_requests_file::kPoll);
     }
 }
 
@@ -96,14 +98,14 @@ void DeviceSupervisor::executePendingSwitch() {
         PendingSwitch taken;
         bool isTaken = false;
         while (!mDebounceSwitchStop.load()) {
-            std::this_thread::sleep_for(kPoll);
+            std::this_thread::sleep_for(device_supervisor_switch_requests_file::kPoll);
             if (mDebounceSwitchStop.load()) break;
             std::lock_guard<std::mutex> lock(mPendingSwitchMutex);
             if (!mPendingSwitch.active) {
                 mDebounceSwitchRunning = false;
                 return;
             }
-            if (std::chrono::steady_clock::now() - mPendingSwitch.timestamp < kSettle) continue;
+            if (std::chrono::steady_clock::now() - mPendingSwitch.timestamp < device_supervisor_switch_requests_file::kSettle) continue;
             taken = mPendingSwitch;
             mPendingSwitch.active = false;
             mPendingSwitch.accepted = 0;
@@ -164,7 +166,7 @@ void DeviceSupervisor::sendSwitchDone(const SwapResult& result, const std::strin
         p << osc::BeginMessage("/corvantine/devices/switch.done") << osc::int32(result.success ? 1 : 0)
           << output.c_str() << input.c_str() << result.deviceName.c_str() << result.inputDeviceName.c_str()
           << result.error.c_str() << osc::int32(result.inputUnavailable ? 1 : 0)
-          << result.inputUnavailableReason.c_str() << (merged ? kMergedNote : "") << osc::EndMessage;
+          << result.inputUnavailableReason.c_str() << (merged ? device_supervisor_switch_requests_file::kMergedNote : "") << osc::EndMessage;
         mEngine.broadcastNotice(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
     } catch (const osc::Exception&) {
         cv_log("switch.done dropped: exceeds %d bytes", int(sizeof buf));

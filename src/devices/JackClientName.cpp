@@ -4,6 +4,7 @@
 
 #include "engine/CorvantineEngineConfig.h"
 
+namespace jack_client_name_file {
 namespace {
 
 // JACK's client names hold at most 63 bytes, and a colon would split the
@@ -23,10 +24,11 @@ std::string jackSafe(std::string name) {
 }
 
 }  // namespace
+}  // namespace jack_client_name_file
 
 extern "C" const char* cv_jack_client_name() {
     // The driver copies the text at once; each thread keeps its own.
     thread_local std::string name;
-    name = jackSafe(cv_app_name());
+    name = jack_client_name_file::jackSafe(cv_app_name());
     return name.c_str();
 }

@@ -22,6 +22,7 @@
 
 using detail_server_shm::server_shared_memory_creator;
 
+namespace corvantine_engine_file {
 namespace {
 
 std::string& publishedAppName() {
@@ -32,11 +33,12 @@ std::string& publishedAppName() {
 std::atomic<int64_t> gLastTempoLogSecond{-1};
 
 }  // namespace
+}  // namespace corvantine_engine_file
 
-extern "C" const char* cv_app_name() { return publishedAppName().c_str(); }
+extern "C" const char* cv_app_name() { return corvantine_engine_file::publishedAppName().c_str(); }
 
 void corv_publish_app_name(const std::string& name) {
-    if (!name.empty()) publishedAppName() = name;
+    if (!name.empty()) corvantine_engine_file::publishedAppName() = name;
 }
 
 CorvantineEngine::CorvantineEngine() : mDefaultTransport(&onReply) {
@@ -149,8 +151,8 @@ void CorvantineEngine::registerClockNotices() {
         const int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count();
-        int64_t last = gLastTempoLogSecond.load();
-        if (last != sec && gLastTempoLogSecond.compare_exchange_strong(last, sec)) {
+        int64_t last = corvantine_engine_file::gLastTempoLogSecond.load();
+        if (last != sec && corvantine_engine_file::gLastTempoLogSecond.compare_exchange_strong(last, sec)) {
             std::fprintf(stderr, "[link] tempo -> %.2f bpm\n", bpm);
             std::fflush(stderr);
         }

@@ -15,6 +15,7 @@
 #include "block/MidiClockOut.h"
 #include "transport/WholesaleStops.h"
 
+namespace corvantine_engine_ingest_file {
 namespace {
 
 constexpr char kBufferFreedAddress[] = "/corvantine/buffer/freed";
@@ -51,6 +52,7 @@ bool firstStringArgument(const uint8_t* data, size_t len, const char** text, boo
 }
 
 }  // namespace
+}  // namespace corvantine_engine_ingest_file
 
 void CorvantineEngine::ingest(const uint8_t* data, uint32_t size, uint32_t token) {
     // Every transport's packets, and the in-process host's, pass here: what
@@ -91,7 +93,7 @@ bool CorvantineEngine::nrtForwardSink(void* engine, const void* callCtx, const u
 bool CorvantineEngine::schedFlushSink(void*, const void*, const uint8_t* data, size_t len) {
     const char* text = nullptr;
     bool isString = false;
-    if (!firstStringArgument(data, len, &text, &isString)) return true;
+    if (!corvantine_engine_ingest_file::firstStringArgument(data, len, &text, &isString)) return true;
     uint32_t tag = SCHED_TAG_DEFAULT;
     if (isString && text[0] != '\0') {
         tag = sched_tag_hash(text);
@@ -192,8 +194,8 @@ void CorvantineEngine::installEgressInterceptor(bool (*releaseFreed)(const uint8
     // is released.
     mEgress.setInterceptor([releaseFreed](const uint8_t* data, uint32_t size) -> bool {
         if (size < 28 || data[0] != '/') return false;
-        const size_t addr = paddedStringLength(data, size);
-        if (addr == 0 || std::strcmp(reinterpret_cast<const char*>(data), kBufferFreedAddress) != 0)
+        const size_t addr = corvantine_engine_ingest_file::paddedStringLength(data, size);
+        if (addr == 0 || std::strcmp(reinterpret_cast<const char*>(data), corvantine_engine_ingest_file::kBufferFreedAddress) != 0)
             return false;
         if (releaseFreed) releaseFreed(data, size);
         return true;  // never reaches a client

@@ -22,6 +22,7 @@
 #include "lanes/CoreRings.h"
 #include "lanes/ReplyRing.h"
 
+namespace wiring_file {
 namespace {
 
 // The engine whose command transport is the in-process one, if any: only its
@@ -63,10 +64,11 @@ void toEgress(void* ctx, uint32_t source, uint32_t route, const uint8_t* osc, ui
 }
 
 }  // namespace
+}  // namespace wiring_file
 
-void CorvantineEngine::drainReplyRing() { cv_egress_rt_drain(toEgress, &mEgress, 0); }
+void CorvantineEngine::drainReplyRing() { cv_egress_rt_drain(wiring_file::toEgress, &mEgress, 0); }
 
-void CorvantineEngine::drainNrtEgress() { cv_egress_nrt_drain(toEgress, &mEgress, 0); }
+void CorvantineEngine::drainNrtEgress() { cv_egress_nrt_drain(wiring_file::toEgress, &mEgress, 0); }
 
 void CorvantineEngine::connectEngineCore() {
     // Engine core: the lanes' bring-up builds the world, their block run
@@ -90,7 +92,7 @@ void CorvantineEngine::connectSeams() {
 
     // Outbound router: the host's transport, or the in-process one.
     if (mTransport == nullptr) mTransport = &mDefaultTransport;
-    g_in_process_engine.store(mTransport == &mDefaultTransport ? this : nullptr,
+    wiring_file::g_in_process_engine.store(mTransport == &mDefaultTransport ? this : nullptr,
                               std::memory_order_release);
     // Outbound router: debug texts go to the host's debug hook.
     mEgress.init(mTransport, &onDebug);
@@ -128,7 +130,7 @@ void CorvantineEngine::connectSeams() {
                      "this engine.\n");
         g_active_corvclock.store(&mCorvClock);
     }
-    gCorvClockReader = readPublishedClock;
+    gCorvClockReader = wiring_file::readPublishedClock;
     // Audio side: the block processor routes through this engine's table.
     OscIngress* expectedIngress = nullptr;
     if (!g_active_ingress.compare_exchange_strong(expectedIngress, &mIngress))
@@ -155,7 +157,7 @@ void CorvantineEngine::connectSeams() {
     // Sample loader: "/b_allocRead" queues here and is answered to its caller.
     mSampleLoader.initialise();
     // "/b_allocPtr": only a caller inside this process may install memory.
-    gBufferInProcessCaller = isInProcessCaller;
+    gBufferInProcessCaller = wiring_file::isInProcessCaller;
 
     // Audio source: installs finished loads and reads the clock. A long gap
     // (a stalled device, a suspend) only re-anchors the clock: what clients
@@ -173,5 +175,5 @@ void CorvantineEngine::connectSeams() {
 
 void CorvantineEngine::disconnectSeams() {
     const CorvantineEngine* self = this;
-    g_in_process_engine.compare_exchange_strong(self, nullptr);
+    wiring_file::g_in_process_engine.compare_exchange_strong(self, nullptr);
 }

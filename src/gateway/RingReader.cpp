@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
+namespace ring_reader_file {
 namespace {
 
 std::atomic<uint64_t (*)()> g_clock_override{nullptr};
@@ -52,8 +53,9 @@ void raise_max(std::atomic<uint32_t>& slot, uint32_t v) {
 }
 
 }  // namespace
+}  // namespace ring_reader_file
 
-void RingReader::setClockForTest(uint64_t (*clock)()) { g_clock_override.store(clock, std::memory_order_release); }
+void RingReader::setClockForTest(uint64_t (*clock)()) { ring_reader_file::g_clock_override.store(clock, std::memory_order_release); }
 
 RingReader::RingReader(const char* name) : mName(name ? name : "") {}
 
@@ -86,7 +88,7 @@ void RingReader::ring() {
     // Paired with sleepUntilRung: either the ringer sees the sleeper, or the
     // sleeper sees the new bell value before it waits.
     mBell.fetch_add(1, std::memory_order_seq_cst);
-    if (mSleeping.load(std::memory_order_seq_cst) != 0) futex_op(&mBell, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+    if (mSleeping.load(std::memory_order_seq_cst) != 0) ring_reader_file::futex_op(&mBell, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
 void RingReader::ringIfPending() {
@@ -106,7 +108,7 @@ void RingReader::sleepUntilRung() {
     const timespec period{static_cast<time_t>(mTimerMs / 1000), static_cast<long>(mTimerMs % 1000) * 1000000L};
     for (;;) {
         if (mBell.load(std::memory_order_seq_cst) != mLastBell) break;
-        const long rc = futex_op(&mBell, FUTEX_WAIT_PRIVATE, mLastBell, mTimerMs ? &period : nullptr);
+        const long rc = ring_reader_file::futex_op(&mBell, FUTEX_WAIT_PRIVATE, mLastBell, mTimerMs ? &period : nullptr);
         // The timer's pass, or a signal while it is running: either is one
         // pass early at worst. Without a timer only a ring ends the wait.
         if (mTimerMs != 0 && (rc == 0 || errno != EAGAIN)) break;
@@ -137,7 +139,7 @@ void RingReader::pause() {
     if (!mThread.joinable() || std::this_thread::get_id() == mThread.get_id()) return;
     mPauseRequest.store(1, std::memory_order_release);
     ring();
-    for (int i = 0; i < 2000 && mParked.load(std::memory_order_acquire) == 0; ++i) sleep_ms_resumed(1);
+    for (int i = 0; i < 2000 && mParked.load(std::memory_order_acquire) == 0; ++i) ring_reader_file::sleep_ms_resumed(1);
     if (mParked.load(std::memory_order_acquire) == 0) {
         std::fprintf(stderr, "[%s] pause: reader did not park within 2s \xE2\x80\x94 proceeding unparked\n", mName);
         std::fflush(stderr);
@@ -170,7 +172,7 @@ void RingReader::run() {
 }
 
 void RingReader::runPass() {
-    const uint64_t startUs = steady_us();
+    const uint64_t startUs = ring_reader_file::steady_us();
     mPassStartUs.store(startUs == 0 ? 1 : startUs, std::memory_order_release);
     for (Drain& d : mDrains) {
         if (d.task)
@@ -178,17 +180,17 @@ void RingReader::runPass() {
         else
             drainRing(d);
     }
-    const uint64_t endUs = steady_us();
+    const uint64_t endUs = ring_reader_file::steady_us();
     mPassStartUs.store(0, std::memory_order_release);
-    const uint32_t passUs = cap_u32(endUs > startUs ? endUs - startUs : 0);
-    raise_max(mMaxPassUs, passUs);
+    const uint32_t passUs = ring_reader_file::cap_u32(endUs > startUs ? endUs - startUs : 0);
+    ring_reader_file::raise_max(mMaxPassUs, passUs);
     const uint64_t epoch = endUs / kEpochUs;
     const int slot = static_cast<int>(epoch % kEpochSlots);
     if (mRecentEpoch[slot].load(std::memory_order_relaxed) != epoch) {
         mRecentMaxUs[slot].store(0, std::memory_order_relaxed);
         mRecentEpoch[slot].store(epoch, std::memory_order_relaxed);
     }
-    raise_max(mRecentMaxUs[slot], passUs);
+    ring_reader_file::raise_max(mRecentMaxUs[slot], passUs);
     if (passUs >= mSlowPassThresholdUs && mOnSlowPass) mOnSlowPass(passUs);
 }
 
@@ -213,7 +215,7 @@ void RingReader::resetMaxPassUs() {
 }
 
 uint32_t RingReader::recentMaxPassUs() const {
-    const uint64_t epoch = steady_us() / kEpochUs;
+    const uint64_t epoch = ring_reader_file::steady_us() / kEpochUs;
     uint32_t best = 0;
     for (int i = 0; i < kEpochSlots; ++i) {
         if (mRecentEpoch[i].load(std::memory_order_relaxed) + kEpochSlots > epoch) {
@@ -227,6 +229,6 @@ uint32_t RingReader::recentMaxPassUs() const {
 uint32_t RingReader::inFlightUs() const {
     const uint64_t start = mPassStartUs.load(std::memory_order_acquire);
     if (start == 0) return 0;
-    const uint64_t now = steady_us();
-    return cap_u32(now > start ? now - start : 0);
+    const uint64_t now = ring_reader_file::steady_us();
+    return ring_reader_file::cap_u32(now > start ? now - start : 0);
 }

@@ -25,6 +25,7 @@
 
 std::atomic<SampleLoader*> g_sample_loader{nullptr};
 
+namespace sample_loader_file {
 namespace {
 
 // The loader whose thread this is: only that thread may wait for room.
@@ -47,6 +48,7 @@ size_t put_osc_string(uint8_t* p, const char* s) {
 }
 
 }  // namespace
+}  // namespace sample_loader_file
 
 SampleLoader::SampleLoader() = default;
 
@@ -59,7 +61,7 @@ SampleLoader::~SampleLoader() {
     while (t != h) {
         if (mCompleted[t].data) zfree(mCompleted[t].data);
         mCompleted[t].data = nullptr;
-        t = next_slot(t);
+        t = sample_loader_file::next_slot(t);
     }
     mCompTail.store(t, std::memory_order_release);
 }
@@ -74,7 +76,7 @@ void SampleLoader::startThread() {
     mExit.store(false, std::memory_order_release);
     mThread = std::thread([this] {
         pthread_setname_np(pthread_self(), "SampleLoader");
-        t_loader_of_thread = this;
+        sample_loader_file::t_loader_of_thread = this;
         run();
     });
 }
@@ -116,7 +118,7 @@ bool SampleLoader::enqueue(World* world, int bufnum, const char* path, int start
     const size_t len = strnlen(path, kPathBytes);
     if (len >= size_t(kPathBytes)) return false;
     const int head = mHead.load(std::memory_order_relaxed);
-    if (next_slot(head) == mTail.load(std::memory_order_acquire)) return false;
+    if (sample_loader_file::next_slot(head) == mTail.load(std::memory_order_acquire)) return false;
     Request& r = mQueue[head];
     r.world = world;
     r.bufnum = bufnum;
@@ -126,7 +128,7 @@ bool SampleLoader::enqueue(World* world, int bufnum, const char* path, int start
     r.numFrames = numFrames;
     r.generation = mGeneration.load(std::memory_order_acquire);
     r.callerToken = callerToken;
-    mHead.store(next_slot(head), std::memory_order_release);
+    mHead.store(sample_loader_file::next_slot(head), std::memory_order_release);
     mWakeUp.store(1, std::memory_order_release);
     mWakeUp.notify_one();
     return true;
@@ -148,7 +150,7 @@ void SampleLoader::processOne() {
     if (tail == mHead.load(std::memory_order_acquire)) return;
     mBusy.store(true, std::memory_order_seq_cst);
     processRequest(mQueue[tail]);
-    mTail.store(next_slot(tail), std::memory_order_release);
+    mTail.store(sample_loader_file::next_slot(tail), std::memory_order_release);
     mBusy.store(false, std::memory_order_release);
 }
 
@@ -212,7 +214,7 @@ void SampleLoader::processRequest(const Request& r) {
         return;
     }
     sf_close(f);
-    debugLog("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", file_name_part(r.path),
+    debugLog("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", sample_loader_file::file_name_part(r.path),
              r.bufnum, static_cast<long long>(got), channels, info.samplerate, r.path);
     CompletedLoad done{r.world, r.bufnum, data, static_cast<int>(got), channels, info.samplerate, true,
                        r.generation, r.callerToken};
@@ -234,8 +236,8 @@ void SampleLoader::queueResult(const CompletedLoad& c) {
     // the next block has installed what waits. What ends the wait is a
     // result no one will take: the loader stopping, or its world gone (a
     // stale result is never answered).
-    const bool onOwnThread = t_loader_of_thread == this;
-    while (next_slot(head) == mCompTail.load(std::memory_order_acquire)) {
+    const bool onOwnThread = sample_loader_file::t_loader_of_thread == this;
+    while (sample_loader_file::next_slot(head) == mCompTail.load(std::memory_order_acquire)) {
         const bool stale = c.generation != mGeneration.load(std::memory_order_acquire);
         if (!onOwnThread || stale || mExit.load(std::memory_order_acquire)) {
             if (c.data) zfree(c.data);
@@ -245,7 +247,7 @@ void SampleLoader::queueResult(const CompletedLoad& c) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     mCompleted[head] = c;
-    mCompHead.store(next_slot(head), std::memory_order_release);
+    mCompHead.store(sample_loader_file::next_slot(head), std::memory_order_release);
 }
 
 void SampleLoader::installPendingBuffers() {
@@ -288,7 +290,7 @@ void SampleLoader::installPendingBuffers() {
         } else {
             sendReply("/fail", c.bufnum, c.callerToken, c.reason);
         }
-        t = next_slot(t);
+        t = sample_loader_file::next_slot(t);
         mCompTail.store(t, std::memory_order_release);
     }
 }
@@ -298,14 +300,14 @@ void SampleLoader::sendReply(const char* address, int bufnum, uint32_t callerTok
     ControlPointers* c = CorvLayout_Control();
     if (!base || !c) return;
     uint8_t msg[64 + kReasonBytes];
-    size_t n = put_osc_string(msg, address);
-    n += put_osc_string(msg + n, reason ? ",sis" : ",si");
-    n += put_osc_string(msg + n, "/b_allocRead");
+    size_t n = sample_loader_file::put_osc_string(msg, address);
+    n += sample_loader_file::put_osc_string(msg + n, reason ? ",sis" : ",si");
+    n += sample_loader_file::put_osc_string(msg + n, "/b_allocRead");
     const uint32_t be = __builtin_bswap32(static_cast<uint32_t>(bufnum));
     std::memcpy(msg + n, &be, 4);
     n += 4;
     // The number stays where clients read it; the reason follows it.
-    if (reason) n += put_osc_string(msg + n, reason);
+    if (reason) n += sample_loader_file::put_osc_string(msg + n, reason);
     // Like every other reply of the world: to its caller, or a broadcast
     // when the command had none.
     const Route route = callerToken ? Route::Reply : Route::Notify;

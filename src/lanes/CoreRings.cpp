@@ -8,6 +8,7 @@ std::atomic<int32_t> g_nrt_egress_lock{0};
 CvDrainState g_rt_drain_state;
 CvDrainState g_nrt_drain_state;
 
+namespace core_rings_file {
 namespace {
 
 // Control words of an initialised layout, else null.
@@ -34,20 +35,22 @@ uint32_t drain_egress_ring(const RingView& r, CvDrainState* state, const CvDrain
 }
 
 }  // namespace
+}  // namespace core_rings_file
 
 bool cv_ingress_write(const void* osc, size_t len, uint32_t sourceId) {
     uint8_t* base;
-    ControlPointers* c = live_control(&base);
+    ControlPointers* c = core_rings_file::live_control(&base);
     if (!c || !osc || len == 0 || len > MAX_MESSAGE_SIZE) return false;
     return framed_ring_write(cv_in_ring(base, c), &c->in_write_lock, sourceId, nullptr, osc, len);
 }
 
 bool cv_ingress_pending() {
     uint8_t* base;
-    const ControlPointers* c = live_control(&base);
+    const ControlPointers* c = core_rings_file::live_control(&base);
     return c && c->in_head.load(std::memory_order_acquire) != c->in_tail.load(std::memory_order_acquire);
 }
 
+namespace core_rings_file {
 namespace {
 
 // The reply ring's one writer needs no lock: it writes when the record fits
@@ -78,6 +81,7 @@ void count_refused_reply(const RingView& r, std::atomic<uint32_t>* statusFlags, 
 }
 
 }  // namespace
+}  // namespace core_rings_file
 
 bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* head,
                        std::atomic<int32_t>* tail, std::atomic<int32_t>* sequence, Route route,
@@ -85,27 +89,27 @@ bool ring_buffer_write(uint8_t* buffer, uint32_t size, std::atomic<int32_t>* hea
                        std::atomic<uint32_t>* statusFlags, PerformanceMetrics* metrics) {
     if (!buffer || !head || !tail || !sequence || size == 0 || (!data && dataSize)) return false;
     const RingView r{buffer, size, head, tail, sequence};
-    if (reply_write_if_room(r, route, sourceId, data, dataSize, metrics)) return true;
-    count_refused_reply(r, statusFlags, metrics);
+    if (core_rings_file::reply_write_if_room(r, route, sourceId, data, dataSize, metrics)) return true;
+    core_rings_file::count_refused_reply(r, statusFlags, metrics);
     return false;
 }
 
 bool cv_reply_write_if_room(Route route, uint32_t sourceId, const void* data, uint32_t dataSize) {
     uint8_t* base;
-    ControlPointers* c = live_control(&base);
+    ControlPointers* c = core_rings_file::live_control(&base);
     if (!c || (!data && dataSize)) return false;
-    return reply_write_if_room(cv_out_ring(base, c), route, sourceId, data, dataSize, CorvLayout_Metrics());
+    return core_rings_file::reply_write_if_room(cv_out_ring(base, c), route, sourceId, data, dataSize, CorvLayout_Metrics());
 }
 
 void cv_reply_refused() {
     uint8_t* base;
-    ControlPointers* c = live_control(&base);
-    if (c) count_refused_reply(cv_out_ring(base, c), &c->status_flags, CorvLayout_Metrics());
+    ControlPointers* c = core_rings_file::live_control(&base);
+    if (c) core_rings_file::count_refused_reply(cv_out_ring(base, c), &c->status_flags, CorvLayout_Metrics());
 }
 
 bool cv_egress_nrt_write(Route route, uint32_t token, const void* osc, size_t len) {
     uint8_t* base;
-    ControlPointers* c = live_control(&base);
+    ControlPointers* c = core_rings_file::live_control(&base);
     if (!c || !osc || len == 0 || len > kNrtEgressMaxPacket) return false;
     const uint32_t word = static_cast<uint32_t>(route);
     return framed_ring_write(cv_nrt_out_ring(base, c), &g_nrt_egress_lock, token, &word, osc, len);
@@ -113,7 +117,7 @@ bool cv_egress_nrt_write(Route route, uint32_t token, const void* osc, size_t le
 
 uint32_t cv_egress_rt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames) {
     uint8_t* base;
-    ControlPointers* c = live_control(&base);
+    ControlPointers* c = core_rings_file::live_control(&base);
     if (!c || !fn) return 0;
     PerformanceMetrics* pm = CorvLayout_Metrics();
     CvDrainMetrics m;
@@ -125,20 +129,20 @@ uint32_t cv_egress_rt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames) {
         m.gaps = &pm->messages_sequence_gaps;
         state = &g_rt_drain_state;
     }
-    return drain_egress_ring(cv_out_ring(base, c), state, m, fn, ctx, maxFrames);
+    return core_rings_file::drain_egress_ring(cv_out_ring(base, c), state, m, fn, ctx, maxFrames);
 }
 
 uint32_t cv_egress_nrt_drain(CvEgressFn fn, void* ctx, uint32_t maxFrames) {
     uint8_t* base;
-    ControlPointers* c = live_control(&base);
+    ControlPointers* c = core_rings_file::live_control(&base);
     if (!c || !fn) return 0;
-    return drain_egress_ring(cv_nrt_out_ring(base, c), nullptr, CvDrainMetrics{}, fn, ctx, maxFrames);
+    return core_rings_file::drain_egress_ring(cv_nrt_out_ring(base, c), nullptr, CvDrainMetrics{}, fn, ctx, maxFrames);
 }
 
 int64_t cv_egress_rt_room() {
     constexpr int64_t kReserve = 8192;
     uint8_t* base;
-    ControlPointers* c = live_control(&base);
+    ControlPointers* c = core_rings_file::live_control(&base);
     // Notifications queue behind replies that wait for room.
     if (!c || cv_replies_held()) return 0;
     const uint32_t head = static_cast<uint32_t>(c->out_head.load(std::memory_order_relaxed));
@@ -150,13 +154,13 @@ int64_t cv_egress_rt_room() {
 
 bool cv_egress_rt_pending() {
     uint8_t* base;
-    ControlPointers* c = live_control(&base);
+    ControlPointers* c = core_rings_file::live_control(&base);
     return c && c->out_head.load(std::memory_order_acquire) != c->out_tail.load(std::memory_order_relaxed);
 }
 
 bool cv_egress_nrt_pending() {
     uint8_t* base;
-    ControlPointers* c = live_control(&base);
+    ControlPointers* c = core_rings_file::live_control(&base);
     return c && c->nrt_out_head.load(std::memory_order_acquire) != c->nrt_out_tail.load(std::memory_order_relaxed);
 }
 

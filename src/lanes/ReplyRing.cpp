@@ -14,6 +14,7 @@ ReplyAddress cv_ring_reply_address(uint32_t token) {
     return a;
 }
 
+namespace reply_ring_file {
 namespace {
 
 // Held replies, back to back from g_held_begin: a header, then the packet
@@ -45,23 +46,24 @@ bool hold(uint32_t token, const char* msg, uint32_t size) {
 }
 
 }  // namespace
+}  // namespace reply_ring_file
 
-bool cv_replies_held() { return g_held_begin != g_held_end; }
+bool cv_replies_held() { return reply_ring_file::g_held_begin != reply_ring_file::g_held_end; }
 
 void cv_release_held_replies() {
-    while (g_held_begin != g_held_end) {
-        HeldReply h;
-        std::memcpy(&h, g_held + g_held_begin, sizeof h);
-        if (!cv_reply_write_if_room(route_of(h.token), h.token, g_held + g_held_begin + sizeof h, h.size))
+    while (reply_ring_file::g_held_begin != reply_ring_file::g_held_end) {
+        reply_ring_file::HeldReply h;
+        std::memcpy(&h, reply_ring_file::g_held + reply_ring_file::g_held_begin, sizeof h);
+        if (!cv_reply_write_if_room(reply_ring_file::route_of(h.token), h.token, reply_ring_file::g_held + reply_ring_file::g_held_begin + sizeof h, h.size))
             return;
-        g_held_begin += held_footprint(h.size);
+        reply_ring_file::g_held_begin += reply_ring_file::held_footprint(h.size);
     }
-    g_held_begin = g_held_end = 0;
+    reply_ring_file::g_held_begin = reply_ring_file::g_held_end = 0;
 }
 
 void cv_forget_held_replies() {
-    g_held_begin = g_held_end = 0;
-    std::memset(g_held, 0, sizeof g_held);
+    reply_ring_file::g_held_begin = reply_ring_file::g_held_end = 0;
+    std::memset(reply_ring_file::g_held, 0, sizeof reply_ring_file::g_held);
 }
 
 void osc_reply_to_ring_buffer(ReplyAddress* addr, char* msg, int size) {
@@ -72,6 +74,6 @@ void osc_reply_to_ring_buffer(ReplyAddress* addr, char* msg, int size) {
         addr ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addr->mReplyData)) : 0;
     const uint32_t bytes = static_cast<uint32_t>(size);
     cv_release_held_replies();
-    if (!cv_replies_held() && cv_reply_write_if_room(route_of(token), token, msg, bytes)) return;
-    if (!hold(token, msg, bytes)) cv_reply_refused();
+    if (!cv_replies_held() && cv_reply_write_if_room(reply_ring_file::route_of(token), token, msg, bytes)) return;
+    if (!reply_ring_file::hold(token, msg, bytes)) cv_reply_refused();
 }

@@ -39,6 +39,7 @@ bool cv_debug_text(const uint8_t* osc, uint32_t len, const char** text, uint32_t
     return true;
 }
 
+namespace engine_log_file {
 namespace {
 
 int send_line(const char* text, size_t len) {
@@ -99,7 +100,9 @@ int braked_line(const char* text, size_t len) {
 }
 
 }  // namespace
+}  // namespace engine_log_file
 
+namespace engine_log_file {
 namespace {
 
 // The bytes of a line before what varies with the input: a number, a
@@ -122,6 +125,7 @@ void emitText(LogBrake::EmitFn emit, void* ctx, const char* line, int n, size_t 
 }
 
 }  // namespace
+}  // namespace engine_log_file
 
 bool LogBrake::summaryRoom(int64_t nowNs) {
     if (nowNs - mSummarySince >= kWindowNs) {
@@ -153,7 +157,7 @@ void LogBrake::fold(const char* kind, size_t klen, uint32_t held) {
 
 void LogBrake::fold(Slot& s) {
     if (s.repeats > 0) {
-        fold(s.text, kindLength(s.text, s.len), s.repeats);
+        fold(s.text, engine_log_file::kindLength(s.text, s.len), s.repeats);
         --mPending;
     }
     s.used = false;
@@ -173,9 +177,9 @@ void LogBrake::emitFold(EmitFn emit, void* ctx) {
     char line[kSummaryMax];
     int n = 0;
     if (mFoldKinds == 0) {
-        n = std::snprintf(line, sizeof line, "%s %u more lines in the last second", kEllipsis, mFoldTotal);
+        n = std::snprintf(line, sizeof line, "%s %u more lines in the last second", engine_log_file::kEllipsis, mFoldTotal);
     } else if (mFoldKinds == 1 && mFoldOthers == 0) {
-        n = std::snprintf(line, sizeof line, "%s %u more lines in the last second beginning \"%.*s\"", kEllipsis,
+        n = std::snprintf(line, sizeof line, "%s %u more lines in the last second beginning \"%.*s\"", engine_log_file::kEllipsis,
                           mFoldTotal, int(mFold[0].len), mFold[0].text);
     } else {
         // The kinds with the most held back, in that order (the earlier
@@ -186,7 +190,7 @@ void LogBrake::emitFold(EmitFn emit, void* ctx) {
         std::partial_sort(order, order + named, order + mFoldKinds, [this](uint32_t a, uint32_t b) {
             return mFold[a].held != mFold[b].held ? mFold[a].held > mFold[b].held : a < b;
         });
-        n = std::snprintf(line, sizeof line, "%s %u more lines in the last second:", kEllipsis, mFoldTotal);
+        n = std::snprintf(line, sizeof line, "%s %u more lines in the last second:", engine_log_file::kEllipsis, mFoldTotal);
         uint32_t rest = mFoldTotal;
         for (uint32_t i = 0; i < named && n > 0 && size_t(n) < sizeof line; ++i) {
             const Folded& f = mFold[order[i]];
@@ -197,7 +201,7 @@ void LogBrake::emitFold(EmitFn emit, void* ctx) {
         if (rest > 0 && n > 0 && size_t(n) < sizeof line)
             n += std::snprintf(line + n, sizeof line - size_t(n), ", %u others", rest);
     }
-    emitText(emit, ctx, line, n, sizeof line);
+    engine_log_file::emitText(emit, ctx, line, n, sizeof line);
     ++mSummaryLines;
     mFoldKinds = 0;
     mFoldTotal = 0;
@@ -236,18 +240,18 @@ void LogBrake::flush(int64_t nowNs, EmitFn emit, void* ctx) {
         char line[kSummaryMax];
         int n = 0;
         if (loneSlot) {
-            n = std::snprintf(line, sizeof line, "%s %u more in the last second: %.*s", kEllipsis,
+            n = std::snprintf(line, sizeof line, "%s %u more in the last second: %.*s", engine_log_file::kEllipsis,
                               loneSlot->repeats, int(loneSlot->len), loneSlot->text);
             loneSlot->used = false;
             loneSlot->repeats = 0;
         } else {
             n = std::snprintf(line, sizeof line, "%s %u more lines in the last second beginning \"%.*s\"",
-                              kEllipsis, loneKind->held, int(loneKind->len), loneKind->text);
+                              engine_log_file::kEllipsis, loneKind->held, int(loneKind->len), loneKind->text);
             loneKind->used = false;
             loneKind->held = 0;
         }
         --mPending;
-        emitText(emit, ctx, line, n, sizeof line);
+        engine_log_file::emitText(emit, ctx, line, n, sizeof line);
         ++mSummaryLines;
         return;
     }
@@ -297,8 +301,8 @@ bool LogBrake::kindAdmits(const char* text, size_t len, int64_t nowNs) {
         mTotalSince = nowNs;
         mTotalWritten = 0;
     }
-    const size_t klen = kindLength(text, len);
-    const uint64_t h = fnv1a(text, klen);
+    const size_t klen = engine_log_file::kindLength(text, len);
+    const uint64_t h = engine_log_file::fnv1a(text, klen);
     Kind* kind = nullptr;
     Kind* freeKind = nullptr;
     for (Kind& k : mKinds) {
@@ -338,7 +342,7 @@ bool LogBrake::kindAdmits(const char* text, size_t len, int64_t nowNs) {
 bool LogBrake::admit(const char* text, size_t len, int64_t nowNs, EmitFn emit, void* ctx) {
     if (len > kDebugTextMax) len = kDebugTextMax;  // what is sent of it
     flush(nowNs, emit, ctx);
-    const uint64_t h = fnv1a(text, len);
+    const uint64_t h = engine_log_file::fnv1a(text, len);
     Slot* freeSlot = nullptr;
     Slot* oldest = nullptr;
     for (Slot& s : mSlots) {
@@ -370,6 +374,7 @@ bool LogBrake::admit(const char* text, size_t len, int64_t nowNs, EmitFn emit, v
     return true;
 }
 
+namespace engine_log_file {
 namespace {
 
 // When the gateway last looked for due summaries, in milliseconds (modulo
@@ -381,25 +386,26 @@ constexpr uint32_t kFlushEveryMs = 50;
 std::atomic<uint32_t> g_last_flush_ms{0};
 
 }  // namespace
+}  // namespace engine_log_file
 
 void cv_log_flush() {
     if (!CorvLayout_IsInitialized()) return;
-    const int64_t now = monotonicNs();
+    const int64_t now = engine_log_file::monotonicNs();
     const uint32_t nowMs = uint32_t(now / 1000000);
-    if (nowMs - g_last_flush_ms.load(std::memory_order_relaxed) < kFlushEveryMs) return;
-    if (g_brake_busy.test_and_set(std::memory_order_acquire)) return;
-    g_last_flush_ms.store(nowMs, std::memory_order_relaxed);
-    g_brake.countHeld(g_busy.takeHeld(), now);
-    if (g_brake.pending()) g_brake.flush(now, emitSummary, nullptr);
-    g_brake_busy.clear(std::memory_order_release);
+    if (nowMs - engine_log_file::g_last_flush_ms.load(std::memory_order_relaxed) < engine_log_file::kFlushEveryMs) return;
+    if (engine_log_file::g_brake_busy.test_and_set(std::memory_order_acquire)) return;
+    engine_log_file::g_last_flush_ms.store(nowMs, std::memory_order_relaxed);
+    engine_log_file::g_brake.countHeld(engine_log_file::g_busy.takeHeld(), now);
+    if (engine_log_file::g_brake.pending()) engine_log_file::g_brake.flush(now, engine_log_file::emitSummary, nullptr);
+    engine_log_file::g_brake_busy.clear(std::memory_order_release);
 }
 
 void cv_log_reset_brake() {
-    while (g_brake_busy.test_and_set(std::memory_order_acquire)) {
+    while (engine_log_file::g_brake_busy.test_and_set(std::memory_order_acquire)) {
     }
-    g_brake.reset();
-    (void)g_busy.takeHeld();
-    g_brake_busy.clear(std::memory_order_release);
+    engine_log_file::g_brake.reset();
+    (void)engine_log_file::g_busy.takeHeld();
+    engine_log_file::g_brake_busy.clear(std::memory_order_release);
 }
 
 int cv_log_va(const char* fmt, va_list args) {
@@ -407,7 +413,7 @@ int cv_log_va(const char* fmt, va_list args) {
     char buf[1024];
     const int r = std::vsnprintf(buf, sizeof buf, fmt, args);
     if (r < 0) return r;
-    return braked_line(buf, std::strlen(buf)) < 0 ? 0 : r;
+    return engine_log_file::braked_line(buf, std::strlen(buf)) < 0 ? 0 : r;
 }
 
 int cv_log(const char* fmt, ...) {
@@ -420,6 +426,6 @@ int cv_log(const char* fmt, ...) {
 
 int cv_log_raw(const char* msg, size_t len) {
     if (!CorvLayout_IsInitialized() || !msg || len == 0) return 0;
-    if (braked_line(msg, len) < 0) return 0;
+    if (engine_log_file::braked_line(msg, len) < 0) return 0;
     return len > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(len);
 }

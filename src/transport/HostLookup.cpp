@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+namespace host_lookup_file {
 namespace {
 
 bool isNumericAddress(const std::string& text) {
@@ -57,10 +58,11 @@ std::optional<std::string> resolveNow(const std::string& host) {
 }
 
 }  // namespace
+}  // namespace host_lookup_file
 
 std::optional<std::string> lookupHostInline(const std::string& host, const std::string& hostsFile) {
     if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
-    if (isNumericAddress(host)) return host;
+    if (host_lookup_file::isNumericAddress(host)) return host;
     std::ifstream in(hostsFile);
     std::string line;
     while (std::getline(in, line)) {
@@ -68,10 +70,10 @@ std::optional<std::string> lookupHostInline(const std::string& host, const std::
         if (hash != std::string::npos) line.resize(hash);
         std::istringstream fields(line);
         std::string address;
-        if (!(fields >> address) || !isNumericAddress(address)) continue;
+        if (!(fields >> address) || !host_lookup_file::isNumericAddress(address)) continue;
         std::string name;
         while (fields >> name) {
-            if (sameName(name, host)) return address;
+            if (host_lookup_file::sameName(name, host)) return address;
         }
     }
     return std::nullopt;
@@ -118,7 +120,7 @@ void BackgroundResolver::run(std::shared_ptr<Shared> shared) {
         Job job = std::move(shared->jobs.front());
         shared->jobs.pop_front();
         lock.unlock();
-        const std::optional<std::string> numeric = resolveNow(job.host);
+        const std::optional<std::string> numeric = host_lookup_file::resolveNow(job.host);
         lock.lock();
         // The owner's callbacks run under the lock, so close() waits for a
         // send in progress but never for a lookup.

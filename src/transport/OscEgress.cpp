@@ -7,11 +7,13 @@
 #include "log/EngineLog.h"
 #include "lanes/CoreRings.h"
 
+namespace osc_egress_file {
 namespace {
 
 const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
+}  // namespace osc_egress_file
 
 void OscEgress::frame(Route route, uint32_t token, const uint8_t* osc, uint32_t size) {
     (void)cv_egress_nrt_write(route, token, osc, size);
@@ -34,6 +36,7 @@ void OscEgress::debug(const char* text, uint32_t len) {
     frame(Route::Notify, 0, buf, size);
 }
 
+namespace osc_egress_file {
 namespace {
 
 // An encoder overflow drops the notice; it must never end the caller.
@@ -50,13 +53,14 @@ bool encode(char (&buf)[N], Fill fill, uint32_t& size) {
 }
 
 }  // namespace
+}  // namespace osc_egress_file
 
 void OscEgress::sendStateChange(const char* state, const char* reason) {
     if (!hasNotifySubscribers()) return;
     char buf[512];
     uint32_t size = 0;
-    if (!encode(buf, [&](osc::OutboundPacketStream& p) {
-            p << osc::BeginMessage("/corvantine/statechange") << orEmpty(state) << orEmpty(reason)
+    if (!osc_egress_file::encode(buf, [&](osc::OutboundPacketStream& p) {
+            p << osc::BeginMessage("/corvantine/statechange") << osc_egress_file::orEmpty(state) << osc_egress_file::orEmpty(reason)
               << osc::EndMessage;
         }, size)) {
         return;
@@ -68,7 +72,7 @@ void OscEgress::sendSetup(int sampleRate, int bufferSize, uint32_t generation) {
     if (!hasNotifySubscribers()) return;
     char buf[256];
     uint32_t size = 0;
-    if (!encode(buf, [&](osc::OutboundPacketStream& p) {
+    if (!osc_egress_file::encode(buf, [&](osc::OutboundPacketStream& p) {
             p << osc::BeginMessage("/corvantine/setup") << static_cast<osc::int32>(sampleRate)
               << static_cast<osc::int32>(bufferSize) << static_cast<osc::int32>(generation)
               << osc::EndMessage;
@@ -81,8 +85,8 @@ void OscEgress::sendSetup(int sampleRate, int bufferSize, uint32_t generation) {
 void OscEgress::sendStateChangeTo(uint32_t token, const char* state, const char* reason) {
     char buf[512];
     uint32_t size = 0;
-    if (!encode(buf, [&](osc::OutboundPacketStream& p) {
-            p << osc::BeginMessage("/corvantine/statechange") << orEmpty(state) << orEmpty(reason)
+    if (!osc_egress_file::encode(buf, [&](osc::OutboundPacketStream& p) {
+            p << osc::BeginMessage("/corvantine/statechange") << osc_egress_file::orEmpty(state) << osc_egress_file::orEmpty(reason)
               << osc::EndMessage;
         }, size)) {
         return;

@@ -5,6 +5,7 @@
 #include "lanes/FramedRing.h"
 #include "log/EngineLog.h"
 
+namespace shm_transport_file {
 namespace {
 
 constexpr uint32_t kRingSize = SHM_PEER_REP_RING_SIZE;
@@ -19,6 +20,7 @@ void lock(std::atomic<int32_t>& l) {
 }
 
 }  // namespace
+}  // namespace shm_transport_file
 
 void ShmTransport::bindPlaneSlot(std::atomic<ShmPeerPlaneHeader*>* slot) {
     mPlaneSlot.store(slot, std::memory_order_release);
@@ -36,7 +38,7 @@ bool ShmTransport::writeReply(const uint8_t* data, uint32_t size) {
     if (plane == nullptr) return false;
     uint8_t* ring = reinterpret_cast<uint8_t*>(plane) + SHM_PEER_REP_RING_OFFSET;
 
-    lock(mRepWriteLock);
+    shm_transport_file::lock(mRepWriteLock);
     auto refuse = [&] {
         // The peer may have stored a cursor of its own making over the
         // head: a peer that re-derives its tail from the head then finds
@@ -60,7 +62,7 @@ bool ShmTransport::writeReply(const uint8_t* data, uint32_t size) {
     if (plane != mHeadPlane) {
         // A new plane: start where it says, when that is a place a record can start.
         const uint32_t h = static_cast<uint32_t>(plane->rep_head.load(std::memory_order_relaxed));
-        mHead = (h < kRingSize && h % 4 == 0) ? h : 0;
+        mHead = (h < shm_transport_file::kRingSize && h % 4 == 0) ? h : 0;
         mHeadPlane = plane;
         mRefusing = false;
     }
@@ -68,15 +70,15 @@ bool ShmTransport::writeReply(const uint8_t* data, uint32_t size) {
     const uint32_t tail = static_cast<uint32_t>(plane->rep_tail.load(std::memory_order_acquire));
     // A tail outside the ring or off the record grid would make the space
     // sums below meaningless; the peer's own ring is all it can damage.
-    if (tail >= kRingSize || tail % 4 != 0) return refuse();
+    if (tail >= shm_transport_file::kRingSize || tail % 4 != 0) return refuse();
     const uint64_t fp = (uint64_t(size) + 19) & ~uint64_t{3};
-    const uint32_t freeSpace = (tail - head - 1) % kRingSize;
+    const uint32_t freeSpace = (tail - head - 1) % shm_transport_file::kRingSize;
     if (freeSpace < fp) return refuse();
-    if (kRingSize - head < fp) {
+    if (shm_transport_file::kRingSize - head < fp) {
         if (tail == 0 || tail - 1 < fp) return refuse();
         const uint32_t marker = PADDING_MAGIC;
         std::memcpy(ring + head, &marker, 4);
-        if (kRingSize - head > 4) std::memset(ring + head + 4, 0, kRingSize - head - 4);
+        if (shm_transport_file::kRingSize - head > 4) std::memset(ring + head + 4, 0, shm_transport_file::kRingSize - head - 4);
         head = 0;
     }
     const int32_t seq = plane->rep_sequence.fetch_add(1, std::memory_order_relaxed);
@@ -85,7 +87,7 @@ bool ShmTransport::writeReply(const uint8_t* data, uint32_t size) {
     if (size) std::memcpy(ring + head + MESSAGE_HEADER_SIZE, data, size);
     const uint32_t end = MESSAGE_HEADER_SIZE + size;
     if (fp > end) std::memset(ring + head + end, 0, size_t(fp - end));
-    mHead = static_cast<uint32_t>((head + fp) % kRingSize);
+    mHead = static_cast<uint32_t>((head + fp) % shm_transport_file::kRingSize);
     plane->rep_head.store(static_cast<int32_t>(mHead), std::memory_order_release);
     mRefusing = false;
     mRepWriteLock.store(0, std::memory_order_release);

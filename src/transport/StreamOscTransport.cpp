@@ -14,7 +14,7 @@
 // unanswered: the two limits are one.
 static_assert(CV_OSC_STREAM_MAX_FRAME == uint32_t(kMaxOSCPacketSize));
 
-namespace stream_osc_transport {
+namespace stream_osc_transport_file {
 namespace {
 
 // True when the reply is on its way. The replies of a connection dropped
@@ -30,9 +30,7 @@ bool sendCounted(CvOscStream* server, uint32_t conn, const uint8_t* data, uint32
 }
 
 }  // namespace
-}  // namespace stream_osc_transport
-
-using stream_osc_transport::sendCounted;
+}  // namespace stream_osc_transport_file
 
 StreamOscTransport::~StreamOscTransport() { stop(); }
 
@@ -140,7 +138,7 @@ void StreamOscTransport::releaseRegistration(uint32_t conn) {
 
 bool StreamOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
     if (mServer == nullptr || token == 0) return false;
-    const bool sent = sendCounted(mServer, token, data, size);
+    const bool sent = stream_osc_transport_file::sendCounted(mServer, token, data, size);
     // The server's confirmations say which connections hold a registration,
     // to end it when the connection closes. A registration confirmed after
     // its connection closed ends at once.
@@ -187,7 +185,7 @@ void StreamOscTransport::broadcast(Route route, const uint8_t* data, uint32_t si
         std::lock_guard<std::mutex> lock(mMutex);
         if (const ConnList* list = mTargets.find(route)) copy = *list;
     }
-    for (uint32_t id : copy) (void)sendCounted(mServer, id, data, size);
+    for (uint32_t id : copy) (void)stream_osc_transport_file::sendCounted(mServer, id, data, size);
 }
 
 bool StreamOscTransport::hasNotifySubscribers() const {

@@ -7,6 +7,7 @@
 #include "app/CommandLine.h"
 #include "transport/TransportSet.h"
 
+namespace transport_kinds_file {
 namespace {
 
 __attribute__((format(printf, 1, 2))) std::string transportName(const char* format, ...) {
@@ -21,11 +22,12 @@ __attribute__((format(printf, 1, 2))) std::string transportName(const char* form
 bool startStreamTransport(TransportParts& p, std::atomic<ShmPeerPlaneHeader*>*) { return p.stream.start(); }
 
 }  // namespace
+}  // namespace transport_kinds_file
 
 constexpr TransportKindRow kTransportKinds[] = {
     {
         .kind = TransportKind::Udp,
-        .describe = [](const StartupOptions& o) { return transportName("UDP port %d", o.config.udpPort); },
+        .describe = [](const StartupOptions& o) { return transport_kinds_file::transportName("UDP port %d", o.config.udpPort); },
         .make = [](TransportParts& p, const StartupOptions&) -> IOscTransport* { return &p.udp; },
         .listen =
             [](TransportParts& p) {
@@ -53,14 +55,14 @@ constexpr TransportKindRow kTransportKinds[] = {
         .port = &StartupOptions::tcpPort,
         .describe =
             [](const StartupOptions& o) {
-                return transportName("TCP port %d (max %u connections)", o.tcpPort, o.maxConnections);
+                return transport_kinds_file::transportName("TCP port %d (max %u connections)", o.tcpPort, o.maxConnections);
             },
         .make =
             [](TransportParts& p, const StartupOptions& o) -> IOscTransport* {
                 p.stream.initialiseTcp(o.tcpPort, o.config.bindAddress);
                 return &p.stream;
             },
-        .start = startStreamTransport,
+        .start = transport_kinds_file::startStreamTransport,
     },
     {
         .kind = TransportKind::UdsStream,
@@ -70,7 +72,7 @@ constexpr TransportKindRow kTransportKinds[] = {
         .text = &StartupOptions::udsPath,
         .describe =
             [](const StartupOptions& o) {
-                return transportName("UDS stream socket %s (max %u connections)", o.udsPath.c_str(),
+                return transport_kinds_file::transportName("UDS stream socket %s (max %u connections)", o.udsPath.c_str(),
                                      o.maxConnections);
             },
         .make =
@@ -78,7 +80,7 @@ constexpr TransportKindRow kTransportKinds[] = {
                 p.stream.initialiseUds(o.udsPath);
                 return &p.stream;
             },
-        .start = startStreamTransport,
+        .start = transport_kinds_file::startStreamTransport,
     },
     {
         .kind = TransportKind::UdsDgram,
@@ -87,7 +89,7 @@ constexpr TransportKindRow kTransportKinds[] = {
         .help = "Unix socket, datagram (file 0600)",
         .text = &StartupOptions::udsDgramPath,
         .describe =
-            [](const StartupOptions& o) { return transportName("UDS dgram socket %s", o.udsDgramPath.c_str()); },
+            [](const StartupOptions& o) { return transport_kinds_file::transportName("UDS dgram socket %s", o.udsDgramPath.c_str()); },
         .make =
             [](TransportParts& p, const StartupOptions& o) -> IOscTransport* {
                 p.udsDgram.initialise(o.udsDgramPath);
@@ -105,14 +107,14 @@ constexpr TransportKindRow kTransportKinds[] = {
         .unavailable = "named pipes exist on Windows only (use --uds here)",
         .describe =
             [](const StartupOptions& o) {
-                return transportName("named pipe %s (max %u connections)", o.pipeName.c_str(), o.maxConnections);
+                return transport_kinds_file::transportName("named pipe %s (max %u connections)", o.pipeName.c_str(), o.maxConnections);
             },
         .make =
             [](TransportParts& p, const StartupOptions& o) -> IOscTransport* {
                 p.stream.initialisePipe(o.pipeName);
                 return &p.stream;
             },
-        .start = startStreamTransport,
+        .start = transport_kinds_file::startStreamTransport,
     },
     {
         .kind = TransportKind::ShmCommands,
@@ -125,7 +127,7 @@ constexpr TransportKindRow kTransportKinds[] = {
             },
         .describe =
             [](const StartupOptions& o) {
-                return transportName("SHM command plane (segment Corvantine_%d)", o.config.udpPort);
+                return transport_kinds_file::transportName("SHM command plane (segment Corvantine_%d)", o.config.udpPort);
             },
         .make = [](TransportParts& p, const StartupOptions&) -> IOscTransport* { return &p.shm; },
         .start =
@@ -137,6 +139,7 @@ constexpr TransportKindRow kTransportKinds[] = {
 };
 const size_t kTransportKindCount = std::size(kTransportKinds);
 
+namespace transport_kinds_file {
 namespace {
 
 constexpr bool rowsFollowTheirKinds() {
@@ -147,6 +150,7 @@ constexpr bool rowsFollowTheirKinds() {
 static_assert(rowsFollowTheirKinds(), "a kind's row sits at its enumerator's index");
 
 }  // namespace
+}  // namespace transport_kinds_file
 
 bool asksForTransport(const TransportKindRow& row, const StartupOptions& o) {
     if (row.port != nullptr) return o.*row.port > 0;

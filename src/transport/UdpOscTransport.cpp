@@ -8,14 +8,16 @@
 #include "transport/WholesaleStops.h"
 #include "transport/WireBytes.h"
 
+namespace udp_osc_transport_file {
 namespace {
 
 // This handle's cue server is never configured, so its traffic has nowhere to go.
 void cueEmitNoop(void*, int32_t, const uint8_t*, uint32_t) {}
 
 }  // namespace
+}  // namespace udp_osc_transport_file
 
-UdpOscTransport::UdpOscTransport() : mOsc(cv_osc_create(nullptr, cueEmitNoop)) {}
+UdpOscTransport::UdpOscTransport() : mOsc(cv_osc_create(nullptr, udp_osc_transport_file::cueEmitNoop)) {}
 
 UdpOscTransport::~UdpOscTransport() {
     stop();

@@ -7,6 +7,7 @@
 #include "log/EngineLog.h"
 #include "engine/CorvantineEngineConfig.h"
 
+namespace patchbay_audio_io_device_file {
 namespace {
 
 void onFilterState(void*, pw_filter_state, pw_filter_state state, const char* error) {
@@ -29,6 +30,7 @@ std::string idText(uint32_t id) {
 }
 
 }  // namespace
+}  // namespace patchbay_audio_io_device_file
 
 PatchbayAudioIODevice::PatchbayAudioIODevice() : PipeWireDeviceBase("Patchbay (16 ch)") {}
 
@@ -72,7 +74,7 @@ juce::String PatchbayAudioIODevice::open(const juce::BigInteger& inputChannels, 
     if (filter != nullptr) {
         const std::lock_guard<std::mutex> sl(mCallbackLock);
         mFilter = filter;
-        pw.filter_add_listener(filter, &mFilterHook, &filterEvents, this);
+        pw.filter_add_listener(filter, &mFilterHook, &patchbay_audio_io_device_file::filterEvents, this);
     }
     for (int k = 0; error.empty() && k < mNumOut + mNumIn; ++k) {
         const bool out = k < mNumOut;
@@ -197,10 +199,10 @@ pw_proxy* PatchbayAudioIODevice::makeLink(uint32_t outNode, uint32_t outPort, ui
     const PwApi& pw = sys.fns();
     pw_properties* props = pw.properties_new(nullptr, nullptr);
     if (props == nullptr) return nullptr;
-    pw.properties_set(props, "link.output.node", idText(outNode).c_str());
-    pw.properties_set(props, "link.output.port", idText(outPort).c_str());
-    pw.properties_set(props, "link.input.node", idText(inNode).c_str());
-    pw.properties_set(props, "link.input.port", idText(inPort).c_str());
+    pw.properties_set(props, "link.output.node", patchbay_audio_io_device_file::idText(outNode).c_str());
+    pw.properties_set(props, "link.output.port", patchbay_audio_io_device_file::idText(outPort).c_str());
+    pw.properties_set(props, "link.input.node", patchbay_audio_io_device_file::idText(inNode).c_str());
+    pw.properties_set(props, "link.input.port", patchbay_audio_io_device_file::idText(inPort).c_str());
     auto* proxy = static_cast<pw_proxy*>(
         pw_core_create_object(sys.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
     pw.properties_free(props);

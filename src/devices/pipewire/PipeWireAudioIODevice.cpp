@@ -9,6 +9,7 @@
 #include "log/EngineLog.h"
 #include "engine/CorvantineEngineConfig.h"
 
+namespace pipe_wire_audio_io_device_file {
 namespace {
 
 PipeWireAudioIODevice& dev(void* data) { return *static_cast<PipeWireAudioIODevice*>(data); }
@@ -30,6 +31,7 @@ const pw_stream_events outEvents = makeStreamEvents(true);
 const pw_stream_events inEvents = makeStreamEvents(false);
 
 }  // namespace
+}  // namespace pipe_wire_audio_io_device_file
 
 PipeWireAudioIODevice::PipeWireAudioIODevice(const std::string& name, std::string outName, std::string inName,
                                              PwNodeInfo outInfo, PwNodeInfo inInfo)
@@ -134,7 +136,7 @@ void PipeWireAudioIODevice::makeStream(bool playback, const PwNodeInfo& node, in
         const std::lock_guard<std::mutex> sl(mCallbackLock);
         slot = stream;
     }
-    pw.stream_add_listener(stream, &hook, playback ? &outEvents : &inEvents, this);
+    pw.stream_add_listener(stream, &hook, playback ? &pipe_wire_audio_io_device_file::outEvents : &pipe_wire_audio_io_device_file::inEvents, this);
 
     uint8_t buffer[1024];
     spa_pod_builder b{};

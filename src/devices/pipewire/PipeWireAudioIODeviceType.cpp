@@ -5,6 +5,7 @@
 #include "devices/pipewire/PatchbayAudioIODevice.h"
 #include "devices/pipewire/PipeWireAudioIODevice.h"
 
+namespace pipe_wire_audio_io_device_type_file {
 namespace {
 
 PwNodeInfo syntheticEntry(const char* name, bool isSink) {
@@ -30,6 +31,7 @@ int indexOf(const juce::StringArray& names, const std::string& name) {
 }
 
 }  // namespace
+}  // namespace pipe_wire_audio_io_device_type_file
 
 const char* pipeWireDefaultDeviceName() { return "System Default"; }
 const char* pipeWirePatchbayDeviceName() { return "Patchbay (16 ch)"; }
@@ -60,6 +62,7 @@ void PipeWireAudioIODeviceType::scanForDevices() {
 }
 
 void PipeWireAudioIODeviceType::fillFrom(const std::vector<PwNodeInfo>& nodes) {
+    using namespace pipe_wire_audio_io_device_type_file;
     outputNames.clear();
     inputNames.clear();
     mOutputs.clear();
@@ -87,6 +90,7 @@ juce::StringArray PipeWireAudioIODeviceType::getDeviceNames(bool wantInputNames)
 int PipeWireAudioIODeviceType::getDefaultDeviceIndex(bool) const { return 0; }
 
 int PipeWireAudioIODeviceType::getIndexOfDevice(juce::AudioIODevice* device, bool asInput) const {
+    using namespace pipe_wire_audio_io_device_type_file;
     if (device == nullptr) return -1;
     const juce::StringArray& names = asInput ? inputNames : outputNames;
     if (dynamic_cast<PatchbayAudioIODevice*>(device) != nullptr) return indexOf(names, pipeWirePatchbayDeviceName());

@@ -11,6 +11,7 @@
 
 #include "log/EngineLog.h"
 
+namespace pipe_wire_system_file {
 namespace {
 
 template <typename F>
@@ -64,6 +65,7 @@ const pw_metadata_events kMetadataEvents = [] {
 const char* dictGet(const spa_dict* props, const char* key) { return spa_dict_lookup(props, key); }
 
 }  // namespace
+}  // namespace pipe_wire_system_file
 
 const std::vector<const char*>& PwApi::symbolNames() {
     static const std::vector<const char*> names{
@@ -86,7 +88,7 @@ void PwApi::load() {
     const auto& n = symbolNames();
     bool ok = true;
     size_t i = 0;
-    auto r = [&](auto& field) { resolveInto(lib, field, n[i++], ok); };
+    auto r = [&](auto& field) { pipe_wire_system_file::resolveInto(lib, field, n[i++], ok); };
     r(init), r(get_library_version);
     r(thread_loop_new), r(thread_loop_destroy), r(thread_loop_start), r(thread_loop_stop);
     r(thread_loop_lock), r(thread_loop_unlock), r(thread_loop_timed_wait), r(thread_loop_signal);
@@ -134,9 +136,9 @@ bool PipeWireSystem::ensureConnected() {
     if (mContext != nullptr) {
         pw_core* core = api.context_connect(mContext, nullptr, 0);
         if (core != nullptr) {
-            pw_core_add_listener(core, &mCoreHook, &kCoreEvents, this);
+            pw_core_add_listener(core, &mCoreHook, &pipe_wire_system_file::kCoreEvents, this);
             mRegistry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
-            pw_registry_add_listener(mRegistry, &mRegistryHook, &kRegistryEvents, this);
+            pw_registry_add_listener(mRegistry, &mRegistryHook, &pipe_wire_system_file::kRegistryEvents, this);
             mCore.store(core);
             cv_log("PipeWire connected (libpipewire %s)", api.get_library_version());
         }
@@ -165,6 +167,7 @@ void PipeWireSystem::roundtrip() {
 }
 
 void PipeWireSystem::onGlobal(uint32_t id, const char* type, const spa_dict* props) {
+    using namespace pipe_wire_system_file;
     if (type == nullptr || props == nullptr) return;
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         const char* cls = dictGet(props, "media.class");
