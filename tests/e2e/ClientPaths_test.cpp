@@ -192,7 +192,7 @@ TEST(ServerClock, ClockQueryAnswersFromTheEngineClock) {
     EXPECT_EQ(p.d(0), 90.0);
     EXPECT_EQ(p.i(1), 0) << "not playing";
     EXPECT_EQ(p.i(5), 0);
-    EXPECT_FALSE(client.receiveAddress("/fail", 200ms));
+    EXPECT_EQ(e2e::addressesBeforeSynced(client, server.port(), 1), std::vector<std::string>{}) << "no /fail";
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
