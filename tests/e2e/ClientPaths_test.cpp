@@ -145,7 +145,9 @@ TEST_F(Served, NotifySubscribesAndOnlySubscribersSeeTheShutdown) {
     const Parsed s = osc_test::parse(*last);
     EXPECT_EQ(s.s(0), "stopped");
     EXPECT_EQ(s.s(1), "shutdown");
-    EXPECT_FALSE(leaves.receiveAddress("/corvantine/statechange", 300ms)) << "unregistered";
+    // The server has exited, and what it sent on loopback is queued by now.
+    while (const auto d = leaves.receive(0ms))
+        EXPECT_NE(osc_test::parse(*d).address, "/corvantine/statechange") << "unregistered";
 }
 
 TEST_F(Served, ClearEmptiesTheSubscriberList) {
@@ -156,7 +158,9 @@ TEST_F(Served, ClearEmptiesTheSubscriberList) {
     while (client.receive(100ms)) {
     }
     EXPECT_EQ(server.stop(SIGTERM), 0);
-    EXPECT_FALSE(client.receiveAddress("/corvantine/statechange", 500ms));
+    // The server has exited, and what it sent on loopback is queued by now.
+    while (const auto d = client.receive(0ms))
+        EXPECT_NE(osc_test::parse(*d).address, "/corvantine/statechange");
 }
 
 TEST_F(Served, AllocReadIsAnsweredToItsCaller) {
