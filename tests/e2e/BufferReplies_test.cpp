@@ -229,7 +229,9 @@ TEST_F(BufferReplies, QueriesLongerThanOneReplyComeInSeveral) {
     }
     EXPECT_EQ(rows, 1000);
     EXPECT_EQ(messages, 3);
-    EXPECT_EQ(e2e::addressesBeforeSynced(client, server.port(), 1), std::vector<std::string>{}) << "no row more, no /fail";
+    EXPECT_EQ(e2e::addressesBefore(client, server.port(), Msg("/sync").i(1).bytes(), "/synced"),
+              std::vector<std::string>{})
+        << "no row more, no /fail";
     EXPECT_FALSE(contains(server.err(), "exception")) << server.err();
 }
 
