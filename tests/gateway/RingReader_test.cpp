@@ -228,8 +228,11 @@ TEST_F(RingReaderTest, SlowPassHookFiresAtTheThresholdAndFiguresFollowTheClock) 
         const int before = passes.load();
         bump();
         ASSERT_TRUE(waitFor([&] { return passes.load() == before + 1; }));
-        ASSERT_TRUE(readerSleeps()) << "the pass, and its hook, ended";
     }
+    // The last task has run, so the clock stands still: nothing in flight
+    // means the last pass has ended.
+    ASSERT_TRUE(waitFor([&] { return r.inFlightUs() == 0; }));
+    ASSERT_TRUE(readerSleeps()) << "and its hook has had its turn";
     {
         std::lock_guard<std::mutex> lk(sm);
         EXPECT_EQ(slow, (std::vector<uint32_t>{250000u}));
