@@ -121,17 +121,22 @@ TEST(DeviceTaskQueue, RunsInOrderSurvivesThrowsAndDrainsOnStop) {
             std::lock_guard<std::mutex> l(m);
             ran.push_back(i);
         });
-    std::thread opener([&release2] {
-        std::this_thread::sleep_for(20ms);
+    // The gate opens only once the stop has begun, so the tasks behind it
+    // are the ones queued when it began.
+    std::thread opener([&release2, &q] {
+        while (!q.stopping()) std::this_thread::yield();
         release2.set_value();
     });
     q.stop();
     opener.join();
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 100, 5, 6}));
 
+    // A second stop runs whatever a post may have queued before it returns,
+    // so it ends the wait for a task that must never run.
     bool late = false;
     q.post([&late] { late = true; });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(q.threadStarted()) << "a post after the stop started a thread";
+    q.stop();
     EXPECT_FALSE(late);
 }
 

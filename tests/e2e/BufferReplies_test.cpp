@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "E2eHelpers.h"
 #include "OscTestCodec.h"
@@ -228,7 +229,9 @@ TEST_F(BufferReplies, QueriesLongerThanOneReplyComeInSeveral) {
     }
     EXPECT_EQ(rows, 1000);
     EXPECT_EQ(messages, 3);
-    EXPECT_FALSE(client.receiveAddress("/fail", 200ms));
+    EXPECT_EQ(e2e::addressesBefore(client, server.port(), Msg("/sync").i(1).bytes(), "/synced"),
+              std::vector<std::string>{})
+        << "no row more, no /fail";
     EXPECT_FALSE(contains(server.err(), "exception")) << server.err();
 }
 

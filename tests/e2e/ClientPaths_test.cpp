@@ -145,7 +145,9 @@ TEST_F(Served, NotifySubscribesAndOnlySubscribersSeeTheShutdown) {
     const Parsed s = osc_test::parse(*last);
     EXPECT_EQ(s.s(0), "stopped");
     EXPECT_EQ(s.s(1), "shutdown");
-    EXPECT_FALSE(leaves.receiveAddress("/corvantine/statechange", 300ms)) << "unregistered";
+    // The server has exited, and what it sent on loopback is queued by now.
+    while (const auto d = leaves.receive(0ms))
+        EXPECT_NE(osc_test::parse(*d).address, "/corvantine/statechange") << "unregistered";
 }
 
 TEST_F(Served, ClearEmptiesTheSubscriberList) {
@@ -156,7 +158,9 @@ TEST_F(Served, ClearEmptiesTheSubscriberList) {
     while (client.receive(100ms)) {
     }
     EXPECT_EQ(server.stop(SIGTERM), 0);
-    EXPECT_FALSE(client.receiveAddress("/corvantine/statechange", 500ms));
+    // The server has exited, and what it sent on loopback is queued by now.
+    while (const auto d = client.receive(0ms))
+        EXPECT_NE(osc_test::parse(*d).address, "/corvantine/statechange");
 }
 
 TEST_F(Served, AllocReadIsAnsweredToItsCaller) {
@@ -192,7 +196,9 @@ TEST(ServerClock, ClockQueryAnswersFromTheEngineClock) {
     EXPECT_EQ(p.d(0), 90.0);
     EXPECT_EQ(p.i(1), 0) << "not playing";
     EXPECT_EQ(p.i(5), 0);
-    EXPECT_FALSE(client.receiveAddress("/fail", 200ms));
+    EXPECT_EQ(e2e::addressesBefore(client, server.port(), Msg("/sync").i(1).bytes(), "/synced"),
+              std::vector<std::string>{})
+        << "no /fail";
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
@@ -241,14 +247,18 @@ TEST_F(Served, RecordingCapturesTheToneAndRefusalsAreAnswered) {
 }
 
 TEST_F(Served, ClockOffsetIsPublishedInWholeMilliseconds) {
+    // Host commands are handled in arrival order: the stop's answer ends the
+    // wait for the offset, and for any answer to it, which it never sends.
+    const std::string stop = Msg("/corvantine/record/stop").bytes();
+    const std::string stopped = "/corvantine/record/stop.reply";
+    const std::vector<std::string> nothing;
     client.send(server.port(), Msg("/corvantine/clock/offset").f(0.0125f).bytes());
-    ASSERT_TRUE(ask(Msg("/corvantine/record/stop").bytes(), "/corvantine/record/stop.reply"));
+    EXPECT_EQ(e2e::addressesBefore(client, server.port(), stop, stopped), nothing);
     EXPECT_EQ(int32_t(layoutWord(server.port(), kGlobalOffsetWord)), 12);
     client.send(server.port(), Msg("/corvantine/clock/offset").i(5).bytes());
     client.send(server.port(), Msg("/corvantine/clock/offset").f(-0.0125f).bytes());
-    ASSERT_TRUE(ask(Msg("/corvantine/record/stop").bytes(), "/corvantine/record/stop.reply"));
+    EXPECT_EQ(e2e::addressesBefore(client, server.port(), stop, stopped), nothing);
     EXPECT_EQ(int32_t(layoutWord(server.port(), kGlobalOffsetWord)), -12) << "an int32 changes nothing";
-    EXPECT_FALSE(client.receiveAddress("/corvantine/clock/offset.reply", 200ms));
 }
 
 TEST_F(Served, BufferNumbersOutsideTheTableAreRefused) {

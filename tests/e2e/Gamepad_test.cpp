@@ -209,6 +209,7 @@ TEST_F(Gamepads, RumbleReachesThePadWithItsStrengthsAndDuration) {
     const auto on = waitRumble([&](const RumbleLine& l) { return l.pad == 1 && l.low == 32767; });
     ASSERT_TRUE(on);
     EXPECT_EQ(on->high, 65535u);
+    // A time, not a wait: past any duration a default would give, it still rumbles.
     std::this_thread::sleep_for(500ms);
     for (size_t i = before; i < rumbleLog().size(); ++i) {
         EXPECT_EQ(rumbleLog()[i].pad, 1);

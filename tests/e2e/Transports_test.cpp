@@ -186,8 +186,15 @@ TEST(CommandTransports, DefinitionSynthAndRepliesTravelOnTheCallersOwnChannel) {
             ASSERT_TRUE(ra && rb) << server.err();
             EXPECT_EQ(osc_test::parse(*ra).i(0), 7);
             EXPECT_EQ(osc_test::parse(*rb).i(0), 8);
-            EXPECT_FALSE(a.receive("/synced", 300ms));
-            EXPECT_FALSE(b.receive("/synced", 300ms));
+            // A further "/sync" of each ends the check: the other's answer,
+            // had it come here too, would come before this one.
+            EXPECT_TRUE(a.send(Msg("/sync").i(9).bytes()));
+            EXPECT_TRUE(b.send(Msg("/sync").i(10).bytes()));
+            ra = a.receive("/synced", 3000ms);
+            rb = b.receive("/synced", 3000ms);
+            ASSERT_TRUE(ra && rb) << server.err();
+            EXPECT_EQ(osc_test::parse(*ra).i(0), 9) << "a heard b's answer";
+            EXPECT_EQ(osc_test::parse(*rb).i(0), 10) << "b heard a's answer";
         }
         EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
         gKeep.clear();
@@ -412,10 +419,11 @@ TEST(UnixSockets, DatagramRepliesComeFromTheServersPathAndPathlessSendersAreServ
     // server goes on serving the others.
     UnixDgramClient unbound("");
     EXPECT_TRUE(unbound.send(path, Msg("/sync").i(6).bytes()));
-    EXPECT_FALSE(unbound.receive(300ms));
     ASSERT_TRUE(named.send(path, Msg("/sync").i(7).bytes()));
     auto again = named.receiveAddress("/synced", 3000ms);
     ASSERT_TRUE(again);
+    // Handled after the unbound sender's: an answer to it would be here by now.
+    EXPECT_FALSE(unbound.receive(0ms));
     EXPECT_EQ(osc_test::parse(*again).i(0), 7);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "FileSizeLimit.h"
+
 namespace record_writer_test {
 
 namespace {
@@ -147,6 +149,35 @@ TEST_F(RecordWriterTest, DestroyingWithoutIoThreadStillWritesEverything) {
     ASSERT_EQ(info.frames, 3000);
     EXPECT_EQ(v.front(), 0.25f);
     EXPECT_EQ(v.back(), 0.25f);
+}
+
+// A disk that fills part way through the recording (here a file-size limit,
+// with its signal ignored as the server does): the outcome says why and how
+// much reached the file, the file holds just that, and no block is taken
+// after it.
+TEST_F(RecordWriterTest, AShortWriteEndsTheRecordingWithTheReasonAndWhatWasKept) {
+    const std::string p = path("cut.wav");
+    RecordWriter w(p, "wav", 32, 48000, 1, io, 32768);
+    ASSERT_TRUE(w.openedOk());
+    std::vector<float> buf(20000, 0.5f);
+    const float* chans[1] = {buf.data()};
+    ASSERT_TRUE(w.write(chans, 20000));
+    RecordWriter::Outcome kept;
+    {
+        const e2e::FileSizeLimit limit(32768);
+        ASSERT_TRUE(limit.set());
+        kept = w.finish();
+    }
+
+    EXPECT_FALSE(kept.ok);
+    EXPECT_TRUE(w.failed());
+    EXPECT_NE(kept.error.find("File too large"), std::string::npos) << kept.error;
+    EXPECT_GT(kept.frames, 0);
+    EXPECT_LT(kept.frames, 20000);
+    EXPECT_FALSE(w.write(chans, 1)) << "a block taken after the failure";
+    SF_INFO info;
+    readBack(p, info);
+    EXPECT_EQ(info.frames, kept.frames) << "what the outcome counts is what the file holds";
 }
 
 // A recording stopped before its first block still leaves a file every

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ThreadSleeps.h"
 
 namespace ring_reader_test {
 
@@ -33,6 +39,13 @@ struct TestRing {
     }
 };
 
+std::set<pid_t> threadsOfThisProcess() {
+    std::set<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        out.insert(pid_t(std::stol(e.path().filename().string())));
+    return out;
+}
+
 std::atomic<uint64_t> g_fakeUs{1000000};
 uint64_t fakeClock() { return g_fakeUs.load(); }
 
@@ -44,6 +57,19 @@ protected:
     RingReader r{"test"};
     void SetUp() override { r.setTimerMs(0); }
     void bump() { r.ring(); }
+    // Starts the reader and learns its thread, for readerSleeps.
+    void start() {
+        const std::set<pid_t> before = threadsOfThisProcess();
+        r.start();
+        for (pid_t t : threadsOfThisProcess())
+            if (!before.count(t)) readerTid = t;
+        ASSERT_NE(readerTid, 0);
+    }
+    // The marker an absence check ends on: the reader only waits for its
+    // bell or parked, so once it sleeps unparked it has run every pass it
+    // was going to run without a further ring.
+    bool readerSleeps() { return waitFor([&] { return !r.isParked() && e2e::threadSleeps(readerTid); }); }
+    pid_t readerTid = 0;
     std::mutex m;
     std::vector<std::string> log;
     void note(const std::string& s) {
@@ -64,15 +90,15 @@ TEST_F(RingReaderTest, EachPassRunsEntriesInRegistrationOrderOncePerBlock) {
                    note("ring:" + std::to_string(src) + ":" + std::string(reinterpret_cast<const char*>(p), len));
                });
     r.addTask([&] { note("egress"); });
-    r.start();
+    start();
     ASSERT_TRUE(ring.put("abcd"));
     ASSERT_TRUE(ring.put(""));  // a header-only record is consumed silently
     ASSERT_TRUE(ring.put("efgh", 9));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(readerSleeps());
     EXPECT_TRUE(snapshot().empty()) << "no pass without a ring";
     bump();
     ASSERT_TRUE(waitFor([&] { return snapshot().size() >= 4; }));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(readerSleeps());
     EXPECT_EQ(snapshot(), (std::vector<std::string>{"replies", "ring:7:abcd", "ring:9:efgh", "egress"}));
     EXPECT_EQ(ring.head.load(), ring.tail.load());
     r.stop();
@@ -151,12 +177,12 @@ TEST_F(RingReaderTest, PauseParksUntilResumeAndTheNextBlock) {
     std::atomic<int> passes{0};
     r.addTask([&] { passes.fetch_add(1); });
     r.pause();  // before start: returns at once
-    r.start();
+    start();
     r.pause();
     EXPECT_TRUE(r.isParked());
     EXPECT_EQ(passes.load(), 0) << "the ring that frees the wait for the pause runs no pass";
     r.resume();
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(readerSleeps());
     EXPECT_EQ(passes.load(), 0) << "no pass until the next ring";
     bump();
     EXPECT_TRUE(waitFor([&] { return passes.load() == 1; }));
@@ -196,14 +222,17 @@ TEST_F(RingReaderTest, SlowPassHookFiresAtTheThresholdAndFiguresFollowTheClock) 
         g_fakeUs.fetch_add(advance.load());
         passes.fetch_add(1);
     });
-    r.start();
+    start();
     for (uint32_t us : {249999u, 250000u, 10u}) {
         advance.store(us);
         const int before = passes.load();
         bump();
         ASSERT_TRUE(waitFor([&] { return passes.load() == before + 1; }));
-        std::this_thread::sleep_for(5ms);
     }
+    // The last task has run, so the clock stands still: nothing in flight
+    // means the last pass has ended.
+    ASSERT_TRUE(waitFor([&] { return r.inFlightUs() == 0; }));
+    ASSERT_TRUE(readerSleeps()) << "and its hook has had its turn";
     {
         std::lock_guard<std::mutex> lk(sm);
         EXPECT_EQ(slow, (std::vector<uint32_t>{250000u}));

@@ -3,8 +3,10 @@
 // past the limit fails with EFBIG as a write to a full disk fails with ENOSPC.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 
@@ -24,5 +26,30 @@ inline std::string fileSizeLimitedServer(const TempDir& dir, int blocks) {
     }
     return chmod(wrapper.c_str(), 0700) == 0 ? wrapper : std::string{};
 }
+
+// The same inside this process, for as long as it lives: a write that would
+// pass `bytes` fails with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        mSet = getrlimit(RLIMIT_FSIZE, &mBefore) == 0;
+        rlimit small = mBefore;
+        small.rlim_cur = bytes;
+        mOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        mSet = mSet && setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+        if (mSet) setrlimit(RLIMIT_FSIZE, &mBefore);
+        std::signal(SIGXFSZ, mOldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool set() const { return mSet; }
+
+private:
+    rlimit mBefore{};
+    void (*mOldHandler)(int) = SIG_DFL;
+    bool mSet = false;
+};
 
 }  // namespace e2e

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "OscTestCodec.h"
 #include "ServerProcess.h"
+#include "TestLane.h"
 
 namespace e2e {
 
@@ -19,6 +21,28 @@ inline std::optional<osc_test::Parsed> askServer(UdpClient& client, int port, co
     auto r = client.receiveAddress(reply, wait);
     if (!r) return std::nullopt;
     return osc_test::parse(*r);
+}
+
+// Sends `packet` and returns the addresses of what reaches `client` before
+// its reply at `reply`; none when that reply does not come. The server
+// answers a "/sync" (and a command of the host's own, for the host's
+// commands) only once it has handled everything the client sent before, so
+// an absence check ends on that answer rather than on a fixed time.
+inline std::optional<std::vector<std::string>> addressesBefore(UdpClient& client, int port, const std::string& packet,
+                                                               const std::string& reply,
+                                                               std::chrono::milliseconds wait =
+                                                                   std::chrono::milliseconds(10000)) {
+    client.send(port, packet);
+    std::vector<std::string> before;
+    const auto end = std::chrono::steady_clock::now() + scaled(wait);
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        const auto r = client.receive(unscaled(std::chrono::duration_cast<std::chrono::milliseconds>(end - now)));
+        if (!r) break;
+        const osc_test::Parsed p = osc_test::parse(*r);
+        if (p.address == reply) return before;
+        before.push_back(p.address);
+    }
+    return std::nullopt;
 }
 
 struct ServerPeer {

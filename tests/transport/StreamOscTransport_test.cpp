@@ -85,7 +85,10 @@ TEST(StreamTransport, ConnectionsAreCallersAndLeaveEverySubscriptionWhenTheyClos
     // Replies go to their own connection only.
     EXPECT_TRUE(t.send(tb, u8("for b"), 5, true));
     EXPECT_EQ(b.receive(2s), std::optional<std::string>("for b"));
-    EXPECT_FALSE(a.receive(200ms));
+    // Each connection's packets leave in order, so a marker sent after ends
+    // the check that nothing else came.
+    EXPECT_TRUE(t.send(ta, u8("mark"), 4, false));
+    EXPECT_EQ(a.receive(2s), std::optional<std::string>("mark")) << "a got b's reply";
     EXPECT_FALSE(t.send(0, u8("x"), 1, false));
 
     EXPECT_FALSE(t.hasNotifySubscribers());
@@ -101,8 +104,10 @@ TEST(StreamTransport, ConnectionsAreCallersAndLeaveEverySubscriptionWhenTheyClos
     }
     EXPECT_FALSE(t.subscribe(Route::Reply, tb));  // no subscribers on the answer routes
     t.broadcast(Route::Reply, u8("reply"), 5);
-    EXPECT_FALSE(a.receive(200ms));
-    EXPECT_FALSE(b.receive(200ms));
+    EXPECT_TRUE(t.send(ta, u8("mark"), 4, false));
+    EXPECT_TRUE(t.send(tb, u8("mark"), 4, false));
+    EXPECT_EQ(a.receive(2s), std::optional<std::string>("mark")) << "a reply broadcast";
+    EXPECT_EQ(b.receive(2s), std::optional<std::string>("mark")) << "a reply broadcast";
     EXPECT_TRUE(t.hasNotifySubscribers());
     t.unsubscribe(Route::Midi, ta);
     EXPECT_TRUE(t.subscribe(Route::Midi, ta));

@@ -2,6 +2,7 @@
 #include "transport/BootIngestQueue.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include "BytesHelpers.h"
 #include "IoUdpPeer.h"
+#include "ThreadSleeps.h"
 
 namespace udp_osc_transport_test {
 
@@ -336,18 +338,29 @@ TEST(BootIngestQueue, PacketsArrivingDuringTheFlushFollowTheHeldOnes) {
 
     std::vector<int> seen;
     std::atomic<bool> flushing{false};
+    std::atomic<pid_t> senderTid{0};
+    bool senderWaited = false;
     IngestFn engine = [&](const uint8_t* d, uint32_t n, uint32_t) {
-        if (!flushing.exchange(true)) std::this_thread::sleep_for(50ms);  // let the sender catch up
+        // The flush goes on only once the sender's first packet waits for it.
+        if (!flushing.exchange(true)) {
+            const auto giveUp = std::chrono::steady_clock::now() + 10s;
+            while (!(senderTid.load() != 0 && e2e::threadSleeps(senderTid.load())) &&
+                   std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+            senderWaited = senderTid.load() != 0 && e2e::threadSleeps(senderTid.load());
+        }
         seen.push_back(std::stoi(std::string(reinterpret_cast<const char*>(d), n)));
     };
     std::thread sender([&] {
         while (!flushing.load()) std::this_thread::yield();
+        senderTid.store(pid_t(::gettid()));
         for (int i = 100; i < 200; ++i) in(u8(packet(i)), len32(packet(i)), 1);
     });
     testing::internal::CaptureStderr();
     q.open(engine);
     testing::internal::GetCapturedStderr();
     sender.join();
+    EXPECT_TRUE(senderWaited) << "no packet arrived during the flush";
     ASSERT_EQ(seen.size(), 200u);
     for (int i = 0; i < 200; ++i) ASSERT_EQ(seen[i], i);
 }

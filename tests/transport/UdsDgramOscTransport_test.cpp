@@ -77,7 +77,10 @@ TEST_F(UdsDgramTransportTest, EachPathIsOneCallerAnsweredAtItsOwnSocket) {
     EXPECT_EQ(hello(a), ta);
     EXPECT_TRUE(t.send(tb, u8("to b"), 4, false));
     EXPECT_EQ(b.receive(2s), std::optional<std::string>("to b"));
-    EXPECT_FALSE(a.receive(200ms));
+    // Each path's datagrams leave in order, so a marker sent after ends the
+    // check that nothing else came.
+    EXPECT_TRUE(t.send(ta, u8("mark"), 4, false));
+    EXPECT_EQ(a.receive(2s), std::optional<std::string>("mark")) << "a got b's packet";
     EXPECT_FALSE(t.send(0, u8("x"), 1, false));
     EXPECT_FALSE(t.send(999, u8("x"), 1, false));
 
@@ -89,7 +92,8 @@ TEST_F(UdsDgramTransportTest, EachPathIsOneCallerAnsweredAtItsOwnSocket) {
     t.subscribeNotifyPort(9000);
     t.broadcast(Route::Gamepad, u8("pad"), 3);
     EXPECT_EQ(a.receive(2s), std::optional<std::string>("pad"));
-    EXPECT_FALSE(b.receive(200ms));
+    EXPECT_TRUE(t.send(tb, u8("mark"), 4, false));
+    EXPECT_EQ(b.receive(2s), std::optional<std::string>("mark")) << "an unsubscribed path got the broadcast";
     EXPECT_TRUE(t.hasNotifySubscribers());
     t.unsubscribe(Route::Notify, ta);
     EXPECT_FALSE(t.hasNotifySubscribers());
@@ -107,13 +111,17 @@ TEST_F(UdsDgramTransportTest, APathlessSenderIsHeardButCannotBeAnsweredOrSubscri
 
 TEST_F(UdsDgramTransportTest, TheThirtyThirdSubscriberPushesOutTheFirst) {
     std::vector<UnixDgramClient*> cs;
+    uint32_t first = 0;
     for (int i = 0; i < 33; ++i) {
         UnixDgramClient& c = client("c" + std::to_string(i));
-        ASSERT_TRUE(t.subscribe(Route::Midi, hello(c)));
+        const uint32_t token = hello(c);
+        if (i == 0) first = token;
+        ASSERT_TRUE(t.subscribe(Route::Midi, token));
         cs.push_back(&c);
     }
     t.broadcast(Route::Midi, u8("m"), 1);
-    EXPECT_FALSE(cs[0]->receive(200ms));
+    EXPECT_TRUE(t.send(first, u8("mark"), 4, false));
+    EXPECT_EQ(cs[0]->receive(2s), std::optional<std::string>("mark")) << "the pushed-out subscriber got it";
     for (int i = 1; i < 33; ++i) EXPECT_EQ(cs[i]->receive(2s), std::optional<std::string>("m")) << i;
 }
 

@@ -110,6 +110,39 @@ TEST_F(BackgroundStages, SyncWaitsForItsClientsHeldMessagesBeyondTheCountedClien
     EXPECT_EQ(r.back(), "/synced");
 }
 
+// A question the command in flight cannot change is answered at once, but
+// not past a message held behind the command: that message's reply to the
+// same client keeps its place before the answer.
+TEST_F(BackgroundStages, QuestionsAnswerAtOnceOnlyWhileNothingIsHeld)
+{
+    const struct {
+        const char* question;
+        bool behindHeld;
+        std::vector<std::string> order;
+    } cases[] = {
+        {"/version", false, {"/version.reply", "/done"}},
+        {"/version", true, {"/done", "/b_info", "/version.reply"}},
+        {"/rtMemoryStatus", true, {"/done", "/b_info", "/rtMemoryStatus.reply"}},
+        {"/status", true, {"/done", "/b_info", "/status.reply"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.question) + (c.behindHeld ? " behind a held /b_query" : ""));
+        send(Msg("/b_alloc").i(0).i(480000).i(2));
+        ASSERT_TRUE(BackgroundStages_Busy(world));
+        if (c.behindHeld)
+            send(Msg("/b_query").i(0));
+        send(Msg(c.question));
+        settle();
+        std::vector<std::string> order;
+        for (const auto& r : replies())
+            order.push_back(r.address);
+        EXPECT_EQ(order, c.order);
+        send(Msg("/b_free").i(0));
+        settle();
+        replies();
+    }
+}
+
 TEST_F(BackgroundStages, FailuresOfAStageOffTheAudioThreadAreAnsweredAsBefore)
 {
     // A failure the stage sends itself, and one thrown out of it.

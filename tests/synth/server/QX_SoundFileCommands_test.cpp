@@ -6,15 +6,14 @@
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 
+#include "FileSizeLimit.h"
 #include "ReplyRecorder.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -173,15 +172,11 @@ TEST_F(SoundFiles, AShortWriteFailsWithTheReasonAndWhatWasWritten)
 {
     alloc(1, 20000, 2);
     const std::string path = dir + "/cut.wav";
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    rlimit small = before;
-    small.rlim_cur = 32768;
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    send(Msg("/b_write").i(1).s(path).s("wav").s("float"));
-    setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, oldHandler);
+    {
+        const e2e::FileSizeLimit limit(32768);
+        ASSERT_TRUE(limit.set());
+        send(Msg("/b_write").i(1).s(path).s("wav").s("float"));
+    }
 
     const auto r = replies();
     ASSERT_EQ(r.size(), 1u);
