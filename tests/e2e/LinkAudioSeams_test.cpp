@@ -146,6 +146,12 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
     Node a, b, c;
     playAlphaOnBeta(a, b);
     if (HasFatalFailure()) return;
+    // Three servers on a loaded machine can fall behind by more than the
+    // default 50 ms, and an input starved so underruns whatever its seams
+    // do. A refused chunk leaves its gap whatever the latency.
+    ASSERT_TRUE(b.ask(Msg("/clock/audio/input/latency/set").s("Alpha").s("Main").f(0.25f),
+                      "/clock/audio/input/latency/set.reply")
+                    .i(0) == 1);
     ASSERT_TRUE(c.start()) << c.server.err();
     c.send(Msg("/clock/visibility").i(1));
     ASSERT_TRUE(e2e::eventually([&] { return b.metrics().link_peers.load() >= 2 && a.metrics().link_peers.load() >= 2; },
