@@ -68,9 +68,9 @@ HeadlessDriver::HeadlessDriver() {
 
 HeadlessDriver::~HeadlessDriver() { stopThread(2000); }
 
-void HeadlessDriver::configure(std::atomic<uint32_t>* processCount, SampleLoader* sampleLoader, int sampleRate,
+void HeadlessDriver::configure(std::atomic<uint32_t>* driverTurns, SampleLoader* sampleLoader, int sampleRate,
                                int blockSize, int numOutputChannels, int numInputChannels) {
-    mBlock.setCounter(processCount);
+    mBlock.setTurnCounter(driverTurns);
     mBlock.setSampleLoader(sampleLoader);
     mSampleRate = sampleRate > 0 ? sampleRate : 48000;
     mBlockSize = blockSize > 0 ? blockSize : 128;

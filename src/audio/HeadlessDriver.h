@@ -1,8 +1,8 @@
 // Renders engine blocks in real time when there is no audio device: one
 // block per block period on an absolute monotonic schedule, every block
 // however late (the timeline is the samples rendered), advancing the same
-// block counter the device callback does so the gateway and the watchdog
-// work unchanged. Each block is the block procedure's, as the device
+// turn counter the device callback does (a headless turn is one block) so
+// the watchdog works unchanged. Each block is the block procedure's, as the device
 // callback runs it.
 #pragma once
 
@@ -39,9 +39,9 @@ public:
     HeadlessDriver(const HeadlessDriver&) = delete;
     HeadlessDriver& operator=(const HeadlessDriver&) = delete;
 
-    // processCount: the engine's block counter (the one the device callback advances too),
+    // driverTurns: the engine's turn counter (the one the device callback advances too),
     // advanced once per rendered block. A rate or block size of 0 or less falls back to 48000 / 128.
-    void configure(std::atomic<uint32_t>* processCount, SampleLoader* sampleLoader, int sampleRate, int blockSize,
+    void configure(std::atomic<uint32_t>* driverTurns, SampleLoader* sampleLoader, int sampleRate, int blockSize,
                    int numOutputChannels, int numInputChannels);
     BlockProcedure& block() { return mBlock; }
     void setCorvClock(CorvClock* clock) { mBlock.setCorvClock(clock); }

@@ -3,8 +3,8 @@
 // input buses block by block; rendered output that does not fit the current
 // device buffer is held back for the next one. Around each callback it keeps
 // the engine clock in step with the audio position, feeds Link Audio and an
-// active recording, measures its own load and advances the block counter the
-// gateway thread waits on. The blocks themselves are the block procedure's,
+// active recording, measures its own load and advances the engine's turn
+// counter, once per callback however many blocks it ran. The blocks themselves are the block procedure's,
 // which the headless driver runs too.
 #pragma once
 

@@ -74,7 +74,7 @@ const float* BlockProcedure::renderBlock(double renderTime, double position, int
 }
 
 void BlockProcedure::finish() {
-    if (mCounter) mCounter->fetch_add(1, std::memory_order_acq_rel);
+    if (mTurnCounter) mTurnCounter->fetch_add(1, std::memory_order_acq_rel);
     if (mGateway) mGateway->ringIfPending();
 }
 

@@ -41,9 +41,9 @@ private:
 
 class BlockProcedure {
 public:
-    // The engine's block counter: advanced once at the end of every device
+    // The engine's turn counter: advanced once at the end of every device
     // callback or headless block, whichever driver runs. Not owned.
-    void setCounter(std::atomic<uint32_t>* counter) { mCounter = counter; }
+    void setTurnCounter(std::atomic<uint32_t>* counter) { mTurnCounter = counter; }
     void setSampleLoader(SampleLoader* loader) { mSampleLoader = loader; }
     void setCorvClock(CorvClock* clock) { mCorvClock = clock; }
     // Rung at the end of a turn whose rings hold work for it.
@@ -52,7 +52,7 @@ public:
     CorvClock* corvClock() const { return mCorvClock; }
     SampleLoader* sampleLoader() const { return mSampleLoader; }
     RingReader* gateway() const { return mGateway; }
-    std::atomic<uint32_t>* counter() const { return mCounter; }
+    std::atomic<uint32_t>* turnCounter() const { return mTurnCounter; }
 
     // The start of a driver's turn: buffers the loader finished become
     // visible to the commands the coming blocks take.
@@ -81,7 +81,7 @@ public:
     static void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 private:
-    std::atomic<uint32_t>* mCounter = nullptr;
+    std::atomic<uint32_t>* mTurnCounter = nullptr;
     SampleLoader* mSampleLoader = nullptr;
     CorvClock* mCorvClock = nullptr;
     RingReader* mGateway = nullptr;

@@ -73,7 +73,7 @@ uint32_t publication_period(const PerformanceMetrics& m) {
     return g_publication_period;
 }
 
-void measure_rings(const ControlPointers& c, PerformanceMetrics& m, uint32_t processCount) {
+void measure_rings(const ControlPointers& c, PerformanceMetrics& m, uint32_t blockCount) {
     const auto ld = [](const std::atomic<int32_t>& w) {
         return static_cast<uint32_t>(w.load(std::memory_order_relaxed));
     };
@@ -83,7 +83,7 @@ void measure_rings(const ControlPointers& c, PerformanceMetrics& m, uint32_t pro
     raise_local(g_peak_in, in);
     raise_local(g_peak_out, out);
     raise_local(g_peak_nrt, nrt);
-    if (processCount % publication_period(m) != 0) return;
+    if (blockCount % publication_period(m) != 0) return;
     m.in_buffer_used_bytes.store(in, std::memory_order_relaxed);
     m.in_buffer_peak_bytes.store(g_peak_in.load(std::memory_order_relaxed), std::memory_order_relaxed);
     m.out_buffer_used_bytes.store(out, std::memory_order_relaxed);

@@ -71,12 +71,6 @@ bool replyOutcome(OscEgress* egress, uint32_t token, const char* address, bool o
     });
 }
 
-// Never true on Linux (no device type reports a transport code); kept so a wireless device stays out of the list.
-bool isWirelessCode(uint32_t code) {
-    return code == CoreAudioTransport::kAirPlay || code == CoreAudioTransport::kBluetoothLE ||
-           code == CoreAudioTransport::kBluetooth || code == CoreAudioTransport::kContinuity;
-}
-
 template <size_t N>
 bool replyFlagText(OscEgress* egress, uint32_t token, const char* address, bool flag,
                    const std::string& text) {
@@ -181,8 +175,9 @@ bool EngineControl::devicesList(uint32_t token, const osc::ReceivedMessage&) {
     if (mEngine->isHeadless() &&
         !replyOutcome(mEgress, token, "/corvantine/devices/list.reply", false, CorvantineEngine::kHeadlessRefusal))
         return false;
+    // Every listed device goes out: no Linux device type reports a transport
+    // class, so none is known to be wireless.
     for (const DeviceInfo& d : mEngine->listDevices(true)) {
-        if (isWirelessCode(d.transportType)) continue;
         const bool sent = replyWith<4096>(mEgress, token, "/corvantine/devices/list.reply", [&](osc::OutboundPacketStream& p) {
             p << d.name.c_str() << d.typeName.c_str() << osc::int32(d.maxOutputChannels)
               << osc::int32(d.maxInputChannels);

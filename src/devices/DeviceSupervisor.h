@@ -50,7 +50,9 @@ public:
         // Restarts the audio position and the warm-up; called while paused.
         virtual void resumeAudio() = 0;
         virtual bool audioPaused() const = 0;
-        virtual uint32_t blocksRendered() const = 0;
+        // Turns the running driver has taken (a device callback, a headless
+        // block): moves while the audio thread lives, paused or not.
+        virtual uint32_t driverTurns() const = 0;
         // Frames the clock has counted since the world started.
         virtual uint64_t framesRendered() const = 0;
         // The rate the callback was last set up at.

@@ -474,7 +474,7 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
         // A device is open: the next loss looks at the JACK server afresh.
         jackAnswered = false;
 
-        const uint32_t count = mEngine.blocksRendered();
+        const uint32_t count = mEngine.driverTurns();
         liveness.observe(count, t);
         const tavomir::audio::LivenessPhase phase = liveness.phase(t);
 

@@ -193,7 +193,7 @@ void CorvantineEngine::startAudioSource() {
                      "process_audio()\n");
         return;
     }
-    const uint32_t before = mBlocksRendered.load();
+    const uint32_t before = mDriverTurns.load();
     if (juce::AudioDeviceManager* dm = mDevices.manager(); dm && dm->getCurrentAudioDevice()) {
         dm->addAudioCallback(&mAudioCallback);
         // Delivered only in a host that dispatches the framework's messages.
@@ -207,7 +207,7 @@ void CorvantineEngine::startAudioSource() {
     // is a hot switch onto the same world.
     if (!mHeadless) cv_log("[corvantine] no audio device: rendering on a timer until one appears");
     // The driver steps by the world's block length whatever the device buffer says.
-    mHeadlessDriver.configure(&mBlocksRendered, &mSampleLoader,
+    mHeadlessDriver.configure(&mDriverTurns, &mSampleLoader,
                               mCurrentConfig.sampleRate, mAudioCallback.bufferLength(),
                               mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels);
     mHeadlessDriver.setCorvClock(&mCorvClock);
@@ -219,9 +219,9 @@ void CorvantineEngine::startAudioSource() {
 void CorvantineEngine::waitForFirstAudioTick(uint32_t before) {
     const auto start = std::chrono::steady_clock::now();
     const auto limit = start + std::chrono::seconds(5);
-    while (mBlocksRendered.load() == before && std::chrono::steady_clock::now() < limit)
+    while (mDriverTurns.load() == before && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (mBlocksRendered.load() == before) {
+    if (mDriverTurns.load() == before) {
         std::fprintf(stderr,
                      "[corvantine] WARNING: audio callbacks not firing after %d ms, engine is alive "
                      "but the audio thread has not started\n",

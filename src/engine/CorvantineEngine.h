@@ -121,8 +121,10 @@ public:
     const std::vector<int16_t>& pianoWavetable() const { return mPianoWavetable; }
     const std::string& preferredOutputDevice() const { return mDeviceSupervisor.preferredOutputDevice(); }
     const std::string& preferredInputDevice() const { return mDeviceSupervisor.preferredInputDevice(); }
-    // The block counter (blocksRendered's): every device callback and headless block.
-    uint32_t processCount() const { return mBlocksRendered.load(); }
+    // Driver turns so far: one a device callback (which may run several
+    // engine blocks, or none while paused or warming up) or a headless block.
+    // The segment's process_count counts the blocks.
+    uint32_t driverTurns() const override { return mDriverTurns.load(); }
     const char* inFlightCommand() const { return mInFlightCommand; }
     CorvClock& clock() { return mCorvClock; }
     OscEgress& egress() { return mEgress; }
@@ -186,7 +188,6 @@ private:
     void pauseAudio() override;
     void resumeAudio() override;
     bool audioPaused() const override;
-    uint32_t blocksRendered() const override;
     uint64_t framesRendered() const override;
     int nominalSampleRate() const override;
     void answerWhileStopped() override;
@@ -207,9 +208,9 @@ private:
     void broadcastNotice(const uint8_t* data, uint32_t size) override;
 
     std::atomic<AudioSource> mActiveSource{AudioSource::None};
-    // The block counter the gateway and the watchdog wait on; whichever
-    // driver renders advances it.
-    std::atomic<uint32_t> mBlocksRendered{0};
+    // Advanced at the end of every turn of whichever driver runs; the
+    // watchdog and the start-up watch it for a live audio thread.
+    std::atomic<uint32_t> mDriverTurns{0};
     // Owns the world set-up.
     JuceAudioCallback mAudioCallback;
     // Declared after the callback it detaches on destruction.

@@ -15,7 +15,6 @@ void CorvantineEngine::resumeAudio() { mAudioCallback.resume(); }
 
 bool CorvantineEngine::audioPaused() const { return mAudioCallback.isPaused(); }
 
-uint32_t CorvantineEngine::blocksRendered() const { return mBlocksRendered.load(); }
 
 uint64_t CorvantineEngine::framesRendered() const { return mCorvClock.engineFrames(); }
 

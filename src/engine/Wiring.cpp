@@ -164,7 +164,7 @@ void CorvantineEngine::connectSeams() {
     // sent meanwhile runs once blocks run again, and a bundle whose time
     // passed meanwhile runs at once, counted late. A device that stops
     // calling wakes the watchdog, which tells a loss from a detach.
-    mAudioCallback.block().setCounter(&mBlocksRendered);
+    mAudioCallback.block().setTurnCounter(&mDriverTurns);
     mAudioCallback.setSampleLoader(&mSampleLoader);
     mAudioCallback.setCorvClock(&mCorvClock);
     mAudioCallback.onStopped = [this] { mDeviceSupervisor.deviceStoppedCalling(); };

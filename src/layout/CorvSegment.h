@@ -151,6 +151,8 @@ static_assert(offsetof(ControlPointers, in_write_lock) == 40);
 // osc_in* what they receive from it.
 
 struct PerformanceMetrics {
+    // Engine blocks begun, one per process_audio: a device callback may run
+    // several or none, so it is not the engine's count of driver turns.
     std::atomic<uint32_t> process_count;
     std::atomic<uint32_t> messages_processed;
     std::atomic<uint32_t> messages_dropped;

@@ -105,7 +105,7 @@ protected:
         engine_core_install_hooks();
         ingress.setDefault(cv_synth_default_route, nullptr);
         g_active_ingress.store(&ingress);
-        cb.block().setCounter(&blocks);
+        cb.block().setTurnCounter(&turns);
         cb.setMicrosClockForTest(&fakeMicros);
         cb.setCorvClock(&clock);
     }
@@ -152,7 +152,7 @@ protected:
     CorvClock clock;
     OscIngress ingress;
     JuceAudioCallback cb;
-    std::atomic<uint32_t> blocks{0};
+    std::atomic<uint32_t> turns{0};
     int64_t frameNo = 0;
     std::vector<float> in0, in1, out0, out1;
 };
@@ -250,7 +250,12 @@ TEST_P(MultiBlockCallback, EachBlockHasItsOwnTimeAndTimeTagsLandOnTheirSample) {
     {
         engine_test::BlockTimes blockTimes;
         const double at = cb.samplePosition();
+        const uint32_t turnsBefore = turns.load();
+        const uint32_t blocksBefore = CorvLayout_Metrics()->process_count.load();
         run(frames);
+        EXPECT_EQ(turns.load() - turnsBefore, 1u) << "the callback is one driver turn";
+        EXPECT_EQ(CorvLayout_Metrics()->process_count.load() - blocksBefore, uint32_t(blocks))
+            << "the segment counts every block the turn ran";
         const std::vector<double>& times = engine_test::BlockTimes::times();
         ASSERT_EQ(times.size(), size_t(blocks));
         for (int k = 0; k < blocks; ++k)
@@ -311,7 +316,7 @@ TEST_F(AudioCallbackTest, WarmUpAndPauseAreSilentRunNoBlockButAdvanceTheCounter)
         run(128);
         EXPECT_EQ(out0[0], 0.f);
         EXPECT_EQ(cb.samplePosition(), 0.0);
-        EXPECT_EQ(blocks.load(), uint32_t(k + 1));
+        EXPECT_EQ(turns.load(), uint32_t(k + 1));
     }
     run(128);
     EXPECT_EQ(cb.samplePosition(), 128.0);
@@ -322,7 +327,7 @@ TEST_F(AudioCallbackTest, WarmUpAndPauseAreSilentRunNoBlockButAdvanceTheCounter)
     EXPECT_EQ(cb.samplePosition(), 128.0);
     EXPECT_EQ(cb.callbackCount(), calls) << "paused callbacks are not counted";
     EXPECT_EQ(out0[0], 0.f);
-    EXPECT_EQ(blocks.load(), 6u);
+    EXPECT_EQ(turns.load(), 6u);
 
     // resume repeats the warm-up from position 0.
     cb.resume();
@@ -330,7 +335,7 @@ TEST_F(AudioCallbackTest, WarmUpAndPauseAreSilentRunNoBlockButAdvanceTheCounter)
     EXPECT_EQ(cb.samplePosition(), 0.0);
     run(128);
     EXPECT_EQ(cb.samplePosition(), 128.0);
-    EXPECT_EQ(blocks.load(), 11u);
+    EXPECT_EQ(turns.load(), 11u);
 }
 
 TEST_F(AudioCallbackTest, ExtraDeviceOutputsAreSilencedAndNullChannelsSkipped) {
@@ -569,12 +574,12 @@ TEST_F(AudioCallbackTest, DetachWaitsForACallbackStillUsingTheWriter) {
     });
     // Let callbacks run with the writer, then take it away and destroy it at
     // once: with a callback still inside write() this would be a use after free.
-    while (blocks.load() < 200) std::this_thread::yield();
+    while (turns.load() < 200) std::this_thread::yield();
     RecordWriter* old = cb.detachRecordWriter();
     EXPECT_EQ(old, writer);
     delete old;
-    const uint32_t after = blocks.load();
-    while (blocks.load() < after + 50) std::this_thread::yield();
+    const uint32_t after = turns.load();
+    while (turns.load() < after + 50) std::this_thread::yield();
     stop.store(true);
     audio.join();
     io.stop();

@@ -97,11 +97,11 @@ struct DeviceSwitch : ::testing::Test {
     }
     // The callback runs again after the switch.
     bool callbacksAdvance() {
-        const uint32_t before = engine.processCount();
+        const uint32_t before = engine.driverTurns();
         const auto end = std::chrono::steady_clock::now() + 2s;
-        while (engine.processCount() < before + 3 && std::chrono::steady_clock::now() < end)
+        while (engine.driverTurns() < before + 3 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(2ms);
-        return engine.processCount() >= before + 3;
+        return engine.driverTurns() >= before + 3;
     }
     SwapResult run(const std::string& out, double rate, const std::string& in, std::string* err = nullptr) {
         CaptureStderr();

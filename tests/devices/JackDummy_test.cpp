@@ -63,29 +63,29 @@ TEST_P(JackDummy, CallbackRendersWholeBlocksForEveryFrameTheDeviceTakes) {
     g_active_ingress.store(&ingress);
     CorvClock clock;
     JuceAudioCallback cb;
-    std::atomic<uint32_t> blocks{0};
-    cb.block().setCounter(&blocks);
+    std::atomic<uint32_t> turns{0};
+    cb.block().setTurnCounter(&turns);
     cb.setCorvClock(&clock);
     cb.initialiseWorld(nullptr, kJackRate, 2, 2, 16, 1024, 64, 64, 32, 64, 4096, 4, 0, kJackBlock);
     cb.resume();
     manager.addAudioCallback(&cb);
     EXPECT_EQ(cb.nominalSampleRate(), kJackRate);
 
-    // Wait on the block counter the way the gateway does.
+    // Wait on the turn counter the way the watchdog does.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    uint32_t seen = blocks.load();
+    uint32_t seen = turns.load();
     while (seen < 150 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        seen = blocks.load(std::memory_order_acquire);
+        seen = turns.load(std::memory_order_acquire);
     }
     ASSERT_GE(seen, 150u) << server.logText();
 
     // Pause, and let two more callbacks pass so none is mid-render.
     cb.pause();
-    const uint32_t at = blocks.load(std::memory_order_acquire);
-    while (blocks.load(std::memory_order_acquire) < at + 2 && std::chrono::steady_clock::now() < deadline)
+    const uint32_t at = turns.load(std::memory_order_acquire);
+    while (turns.load(std::memory_order_acquire) < at + 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_GE(blocks.load(std::memory_order_acquire), at + 2);
+    ASSERT_GE(turns.load(std::memory_order_acquire), at + 2);
 
     const uint64_t engineCallbacks = cb.callbackCount() - 4;
     const uint64_t delivered = engineCallbacks * uint64_t(period);

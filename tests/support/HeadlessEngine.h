@@ -34,11 +34,11 @@ struct HeadlessEngine : ::testing::Test {
     void TearDown() override { engine.shutdown(); }
 
     // Waits until the engine has rendered `n` blocks more than when called
-    // (its block counter); false when it does not within a cap meant for a
+    // (its driver turns: headless, a turn is one block); false when it does not within a cap meant for a
     // stalled machine. What a test waits for instead of a sleep.
     bool renderBlocks(uint32_t n) {
-        const uint32_t until = engine.processCount() + n;
-        return e2e::eventually([&] { return int32_t(engine.processCount() - until) >= 0; },
+        const uint32_t until = engine.driverTurns() + n;
+        return e2e::eventually([&] { return int32_t(engine.driverTurns() - until) >= 0; },
                                std::chrono::seconds(20), std::chrono::milliseconds(1));
     }
     // As many blocks as make `seconds` of sound.

@@ -1,5 +1,5 @@
 // What the Link units and the "linkclock" command ask of the host's Link
-// session. The host's Link session defines these (LinkSession.cpp); all but
+// session. The host defines these in src/coreside/LinkUnits.cpp; all but
 // qx_link_request_enabled run on the audio thread, where none of them blocks
 // or allocates. Each is one direct call a block: a unit's work on the
 // session's state happens inside it.

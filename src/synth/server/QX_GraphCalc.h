@@ -1,9 +1,12 @@
 #pragma once
 
 // A synth's calculation for one world block: every tick over its calc list,
-// in list order. Graph_Calc is this as a node function; the group walk runs
-// it in place for a synth it finds calculating normally, since the call
-// through the node's function pointer costs as much as a small unit's work.
+// in list order. A header of inline functions because two files run it and
+// both must inline it: QX_Graph.cpp, where Graph_Calc is this as a node
+// function and the trace (Graph_CalcTrace) runs calcUnit between its lines,
+// and QX_Group.cpp, whose group walks run it in place for a synth they find
+// calculating normally, since the call through the node's function pointer
+// costs as much as a small unit's work. Nothing outside the core includes it.
 
 #include "QX_Graph.h"
 #include "QX_Unit.h"
