@@ -39,7 +39,6 @@ namespace {
 InterfaceTable*& ft = gIOUGensTable;
 
 constexpr uint32 kReblockFlags = kGraph_Reblock | kGraph_Resample;
-constexpr double kLn1000 = 6.907755278982137;
 
 using unit_access::calcOf;
 using unit_access::UnitFn;
@@ -1450,7 +1449,7 @@ void LagIn_Ctor(LagIn* unit)
     World* world = unit->mWorld;
     const double lag = unit->mInBuf[1][0];
     const double controlRate = world->mSampleRate / world->mBufLength;
-    unit->m_b1 = lag == 0.0 ? 0.f : static_cast<float>(std::exp(-kLn1000 / (lag * controlRate)));
+    unit->m_b1 = lag == 0.0 ? 0.f : static_cast<float>(qx_fall60(1.0, lag * controlRate));
 
     controlSpanAtZero(unit, -1.f);
     const uint32 numChannels = unit->mNumOutputs;
