@@ -230,6 +230,25 @@ void LFSaw_Ctor(Unit* u)
 
 // ---------------------------------------------------------------- LFPar
 
+// LFPar and LFCub step the same phase and differ only in the shape read
+// from it; the shape may wrap the phase it is given, and the wrapped phase
+// is the one carried on.
+template <class T, double (*Shape)(double&), bool AudioFreq>
+void shapedPhase_next(Unit* u, int n)
+{
+    auto* unit = static_cast<T*>(u);
+    float* o = out(u, 0);
+    const float* freq = in(u, 0);
+    const float freqmul = unit->mFreqMul;
+    const double kinc = freq[0] * freqmul;
+    double phase = unit->mPhase;
+    for (int i = 0; i < n; ++i) {
+        o[i] = static_cast<float>(Shape(phase));
+        phase += AudioFreq ? static_cast<double>(freq[i] * freqmul) : kinc;
+    }
+    unit->mPhase = phase;
+}
+
 inline double parShape(double& p)
 {
     if (p < 1.0)
@@ -242,24 +261,8 @@ inline double parShape(double& p)
     return 1.0 - p * p;
 }
 
-template <bool AudioFreq>
-void LFPar_next(Unit* u, int n)
-{
-    auto* unit = static_cast<LFPar*>(u);
-    float* o = out(u, 0);
-    const float* freq = in(u, 0);
-    const float freqmul = unit->mFreqMul;
-    const double kinc = freq[0] * freqmul;
-    double phase = unit->mPhase;
-    for (int i = 0; i < n; ++i) {
-        o[i] = static_cast<float>(parShape(phase));
-        phase += AudioFreq ? static_cast<double>(freq[i] * freqmul) : kinc;
-    }
-    unit->mPhase = phase;
-}
-
-void LFPar_next_a(Unit* u, int n) { LFPar_next<true>(u, n); }
-void LFPar_next_k(Unit* u, int n) { LFPar_next<false>(u, n); }
+void LFPar_next_a(Unit* u, int n) { shapedPhase_next<LFPar, &parShape, true>(u, n); }
+void LFPar_next_k(Unit* u, int n) { shapedPhase_next<LFPar, &parShape, false>(u, n); }
 
 void LFPar_Ctor(Unit* u)
 {
@@ -295,24 +298,8 @@ inline double cubShape(double& p)
     return z * z * (6.0 - 4.0 * z) - 1.0;
 }
 
-template <bool AudioFreq>
-void LFCub_next(Unit* u, int n)
-{
-    auto* unit = static_cast<LFCub*>(u);
-    float* o = out(u, 0);
-    const float* freq = in(u, 0);
-    const float freqmul = unit->mFreqMul;
-    const double kinc = freq[0] * freqmul;
-    double phase = unit->mPhase;
-    for (int i = 0; i < n; ++i) {
-        o[i] = static_cast<float>(cubShape(phase));
-        phase += AudioFreq ? static_cast<double>(freq[i] * freqmul) : kinc;
-    }
-    unit->mPhase = phase;
-}
-
-void LFCub_next_a(Unit* u, int n) { LFCub_next<true>(u, n); }
-void LFCub_next_k(Unit* u, int n) { LFCub_next<false>(u, n); }
+void LFCub_next_a(Unit* u, int n) { shapedPhase_next<LFCub, &cubShape, true>(u, n); }
+void LFCub_next_k(Unit* u, int n) { shapedPhase_next<LFCub, &cubShape, false>(u, n); }
 
 void LFCub_Ctor(Unit* u)
 {
