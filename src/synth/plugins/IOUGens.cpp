@@ -27,6 +27,8 @@
 #endif
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 InterfaceTable* gIOUGensTable = nullptr;
 
@@ -236,6 +238,104 @@ inline void controlSpanAtZero(IOUnit* unit, float inIndex)
     placeControlSpan(unit, 0);
 }
 
+// ------------------------------------------------------------ a writer's forms
+
+// Out, ReplaceOut and XOut each keep their per-block routines as rows of one
+// table, and one chooser installs the first row that fits the unit's block
+// and that the processor runs: the widest and most particular rows come
+// first, and every table ends in a plain row for any block.
+
+enum class CpuFlag { none, avx2, avx512 };
+
+// A reblocked synth writes a slice of the world's block each tick and has
+// forms of its own; every other fit is for a whole block.
+enum class BlockFit { reblocked, any, multipleOf16, exactly64 };
+
+struct WriterForm {
+    UnitCalcFunc calc;
+    CpuFlag cpu;
+    BlockFit fit;
+};
+
+struct WriterForms {
+    uint32 firstSignal; // the inputs before the signals written
+    std::span<const WriterForm> audio;
+    std::span<const WriterForm> control;
+};
+
+inline bool cpuHas(CpuFlag inFlag)
+{
+    switch (inFlag) {
+    case CpuFlag::none:
+        return true;
+    case CpuFlag::avx2:
+        return qx_cpu_has_avx2();
+    case CpuFlag::avx512:
+        return qx_cpu_has_avx512();
+    }
+    return false;
+}
+
+inline bool blockFits(BlockFit inFit, bool inReblocked, int32 inLength)
+{
+    switch (inFit) {
+    case BlockFit::reblocked:
+        return inReblocked;
+    case BlockFit::any:
+        return !inReblocked;
+    case BlockFit::multipleOf16:
+        return !inReblocked && (inLength & 15) == 0;
+    case BlockFit::exactly64:
+        return !inReblocked && inLength == 64;
+    }
+    return false;
+}
+
+UnitCalcFunc chooseForm(const Unit* unit, std::span<const WriterForm> inForms)
+{
+    const bool reblocked = isReblocked(unit);
+    for (const WriterForm& form : inForms)
+        if (blockFits(form.fit, reblocked, unit->mBufLength) && cpuHas(form.cpu))
+            return form.calc;
+    return nullptr;
+}
+
+// A control-rate writer in a reblocked synth writes once a block, on its
+// first tick.
+template <class T, void (*F)(T*, int)>
+void onFirstTick(T* unit, int n)
+{
+    if (unit->mParent->mTickCounter == 0)
+        F(unit, n);
+}
+
+// The span starts unplaced (index -1), so the first block places it. A
+// definition with fewer inputs than the signals' first, or an audio-rate
+// writer fed a non-audio signal, takes the failure path: false.
+bool startWriter(IOUnit* unit, const WriterForms& inForms)
+{
+    if (unit->mNumInputs < inForms.firstSignal) {
+        failUnit(unit);
+        return false;
+    }
+    const bool audio = unit->mCalcRate == calc_FullRate;
+    if (audio && !audioInputsFrom(unit, inForms.firstSignal)) {
+        failUnit(unit);
+        return false;
+    }
+    if (audio)
+        audioSpanAtZero(unit, -1.f);
+    else
+        controlSpanAtZero(unit, -1.f);
+    const UnitCalcFunc calc = chooseForm(unit, audio ? inForms.audio : inForms.control);
+    if (!calc) {
+        failUnit(unit);
+        return false;
+    }
+    unit->mCalcFunc = calc;
+    return true;
+}
+
 // ------------------------------------------------------------ Out
 
 // The buses an audio-rate Out-family unit writes this block, once its span
@@ -260,15 +360,18 @@ inline AudioOutSpan audioOutSpan(IOUnit* unit)
             unit->mInBuf + 1};
 }
 
-template <int Form>
-void Out_next_a_t(IOUnit* unit, int inNumSamples)
+// Out and ReplaceOut differ only where a channel is already written this
+// block: Out (kMix) adds to it, ReplaceOut writes over it. Every form of
+// either is the same single-precision sums or copies, sample for sample.
+template <bool kMix, int Form>
+void busWrite_t(IOUnit* unit, int inNumSamples)
 {
     const AudioOutSpan span = audioOutSpan(unit);
     float* bus = span.bus;
     const unsigned n = static_cast<unsigned>(inNumSamples);
     for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
         const float* in = span.inBuf[j];
-        if (span.touched[j] == span.counter) {
+        if (kMix && span.touched[j] == span.counter) {
             vkit::plus_vec<Form>(bus, bus, in, n);
         } else {
             vkit::copy_vec<Form>(bus, in, n);
@@ -277,22 +380,19 @@ void Out_next_a_t(IOUnit* unit, int inNumSamples)
     }
 }
 
-void Out_next_a(IOUnit* unit, int n) { Out_next_a_t<vkit::scalar>(unit, n); }
-void Out_next_a_simd(IOUnit* unit, int n) { Out_next_a_t<vkit::unrolled>(unit, n); }
-void Out_next_a_simd_64(IOUnit* unit, int n) { Out_next_a_t<vkit::unrolled_64>(unit, n); }
-
 #if QX_HAVE_AVX2_FORMS
-// Out eight samples at a time where the processor has AVX2, the rest of a
-// block that is not a multiple of eight one at a time: the same
-// single-precision sums, bus plus input.
-QX_AVX2_FUNCTION void Out_next_a_avx2(IOUnit* unit, int inNumSamples)
+// Eight samples at a time where the processor has AVX2, the rest of a block
+// that is not a multiple of eight one at a time: the same single-precision
+// sums, bus plus input, and the same copies.
+template <bool kMix>
+QX_AVX2_FUNCTION inline void busWrite_avx2(IOUnit* unit, int inNumSamples)
 {
     const AudioOutSpan span = audioOutSpan(unit);
     float* bus = span.bus;
     const int wide = inNumSamples & ~7;
     for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
         const float* in = span.inBuf[j];
-        if (span.touched[j] == span.counter) {
+        if (kMix && span.touched[j] == span.counter) {
             for (int i = 0; i < wide; i += 8)
                 _mm256_storeu_ps(bus + i, _mm256_add_ps(_mm256_loadu_ps(bus + i), _mm256_loadu_ps(in + i)));
             for (int i = wide; i < inNumSamples; ++i)
@@ -307,12 +407,12 @@ QX_AVX2_FUNCTION void Out_next_a_avx2(IOUnit* unit, int inNumSamples)
     }
 }
 
-// Out sixteen samples at a time where the processor has AVX-512, then eight,
-// then one at a time: the same single-precision sums as every other form.
-// The block of 64, the usual one, has its own copy without the tail loops,
-// whose set-up costs more than the four sums.
-template <bool kBlock64>
-QX_AVX512_FUNCTION inline void Out_avx512(IOUnit* unit, int inNumSamples)
+// Sixteen samples at a time where the processor has AVX-512, then eight,
+// then one at a time: the same single-precision sums and copies as every
+// other form. The block of 64, the usual one, has its own copy without the
+// tail loops, whose set-up costs more than the four sums.
+template <bool kMix, bool kBlock64>
+QX_AVX512_FUNCTION inline void busWrite_avx512(IOUnit* unit, int inNumSamples)
 {
     if constexpr (kBlock64)
         inNumSamples = 64;
@@ -322,7 +422,7 @@ QX_AVX512_FUNCTION inline void Out_avx512(IOUnit* unit, int inNumSamples)
     const int wide8 = inNumSamples & ~7;
     for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
         const float* in = span.inBuf[j];
-        if (span.touched[j] == span.counter) {
+        if (kMix && span.touched[j] == span.counter) {
             for (int i = 0; i < wide16; i += 16)
                 _mm512_storeu_ps(bus + i, _mm512_add_ps(_mm512_loadu_ps(bus + i), _mm512_loadu_ps(in + i)));
             for (int i = wide16; i < wide8; i += 8)
@@ -338,9 +438,6 @@ QX_AVX512_FUNCTION inline void Out_avx512(IOUnit* unit, int inNumSamples)
         }
     }
 }
-
-QX_AVX512_FUNCTION void Out_next_a_avx512(IOUnit* unit, int n) { Out_avx512<false>(unit, n); }
-QX_AVX512_FUNCTION void Out_next_a_avx512_64(IOUnit* unit, int n) { Out_avx512<true>(unit, n); }
 #endif
 
 void Out_next_k(IOUnit* unit, int)
@@ -394,62 +491,30 @@ void Out_next_a_reblock(IOUnit* unit, int inNumSamples)
     }
 }
 
-void Out_next_k_reblock(IOUnit* unit, int n)
-{
-    if (unit->mParent->mTickCounter == 0)
-        Out_next_k(unit, n);
-}
-
-void Out_Ctor(IOUnit* unit)
-{
-    if (unit->mNumInputs < 1) {
-        failUnit(unit);
-        return;
-    }
-    const bool reblocked = isReblocked(unit);
-    if (unit->mCalcRate == calc_FullRate) {
-        if (!audioInputsFrom(unit, 1)) {
-            failUnit(unit);
-            return;
-        }
-        audioSpanAtZero(unit, -1.f);
-        if (reblocked)
-            unit->mCalcFunc = calcOf<&Out_next_a_reblock>;
-        else if (unit->mBufLength == 64)
-            unit->mCalcFunc = calcOf<&Out_next_a_simd_64>;
-        else if ((unit->mBufLength & 15) == 0)
-            unit->mCalcFunc = calcOf<&Out_next_a_simd>;
-        else
-            unit->mCalcFunc = calcOf<&Out_next_a>;
+// The audio-rate forms of Out (kMix) and ReplaceOut: the kind's own form
+// for a reblocked synth, then the whole-block forms, widest first.
+template <bool kMix, UnitCalcFunc kReblocked>
+constexpr WriterForm kBusWriteAudio[] = {
+    {kReblocked, CpuFlag::none, BlockFit::reblocked},
 #if QX_HAVE_AVX2_FORMS
-        if (!reblocked && qx_cpu_has_avx512())
-            unit->mCalcFunc = unit->mBufLength == 64 ? calcOf<&Out_next_a_avx512_64> : calcOf<&Out_next_a_avx512>;
-        else if (!reblocked && qx_cpu_has_avx2())
-            unit->mCalcFunc = calcOf<&Out_next_a_avx2>;
+    {calcOf<&busWrite_avx512<kMix, true>>, CpuFlag::avx512, BlockFit::exactly64},
+    {calcOf<&busWrite_avx512<kMix, false>>, CpuFlag::avx512, BlockFit::any},
+    {calcOf<&busWrite_avx2<kMix>>, CpuFlag::avx2, BlockFit::any},
 #endif
-    } else {
-        controlSpanAtZero(unit, -1.f);
-        unit->mCalcFunc = reblocked ? calcOf<&Out_next_k_reblock> : calcOf<&Out_next_k>;
-    }
-}
+    {calcOf<&busWrite_t<kMix, vkit::unrolled_64>>, CpuFlag::none, BlockFit::exactly64},
+    {calcOf<&busWrite_t<kMix, vkit::unrolled>>, CpuFlag::none, BlockFit::multipleOf16},
+    {calcOf<&busWrite_t<kMix, vkit::scalar>>, CpuFlag::none, BlockFit::any},
+};
+
+constexpr WriterForm kOutControl[] = {
+    {calcOf<&onFirstTick<IOUnit, &Out_next_k>>, CpuFlag::none, BlockFit::reblocked},
+    {calcOf<&Out_next_k>, CpuFlag::none, BlockFit::any},
+};
+constexpr WriterForms kOutForms = {1, kBusWriteAudio<true, calcOf<&Out_next_a_reblock>>, kOutControl};
+
+void Out_Ctor(IOUnit* unit) { startWriter(unit, kOutForms); }
 
 // ------------------------------------------------------------ ReplaceOut
-
-template <int Form>
-void ReplaceOut_next_a_t(IOUnit* unit, int inNumSamples)
-{
-    const AudioOutSpan span = audioOutSpan(unit);
-    float* bus = span.bus;
-    const unsigned n = static_cast<unsigned>(inNumSamples);
-    for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
-        vkit::copy_vec<Form>(bus, span.inBuf[j], n);
-        span.touched[j] = span.counter;
-    }
-}
-
-void ReplaceOut_next_a(IOUnit* unit, int n) { ReplaceOut_next_a_t<vkit::scalar>(unit, n); }
-void ReplaceOut_next_a_simd(IOUnit* unit, int n) { ReplaceOut_next_a_t<vkit::unrolled>(unit, n); }
-void ReplaceOut_next_a_simd_64(IOUnit* unit, int n) { ReplaceOut_next_a_t<vkit::unrolled_64>(unit, n); }
 
 void ReplaceOut_next_k(IOUnit* unit, int)
 {
@@ -491,38 +556,14 @@ void ReplaceOut_next_a_reblock(IOUnit* unit, int inNumSamples)
     }
 }
 
-void ReplaceOut_next_k_reblock(IOUnit* unit, int n)
-{
-    if (unit->mParent->mTickCounter == 0)
-        ReplaceOut_next_k(unit, n);
-}
+constexpr WriterForm kReplaceOutControl[] = {
+    {calcOf<&onFirstTick<IOUnit, &ReplaceOut_next_k>>, CpuFlag::none, BlockFit::reblocked},
+    {calcOf<&ReplaceOut_next_k>, CpuFlag::none, BlockFit::any},
+};
+constexpr WriterForms kReplaceOutForms = {1, kBusWriteAudio<false, calcOf<&ReplaceOut_next_a_reblock>>,
+                                        kReplaceOutControl};
 
-void ReplaceOut_Ctor(IOUnit* unit)
-{
-    if (unit->mNumInputs < 1) {
-        failUnit(unit);
-        return;
-    }
-    const bool reblocked = isReblocked(unit);
-    if (unit->mCalcRate == calc_FullRate) {
-        if (!audioInputsFrom(unit, 1)) {
-            failUnit(unit);
-            return;
-        }
-        audioSpanAtZero(unit, -1.f);
-        if (reblocked)
-            unit->mCalcFunc = calcOf<&ReplaceOut_next_a_reblock>;
-        else if (unit->mBufLength == 64)
-            unit->mCalcFunc = calcOf<&ReplaceOut_next_a_simd_64>;
-        else if ((unit->mBufLength & 15) == 0)
-            unit->mCalcFunc = calcOf<&ReplaceOut_next_a_simd>;
-        else
-            unit->mCalcFunc = calcOf<&ReplaceOut_next_a>;
-    } else {
-        controlSpanAtZero(unit, -1.f);
-        unit->mCalcFunc = reblocked ? calcOf<&ReplaceOut_next_k_reblock> : calcOf<&ReplaceOut_next_k>;
-    }
-}
+void ReplaceOut_Ctor(IOUnit* unit) { startWriter(unit, kReplaceOutForms); }
 
 // ------------------------------------------------------------ XOut
 
@@ -674,36 +715,24 @@ void XOut_next_a_reblock(XOut* unit, int inNumSamples)
     unit->m_xfade = x1;
 }
 
-void XOut_next_k_reblock(XOut* unit, int n)
-{
-    if (unit->mParent->mTickCounter == 0)
-        XOut_next_k(unit, n);
-}
+// XOut's rows stop at the unrolled form: no wider form is written for it,
+// and one would have to keep the unrolled form's order of rounding, which
+// is not the plain loop's.
+constexpr WriterForm kXOutAudio[] = {
+    {calcOf<&XOut_next_a_reblock>, CpuFlag::none, BlockFit::reblocked},
+    {calcOf<&XOut_next_a_simd>, CpuFlag::none, BlockFit::multipleOf16},
+    {calcOf<&XOut_next_a>, CpuFlag::none, BlockFit::any},
+};
+constexpr WriterForm kXOutControl[] = {
+    {calcOf<&onFirstTick<XOut, &XOut_next_k>>, CpuFlag::none, BlockFit::reblocked},
+    {calcOf<&XOut_next_k>, CpuFlag::none, BlockFit::any},
+};
+constexpr WriterForms kXOutForms = {2, kXOutAudio, kXOutControl};
 
 void XOut_Ctor(XOut* unit)
 {
-    if (unit->mNumInputs < 2) {
-        failUnit(unit);
-        return;
-    }
-    const bool reblocked = isReblocked(unit);
-    unit->m_xfade = unit->mInBuf[1][0];
-    if (unit->mCalcRate == calc_FullRate) {
-        if (!audioInputsFrom(unit, 2)) {
-            failUnit(unit);
-            return;
-        }
-        audioSpanAtZero(unit, -1.f);
-        if (reblocked)
-            unit->mCalcFunc = calcOf<&XOut_next_a_reblock>;
-        else if ((unit->mBufLength & 15) == 0)
-            unit->mCalcFunc = calcOf<&XOut_next_a_simd>;
-        else
-            unit->mCalcFunc = calcOf<&XOut_next_a>;
-    } else {
-        controlSpanAtZero(unit, -1.f);
-        unit->mCalcFunc = reblocked ? calcOf<&XOut_next_k_reblock> : calcOf<&XOut_next_k>;
-    }
+    if (startWriter(unit, kXOutForms))
+        unit->m_xfade = unit->mInBuf[1][0];
 }
 
 // ------------------------------------------------------------ OffsetOut
@@ -1618,4 +1647,20 @@ void IO_Load(InterfaceTable* inTable)
     io_ugens_file::defineUnit<&io_ugens_file::SharedOut_Ctor>(inTable, "SharedOut", sizeof(io_ugens_file::SharedOut));
     io_ugens_file::defineUnit<&io_ugens_file::SharedIn_Ctor>(inTable, "SharedIn", sizeof(io_ugens_file::SharedIn));
     DeclareUnitInputs(kIOInputs);
+}
+
+// The audio-rate forms of Out or ReplaceOut that this processor runs on a
+// whole block of inLength, first choice first, the plain loop last; how
+// many there are. For the tests that hold every wider form to the plain one.
+int IOUGens_WholeBlockForms(const char* inKind, int32 inLength, UnitCalcFunc* outForms, int inMax)
+{
+    using namespace io_ugens_file;
+    const std::string_view kind = inKind;
+    const WriterForms* forms = kind == "Out" ? &kOutForms : kind == "ReplaceOut" ? &kReplaceOutForms : nullptr;
+    int count = 0;
+    if (forms)
+        for (const WriterForm& form : forms->audio)
+            if (count < inMax && blockFits(form.fit, false, inLength) && cpuHas(form.cpu))
+                outForms[count++] = form.calc;
+    return count;
 }
