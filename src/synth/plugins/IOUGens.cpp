@@ -440,7 +440,8 @@ QX_AVX512_FUNCTION inline void busWrite_avx512(IOUnit* unit, int inNumSamples)
 }
 #endif
 
-void Out_next_k(IOUnit* unit, int)
+template <bool kMix>
+void busWrite_k(IOUnit* unit, int)
 {
     const uint32 numChannels = unit->mNumInputs - 1;
     updateSpan(unit, unit->mInBuf[0][0], numChannels, false);
@@ -451,7 +452,7 @@ void Out_next_k(IOUnit* unit, int)
     float** inBuf = unit->mInBuf + 1;
     for (uint32 j = 0; j < served; ++j) {
         const float in = inBuf[j][0];
-        if (touched[j] == counter) {
+        if (kMix && touched[j] == counter) {
             bus[j] += in;
         } else {
             bus[j] = in;
@@ -460,42 +461,71 @@ void Out_next_k(IOUnit* unit, int)
     }
 }
 
-// One tick of a reblocked synth covers m world samples from t * m on; the
-// synth sample written to world sample k of the slice is up * k.
-void Out_next_a_reblock(IOUnit* unit, int inNumSamples)
+// What one tick of a reblocked writer covers, once its span has followed
+// the bus index: channels served, the block's stamp, the bus stride, the
+// tick, the synth's upsampling, the world samples of the tick's slice, the
+// first bus and its stamps.
+struct ReblockSlice {
+    uint32 served;
+    int32 counter;
+    int32 length;
+    int32 tick;
+    int32 up;
+    int32 m;
+    float* bus;
+    int32* touched;
+};
+
+inline ReblockSlice reblockSlice(IOUnit* unit, uint32 inFirstSignal, int inNumSamples)
 {
-    const uint32 numChannels = unit->mNumInputs - 1;
+    const uint32 numChannels = unit->mNumInputs - inFirstSignal;
     updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
     const uint32 served = servedAudio(unit, numChannels);
-    World* world = unit->mWorld;
-    const int32 counter = world->mBufCounter;
-    const int32 length = world->mBufLength;
-    const int32 tick = unit->mParent->mTickCounter;
+    const World* world = unit->mWorld;
     const int32 up = upFactor(unit);
-    const int32 m = inNumSamples / up;
-    float* bus = unit->m_bus;
-    int32* touched = unit->m_busTouched;
+    return {served,      world->mBufCounter, world->mBufLength, unit->mParent->mTickCounter, up, inNumSamples / up,
+            unit->m_bus, unit->m_busTouched};
+}
+
+// One tick of a reblocked synth covers m world samples from t * m on; the
+// synth sample written to world sample k of the slice is up * k. Out's first
+// tick of a block clears a bus no writer has stamped yet, so that its slices
+// add to silence; ReplaceOut writes over its slice and stamps the bus.
+template <bool kMix>
+void busWrite_a_reblock(IOUnit* unit, int inNumSamples)
+{
+    auto [served, counter, length, tick, up, m, bus, touched] = reblockSlice(unit, 1, inNumSamples);
     for (uint32 j = 0; j < served; ++j, bus += length) {
         const float* in = unit->mInBuf[j + 1];
-        if (tick == 0 && touched[j] != counter) {
-            touched[j] = counter;
-            zeroFill(bus, length);
-        }
         float* out = bus + tick * m;
-        if (up == 1) {
-            addBlock(out, in, m);
+        if constexpr (kMix) {
+            if (tick == 0 && touched[j] != counter) {
+                touched[j] = counter;
+                zeroFill(bus, length);
+            }
+            if (up == 1) {
+                addBlock(out, in, m);
+            } else {
+                for (int32 k = 0; k < m; ++k)
+                    out[k] += in[k * up];
+            }
         } else {
-            for (int32 k = 0; k < m; ++k)
-                out[k] += in[k * up];
+            if (up == 1) {
+                copyBlock(out, in, m);
+            } else {
+                for (int32 k = 0; k < m; ++k)
+                    out[k] = in[k * up];
+            }
+            touched[j] = counter;
         }
     }
 }
 
-// The audio-rate forms of Out (kMix) and ReplaceOut: the kind's own form
-// for a reblocked synth, then the whole-block forms, widest first.
-template <bool kMix, UnitCalcFunc kReblocked>
+// The forms of Out (kMix) and ReplaceOut: at audio rate the reblocked
+// synth's form, then the whole-block forms, widest first.
+template <bool kMix>
 constexpr WriterForm kBusWriteAudio[] = {
-    {kReblocked, CpuFlag::none, BlockFit::reblocked},
+    {calcOf<&busWrite_a_reblock<kMix>>, CpuFlag::none, BlockFit::reblocked},
 #if QX_HAVE_AVX2_FORMS
     {calcOf<&busWrite_avx512<kMix, true>>, CpuFlag::avx512, BlockFit::exactly64},
     {calcOf<&busWrite_avx512<kMix, false>>, CpuFlag::avx512, BlockFit::any},
@@ -506,62 +536,19 @@ constexpr WriterForm kBusWriteAudio[] = {
     {calcOf<&busWrite_t<kMix, vkit::scalar>>, CpuFlag::none, BlockFit::any},
 };
 
-constexpr WriterForm kOutControl[] = {
-    {calcOf<&onFirstTick<IOUnit, &Out_next_k>>, CpuFlag::none, BlockFit::reblocked},
-    {calcOf<&Out_next_k>, CpuFlag::none, BlockFit::any},
+template <bool kMix>
+constexpr WriterForm kBusWriteControl[] = {
+    {calcOf<&onFirstTick<IOUnit, &busWrite_k<kMix>>>, CpuFlag::none, BlockFit::reblocked},
+    {calcOf<&busWrite_k<kMix>>, CpuFlag::none, BlockFit::any},
 };
-constexpr WriterForms kOutForms = {1, kBusWriteAudio<true, calcOf<&Out_next_a_reblock>>, kOutControl};
+
+constexpr WriterForms kOutForms = {1, kBusWriteAudio<true>, kBusWriteControl<true>};
 
 void Out_Ctor(IOUnit* unit) { startWriter(unit, kOutForms); }
 
 // ------------------------------------------------------------ ReplaceOut
 
-void ReplaceOut_next_k(IOUnit* unit, int)
-{
-    const uint32 numChannels = unit->mNumInputs - 1;
-    updateSpan(unit, unit->mInBuf[0][0], numChannels, false);
-    const uint32 served = servedControl(unit, numChannels);
-    const int32 counter = unit->mWorld->mBufCounter;
-    float* bus = unit->m_bus;
-    int32* touched = unit->m_busTouched;
-    for (uint32 j = 0; j < served; ++j) {
-        bus[j] = unit->mInBuf[j + 1][0];
-        touched[j] = counter;
-    }
-}
-
-void ReplaceOut_next_a_reblock(IOUnit* unit, int inNumSamples)
-{
-    const uint32 numChannels = unit->mNumInputs - 1;
-    updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
-    const uint32 served = servedAudio(unit, numChannels);
-    World* world = unit->mWorld;
-    const int32 counter = world->mBufCounter;
-    const int32 length = world->mBufLength;
-    const int32 tick = unit->mParent->mTickCounter;
-    const int32 up = upFactor(unit);
-    const int32 m = inNumSamples / up;
-    float* bus = unit->m_bus;
-    int32* touched = unit->m_busTouched;
-    for (uint32 j = 0; j < served; ++j, bus += length) {
-        const float* in = unit->mInBuf[j + 1];
-        float* out = bus + tick * m;
-        if (up == 1) {
-            copyBlock(out, in, m);
-        } else {
-            for (int32 k = 0; k < m; ++k)
-                out[k] = in[k * up];
-        }
-        touched[j] = counter;
-    }
-}
-
-constexpr WriterForm kReplaceOutControl[] = {
-    {calcOf<&onFirstTick<IOUnit, &ReplaceOut_next_k>>, CpuFlag::none, BlockFit::reblocked},
-    {calcOf<&ReplaceOut_next_k>, CpuFlag::none, BlockFit::any},
-};
-constexpr WriterForms kReplaceOutForms = {1, kBusWriteAudio<false, calcOf<&ReplaceOut_next_a_reblock>>,
-                                        kReplaceOutControl};
+constexpr WriterForms kReplaceOutForms = {1, kBusWriteAudio<false>, kBusWriteControl<false>};
 
 void ReplaceOut_Ctor(IOUnit* unit) { startWriter(unit, kReplaceOutForms); }
 
@@ -671,17 +658,7 @@ void XOut_next_k(XOut* unit, int)
 
 void XOut_next_a_reblock(XOut* unit, int inNumSamples)
 {
-    const uint32 numChannels = unit->mNumInputs - 2;
-    updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
-    const uint32 served = servedAudio(unit, numChannels);
-    World* world = unit->mWorld;
-    const int32 counter = world->mBufCounter;
-    const int32 length = world->mBufLength;
-    const int32 tick = unit->mParent->mTickCounter;
-    const int32 up = upFactor(unit);
-    const int32 m = inNumSamples / up;
-    float* bus = unit->m_bus;
-    int32* touched = unit->m_busTouched;
+    auto [served, counter, length, tick, up, m, bus, touched] = reblockSlice(unit, 2, inNumSamples);
 
     const float x1 = unit->mInBuf[1][0];
     const float x0 = unit->m_xfade;

@@ -76,34 +76,25 @@ struct Vibrato : public Unit {
     float trig;
 };
 
-// Phase into [0, 1) for offsets given in cycles.
-inline double wrapUnit(double p)
+// Phase into [0, 1) for offsets given in cycles, in the precision of the
+// phase it is given.
+template <class T>
+inline T wrapCycle(T p)
 {
-    if (p >= 1.0) {
-        p -= 1.0;
-        if (p >= 1.0)
+    if (p >= T(1)) {
+        p -= T(1);
+        if (p >= T(1))
             p -= std::floor(p);
-    } else if (p < 0.0) {
-        p += 1.0;
-        if (p < 0.0)
+    } else if (p < T(0)) {
+        p += T(1);
+        if (p < T(0))
             p -= std::floor(p);
     }
     return p;
 }
 
-inline float wrapUnitf(float p)
-{
-    if (p >= 1.f) {
-        p -= 1.f;
-        if (p >= 1.f)
-            p -= std::floor(p);
-    } else if (p < 0.f) {
-        p += 1.f;
-        if (p < 0.f)
-            p -= std::floor(p);
-    }
-    return p;
-}
+inline double wrapUnit(double p) { return wrapCycle(p); }
+inline float wrapUnitf(float p) { return wrapCycle(p); }
 
 // ---------------------------------------------------------------- LFPulse
 
