@@ -258,7 +258,7 @@ struct WriterForm {
 };
 
 struct WriterForms {
-    uint32 firstSignal; // the inputs before the signals written
+    uint32 firstSignal; // how many inputs come before the signals written
     std::span<const WriterForm> audio;
     std::span<const WriterForm> control;
 };
@@ -310,8 +310,9 @@ void onFirstTick(T* unit, int n)
 }
 
 // The span starts unplaced (index -1), so the first block places it. A
-// definition with fewer inputs than the signals' first, or an audio-rate
-// writer fed a non-audio signal, takes the failure path: false.
+// writer wired without the inputs before its signals (the bus index, and
+// XOut's level), or an audio-rate writer fed a non-audio signal, takes the
+// failure path: false.
 bool startWriter(IOUnit* unit, const WriterForms& inForms)
 {
     if (unit->mNumInputs < inForms.firstSignal) {
