@@ -3,6 +3,7 @@
 // Everything a unit family includes to build its units.
 
 #include "QX_BufGen.h"
+#include "QX_Decay.h"
 #include "QX_Graph.h"
 #include "QX_InterfaceTable.h"
 #include "QX_Node.h"

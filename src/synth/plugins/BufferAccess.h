@@ -163,8 +163,8 @@ inline float qx_CalcFeedback(float inDelay, float inDecay)
 {
     if (inDelay == 0.f || inDecay == 0.f)
         return 0.f;
-    const float g = static_cast<float>(
-        std::exp(-6.907755278982137 * static_cast<double>(inDelay) / std::fabs(static_cast<double>(inDecay))));
+    const float g =
+        static_cast<float>(qx_fall60(static_cast<double>(inDelay), std::fabs(static_cast<double>(inDecay))));
     return std::copysign(g, inDecay);
 }
 

@@ -47,14 +47,13 @@ inline constexpr float uninitializedControl = std::numeric_limits<float>::quiet_
 // A parameter counts as changed unless it compares equal; NaN always changes.
 inline bool changed(float inNow, float inCached) { return !(inNow == inCached); }
 
-inline constexpr double log001 = -6.907755278982137; // ln 0.001: 60 dB
 inline constexpr double log1 = -2.302585092994046;   // ln 0.1: 20 dB
 
 // 60 dB coefficient of a time in seconds; exactly 0 gives no smoothing. A
 // negative time is not clamped (the coefficient is then above 1).
 inline double coef60(double inSeconds, const Rate* inRate)
 {
-    return inSeconds == 0.0 ? 0.0 : std::exp(log001 / (inSeconds * inRate->mSampleRate));
+    return inSeconds == 0.0 ? 0.0 : qx_fall60(1.0, inSeconds * inRate->mSampleRate);
 }
 
 // 20 dB coefficient of the dynamics units, in single precision.

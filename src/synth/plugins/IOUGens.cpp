@@ -27,6 +27,8 @@
 #endif
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 InterfaceTable* gIOUGensTable = nullptr;
 
@@ -39,7 +41,6 @@ namespace {
 InterfaceTable*& ft = gIOUGensTable;
 
 constexpr uint32 kReblockFlags = kGraph_Reblock | kGraph_Resample;
-constexpr double kLn1000 = 6.907755278982137;
 
 using unit_access::calcOf;
 using unit_access::UnitFn;
@@ -237,6 +238,105 @@ inline void controlSpanAtZero(IOUnit* unit, float inIndex)
     placeControlSpan(unit, 0);
 }
 
+// ------------------------------------------------------------ a writer's forms
+
+// Out, ReplaceOut and XOut each keep their per-block routines as rows of one
+// table, and one chooser installs the first row that fits the unit's block
+// and that the processor runs: the widest and most particular rows come
+// first, and every table ends in a plain row for any block.
+
+enum class CpuFlag { none, avx2, avx512 };
+
+// A reblocked synth writes a slice of the world's block each tick and has
+// forms of its own; every other fit is for a whole block.
+enum class BlockFit { reblocked, any, multipleOf16, exactly64 };
+
+struct WriterForm {
+    UnitCalcFunc calc;
+    CpuFlag cpu;
+    BlockFit fit;
+};
+
+struct WriterForms {
+    uint32 firstSignal; // how many inputs come before the signals written
+    std::span<const WriterForm> audio;
+    std::span<const WriterForm> control;
+};
+
+inline bool cpuHas(CpuFlag inFlag)
+{
+    switch (inFlag) {
+    case CpuFlag::none:
+        return true;
+    case CpuFlag::avx2:
+        return qx_cpu_has_avx2();
+    case CpuFlag::avx512:
+        return qx_cpu_has_avx512();
+    }
+    return false;
+}
+
+inline bool blockFits(BlockFit inFit, bool inReblocked, int32 inLength)
+{
+    switch (inFit) {
+    case BlockFit::reblocked:
+        return inReblocked;
+    case BlockFit::any:
+        return !inReblocked;
+    case BlockFit::multipleOf16:
+        return !inReblocked && (inLength & 15) == 0;
+    case BlockFit::exactly64:
+        return !inReblocked && inLength == 64;
+    }
+    return false;
+}
+
+UnitCalcFunc chooseForm(const Unit* unit, std::span<const WriterForm> inForms)
+{
+    const bool reblocked = isReblocked(unit);
+    for (const WriterForm& form : inForms)
+        if (blockFits(form.fit, reblocked, unit->mBufLength) && cpuHas(form.cpu))
+            return form.calc;
+    return nullptr;
+}
+
+// A control-rate writer in a reblocked synth writes once a block, on its
+// first tick.
+template <class T, void (*F)(T*, int)>
+void onFirstTick(T* unit, int n)
+{
+    if (unit->mParent->mTickCounter == 0)
+        F(unit, n);
+}
+
+// The span starts unplaced (index -1), so the first block places it. A
+// writer wired without the inputs before its signals (the bus index, and
+// XOut's level), or an audio-rate writer fed a non-audio signal, takes the
+// failure path: false.
+bool startWriter(IOUnit* unit, const WriterForms& inForms)
+{
+    if (unit->mNumInputs < inForms.firstSignal) {
+        failUnit(unit);
+        return false;
+    }
+    const bool audio = unit->mCalcRate == calc_FullRate;
+    if (audio && !audioInputsFrom(unit, inForms.firstSignal)) {
+        failUnit(unit);
+        return false;
+    }
+    if (audio)
+        audioSpanAtZero(unit, -1.f);
+    else
+        controlSpanAtZero(unit, -1.f);
+    const UnitCalcFunc calc = chooseForm(unit, audio ? inForms.audio : inForms.control);
+    if (!calc) {
+        failUnit(unit);
+        return false;
+    }
+    unit->mCalcFunc = calc;
+    return true;
+}
+
 // ------------------------------------------------------------ Out
 
 // The buses an audio-rate Out-family unit writes this block, once its span
@@ -261,15 +361,18 @@ inline AudioOutSpan audioOutSpan(IOUnit* unit)
             unit->mInBuf + 1};
 }
 
-template <int Form>
-void Out_next_a_t(IOUnit* unit, int inNumSamples)
+// Out and ReplaceOut differ only where a channel is already written this
+// block: Out (kMix) adds to it, ReplaceOut writes over it. Every form of
+// either is the same single-precision sums or copies, sample for sample.
+template <bool kMix, int Form>
+void busWrite_t(IOUnit* unit, int inNumSamples)
 {
     const AudioOutSpan span = audioOutSpan(unit);
     float* bus = span.bus;
     const unsigned n = static_cast<unsigned>(inNumSamples);
     for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
         const float* in = span.inBuf[j];
-        if (span.touched[j] == span.counter) {
+        if (kMix && span.touched[j] == span.counter) {
             vkit::plus_vec<Form>(bus, bus, in, n);
         } else {
             vkit::copy_vec<Form>(bus, in, n);
@@ -278,22 +381,19 @@ void Out_next_a_t(IOUnit* unit, int inNumSamples)
     }
 }
 
-void Out_next_a(IOUnit* unit, int n) { Out_next_a_t<vkit::scalar>(unit, n); }
-void Out_next_a_simd(IOUnit* unit, int n) { Out_next_a_t<vkit::unrolled>(unit, n); }
-void Out_next_a_simd_64(IOUnit* unit, int n) { Out_next_a_t<vkit::unrolled_64>(unit, n); }
-
 #if QX_HAVE_AVX2_FORMS
-// Out eight samples at a time where the processor has AVX2, the rest of a
-// block that is not a multiple of eight one at a time: the same
-// single-precision sums, bus plus input.
-QX_AVX2_FUNCTION void Out_next_a_avx2(IOUnit* unit, int inNumSamples)
+// Eight samples at a time where the processor has AVX2, the rest of a block
+// that is not a multiple of eight one at a time: the same single-precision
+// sums, bus plus input, and the same copies.
+template <bool kMix>
+QX_AVX2_FUNCTION inline void busWrite_avx2(IOUnit* unit, int inNumSamples)
 {
     const AudioOutSpan span = audioOutSpan(unit);
     float* bus = span.bus;
     const int wide = inNumSamples & ~7;
     for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
         const float* in = span.inBuf[j];
-        if (span.touched[j] == span.counter) {
+        if (kMix && span.touched[j] == span.counter) {
             for (int i = 0; i < wide; i += 8)
                 _mm256_storeu_ps(bus + i, _mm256_add_ps(_mm256_loadu_ps(bus + i), _mm256_loadu_ps(in + i)));
             for (int i = wide; i < inNumSamples; ++i)
@@ -308,12 +408,12 @@ QX_AVX2_FUNCTION void Out_next_a_avx2(IOUnit* unit, int inNumSamples)
     }
 }
 
-// Out sixteen samples at a time where the processor has AVX-512, then eight,
-// then one at a time: the same single-precision sums as every other form.
-// The block of 64, the usual one, has its own copy without the tail loops,
-// whose set-up costs more than the four sums.
-template <bool kBlock64>
-QX_AVX512_FUNCTION inline void Out_avx512(IOUnit* unit, int inNumSamples)
+// Sixteen samples at a time where the processor has AVX-512, then eight,
+// then one at a time: the same single-precision sums and copies as every
+// other form. The block of 64, the usual one, has its own copy without the
+// tail loops, whose set-up costs more than the four sums.
+template <bool kMix, bool kBlock64>
+QX_AVX512_FUNCTION inline void busWrite_avx512(IOUnit* unit, int inNumSamples)
 {
     if constexpr (kBlock64)
         inNumSamples = 64;
@@ -323,7 +423,7 @@ QX_AVX512_FUNCTION inline void Out_avx512(IOUnit* unit, int inNumSamples)
     const int wide8 = inNumSamples & ~7;
     for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
         const float* in = span.inBuf[j];
-        if (span.touched[j] == span.counter) {
+        if (kMix && span.touched[j] == span.counter) {
             for (int i = 0; i < wide16; i += 16)
                 _mm512_storeu_ps(bus + i, _mm512_add_ps(_mm512_loadu_ps(bus + i), _mm512_loadu_ps(in + i)));
             for (int i = wide16; i < wide8; i += 8)
@@ -339,12 +439,10 @@ QX_AVX512_FUNCTION inline void Out_avx512(IOUnit* unit, int inNumSamples)
         }
     }
 }
-
-QX_AVX512_FUNCTION void Out_next_a_avx512(IOUnit* unit, int n) { Out_avx512<false>(unit, n); }
-QX_AVX512_FUNCTION void Out_next_a_avx512_64(IOUnit* unit, int n) { Out_avx512<true>(unit, n); }
 #endif
 
-void Out_next_k(IOUnit* unit, int)
+template <bool kMix>
+void busWrite_k(IOUnit* unit, int)
 {
     const uint32 numChannels = unit->mNumInputs - 1;
     updateSpan(unit, unit->mInBuf[0][0], numChannels, false);
@@ -355,7 +453,7 @@ void Out_next_k(IOUnit* unit, int)
     float** inBuf = unit->mInBuf + 1;
     for (uint32 j = 0; j < served; ++j) {
         const float in = inBuf[j][0];
-        if (touched[j] == counter) {
+        if (kMix && touched[j] == counter) {
             bus[j] += in;
         } else {
             bus[j] = in;
@@ -364,166 +462,96 @@ void Out_next_k(IOUnit* unit, int)
     }
 }
 
-// One tick of a reblocked synth covers m world samples from t * m on; the
-// synth sample written to world sample k of the slice is up * k.
-void Out_next_a_reblock(IOUnit* unit, int inNumSamples)
+// What one tick of a reblocked writer covers, once its span has followed
+// the bus index: channels served, the block's stamp, the bus stride, the
+// tick, the synth's upsampling, the world samples of the tick's slice, the
+// first bus and its stamps.
+struct ReblockSlice {
+    uint32 served;
+    int32 counter;
+    int32 length;
+    int32 tick;
+    int32 up;
+    int32 m;
+    float* bus;
+    int32* touched;
+};
+
+inline ReblockSlice reblockSlice(IOUnit* unit, uint32 inFirstSignal, int inNumSamples)
 {
-    const uint32 numChannels = unit->mNumInputs - 1;
+    const uint32 numChannels = unit->mNumInputs - inFirstSignal;
     updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
     const uint32 served = servedAudio(unit, numChannels);
-    World* world = unit->mWorld;
-    const int32 counter = world->mBufCounter;
-    const int32 length = world->mBufLength;
-    const int32 tick = unit->mParent->mTickCounter;
+    const World* world = unit->mWorld;
     const int32 up = upFactor(unit);
-    const int32 m = inNumSamples / up;
-    float* bus = unit->m_bus;
-    int32* touched = unit->m_busTouched;
+    return {served,      world->mBufCounter, world->mBufLength, unit->mParent->mTickCounter, up, inNumSamples / up,
+            unit->m_bus, unit->m_busTouched};
+}
+
+// One tick of a reblocked synth covers m world samples from t * m on; the
+// synth sample written to world sample k of the slice is up * k. Out's first
+// tick of a block clears a bus no writer has stamped yet, so that its slices
+// add to silence; ReplaceOut writes over its slice and stamps the bus.
+template <bool kMix>
+void busWrite_a_reblock(IOUnit* unit, int inNumSamples)
+{
+    auto [served, counter, length, tick, up, m, bus, touched] = reblockSlice(unit, 1, inNumSamples);
     for (uint32 j = 0; j < served; ++j, bus += length) {
         const float* in = unit->mInBuf[j + 1];
-        if (tick == 0 && touched[j] != counter) {
-            touched[j] = counter;
-            zeroFill(bus, length);
-        }
         float* out = bus + tick * m;
-        if (up == 1) {
-            addBlock(out, in, m);
+        if constexpr (kMix) {
+            if (tick == 0 && touched[j] != counter) {
+                touched[j] = counter;
+                zeroFill(bus, length);
+            }
+            if (up == 1) {
+                addBlock(out, in, m);
+            } else {
+                for (int32 k = 0; k < m; ++k)
+                    out[k] += in[k * up];
+            }
         } else {
-            for (int32 k = 0; k < m; ++k)
-                out[k] += in[k * up];
+            if (up == 1) {
+                copyBlock(out, in, m);
+            } else {
+                for (int32 k = 0; k < m; ++k)
+                    out[k] = in[k * up];
+            }
+            touched[j] = counter;
         }
     }
 }
 
-void Out_next_k_reblock(IOUnit* unit, int n)
-{
-    if (unit->mParent->mTickCounter == 0)
-        Out_next_k(unit, n);
-}
-
-void Out_Ctor(IOUnit* unit)
-{
-    if (unit->mNumInputs < 1) {
-        failUnit(unit);
-        return;
-    }
-    const bool reblocked = isReblocked(unit);
-    if (unit->mCalcRate == calc_FullRate) {
-        if (!audioInputsFrom(unit, 1)) {
-            failUnit(unit);
-            return;
-        }
-        audioSpanAtZero(unit, -1.f);
-        if (reblocked)
-            unit->mCalcFunc = calcOf<&Out_next_a_reblock>;
-        else if (unit->mBufLength == 64)
-            unit->mCalcFunc = calcOf<&Out_next_a_simd_64>;
-        else if ((unit->mBufLength & 15) == 0)
-            unit->mCalcFunc = calcOf<&Out_next_a_simd>;
-        else
-            unit->mCalcFunc = calcOf<&Out_next_a>;
+// The forms of Out (kMix) and ReplaceOut: at audio rate the reblocked
+// synth's form, then the whole-block forms, widest first.
+template <bool kMix>
+constexpr WriterForm kBusWriteAudio[] = {
+    {calcOf<&busWrite_a_reblock<kMix>>, CpuFlag::none, BlockFit::reblocked},
 #if QX_HAVE_AVX2_FORMS
-        if (!reblocked && qx_cpu_has_avx512())
-            unit->mCalcFunc = unit->mBufLength == 64 ? calcOf<&Out_next_a_avx512_64> : calcOf<&Out_next_a_avx512>;
-        else if (!reblocked && qx_cpu_has_avx2())
-            unit->mCalcFunc = calcOf<&Out_next_a_avx2>;
+    {calcOf<&busWrite_avx512<kMix, true>>, CpuFlag::avx512, BlockFit::exactly64},
+    {calcOf<&busWrite_avx512<kMix, false>>, CpuFlag::avx512, BlockFit::any},
+    {calcOf<&busWrite_avx2<kMix>>, CpuFlag::avx2, BlockFit::any},
 #endif
-    } else {
-        controlSpanAtZero(unit, -1.f);
-        unit->mCalcFunc = reblocked ? calcOf<&Out_next_k_reblock> : calcOf<&Out_next_k>;
-    }
-}
+    {calcOf<&busWrite_t<kMix, vkit::unrolled_64>>, CpuFlag::none, BlockFit::exactly64},
+    {calcOf<&busWrite_t<kMix, vkit::unrolled>>, CpuFlag::none, BlockFit::multipleOf16},
+    {calcOf<&busWrite_t<kMix, vkit::scalar>>, CpuFlag::none, BlockFit::any},
+};
+
+template <bool kMix>
+constexpr WriterForm kBusWriteControl[] = {
+    {calcOf<&onFirstTick<IOUnit, &busWrite_k<kMix>>>, CpuFlag::none, BlockFit::reblocked},
+    {calcOf<&busWrite_k<kMix>>, CpuFlag::none, BlockFit::any},
+};
+
+constexpr WriterForms kOutForms = {1, kBusWriteAudio<true>, kBusWriteControl<true>};
+
+void Out_Ctor(IOUnit* unit) { startWriter(unit, kOutForms); }
 
 // ------------------------------------------------------------ ReplaceOut
 
-template <int Form>
-void ReplaceOut_next_a_t(IOUnit* unit, int inNumSamples)
-{
-    const AudioOutSpan span = audioOutSpan(unit);
-    float* bus = span.bus;
-    const unsigned n = static_cast<unsigned>(inNumSamples);
-    for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
-        vkit::copy_vec<Form>(bus, span.inBuf[j], n);
-        span.touched[j] = span.counter;
-    }
-}
+constexpr WriterForms kReplaceOutForms = {1, kBusWriteAudio<false>, kBusWriteControl<false>};
 
-void ReplaceOut_next_a(IOUnit* unit, int n) { ReplaceOut_next_a_t<vkit::scalar>(unit, n); }
-void ReplaceOut_next_a_simd(IOUnit* unit, int n) { ReplaceOut_next_a_t<vkit::unrolled>(unit, n); }
-void ReplaceOut_next_a_simd_64(IOUnit* unit, int n) { ReplaceOut_next_a_t<vkit::unrolled_64>(unit, n); }
-
-void ReplaceOut_next_k(IOUnit* unit, int)
-{
-    const uint32 numChannels = unit->mNumInputs - 1;
-    updateSpan(unit, unit->mInBuf[0][0], numChannels, false);
-    const uint32 served = servedControl(unit, numChannels);
-    const int32 counter = unit->mWorld->mBufCounter;
-    float* bus = unit->m_bus;
-    int32* touched = unit->m_busTouched;
-    for (uint32 j = 0; j < served; ++j) {
-        bus[j] = unit->mInBuf[j + 1][0];
-        touched[j] = counter;
-    }
-}
-
-void ReplaceOut_next_a_reblock(IOUnit* unit, int inNumSamples)
-{
-    const uint32 numChannels = unit->mNumInputs - 1;
-    updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
-    const uint32 served = servedAudio(unit, numChannels);
-    World* world = unit->mWorld;
-    const int32 counter = world->mBufCounter;
-    const int32 length = world->mBufLength;
-    const int32 tick = unit->mParent->mTickCounter;
-    const int32 up = upFactor(unit);
-    const int32 m = inNumSamples / up;
-    float* bus = unit->m_bus;
-    int32* touched = unit->m_busTouched;
-    for (uint32 j = 0; j < served; ++j, bus += length) {
-        const float* in = unit->mInBuf[j + 1];
-        float* out = bus + tick * m;
-        if (up == 1) {
-            copyBlock(out, in, m);
-        } else {
-            for (int32 k = 0; k < m; ++k)
-                out[k] = in[k * up];
-        }
-        touched[j] = counter;
-    }
-}
-
-void ReplaceOut_next_k_reblock(IOUnit* unit, int n)
-{
-    if (unit->mParent->mTickCounter == 0)
-        ReplaceOut_next_k(unit, n);
-}
-
-void ReplaceOut_Ctor(IOUnit* unit)
-{
-    if (unit->mNumInputs < 1) {
-        failUnit(unit);
-        return;
-    }
-    const bool reblocked = isReblocked(unit);
-    if (unit->mCalcRate == calc_FullRate) {
-        if (!audioInputsFrom(unit, 1)) {
-            failUnit(unit);
-            return;
-        }
-        audioSpanAtZero(unit, -1.f);
-        if (reblocked)
-            unit->mCalcFunc = calcOf<&ReplaceOut_next_a_reblock>;
-        else if (unit->mBufLength == 64)
-            unit->mCalcFunc = calcOf<&ReplaceOut_next_a_simd_64>;
-        else if ((unit->mBufLength & 15) == 0)
-            unit->mCalcFunc = calcOf<&ReplaceOut_next_a_simd>;
-        else
-            unit->mCalcFunc = calcOf<&ReplaceOut_next_a>;
-    } else {
-        controlSpanAtZero(unit, -1.f);
-        unit->mCalcFunc = reblocked ? calcOf<&ReplaceOut_next_k_reblock> : calcOf<&ReplaceOut_next_k>;
-    }
-}
+void ReplaceOut_Ctor(IOUnit* unit) { startWriter(unit, kReplaceOutForms); }
 
 // ------------------------------------------------------------ XOut
 
@@ -631,17 +659,7 @@ void XOut_next_k(XOut* unit, int)
 
 void XOut_next_a_reblock(XOut* unit, int inNumSamples)
 {
-    const uint32 numChannels = unit->mNumInputs - 2;
-    updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
-    const uint32 served = servedAudio(unit, numChannels);
-    World* world = unit->mWorld;
-    const int32 counter = world->mBufCounter;
-    const int32 length = world->mBufLength;
-    const int32 tick = unit->mParent->mTickCounter;
-    const int32 up = upFactor(unit);
-    const int32 m = inNumSamples / up;
-    float* bus = unit->m_bus;
-    int32* touched = unit->m_busTouched;
+    auto [served, counter, length, tick, up, m, bus, touched] = reblockSlice(unit, 2, inNumSamples);
 
     const float x1 = unit->mInBuf[1][0];
     const float x0 = unit->m_xfade;
@@ -675,36 +693,24 @@ void XOut_next_a_reblock(XOut* unit, int inNumSamples)
     unit->m_xfade = x1;
 }
 
-void XOut_next_k_reblock(XOut* unit, int n)
-{
-    if (unit->mParent->mTickCounter == 0)
-        XOut_next_k(unit, n);
-}
+// XOut's rows stop at the unrolled form: no wider form is written for it,
+// and one would have to keep the unrolled form's order of rounding, which
+// is not the plain loop's.
+constexpr WriterForm kXOutAudio[] = {
+    {calcOf<&XOut_next_a_reblock>, CpuFlag::none, BlockFit::reblocked},
+    {calcOf<&XOut_next_a_simd>, CpuFlag::none, BlockFit::multipleOf16},
+    {calcOf<&XOut_next_a>, CpuFlag::none, BlockFit::any},
+};
+constexpr WriterForm kXOutControl[] = {
+    {calcOf<&onFirstTick<XOut, &XOut_next_k>>, CpuFlag::none, BlockFit::reblocked},
+    {calcOf<&XOut_next_k>, CpuFlag::none, BlockFit::any},
+};
+constexpr WriterForms kXOutForms = {2, kXOutAudio, kXOutControl};
 
 void XOut_Ctor(XOut* unit)
 {
-    if (unit->mNumInputs < 2) {
-        failUnit(unit);
-        return;
-    }
-    const bool reblocked = isReblocked(unit);
-    unit->m_xfade = unit->mInBuf[1][0];
-    if (unit->mCalcRate == calc_FullRate) {
-        if (!audioInputsFrom(unit, 2)) {
-            failUnit(unit);
-            return;
-        }
-        audioSpanAtZero(unit, -1.f);
-        if (reblocked)
-            unit->mCalcFunc = calcOf<&XOut_next_a_reblock>;
-        else if ((unit->mBufLength & 15) == 0)
-            unit->mCalcFunc = calcOf<&XOut_next_a_simd>;
-        else
-            unit->mCalcFunc = calcOf<&XOut_next_a>;
-    } else {
-        controlSpanAtZero(unit, -1.f);
-        unit->mCalcFunc = reblocked ? calcOf<&XOut_next_k_reblock> : calcOf<&XOut_next_k>;
-    }
+    if (startWriter(unit, kXOutForms))
+        unit->m_xfade = unit->mInBuf[1][0];
 }
 
 // ------------------------------------------------------------ OffsetOut
@@ -1450,7 +1456,7 @@ void LagIn_Ctor(LagIn* unit)
     World* world = unit->mWorld;
     const double lag = unit->mInBuf[1][0];
     const double controlRate = world->mSampleRate / world->mBufLength;
-    unit->m_b1 = lag == 0.0 ? 0.f : static_cast<float>(std::exp(-kLn1000 / (lag * controlRate)));
+    unit->m_b1 = lag == 0.0 ? 0.f : static_cast<float>(qx_fall60(1.0, lag * controlRate));
 
     controlSpanAtZero(unit, -1.f);
     const uint32 numChannels = unit->mNumOutputs;
@@ -1619,4 +1625,20 @@ void IO_Load(InterfaceTable* inTable)
     io_ugens_file::defineUnit<&io_ugens_file::SharedOut_Ctor>(inTable, "SharedOut", sizeof(io_ugens_file::SharedOut));
     io_ugens_file::defineUnit<&io_ugens_file::SharedIn_Ctor>(inTable, "SharedIn", sizeof(io_ugens_file::SharedIn));
     DeclareUnitInputs(kIOInputs);
+}
+
+// The audio-rate forms of Out or ReplaceOut that this processor runs on a
+// whole block of inLength, first choice first, the plain loop last; how
+// many there are. For the tests that hold every wider form to the plain one.
+int IOUGens_WholeBlockForms(const char* inKind, int32 inLength, UnitCalcFunc* outForms, int inMax)
+{
+    using namespace io_ugens_file;
+    const std::string_view kind = inKind;
+    const WriterForms* forms = kind == "Out" ? &kOutForms : kind == "ReplaceOut" ? &kReplaceOutForms : nullptr;
+    int count = 0;
+    if (forms)
+        for (const WriterForm& form : forms->audio)
+            if (count < inMax && blockFits(form.fit, false, inLength) && cpuHas(form.cpu))
+                outForms[count++] = form.calc;
+    return count;
 }

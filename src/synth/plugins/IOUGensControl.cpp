@@ -18,7 +18,6 @@ namespace io_ugens_control_file {
 namespace {
 
 constexpr uint32 kReblockFlags = kGraph_Reblock | kGraph_Resample;
-constexpr double kLn1000 = 6.907755278982137;
 
 using unit_access::calcOf;
 using unit_access::UnitFn;
@@ -198,7 +197,7 @@ void LagControl_Ctor(LagControl* unit)
     for (uint32 j = 0; j < numChannels; ++j) {
         unit->m_y1[j] = *map[j];
         const double lag = unit->mInBuf[j][0];
-        unit->m_b1[j] = lag == 0.0 ? 0.f : static_cast<float>(std::exp(-kLn1000 / (lag * controlRate)));
+        unit->m_b1[j] = lag == 0.0 ? 0.f : static_cast<float>(qx_fall60(1.0, lag * controlRate));
     }
     const bool reblocked = isReblocked(unit);
     if (numChannels == 1)

@@ -76,34 +76,25 @@ struct Vibrato : public Unit {
     float trig;
 };
 
-// Phase into [0, 1) for offsets given in cycles.
-inline double wrapUnit(double p)
+// Phase into [0, 1) for offsets given in cycles, in the precision of the
+// phase it is given.
+template <class T>
+inline T wrapCycle(T p)
 {
-    if (p >= 1.0) {
-        p -= 1.0;
-        if (p >= 1.0)
+    if (p >= T(1)) {
+        p -= T(1);
+        if (p >= T(1))
             p -= std::floor(p);
-    } else if (p < 0.0) {
-        p += 1.0;
-        if (p < 0.0)
+    } else if (p < T(0)) {
+        p += T(1);
+        if (p < T(0))
             p -= std::floor(p);
     }
     return p;
 }
 
-inline float wrapUnitf(float p)
-{
-    if (p >= 1.f) {
-        p -= 1.f;
-        if (p >= 1.f)
-            p -= std::floor(p);
-    } else if (p < 0.f) {
-        p += 1.f;
-        if (p < 0.f)
-            p -= std::floor(p);
-    }
-    return p;
-}
+inline double wrapUnit(double p) { return wrapCycle(p); }
+inline float wrapUnitf(float p) { return wrapCycle(p); }
 
 // ---------------------------------------------------------------- LFPulse
 
@@ -230,6 +221,25 @@ void LFSaw_Ctor(Unit* u)
 
 // ---------------------------------------------------------------- LFPar
 
+// LFPar and LFCub step the same phase and differ only in the shape read
+// from it; the shape may wrap the phase it is given, and the wrapped phase
+// is the one carried on.
+template <class T, double (*Shape)(double&), bool AudioFreq>
+void shapedPhase_next(Unit* u, int n)
+{
+    auto* unit = static_cast<T*>(u);
+    float* o = out(u, 0);
+    const float* freq = in(u, 0);
+    const float freqmul = unit->mFreqMul;
+    const double kinc = freq[0] * freqmul;
+    double phase = unit->mPhase;
+    for (int i = 0; i < n; ++i) {
+        o[i] = static_cast<float>(Shape(phase));
+        phase += AudioFreq ? static_cast<double>(freq[i] * freqmul) : kinc;
+    }
+    unit->mPhase = phase;
+}
+
 inline double parShape(double& p)
 {
     if (p < 1.0)
@@ -242,24 +252,8 @@ inline double parShape(double& p)
     return 1.0 - p * p;
 }
 
-template <bool AudioFreq>
-void LFPar_next(Unit* u, int n)
-{
-    auto* unit = static_cast<LFPar*>(u);
-    float* o = out(u, 0);
-    const float* freq = in(u, 0);
-    const float freqmul = unit->mFreqMul;
-    const double kinc = freq[0] * freqmul;
-    double phase = unit->mPhase;
-    for (int i = 0; i < n; ++i) {
-        o[i] = static_cast<float>(parShape(phase));
-        phase += AudioFreq ? static_cast<double>(freq[i] * freqmul) : kinc;
-    }
-    unit->mPhase = phase;
-}
-
-void LFPar_next_a(Unit* u, int n) { LFPar_next<true>(u, n); }
-void LFPar_next_k(Unit* u, int n) { LFPar_next<false>(u, n); }
+void LFPar_next_a(Unit* u, int n) { shapedPhase_next<LFPar, &parShape, true>(u, n); }
+void LFPar_next_k(Unit* u, int n) { shapedPhase_next<LFPar, &parShape, false>(u, n); }
 
 void LFPar_Ctor(Unit* u)
 {
@@ -295,24 +289,8 @@ inline double cubShape(double& p)
     return z * z * (6.0 - 4.0 * z) - 1.0;
 }
 
-template <bool AudioFreq>
-void LFCub_next(Unit* u, int n)
-{
-    auto* unit = static_cast<LFCub*>(u);
-    float* o = out(u, 0);
-    const float* freq = in(u, 0);
-    const float freqmul = unit->mFreqMul;
-    const double kinc = freq[0] * freqmul;
-    double phase = unit->mPhase;
-    for (int i = 0; i < n; ++i) {
-        o[i] = static_cast<float>(cubShape(phase));
-        phase += AudioFreq ? static_cast<double>(freq[i] * freqmul) : kinc;
-    }
-    unit->mPhase = phase;
-}
-
-void LFCub_next_a(Unit* u, int n) { LFCub_next<true>(u, n); }
-void LFCub_next_k(Unit* u, int n) { LFCub_next<false>(u, n); }
+void LFCub_next_a(Unit* u, int n) { shapedPhase_next<LFCub, &cubShape, true>(u, n); }
+void LFCub_next_k(Unit* u, int n) { shapedPhase_next<LFCub, &cubShape, false>(u, n); }
 
 void LFCub_Ctor(Unit* u)
 {

@@ -245,7 +245,7 @@ void Klank_SetCoefs(Klank* unit)
         const float w = fs * f + fo;
         float b1, b2;
         if (T != 0.f) {
-            const float R = static_cast<float>(std::exp(-6.907755278982137 / static_cast<double>(sr * T)));
+            const float R = static_cast<float>(qx_fall60(1.0, static_cast<double>(sr * T)));
             const float twoR = 2.f * R;
             const float R2 = R * R;
             const float cost = (twoR * std::cos(w)) / (1.f + R2);

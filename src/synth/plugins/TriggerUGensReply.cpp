@@ -418,7 +418,7 @@ void SendPeakRMS_Ctor(SendPeakRMS* unit)
     unit->mControlSamplesPerTick = ticksPer(unit->mRate->mBufRate, rate);
     unit->mPhaseRemain = audio ? unit->mAudioSamplesPerTick : unit->mControlSamplesPerTick;
     const double lag = in0(unit, 1);
-    unit->mB1 = lag == 0.0 || !(rate > 0.0) ? 0.f : static_cast<float>(std::exp(-6.907755278982137 / (lag * rate)));
+    unit->mB1 = lag == 0.0 || !(rate > 0.0) ? 0.f : static_cast<float>(qx_fall60(1.0, lag * rate));
 }
 
 void SendPeakRMS_Dtor(SendPeakRMS* unit)

@@ -30,6 +30,10 @@
 #include <string>
 #include <vector>
 
+// Defined with the bus units: the whole-block forms of a writer kind this
+// processor runs, first choice first, the plain loop last.
+int IOUGens_WholeBlockForms(const char* inKind, int32 inLength, UnitCalcFunc* outForms, int inMax);
+
 namespace io_ugens_test {
 
 using qxgf::kAudio;
@@ -235,6 +239,54 @@ TEST_F(IOUGensTest, SecondWriterAddsOrReplacesAndTheFirstWriterOfEachBlockStarts
             for (int k = 0; k < length(); ++k)
                 ASSERT_EQ(abus(10)[k], c.want[0] * (1.f + k) + c.want[1] * (1000.f + k)) << k;
             Group_DeleteAll(world->mTopGroup);
+        }
+    }
+}
+
+// Every wider form of Out and ReplaceOut this processor runs, installed in
+// turn in two writers of two channels each, leaves the buses bit for bit as
+// the plain loop does: the first writer replaces, the second adds or
+// replaces, over a block's tails past the last full vector.
+TEST_F(IOUGensTest, EveryWiderFormOfOutAndReplaceOutWritesAsThePlainLoop)
+{
+    constexpr int kMaxForms = 8;
+    for (const char* kind : {"Out", "ReplaceOut"}) {
+        for (int blockSize : {64, 48, 36, 60, 7}) {
+            SCOPED_TRACE(kind + std::string(" at ") + std::to_string(blockSize));
+            UnitCalcFunc forms[kMaxForms];
+            const int count = IOUGens_WholeBlockForms(kind, blockSize, forms, kMaxForms);
+            ASSERT_GE(count, 1);
+            std::vector<std::vector<uint32_t>> results;
+            for (int f = 0; f < count; ++f) {
+                use(blockSize);
+                // Fractional bases, so the second writer's sums round; none
+                // follows the block counter, which runs on between forms.
+                const float bases[2][2] = {{0.1f, 3.7f}, {1000.3f, -0.55f}};
+                for (const auto& base : bases) {
+                    Def d;
+                    qxgf::Input a = d.src(base[0]);
+                    qxgf::Input b = d.src(base[1]);
+                    d.unit(kind, kAudio, {d.k(10.f), a, b}, {});
+                    Graph* g = play(d);
+                    ASSERT_NE(g, nullptr);
+                    ASSERT_EQ(g->mNumUnits, 3u);
+                    // Built now, or the first block's construction would
+                    // choose again.
+                    ASSERT_EQ(Graph_BuildUnits(g), -1);
+                    g->mUnits[2]->mCalcFunc = forms[f];
+                }
+                block(2);
+                std::vector<uint32_t> bits;
+                for (int ch : {10, 11}) {
+                    EXPECT_TRUE(stamped(ch)) << f;
+                    for (int k = 0; k < length(); ++k)
+                        bits.push_back(std::bit_cast<uint32_t>(abus(ch)[k]));
+                }
+                results.push_back(bits);
+                Group_DeleteAll(world->mTopGroup);
+            }
+            for (int f = 0; f + 1 < count; ++f)
+                EXPECT_EQ(results[f], results.back()) << "form " << f << " of " << count;
         }
     }
 }
