@@ -7,7 +7,7 @@
 
 #include "clock/CorvClock.h"
 #include "clock/linkhost/LinkHost.h"
-#include "synth/plugins/LinkAccess.h"
+#include "LinkAccess.h"
 
 using corvantine::linkhost::HostLink;
 
