@@ -462,6 +462,7 @@ void Trigger_Load(InterfaceTable* inTable)
         "PauseSelfWhenDone", "SendPeakRMS"};
     const std::span<const UnitRow> tables[] = {{kGateKinds, size_t(kNumGateKinds)},
                                                {kCounterKinds, size_t(kNumCounterKinds)},
+                                               {kRampKinds, size_t(kNumRampKinds)},
                                                {kReplyKinds, size_t(kNumReplyKinds)},
                                                {kNodeKinds, size_t(kNumNodeKinds)},
                                                {kPeakKinds, size_t(kNumPeakKinds)}};

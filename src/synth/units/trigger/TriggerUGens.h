@@ -1,9 +1,10 @@
 #pragma once
 
 // Shared pieces of the trigger family (triggers, latches and flip-flops,
-// counters and ramps, replies, node control, peaks and extremes): the
-// family's interface table, the trigger test, input helpers and the kind
-// tables of the family's files.
+// counters, replies, node control, peaks and extremes, and the ramps Sweep
+// and Phasor, which live with the oscillators): the family's interface
+// table, the trigger test, input helpers and the kind tables of the
+// family's files.
 
 #include "QX_FloatToInt.h"
 #include "synth/units/common/UnitAccess.h"
@@ -20,6 +21,16 @@ extern InterfaceTable* ft;
 // An input triggers when it rises from at or below zero to above zero; a
 // NaN is neither, so it never triggers and the sample after it cannot.
 inline bool triggers(float inPrev, float inCur) { return inPrev <= 0.f && inCur > 0.f; }
+
+// How often an input is tested in a block: never, at the block's first
+// sample (a block value), or at every sample. A constant is a block value
+// too: above 0 it rises once, at the first sample, as DC.ar of it would.
+enum Test { kNever, kFirst, kEvery };
+
+inline Test testOf(const Unit* u, int i)
+{
+    return u->mInput[i]->mCalcRate == calc_FullRate ? kEvery : kFirst;
+}
 
 using unit_access::in0;
 using unit_access::in;
@@ -69,8 +80,10 @@ inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
 // Each file's rows; Trigger_Load registers them in the family's order.
 extern const UnitRow kGateKinds[];    // Trig1 .. Schmidt
 extern const int kNumGateKinds;
-extern const UnitRow kCounterKinds[]; // PulseDivider .. Phasor
+extern const UnitRow kCounterKinds[]; // PulseDivider .. Timer
 extern const int kNumCounterKinds;
+extern const UnitRow kRampKinds[];    // Sweep, Phasor (osc/OscPhasor.cpp)
+extern const int kNumRampKinds;
 extern const UnitRow kReplyKinds[];   // SendTrig, SendReply, Poll, SendPeakRMS
 extern const int kNumReplyKinds;
 extern const UnitRow kNodeKinds[];    // Done .. PauseSelfWhenDone

@@ -1,6 +1,5 @@
-// Counter, timer and ramp units of the trigger family: pulse dividers and
-// counters, the stepper, trigger delay, zero-crossing and trigger timers, and
-// the resettable ramps Sweep and Phasor.
+// Counter and timer units of the trigger family: pulse dividers and
+// counters, the stepper, trigger delay, zero-crossing and trigger timers.
 
 #include "synth/units/trigger/TriggerUGens.h"
 
@@ -47,26 +46,6 @@ struct Timer : public Unit {
     float m_previn;
     int32 mCounter;
 };
-
-struct Sweep : public Unit {
-    double mLevel;
-    float m_previn;
-};
-
-struct Phasor : public Unit {
-    double mLevel;
-    float m_previn;
-};
-
-// How often an input is tested in a block: never, at the block's first
-// sample (a block value), or at every sample. A constant is a block value
-// too: above 0 it rises once, at the first sample, as DC.ar of it would.
-enum Test { kNever, kFirst, kEvery };
-
-inline Test testOf(const Unit* u, int i)
-{
-    return u->mInput[i]->mCalcRate == calc_FullRate ? kEvery : kFirst;
-}
 
 // Audio-rate units read per-sample inputs per sample; every other unit has
 // one sample a block, where any input can be read at index 0.
@@ -420,162 +399,6 @@ void Timer_Ctor(Timer* unit)
     out(unit, 0)[0] = 0.f;
 }
 
-// ---------------------------------------------------------------- Sweep
-
-template <Test Trig, bool RateAudio>
-void Sweep_next_t(Sweep* unit, int n)
-{
-    const float* trig = in(unit, 0);
-    const float* rate = in(unit, 1);
-    float* o = out(unit, 0);
-    const double dur = unit->mRate->mSampleDur;
-    double level = unit->mLevel;
-    float prev = unit->m_previn;
-    const double blockStep = static_cast<double>(rate[0]) * dur;
-    if constexpr (Trig == kFirst) {
-        // A block-value reset can only rise at the first sample.
-        const float cur = trig[0];
-        if (triggers(prev, cur)) {
-            const float frac = -prev / (cur - prev);
-            level = static_cast<double>(frac) * blockStep;
-        }
-        prev = cur;
-    }
-    for (int i = 0; i < n; ++i) {
-        const double step = RateAudio ? static_cast<double>(rate[i]) * dur : blockStep;
-        if constexpr (Trig == kEvery) {
-            const float cur = trig[i];
-            if (triggers(prev, cur)) {
-                const float frac = -prev / (cur - prev);
-                level = static_cast<double>(frac) * step;
-            }
-            prev = cur;
-        }
-        o[i] = static_cast<float>(level);
-        level += step;
-    }
-    unit->mLevel = level;
-    unit->m_previn = prev;
-}
-
-template <Test Trig>
-UnitCalcFunc sweepCalc(bool inRateAudio)
-{
-    return inRateAudio ? calcOf<Sweep_next_t<Trig, true>> : calcOf<Sweep_next_t<Trig, false>>;
-}
-
-void Sweep_Ctor(Sweep* unit)
-{
-    if (!checkWiring(unit, 2))
-        return;
-    const bool perSample = unit->mCalcRate == calc_FullRate;
-    const bool rateAudio = perSample && isAudio(unit, 1);
-    const Test trig = perSample                                    ? testOf(unit, 0)
-        : unit->mInput[0]->mCalcRate == calc_ScalarRate ? kNever
-                                                        : kEvery;
-    unit->mCalcFunc = trig == kEvery ? sweepCalc<kEvery>(rateAudio)
-        : trig == kFirst           ? sweepCalc<kFirst>(rateAudio)
-                                   : sweepCalc<kNever>(rateAudio);
-    unit->mLevel = 0.0;
-    unit->m_previn = 0.f;
-    out(unit, 0)[0] = 0.f;
-}
-
-// ---------------------------------------------------------------- Phasor
-
-inline double phasorWrap(double x, double lo, double hi)
-{
-    double range;
-    if (x >= hi) {
-        range = hi - lo;
-        x -= range;
-        if (x < hi)
-            return x;
-    } else if (x < lo) {
-        range = hi - lo;
-        x += range;
-        if (x >= lo)
-            return x;
-    } else {
-        return x;
-    }
-    if (hi == lo)
-        return lo;
-    return x - range * std::floor((x - lo) / range);
-}
-
-// Audio trigger; the rate per sample (RateAudio) or as its block value.
-template <bool RateAudio>
-void Phasor_next_a_t(Phasor* unit, int n)
-{
-    const float* trig = in(unit, 0);
-    const float* rate = in(unit, 1);
-    const double start = in0(unit, 2);
-    const double end = in0(unit, 3);
-    const double resetPos = in0(unit, 4);
-    float* o = out(unit, 0);
-    float prev = unit->m_previn;
-    double level = unit->mLevel;
-    for (int i = 0; i < n; ++i) {
-        const float cur = trig[i];
-        const double r = at<RateAudio>(rate, i);
-        if (triggers(prev, cur)) {
-            const float frac = 1.f - prev / (cur - prev);
-            level = resetPos + static_cast<double>(frac) * r;
-        }
-        o[i] = static_cast<float>(level);
-        level = phasorWrap(level + r, start, end);
-        prev = cur;
-    }
-    unit->m_previn = prev;
-    unit->mLevel = level;
-}
-void Phasor_next_aa(Phasor* unit, int n) { Phasor_next_a_t<true>(unit, n); }
-void Phasor_next_ak(Phasor* unit, int n) { Phasor_next_a_t<false>(unit, n); }
-
-void Phasor_next_kk(Phasor* unit, int n)
-{
-    const float cur = in0(unit, 0);
-    const double rate = in0(unit, 1);
-    const double start = in0(unit, 2);
-    const double end = in0(unit, 3);
-    float* o = out(unit, 0);
-    double level = unit->mLevel;
-    // A rise lands on the block's first sample, placed as the audio form
-    // places one there: a constant trigger plays as DC.ar of it would.
-    if (triggers(unit->m_previn, cur)) {
-        const float frac = 1.f - unit->m_previn / (cur - unit->m_previn);
-        level = in0(unit, 4) + static_cast<double>(frac) * rate;
-    }
-    unit->m_previn = cur;
-    // In the audio form's order: each sample as it stands, then the step.
-    for (int i = 0; i < n; ++i) {
-        o[i] = static_cast<float>(level);
-        level = phasorWrap(level + rate, start, end);
-    }
-    unit->mLevel = level;
-}
-
-void Phasor_Ctor(Phasor* unit)
-{
-    if (!checkWiring(unit, 5))
-        return;
-    if (unit->mCalcRate == calc_FullRate) {
-        if (!isAudio(unit, 0))
-            unit->mCalcFunc = calcOf<Phasor_next_kk>;
-        else
-            unit->mCalcFunc = isAudio(unit, 1) ? calcOf<Phasor_next_aa> : calcOf<Phasor_next_ak>;
-    } else {
-        unit->mCalcFunc = calcOf<Phasor_next_ak>;
-    }
-    const double start = in0(unit, 2);
-    unit->m_previn = 0.f;
-    unit->mLevel = start;
-    (unit->mCalcFunc)(unit, 1);
-    unit->m_previn = 0.f;
-    unit->mLevel = start;
-}
-
 } // namespace
 } // namespace trigger_ugens_counters_file
 
@@ -586,8 +409,6 @@ const UnitRow kCounterKinds[] = {
     {"TDelay", sizeof(trigger_ugens_counters_file::TDelay), ctorOf<trigger_ugens_counters_file::TDelay_Ctor>, nullptr},
     {"ZeroCrossing", sizeof(trigger_ugens_counters_file::ZeroCrossing), ctorOf<trigger_ugens_counters_file::ZeroCrossing_Ctor>, nullptr},
     {"Timer", sizeof(trigger_ugens_counters_file::Timer), ctorOf<trigger_ugens_counters_file::Timer_Ctor>, nullptr},
-    {"Sweep", sizeof(trigger_ugens_counters_file::Sweep), ctorOf<trigger_ugens_counters_file::Sweep_Ctor>, nullptr},
-    {"Phasor", sizeof(trigger_ugens_counters_file::Phasor), ctorOf<trigger_ugens_counters_file::Phasor_Ctor>, nullptr},
 };
 const int kNumCounterKinds = static_cast<int>(sizeof(kCounterKinds) / sizeof(kCounterKinds[0]));
 
