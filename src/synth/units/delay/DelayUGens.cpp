@@ -48,8 +48,9 @@ void Delay_Load(InterfaceTable* inTable)
 {
     using namespace delay_ugens;
     ft = inTable;
-    const std::span<const UnitRow> tables[] = {infoKinds(),  playKinds(), lineKinds(),  bufLineKinds(),
-                                               scopeKinds(), tapKinds(),  pitchKinds(), grainKinds()};
+    const std::span<const UnitRow> tables[] = {infoKinds(),  localBufKinds(), playKinds(),  lineKinds(),
+                                               bufLineKinds(), scopeKinds(), tapKinds(), pitchKinds(),
+                                               grainKinds()};
     DefineUnitRowsInOrder(inTable, delay_ugens_file::kOrder, tables);
     DeclareUnitInputs(kDelayInputs);
 }

@@ -37,7 +37,8 @@ inline bool checkWiring(Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)
 inline void allocFailed(Unit* u, const char* inName) { unit_access::allocFailed(ft, u, inName); }
 
 // Each file's kinds; Delay_Load registers them in the family's order.
-std::span<const UnitRow> infoKinds();     // server, buffer information, local buffers
+std::span<const UnitRow> infoKinds();     // server and buffer information (info/InfoServer.cpp)
+std::span<const UnitRow> localBufKinds(); // local buffers, SetBuf, ClearBuf (info/InfoLocalBuf.cpp)
 std::span<const UnitRow> playKinds();     // PlayBuf, RecordBuf, BufRd, BufWr
 std::span<const UnitRow> lineKinds();     // Delay, Comb, Allpass lines, Pluck
 std::span<const UnitRow> bufLineKinds();  // buffer-backed delay, comb and allpass lines
