@@ -37,9 +37,10 @@ void Filter_Load(InterfaceTable* inTable)
         "Compander", "Limiter", "Normalizer", "Amplitude", "DetectSilence", "Hilbert", "FreqShift",
         "MoogFF", "BLowPass", "BHiPass", "BBandPass", "BBandStop", "BPeakEQ", "BAllPass", "BLowShelf",
         "BHiShelf"};
-    const std::span<const UnitRow> files[] = {smoothingKinds(), sectionKinds(),  sosKinds(),
-                                              resonatorKinds(), dynamicsKinds(), hilbertKinds(),
-                                              resonantKinds(),  moogKinds(),     biquadKinds()};
+    const std::span<const UnitRow> files[] = {smoothingKinds(), sectionKinds(),  flipKinds(),
+                                              sosKinds(),       resonatorKinds(), dynamicsKinds(),
+                                              hilbertKinds(),   resonantKinds(),  moogKinds(),
+                                              biquadKinds()};
     DefineUnitRowsInOrder(inTable, kOrder, files);
     DeclareUnitInputs(kFilterInputs);
 }

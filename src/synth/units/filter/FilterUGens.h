@@ -192,6 +192,7 @@ constexpr UnitRow kindWithDtor(const char* inName)
 // Each file's rows; Filter_Load registers them in the family's order.
 std::span<const UnitRow> smoothingKinds();  // Ramp, Lag .. Lag3UD, VarLag, Slew
 std::span<const UnitRow> sectionKinds();    // OnePole .. APF, Slope
+std::span<const UnitRow> flipKinds();       // Flip (trigger/TriggerFlip.cpp)
 std::span<const UnitRow> sosKinds();        // FOS, SOS, Median
 std::span<const UnitRow> resonatorKinds();  // Resonz, Ringz, Formlet
 std::span<const UnitRow> dynamicsKinds();   // Compander, Limiter, Normalizer, Amplitude, DetectSilence

@@ -1,6 +1,6 @@
 // First- and second-order sections: direct-coefficient poles and zeros,
 // integrator, decays, DC blocker, frequency-and-radius sections, the fixed
-// sums and differences, sample delays and the sign alternator.
+// sums and differences and sample delays.
 
 #include "synth/units/filter/FilterUGens.h"
 
@@ -81,7 +81,6 @@ struct Delay1 : public Unit {
 struct Delay2 : public Unit {
     float m_x1, m_x2;
 };
-struct Flip : public Unit {};
 
 // A direct coefficient that changed moves use-then-step across the block:
 // sample i uses old + i * slope. F(x, b1) computes one sample.
@@ -635,29 +634,6 @@ void Delay2_Ctor(Delay2* unit)
     out(unit, 0)[0] = unit->m_x2;
 }
 
-// ---------------------------------------------------------------- Flip
-
-inline void flipFrom(Unit* unit, int inFirstNegated, int inNumSamples)
-{
-    const float* x = in(unit, 0);
-    float* o = out(unit, 0);
-    for (int i = 0; i < inNumSamples; ++i)
-        o[i] = ((i & 1) == inFirstNegated) ? -x[i] : x[i];
-}
-
-void Flip_next_even(Flip* unit, int inNumSamples) { flipFrom(unit, 0, inNumSamples); }
-void Flip_next_odd(Flip* unit, int inNumSamples) { flipFrom(unit, unit->mWorld->mBufCounter & 1, inNumSamples); }
-
-void Flip_Ctor(Flip* unit)
-{
-    if (!checkWiring(unit, 1))
-        return;
-    const bool even = (unit->mBufLength & 1) == 0;
-    unit->mCalcFunc = even ? calcOf<Flip_next_even> : calcOf<Flip_next_odd>;
-    const float x0 = in0(unit, 0);
-    out(unit, 0)[0] = (even || (unit->mWorld->mBufCounter & 1)) ? x0 : -x0;
-}
-
 const UnitRow kRows[] = {
     kind<OnePole, OnePole_Ctor>("OnePole"),
     kind<OneZero, OneZero_Ctor>("OneZero"),
@@ -665,7 +641,6 @@ const UnitRow kRows[] = {
     kind<TwoZero, TwoZero_Ctor>("TwoZero"),
     kind<Decay, Decay_Ctor>("Decay"),
     kind<Decay2, Decay2_Ctor>("Decay2"),
-    kind<Flip, Flip_Ctor>("Flip"),
     kind<Delay1, Delay1_Ctor>("Delay1"),
     kind<Delay2, Delay2_Ctor>("Delay2"),
     kind<Integrator, Integrator_Ctor>("Integrator"),
