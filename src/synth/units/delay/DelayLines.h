@@ -5,7 +5,7 @@
 // and the warm-up rule (a tap that was never written reads 0, so the ring
 // needs no clearing).
 
-#include "synth/units/delay/DelayUGens.h"
+#include "synth/units/delay/DelayFamily.h"
 
 #include <algorithm>
 #include <cstdint>

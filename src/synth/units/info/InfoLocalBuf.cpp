@@ -1,7 +1,7 @@
 // The units that manage a synth's local buffers, and those that write a
 // buffer once when they are built.
 
-#include "synth/units/delay/DelayUGens.h"
+#include "synth/units/delay/DelayFamily.h"
 
 #include <algorithm>
 #include <bit>

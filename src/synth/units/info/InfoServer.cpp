@@ -1,7 +1,7 @@
 // Server, synth and buffer information units: facts of the server, the synth
 // and a buffer, written once when the unit is built or every block.
 
-#include "synth/units/delay/DelayUGens.h"
+#include "synth/units/delay/DelayFamily.h"
 
 namespace delay_ugens {
 namespace info_server_file {

@@ -1,7 +1,7 @@
 // The resettable ramps of the trigger family, Sweep and Phasor: oscillators
 // to a reader of the unit table, counters to the family that registers them.
 
-#include "synth/units/trigger/TriggerUGens.h"
+#include "synth/units/trigger/TriggerFamily.h"
 
 #include <cmath>
 

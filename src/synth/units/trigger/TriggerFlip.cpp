@@ -1,7 +1,7 @@
 // Flip, the sign alternator: every other sample negated, counted across
 // blocks. A trigger-section unit the filter family registers.
 
-#include "synth/units/filter/FilterUGens.h"
+#include "synth/units/filter/FilterFamily.h"
 
 namespace filter_ugens {
 
