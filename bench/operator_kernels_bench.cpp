@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "synth/plugins/BinaryOpFormulas.h"
+#include "synth/units/ops/BinaryOpFormulas.h"
 #include "QX_CpuFeatures.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "QX_Wire.h"

@@ -55,7 +55,7 @@ list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/app/main\\.cpp$")
 # Built with PipeWire's headers in their own object library (Juce.cmake).
 list(FILTER CORVHOST_SOURCES EXCLUDE REGEX "/src/devices/pipewire/")
 # The host's side of the core's narrow headers (synth/server/QX_HostMemory.h,
-# QX_HostBuffers.h, synth/plugins/LinkAccess.h), the folder coreside/: the
+# QX_HostBuffers.h, synth/include/LinkAccess.h), the folder coreside/: the
 # core does not link the host and comes after it on a link line, so these
 # reach every program that links the host as objects of their own, which the
 # linker keeps whole whatever else of the host the program draws from the

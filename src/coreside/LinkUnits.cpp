@@ -1,4 +1,4 @@
-// The Link units' calls (synth/plugins/LinkAccess.h): the synthesis core
+// The Link units' calls (synth/include/LinkAccess.h): the synthesis core
 // reaches the host's Link session only through these. They live apart from
 // the session so that the build can hand every file the core calls into,
 // and only those, to programs as whole objects.
@@ -7,7 +7,7 @@
 
 #include "clock/CorvClock.h"
 #include "clock/linkhost/LinkHost.h"
-#include "synth/plugins/LinkAccess.h"
+#include "LinkAccess.h"
 
 using corvantine::linkhost::HostLink;
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "engine/CorvantineEngine.h"
-#include "synth/plugins/qx3-plugins/PianoWavetable.h"
+#include "synth/units/effect/EffectPianoWavetable.h"
 
 PianoTableRead readPianoWavetable(const std::string& path, std::vector<int16_t>& samples) {
     PianoTableRead r;

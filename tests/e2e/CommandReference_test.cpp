@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -144,9 +145,10 @@ TEST(CommandReference, ListsEveryHostCommandAndReply) {
     EXPECT_EQ(missingFrom(reference, addresses), "");
 }
 
-// The unit table's rows: each unit name with its inputs and outputs columns.
+// The unit table's rows: each unit name with its inputs and outputs columns
+// and the file that defines it.
 struct UnitRow {
-    std::string name, inputs, outputs;
+    std::string name, inputs, outputs, file;
 };
 std::vector<UnitRow> unitTable() {
     std::vector<UnitRow> rows;
@@ -163,7 +165,8 @@ std::vector<UnitRow> unitTable() {
         for (std::string c; std::getline(row, c, '\t');) cells.push_back(c);
         if (cells.size() < 5) continue;
         std::istringstream names(cells[1]);
-        for (std::string n; std::getline(names, n, ',');) rows.push_back({n, cells[3], cells[4]});
+        const std::string file = cells.size() > 7 ? cells[7] : "";
+        for (std::string n; std::getline(names, n, ',');) rows.push_back({n, cells[3], cells[4], file});
     }
     return rows;
 }
@@ -185,6 +188,49 @@ TEST(CommandReference, UnitTableHoldsExactlyTheRegisteredUnits) {
         if (!registered.count(n)) unknown += " " + n;
     EXPECT_EQ(missing, "") << "registered units without a row in examples/units.tsv";
     EXPECT_EQ(unknown, "") << "rows for units the server does not register";
+}
+
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether a unit file's text defines the unit: the body of its constructor,
+// or a registration that names it (the name handed to a call, or a row that
+// goes on with the unit's record). A family's order list names its units
+// too, by a bare list of names or with an input count, and defines none.
+bool definesUnit(const std::string& text, const std::string& name) {
+    const std::string ctor = name + "_Ctor";
+    for (size_t at = text.find(ctor); at != std::string::npos; at = text.find(ctor, at + 1)) {
+        if (at > 0 && isWordChar(text[at - 1])) continue;
+        size_t p = text.find_first_not_of(" \t", at + ctor.size());
+        if (p == std::string::npos || text[p] != '(') continue;
+        const size_t close = text.find_first_of(";{)", p + 1);
+        if (close == std::string::npos || text[close] != ')') continue;
+        p = text.find_first_not_of(" \t\n", close + 1);
+        if (p != std::string::npos && text[p] == '{') return true;
+    }
+    const std::string quoted = "\"" + name + "\"";
+    for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) {
+        const size_t p = at + quoted.size();
+        if (p < text.size() && text[p] == ')') return true;
+        if (text.compare(p, 2, ", ") == 0 && p + 2 < text.size()
+            && !std::isdigit(static_cast<unsigned char>(text[p + 2])) && text[p + 2] != '"')
+            return true;
+    }
+    return false;
+}
+
+// A reader goes from a unit's name to its file by the table's file column:
+// a unit moved to another file without its row would send them to the wrong
+// one.
+TEST(CommandReference, UnitTableNamesTheFileThatDefinesEachUnit) {
+    std::map<std::string, std::string> texts;
+    std::string wrong;
+    for (const UnitRow& row : unitTable()) {
+        auto [it, fresh] = texts.try_emplace(row.file);
+        if (fresh && !row.file.empty()) it->second = sourceFile("src/synth/units/" + row.file);
+        if (!definesUnit(it->second, row.name)) wrong += " " + row.name + " (" + row.file + ")";
+    }
+    EXPECT_GT(texts.size(), 40u);
+    EXPECT_EQ(wrong, "") << "rows of examples/units.tsv whose file under src/synth/units/ does not define the unit";
 }
 
 // The section is what the generator makes of the table, so an edit of either
@@ -249,7 +295,7 @@ TEST(CommandReference, UnitTableInputCountsAreWhatTheUnitsRead) {
     unit_harness::harnessWorld();
     std::string differ;
     int compared = 0;
-    for (const auto& [name, inputs, outputs] : unitTable()) {
+    for (const auto& [name, inputs, outputs, file] : unitTable()) {
         const int32 read = UnitDef_InputsRead(name.c_str());
         if (read < 0) continue;
         ++compared;
@@ -274,7 +320,7 @@ TEST(CommandReference, UnitTableInputCountsAreWhatTheUnitsRead) {
 TEST(CommandReference, UnitTableOutputCountsCoverWhatTheUnitsWrite) {
     unit_harness::harnessWorld();
     std::string differ;
-    for (const auto& [name, inputs, outputs] : unitTable()) {
+    for (const auto& [name, inputs, outputs, file] : unitTable()) {
         const int32 written = UnitDef_OutputsWritten(name.c_str());
         if (written <= 0) continue;
         const bool number = !outputs.empty() && outputs.find_first_not_of("0123456789") == std::string::npos;

@@ -4,7 +4,7 @@
 // registry of the harness world, and records what the units ask of the server
 // (done actions, node ends, log lines, real-time memory) while a test runs.
 
-#include "synth/plugins/EnvUGens.h"
+#include "synth/units/env/EnvFamily.h"
 #include "QX_InterfaceTable.h"
 #include "synth/common/QX_Str.h"
 #include "QX_Types.h"

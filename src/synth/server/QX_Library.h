@@ -21,7 +21,7 @@ inline constexpr int kNumUnitFamilies = 25;
 extern const UnitFamily kUnitFamilies[kNumUnitFamilies];
 
 // Where a family whose kinds are rows of several tables has an order list
-// (synth/plugins/UnitRows.h) that does not meet them one to one.
+// (synth/units/common/UnitRows.h) that does not meet them one to one.
 enum UnitOrderFaultKind : int32 {
     kUnitOrder_RowUnreached,   // a row the list never names: never registered
     kUnitOrder_NameWithoutRow, // a name of the list that no row carries

@@ -29,7 +29,7 @@
 #include "synth/server/QX_WorldImpl.h"
 #include "synth/server/QX_WorldOptions.h"
 
-#include "synth/plugins/QX_PlugInClass.h"
+#include "synth/units/common/QX_PlugInClass.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "synth/common/QX_HashTable.h"
 #include "synth/server/QX_Library.h"
 #include "synth/server/QX_UnitDef.h"
-#include "synth/plugins/UnitRows.h"
+#include "synth/units/common/UnitRows.h"
 #include "QX_World.h"
 
 #include "UnitHarness.h"
