@@ -14,7 +14,7 @@
 
 namespace reverb_ugens {
 
-namespace reverb_ugens_g_verb_file {
+namespace effect_g_verb_file {
 using namespace effect_ugens;
 namespace {
 
@@ -179,7 +179,7 @@ void setTaps(GVerb* u)
 void GVerb_next(Unit* unit, int inNumSamples);
 
 } // namespace
-} // namespace reverb_ugens_g_verb_file
+} // namespace effect_g_verb_file
 
 int isprime(int32 n)
 {
@@ -199,7 +199,7 @@ int32 nearestprime(int32 n, float rerror)
 {
     if (isprime(n))
         return n;
-    const int32 bound = reverb_ugens_g_verb_file::truncSat(double(n) * double(rerror));
+    const int32 bound = effect_g_verb_file::truncSat(double(n) * double(rerror));
     for (int32 k = 1; k <= bound; ++k) {
         if (isprime(n + k))
             return n + k;
@@ -229,7 +229,7 @@ void GVerb_Ctor(Unit* unit)
     u->earlylevelslope = u->taillevelslope = u->drylevelslope = 0.f;
     if (!checkWiring(ft, u, 10, 2))
         return;
-    u->mCalcFunc = &reverb_ugens_g_verb_file::GVerb_next;
+    u->mCalcFunc = &effect_g_verb_file::GVerb_next;
 
     const double sr = u->mRate->mSampleRate;
     u->revtime = in0(u, 2);
@@ -240,34 +240,34 @@ void GVerb_Ctor(Unit* unit)
     u->maxroomsize = maxRoom >= 1.0001f ? maxRoom : 1.0001f;
     // A construction room size outside what the update serves would give
     // feedback lines longer than their memory.
-    u->roomsize = reverb_ugens_g_verb_file::limitRoom(in0(u, 1), u->maxroomsize);
+    u->roomsize = effect_g_verb_file::limitRoom(in0(u, 1), u->maxroomsize);
     u->maxdelay = float(sr * u->maxroomsize / 340.0);
     u->largestdelay = float(sr * u->roomsize / 340.0);
-    if (!(double(u->maxdelay) + 1000.0 < reverb_ugens_g_verb_file::kMaxRing)) {
+    if (!(double(u->maxdelay) + 1000.0 < effect_g_verb_file::kMaxRing)) {
         allocFailed(ft, u, "GVerb_Ctor");
         return;
     }
     const int32 capacity = int32(u->maxdelay) + 1000;
 
-    u->inputdamper = reverb_ugens_g_verb_file::make_damper(u, 1.f - u->inputbandwidth);
+    u->inputdamper = effect_g_verb_file::make_damper(u, 1.f - u->inputbandwidth);
     u->alpha = std::pow(0.001, 1.0 / double(float(sr * u->revtime)));
 
-    const int32 longest = reverb_ugens_g_verb_file::truncSat(u->largestdelay);
+    const int32 longest = effect_g_verb_file::truncSat(u->largestdelay);
     const int32 prime = nearestprime(longest, 0.5f);
     u->fdnlens[0] = prime > 0 ? prime : longest;
-    u->fdnlens[1] = reverb_ugens_g_verb_file::f_round(float(u->largestdelay * 0.81649));
-    u->fdnlens[2] = reverb_ugens_g_verb_file::f_round(float(u->largestdelay * 0.7071));
-    u->fdnlens[3] = reverb_ugens_g_verb_file::f_round(float(u->largestdelay * 0.63245));
+    u->fdnlens[1] = effect_g_verb_file::f_round(float(u->largestdelay * 0.81649));
+    u->fdnlens[2] = effect_g_verb_file::f_round(float(u->largestdelay * 0.7071));
+    u->fdnlens[3] = effect_g_verb_file::f_round(float(u->largestdelay * 0.63245));
     for (int i = 0; i < 4; ++i) {
-        u->fdnlens[i] = reverb_ugens_g_verb_file::clampLen(u->fdnlens[i], capacity);
+        u->fdnlens[i] = effect_g_verb_file::clampLen(u->fdnlens[i], capacity);
         u->fdngains[i] = float(-std::pow(u->alpha, double(u->fdnlens[i])));
     }
     bool ok = u->inputdamper != nullptr;
     for (int i = 0; i < 4; ++i) {
         // Each ring uses its whole memory, so that a read offset moved by a
         // later room size still names a sample written that long ago.
-        u->fdndels[i] = reverb_ugens_g_verb_file::make_fixeddelay(u, capacity, capacity);
-        u->fdndamps[i] = reverb_ugens_g_verb_file::make_damper(u, u->damping);
+        u->fdndels[i] = effect_g_verb_file::make_fixeddelay(u, capacity, capacity);
+        u->fdndamps[i] = effect_g_verb_file::make_damper(u, u->damping);
         ok = ok && u->fdndels[i] != nullptr && u->fdndamps[i] != nullptr;
     }
     if (!ok) {
@@ -278,23 +278,23 @@ void GVerb_Ctor(Unit* unit)
     const float diffscale = float(double(u->fdnlens[3]) / 1341.0);
     const double s1 = u->spread, s2 = 3.0 * double(u->spread);
     const auto diffLen = [diffscale](int64_t count) {
-        return reverb_ugens_g_verb_file::clampLen(reverb_ugens_g_verb_file::f_round(diffscale * float(count)), INT32_MAX);
+        return effect_g_verb_file::clampLen(effect_g_verb_file::f_round(diffscale * float(count)), INT32_MAX);
     };
     // Counts in 64 bits: a spread of huge magnitude must not wrap them.
     struct Chain {
         int64_t cc, dd, e;
     };
     const auto chain = [&](double fa, double fa2) {
-        const int64_t a = reverb_ugens_g_verb_file::truncSat(s1 * fa);
+        const int64_t a = effect_g_verb_file::truncSat(s1 * fa);
         const int64_t c = 369 + a;
-        const int64_t a2 = reverb_ugens_g_verb_file::truncSat(s2 * fa2);
+        const int64_t a2 = effect_g_verb_file::truncSat(s2 * fa2);
         return Chain{159 + a, 931 + a2 - c, 1341 - (931 + a2)};
     };
     const Chain l = chain(0.125541, 0.854046);
-    u->ldifs[0] = reverb_ugens_g_verb_file::make_diffuser(u, diffLen(210), 0.75f);
-    u->ldifs[1] = reverb_ugens_g_verb_file::make_diffuser(u, diffLen(l.cc), 0.75f);
-    u->ldifs[2] = reverb_ugens_g_verb_file::make_diffuser(u, diffLen(l.dd), 0.625f);
-    u->ldifs[3] = reverb_ugens_g_verb_file::make_diffuser(u, diffLen(l.e), 0.625f);
+    u->ldifs[0] = effect_g_verb_file::make_diffuser(u, diffLen(210), 0.75f);
+    u->ldifs[1] = effect_g_verb_file::make_diffuser(u, diffLen(l.cc), 0.75f);
+    u->ldifs[2] = effect_g_verb_file::make_diffuser(u, diffLen(l.dd), 0.625f);
+    u->ldifs[3] = effect_g_verb_file::make_diffuser(u, diffLen(l.e), 0.625f);
     for (g_diffuser* p : u->ldifs)
         ok = ok && p != nullptr;
     if (!ok) {
@@ -302,9 +302,9 @@ void GVerb_Ctor(Unit* unit)
         return;
     }
     const Chain r = chain(-0.568366, -0.126815);
-    u->rdifs[0] = reverb_ugens_g_verb_file::make_diffuser(u, diffLen(r.cc), 0.75f);
-    u->rdifs[1] = reverb_ugens_g_verb_file::make_diffuser(u, diffLen(r.dd), 0.625f);
-    u->rdifs[2] = reverb_ugens_g_verb_file::make_diffuser(u, diffLen(r.e), 0.625f);
+    u->rdifs[0] = effect_g_verb_file::make_diffuser(u, diffLen(r.cc), 0.75f);
+    u->rdifs[1] = effect_g_verb_file::make_diffuser(u, diffLen(r.dd), 0.625f);
+    u->rdifs[2] = effect_g_verb_file::make_diffuser(u, diffLen(r.e), 0.625f);
     for (g_diffuser* p : u->rdifs)
         ok = ok && p != nullptr;
     if (!ok) {
@@ -312,10 +312,10 @@ void GVerb_Ctor(Unit* unit)
         return;
     }
 
-    reverb_ugens_g_verb_file::setTaps(u);
+    effect_g_verb_file::setTaps(u);
     for (int i = 0; i < 4; ++i)
         u->tapgains[i] = float(std::pow(u->alpha, double(u->taps[i])));
-    u->tapdelay = reverb_ugens_g_verb_file::make_fixeddelay(u, reverb_ugens_g_verb_file::kTapLine, reverb_ugens_g_verb_file::kTapLine);
+    u->tapdelay = effect_g_verb_file::make_fixeddelay(u, effect_g_verb_file::kTapLine, effect_g_verb_file::kTapLine);
     if (u->tapdelay == nullptr) {
         allocFailed(ft, u, "GVerb_Ctor");
         return;
@@ -327,19 +327,19 @@ void GVerb_Dtor(Unit* unit)
 {
     using namespace effect_ugens;
     GVerb* u = static_cast<GVerb*>(unit);
-    reverb_ugens_g_verb_file::free_damper(u, u->inputdamper);
-    reverb_ugens_g_verb_file::free_fixeddelay(u, u->tapdelay);
+    effect_g_verb_file::free_damper(u, u->inputdamper);
+    effect_g_verb_file::free_fixeddelay(u, u->tapdelay);
     for (int i = 0; i < 4; ++i) {
-        reverb_ugens_g_verb_file::free_fixeddelay(u, u->fdndels[i]);
-        reverb_ugens_g_verb_file::free_damper(u, u->fdndamps[i]);
+        effect_g_verb_file::free_fixeddelay(u, u->fdndels[i]);
+        effect_g_verb_file::free_damper(u, u->fdndamps[i]);
     }
     for (g_diffuser* p : u->ldifs)
-        reverb_ugens_g_verb_file::free_diffuser(u, p);
+        effect_g_verb_file::free_diffuser(u, p);
     for (g_diffuser* p : u->rdifs)
-        reverb_ugens_g_verb_file::free_diffuser(u, p);
+        effect_g_verb_file::free_diffuser(u, p);
 }
 
-namespace reverb_ugens_g_verb_file {
+namespace effect_g_verb_file {
 namespace {
 
 // Runs at the start of a block whose parameters changed; returns the levels
@@ -450,6 +450,6 @@ void GVerb_next(Unit* unit, int inNumSamples)
 }
 
 } // namespace
-} // namespace reverb_ugens_g_verb_file
+} // namespace effect_g_verb_file
 
 } // namespace reverb_ugens

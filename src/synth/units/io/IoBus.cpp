@@ -1,6 +1,6 @@
 // The bus and control family: units that move signals between a synth and
 // the world's audio and control buses, its own local bus and the shared
-// control array. The control units live in IOUGensControl.cpp; this file
+// control array. The control units live in IoControl.cpp; this file
 // holds the bus units and the family's load function.
 //
 // A bus channel counts as written in the current block when its touched
@@ -32,10 +32,10 @@
 
 InterfaceTable* gIOUGensTable = nullptr;
 
-// Defined in IOUGensControl.cpp: registers one of the control kinds by name.
+// Defined in IoControl.cpp: registers one of the control kinds by name.
 void IOUGens_DefineControl(InterfaceTable* inTable, const char* inName);
 
-namespace io_ugens_file {
+namespace io_bus_file {
 namespace {
 
 InterfaceTable*& ft = gIOUGensTable;
@@ -1595,7 +1595,7 @@ void defineUnit(InterfaceTable* inTable, const char* inName, size_t inSize)
 }
 
 } // namespace
-} // namespace io_ugens_file
+} // namespace io_bus_file
 
 // The inputs each kind of the family reads, the least for a kind with a
 // variable list: a definition that gives one fewer is refused when loaded.
@@ -1607,23 +1607,23 @@ static const UnitInputCount kIOInputs[] = {
 
 void IO_Load(InterfaceTable* inTable)
 {
-    io_ugens_file::ft = inTable;
-    io_ugens_file::defineUnit<&io_ugens_file::OffsetOut_Ctor, &io_ugens_file::OffsetOut_Dtor>(inTable, "OffsetOut", sizeof(io_ugens_file::OffsetOut));
-    io_ugens_file::defineUnit<&io_ugens_file::LocalIn_Ctor, &io_ugens_file::LocalIn_Dtor>(inTable, "LocalIn", sizeof(io_ugens_file::LocalIn));
-    io_ugens_file::defineUnit<&io_ugens_file::XOut_Ctor>(inTable, "XOut", sizeof(io_ugens_file::XOut));
+    io_bus_file::ft = inTable;
+    io_bus_file::defineUnit<&io_bus_file::OffsetOut_Ctor, &io_bus_file::OffsetOut_Dtor>(inTable, "OffsetOut", sizeof(io_bus_file::OffsetOut));
+    io_bus_file::defineUnit<&io_bus_file::LocalIn_Ctor, &io_bus_file::LocalIn_Dtor>(inTable, "LocalIn", sizeof(io_bus_file::LocalIn));
+    io_bus_file::defineUnit<&io_bus_file::XOut_Ctor>(inTable, "XOut", sizeof(io_bus_file::XOut));
     IOUGens_DefineControl(inTable, "LagControl");
     IOUGens_DefineControl(inTable, "AudioControl");
     IOUGens_DefineControl(inTable, "Control");
     IOUGens_DefineControl(inTable, "TrigControl");
-    io_ugens_file::defineUnit<&io_ugens_file::ReplaceOut_Ctor>(inTable, "ReplaceOut", sizeof(io_ugens_file::IOUnit));
-    io_ugens_file::defineUnit<&io_ugens_file::Out_Ctor>(inTable, "Out", sizeof(io_ugens_file::IOUnit));
-    io_ugens_file::defineUnit<&io_ugens_file::LocalOut_Ctor>(inTable, "LocalOut", sizeof(Unit));
-    io_ugens_file::defineUnit<&io_ugens_file::In_Ctor, &io_ugens_file::In_Dtor>(inTable, "In", sizeof(io_ugens_file::In));
-    io_ugens_file::defineUnit<&io_ugens_file::LagIn_Ctor>(inTable, "LagIn", sizeof(io_ugens_file::LagIn));
-    io_ugens_file::defineUnit<&io_ugens_file::InFeedback_Ctor, &io_ugens_file::InFeedback_Dtor>(inTable, "InFeedback", sizeof(io_ugens_file::InFeedback));
-    io_ugens_file::defineUnit<&io_ugens_file::InTrig_Ctor>(inTable, "InTrig", sizeof(io_ugens_file::IOUnit));
-    io_ugens_file::defineUnit<&io_ugens_file::SharedOut_Ctor>(inTable, "SharedOut", sizeof(io_ugens_file::SharedOut));
-    io_ugens_file::defineUnit<&io_ugens_file::SharedIn_Ctor>(inTable, "SharedIn", sizeof(io_ugens_file::SharedIn));
+    io_bus_file::defineUnit<&io_bus_file::ReplaceOut_Ctor>(inTable, "ReplaceOut", sizeof(io_bus_file::IOUnit));
+    io_bus_file::defineUnit<&io_bus_file::Out_Ctor>(inTable, "Out", sizeof(io_bus_file::IOUnit));
+    io_bus_file::defineUnit<&io_bus_file::LocalOut_Ctor>(inTable, "LocalOut", sizeof(Unit));
+    io_bus_file::defineUnit<&io_bus_file::In_Ctor, &io_bus_file::In_Dtor>(inTable, "In", sizeof(io_bus_file::In));
+    io_bus_file::defineUnit<&io_bus_file::LagIn_Ctor>(inTable, "LagIn", sizeof(io_bus_file::LagIn));
+    io_bus_file::defineUnit<&io_bus_file::InFeedback_Ctor, &io_bus_file::InFeedback_Dtor>(inTable, "InFeedback", sizeof(io_bus_file::InFeedback));
+    io_bus_file::defineUnit<&io_bus_file::InTrig_Ctor>(inTable, "InTrig", sizeof(io_bus_file::IOUnit));
+    io_bus_file::defineUnit<&io_bus_file::SharedOut_Ctor>(inTable, "SharedOut", sizeof(io_bus_file::SharedOut));
+    io_bus_file::defineUnit<&io_bus_file::SharedIn_Ctor>(inTable, "SharedIn", sizeof(io_bus_file::SharedIn));
     DeclareUnitInputs(kIOInputs);
 }
 
@@ -1632,7 +1632,7 @@ void IO_Load(InterfaceTable* inTable)
 // many there are. For the tests that hold every wider form to the plain one.
 int IOUGens_WholeBlockForms(const char* inKind, int32 inLength, UnitCalcFunc* outForms, int inMax)
 {
-    using namespace io_ugens_file;
+    using namespace io_bus_file;
     const std::string_view kind = inKind;
     const WriterForms* forms = kind == "Out" ? &kOutForms : kind == "ReplaceOut" ? &kReplaceOutForms : nullptr;
     int count = 0;

@@ -14,7 +14,7 @@ extern InterfaceTable* gIOUGensTable;
 
 void IOUGens_DefineControl(InterfaceTable* inTable, const char* inName);
 
-namespace io_ugens_control_file {
+namespace io_control_file {
 namespace {
 
 constexpr uint32 kReblockFlags = kGraph_Reblock | kGraph_Resample;
@@ -460,16 +460,16 @@ void defineUnit(InterfaceTable* inTable, const char* inName, size_t inSize)
 }
 
 } // namespace
-} // namespace io_ugens_control_file
+} // namespace io_control_file
 
 void IOUGens_DefineControl(InterfaceTable* inTable, const char* inName)
 {
     if (std::strcmp(inName, "LagControl") == 0)
-        io_ugens_control_file::defineUnit<&io_ugens_control_file::LagControl_Ctor, &io_ugens_control_file::LagControl_Dtor>(inTable, inName, sizeof(io_ugens_control_file::LagControl));
+        io_control_file::defineUnit<&io_control_file::LagControl_Ctor, &io_control_file::LagControl_Dtor>(inTable, inName, sizeof(io_control_file::LagControl));
     else if (std::strcmp(inName, "AudioControl") == 0)
-        io_ugens_control_file::defineUnit<&io_ugens_control_file::AudioControl_Ctor, &io_ugens_control_file::AudioControl_Dtor>(inTable, inName, sizeof(io_ugens_control_file::AudioControl));
+        io_control_file::defineUnit<&io_control_file::AudioControl_Ctor, &io_control_file::AudioControl_Dtor>(inTable, inName, sizeof(io_control_file::AudioControl));
     else if (std::strcmp(inName, "Control") == 0)
-        io_ugens_control_file::defineUnit<&io_ugens_control_file::Control_Ctor>(inTable, inName, sizeof(Unit));
+        io_control_file::defineUnit<&io_control_file::Control_Ctor>(inTable, inName, sizeof(Unit));
     else if (std::strcmp(inName, "TrigControl") == 0)
-        io_ugens_control_file::defineUnit<&io_ugens_control_file::TrigControl_Ctor>(inTable, inName, sizeof(Unit));
+        io_control_file::defineUnit<&io_control_file::TrigControl_Ctor>(inTable, inName, sizeof(Unit));
 }

@@ -8,7 +8,7 @@
 
 namespace lf_ugens {
 
-namespace lf_ugens_osc_file {
+namespace osc_low_frequency_file {
 namespace {
 
 struct LFPulse : public Unit {
@@ -748,22 +748,22 @@ void define(const char* inName, UnitCtorFunc inCtor, uint32 inFlags = 0)
 }
 
 } // namespace
-} // namespace lf_ugens_osc_file
+} // namespace osc_low_frequency_file
 
 // LFSaw, LFPar, LFCub, Impulse and VarSaw write a sample before they read
 // that sample's frequency: their output never shares the frequency's buffer.
 void defineOscillatorUnits()
 {
-    lf_ugens_osc_file::define<lf_ugens_osc_file::Vibrato>("Vibrato", &lf_ugens_osc_file::Vibrato_Ctor);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::LFPulse>("LFPulse", &lf_ugens_osc_file::LFPulse_Ctor);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::LFSaw>("LFSaw", &lf_ugens_osc_file::LFSaw_Ctor, kUnitDef_CantAliasInputsToOutputs);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::LFPar>("LFPar", &lf_ugens_osc_file::LFPar_Ctor, kUnitDef_CantAliasInputsToOutputs);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::LFCub>("LFCub", &lf_ugens_osc_file::LFCub_Ctor, kUnitDef_CantAliasInputsToOutputs);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::LFTri>("LFTri", &lf_ugens_osc_file::LFTri_Ctor);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::LFGauss>("LFGauss", &lf_ugens_osc_file::LFGauss_Ctor);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::Impulse>("Impulse", &lf_ugens_osc_file::Impulse_Ctor, kUnitDef_CantAliasInputsToOutputs);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::VarSaw>("VarSaw", &lf_ugens_osc_file::VarSaw_Ctor, kUnitDef_CantAliasInputsToOutputs);
-    lf_ugens_osc_file::define<lf_ugens_osc_file::SyncSaw>("SyncSaw", &lf_ugens_osc_file::SyncSaw_Ctor);
+    osc_low_frequency_file::define<osc_low_frequency_file::Vibrato>("Vibrato", &osc_low_frequency_file::Vibrato_Ctor);
+    osc_low_frequency_file::define<osc_low_frequency_file::LFPulse>("LFPulse", &osc_low_frequency_file::LFPulse_Ctor);
+    osc_low_frequency_file::define<osc_low_frequency_file::LFSaw>("LFSaw", &osc_low_frequency_file::LFSaw_Ctor, kUnitDef_CantAliasInputsToOutputs);
+    osc_low_frequency_file::define<osc_low_frequency_file::LFPar>("LFPar", &osc_low_frequency_file::LFPar_Ctor, kUnitDef_CantAliasInputsToOutputs);
+    osc_low_frequency_file::define<osc_low_frequency_file::LFCub>("LFCub", &osc_low_frequency_file::LFCub_Ctor, kUnitDef_CantAliasInputsToOutputs);
+    osc_low_frequency_file::define<osc_low_frequency_file::LFTri>("LFTri", &osc_low_frequency_file::LFTri_Ctor);
+    osc_low_frequency_file::define<osc_low_frequency_file::LFGauss>("LFGauss", &osc_low_frequency_file::LFGauss_Ctor);
+    osc_low_frequency_file::define<osc_low_frequency_file::Impulse>("Impulse", &osc_low_frequency_file::Impulse_Ctor, kUnitDef_CantAliasInputsToOutputs);
+    osc_low_frequency_file::define<osc_low_frequency_file::VarSaw>("VarSaw", &osc_low_frequency_file::VarSaw_Ctor, kUnitDef_CantAliasInputsToOutputs);
+    osc_low_frequency_file::define<osc_low_frequency_file::SyncSaw>("SyncSaw", &osc_low_frequency_file::SyncSaw_Ctor);
 }
 
 } // namespace lf_ugens

@@ -7,7 +7,7 @@
 #include <cmath>
 
 namespace osc_ugens {
-namespace osc_ugens_resonators_file {
+namespace osc_resonators_file {
 namespace {
 
 struct Klang : public Unit {
@@ -299,12 +299,12 @@ void Klank_Dtor(Unit* inUnit)
 }
 
 } // namespace
-} // namespace osc_ugens_resonators_file
+} // namespace osc_resonators_file
 
 void defineResonatorUnits()
 {
-    ft->fDefineUnit("Klang", sizeof(osc_ugens_resonators_file::Klang), &osc_ugens_resonators_file::Klang_Ctor, &osc_ugens_resonators_file::Klang_Dtor, 0);
-    ft->fDefineUnit("Klank", sizeof(osc_ugens_resonators_file::Klank), &osc_ugens_resonators_file::Klank_Ctor, &osc_ugens_resonators_file::Klank_Dtor, 0);
+    ft->fDefineUnit("Klang", sizeof(osc_resonators_file::Klang), &osc_resonators_file::Klang_Ctor, &osc_resonators_file::Klang_Dtor, 0);
+    ft->fDefineUnit("Klank", sizeof(osc_resonators_file::Klank), &osc_resonators_file::Klank_Ctor, &osc_resonators_file::Klank_Dtor, 0);
 }
 
 } // namespace osc_ugens

@@ -16,7 +16,7 @@
 
 namespace trigger_ugens {
 
-namespace trigger_ugens_reply_file {
+namespace trigger_reply_file {
 namespace {
 
 // The server builds each node reply in a buffer of this size.
@@ -428,14 +428,14 @@ void SendPeakRMS_Dtor(SendPeakRMS* unit)
 }
 
 } // namespace
-} // namespace trigger_ugens_reply_file
+} // namespace trigger_reply_file
 
 const UnitRow kReplyKinds[] = {
-    {"SendTrig", sizeof(trigger_ugens_reply_file::SendTrig), ctorOf<trigger_ugens_reply_file::SendTrig_Ctor>, nullptr},
-    {"SendReply", sizeof(trigger_ugens_reply_file::SendReply), ctorOf<trigger_ugens_reply_file::SendReply_Ctor>, ctorOf<trigger_ugens_reply_file::SendReply_Dtor>},
-    {"Poll", sizeof(trigger_ugens_reply_file::Poll), ctorOf<trigger_ugens_reply_file::Poll_Ctor>, ctorOf<trigger_ugens_reply_file::Poll_Dtor>},
-    {"SendPeakRMS", sizeof(trigger_ugens_reply_file::SendPeakRMS), ctorOf<trigger_ugens_reply_file::SendPeakRMS_Ctor>,
-     ctorOf<trigger_ugens_reply_file::SendPeakRMS_Dtor>},
+    {"SendTrig", sizeof(trigger_reply_file::SendTrig), ctorOf<trigger_reply_file::SendTrig_Ctor>, nullptr},
+    {"SendReply", sizeof(trigger_reply_file::SendReply), ctorOf<trigger_reply_file::SendReply_Ctor>, ctorOf<trigger_reply_file::SendReply_Dtor>},
+    {"Poll", sizeof(trigger_reply_file::Poll), ctorOf<trigger_reply_file::Poll_Ctor>, ctorOf<trigger_reply_file::Poll_Dtor>},
+    {"SendPeakRMS", sizeof(trigger_reply_file::SendPeakRMS), ctorOf<trigger_reply_file::SendPeakRMS_Ctor>,
+     ctorOf<trigger_reply_file::SendPeakRMS_Dtor>},
 };
 const int kNumReplyKinds = static_cast<int>(sizeof(kReplyKinds) / sizeof(kReplyKinds[0]));
 

@@ -34,7 +34,7 @@
 // processor runs, first choice first, the plain loop last.
 int IOUGens_WholeBlockForms(const char* inKind, int32 inLength, UnitCalcFunc* outForms, int inMax);
 
-namespace io_ugens_test {
+namespace io_bus_test {
 
 using qxgf::kAudio;
 using qxgf::kControl;
@@ -909,4 +909,4 @@ TEST_F(IOUGensTest, UnitsWhoseDefinitionDoesNotFitTakeTheFailurePath)
 
 } // namespace
 
-} // namespace io_ugens_test
+} // namespace io_bus_test

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace lf_ugens_test {
+namespace osc_low_frequency_test {
 
 using namespace unit_harness;
 
@@ -492,4 +492,4 @@ TEST(LFFamily, TooFewInputsGivesSilentDoneUnit)
 
 } // namespace
 
-} // namespace lf_ugens_test
+} // namespace osc_low_frequency_test
