@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "CorvantineVersion.h"
 #include "engine/CorvantineEngine.h"
 #include "lanes/ReplyRing.h"
 #include "transport/OscEgress.h"
@@ -128,7 +129,7 @@ bool EngineControl::handleCorvantineCommand(const DrainCallCtx& ctx, const uint8
 
 bool EngineControl::notify(uint32_t token, const osc::ReceivedMessage&) {
     mEgress->subscribe(Route::Notify, token);
-    if (!engine_control_file::replyFlagText<128>(mEgress, token, "/corvantine/notify.reply", true, kVersionText))
+    if (!engine_control_file::replyFlagText<128>(mEgress, token, "/corvantine/notify.reply", true, kCorvantineVersion))
         return false;
     mEngine->snapshotStateTo(token);
     return true;
