@@ -68,7 +68,10 @@ target_include_directories(corvhost PUBLIC ${CMAKE_SOURCE_DIR}/src)
 # the files that name the version include, and which is written again only
 # when the version changes.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/CorvantineVersion.h @ONLY CONTENT
-  "// Written by CMake from the project's version.\n#pragma once\n\ninline constexpr const char* kCorvantineVersion = \"@PROJECT_VERSION@\";\n")
+  "// Written by CMake from the project's version.\n#pragma once\n\n\
+inline constexpr const char* kCorvantineVersion = \"@PROJECT_VERSION@\";\n\
+// Without the patch number, as the status line gives it.\n\
+inline constexpr const char* kCorvantineMajorMinor = \"@PROJECT_VERSION_MAJOR@.@PROJECT_VERSION_MINOR@\";\n")
 target_include_directories(corvhost PUBLIC ${CMAKE_BINARY_DIR}/generated)
 # Ableton Link as Debian installs it; the host's own interface scan is found
 # before the library's (include folder searched first).

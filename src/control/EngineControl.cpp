@@ -171,8 +171,8 @@ bool EngineControl::clockOffset(uint32_t, const osc::ReceivedMessage& msg) {
 }
 
 bool EngineControl::summary(uint32_t, const osc::ReceivedMessage&) {
-    static const char kText[] = "\x01\nv0.71 Ready...";
-    mEgress->debug(kText, uint32_t(sizeof kText - 1));
+    static const std::string kText = std::string("\x01\nv") + kCorvantineMajorMinor + " Ready...";
+    mEgress->debug(kText.data(), uint32_t(kText.size()));
     return true;
 }
 
