@@ -64,6 +64,15 @@ file(GLOB CORVHOST_CORE_SIDE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/coreside/
 list(REMOVE_ITEM CORVHOST_SOURCES ${CORVHOST_CORE_SIDE})
 add_library(corvhost STATIC ${CORVHOST_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(corvhost PUBLIC ${CMAKE_SOURCE_DIR}/src)
+# The server's version is the project's: a header of its own, which only
+# the files that name the version include, and which is written again only
+# when the version changes.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/CorvantineVersion.h @ONLY CONTENT
+  "// Written by CMake from the project's version.\n#pragma once\n\n\
+inline constexpr const char* kCorvantineVersion = \"@PROJECT_VERSION@\";\n\
+// Without the patch number, as the status line gives it.\n\
+inline constexpr const char* kCorvantineMajorMinor = \"@PROJECT_VERSION_MAJOR@.@PROJECT_VERSION_MINOR@\";\n")
+target_include_directories(corvhost PUBLIC ${CMAKE_BINARY_DIR}/generated)
 # Ableton Link as Debian installs it; the host's own interface scan is found
 # before the library's (include folder searched first).
 find_package(AbletonLink CONFIG REQUIRED)

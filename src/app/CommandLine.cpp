@@ -14,126 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <deque>
 #include <vector>
 
 #include "devices/DevicePolicy.h"
 #include "transport/SenderAllowList.h"
 
-namespace command_line_file {
-namespace {
-
-// The usage text around the command transports' options; printed byte for
-// byte, it ends with an empty line.
-const char kUsageHead[] = R"USAGE(Corvantine — qxsynth-compatible audio server
-
-Usage: corvantine [options]
-
-  -u <port>    UDP command port, 0 = none (default: 57110)
-  -S <rate>    Sample rate, 8000-768000 (default: 48000)
-  -Z <size>    Hardware buffer size (default: auto)
-  -z <size>    qxsynth control block size, 32-1024 (default: the hardware
-               buffer size, on JACK its period, when that is 32-128;
-               else 128)
-  -i <num>     Input channels (default: device max; 0 = disable)
-  -o <num>     Output channels (default: device max)
-  -n <num>     Max nodes (default: 1024)
-  -b <num>     Sample buffers (default: 1024)
-  -a <num>     Audio bus channels (default: 1024)
-  -c <num>     Control bus channels (default: 16384)
-  -m <size>    Real-time memory in KB (default: 8192)
-  -w <num>     Max wire buffers (default: 64)
-  -B <addr>    Bind address (default: loopback (127.0.0.1))
-  --allow <addr[/prefix]>  Take commands from this IPv4 or IPv6 address
-                     or network too, on the UDP, TCP and cue ports
-                     (repeatable); loopback always may, other senders
-                     get one /fail naming --allow
-  -H <words>   Audio device (fuzzy match on 'Driver : Device'); with two
-               words, the input device and then the output device
-  --audio-driver <name>  ALSA, JACK or PipeWire (default: PipeWire when
-                     its daemon lists an output, else the first driver
-                     that lists devices)
-  --default-bpm <n>  Opening session tempo (default 120)
-  --piano-wavetable <path>  MdaPiano sample table (raw int16)
-  --file-root <dir>  A folder whose files clients may name (repeatable;
-                     a relative path starts in the first); without one,
-                     files are written only under sound-file names and
-                     other hosts name no file; a definition file is
-                     read only up to 32 MiB
-  --app-name <name>  Name published to OS audio/MIDI registries
-                     (PipeWire, ALSA seq, Link; default: Corvantine)
-  --list-devices     List audio devices and exit
-  -v, --version      Print version and exit
-  -h, --help         Print this text and exit
-  -D -d -l -r -I -O -R -U <value>  Accepted for compatibility, ignored
-
-Command transports (pick at most one; it replaces the UDP command
-port — the cue server and outbound OSC are unaffected, and -u still
-numbers the server's SHM segment; -u 0 disables SHM):
-)USAGE";
-const char kUsageTail[] = R"USAGE(  --max-connections <n>  Stream connection cap, 1-1024 (default 4)
-
-  --headless   No audio device; timer-driven render (CI/tests)
-
-A mistaken option or value ends the program with status 1 and a line
-saying what was wrong.
-
-)USAGE";
-
-// Where the transport options' descriptions start, and continue.
-constexpr size_t kTransportHelpColumn = 22;
-
-std::string transportOptionsHelp() {
-    std::string text;
-    for (size_t k = 0; k < kTransportKindCount; ++k) {
-        const TransportKindRow& row = kTransportKinds[k];
-        if (row.option == nullptr) continue;
-        std::string label = std::string("  ") + row.option;
-        if (row.value != nullptr) label += std::string(" <") + row.value + ">";
-        text += label + std::string(std::max(kTransportHelpColumn, label.size() + 2) - label.size(), ' ');
-        for (const char* line = row.help;;) {
-            const char* end = std::strchr(line, '\n');
-            text.append(line, end == nullptr ? std::strlen(line) : size_t(end - line));
-            text += '\n';
-            if (end == nullptr) break;
-            line = end + 1;
-            text.append(kTransportHelpColumn, ' ');
-        }
-    }
-    return text;
-}
-
-const std::string& usageText() {
-    static const std::string text = kUsageHead + transportOptionsHelp() + kUsageTail;
-    return text;
-}
-
-}  // namespace
-}  // namespace command_line_file
-
-const char* const kUsageText = command_line_file::usageText().c_str();
-const size_t kUsageTextLength = command_line_file::usageText().size();
-
 std::string versionLine() {
     char buf[96];
     std::snprintf(buf, sizeof buf, "corvantine %s (qxsynth 3.14.1)\n", kCorvantineVersion);
     return buf;
-}
-
-InfoRequest findInfoRequest(int argc, const char* const* argv) {
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (!std::strcmp(a, "-v") || !std::strcmp(a, "-V") || !std::strcmp(a, "--version"))
-            return InfoRequest::Version;
-        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) return InfoRequest::Help;
-    }
-    return InfoRequest::None;
-}
-
-bool wantsDeviceList(int argc, const char* const* argv) {
-    for (int i = 1; i < argc; ++i)
-        if (!std::strcmp(argv[i], "--list-devices")) return true;
-    return false;
 }
 
 const char* nextArg(int pos, int argc, const char* const* argv) {
@@ -148,63 +38,6 @@ HardwareFlagWords readHardwareFlag(const char* first, const char* secondToken) {
 
 namespace command_line_file {
 namespace {
-
-// The options other than the command transports'.
-const OptionName kGeneralOptions[] = {
-    {"-u", true},           {"-S", true},
-    {"-Z", true},           {"-z", true},
-    {"-i", true},           {"-o", true},
-    {"-n", true},           {"-b", true},
-    {"-a", true},           {"-c", true},
-    {"-m", true},           {"-w", true},
-    {"-B", true},           {"-H", true},
-    {"-D", true},           {"-d", true},
-    {"-l", true},           {"-r", true},
-    {"-I", true},           {"-O", true},
-    {"-R", true},           {"-U", true},
-    {"-v", false},          {"-V", false},
-    {"--version", false},   {"-h", false},
-    {"--help", false},      {"--list-devices", false},
-    {"--default-bpm", true}, {"--piano-wavetable", true},
-    {"--file-root", true},
-    {"--app-name", true},   {"--audio-driver", true},
-    {"--max-connections", true}, {"--headless", false},
-    {"--allow", true},
-};
-
-const std::vector<OptionName>& acceptedOptions() {
-    static const std::vector<OptionName> options = [] {
-        std::vector<OptionName> all(std::begin(kGeneralOptions), std::end(kGeneralOptions));
-        for (size_t k = 0; k < kTransportKindCount; ++k)
-            if (kTransportKinds[k].option != nullptr)
-                all.push_back({kTransportKinds[k].option, kTransportKinds[k].value != nullptr});
-        return all;
-    }();
-    return options;
-}
-
-}  // namespace
-}  // namespace command_line_file
-
-const OptionName* const kAcceptedOptions = command_line_file::acceptedOptions().data();
-const size_t kAcceptedOptionCount = command_line_file::acceptedOptions().size();
-
-namespace command_line_file {
-namespace {
-
-const OptionName* findOption(const char* a) {
-    for (const OptionName& o : acceptedOptions())
-        if (!std::strcmp(o.name, a)) return &o;
-    return nullptr;
-}
-
-// The row whose option this is, if any.
-const TransportKindRow* transportRowFor(const char* option) {
-    for (size_t k = 0; k < kTransportKindCount; ++k)
-        if (kTransportKinds[k].option != nullptr && !std::strcmp(kTransportKinds[k].option, option))
-            return &kTransportKinds[k];
-    return nullptr;
-}
 
 // Base 10 through 64 bits, so that a value outside int can be refused
 // instead of wrapping. Text that is not wholly a number is refused too: read
@@ -248,41 +81,6 @@ bool setChecked(StartupOptions& o, int& field, const char* option, const char* v
     }
     field = static_cast<int>(v);
     return true;
-}
-
-struct CountOption {
-    const char* name;
-    int CorvantineEngineConfig::*field;
-    const char* what;
-    long long lo;
-    long long hi;
-    // Its range depends on other options: any int is kept, and judged once
-    // every option is read.
-    bool judgedLater = false;
-};
-
-// Negative world limits would turn into huge unsigned sizes; -1 keeps its
-// meaning of "the device decides" for the channel counts. The world clamps
-// its block size into 32..1024, so any other size would be logged as one the
-// server does not use.
-constexpr CountOption kCountOptions[] = {
-    {"-Z", &CorvantineEngineConfig::bufferSize, "buffer size", 0, INT_MAX},
-    {"-z", &CorvantineEngineConfig::blockSize, "block size", kMinBlockSize, kMaxBlockSize},
-    {"-i", &CorvantineEngineConfig::numInputChannels, "input channels", -1, INT_MAX},
-    {"-o", &CorvantineEngineConfig::numOutputChannels, "output channels", -1, INT_MAX},
-    {"-n", &CorvantineEngineConfig::maxNodes, "node count", 1, INT_MAX, true},
-    {"-b", &CorvantineEngineConfig::numBuffers, "buffer count", 0, INT_MAX},
-    {"-a", &CorvantineEngineConfig::numAudioBusChannels, "audio bus channels", 1, INT_MAX},
-    {"-c", &CorvantineEngineConfig::numControlBusChannels, "control bus channels", 1, INT_MAX},
-    {"-m", &CorvantineEngineConfig::realTimeMemorySize, "memory size", 1, INT_MAX, true},
-    {"-w", &CorvantineEngineConfig::maxWireBufs, "wire buffer count", 1, INT_MAX},
-};
-
-bool isIgnoredValueOption(const char* a) {
-    static const char* const kIgnored[] = {"-D", "-d", "-l", "-r", "-I", "-O", "-R", "-U"};
-    for (const char* k : kIgnored)
-        if (!std::strcmp(a, k)) return true;
-    return false;
 }
 
 // Empty when a Unix socket can be made at `path`, else why not: the bind
@@ -366,97 +164,362 @@ void checkCombinations(StartupOptions& o, bool nodesGiven, bool memoryGiven) {
                             std::to_string(outs) + " outputs and " + std::to_string(ins) + " inputs)");
 }
 
+// The options that ask for a command transport, of the rows `keep` takes:
+// "--a / --b" or, with `last` " or ", "--a, --b or --c".
+template <typename Keep>
+std::string transportOptionList(const char* between, const char* last, Keep keep) {
+    std::vector<const char*> options;
+    for (size_t k = 0; k < kTransportKindCount; ++k) {
+        const TransportKindRow& row = kTransportKinds[k];
+        if (row.option != nullptr && keep(row)) options.push_back(row.option);
+    }
+    std::string list;
+    for (size_t k = 0; k < options.size(); ++k)
+        list += std::string(k == 0 ? "" : k + 1 == options.size() && last != nullptr ? last : between) + options[k];
+    return list;
+}
+
+// How the parser walks the command line: the index of the argument it is at,
+// which an option that takes a second word moves on.
+struct ArgCursor {
+    int& at;
+    int argc;
+    const char* const* argv;
+};
+
+// Where an option's help starts, and where its further lines continue.
+constexpr size_t kShortColumn = 15;
+constexpr size_t kLongColumn = 21;
+constexpr size_t kTransportColumn = 22;
+
+// One command-line option: its names, its value, its lines in the usage text
+// and how its value is applied. The parser, the usage text and the list of
+// accepted options are all made from these rows, in the usage's order, so a
+// new option is one row.
+struct OptionRow {
+    // The names as the usage shows them, split by " " or ", ":
+    // "-v, --version", or "-D -d" for options sharing a line.
+    const char* names = nullptr;
+    // Accepted too, and not shown.
+    const char* alias = nullptr;
+    // What the value is, as the usage and the error lines name it; null for
+    // an option that takes none.
+    const char* value = nullptr;
+    // The option's description in the usage text, its lines split by '\n';
+    // "{}" shows `fallback`.
+    const char* help = nullptr;
+    // The value the server takes when the command line gives none, applied
+    // like a given one before the command line is read; null when another
+    // part of the server decides.
+    const char* fallback = nullptr;
+    size_t column = kShortColumn;
+    // Printed on the lines before the option's own: a heading.
+    const char* before = nullptr;
+    // How the value is applied, one of: a number checked against [lo, hi]
+    // (`what` names it), judged only once every option is read when its
+    // range depends on another; a text, which `nonEmpty` refuses empty; a
+    // switch; or a function. With none the value is read and ignored.
+    int CorvantineEngineConfig::*number = nullptr;
+    const char* what = nullptr;
+    long long lo = 0;
+    long long hi = 0;
+    bool judgedLater = false;
+    std::string CorvantineEngineConfig::*text = nullptr;
+    bool nonEmpty = false;
+    bool StartupOptions::*flag = nullptr;
+    // Asked for before anything else is read: the information options,
+    // where the first one decides, and the device listing.
+    InfoRequest info = InfoRequest::None;
+    bool listsDevices = false;
+    bool (*apply)(StartupOptions&, const char* name, const char* value, ArgCursor&) = nullptr;
+    // Only for the kinds of command transport that have this; refused when
+    // the command line asks for none of them.
+    bool TransportKindRow::*forKinds = nullptr;
+    // The command transports' options go here, one row of kTransportKinds
+    // each; `transport` is that row.
+    bool transports = false;
+    const TransportKindRow* transport = nullptr;
+};
+
+// Negative world limits would turn into huge unsigned sizes; -1 keeps its
+// meaning of "the device decides" for the channel counts. The world clamps
+// its block size into 32..1024, so any other size would be logged as one the
+// server does not use.
+constexpr OptionRow kOptionRows[] = {
+    {.names = "-u", .value = "port", .help = "UDP command port, 0 = none (default: {})", .fallback = "57110",
+     .number = &CorvantineEngineConfig::udpPort, .what = "port", .lo = 0, .hi = 65535},
+    {.names = "-S", .value = "rate", .help = "Sample rate, 8000-768000 (default: {})", .fallback = "48000",
+     .number = &CorvantineEngineConfig::sampleRate, .what = "sample rate", .lo = kMinSampleRate, .hi = kMaxSampleRate},
+    {.names = "-Z", .value = "size", .help = "Hardware buffer size (default: auto)",
+     .number = &CorvantineEngineConfig::bufferSize, .what = "buffer size", .lo = 0, .hi = INT_MAX},
+    {.names = "-z", .value = "size",
+     .help = "qxsynth control block size, 32-1024 (default: the hardware\nbuffer size, on JACK its period, when that "
+             "is 32-128;\nelse 128)",
+     .number = &CorvantineEngineConfig::blockSize, .what = "block size", .lo = kMinBlockSize, .hi = kMaxBlockSize},
+    {.names = "-i", .value = "num", .help = "Input channels (default: device max; 0 = disable)",
+     .number = &CorvantineEngineConfig::numInputChannels, .what = "input channels", .lo = -1, .hi = INT_MAX},
+    {.names = "-o", .value = "num", .help = "Output channels (default: device max)",
+     .number = &CorvantineEngineConfig::numOutputChannels, .what = "output channels", .lo = -1, .hi = INT_MAX},
+    {.names = "-n", .value = "num", .help = "Max nodes (default: {})", .fallback = "1024",
+     .number = &CorvantineEngineConfig::maxNodes, .what = "node count", .lo = 1, .hi = INT_MAX, .judgedLater = true},
+    {.names = "-b", .value = "num", .help = "Sample buffers (default: {})", .fallback = "1024",
+     .number = &CorvantineEngineConfig::numBuffers, .what = "buffer count", .lo = 0, .hi = INT_MAX},
+    {.names = "-a", .value = "num", .help = "Audio bus channels (default: {})", .fallback = "1024",
+     .number = &CorvantineEngineConfig::numAudioBusChannels, .what = "audio bus channels", .lo = 1, .hi = INT_MAX},
+    {.names = "-c", .value = "num", .help = "Control bus channels (default: {})", .fallback = "16384",
+     .number = &CorvantineEngineConfig::numControlBusChannels, .what = "control bus channels", .lo = 1,
+     .hi = INT_MAX},
+    {.names = "-m", .value = "size", .help = "Real-time memory in KB (default: {})", .fallback = "8192",
+     .number = &CorvantineEngineConfig::realTimeMemorySize, .what = "memory size", .lo = 1, .hi = INT_MAX,
+     .judgedLater = true},
+    {.names = "-w", .value = "num", .help = "Max wire buffers (default: {})", .fallback = "64",
+     .number = &CorvantineEngineConfig::maxWireBufs, .what = "wire buffer count", .lo = 1, .hi = INT_MAX},
+    {.names = "-B", .value = "addr", .help = "Bind address (default: loopback ({}))", .fallback = "127.0.0.1",
+     .text = &CorvantineEngineConfig::bindAddress},
+    {.names = "--allow", .value = "addr[/prefix]",
+     .help = "Take commands from this IPv4 or IPv6 address\nor network too, on the UDP, TCP and cue ports\n"
+             "(repeatable); loopback always may, other senders\nget one /fail naming --allow",
+     .column = kLongColumn,
+     .apply = [](StartupOptions& o, const char* name, const char* v, ArgCursor&) {
+         SenderNetwork n;
+         if (const std::string why = parseSenderNetwork(v, n); !why.empty()) {
+             o.error = errorLine(std::string(name) + " " + quoted(v) + ": " + why);
+             return false;
+         }
+         o.config.allowedSenders.push_back(n);
+         return true;
+     }},
+    {.names = "-H", .value = "words",
+     .help = "Audio device (fuzzy match on 'Driver : Device'); with two\nwords, the input device and then the output "
+             "device",
+     .apply = [](StartupOptions& o, const char*, const char* v, ArgCursor& args) {
+         // The cursor is at the value already; the argument after it may be
+         // a second word.
+         const HardwareFlagWords hw = readHardwareFlag(v, nextArg(args.at, args.argc, args.argv));
+         o.config.hardwareDevice = hw.outputDevice;
+         o.config.inputDevice = hw.inputDevice;
+         if (hw.secondTokenUsed) ++args.at;
+         return true;
+     }},
+    {.names = "--audio-driver", .value = "name",
+     .help = "ALSA, JACK or PipeWire (default: PipeWire when\nits daemon lists an output, else the first driver\nthat "
+             "lists devices)",
+     .column = kLongColumn, .text = &CorvantineEngineConfig::audioDriver, .nonEmpty = true},
+    {.names = "--default-bpm", .value = "n", .help = "Opening session tempo (default {})", .fallback = "120",
+     .column = kLongColumn,
+     .apply = [](StartupOptions& o, const char* name, const char* v, ArgCursor&) {
+         double bpm = 0.0;
+         if (!readNumber(v, &bpm) || !(bpm > 0.0)) {
+             o.error = errorLine(std::string(name) + " " + quoted(v) + ": not a tempo (beats per minute above 0)");
+             return false;
+         }
+         o.config.defaultBpm = bpm;
+         return true;
+     }},
+    {.names = "--piano-wavetable", .value = "path", .help = "MdaPiano sample table (raw int16)",
+     .column = kLongColumn, .text = &CorvantineEngineConfig::pianoWavetablePath},
+    {.names = "--file-root", .value = "dir",
+     .help = "A folder whose files clients may name (repeatable;\na relative path starts in the first); without "
+             "one,\nfiles are written only under sound-file names and\nother hosts name no file; a definition file "
+             "is\nread only up to 32 MiB",
+     .column = kLongColumn,
+     .apply = [](StartupOptions& o, const char*, const char* v, ArgCursor&) {
+         // Whether it is a folder is judged when the roots are fixed, at start.
+         o.fileRoots.push_back(v);
+         return true;
+     }},
+    {.names = "--app-name", .value = "name",
+     .help = "Name published to OS audio/MIDI registries\n(PipeWire, ALSA seq, Link; default: {})",
+     .fallback = "Corvantine", .column = kLongColumn, .text = &CorvantineEngineConfig::appName, .nonEmpty = true},
+    {.names = "--list-devices", .help = "List audio devices and exit", .column = kLongColumn, .listsDevices = true},
+    {.names = "-v, --version", .alias = "-V", .help = "Print version and exit", .column = kLongColumn,
+     .info = InfoRequest::Version},
+    {.names = "-h, --help", .help = "Print this text and exit", .column = kLongColumn, .info = InfoRequest::Help},
+    {.names = "-D -d -l -r -I -O -R -U", .value = "value", .help = "Accepted for compatibility, ignored"},
+    {.before = "\nCommand transports (pick at most one; it replaces the UDP command\nport — the cue server and "
+               "outbound OSC are unaffected, and -u still\nnumbers the server's SHM segment; -u 0 disables SHM):\n",
+     .transports = true},
+    {.names = "--max-connections", .value = "n", .help = "Stream connection cap, 1-1024 (default {})",
+     .fallback = "4", .column = kTransportColumn,
+     .apply = [](StartupOptions& o, const char* name, const char* v, ArgCursor&) {
+         int n = 0;
+         if (!setChecked(o, n, name, v, "connection count", 1, kMaxConnections)) return false;
+         o.maxConnections = static_cast<uint32_t>(n);
+         return true;
+     },
+     .forKinds = &TransportKindRow::holdsConnections},
+    {.names = "--headless", .help = "No audio device; timer-driven render (CI/tests)", .before = "\n",
+     .flag = &StartupOptions::headless},
+};
+
+// The usage text around the options' lines; it ends with an empty line.
+const char kUsageHead[] = "Corvantine — qxsynth-compatible audio server\n\nUsage: corvantine [options]\n\n";
+const char kUsageTail[] =
+    "\nA mistaken option or value ends the program with status 1 and a line\nsaying what was wrong.\n\n";
+
+// The rows with the command transports' own in their place.
+const std::vector<OptionRow>& optionRows() {
+    static const std::vector<OptionRow> rows = [] {
+        std::vector<OptionRow> all;
+        for (const OptionRow& row : kOptionRows) {
+            if (!row.transports) {
+                all.push_back(row);
+                continue;
+            }
+            const char* heading = row.before;
+            for (size_t k = 0; k < kTransportKindCount; ++k) {
+                const TransportKindRow& kind = kTransportKinds[k];
+                if (kind.option == nullptr) continue;
+                all.push_back({.names = kind.option, .value = kind.value, .help = kind.help,
+                               .column = kTransportColumn, .before = heading, .transport = &kind});
+                heading = nullptr;
+            }
+        }
+        return all;
+    }();
+    return rows;
+}
+
+// Calls `use` with each name of the row, the hidden alias last.
+template <typename Use>
+void forEachName(const OptionRow& row, Use use) {
+    for (const char* at = row.names; *at != '\0';) {
+        const size_t length = std::strcspn(at, " ,");
+        use(std::string(at, length));
+        at += length;
+        at += std::strspn(at, " ,");
+    }
+    if (row.alias != nullptr) use(std::string(row.alias));
+}
+
+std::string helpLines(const OptionRow& row) {
+    std::string help = row.help;
+    if (const size_t at = help.find("{}"); at != std::string::npos) help.replace(at, 2, row.fallback);
+    std::string label = std::string("  ") + row.names;
+    if (row.value != nullptr) label += std::string(" <") + row.value + ">";
+    std::string text = label + std::string(std::max(row.column, label.size() + 2) - label.size(), ' ');
+    for (size_t at = 0;;) {
+        const size_t end = help.find('\n', at);
+        text += help.substr(at, end == std::string::npos ? std::string::npos : end - at) + '\n';
+        if (end == std::string::npos) break;
+        at = end + 1;
+        text.append(row.column, ' ');
+    }
+    return text;
+}
+
+const std::string& usageText() {
+    static const std::string text = [] {
+        std::string all = kUsageHead;
+        for (const OptionRow& row : optionRows()) all += (row.before != nullptr ? row.before : "") + helpLines(row);
+        return all + kUsageTail;
+    }();
+    return text;
+}
+
+const std::vector<OptionName>& acceptedOptions() {
+    // The names split out of the rows' texts; a deque keeps each in place.
+    static std::deque<std::string> names;
+    static const std::vector<OptionName> options = [] {
+        std::vector<OptionName> all;
+        for (const OptionRow& row : optionRows())
+            forEachName(row, [&](const std::string& n) {
+                all.push_back({names.emplace_back(n).c_str(), row.value != nullptr});
+            });
+        return all;
+    }();
+    return options;
+}
+
+const OptionRow* findRow(const char* a) {
+    for (const OptionRow& row : optionRows()) {
+        bool named = false;
+        forEachName(row, [&](const std::string& n) { named = named || n == a; });
+        if (named) return &row;
+    }
+    return nullptr;
+}
+
 // False (with the error set) when the option's value cannot be used.
-bool applyValue(StartupOptions& o, const char* a, const char* v, int& i, int argc,
-                const char* const* argv) {
-    auto is = [a](const char* name) { return std::strcmp(a, name) == 0; };
-    for (const CountOption& c : kCountOptions) {
-        if (!is(c.name)) continue;
+bool applyValue(StartupOptions& o, const OptionRow& row, const char* name, const char* v, ArgCursor& args) {
+    if (row.transport != nullptr) return readTransportValue(o, *row.transport, v);
+    if (row.number != nullptr) {
         long long n = 0;
-        if (c.judgedLater && readInteger(v, &n) && n >= INT_MIN && n <= INT_MAX) {
-            o.config.*(c.field) = static_cast<int>(n);
+        if (row.judgedLater && readInteger(v, &n) && n >= INT_MIN && n <= INT_MAX) {
+            o.config.*row.number = static_cast<int>(n);
             return true;
         }
-        return setChecked(o, o.config.*(c.field), a, v, c.what, c.lo, c.hi);
+        return setChecked(o, o.config.*row.number, name, v, row.what, row.lo, row.hi);
     }
-    if (isIgnoredValueOption(a)) return true;
-    if (is("-u")) return setChecked(o, o.config.udpPort, a, v, "port", 0, 65535);
-    if (const TransportKindRow* row = transportRowFor(a)) return readTransportValue(o, *row, v);
-    if (is("-S")) return setChecked(o, o.config.sampleRate, a, v, "sample rate", kMinSampleRate, kMaxSampleRate);
-    if (is("-B")) {
-        o.config.bindAddress = v;
-        return true;
-    }
-    if (is("--allow")) {
-        SenderNetwork n;
-        if (const std::string why = parseSenderNetwork(v, n); !why.empty()) {
-            o.error = errorLine(std::string(a) + " " + quoted(v) + ": " + why);
+    if (row.text != nullptr) {
+        if (row.nonEmpty && v[0] == '\0') {
+            o.error = errorLine(std::string(name) + " needs a " + row.value + ", not an empty text");
             return false;
         }
-        o.config.allowedSenders.push_back(n);
+        o.config.*row.text = v;
         return true;
     }
-    if (is("-H")) {
-        // `i` is at the value already; the argument after it may be a second word.
-        const char* second = nextArg(i, argc, argv);
-        HardwareFlagWords hw = readHardwareFlag(v, second);
-        o.config.hardwareDevice = hw.outputDevice;
-        o.config.inputDevice = hw.inputDevice;
-        if (hw.secondTokenUsed) ++i;
-        return true;
+    return row.apply == nullptr || row.apply(o, name, v, args);
+}
+
+// An option given for kinds of command transport none of which was asked
+// for would be ignored without a word.
+void checkTransportOptions(StartupOptions& o, const std::vector<const OptionRow*>& given) {
+    for (const OptionRow* row : given) {
+        if (row->forKinds == nullptr) continue;
+        bool asked = false;
+        for (size_t k = 0; k < kTransportKindCount; ++k)
+            asked = asked || (kTransportKinds[k].*row->forKinds && asksForTransport(kTransportKinds[k], o));
+        if (asked) continue;
+        o.error = errorLine(std::string(row->names) + " needs " +
+                            transportOptionList(", ", " or ", [row](const TransportKindRow& kind) {
+                                return kind.*row->forKinds && kind.unavailable == nullptr;
+                            }) +
+                            " as the command transport");
+        return;
     }
-    if (is("--default-bpm")) {
-        double bpm = 0.0;
-        if (!readNumber(v, &bpm) || !(bpm > 0.0)) {
-            o.error = errorLine(std::string(a) + " " + quoted(v) + ": not a tempo (beats per minute above 0)");
-            return false;
-        }
-        o.config.defaultBpm = bpm;
-        return true;
-    }
-    if (is("--piano-wavetable")) {
-        o.config.pianoWavetablePath = v;
-        return true;
-    }
-    if (is("--file-root")) {
-        // Whether it is a folder is judged when the roots are fixed, at start.
-        o.fileRoots.push_back(v);
-        return true;
-    }
-    if (is("--app-name") || is("--audio-driver")) {
-        if (v[0] == '\0') {
-            o.error = errorLine(std::string(a) + " needs a name, not an empty text");
-            return false;
-        }
-        (is("--app-name") ? o.config.appName : o.config.audioDriver) = v;
-        return true;
-    }
-    if (is("--max-connections")) {
-        int n = 0;
-        if (!setChecked(o, n, a, v, "connection count", 1, kMaxConnections)) return false;
-        o.maxConnections = static_cast<uint32_t>(n);
-        return true;
-    }
-    o.error = errorLine(std::string(a) + ": option without a handler");
-    return false;
 }
 
 }  // namespace
 }  // namespace command_line_file
 
+const char* const kUsageText = command_line_file::usageText().c_str();
+const size_t kUsageTextLength = command_line_file::usageText().size();
+const OptionName* const kAcceptedOptions = command_line_file::acceptedOptions().data();
+const size_t kAcceptedOptionCount = command_line_file::acceptedOptions().size();
+
+InfoRequest findInfoRequest(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i)
+        if (const command_line_file::OptionRow* row = command_line_file::findRow(argv[i]);
+            row != nullptr && row->info != InfoRequest::None)
+            return row->info;
+    return InfoRequest::None;
+}
+
+bool wantsDeviceList(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i)
+        if (const command_line_file::OptionRow* row = command_line_file::findRow(argv[i]);
+            row != nullptr && row->listsDevices)
+            return true;
+    return false;
+}
+
 StartupOptions parseStartupOptions(int argc, const char* const* argv) {
     using namespace command_line_file;
     StartupOptions o;
     o.config = CorvantineEngineConfig();
-    o.config.sampleRate = 48000;
-    o.config.udpPort = 57110;
     o.config.callbackWatchdog = true;
+    int none = 0;
+    ArgCursor fallbacks{none, 0, nullptr};
+    for (const OptionRow& row : optionRows())
+        if (row.fallback != nullptr && !applyValue(o, row, row.names, row.fallback, fallbacks)) return o;
 
     bool nodesGiven = false, memoryGiven = false;
+    std::vector<const OptionRow*> given;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        const OptionName* option = findOption(a);
-        if (option == nullptr) {
+        const OptionRow* row = findRow(a);
+        if (row == nullptr) {
             if (a[0] == '-' && a[1] != '\0')
                 o.error = errorLine(std::string("unknown option ") + a + " (corvantine -h lists them)");
             else
@@ -464,10 +527,10 @@ StartupOptions parseStartupOptions(int argc, const char* const* argv) {
                                     " (every value follows its option; corvantine -h lists them)");
             return o;
         }
-        if (!option->takesValue) {
-            if (const TransportKindRow* row = transportRowFor(a); row != nullptr && row->flag != nullptr)
-                o.*row->flag = true;
-            if (!std::strcmp(a, "--headless")) o.headless = true;
+        given.push_back(row);
+        if (row->value == nullptr) {
+            if (row->transport != nullptr && row->transport->flag != nullptr) o.*row->transport->flag = true;
+            if (row->flag != nullptr) o.*row->flag = true;
             continue;
         }
         const char* v = nextArg(i, argc, argv);
@@ -476,34 +539,15 @@ StartupOptions parseStartupOptions(int argc, const char* const* argv) {
             return o;
         }
         ++i;
-        if (!applyValue(o, a, v, i, argc, argv)) return o;
-        nodesGiven = nodesGiven || !std::strcmp(a, "-n");
-        memoryGiven = memoryGiven || !std::strcmp(a, "-m");
+        ArgCursor args{i, argc, argv};
+        if (!applyValue(o, *row, a, v, args)) return o;
+        nodesGiven = nodesGiven || row->number == &CorvantineEngineConfig::maxNodes;
+        memoryGiven = memoryGiven || row->number == &CorvantineEngineConfig::realTimeMemorySize;
     }
     checkCombinations(o, nodesGiven, memoryGiven);
+    if (o.error.empty()) checkTransportOptions(o, given);
     return o;
 }
-
-namespace command_line_file {
-namespace {
-
-// The options that ask for a command transport, "--a / --b" or, with
-// `last` " or ", "--a, --b or --c"; options this system refuses are left out
-// of the latter.
-std::string transportOptionList(const char* between, const char* last) {
-    std::vector<const char*> options;
-    for (size_t k = 0; k < kTransportKindCount; ++k) {
-        const TransportKindRow& row = kTransportKinds[k];
-        if (row.option != nullptr && (last == nullptr || row.unavailable == nullptr)) options.push_back(row.option);
-    }
-    std::string list;
-    for (size_t k = 0; k < options.size(); ++k)
-        list += std::string(k == 0 ? "" : k + 1 == options.size() && last != nullptr ? last : between) + options[k];
-    return list;
-}
-
-}  // namespace
-}  // namespace command_line_file
 
 TransportChoice chooseTransport(const StartupOptions& o) {
     using namespace command_line_file;
@@ -520,14 +564,17 @@ TransportChoice chooseTransport(const StartupOptions& o) {
         }
     }
     if (n > 1) {
-        c.error = errorLine("pick at most one of " + transportOptionList(" / ", nullptr));
+        c.error = errorLine("pick at most one of " +
+                            transportOptionList(" / ", nullptr, [](const TransportKindRow&) { return true; }));
         return c;
     }
     if (asked == nullptr) {
         if (o.config.udpPort <= 0) {
             c.error = errorLine(
                 "-u 0 turns the UDP command port off and no other command transport was given (" +
-                transportOptionList(", ", " or ") + ")");
+                transportOptionList(", ", " or ",
+                                    [](const TransportKindRow& row) { return row.unavailable == nullptr; }) +
+                ")");
             return c;
         }
         asked = unnamed;

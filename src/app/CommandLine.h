@@ -1,6 +1,8 @@
 // Reading the server's command line: the information options, the device
 // listing request, the start-up values and the choice of command transport.
-// Pure functions, so that every rule can be checked without starting a server.
+// None starts a server, so that every rule can be checked without one; all
+// but two depend on their arguments alone: checkBindAddress asks the
+// resolver, and udpBindFailure binds a socket and closes it again.
 #pragma once
 
 #include <cstddef>
@@ -8,17 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "CorvantineVersion.h"
 #include "engine/CorvantineEngineConfig.h"
 #include "transport/TransportKinds.h"
 
-inline constexpr const char* kCorvantineVersion = "0.71.0";
-
-// The usage text, byte for byte as `-h` prints it. Its command transports
-// are the rows of kTransportKinds, so it is put together when the program
-// starts: not for use by another file's start-up.
+// The usage text, byte for byte as `-h` prints it. It is made from the
+// option table, whose command transports are the rows of kTransportKinds,
+// when the program starts: not for use by another file's start-up.
 extern const char* const kUsageText;
 extern const size_t kUsageTextLength;
-// "corvantine 0.71.0 (qxsynth 3.14.1)\n"
+// "corvantine <kCorvantineVersion> (qxsynth 3.14.1)\n"
 std::string versionLine();
 
 enum class InfoRequest { None, Version, Help };
@@ -55,11 +56,14 @@ struct StartupOptions {
     std::string error;
 };
 
-// The third pass: defaults of the server program, then every option.
+// Once the information options and the device listing request are looked
+// for (findInfoRequest, wantsDeviceList), and none was given: the server
+// program's defaults, then every option, then the checks across options.
 StartupOptions parseStartupOptions(int argc, const char* const* argv);
 
-// Every option the parser accepts, for checking the usage text against it;
-// put together when the program starts, like the usage text.
+// Every option the parser accepts, from the same table as the usage text,
+// for checking the one against the other; put together when the program
+// starts, like the usage text.
 struct OptionName {
     const char* name;
     bool takesValue;

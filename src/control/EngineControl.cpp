@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "CorvantineVersion.h"
 #include "engine/CorvantineEngine.h"
 #include "lanes/ReplyRing.h"
 #include "transport/OscEgress.h"
@@ -122,7 +123,7 @@ bool EngineControl::handleCorvantineCommand(const DrainCallCtx& ctx, const uint8
 
 bool EngineControl::notify(uint32_t token, const osc::ReceivedMessage&) {
     mEgress->subscribe(Route::Notify, token);
-    if (!engine_control_file::replyFlagText<128>(mEgress, token, "/corvantine/notify.reply", true, kVersionText))
+    if (!engine_control_file::replyFlagText<128>(mEgress, token, "/corvantine/notify.reply", true, kCorvantineVersion))
         return false;
     mEngine->snapshotStateTo(token);
     return true;
@@ -164,8 +165,8 @@ bool EngineControl::clockOffset(uint32_t, const osc::ReceivedMessage& msg) {
 }
 
 bool EngineControl::summary(uint32_t, const osc::ReceivedMessage&) {
-    static const char kText[] = "\x01\nv0.71 Ready...";
-    mEgress->debug(kText, uint32_t(sizeof kText - 1));
+    static const std::string kText = std::string("\x01\nv") + kCorvantineMajorMinor + " Ready...";
+    mEgress->debug(kText.data(), uint32_t(kText.size()));
     return true;
 }
 

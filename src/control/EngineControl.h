@@ -19,9 +19,6 @@ class OscEgress;
 
 class EngineControl {
 public:
-    // Engine version text of the notify reply.
-    static constexpr const char* kVersionText = "0.71.0";
-
     // False for anything it does not handle: no engine, a message shorter
     // than 20 bytes or outside "/corvantine/", one that cannot be parsed,
     // an unknown address, or a reply that does not fit its buffer.

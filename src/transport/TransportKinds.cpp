@@ -53,6 +53,7 @@ constexpr TransportKindRow kTransportKinds[] = {
         .value = "port",
         .help = "TCP, OSC with a 4-byte big-endian length before\neach packet (respects -B)",
         .port = &StartupOptions::tcpPort,
+        .holdsConnections = true,
         .describe =
             [](const StartupOptions& o) {
                 return transport_kinds_file::transportName("TCP port %d (max %u connections)", o.tcpPort, o.maxConnections);
@@ -70,6 +71,7 @@ constexpr TransportKindRow kTransportKinds[] = {
         .value = "path",
         .help = "Unix socket, stream, framed like TCP (file 0600)",
         .text = &StartupOptions::udsPath,
+        .holdsConnections = true,
         .describe =
             [](const StartupOptions& o) {
                 return transport_kinds_file::transportName("UDS stream socket %s (max %u connections)", o.udsPath.c_str(),
@@ -104,6 +106,7 @@ constexpr TransportKindRow kTransportKinds[] = {
         .value = "name",
         .help = "Named pipe (Windows only; exits with an error here)",
         .text = &StartupOptions::pipeName,
+        .holdsConnections = true,
         .unavailable = "named pipes exist on Windows only (use --uds here)",
         .describe =
             [](const StartupOptions& o) {

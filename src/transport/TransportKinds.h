@@ -1,9 +1,9 @@
 // The kinds of command transport, one row each: the option that asks for
 // one, its lines in the usage text, where the command line keeps its value,
-// the name the banner gives it, and how the transport set makes and starts
-// it. The command line's parser, its checks, its help text and
-// TransportSet all read this table, so a new kind is its enumerator and
-// its row.
+// the name the banner gives it, how the transport set makes and starts it,
+// and what else of the command line is for it. The command line's parser,
+// its checks, its help text and TransportSet all read this table, so a new
+// kind is its enumerator and its row.
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,9 @@ struct TransportKindRow {
     int StartupOptions::*port = nullptr;
     std::string StartupOptions::*text = nullptr;
     bool StartupOptions::*flag = nullptr;
+    // The kind holds several client connections at once, as many as
+    // --max-connections lets it.
+    bool holdsConnections = false;
     // Why this system refuses the option, whatever its value; null when it
     // does not.
     const char* unavailable = nullptr;

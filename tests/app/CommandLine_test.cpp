@@ -93,7 +93,7 @@ TEST(CommandLine, OptionValuesReachTheirFields) {
         {{"-z", "1024", "-S", "768000"},
          [](auto& o) { return o.config.blockSize == 1024 && o.config.sampleRate == 768000; }},
         {{"--audio-driver", "JACK"}, [](auto& o) { return o.config.audioDriver == "JACK"; }},
-        {{"--max-connections", "1024"}, [](auto& o) { return o.maxConnections == 1024u; }},
+        {{"--max-connections", "1024", "--uds", "/s"}, [](auto& o) { return o.maxConnections == 1024u; }},
         {{"-n", "262144"}, [](auto& o) { return o.config.maxNodes == 262144; }},
         {{"-n", "65536", "-m", "1025"},
          [](auto& o) { return o.config.maxNodes == 65536 && o.config.realTimeMemorySize == 1025; }},
@@ -199,6 +199,14 @@ TEST(CommandLine, MistakesAreRefusedWithOneLineNamingTheOption) {
         {{"--max-connections", "many"}, "--max-connections many: not a number (connection count)"},
         {{"--app-name", "", "--headless"}, "--app-name needs a name, not an empty text"},
         {{"--uds", ""}, "--uds needs a path, not an empty text"},
+        // The connection cap is for the transports that hold connections; any
+        // other would run with it unused.
+        {{"--max-connections", "9"}, "--max-connections needs --tcp or --uds as the command transport"},
+        {{"--tcp", "0", "--max-connections", "9"}, "--max-connections needs --tcp or --uds as the command transport"},
+        {{"--uds-dgram", "/d", "--max-connections", "9"},
+         "--max-connections needs --tcp or --uds as the command transport"},
+        {{"--max-connections", "9", "--shm-commands"},
+         "--max-connections needs --tcp or --uds as the command transport"},
         // The first mistake is the one reported.
         {{"-z", "7", "-u", "abc"}, "-z 7: block size out of range (32..1024)"},
     };
@@ -247,6 +255,7 @@ TEST(CommandLine, UsageNamesEveryAcceptedOptionAndNoOther) {
                            : name == "--max-connections" ? "9"
                            : name == "--allow"           ? "10.0.0.0/8"
                                                          : "9000");
+        if (name == "--max-connections") args.insert(args.end(), {"--tcp", "9000"});
         EXPECT_EQ(parse(args).error, "") << opt.name;
     }
 }

@@ -80,6 +80,9 @@ TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
          "[corvantine] ERROR: --max-connections 0: connection count out of range (1..1024)\n"},
         {{"-u", p, "--max-connections", "5000"},
          "[corvantine] ERROR: --max-connections 5000: connection count out of range (1..1024)\n"},
+        // This one ran with the cap unused.
+        {{"-u", p, "--max-connections", "9"},
+         "[corvantine] ERROR: --max-connections needs --tcp or --uds as the command transport\n"},
         {{"-u", p, "--allow", "lan"},
          "[corvantine] ERROR: --allow lan: not an IPv4 or IPv6 address (ADDR or ADDR/PREFIX)\n"},
         {{"-u", p, "--allow", "10.0.0.0/33"}, "[corvantine] ERROR: --allow 10.0.0.0/33: the prefix is more than 32 bits\n"},
