@@ -1,4 +1,5 @@
 // Unity: alone — each test moves the test thread into a private network namespace (only lo) and never leaves it, so later tests in the process would run there.
+// CTest: serial — its servers stream audio to each other in real time, and tests beside them starve them into gaps that are no fault of the streams.
 // Link Audio through the real server: the "/clock/audio/" rows with their
 // exact replies and refusals, and two servers in one private network
 // namespace that exchange audio in both directions. The receiving server
