@@ -7,7 +7,7 @@
 #include "layout/CorvLayout.h"
 #include "block/EngineCore.h"
 #include "log/EngineLog.h"
-#include "log/LogText.h"
+#include "synth/common/LogText.h"
 #include "synth/common/QX_OSCUtil.h"
 #include "synth/server/QX_Commands.h"
 #include "QX_World.h"

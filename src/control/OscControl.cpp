@@ -11,7 +11,7 @@
 #include <string>
 
 #include "log/EngineLog.h"
-#include "log/LogText.h"
+#include "synth/common/LogText.h"
 #include "transport/OscEgress.h"
 #include "transport/SubscribeAck.h"
 #include "transport/WireBytes.h"

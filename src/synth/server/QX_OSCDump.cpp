@@ -6,7 +6,7 @@
 
 #include "synth/server/QX_Log.h"
 #include "synth/common/QX_OSCUtil.h"
-#include "log/LogText.h"
+#include "synth/common/LogText.h"
 
 #include <cstdarg>
 #include <cstdio>
