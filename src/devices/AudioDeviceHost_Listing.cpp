@@ -167,8 +167,10 @@ CurrentDeviceInfo AudioDeviceHost::currentDevice() const {
     info.activeOutputChannels = dev->getActiveOutputChannels().countNumberOfSetBits();
     info.activeInputChannels = dev->getActiveInputChannels().countNumberOfSetBits();
     // A JACK device whose server went away keeps its ports but no client,
-    // and asking those ports' latency then aborts inside libjack.
-    if (dev->isOpen()) {
+    // and asking those ports' latency then aborts inside libjack. The client
+    // goes before the device tells its callback it stopped (which starts the
+    // recovery that reports), and without it the device gives no rate.
+    if (dev->isOpen() && info.activeSampleRate > 0) {
         info.outputLatencySamples = dev->getOutputLatencyInSamples();
         info.inputLatencySamples = dev->getInputLatencyInSamples();
     }
