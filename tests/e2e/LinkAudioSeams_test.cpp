@@ -141,6 +141,7 @@ Dips dipsOf(const std::vector<float>& x) {
 // times, and A's stamps jump where it learns it.
 TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
     CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    if (e2e::sanitized()) GTEST_SKIP() << "three instrumented servers do not keep the streams' real-time pace";
     CORV_ENTER_PRIVATE_NETWORK();
     const auto dir = std::filesystem::temp_directory_path() / ("corv-linkaudio-seams-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
