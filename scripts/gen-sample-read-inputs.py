@@ -23,11 +23,11 @@ import qxgf  # noqa: E402
 OUT = os.path.join(ROOT, "src", "synth", "server", "QX_SampleReadInputs.inc")
 
 
-def flag(spec):
+def flag(inp):
     """'s' a signal read sample by sample, 'a' another input read so, '.' not."""
-    if not spec.audio:
+    if not inp.audio:
         return "."
-    return "s" if spec.measure == "signal" else "a"
+    return "s" if inp.measure == "signal" else "a"
 
 
 def entry(unit):
@@ -35,11 +35,11 @@ def entry(unit):
     and the flag of every input from there on. Only a last group of one
     input repeats that way; any other repeat ends what is known."""
     flags = ""
-    for n, spec in enumerate(unit.inputs):
-        if spec.repeat:
+    for n, inp in enumerate(unit.inputs):
+        if inp.repeat:
             rest = unit.inputs[n:]
             return flags, flag(rest[0]) if len(rest) == 1 else "."
-        flags += flag(spec)
+        flags += flag(inp)
     return flags, "."
 
 

@@ -150,12 +150,12 @@ bool ownsRates(Graph* inGraph)
 }
 
 // The synth's units sit in definition order, the reader's K2A units after
-// them; unit spec inSpec's place in that list. ioLifts counts the K2A specs
-// passed so far in spec order.
-uint32 slotOf(Graph* inGraph, uint32 inSpec, uint32 inNumDefUnits, uint32& ioLifts)
+// them: the place in that list of the definition's unit entry inEntry.
+// ioLifts counts the K2A entries passed so far, in the entries' order.
+uint32 slotOf(Graph* inGraph, uint32 inEntry, uint32 inNumDefUnits, uint32& ioLifts)
 {
     const GraphDef* def = reinterpret_cast<const GraphDef*>(inGraph->mNode.mDef);
-    const int32 defIndex = def->mUnitSpecs[inSpec].mDefIndex;
+    const int32 defIndex = def->mUnitSpecs[inEntry].mDefIndex;
     return defIndex >= 0 ? static_cast<uint32>(defIndex) : inNumDefUnits + ioLifts++;
 }
 
@@ -165,7 +165,7 @@ int32 constructUnits(Graph* inGraph)
 {
     HiddenWorld* hw = inGraph->mNode.mWorld->hw;
     int32 refused = -1;
-    // In the order of the unit specs, so each K2A the reader added is built
+    // In the order of the unit entries, so each K2A the reader added is built
     // after its source and before its reader.
     const uint32 numDefUnits = Graph_NumDefUnits(inGraph);
     uint32 lifts = 0;

@@ -162,7 +162,7 @@ void GraphDef_LiftSampleReadInputs(GraphDef* inDef)
         return;
 
     const uint32 total = numUnits + lifts;
-    UnitSpec* specs = allocZeroed<UnitSpec>(total);
+    UnitSpec* entries = allocZeroed<UnitSpec>(total);
     std::vector<uint32> newIndex(numUnits);
     try {
         const size_t perWire = sizeof(Wire*) + sizeof(float*);
@@ -180,7 +180,7 @@ void GraphDef_LiftSampleReadInputs(GraphDef* inDef)
                     in.mFromUnitIndex = static_cast<int32>(newIndex[in.mFromUnitIndex]);
                 if (!lift[i])
                     continue;
-                UnitSpec& k = specs[next];
+                UnitSpec& k = entries[next];
                 k.mUnitDef = k2a;
                 k.mCalcRate = calc_FullRate;
                 k.mNumInputs = 1;
@@ -199,21 +199,21 @@ void GraphDef_LiftSampleReadInputs(GraphDef* inDef)
                 ++next;
             }
             newIndex[u] = next;
-            specs[next] = unit;
-            specs[next].mDefIndex = static_cast<int32>(u);
+            entries[next] = unit;
+            entries[next].mDefIndex = static_cast<int32>(u);
             ++next;
         }
     } catch (...) {
         for (uint32 s = 0; s < total; ++s) {
-            if (specs[s].mDefIndex < 0) {
-                std::free(specs[s].mInputSpec);
-                std::free(specs[s].mOutputSpec);
+            if (entries[s].mDefIndex < 0) {
+                std::free(entries[s].mInputSpec);
+                std::free(entries[s].mOutputSpec);
             }
         }
-        std::free(specs);
+        std::free(entries);
         throw;
     }
     std::free(inDef->mUnitSpecs);
-    inDef->mUnitSpecs = specs;
+    inDef->mUnitSpecs = entries;
     inDef->mNumUnitSpecs = total;
 }

@@ -72,15 +72,15 @@ TEST(InputLifts, AK2AGoesRightBeforeEachReaderOfOneValueABlock)
         ASSERT_NE(def, nullptr);
         EXPECT_EQ(def->mNumDefUnits, d.units.size());
         EXPECT_EQ(def->mNumUnitSpecs, d.units.size() + size_t(c.lifts));
-        // Each added K2A reads what its reader was given and feeds the next spec's reader.
+        // Each added K2A reads what its reader was given and feeds the next entry's reader.
         for (uint32 s = 0; s < def->mNumUnitSpecs; ++s) {
-            const UnitSpec& spec = def->mUnitSpecs[s];
-            if (spec.mDefIndex >= 0) {
-                EXPECT_EQ(kindOf(spec), d.units[size_t(spec.mDefIndex)].name);
+            const UnitSpec& entry = def->mUnitSpecs[s];
+            if (entry.mDefIndex >= 0) {
+                EXPECT_EQ(kindOf(entry), d.units[size_t(entry.mDefIndex)].name);
                 continue;
             }
-            EXPECT_EQ(kindOf(spec), "K2A");
-            EXPECT_EQ(spec.mCalcRate, calc_FullRate);
+            EXPECT_EQ(kindOf(entry), "K2A");
+            EXPECT_EQ(entry.mCalcRate, calc_FullRate);
             bool read = false;
             for (uint32 r = s + 1; r < def->mNumUnitSpecs && !read; ++r)
                 for (uint32 i = 0; i < def->mUnitSpecs[r].mNumInputs; ++i)

@@ -67,8 +67,8 @@ std::vector<TableUnit> audioUnits()
         if (std::ranges::find(rates, "a") == rates.end())
             continue;
         std::vector<TableInput> inputs;
-        for (const auto& spec : split(cols[3], ';')) {
-            const auto parts = split(spec, ':');
+        for (const auto& field : split(cols[3], ';')) {
+            const auto parts = split(field, ':');
             if (parts.size() >= 2)
                 inputs.push_back({parts[0], parts[1], parts.size() > 2 ? parts[2] : ""});
         }
