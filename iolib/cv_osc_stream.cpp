@@ -124,14 +124,6 @@ struct ConnEntry {
     const std::string peer;
 };
 
-// Whether the connection's peer is on this machine, read once at admission.
-bool peerOnThisMachine(int conn) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(conn, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-    return ss.ss_family == AF_UNIX || is_loopback_address(reinterpret_cast<const sockaddr*>(&ss));
-}
-
 struct Reader {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -437,7 +429,7 @@ void refuse(int conn, Shared& shared, uint32_t limit) {
 }
 
 void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const Callbacks& cb,
-           uint32_t limit, std::string peer) {
+           uint32_t limit, std::string peer, bool local) {
     const int flags = ::fcntl(conn, F_GETFL);
     if (flags >= 0) (void)::fcntl(conn, F_SETFL, flags & ~O_NONBLOCK);
     if (kind == Listener::Tcp) {
@@ -478,7 +470,7 @@ void admit(int conn, Listener kind, const std::shared_ptr<Shared>& shared, const
     writer->set_write_timeout(kWriteDeadline);
     auto entry = std::make_shared<ConnEntry>(std::move(writer), std::make_shared<Activity>(nowTicks()),
                                              std::move(peer));
-    entry->fromThisMachine = peerOnThisMachine(conn);
+    entry->fromThisMachine = local;
     {
         std::lock_guard<std::mutex> lock(shared->tableLock);
         shared->conns[id] = entry;
@@ -516,7 +508,10 @@ void runAccept(int listenFd, Listener kind, std::shared_ptr<Shared> shared, Call
         std::string ip;
         std::string peer = kind == Listener::Tcp ? tcpPeerText(from, ip) : unixPeerText(conn);
         if (kind == Listener::Tcp && refused(conn, cb, ip)) continue;
-        admit(conn, kind, shared, cb, limit, std::move(peer));
+        // A Unix client is on this machine; a TCP one when its address,
+        // as accepted, is a loopback one.
+        const bool local = kind != Listener::Tcp || is_loopback_address(reinterpret_cast<const sockaddr*>(&from));
+        admit(conn, kind, shared, cb, limit, std::move(peer), local);
     }
     for (Refused& r : shared->refused) closeRefused(r);
     shared->refused.clear();
