@@ -393,6 +393,13 @@ GraphDef* GraphDef_Read(World* inWorld, const char*& ioBuffer, const char* inEnd
             qx_graph_def_reader_file::validateUnit(def, u);
             unitSpec->mRateInfo = unitSpec->mCalcRate == calc_FullRate ? &inWorld->mFullRate : &inWorld->mBufRate;
             unitSpec->mDefIndex = static_cast<int32>(u);
+            // An audio-rate unit writes a block to every output, and the
+            // synth gives its wires block buffers, whatever rate the file
+            // gives an output: the colouring must give that output a block
+            // too, or the unit writes over its neighbours' buffers.
+            if (unitSpec->mCalcRate == calc_FullRate)
+                for (uint32 o = 0; o < unitSpec->mNumOutputs; ++o)
+                    unitSpec->mOutputSpec[o].mCalcRate = calc_FullRate;
         }
         GraphDef_LiftSampleReadInputs(def);
 

@@ -141,6 +141,27 @@ TEST(GraphDefReader, DefinitionsComeBackNewestFirstInFrontOfTheList)
     FreeList(sentinel);
 }
 
+// A file may give an audio-rate unit's output another rate; the unit still
+// writes a block there, so the output gets a block buffer of its own rather
+// than overlapping the first one.
+TEST(GraphDefReader, AnAudioRateUnitsOutputsAreAudioRateWhateverTheFileSays)
+{
+    TestWorld w;
+    qxgf::Def d("mixed");
+    d.constant(0.f);
+    const int a = d.unit("Fake", qxgf::kAudio, {K(0)}, {qxgf::kAudio});
+    d.unit("Fake", qxgf::kAudio, {U(a)}, {qxgf::kControl, qxgf::kAudio});
+    GraphDef* def = Read(w, qxgf::file({d}));
+    ASSERT_NE(def, nullptr);
+    const UnitSpec& second = def->mUnitSpecs[1];
+    for (uint32 o = 0; o < second.mNumOutputs; ++o) {
+        EXPECT_EQ(second.mOutputSpec[o].mCalcRate, calc_FullRate) << "output " << o;
+        EXPECT_GE(second.mOutputSpec[o].mBufferIndex, 0) << "output " << o;
+        EXPECT_EQ(second.mOutputSpec[o].mBufferIndex % w.world.mBufLength, 0) << "output " << o;
+    }
+    FreeList(def);
+}
+
 struct ErrorCase {
     const char* label;
     std::string blob;
