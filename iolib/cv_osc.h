@@ -121,6 +121,10 @@ int32_t cv_osc_stream_port(CvOscStream* server);
 // "[fe80::1]:40312", or "pid 123 uid 1000" for a Unix client), at most
 // cap bytes without a NUL; its length, 0 for an unknown id. Any thread.
 uint32_t cv_osc_stream_peer(CvOscStream* server, uint32_t connId, uint8_t* out, uint32_t cap);
+// The replies lost with connections dropped because a frame missed its write
+// deadline, since the last call; a connection's are counted before its
+// closed callback runs. Any thread.
+uint32_t cv_osc_stream_take_lost(CvOscStream* server);
 // Shuts every connection down, joins every thread, removes the socket file.
 // Must not be called from one of the server's callbacks.
 void cv_osc_stream_stop(CvOscStream* server);

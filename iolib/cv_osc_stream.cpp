@@ -144,6 +144,9 @@ struct Shared {
     std::mutex readersLock;
     std::vector<Reader> readers;
     std::atomic<bool> stop{false};
+    // Replies that went with connections dropped at the write deadline, not
+    // yet taken by the caller (those over a budget are told by the send).
+    std::atomic<uint32_t> lostAtDeadline{0};
 };
 
 struct Callbacks {
@@ -277,7 +280,11 @@ void runWriter(std::shared_ptr<Shared> shared, std::shared_ptr<ConnEntry> entry,
             entry->writing = false;
             entry->queued -= frame.size();
             if (entry->closing) return;
-            if (!failure.empty()) entry->closing = true;
+            if (!failure.empty()) {
+                entry->closing = true;
+                // Told before the removal, so the closed callback finds them.
+                shared->lostAtDeadline.fetch_add(uint32_t(entry->queue.size() + 1), std::memory_order_acq_rel);
+            }
         }
         if (!failure.empty()) {
             log_line("[osc] stream conn " + std::to_string(id) + " dropped — reply write failed: " +
@@ -527,6 +534,7 @@ public:
     // 1 for a connection from this machine, 0 from another, -1 for none.
     virtual int32_t peerIsLocal(uint32_t connId) const = 0;
     virtual std::string peer(uint32_t connId) const = 0;
+    virtual uint32_t takeLost() = 0;
 };
 
 class SocketServer final : public StreamServerImpl {
@@ -608,6 +616,8 @@ public:
         auto it = mShared->conns.find(connId);
         return it == mShared->conns.end() ? std::string() : it->second->peer;
     }
+
+    uint32_t takeLost() override { return mShared->lostAtDeadline.exchange(0, std::memory_order_acq_rel); }
 
 private:
     std::optional<std::string> mSocketPath;
@@ -787,6 +797,11 @@ uint32_t cv_osc_stream_peer(CvOscStream* server, uint32_t connId, uint8_t* out, 
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(peer.size(), cap));
     std::memcpy(out, peer.data(), n);
     return n;
+}
+
+uint32_t cv_osc_stream_take_lost(CvOscStream* server) {
+    if (server == nullptr) return 0;
+    return server->impl->takeLost();
 }
 
 void cv_osc_stream_stop(CvOscStream* server) {

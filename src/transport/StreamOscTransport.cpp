@@ -20,12 +20,15 @@ namespace {
 // True when the reply is on its way. The replies of a connection dropped
 // over its send budget are lost to it alone, and counted where every client
 // can read them.
+void countLost(uint32_t replies) {
+    if (replies == 0) return;
+    if (PerformanceMetrics* m = CorvLayout_Metrics())
+        m->osc_in_dropped_messages.fetch_add(replies, std::memory_order_relaxed);
+}
+
 bool sendCounted(CvOscStream* server, uint32_t conn, const uint8_t* data, uint32_t size) {
     const int32_t sent = cv_osc_stream_send(server, conn, data, size);
-    if (sent < 0) {
-        if (PerformanceMetrics* m = CorvLayout_Metrics())
-            m->osc_in_dropped_messages.fetch_add(uint32_t(-int64_t(sent)), std::memory_order_relaxed);
-    }
+    if (sent < 0) countLost(uint32_t(-int64_t(sent)));
     return sent > 0;
 }
 
@@ -116,6 +119,9 @@ int32_t StreamOscTransport::admitCallback(void* ctx, const uint8_t* ip, uint32_t
 
 void StreamOscTransport::onClosed(void* ctx, uint32_t conn) {
     auto* self = static_cast<StreamOscTransport*>(ctx);
+    // A connection dropped because its client stopped reading takes the
+    // replies still queued for it.
+    stream_osc_transport_file::countLost(cv_osc_stream_take_lost(self->mServer.load()));
     bool registered = false;
     {
         std::lock_guard<std::mutex> lock(self->mMutex);

@@ -279,6 +279,41 @@ TEST(ReplyDelivery, AStreamClientThatReadsNothingHoldsUpNoOtherClientAndIsDroppe
     }
 }
 
+// A client that stops reading with its replies under the budget but more
+// than the sockets hold is dropped when a reply misses its write deadline,
+// and the replies that went with it are counted beside those lost over a
+// budget.
+TEST(ReplyDelivery, AStreamClientThatStopsReadingIsDroppedAtTheWriteDeadlineWithItsRepliesCounted) {
+    for (const bool overTcp : {true, false}) {
+        SCOPED_TRACE(overTcp ? "TCP" : "Unix stream socket");
+        TempDir dir("deadline");
+        const std::string path = dir / "cmd.sock";
+        const int port = e2e::freeTcpPort();
+        ServerProcess server;
+        if (overTcp) {
+            startOnTcp(server, port);
+        } else {
+            server.launch({"--uds", path});
+            ASSERT_TRUE(server.waitForErr("  UDS stream socket " + path + " (max ", 20s)) << server.err();
+        }
+        StreamClient slow;
+        slow.limitReceiveBuffer(4096);
+        ASSERT_TRUE(overTcp ? slow.connectTcp(port) : slow.connectUnix(path));
+        for (const std::string& p : markedBuffer()) ASSERT_TRUE(slow.send(p));
+        ASSERT_TRUE(slow.receiveAddress("/synced", 5000ms)) << server.err();
+        ASSERT_TRUE(slow.receiveAddress("/synced", 5000ms)) << server.err();
+        // About 2.6 MB of replies: below the 4 MiB budget, above what the
+        // sockets take.
+        for (int k = 0; k < 40; ++k) ASSERT_TRUE(slow.send(Msg("/b_getn").i(0).i(0).i(16000).bytes()));
+        ASSERT_TRUE(server.waitForErr(" dropped — reply write failed: ", 20s)) << server.err();
+        EXPECT_TRUE(slow.waitClosed(10000ms));
+        EXPECT_TRUE(e2e::eventually([&] { return repliesLost(server.port()) > 0; }, 5s))
+            << "the replies that went with the connection are counted\n" << server.err();
+        EXPECT_EQ(server.err().find("over its send budget"), std::string::npos) << server.err();
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
 // Over each transport whose datagram carries less than the reply, every
 // value of a "/b_getn" arrives, in several "/b_setn" of whole runs.
 TEST(ReplyDelivery, AReadLargerThanOneDatagramArrivesWholeInSeveralReplies) {

@@ -228,6 +228,8 @@ TEST(CvOscStream, AReaderTooSlowForOneDeadlinePerFrameIsDropped) {
     EXPECT_EQ(log, "[osc] stream conn 1 dropped — reply write failed: Resource temporarily "
                    "unavailable (os error 11)\n");
     EXPECT_EQ(ev.closed, std::vector<uint32_t>{1});
+    EXPECT_EQ(cv_osc_stream_take_lost(s), 1u) << "the frame that missed its deadline is told as lost";
+    EXPECT_EQ(cv_osc_stream_take_lost(s), 0u) << "and only once";
     cv_osc_stream_stop(s);
 }
 

@@ -78,6 +78,7 @@ bool StreamClient::connectTcp(int port, std::chrono::milliseconds timeout, const
     const auto end = Clock::now() + timeout;
     do {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (mReceiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &mReceiveBuffer, sizeof mReceiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr = to;

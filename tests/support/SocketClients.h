@@ -43,6 +43,9 @@ public:
     bool connected() const { return mFd >= 0; }
     int fd() const { return mFd; }
     void close();
+    // The receive buffer of the next TCP connection, set before it connects:
+    // the window it offers is fixed then, so a later change barely shrinks it.
+    void limitReceiveBuffer(int bytes) { mReceiveBuffer = bytes; }
 
     // One framed packet.
     bool send(const std::string& packet);
@@ -66,6 +69,7 @@ private:
     bool fill(std::chrono::milliseconds timeout);
 
     int mFd = -1;
+    int mReceiveBuffer = 0;
     std::string mBuffer;
     bool mEof = false;
 };
