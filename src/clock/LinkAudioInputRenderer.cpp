@@ -196,14 +196,30 @@ void LinkAudioInputRenderer::admit(std::size_t j, const SessionState& state, dou
     // Neighbours may overlap a little where a sender's tempo changed. A
     // chunk that adds nothing after the one before, falls where the held
     // chunks already meet, or lies mostly over the one after repeats audio
-    // already held.
-    const bool nothingAfterPrev = prev && s->end <= prev->end + frame;
-    const bool noHole = prev && next && next->begin - prev->end <= frame && s->end <= next->end + frame;
+    // already held. Half a frame is the slack: a sender cuts its blocks
+    // where a datagram fills, and a chunk of a single frame that meets the
+    // one before adds exactly one.
+    const double slack = 0.5 * frame;
+    const bool nothingAfterPrev = prev && s->end <= prev->end + slack;
+    const bool noHole = prev && next && next->begin - prev->end <= slack && s->end <= next->end + slack;
     const bool overNext = next && s->end - next->begin > 0.5 * span;
     if (nothingAfterPrev || noHole || overNext)
         refuse(q[i], true);
     else if (i == j)
         moTail = Tail{q[i].info.count, s->end, q[i].info.tempo};
+}
+
+void LinkAudioInputRenderer::forgetPlacement(std::size_t held) {
+    // Held chunks were placed by beats of the session this server has left.
+    // Kept, they would sort ahead of the new session's chunks and later
+    // refuse those as repeats wherever the two timelines' beats meet; their
+    // audio has no place on the new timeline. They go uncounted: nothing was
+    // wrong with them when they came.
+    Queue::Reader& q = *mpQueueReader;
+    for (std::size_t k = 0; k < held; ++k) refuse(q[k], false);
+    moTail.reset();
+    mAnchorShift = 0.0;
+    restart();
 }
 
 void LinkAudioInputRenderer::absorbSeam(std::size_t held, double blockBeats) {
@@ -338,6 +354,10 @@ uint32_t LinkAudioInputRenderer::receive(double* left, double* right, uint32_t n
     const auto host = int64_t(hostMicros);
     const auto duration = int64_t(double(numFrames) / sampleRate * 1e6);
     followTimeline(state, quantum, host);
+    if (state.sessionId() != mPlacedSession) {
+        forgetPlacement(std::min(mAdmitted, n));
+        mPlacedSession = state.sessionId();
+    }
     double latency = latencySeconds();
     if (!(latency >= 0.0)) latency = 0.0;
     if (latency > 10.0) latency = 10.0;

@@ -133,6 +133,8 @@ private:
     std::optional<double> moPlayedBeat;
     // Held slots already placed by the audio thread, oldest first.
     std::size_t mAdmitted = 0;
+    // The session whose timeline placed them.
+    std::array<uint8_t, 8> mPlacedSession{};
     // The timeline as the previous block saw it, and the tempo lines that
     // held before each tempo change a latency ago or less, oldest first:
     // audio due a latency back is placed with the tempo of its own time.
@@ -171,6 +173,7 @@ private:
     // The shift given to chunks as they come, taken back to 0 block by block.
     double mAnchorShift = 0.0;
     void absorbSeam(std::size_t held, double blockBeats);
+    void forgetPlacement(std::size_t held);
     void shiftHeld(std::size_t held, double beats);
     std::atomic<uint64_t> mSeams{0};
     std::atomic<uint64_t> mAbsentBlocks{0};

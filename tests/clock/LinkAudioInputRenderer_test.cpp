@@ -54,6 +54,7 @@ struct Sender {
     double amp = 0.5;
     double beatShift = 0.0;  // added to every stamp
     double tempo = 120.0;    // what each chunk says of its tempo
+    Id session = kSenderSession;
     uint64_t nextChunk = 0;
     uint64_t count = 1;
 
@@ -64,7 +65,7 @@ struct Sender {
         info.numFrames = chunkFrames;
         info.sampleRate = uint32_t(rate);
         info.tempo = tempo;
-        info.sessionId = kSenderSession;
+        info.sessionId = session;
         info.sessionBeatTime = (t0 + double(chunk * chunkFrames) / rate) * 2.0 + beatShift;
         return info;
     }
@@ -388,6 +389,73 @@ TEST_F(RendererTest, AStampJumpAtANewTempoIsASeamThatPlaysOn) {
         EXPECT_EQ(r.seams(), c.seams);
         EXPECT_EQ(r.droppedSourceBuffers(), 0u);
     }
+}
+
+// A sender cuts its blocks where a datagram fills, so chunks of any size
+// down to one frame follow each other, stamped to whole microbeats as the
+// wire carries them. A chunk of one frame that meets the one before adds
+// exactly a frame, and was refused as a repeat about half the time.
+TEST_F(RendererTest, ChunksOfAnySizeDownToOneFramePlayWhole) {
+    const Sender s;
+    const uint32_t sizes[] = {1, 127, 2, 281, 1, 1, 96, 280, 3};
+    std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+    uint64_t sent = 0, count = 1;
+    std::size_t next = 0;
+    double worst = 0.0;
+    for (uint32_t b = 0; b < 600; ++b) {
+        const double now = double(hostOf(b)) / 1e6;
+        for (uint32_t n = sizes[next]; s.t0 + double(sent + n) / s.rate <= now; n = sizes[next]) {
+            std::vector<int16_t> samples(2 * n);
+            for (uint32_t f = 0; f < n; ++f)
+                samples[2 * f] = samples[2 * f + 1] = int16_t(std::lround(s.sampleAt(double(sent + f)) * 32767.0));
+            LinkAudioSource::BufferHandle h{samples.data(), s.infoFor(0)};
+            h.info.numFrames = n;
+            h.info.count = count++;
+            h.info.sessionBeatTime = std::round((s.t0 + double(sent) / s.rate) * 2.0 * 1e6) / 1e6;
+            renderer.onSourceBuffer(h);
+            sent += n;
+            next = (next + 1) % std::size(sizes);
+        }
+        ASSERT_EQ(renderer.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0), kDeviceBlock)
+            << "block " << b;
+        for (uint32_t i = 4; i < kDeviceBlock && b > 0; ++i) worst = std::max(worst, std::fabs(l[i] - expectedAt(s, b, i)));
+    }
+    EXPECT_LT(worst, 3e-3) << "the sender's own sound, 50 ms back, throughout";
+    EXPECT_EQ(renderer.droppedSourceBuffers(), 0u);
+}
+
+// A node joins whose session both ends adopt, and that session's timeline
+// runs 0.8 beats behind the old one. What was held from the old session
+// sorted ahead of the new chunks, and 0.4 s later refused them as repeats
+// where the two timelines' beats met, draining the input.
+TEST_F(RendererTest, AChangeOfSessionLeavesNoChunkOfTheOldTimelineInTheWay) {
+    const Id kJoined{8, 7, 6, 5, 4, 3, 2, 1};
+    ableton::link::ApiState api{};
+    api.timeline = ableton::link::Timeline{ableton::link::Tempo{120.0}, ableton::link::Beats{0.0},
+                                           std::chrono::microseconds{400'000}};
+    const SessionState joined(api, true, kJoined);
+    Sender s;
+    std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+    constexpr uint32_t kMove = 150;
+    uint32_t firstAfter = 0;
+    for (uint32_t b = 0; b < 700; ++b) {
+        if (b == kMove) {
+            s.session = kJoined;
+            s.beatShift = -0.8;
+        }
+        s.sendUntil(renderer, double(hostOf(b)) / 1e6);
+        const uint32_t n =
+            renderer.receive(l.data(), rr.data(), kDeviceBlock, b < kMove ? state : joined, kDeviceRate, hostOf(b), 4.0);
+        if (b < kMove || (firstAfter == 0 && n == 0)) continue;
+        if (firstAfter == 0) firstAfter = b;
+        ASSERT_EQ(n, kDeviceBlock) << "block " << b << ": the input went quiet again after the move";
+        double peak = 0.0;
+        for (double v : l) peak = std::max(peak, std::fabs(v));
+        ASSERT_GT(peak, 0.5 * s.amp) << "block " << b << " below half the level";
+    }
+    EXPECT_GT(firstAfter, kMove);
+    EXPECT_LE(firstAfter, kMove + 30) << "plays again once the latency has filled";
+    EXPECT_EQ(renderer.droppedSourceBuffers(), 0u);
 }
 
 // A chunk held back by the network leaves a hole; a forged one that begins

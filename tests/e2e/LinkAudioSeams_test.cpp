@@ -149,10 +149,20 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
     playAlphaOnBeta(a, b);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(c.start()) << c.server.err();
+    // C offers a channel too: a node lists only the channels of its own
+    // session, so B listing A's and C's shows the three in one session. C's
+    // may be the session A and B move to, each at its own time, and while
+    // they differ A's chunks cannot be placed on B's timeline.
+    c.send(Msg("/clock/peer_name/set").s("Gamma"));
+    c.send(Msg("/clock/audio/publish/set").i(1));
     c.send(Msg("/clock/visibility").i(1));
-    ASSERT_TRUE(e2e::eventually([&] { return b.metrics().link_peers.load() >= 2 && a.metrics().link_peers.load() >= 2; },
-                                15s))
-        << "three nodes in the session";
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            return b.metrics().link_peers.load() >= 2 && a.metrics().link_peers.load() >= 2 &&
+                   b.hasChannel("Alpha", "Main") && b.hasChannel("Gamma", "Main") && b.input().state == 2;
+        },
+        15s))
+        << "three nodes in one session, B's input playing";
 
     const Node::Row before = b.input();
     const uint32_t underrunsBefore = b.underruns();
@@ -197,10 +207,13 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
     std::printf("[ figure ] %zu blocks of 64 below half the level, lowest block peak %.2f of it; %u seams, %u dropped, "
                 "%u underruns\n",
                 dips.blocks, dips.lowest, after.seams - before.seams, after.dropped - before.dropped, underruns);
-    // The dips are a figure, not yet a bound: about one run in ten still
-    // drains the input's 50 ms when the sender learns a tempo increase later
-    // than the read cap absorbs (late blocks on A and B printed beside it).
-    std::printf("[ figure ] %u late blocks on A and B during the recording\n", late);
+    // A machine that keeps neither server on time starves the input
+    // whatever its seams do: the dips are judged on a run that rendered
+    // every block of A and B in time, as an idle machine does.
+    if (late == 0)
+        EXPECT_EQ(dips.blocks, 0u) << "the input dipped across a tempo change";
+    else
+        std::printf("[ figure ] %u late blocks on A and B: the machine starved them, the dips are not judged\n", late);
     EXPECT_GE(after.seams - before.seams, 1u) << "a sender that learned a change late is played on across its seam";
     EXPECT_EQ(after.dropped, before.dropped) << "no chunk of the sender's is refused";
     std::filesystem::remove_all(dir);
