@@ -806,7 +806,12 @@ uint32_t cv_osc_stream_take_lost(CvOscStream* server) {
 
 void cv_osc_stream_stop(CvOscStream* server) {
     if (server == nullptr) return;
-    server->impl.reset();
+    // Deleting the server joins its readers, whose closed callbacks may still
+    // call in through this handle (the lost count, a peer's text): the handle
+    // keeps pointing at the server until they have ended, which a reset, that
+    // empties the pointer before it deletes, would not.
+    delete server->impl.get();
+    (void)server->impl.release();
     delete server;
 }
 
