@@ -17,15 +17,16 @@ static_assert(CV_OSC_STREAM_MAX_FRAME == uint32_t(kMaxOSCPacketSize));
 namespace stream_osc_transport_file {
 namespace {
 
-// True when the reply is on its way. The replies of a connection dropped
-// over its send budget are lost to it alone, and counted where every client
-// can read them.
+// Replies lost to a dropped connection, counted where every client can read
+// them.
 void countLost(uint32_t replies) {
     if (replies == 0) return;
     if (PerformanceMetrics* m = CorvLayout_Metrics())
         m->osc_in_dropped_messages.fetch_add(replies, std::memory_order_relaxed);
 }
 
+// True when the reply is on its way. The replies of a connection dropped
+// over its send budget are lost to it alone.
 bool sendCounted(CvOscStream* server, uint32_t conn, const uint8_t* data, uint32_t size) {
     const int32_t sent = cv_osc_stream_send(server, conn, data, size);
     if (sent < 0) countLost(uint32_t(-int64_t(sent)));
