@@ -78,9 +78,15 @@ void cv_osc_ingress_stop(CvOscIngress* ingress);
 typedef struct CvOscStream CvOscStream;
 
 // One complete inbound packet, on the connection's reader thread; the bytes
-// are valid only during the call.
-typedef void (*cv_osc_stream_packet_fn)(void* ctx, uint32_t connId, const uint8_t* data,
-                                        uint32_t len);
+// are valid only during the call. Non-zero when the packet was taken; 0 when
+// the receiver has no room for it now: the reader then stops reading (the
+// client's sends slow down as its socket fills), offers the same packet
+// again after a short pause, and drops the connection, with a log line,
+// when it is not taken within the room wait.
+typedef int32_t (*cv_osc_stream_packet_fn)(void* ctx, uint32_t connId, const uint8_t* data,
+                                           uint32_t len);
+// How long a packet may go untaken before its connection is dropped.
+#define CV_OSC_STREAM_ROOM_WAIT_SECONDS 10
 // The connection has ended and its id no longer takes sends. Not called for
 // connections that end because the server stops.
 typedef void (*cv_osc_stream_closed_fn)(void* ctx, uint32_t connId);
@@ -125,6 +131,9 @@ uint32_t cv_osc_stream_peer(CvOscStream* server, uint32_t connId, uint8_t* out, 
 // deadline, since the last call; a connection's are counted before its
 // closed callback runs. Any thread.
 uint32_t cv_osc_stream_take_lost(CvOscStream* server);
+// Sets the room wait, in milliseconds, for packets offered from then on (0
+// keeps CV_OSC_STREAM_ROOM_WAIT_SECONDS). Any thread.
+void cv_osc_stream_set_room_wait(CvOscStream* server, uint32_t ms);
 // Shuts every connection down, joins every thread, removes the socket file.
 // Must not be called from one of the server's callbacks.
 void cv_osc_stream_stop(CvOscStream* server);

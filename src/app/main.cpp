@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     // receiving threads feed the engine, which answers on them.
     CorvantineEngine engine;
     TransportSet transports(*kind, opts, [&engine](const uint8_t* data, uint32_t len, uint32_t token) {
-        engine.ingest(data, len, token);
+        return engine.ingest(data, len, token);
     });
     installCallerLocality(transports.commandTransport());
     if (!transports.listen()) return 1;

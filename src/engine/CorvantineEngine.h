@@ -26,6 +26,7 @@
 #include "gateway/SampleLoader.h"
 #include "control/EngineControl.h"
 #include "engine/EngineState.h"
+#include "engine/InboundShares.h"
 #include "transport/CallbackTransport.h"
 #include "transport/OscEgress.h"
 #include "block/OscIngress.h"
@@ -81,7 +82,11 @@ public:
     EngineState engineState() const { return mEngineState.load(); }
 
     // --- Command ingest (any transport thread) ---
-    void ingest(const uint8_t* data, uint32_t size, uint32_t token);
+    // False when the caller's share of the inbound ring has no room for the
+    // packet now (InboundShares.h): nothing was taken or counted, and the
+    // transport answers for it. True when it was taken, or dropped for good
+    // as malformed.
+    bool ingest(const uint8_t* data, uint32_t size, uint32_t token);
     static bool nrtForwardSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
     static bool schedFlushSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
     // Installs a gateway-side handler (a member of Handler taking the call
@@ -245,6 +250,8 @@ private:
     // Wakes the headless render thread for a question that arrives while it
     // waits for its next block.
     CommandWake mCommandWake;
+    // Every writer of the inbound ring writes through it.
+    InboundShares mInboundShares;
     SwitchAnswerer mSwitchAnswerer;
     PerformanceMetrics* mMetrics = nullptr;
     std::atomic<bool> mRunning{false};

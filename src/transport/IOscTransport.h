@@ -27,8 +27,12 @@
 #include "lanes/Route.h"
 
 // Caller token 0 means "no caller": internal producers, broadcasts and the
-// in-process host.
-using IngestFn = std::function<void(const uint8_t* data, uint32_t len, uint32_t token)>;
+// in-process host. False when the engine has no room for the caller's
+// packet now, and took nothing: a stream offers it again once it has (its
+// reader stops reading meanwhile, which slows the sender), a datagram
+// transport tells the sender it was lost. True when the packet was taken,
+// or dropped for good (malformed, or the engine is going).
+using IngestFn = std::function<bool(const uint8_t* data, uint32_t len, uint32_t token)>;
 
 class IOscTransport {
 public:

@@ -101,15 +101,23 @@ void StreamOscTransport::stop() {
 
 int StreamOscTransport::boundPort() const { return mServer ? cv_osc_stream_port(mServer) : 0; }
 
-void StreamOscTransport::onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len) {
+int32_t StreamOscTransport::onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len) {
     auto* self = static_cast<StreamOscTransport*>(ctx);
-    if (findWholesaleStop(osc, len) != nullptr) {
+    // The packet this connection's reader offers again, the engine having had
+    // no room for it: its bytes stay where they were. Logged at the first offer.
+    thread_local const uint8_t* offeredAgain = nullptr;
+    if (osc != offeredAgain && findWholesaleStop(osc, len) != nullptr) {
         uint8_t peer[96];
         const uint32_t n = cv_osc_stream_peer(self->mServer.load(), conn, peer, sizeof peer);
         const char* kind = self->mKind == Kind::Tcp ? " (TCP)" : self->mKind == Kind::Uds ? " (Unix socket)" : "";
         logWholesaleStop(osc, len, std::string(reinterpret_cast<const char*>(peer), n) + kind);
     }
-    if (self->mIngest) self->mIngest(osc, len, conn);
+    if (self->mIngest && !self->mIngest(osc, len, conn)) {
+        offeredAgain = osc;
+        return 0;
+    }
+    offeredAgain = nullptr;
+    return 1;
 }
 
 int32_t StreamOscTransport::admitCallback(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply,

@@ -43,7 +43,8 @@ public:
     void stop();
     int boundPort() const;
 
-    static void onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len);
+    // Non-zero once the engine took the packet (cv_osc_stream_packet_fn).
+    static int32_t onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len);
     static void onClosed(void* ctx, uint32_t conn);
     static int32_t admitCallback(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply,
                                  uint32_t replyCap, uint32_t* replyLen);

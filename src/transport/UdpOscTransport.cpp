@@ -63,10 +63,15 @@ void UdpOscTransport::onDatagram(void* ctx, const uint8_t* ip, uint32_t ipLen, i
         return;
     }
     const uint32_t token = self->mOrigins.intern(sender, port);
-    logWholesaleStop(osc, len,
-                     (sender.find(':') != std::string::npos ? "[" + sender + "]" : sender) + ":" +
-                         std::to_string(port) + " (UDP)");
-    if (self->mIngest) self->mIngest(osc, len, token);
+    const std::string who = (sender.find(':') != std::string::npos ? "[" + sender + "]" : sender) + ":" +
+                            std::to_string(port);
+    // A datagram the engine has no room for is lost, and said to be.
+    if (self->mIngest && !self->mIngest(osc, len, token)) {
+        self->mLosses.lost(token, who);
+        return;
+    }
+    self->mLosses.taken(token);
+    logWholesaleStop(osc, len, who + " (UDP)");
 }
 
 bool UdpOscTransport::callerIsLocal(uint32_t token) const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/DatagramLosses.h"
 #include "transport/IOscTransport.h"
 #include "transport/OriginTable.h"
 #include "transport/RouteTable.h"
@@ -89,6 +90,7 @@ private:
     CvOsc* mOsc = nullptr;
     CvOscIngress* mIngress = nullptr;
     OriginTable mOrigins;
+    DatagramLosses mLosses{"UDP"};
     RouteTable<TargetList> mTargets;
     // Mirror of "notify list not empty" for readers off the gateway thread.
     std::atomic<bool> mHasNotify{false};

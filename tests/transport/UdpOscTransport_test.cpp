@@ -68,6 +68,7 @@ struct Ingested {
             std::lock_guard<std::mutex> l(m);
             got.push_back({std::string(reinterpret_cast<const char*>(d), n), token});
             cv.notify_all();
+            return true;
         };
     }
     // The receiving thread appends while the test reads: always under the lock.
@@ -350,6 +351,7 @@ TEST(BootIngestQueue, PacketsArrivingDuringTheFlushFollowTheHeldOnes) {
             senderWaited = senderTid.load() != 0 && e2e::threadSleeps(senderTid.load());
         }
         seen.push_back(std::stoi(std::string(reinterpret_cast<const char*>(d), n)));
+        return true;
     };
     std::thread sender([&] {
         while (!flushing.load()) std::this_thread::yield();
