@@ -27,6 +27,18 @@ juce::BigInteger firstChannels(int n) {
     return b;
 }
 
+// Makes `driver` the device layer's current one. The framework, when it
+// closes the open device for a change of driver, waits 1.5 s for the
+// devices of another system's audio stack to settle; nothing on Linux needs
+// that, and it is most of what a failed driver switch used to cost before
+// it even tried the device. Closed first, there is nothing for it to wait
+// after.
+void changeDriver(juce::AudioDeviceManager& dm, const juce::String& driver) {
+    if (dm.getCurrentAudioDeviceType() == driver) return;
+    dm.closeAudioDevice();
+    dm.setCurrentAudioDeviceType(driver, false);
+}
+
 }  // namespace
 }  // namespace device_supervisor_switch_file
 
@@ -363,10 +375,10 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
         if (rendering) mEngine.answerWhileStopped();
         return true;
     }
-    // The reason names what changes: a new device or driver at the same
-    // rate is no "rate-change".
-    const bool rateChanges = run.targetRate > 0 && run.targetRate != back.sampleRate;
-    mEngine.setEngineState(EngineState::Restarting, rateChanges ? "rate-change" : "device-change");
+    // No "restarting" yet: most cold switches keep the world (a failed one
+    // gone back, another driver's device of the same shape), and a client
+    // that takes "restarting" for "the world is going" would rebuild its
+    // own for nothing. It is said where the world is destroyed.
     mEngine.pauseSampleLoading();
     mEngine.pauseAudio();
     // The gateway did not stop: a rebuild would pull the world from
@@ -381,7 +393,6 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
         mEngine.startAudioSource();
         mEngine.resumeAudio();
         mEngine.resumeSampleLoading();
-        mEngine.setEngineState(EngineState::Running, "swap-failed-rollback");
         run.result.outcome = SwapOutcome::Failed;
         run.result.error = "gateway did not park";
         return false;
@@ -396,7 +407,7 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
 void DeviceSupervisor::setUpNewDevice(SwitchRun& run) {
     juce::AudioDeviceManager* dm = run.dm;
     if (dm == nullptr) return;
-    if (run.plan.scope.crossDriver) dm->setCurrentAudioDeviceType(run.plan.scope.targetDriver, false);
+    if (run.plan.scope.crossDriver) device_supervisor_switch_file::changeDriver(*dm, run.plan.scope.targetDriver);
     juce::AudioDeviceManager::AudioDeviceSetup setup = newDeviceSetup(run);
     std::fprintf(stderr, "[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
                  setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(),
@@ -502,6 +513,7 @@ void DeviceSupervisor::rollBackSwitch(SwitchRun& run, const SwitchRollback& back
         // Only the system default's other channel counts, after a restore
         // that failed, make the world built for the previous set-up unfit.
         if (!worldFitsOptions(back.sampleRate)) {
+            mEngine.setEngineState(EngineState::Restarting, "swap-failed-rollback");
             mEngine.destroyWorld();
             mEngine.rebuildWorld(back.sampleRate);
         }
@@ -525,7 +537,7 @@ void DeviceSupervisor::reopenPreviousSetup(const SwitchRun& run, const SwitchRol
                  previous.sampleRate, previous.bufferSize);
     if (dm->getCurrentAudioDeviceType() != back.driver) {
         std::fprintf(stderr, "[device-setup] restoring previous driver '%s'\n", back.driver.toRawUTF8());
-        dm->setCurrentAudioDeviceType(back.driver, false);
+        device_supervisor_switch_file::changeDriver(*dm, back.driver);
         if (auto* type = dm->getCurrentDeviceTypeObject()) td::relistBusyJackDriver(*type, "rollback");
     }
     // The channels that were active, by name: the failed attempts
@@ -571,6 +583,9 @@ void DeviceSupervisor::completeSwitch(SwitchRun& run, const SwitchRollback& back
 // "error", when that throws too.
 bool DeviceSupervisor::rebuildWorldForNewDevice(SwitchRun& run, const SwitchRollback& back, double rate) {
     SwapResult& result = run.result;
+    // The reason names what changes: a new device or driver at the same
+    // rate is no "rate-change".
+    mEngine.setEngineState(EngineState::Restarting, rate != back.sampleRate ? "rate-change" : "device-change");
     mEngine.destroyWorld();
     try {
         if (beforeWorldRebuildForTest) beforeWorldRebuildForTest(rate);

@@ -140,6 +140,7 @@ public:
     std::vector<DeviceInfo> listDevices(bool rescan) const { return mDevices.listDevices(rescan); }
     std::vector<std::string> listDrivers() const { return mDevices.listDrivers(); }
     CurrentDeviceInfo currentDevice() const { return mDevices.currentDevice(); }
+    CurrentDeviceInfo currentDeviceWithoutWaiting() const { return mDevices.currentDeviceWithoutWaiting(); }
     std::string currentDriver() const { return mDevices.currentDriver(); }
     AudioDeviceHost& devices() { return mDevices; }
     bool isSyntheticDefaultPick(const std::string& name) const { return mDevices.isSyntheticDefaultPick(name); }
@@ -158,6 +159,10 @@ public:
     }
     SwapResult enableInputChannels(int numChannels) { return mDeviceSupervisor.enableInputChannels(numChannels); }
     SwapResult switchDriver(const std::string& driver) { return mDeviceSupervisor.switchDriver(driver); }
+    // Without waiting for a device step in progress.
+    std::string refuseDriverSwitch(const std::string& driver) const {
+        return mDeviceSupervisor.refuseDriverSwitch(driver, false);
+    }
     std::string setDeviceMode(const std::string& mode) { return mDeviceSupervisor.setDeviceMode(mode); }
     void forceDeviceMode(const std::string& mode) { mDeviceSupervisor.forceDeviceMode(mode); }
     bool requestAudioRecovery(std::string& reason) { return mDeviceSupervisor.requestAudioRecovery(reason); }
@@ -183,6 +188,12 @@ private:
     // at shutdown so that what was queued last still leaves.
     void drainReplyRing();
     void drainNrtEgress();
+    // Both rings and the replies waiting for room, while the gateway is
+    // parked (or is the caller).
+    void deliverQueuedReplies();
+    // "/n_end" for every node of the world, to every "/notify" client, before
+    // a rebuild drops them.
+    void announceNodesEnding();
     // releaseFreed frees what "/b_free" registered, and only that.
     void installEgressInterceptor(bool (*releaseFreed)(const uint8_t* data, uint32_t size));
     void registerClockNotices();

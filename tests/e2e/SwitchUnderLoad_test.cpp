@@ -269,7 +269,7 @@ TEST_F(SwitchUnderLoad, EveryCommandIsAnsweredThroughEveryKindOfSwitch) {
     const auto failed = [&](int) {
         const auto before = ask(control, Msg("/g_queryTree").i(0).i(0).bytes(), "/g_queryTree.reply");
         const auto r =
-            ask(control, Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply");
+            ask(control, Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.done");
         const auto after = ask(control, Msg("/g_queryTree").i(0).i(0).bytes(), "/g_queryTree.reply");
         EXPECT_TRUE(before && after && before->args == after->args) << "the tree changed\n" << server.err();
         return r && r->i(0) == 0;
@@ -304,7 +304,7 @@ pcm.!default { type plug  slave.pcm "corvjack" }
     const auto driver = [&](int round) {
         const char* to = round % 2 ? "JACK" : "ALSA";
         const auto r =
-            ask(control, Msg("/corvantine/drivers/switch").s(to).bytes(), "/corvantine/drivers/switch.reply");
+            ask(control, Msg("/corvantine/drivers/switch").s(to).bytes(), "/corvantine/drivers/switch.done");
         return r && r->i(0) == 1 && r->s(1) == to;
     };
     runPhases({{"other driver", 2 * rounds(), driver}});
