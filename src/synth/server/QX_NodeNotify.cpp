@@ -59,7 +59,7 @@ void Node_StateMsg(Node* inNode, int32 inState)
         msg.mTailID = -1;
     }
     msg.mState = inState;
-    if (!inNode->mWorld->hw->mNodeEnds.Write(msg))
+    if (!inNode->mWorld->hw->mNodeEnds.Write(msg, inNode->mWorld->hw->mNotificationSeq++))
         inNode->mWorld->hw->mNotificationsLost += 1;
 }
 
@@ -70,7 +70,7 @@ void Node_SendTrigger(Node* inNode, int inTriggerID, float inValue)
     msg.mNodeID = inNode->mID;
     msg.mTriggerID = inTriggerID;
     msg.mValue = inValue;
-    if (!inNode->mWorld->hw->mTriggers.Write(msg))
+    if (!inNode->mWorld->hw->mTriggers.Write(msg, inNode->mWorld->hw->mNotificationSeq++))
         inNode->mWorld->hw->mNotificationsLost += 1;
 }
 
@@ -110,7 +110,7 @@ void Node_SendReply(Node* inNode, int inReplyID, const char* inCmdName, int inNu
     msg.mCmdNameSize = static_cast<int32>(nameSize);
     msg.mCmdName = block;
     msg.mRTMemory = block;
-    if (!world->hw->mNodeMsgs.Write(msg)) {
+    if (!world->hw->mNodeMsgs.Write(msg, world->hw->mNotificationSeq++)) {
         World_Free(world, block);
         world->hw->mNotificationsLost += 1;
         if (qx_node_notify_file::ShouldLogDrop(qx_node_notify_file::gReplyFifoFull))
