@@ -145,6 +145,14 @@ TEST_F(Tree, HiddenIdsShowInNoNotificationOrReply) {
     EXPECT_EQ(noticesOf(Msg("/g_queryTree").i(2000).i(0)),
               std::vector<std::string>{"/g_queryTree.reply 0 2000 1 1003 -1 tone"});
     EXPECT_EQ(noticesOf(Msg("/s_get").s("t").i(2000).s("freq")), std::vector<std::string>{"/n_set -1 freq"});
+
+    // A caller that has not registered hears no "/n_info".
+    e2e::UdpClient stranger;
+    ASSERT_TRUE(stranger.send(server.port(), Msg("/n_query").i(1003).bytes()));
+    ASSERT_TRUE(stranger.send(server.port(), e2e::syncAfter(0.05, 3)));
+    const auto first = stranger.receive(5000ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(osc_test::parse(*first).address, "/synced");
 }
 
 }  // namespace

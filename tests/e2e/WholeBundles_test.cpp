@@ -88,6 +88,25 @@ TEST(WholeBundles, EveryMessageOfABundleRunsOnEveryTransportInEveryForm) {
     }
 }
 
+using CommandNumbers = e2e::Served;
+
+// A number names its command inside a bundle ("/s_new" 9, "/sync" 52); on
+// its own it reaches nothing, as the reference says.
+TEST_F(CommandNumbers, ANumberNamesItsCommandInsideABundleOnly) {
+    ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::toneDefinition("tone")).bytes(), "/done"));
+    const std::string sNew = Msg(9).s("tone").i(1000).i(1).i(0).bytes();
+    const auto synced = ask(osc_test::bundle({sNew, Msg(52).i(4).bytes()}), "/synced");
+    ASSERT_TRUE(synced) << server.err();
+    EXPECT_EQ(synced->i(0), 4);
+    client.send(server.port(), Msg(52).i(5).bytes());
+    const auto next = ask(Msg("/sync").i(6).bytes(), "/synced");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->i(0), 6) << "the number on its own was answered";
+    const auto status = ask(Msg("/status").bytes(), "/status.reply");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->i(2), 1);
+}
+
 using Scheduler = e2e::Served;
 
 // The scheduler holds 512 waiting bundles: the next one is refused with a
