@@ -225,6 +225,10 @@ uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m,
                        // answers taken in one block would overflow what
                        // holds them.
                        if (cv_replies_held()) return false;
+                       // Nor past a command whose node states fill the
+                       // backlog: the next waits here, and what a block takes
+                       // stays what the notification queue holds.
+                       if (Notifications_Backlogged(g_world)) return false;
                        // Left in the ring, with everything behind it, for the block.
                        if (answersOnly && !cv_answers_between_blocks(rec.payload, rec.payloadLen)) {
                            g_left_for_block = true;
@@ -423,7 +427,9 @@ uint32_t take_questions_behind(const AudioThreadContext& ctx, uint32_t maxRecord
     const RingView ring = cv_in_ring(ctx.base, ctx.control);
     const uint32_t tail = static_cast<uint32_t>(ctx.control->in_tail.load(std::memory_order_acquire));
     (void)ring_walk(ring, tail, [&](const RingRecord& rec, uint32_t) {
-        if (taken >= maxRecords || g_taken_ahead_count >= kMaxTakenAhead || cv_replies_held()) return false;
+        if (taken >= maxRecords || g_taken_ahead_count >= kMaxTakenAhead || cv_replies_held() ||
+            Notifications_Backlogged(ctx.world))
+            return false;
         if (rec.payloadLen == 0 || taken_ahead(rec.sequence)) return true;
         for (uint32_t k = 0; k < heldCount; ++k)
             if (held[k] == rec.sourceId) return true;

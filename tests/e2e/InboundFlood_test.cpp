@@ -23,10 +23,10 @@
 #include "ServerProcess.h"
 #include "TempDir.h"
 #include "TestLane.h"
-#include "TransportClients.h"
+#include "CommandTransports.h"
 
 using namespace std::chrono_literals;
-using e2e::TransportCase;
+using e2e::CommandTransport;
 using e2e::TransportClient;
 using osc_test::Msg;
 using osc_test::Parsed;
@@ -43,6 +43,14 @@ float lastValueOf(int bus) {
     int i = bus;
     while (i + kBuses < kCommands) i += kBuses;
     return float(i);
+}
+
+// A stream's reader waits for the engine's room, and so does the peer in
+// its plane: nothing they send is lost. A datagram the engine has no room
+// for is lost, and told.
+bool waitsForRoom(const CommandTransport& t) {
+    const std::string name = t.name;
+    return name == "TCP" || name == "UnixStream" || name == "SharedMemory";
 }
 
 // What a flooding client heard besides its own "/synced": the losses its
@@ -200,12 +208,12 @@ void flood(const TransportClient& c, int first, int count) {
 TEST(InboundFlood, EveryTransportLosesNothingOrSaysSoAndAnswersAnotherClientMeanwhile) {
     CORV_SKIP_WHEN_EMULATED("the flood outruns the engine only in real time");
     std::printf("[ figure ] | transport | commands | buses wrong | told lost | kernel drops | witness /sync | slowest |\n");
-    for (const TransportCase& tc : e2e::commandTransportCases()) {
+    for (const CommandTransport& tc : e2e::commandTransports()) {
         SCOPED_TRACE(tc.name);
         e2e::TempDir dir("flood");
         e2e::ServerProcess server;
-        std::function<TransportClient()> make;
-        ASSERT_TRUE(tc.start(server, dir, {}, make)) << server.err();
+        ASSERT_TRUE(tc.start(server, dir, {})) << server.err();
+        const auto make = [&] { return tc.client(server, dir); };
         const TransportClient flooder = make();
         std::unique_ptr<Witness> witness;
         if (tc.manyClients) {
@@ -229,7 +237,7 @@ TEST(InboundFlood, EveryTransportLosesNothingOrSaysSoAndAnswersAnotherClientMean
             if (during >= 10) {
                 EXPECT_GE(2 * answered, during) << answered << " of " << during;
             }
-            if (tc.waitsForRoom) {
+            if (waitsForRoom(tc)) {
                 EXPECT_GE(during, 10u) << "the flood was taken at once: nothing waited";
             }
         }
@@ -238,7 +246,7 @@ TEST(InboundFlood, EveryTransportLosesNothingOrSaysSoAndAnswersAnotherClientMean
         for (int b = 0; b < kBuses; ++b)
             if (values[size_t(b)] != lastValueOf(b)) ++wrong;
         const uint64_t dropped = std::string(tc.name) == "UDP" ? kernelDropsAtUdpPort(server.port()) : 0;
-        if (tc.waitsForRoom) {
+        if (waitsForRoom(tc)) {
             EXPECT_EQ(wrong, 0u) << server.err();
             EXPECT_EQ(heard.toldLost, 0u);
         } else {
@@ -267,13 +275,13 @@ TEST(InboundFlood, EveryTransportLosesNothingOrSaysSoAndAnswersAnotherClientMean
 TEST(InboundFlood, ManyFloodersAtOnceCostAWellBehavedClientNoAnswer) {
     CORV_SKIP_WHEN_EMULATED("the flood outruns the engine only in real time");
     constexpr int kFlooders = 3;  // the fourth of the stream transports' connections is the witness's
-    for (const TransportCase& tc : e2e::commandTransportCases()) {
+    for (const CommandTransport& tc : e2e::commandTransports()) {
         if (!tc.manyClients) continue;
         SCOPED_TRACE(tc.name);
         e2e::TempDir dir("floods");
         e2e::ServerProcess server;
-        std::function<TransportClient()> make;
-        ASSERT_TRUE(tc.start(server, dir, {}, make)) << server.err();
+        ASSERT_TRUE(tc.start(server, dir, {})) << server.err();
+        const auto make = [&] { return tc.client(server, dir); };
         std::vector<TransportClient> flooders;
         for (int k = 0; k < kFlooders; ++k) flooders.push_back(make());
         Witness witness(make());

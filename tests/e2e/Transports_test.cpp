@@ -29,16 +29,14 @@
 #include "ServerProcess.h"
 #include "TempDir.h"
 #include "ShmPeer.h"
+#include "CommandTransports.h"
 #include "SocketClients.h"
-#include "TransportClients.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
 using e2e::TempDir;
 using e2e::ShmPeer;
 using e2e::StreamClient;
-using e2e::TransportCase;
-using e2e::TransportClient;
 using e2e::UnixDgramClient;
 using osc_test::Msg;
 
@@ -68,13 +66,13 @@ bool launchUntil(ServerProcess& s, const std::vector<std::string>& extra, const 
 }  // namespace
 
 TEST(CommandTransports, DefinitionSynthAndRepliesTravelOnTheCallersOwnChannel) {
-    for (const TransportCase& tc : e2e::commandTransportCases()) {
+    using e2e::TransportClient;
+    for (const e2e::CommandTransport& tc : e2e::commandTransports()) {
         SCOPED_TRACE(tc.name);
         TempDir dir("tr");
         ServerProcess server;
-        std::function<TransportClient()> make;
-        ASSERT_TRUE(tc.start(server, dir, {}, make)) << server.err();
-        TransportClient a = make();
+        ASSERT_TRUE(tc.start(server, dir, {})) << server.err();
+        TransportClient a = tc.client(server, dir);
 
         auto ask = [](TransportClient& c, const std::string& packet, const std::string& reply) {
             EXPECT_TRUE(c.send(packet));
@@ -96,7 +94,7 @@ TEST(CommandTransports, DefinitionSynthAndRepliesTravelOnTheCallersOwnChannel) {
 
         if (tc.manyClients) {
             // Two callers at once: each hears only its own answer.
-            TransportClient b = make();
+            TransportClient b = tc.client(server, dir);
             EXPECT_TRUE(a.send(Msg("/sync").i(7).bytes()));
             EXPECT_TRUE(b.send(Msg("/sync").i(8).bytes()));
             auto ra = a.receiveAddress("/synced", 3000ms);
