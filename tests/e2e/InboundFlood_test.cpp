@@ -125,8 +125,9 @@ uint64_t kernelDropsAtUdpPort(int port) {
     return drops;
 }
 
-// A well-behaved client asking "/sync" at a steady pace while a flood runs:
-// every one it sent must be answered. Read its figures once stopped.
+// A well-behaved client asking "/sync" at a steady pace (twenty a second)
+// while a flood runs: every one it sent must be answered. Read its figures
+// once stopped.
 class Witness {
 public:
     explicit Witness(TransportClient c) : mClient(std::move(c)) {}
@@ -175,7 +176,11 @@ private:
                 mSent.push_back(Clock::now());
                 mAnsweredAt.emplace_back();
                 mClient.send(Msg("/sync").i(int32_t(mSent.size())).bytes());
-                next += 20ms;
+                // A Unix datagram client that leaves ten replies unread loses
+                // the next (the system's queue per socket): at this pace a
+                // witness descheduled for half a second by a loaded machine
+                // still loses none.
+                next += 50ms;
             }
             if (const auto d = mClient.receive(5ms)) take(osc_test::parse(*d));
         }
