@@ -79,6 +79,8 @@ struct DeviceSupervisor::SwitchRun {
     bool cold = false;
     std::string error;  // the set-up's: empty once the new device runs
     bool safeDefaults = false;
+    // The rate of the world a rebuild destroyed, 0 while none did.
+    int rebuiltFromRate = 0;
     SwapResult result;
 };
 
@@ -583,9 +585,13 @@ void DeviceSupervisor::completeSwitch(SwitchRun& run, const SwitchRollback& back
 // "error", when that throws too.
 bool DeviceSupervisor::rebuildWorldForNewDevice(SwitchRun& run, const SwitchRollback& back, double rate) {
     SwapResult& result = run.result;
-    // The reason names what changes: a new device or driver at the same
-    // rate is no "rate-change".
-    mEngine.setEngineState(EngineState::Restarting, rate != back.sampleRate ? "rate-change" : "device-change");
+    // The reason names what changes: a new device or driver at the world's
+    // rate is no "rate-change". The world's own rate is what is judged: a
+    // device that came back on its own at another rate reads that rate as
+    // the one it started from.
+    run.rebuiltFromRate = mEngine.worldShape().sampleRate;
+    mEngine.setEngineState(EngineState::Restarting,
+                           int(rate) != run.rebuiltFromRate ? "rate-change" : "device-change");
     mEngine.destroyWorld();
     try {
         if (beforeWorldRebuildForTest) beforeWorldRebuildForTest(rate);
@@ -671,9 +677,10 @@ void DeviceSupervisor::reportSwitch(SwitchRun& run, const SwitchRollback& back) 
     result.outcome = SwapOutcome::Done;
     recordSwapPreferences(run.output, run.input, result.sampleRate, run.request.origin);
     if (run.cold) {
-        const char* reason = run.safeDefaults                    ? "swap-recovered"
-                             : result.sampleRate != back.sampleRate ? "rate-change"
-                                                                   : "device-change";
+        const char* reason = run.safeDefaults ? "swap-recovered"
+                             : run.rebuiltFromRate != 0 && int(result.sampleRate) != run.rebuiltFromRate
+                                 ? "rate-change"
+                                 : "device-change";
         mEngine.setEngineState(EngineState::Running, reason);
     }
     std::fprintf(stderr, "[device-setup] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",

@@ -125,9 +125,11 @@ uint64_t kernelDropsAtUdpPort(int port) {
     return drops;
 }
 
-// A well-behaved client asking "/sync" at a steady pace (twenty a second)
-// while a flood runs: every one it sent must be answered. Read its figures
-// once stopped.
+// A well-behaved client asking "/sync" while a flood runs, one at a time:
+// each waits for its answer (a Unix datagram client that leaves ten replies
+// unread loses the next, the system's queue per socket, so the witness
+// never has more than one on its way), then the next is sent 50 ms later.
+// Every one must be answered. Read its figures once stopped.
 class Witness {
 public:
     explicit Witness(TransportClient c) : mClient(std::move(c)) {}
@@ -139,12 +141,6 @@ public:
     void stop() {
         mRunning = false;
         if (mThread.joinable()) mThread.join();
-    }
-    // Reads what is still coming once the pace has stopped.
-    void drain() {
-        const auto end = Clock::now() + e2e::scaled(10s);
-        while (answered() < mSent.size() && Clock::now() < end)
-            if (const auto d = mClient.receive(100ms)) take(osc_test::parse(*d));
     }
     size_t sent() const { return mSent.size(); }
     size_t answered() const { return mAnswered.load(); }
@@ -170,27 +166,24 @@ public:
 
 private:
     void run() {
-        auto next = Clock::now();
         while (mRunning) {
-            if (Clock::now() >= next) {
-                mSent.push_back(Clock::now());
-                mAnsweredAt.emplace_back();
-                mClient.send(Msg("/sync").i(int32_t(mSent.size())).bytes());
-                // A Unix datagram client that leaves ten replies unread loses
-                // the next (the system's queue per socket): at this pace a
-                // witness descheduled for half a second by a loaded machine
-                // still loses none.
-                next += 50ms;
+            const int32_t id = int32_t(mSent.size()) + 1;
+            mSent.push_back(Clock::now());
+            mAnsweredAt.emplace_back();
+            mClient.send(Msg("/sync").i(id).bytes());
+            const auto giveUp = Clock::now() + e2e::scaled(10s);
+            while (Clock::now() < giveUp) {
+                const auto d = mClient.receive(100ms);
+                if (!d) continue;
+                const Parsed p = osc_test::parse(*d);
+                if (p.address == "/synced" && !p.args.empty() && p.i(0) == id) {
+                    mAnsweredAt.back() = Clock::now();
+                    ++mAnswered;
+                    break;
+                }
             }
-            if (const auto d = mClient.receive(5ms)) take(osc_test::parse(*d));
+            std::this_thread::sleep_for(50ms);
         }
-    }
-    void take(const Parsed& p) {
-        if (p.address != "/synced" || p.args.empty()) return;
-        const int32_t id = p.i(0);
-        if (id < 1 || size_t(id) > mSent.size() || mAnsweredAt[size_t(id) - 1] != Clock::time_point{}) return;
-        mAnsweredAt[size_t(id) - 1] = Clock::now();
-        ++mAnswered;
     }
 
     TransportClient mClient;
@@ -234,16 +227,13 @@ TEST(InboundFlood, EveryTransportLosesNothingOrSaysSoAndAnswersAnotherClientMean
         const Clock::time_point floodAnswered = Clock::now();
         if (witness) {
             witness->stop();
-            witness->drain();
             EXPECT_EQ(witness->answered(), witness->sent()) << server.err();
-            // Answered while the flood still waited, not behind it: behind it,
-            // none sent during the flood would come before the flood's own.
-            const auto [during, answered] = witness->answeredBy(floodBegan, floodAnswered);
-            if (during >= 10) {
-                EXPECT_GE(2 * answered, during) << answered << " of " << during;
-            }
+            // A stream's flood waits for the engine, several seconds of its
+            // work: the witness is answered again and again meanwhile, not
+            // once behind it.
             if (waitsForRoom(tc)) {
-                EXPECT_GE(during, 10u) << "the flood was taken at once: nothing waited";
+                const auto [during, answered] = witness->answeredBy(floodBegan, floodAnswered);
+                EXPECT_GE(answered, 10u) << answered << " of " << during << " during the flood";
             }
         }
         const std::vector<float> values = readBuses(flooder, heard);
@@ -301,7 +291,6 @@ TEST(InboundFlood, ManyFloodersAtOnceCostAWellBehavedClientNoAnswer) {
             ASSERT_TRUE(syncThrough(flooders[size_t(k)], heard, 2000000)) << server.err();
         }
         witness.stop();
-        witness.drain();
         EXPECT_EQ(witness.answered(), witness.sent()) << server.err();
         std::printf("[ figure ] | %s, %d flooders | witness %zu of %zu answered, slowest %lld ms |\n", tc.name,
                     kFlooders, witness.answered(), witness.sent(), witness.slowestMs());
