@@ -6,6 +6,7 @@
 #include "block/BlockProcessor.h"
 #include "block/EngineCore.h"
 #include "layout/CorvLayout.h"
+#include "lanes/CoreRings.h"
 #include "lanes/ReplyRing.h"
 #include "synth/server/QX_Group.h"
 #include "synth/server/QX_HiddenWorld.h"
