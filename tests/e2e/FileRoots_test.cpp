@@ -450,9 +450,10 @@ TEST_F(FileRoots, AFolderSwappedForALinkWhileFilesAreMadeLeavesNothingOutside) {
     RecordProperty("read_inside", readInside);
 }
 
-// A pattern of the whole disk stops at its limit and says so, and a
-// question another client asks meanwhile is answered.
-TEST_F(FileRoots, AWholeDiskPatternStopsAtItsLimitWhileStatusIsAnswered) {
+// A pattern of the whole disk, and a folder walk of most of it, stop at
+// their limits and say so, and a question another client asks meanwhile is
+// answered.
+TEST_F(FileRoots, AWholeDiskPatternOrFolderStopsAtItsLimitWhileStatusIsAnswered) {
     for (const bool withRoot : {false, true}) {
         SCOPED_TRACE(withRoot ? "--file-root /" : "no root");
         ASSERT_TRUE(server.start(withRoot ? std::vector<std::string>{"--file-root", "/"} : std::vector<std::string>{}))
@@ -469,6 +470,13 @@ TEST_F(FileRoots, AWholeDiskPatternStopsAtItsLimitWhileStatusIsAnswered) {
         EXPECT_EQ(p.s(2), "the pattern's search was stopped at its limit (1000 folders, 100000 names or 0.5 s); "
                           "name its folders more closely");
         RecordProperty(withRoot ? "answered_ms_root" : "answered_ms", static_cast<int>(took.count()));
+        // A folder tree as wide walks no further.
+        client.send(server.port(), Msg("/d_loadDir").s("/usr").bytes());
+        EXPECT_TRUE(e2e::askServer(other, server.port(), Msg("/status").bytes(), "/status.reply", 10000ms));
+        const auto dir = client.receiveAddress("/fail", 10000ms);
+        ASSERT_TRUE(dir) << server.err();
+        EXPECT_EQ(osc_test::parse(*dir).s(2), "the folder's walk was stopped at its limit (1000 folders or 100000 "
+                                              "names); name a folder further down");
         server.stop();
     }
 }

@@ -191,7 +191,8 @@ GraphDef* GraphDef_Load(World* inWorld, const std::filesystem::path& inPath, Gra
 GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList,
                             std::string* outError = nullptr);
 // outError, when given, receives the first definition file's reason for
-// giving nothing (path: reason), empty when every file read.
+// giving nothing (path: reason), empty when every file read. A tree of more
+// than QX_Filesystem's folder or name limit gives nothing, with its reason.
 GraphDef* GraphDef_LoadDir(World* inWorld, const std::filesystem::path& inDir, GraphDef* inList,
                            std::string* outError = nullptr);
 // Installs every record of a load list, replacing definitions of the same name.

@@ -184,8 +184,22 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
         visited.emplace(rootStat.st_dev, rootStat.st_ino);
 
     GraphDef* list = inList;
+    // The walk is bounded as a pattern's is, so that a folder as wide as the
+    // disk does not hold every later command: past the limit nothing of it
+    // is kept.
+    size_t names = 0;
+    int folders = 1;
+    const auto dropLoaded = [&list, inList] {
+        while (list != inList) {
+            GraphDef* next = list->mNext;
+            GraphDef_Free(list);
+            list = next;
+        }
+    };
     try {
         for (const fs::recursive_directory_iterator end; it != end;) {
+            if (++names > QX_Filesystem::kGlobMaxNames)
+                break;
             const fs::path path = it->path();
             // Follows links; a link whose target is missing reports not_found
             // and is treated as a file. Any other status failure throws.
@@ -200,6 +214,8 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
                     || !visited.emplace(dirStat.st_dev, dirStat.st_ino).second;
                 if (seen || qx_graph_def_lib_file::skipDirectory(path))
                     it.disable_recursion_pending();
+                else if (++folders > QX_Filesystem::kGlobMaxFolders)
+                    break;
             } else if (qx_graph_def_lib_file::hasDefExtension(path)) {
                 std::string error;
                 list = GraphDef_Load(inWorld, path, list, &error);
@@ -216,12 +232,14 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
     } catch (...) {
         // The caller gets the failure and not the list, so nothing read in
         // this walk may stay behind.
-        while (list != inList) {
-            GraphDef* next = list->mNext;
-            GraphDef_Free(list);
-            list = next;
-        }
+        dropLoaded();
         throw;
+    }
+    if (names > QX_Filesystem::kGlobMaxNames || folders > QX_Filesystem::kGlobMaxFolders) {
+        dropLoaded();
+        if (outError)
+            *outError = "the folder's walk was stopped at its limit (1000 folders or 100000 names); "
+                        "name a folder further down";
     }
     return list;
 }
