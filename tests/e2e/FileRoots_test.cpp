@@ -526,6 +526,34 @@ TEST_F(FileRoots, WithoutRootsFilesAreWrittenOnlyUnderSoundFileNames) {
     }
 }
 
+// Without roots a relative path is taken in the server's working folder,
+// by every path command.
+TEST_F(FileRoots, WithoutRootsARelativePathIsTakenInTheWorkingFolder) {
+    const std::string wrapper = base / "in-root.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\ncd '" << root << "' || exit 1\nexec " << e2e::serverCommand() << " \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    ASSERT_TRUE(server.start({}, 20s, wrapper)) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done")) << server.err();
+    std::vector<std::string> made;
+    for (const PathCommand& c : pathCommands()) {
+        SCOPED_TRACE(c.name);
+        // A name for the header each writes when none is given: /b_write's
+        // is aiff, the recorder's wav.
+        if (c.file == "new.wav") made.push_back("made-" + std::to_string(made.size()) + (c.synthesis ? ".aiff" : ".wav"));
+        const std::string rel = c.file == "defs"                    ? "defs-in"
+                                : c.file == "defs/outside.qxsyndef" ? "defs-in/*.qxsyndef"
+                                : c.file == "new.wav"               ? made.back()
+                                                                    : "in.wav";
+        const auto r = ask(c.message(rel).bytes(), c.reply == "/fail" ? "/done" : c.reply);
+        ASSERT_TRUE(r) << server.err();
+        if (c.reply != "/fail") {
+            EXPECT_EQ(r->i(0), 1) << texts(*r);
+            ASSERT_TRUE(ask(Msg("/corvantine/record/stop").bytes(), "/corvantine/record/stop.reply"));
+        }
+    }
+    for (const std::string& name : made) EXPECT_TRUE(fs::is_regular_file(root + "/" + name)) << name;
+}
+
 TEST_F(FileRoots, AWriteNeverFollowsALinkInTheNamesPlace) {
     ASSERT_TRUE(server.start()) << server.err();
     ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done")) << server.err();

@@ -394,16 +394,30 @@ std::string QX_OpenedFileRefusal(int inFd, QX_FileUse inUse)
 int QX_OpenFolderOf(const std::string& inJudgedPath, std::string* outName)
 {
     using namespace qx_file_access_file;
+    if (gRoots.empty()) {
+        // The user's own path as given: relative to the working folder, and
+        // a name with a "/" after it is still that name.
+        std::string path = inJudgedPath;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        const size_t slash = path.rfind('/');
+        if (path.empty() || path == "/") {
+            errno = path.empty() ? ENOENT : EISDIR;
+            return -1;
+        }
+        *outName = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::string folder = slash == std::string::npos ? std::string(".")
+                                   : slash == 0              ? std::string("/")
+                                                             : path.substr(0, slash);
+        return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    // A judged path is absolute and ends in a name.
     const size_t slash = inJudgedPath.rfind('/');
-    if (inJudgedPath.empty() || slash == std::string::npos || slash + 1 == inJudgedPath.size()) {
+    if (slash == std::string::npos || slash + 1 == inJudgedPath.size()) {
         errno = inJudgedPath.empty() ? ENOENT : EISDIR;
         return -1;
     }
     *outName = inJudgedPath.substr(slash + 1);
-    if (gRoots.empty()) {
-        const std::string folder = slash == 0 ? std::string("/") : inJudgedPath.substr(0, slash);
-        return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
     for (const std::string& root : gRoots) {
         if (!insideRoot(inJudgedPath, root))
             continue;
