@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -242,6 +245,40 @@ TEST_F(FileAccess, AJudgedPathsFolderIsOpenedOnlyWhereItWasJudged) {
         EXPECT_LT(QX_OpenFolderOf(sibling + "/x.wav", &name), 0);
     }
     EXPECT_TRUE(fs::is_empty(outside + "/b")) << "nothing was made outside";
+}
+
+// While another process swaps a folder of the root with a link out of it
+// again and again, files made in the folders the judge allowed, opened
+// either way, are all made inside.
+TEST_F(FileAccess, FilesMadeDuringAFolderSwapAreAllMadeInside) {
+    const std::string race = root + "/race", swap = root + "/race-swap", target = outside + "/race";
+    fs::create_directories(race);
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, swap);
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        for (;;) ::renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
+    int made = 0;
+    for (int n = 0; n < 2000; ++n) {
+        QX_OpenFoldersOneByOne(n % 2 == 1);
+        const std::string asked = "race/" + std::to_string(n) + ".wav";
+        std::string judged, refusal, name;
+        if (!QX_AllowPath(asked.c_str(), nullptr, QX_FileUse::Write, &judged, &refusal)) continue;
+        const int folder = QX_OpenFolderOf(judged, &name);
+        if (folder < 0) continue;
+        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ++made;
+            ::close(fd);
+        }
+        ::close(folder);
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_TRUE(fs::is_empty(target)) << "made outside the root";
+    EXPECT_GT(made, 0);
 }
 
 // A file with another link may lie anywhere on the disk by that link: it is
