@@ -481,6 +481,47 @@ TEST_F(FileRoots, AWholeDiskPatternOrFolderStopsAtItsLimitWhileStatusIsAnswered)
     }
 }
 
+// Every refusal of a path command ends in its reason, after the buffer for
+// the sound-file commands, without a line break; and a write the sound-file
+// library refuses leaves nothing made.
+TEST_F(FileRoots, EveryRefusalEndsInItsReason) {
+    writeFile(root + "/z.qxsyndef", std::string("QXgf") + std::string(1020, '\0'));
+    fs::create_directory(root + "/empty");
+    ASSERT_TRUE(server.start({"--file-root", root})) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done")) << server.err();
+    const struct {
+        Msg request;
+        std::string tags;
+        std::string reason;
+    } rows[] = {
+        {Msg("/d_load").s("z.qxsyndef"), ",sss", root + "/z.qxsyndef: the file holds no definitions"},
+        {Msg("/d_loadDir").s("nowhere"), ",sss", "Could not load synthdefs. Directory 'nowhere' does not exist"},
+        {Msg("/d_loadDir").s("empty"), ",sss", "No synthdefs found in directory: 'empty'"},
+        {Msg("/b_write").i(1).s("x.flac").s("flac").s("double"), ",sis",
+         "File 'x.flac' could not be opened: Format not recognised."},
+        {Msg("/b_write").i(1).s("nowhere/x.wav").s("wav"), ",sis",
+         "File 'nowhere/x.wav' could not be opened: System error : No such file or directory."},
+        {Msg("/b_write").i(1).s("../x.wav").s("wav"), ",sis", "../x.wav is outside the file roots (--file-root)"},
+        {Msg("/b_read").i(1).s("z.qxsyndef"), ",sis", ""},
+        {Msg("/b_allocRead").i(1).s("nowhere.wav"), ",sis", ""},
+        {Msg("/b_allocRead").i(1).s("nowhere.wav").i(0).i(0).b(Msg("/sync").bytes()), ",sis", ""},
+    };
+    const auto before = snapshot(base.path);
+    for (const auto& r : rows) {
+        const auto got = ask(r.request.bytes(), "/fail");
+        ASSERT_TRUE(got) << server.err();
+        SCOPED_TRACE(texts(*got));
+        EXPECT_EQ(got->tags, r.tags);
+        const std::string& last = got->s(got->args.size() - 1);
+        EXPECT_FALSE(last.empty());
+        EXPECT_NE(last.back(), '\n');
+        if (!r.reason.empty()) {
+            EXPECT_EQ(last, r.reason);
+        }
+    }
+    EXPECT_EQ(snapshot(base.path), before) << "a refused command left something made";
+}
+
 TEST_F(FileRoots, AFolderThatIsNotThereStopsTheStart) {
     const auto r = e2e::runToExit({"-u", std::to_string(e2e::freeUdpPort()), "--headless", "--file-root", base / "nowhere"});
     EXPECT_NE(r.status, 0);
