@@ -120,13 +120,16 @@ struct PathCommand {
     std::string reply;    // the address its answer comes to
     bool synthesis;       // a synthesis command: it runs in a bundle and as a completion too
     std::string file;     // what it names in the test's folders
+    std::function<void(Msg&)> after;  // arguments after the path, for a form of its own
     Msg message(const std::string& path) const {
         Msg m(name);
         for (char k : before) {
             if (k == 'i') m.i(1);
             else m.s("x");
         }
-        return m.s(path);
+        m.s(path);
+        if (after) after(m);
+        return m;
     }
 };
 
@@ -232,7 +235,7 @@ struct Way {
 };
 
 TEST_F(FileRoots, EveryPathCommandIsKeptInsideTheRootsWhicheverWayItComes) {
-    const auto commands = pathCommands();
+    auto commands = pathCommands();
     // The table and the Files section name the same commands.
     std::set<std::string> tabled, listed;
     for (const PathCommand& c : commands) tabled.insert(c.name);
@@ -244,6 +247,13 @@ TEST_F(FileRoots, EveryPathCommandIsKeptInsideTheRootsWhicheverWayItComes) {
         listed.insert(paragraph.substr(at + 1, paragraph.find('`', at + 1) - at - 1));
     ASSERT_FALSE(tabled.empty());
     EXPECT_EQ(tabled, listed) << "every path command's row writes its path as `s` path, and Files names it";
+    // A write that leaves its file open on the buffer is a form of its own.
+    for (const PathCommand& c : pathCommands())
+        if (c.name == "/b_write") {
+            PathCommand open = c;
+            open.after = [](Msg& m) { m.s("wav").s("float").i(-1).i(0).i(1); };
+            commands.push_back(open);
+        }
 
     ASSERT_TRUE(server.start({"--file-root", root, "--file-root", second})) << server.err();
     ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done")) << server.err();
@@ -311,7 +321,8 @@ TEST_F(FileRoots, EveryPathCommandIsKeptInsideTheRootsWhicheverWayItComes) {
                 if (onlyWhereOutsideMayGo && !ways[wi].outsideMayGo) continue;
                 for (const Entry e : kEntries) {
                     const std::string& path = paths[ci][wi];
-                    const std::string key = c.name + " by " + ways[wi].name + " " + entryName(e);
+                    const std::string key = c.name + (c.after ? " (a form of its own)" : "") + " by " + ways[wi].name +
+                                            " " + entryName(e);
                     SCOPED_TRACE(key + ": " + path);
                     const std::string packet = packetFor(e, c.message(path).bytes());
                     if (!c.synthesis && e != Entry::Direct) {
