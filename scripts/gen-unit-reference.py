@@ -33,7 +33,10 @@ takes) and their measure, from the table of measures below
 audio-rate unit and is then read sample by sample (a constant there plays
 as `DC.ar` of it would, and a control-rate signal on a `signal` input as
 `K2A.ar` of it; a demand-rate unit there is refused when the definition is
-loaded); `const` it must be a
+loaded, unless it is marked `demand`); `demand` the input may be a
+demand-rate unit (`Dseq`, `Dwhite` …), which the unit pulls for each value it
+takes (a grain's parameters at its start, a step's length at the step);
+`const` it must be a
 constant or a scalar-rate unit (a control counts with its value when the
 synth starts), as it is read only then; neither: an audio-rate unit there is
 read once per block, its first sample; `optional` may be left out. `{…} …` repeats as a group, any
@@ -50,6 +53,8 @@ def describe_input(entry):
     marks = [entry.measure]
     if entry.audio:
         marks.append("a")
+    if entry.demand:
+        marks.append("demand")
     if entry.constant:
         marks.append("const")
     if entry.optional:

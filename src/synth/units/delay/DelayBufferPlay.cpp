@@ -306,6 +306,9 @@ void BufWr_next(Unit* inUnit, int inNumSamples)
     const int32 shown = std::min<int32>(m, 64);
     for (int32 c = 0; c < shown; ++c)
         sigs[c] = sig(u, 3 + c);
+    // The output tells where each sample went; it is written after the
+    // sample's inputs are read, since it may sit in one of their buffers.
+    float* o = out(u, 0);
     for (int j = 0; j < inNumSamples; ++j) {
         const double phase = qx_loop(u, phaseIn[j], hi, loop);
         float* f = d + phaseFrame(phase, frames) * ch;
@@ -313,6 +316,7 @@ void BufWr_next(Unit* inUnit, int inNumSamples)
             f[c] = sigs[c][j];
         for (int32 c = shown; c < m; ++c)
             f[c] = sig(u, 3 + c)[j];
+        o[j] = static_cast<float>(phase);
     }
 }
 
@@ -437,6 +441,9 @@ void recordBufNext(Unit* inUnit, int inNumSamples)
         u->m_recLevel = rec;
         u->m_preLevel = pre;
     }
+    // The output carries nothing, but is written: left alone it would hold
+    // whatever its buffer held before, an input's samples or another unit's.
+    ft->fClearUnitOutputs(u, inNumSamples);
 }
 
 void RecordBuf_next(Unit* u, int n) { recordBufNext<true>(u, n); }
