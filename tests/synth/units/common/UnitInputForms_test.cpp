@@ -14,6 +14,9 @@
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 
+#include "synth/server/QX_Log.h"
+
+#include "SynthLogCapture.h"
 #include "SynthTestKit.h"
 #include "UnitHarness.h"
 
@@ -231,17 +234,17 @@ protected:
     }
     void TearDown() override { world->mSndBufs[0] = saved; }
 
-    synth_kit::Played play(const qxgf::Def& inDef, int inBlocks, int inNumBuses)
+    synth_kit::Played play(const qxgf::Def& inDef, int inBlocks, int inNumBuses, int inFrames = kTableFrames)
     {
-        table.resize(kTableFrames);
-        for (int i = 0; i < kTableFrames; ++i)
-            table[size_t(i)] = 0.8f * std::sin(float(2 * M_PI * 5 * i / kTableFrames)) + 0.1f;
+        table.resize(size_t(inFrames));
+        for (int i = 0; i < inFrames; ++i)
+            table[size_t(i)] = 0.8f * std::sin(float(2 * M_PI * 5 * i / inFrames)) + 0.1f;
         SndBuf& buf = world->mSndBufs[0];
         buf = SndBuf{};
         buf.data = table.data();
         buf.channels = 1;
-        buf.samples = kTableFrames;
-        buf.frames = kTableFrames;
+        buf.samples = inFrames;
+        buf.frames = inFrames;
         buf.samplerate = 48000.0;
         buf.sampledur = 1.0 / 48000.0;
         return synth_kit::play(world, inDef, inBlocks, kOutBus, inNumBuses);
@@ -364,7 +367,8 @@ qxgf::Input heldControl(qxgf::Def& d, float inValue)
 }
 
 // A 100 Hz sine through the measure's span at the given rate (a trigger's
-// and a gate's around 0, so they fire); a spanless input holds its value.
+// and a gate's a 1 kHz one around 0, so they fire often); a spanless input
+// holds its value.
 qxgf::Input moving(qxgf::Def& d, const TableInput& inInput, int8_t inRate)
 {
     using namespace qxgf;
@@ -374,7 +378,7 @@ qxgf::Input moving(qxgf::Def& d, const TableInput& inInput, int8_t inRate)
     const auto [lo, hi] = spanOf(inInput);
     const float centre = fires(inInput) ? 0.f : (lo + hi) / 2;
     const float depth = fires(inInput) ? 1.f : (hi - lo) / 2;
-    const int sine = d.unit("SinOsc", inRate, {d.k(100.f), d.k(0.f)}, {inRate});
+    const int sine = d.unit("SinOsc", inRate, {d.k(fires(inInput) ? 1000.f : 100.f), d.k(0.f)}, {inRate});
     return U(d.unit("MulAdd", inRate, {U(sine), d.k(depth), d.k(centre)}, {inRate}));
 }
 
@@ -544,6 +548,37 @@ TEST_F(UnitInputForms, AnInputOutsideTheFlagsIsReadOnceABlock)
         }
     }
     EXPECT_TRUE(faults.empty()) << faults.size() << " inputs to flag \"a\" in examples/units.tsv:" << listOf(faults);
+}
+
+// A unit tells of a condition once a synth, however many blocks it lasts:
+// every unit plays with every input that is not a constant moving at audio
+// rate, over a table whose size is a power of two and one whose size is
+// not, and no line of the log comes twice from one synth.
+TEST_F(UnitInputForms, NoUnitTellsTheSameThingTwiceInASynth)
+{
+    qx_log_set_sink(&synth_log::captureLog);
+    std::vector<std::string> faults;
+    for (const TableUnit& unit : audioUnits()) {
+        for (int frames : {kTableFrames, 1000}) {
+            qxgf::Def d("told_once");
+            std::vector<qxgf::Input> inputs;
+            for (const TableInput& in : unit.inputs)
+                inputs.push_back(flagged(in, 'c') ? d.k(fixedOf(in)) : moving(d, in, qxgf::kAudio));
+            playUnit(d, unit, inputs);
+            synth_log::gLog.clear();
+            play(d, kSharingBlocks, std::max(busesRead(unit), 1), frames);
+            for (const std::string& line : synth_log::gLog) {
+                const int told = synth_log::countLog(line);
+                if (told > 1) {
+                    faults.push_back(unit.name + " on a table of " + std::to_string(frames) + " frames told \""
+                                     + line.substr(0, line.find('\n')) + "\" " + std::to_string(told) + " times");
+                    break;
+                }
+            }
+        }
+    }
+    qx_log_set_sink(nullptr);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << listOf(faults);
 }
 
 } // namespace
