@@ -44,6 +44,7 @@ struct TableUnit {
     std::string name;
     std::vector<TableInput> inputs;
     int outputs;
+    std::string notes;
 };
 
 std::vector<std::string> split(const std::string& inText, char inSep)
@@ -56,8 +57,9 @@ std::vector<std::string> split(const std::string& inText, char inSep)
     return parts;
 }
 
-// The audio-rate units of the table, each with one of any repeated group.
-std::vector<TableUnit> audioUnits()
+// The units of the table that run at inRate ("a", "k" ...), each with one
+// of any repeated group.
+std::vector<TableUnit> unitsAt(const std::string& inRate)
 {
     std::ifstream in(std::string(CORV_SOURCE_DIR) + "/examples/units.tsv");
     std::vector<TableUnit> units;
@@ -66,10 +68,10 @@ std::vector<TableUnit> audioUnits()
         if (line.empty() || line[0] == '#')
             continue;
         const auto cols = split(line, '\t');
-        if (cols.size() < 5)
+        if (cols.size() < 5 || cols[0] == "section")
             continue;
         const auto rates = split(cols[2], ',');
-        if (std::ranges::find(rates, "a") == rates.end())
+        if (std::ranges::find(rates, inRate) == rates.end())
             continue;
         std::vector<TableInput> inputs;
         for (const auto& field : split(cols[3], ';')) {
@@ -85,10 +87,12 @@ std::vector<TableUnit> audioUnits()
             && std::ranges::none_of(inputs, [](const TableInput& i) { return i.name == "pan"; });
         const int outputs = cols[4] == "n" ? (channelsOfBuffer ? 1 : 2) : std::stoi(cols[4]);
         for (const auto& name : split(cols[1], ','))
-            units.push_back({name, inputs, outputs});
+            units.push_back({name, inputs, outputs, cols.size() > 6 ? cols[6] : ""});
     }
     return units;
 }
+
+std::vector<TableUnit> audioUnits() { return unitsAt("a"); }
 
 // A value of the measure, and a span a control-rate signal runs through.
 struct Values {
@@ -158,6 +162,7 @@ std::pair<float, float> spanOf(const TableInput& inInput)
 
 constexpr int kBlocks = 8;
 constexpr int kBlockLength = 64; // the harness world's
+constexpr int16_t kOpEqual = 6;        // BinaryOpUGen's "=="
 constexpr int16_t kOpGreaterThan = 9; // BinaryOpUGen's ">"
 constexpr int kOutBus = 4;
 constexpr int kElsewhereBus = 30;
@@ -578,6 +583,55 @@ TEST_F(UnitInputForms, NoUnitTellsTheSameThingTwiceInASynth)
         }
     }
     qx_log_set_sink(nullptr);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << listOf(faults);
+}
+
+// At control rate a unit reads each input once a block, an audio-rate one
+// at its first sample: a control-rate trigger unit sees an audio-rate
+// trigger only when it is high there, as the reference says of every such
+// row (scripts/gen-unit-reference.py adds the note), unless its notes say
+// it scans the whole block. A trigger high at sample 10 of every block, and
+// never at the first, must then change nothing.
+TEST_F(UnitInputForms, AControlRateUnitSeesAnAudioRateTriggerAtBlockStartsUnlessItsRowSaysOtherwise)
+{
+    std::vector<std::string> faults;
+    for (const TableUnit& unit : unitsAt("k")) {
+        if (unit.outputs == 0)
+            continue;
+        const bool scans = unit.notes.find("whole block") != std::string::npos;
+        for (size_t t = 0; t < unit.inputs.size(); ++t) {
+            if (unit.inputs[t].measure != "trigger" && unit.inputs[t].measure != "gate")
+                continue;
+            const auto playTrigger = [&](float inHighAt) {
+                using namespace qxgf;
+                Def d("block_start_trigger");
+                std::vector<Input> inputs;
+                for (size_t i = 0; i < unit.inputs.size(); ++i) {
+                    if (i != t) {
+                        inputs.push_back(d.k(fixedOf(unit.inputs[i])));
+                        continue;
+                    }
+                    const int phasor = d.unit("Phasor", kAudio,
+                                              {d.k(0.f), d.k(1.f), d.k(0.f), d.k(float(kBlockLength)), d.k(0.f)},
+                                              {kAudio});
+                    inputs.push_back(U(d.unit("BinaryOpUGen", kAudio, {U(phasor), d.k(inHighAt)}, {kAudio}, kOpEqual)));
+                }
+                const int u = d.unit(unit.name, kControl, inputs, std::vector<int8_t>(size_t(unit.outputs), kControl));
+                d.unit("Out", kAudio, {d.k(float(kOutBus)), U(d.unit("K2A", kAudio, {U(u)}, {kAudio}))}, {});
+                return play(d, kSharingBlocks, 1);
+            };
+            const auto never = playTrigger(-1.f);
+            if (!never.read)
+                continue;
+            size_t at = 0;
+            const bool seen = !sameSamples(playTrigger(10.f).buses[0], never.buses[0], at);
+            if (seen != scans)
+                faults.push_back(unit.name + " input " + std::to_string(t) + " (" + unit.inputs[t].name
+                                 + ") at control rate "
+                                 + (seen ? "sees a trigger inside the block, which its row does not say"
+                                         : "sees a trigger only at a block start, where its row says it scans"));
+        }
+    }
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << listOf(faults);
 }
 
