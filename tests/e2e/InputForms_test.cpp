@@ -206,7 +206,8 @@ TEST_F(InputForms, UnitsPlayTheSameWhicheverInputsBufferTheirOutputTakes)
         std::vector<Input> (*inputs)(qxgf::Def&);
     };
     const Case cases[] = {
-        {"LFPulse", 0, [](qxgf::Def& d) { return std::vector<Input>{modulated(d, 3.f, 44.f, 440.f), d.k(0.f), d.k(0.5f)}; }},
+        {"LFPulse", 0,
+         [](qxgf::Def& d) { return std::vector<Input>{modulated(d, 3.f, 44.f, 440.f), d.k(0.f), d.k(0.5f)}; }},
         {"Peak", 1,
          [](qxgf::Def& d) {
              return std::vector<Input>{modulated(d, 30.f, 1.f, 0.f),
@@ -224,7 +225,9 @@ TEST_F(InputForms, UnitsPlayTheSameWhicheverInputsBufferTheirOutputTakes)
          }},
         {"T2A", 0, [](qxgf::Def& d) { return std::vector<Input>{modulated(d, 37.f, 1.f, 0.f), d.k(0.f)}; }},
         {"Ramp", 1,
-         [](qxgf::Def& d) { return std::vector<Input>{modulated(d, 5.f, 1.f, 0.f), modulated(d, 2.f, 0.005f, 0.01f)}; }},
+         [](qxgf::Def& d) {
+             return std::vector<Input>{modulated(d, 5.f, 1.f, 0.f), modulated(d, 2.f, 0.005f, 0.01f)};
+         }},
     };
     std::vector<float> a, b;
     for (const Case& c : cases) {
