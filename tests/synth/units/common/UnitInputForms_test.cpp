@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -411,10 +412,15 @@ void playUnit(qxgf::Def& d, const TableUnit& inUnit, std::vector<qxgf::Input> in
     }
 }
 
+// inTested for every input that is not a constant at once.
+constexpr size_t kEveryInput = SIZE_MAX;
+
 // The unit with input inTested moving at audio rate and every other input
 // that is not a constant moving in the form inOthers, each audio one read
 // again after the unit; the tested one too unless inAlone. So the unit's
-// first output may take the tested input's buffer, and no other.
+// first output may take the tested input's buffer, and no other. With
+// kEveryInput every such input is tested: read by the unit alone, output k
+// takes the buffer of the k-th input released, as in a plain chain.
 qxgf::Def sharingDef(const TableUnit& inUnit, size_t inTested, Others inOthers, bool inAlone)
 {
     using namespace qxgf;
@@ -423,15 +429,16 @@ qxgf::Def sharingDef(const TableUnit& inUnit, size_t inTested, Others inOthers, 
     std::vector<Input> readAgain;
     for (size_t i = 0; i < inUnit.inputs.size(); ++i) {
         const TableInput& in = inUnit.inputs[i];
-        if (i != inTested && flagged(in, 'c')) {
+        const bool tested = i == inTested || (inTested == kEveryInput && !flagged(in, 'c'));
+        if (!tested && flagged(in, 'c')) {
             inputs.push_back(d.k(fixedOf(in)));
             continue;
         }
         // A lifted signal that is not audio gets a block of its own, which
         // the output could take: such a signal always comes at audio rate.
-        const bool audio = i == inTested || inOthers == Others::kAudio || lifted(in);
+        const bool audio = tested || inOthers == Others::kAudio || lifted(in);
         inputs.push_back(moving(d, in, audio ? kAudio : kControl));
-        if (audio && (i != inTested || !inAlone))
+        if (audio && (!tested || !inAlone))
             readAgain.push_back(inputs.back());
     }
     playUnit(d, inUnit, inputs);
@@ -479,6 +486,13 @@ TEST_F(UnitInputForms, TheOutputsAreTheSameWhicheverInputsBufferTheyTake)
                                      + unit.inputs[t].name + "), the others " + othersName(others) + ": " + fault);
             }
         }
+        const auto apart = play(sharingDef(unit, kEveryInput, Others::kAudio, false), kSharingBlocks, busesRead(unit));
+        if (!apart.read)
+            continue;
+        const auto chained = play(sharingDef(unit, kEveryInput, Others::kAudio, true), kSharingBlocks, busesRead(unit));
+        const std::string fault = firstDifference(chained, apart, "its outputs apart from the inputs");
+        if (!fault.empty())
+            faults.push_back(unit.name + " with every input read by it alone: " + fault);
     }
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << listOf(faults);
 }
