@@ -60,7 +60,7 @@ def describe_input(entry):
     marks = [entry.measure]
     if entry.audio:
         marks.append("a")
-    if entry.demand:
+    if entry.demand and entry.measure != "demand":
         marks.append("demand")
     if entry.constant:
         marks.append("const")
