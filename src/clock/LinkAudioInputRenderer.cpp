@@ -276,7 +276,7 @@ void LinkAudioInputRenderer::publishBuffered(double readPos) {
     mBufferedSeconds.store(float(buffered > 0.0 ? buffered : 0.0), std::memory_order_release);
 }
 
-void LinkAudioInputRenderer::followTimeline(const SessionState& state, double quantum, int64_t host) {
+bool LinkAudioInputRenderer::followTimeline(const SessionState& state, double quantum, int64_t host) {
     // Lines this far back are never asked for: the latency is at most 2 s.
     constexpr int64_t kLookBack = 3'000'000;
     const double bpm = state.tempo();
@@ -302,6 +302,7 @@ void LinkAudioInputRenderer::followTimeline(const SessionState& state, double qu
             }
         }
     }
+    const bool newTempo = keep && bpm != moLine->bpm;
     if (!keep) mNumPastLines = 0;
     std::size_t stale = 0;
     while (stale < mNumPastLines && mPastLines[stale].until < host - kLookBack) ++stale;
@@ -311,6 +312,14 @@ void LinkAudioInputRenderer::followTimeline(const SessionState& state, double qu
         mNumPastLines -= stale;
     }
     moLine = Line{host, beat, bpm, quantum};
+    return newTempo;
+}
+
+double LinkAudioInputRenderer::beatOnPreviousLines(int64_t t) const {
+    for (std::size_t k = 0; k < mNumPastLines; ++k)
+        if (t < mPastLines[k].until)
+            return mPastLines[k].beat - double(mPastLines[k].until - t) * mPastLines[k].bpm / 60e6;
+    return moLine->beat + double(t - moLine->host) * moLine->bpm / 60e6;
 }
 
 double LinkAudioInputRenderer::beatAt(const SessionState& state, double quantum, int64_t t) const {
@@ -353,25 +362,42 @@ uint32_t LinkAudioInputRenderer::receive(double* left, double* right, uint32_t n
 
     const auto host = int64_t(hostMicros);
     const auto duration = int64_t(double(numFrames) / sampleRate * 1e6);
-    followTimeline(state, quantum, host);
+    double latency = latencySeconds();
+    if (!(latency >= 0.0)) latency = 0.0;
+    if (latency > 10.0) latency = 10.0;
+    const auto back = int64_t(std::llround(latency * 1e6));
+    // Where the target would lie on the timeline as the previous block saw it.
+    const double continued = moLine ? beatOnPreviousLines(host - back) : 0.0;
+    const bool newTempo = followTimeline(state, quantum, host);
     if (state.sessionId() != mPlacedSession) {
         forgetPlacement(std::min(mAdmitted, n));
         mPlacedSession = state.sessionId();
     }
-    double latency = latencySeconds();
-    if (!(latency >= 0.0)) latency = 0.0;
-    if (latency > 10.0) latency = 10.0;
     // The beats that sounded a latency ago, each with the tempo of its own
     // time: a latency turned into beats at today's tempo would move the
     // target at every tempo change, back over audio already played.
-    const auto back = int64_t(std::llround(latency * 1e6));
     const double targetBegin = beatAt(state, quantum, host - back);
     const double targetEnd = beatAt(state, quantum, host + duration - back);
 
     double tempo = state.tempo();
     if (!(tempo >= 1.0)) tempo = 120.0;
     const double aheadBeat = state.beatAtTime(Micros(host), quantum) + kAheadSeconds * tempo / 60.0;
-    const double floorBeat = moPlayedBeat ? *moPlayedBeat : targetBegin;
+    double floorBeat = moPlayedBeat ? *moPlayedBeat : targetBegin;
+    // This node learned a tempo change more than a latency after it was
+    // made: the target moved from the old line onto the new one at once, back
+    // over audio already played at a decrease, ahead of what is held at an
+    // increase. The held stream moves with it, so the read goes on where it
+    // was, and the offset is taken back as a seam's is. Otherwise a step back
+    // would end the block's read before it starts, and the input would
+    // restart, quiet until the target reached the held audio again.
+    if (newTempo && moStartReadPos && moPlayedBeat) {
+        const double step = targetBegin - continued;
+        if (std::isfinite(step) && std::fabs(mAnchorShift + step) <= kSeamSeconds * tempo / 60.0) {
+            shiftHeld(std::min(mAdmitted, n), step);
+            mAnchorShift += step;
+            floorBeat += step;
+        }
+    }
     const std::size_t firstMovable = moStartReadPos ? chunkAt(*moStartReadPos) + 1 : 0;
     for (std::size_t j = mAdmitted; j < n; ++j) admit(j, state, quantum, floorBeat, aheadBeat, std::min(firstMovable, j));
     mAdmitted = n;

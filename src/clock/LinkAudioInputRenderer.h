@@ -118,7 +118,11 @@ private:
                double aheadBeat, std::size_t firstMovable);
     std::size_t chunkAt(double pos) const;
     void publishBuffered(double readPos);
-    void followTimeline(const corvantine::linkhost::SessionState& state, double quantum, int64_t host);
+    // True when the block found the session at a new tempo whose line meets
+    // the old one within the look-back.
+    bool followTimeline(const corvantine::linkhost::SessionState& state, double quantum, int64_t host);
+    // The beat at `t` on the lines as the previous block saw them.
+    double beatOnPreviousLines(int64_t t) const;
     double beatAt(const corvantine::linkhost::SessionState& state, double quantum, int64_t t) const;
 
     corvantine::linkaudio::LinkAudio& mLink;

@@ -386,7 +386,9 @@ TEST_F(RendererTest, AStampJumpAtANewTempoIsASeamThatPlaysOn) {
             for (double v : l) peak = std::max(peak, std::fabs(v));
             ASSERT_GT(peak, 0.5 * s.amp) << "block " << b << " below half the level";
         }
-        EXPECT_EQ(r.seams(), c.seams);
+        // The change falls inside a chunk: the sender stamps the next one off
+        // its end, on the new line.
+        EXPECT_EQ(r.seams(), 1u);
         EXPECT_EQ(r.droppedSourceBuffers(), 0u);
     }
 }
@@ -557,22 +559,31 @@ struct RampSender {
     }
 };
 
-// A third node changes the tempo; the receiver learns it at once, the
-// sender 60 ms late and stamps its audio on the old timeline until then.
-// The target then runs ahead of the stamps (or behind them), and where the
-// sender learns its stamps jump: the input reads no faster than a little
-// over the rate, plays through the seam without a silent block or a step
-// back, and is back on the sender's stamps 0.8 s later.
-TEST_F(RendererTest, ASenderThatLearnsATempoChangeLateIsPlayedThrough) {
+// A third node changes the tempo, and the sender and the receiver each
+// learn it at their own time. Until the sender learns it stamps its audio on
+// the old timeline, and where it learns its stamps jump; until the receiver
+// learns it plays on the old one, and where it learns (more than a latency
+// after the change) its own target jumps, back at a decrease. Either way the
+// input reads no faster than a little over the rate, plays through
+// without a silent block or a step back, and is back on the sender's stamps
+// a latency late once the offset is taken back.
+TEST_F(RendererTest, ASenderOrReceiverThatLearnsATempoChangeLateIsPlayedThrough) {
     const struct {
-        double from, to;
-    } cases[] = {{120, 180}, {180, 120}, {120, 240}};
+        double from, to, senderLate, receiverLate;
+    } cases[] = {
+        {120, 180, 0.06, 0}, {180, 120, 0.06, 0},    {120, 240, 0.06, 0},    {180, 120, 0, 0.1},     {150, 110, 0, 0.18},
+        {120, 180, 0, 0.1},  {190, 120, 0.12, 0.06}, {190, 120, 0.06, 0.15}, {110, 190, 0.15, 0.08}, {170, 120, 0.16, 0.16},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.from << " to " << c.to);
+        SCOPED_TRACE(::testing::Message() << c.from << " to " << c.to << ", the sender " << c.senderLate
+                                          << " s late, the receiver " << c.receiverLate << " s");
         LinkAudioInputRenderer r(linkAudio, testSpan);
         RampSender s;
+        // A slow ramp, so that its frame numbers stay within 16 bits for 2.2 s.
+        s.rate = 12000.0;
         const double tc = s.change;
-        s.change = tc + 0.06;
+        s.change = tc + c.senderLate;
+        const double learns = tc + c.receiverLate;
         SessionState before = state, after = state;
         before.setTempo(c.from, std::chrono::microseconds(0));
         after.setTempo(c.from, std::chrono::microseconds(0));
@@ -581,13 +592,12 @@ TEST_F(RendererTest, ASenderThatLearnsATempoChangeLateIsPlayedThrough) {
         s.after = &after;
         std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
         std::vector<double> heard, expected;
-        double fastest = 0.0;
-        // The ramp's frame numbers stay within 16 bits.
-        for (uint32_t b = 0; b < 620; ++b) {
+        double fastest = 1.0;
+        for (uint32_t b = 0; b < 1100; ++b) {
             const double now = double(hostOf(b)) / 1e6;
             s.sendUntil(r, now);
             const uint32_t n =
-                r.receive(l.data(), rr.data(), kDeviceBlock, now >= tc ? after : before, kDeviceRate, hostOf(b), 4.0);
+                r.receive(l.data(), rr.data(), kDeviceBlock, now >= learns ? after : before, kDeviceRate, hostOf(b), 4.0);
             if (n == 0) {
                 ASSERT_TRUE(heard.empty()) << "a silent block " << b << " after the input had started";
                 continue;
@@ -601,12 +611,15 @@ TEST_F(RendererTest, ASenderThatLearnsATempoChangeLateIsPlayedThrough) {
                 fastest = std::max(fastest, (heard.back() - first) / double(kDeviceBlock - 1) * kDeviceRate / s.rate);
         }
         double worstLate = 0.0;
-        for (std::size_t k = 8; k < heard.size(); ++k) {
+        // From where the first frames fetched have filled the interpolation.
+        for (std::size_t k = 16; k < heard.size(); ++k) {
             ASSERT_GE(heard[k], heard[k - 1] - 1e-3) << "went back at output frame " << k;
-            if (expected[k] > (tc + 0.8 - s.t0) * s.rate) worstLate = std::max(worstLate, std::fabs(heard[k] - expected[k]));
+            if (expected[k] > (tc + 1.6 - s.t0) * s.rate) worstLate = std::max(worstLate, std::fabs(heard[k] - expected[k]));
         }
         EXPECT_LT(fastest, 1.0 + LinkAudioInputRenderer::kMaxSpeedUp + 0.01) << "read no faster than that";
         EXPECT_LT(worstLate, 0.05) << "each sender frame a latency after it was due, once the offset is taken back";
+        // The change falls inside a chunk: the sender stamps the next one off
+        // its end, on the new line.
         EXPECT_EQ(r.seams(), 1u);
         EXPECT_EQ(r.droppedSourceBuffers(), 0u);
     }

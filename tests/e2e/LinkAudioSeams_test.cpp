@@ -1,10 +1,11 @@
 // Unity: alone — each test moves the test thread into a private network namespace (only lo) and never leaves it, so later tests in the process would run there.
 // CTest: serial — its servers stream audio to each other in real time, and tests beside them starve them into gaps that are no fault of the streams.
-// Link Audio inputs across what a third node does to the session: the
-// tempo changes it makes reach the sender and the receiver at their own
-// times, and a sender that learns one late jumps its stamps between two
-// chunks of consecutive counts. The receiving server plays the input to its
-// output and records that, judged block by block against the tone's level.
+// Link Audio inputs across tempo changes made by any node of the session:
+// each change reaches the others at their own times, a sender that learns
+// one late jumps its stamps between two chunks of consecutive counts, and a
+// receiver that learns one late finds its own target moved. The receiving
+// server plays the input to its output and records that, judged block by
+// block against the tone's level.
 // Chunks that span no beats, and a peer that has gone, are counted where
 // the input's row shows them, apart from the glitches.
 
@@ -118,28 +119,33 @@ void playAlphaOnBeta(Node& a, Node& b) {
     ASSERT_TRUE(e2e::eventually([&] { return b.input().state == 2; }, 10s)) << "connected";
 }
 
-// Blocks of 64 samples (more than half a period of the tone, so each holds
-// its peak) whose peak lies below half the tone's level, and the lowest
-// block peak as a share of the level.
+// Windows of `size` samples (64 is more than half a period of the tone, so
+// each holds its peak) whose peak lies below half the tone's level, and the
+// lowest window peak as a share of the level.
 struct Dips {
     size_t blocks = 0;
     double lowest = 1.0;
 };
-Dips dipsOf(const std::vector<float>& x) {
+Dips dipsOf(const std::vector<float>& x, size_t size = 64) {
     Dips d;
-    for (size_t at = 0; at + 64 <= x.size(); at += 64) {
+    for (size_t at = 0; at + size <= x.size(); at += size) {
         float peak = 0.f;
-        for (size_t i = at; i < at + 64; ++i) peak = std::max(peak, std::fabs(x[i]));
+        for (size_t i = at; i < at + size; ++i) peak = std::max(peak, std::fabs(x[i]));
         d.lowest = std::min(d.lowest, double(peak / kAmp));
         if (peak < 0.5f * kAmp) ++d.blocks;
     }
     return d;
 }
 
-// C, a third node in the session, changes the tempo five times while B
-// plays A: at every change A and B learn the new timeline at their own
-// times, and A's stamps jump where it learns it.
-TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
+// The tempo goes up and down while B plays A, changed by C, a third node
+// in the session, by A the sender and by B the receiver: at every change the
+// others learn the new timeline at their own times. A sender that learns it
+// late jumps its stamps where it does; a receiver that learns it later than
+// its input's latency finds its target moved at once, back over audio it
+// played at a decrease. B's input runs 20 ms behind, so that a change it
+// learns some tens of milliseconds late, as Link's 50 ms between broadcasts
+// allows, is such a change.
+TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAnyNodeChangesTheTempo) {
     CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
     if (e2e::sanitized()) GTEST_SKIP() << "three instrumented servers do not keep the streams' real-time pace";
     CORV_ENTER_PRIVATE_NETWORK();
@@ -148,6 +154,9 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
     Node a, b, c;
     playAlphaOnBeta(a, b);
     if (HasFatalFailure()) return;
+    const Parsed latency = b.ask(Msg("/clock/audio/input/latency/set").s("Alpha").s("Main").f(0.02f),
+                                 "/clock/audio/input/latency/set.reply");
+    ASSERT_TRUE(latency.ok && latency.i(0) == 1);
     ASSERT_TRUE(c.start()) << c.server.err();
     // C offers a channel too: a node lists only the channels of its own
     // session, so B listing A's and C's shows the three in one session. C's
@@ -177,8 +186,13 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
         EXPECT_TRUE(e2e::eventually([&] { return b.beat() >= from + 1.0; }, 10s)) << "B's timeline runs";
     };
     playOnForABeat();
-    for (const double bpm : {150.0, 110.0, 190.0, 120.0, 170.0}) {
-        c.send(Msg("/clock/tempo/set").f(float(bpm)));
+    const struct {
+        Node* who;
+        double bpm;
+    } changes[] = {{&c, 150}, {&c, 110}, {&a, 190}, {&a, 120}, {&b, 170}, {&b, 105}, {&c, 160}, {&a, 125}};
+    for (const auto& change : changes) {
+        const double bpm = change.bpm;
+        change.who->send(Msg("/clock/tempo/set").f(float(bpm)));
         for (Node* n : {&a, &b})
             EXPECT_TRUE(e2e::eventually(
                 [&] {
@@ -186,7 +200,7 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
                     return t.ok && std::fabs(t.d(0) - bpm) < 0.01;
                 },
                 5s))
-                << "the session follows C to " << bpm;
+                << "the session follows the change to " << bpm;
         playOnForABeat();
     }
     const Parsed stop = b.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
@@ -204,9 +218,10 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
     // The recording's first and last blocks meet its start and stop.
     x = std::vector<float>(x.begin() + 4800, x.end() - 4800);
     const Dips dips = dipsOf(x);
-    std::printf("[ figure ] %zu blocks of 64 below half the level, lowest block peak %.2f of it; %u seams, %u dropped, "
-                "%u underruns\n",
-                dips.blocks, dips.lowest, after.seams - before.seams, after.dropped - before.dropped, underruns);
+    std::printf("[ figure ] %zu blocks of 64 below half the level (%zu of 20 ms), lowest block peak %.2f of it; %u "
+                "seams, %u dropped, %u underruns\n",
+                dips.blocks, dipsOf(x, 960).blocks, dips.lowest, after.seams - before.seams,
+                after.dropped - before.dropped, underruns);
     // A machine that keeps neither server on time starves the input
     // whatever its seams do: the dips are judged on a run that rendered
     // every block of A and B in time, as an idle machine does.
