@@ -24,9 +24,10 @@ int64_t steadyMicros() {
 
 using link_audio_input_renderer_file::steadyMicros;
 
-LinkAudioInputRenderer::LinkAudioInputRenderer(corvantine::linkaudio::LinkAudio& link, BeatSpan span)
+LinkAudioInputRenderer::LinkAudioInputRenderer(corvantine::linkaudio::LinkAudio& link, BeatSpan span, Now now)
     : mLink(link),
       mSpan(std::move(span)),
+      mNow(now ? std::move(now) : Now(steadyMicros)),
       mLatencySecondsBits(std::bit_cast<uint64_t>(kDefaultLatencySeconds)) {
     if (!mSpan)
         mSpan = [](const BufferInfo& info, const SessionState& state, double quantum) {
@@ -50,6 +51,7 @@ void LinkAudioInputRenderer::subscribe(const corvantine::linkaudio::Id& channelI
     mpSource.reset();
     mLastSeenCount.store(0, std::memory_order_release);
     mLastArrivalMicros.store(0, std::memory_order_release);
+    mSubscriptions.fetch_add(1, std::memory_order_acq_rel);
     mpSource = std::make_unique<LinkAudioSource>(
         mLink, channelId, [this](const LinkAudioSource::BufferHandle& b) { onSourceBuffer(b); });
 }
@@ -69,7 +71,7 @@ void LinkAudioInputRenderer::onSourceBuffer(const LinkAudioSource::BufferHandle&
     mLastSampleRate.store(info.sampleRate, std::memory_order_release);
     mLastNumChannels.store(info.numChannels, std::memory_order_release);
     mTotalSourceBufferCalls.fetch_add(1, std::memory_order_acq_rel);
-    mLastArrivalMicros.store(steadyMicros(), std::memory_order_release);
+    mLastArrivalMicros.store(mNow(), std::memory_order_release);
 
     const uint64_t last = mLastSeenCount.load(std::memory_order_acquire);
     const uint64_t c = info.count;
@@ -149,6 +151,7 @@ void LinkAudioInputRenderer::admit(std::size_t j, const SessionState& state, dou
     Queue::Reader& q = *mpQueueReader;
     Buffer& x = q[j];
     x.shift = mAnchorShift;
+    (x.info.sessionId == state.sessionId() ? mOwnChunkTaken : mForeignChunkTaken) = true;
     auto s = spanOf(x, state, quantum);
     // The next count at a new tempo, stamped off the end of the one before
     // by more than a frame: the sender's timeline moved, and no audio is
@@ -160,12 +163,16 @@ void LinkAudioInputRenderer::admit(std::size_t j, const SessionState& state, dou
         const double frame = (s->end - s->begin) / double(x.info.numFrames);
         const double gap = s->begin - moTail->end;
         const double bound = kSeamSeconds * x.info.tempo / 60.0;
-        if (std::fabs(gap) > frame && std::fabs(gap) <= bound && std::fabs(mAnchorShift - gap) <= bound) {
+        if (std::fabs(gap) <= frame) {
+            // The stream goes on where it ended.
+        } else if (std::fabs(gap) <= bound && std::fabs(mAnchorShift - gap) <= bound) {
             mAnchorShift -= gap;
             x.shift = mAnchorShift;
             s->begin -= gap;
             s->end -= gap;
             mSeams.fetch_add(1, std::memory_order_acq_rel);
+        } else {
+            mLostSeams.fetch_add(1, std::memory_order_acq_rel);
         }
     }
     if (!s || s->begin > aheadBeat || s->end <= floorBeat) {
@@ -220,6 +227,7 @@ void LinkAudioInputRenderer::forgetPlacement(std::size_t held) {
     moTail.reset();
     mAnchorShift = 0.0;
     restart();
+    mSessionMoved = true;
 }
 
 void LinkAudioInputRenderer::absorbSeam(std::size_t held, double blockBeats) {
@@ -242,12 +250,52 @@ void LinkAudioInputRenderer::shiftHeld(std::size_t held, double beats) {
     if (moTail) moTail->end += beats;
 }
 
-bool LinkAudioInputRenderer::countIfAbsent() {
+void LinkAudioInputRenderer::account(bool full, bool newStream, double latency) {
+    const auto settle = [this](std::atomic<uint64_t>* into) {
+        if (mPendingShort == 0) return;
+        if (into)
+            into->fetch_add(mPendingShort, std::memory_order_acq_rel);
+        else
+            mGlitchBlocks += mPendingShort;
+        mPendingShort = 0;
+    };
+    // A stream that begins again owes no audio: what its start, a return, an
+    // adoption or a new latency leaves unfilled is its refill.
+    if (newStream) {
+        settle(&mRefillBlocks);
+        mFlow = Flow::Filling;
+    }
+    if (full) {
+        settle(nullptr);
+        mFlow = Flow::Playing;
+        return;
+    }
     const int64_t last = mLastArrivalMicros.load(std::memory_order_acquire);
-    const double wait = std::max(latencySeconds(), 0.0) + kAbsentSeconds;
-    if (last != 0 && double(steadyMicros() - last) < wait * 1e6) return false;
-    mAbsentBlocks.fetch_add(1, std::memory_order_acq_rel);
-    return true;
+    if (last == 0 || double(mNow() - last) >= (latency + kAbsentSeconds) * 1e6) {
+        // Nothing came for so long that the peer counts as gone: so does the
+        // run that led here, where its audio ran out.
+        settle(&mAbsentBlocks);
+        mAbsentBlocks.fetch_add(1, std::memory_order_acq_rel);
+        mFlow = Flow::Absent;
+        return;
+    }
+    switch (mFlow) {
+        case Flow::Absent:
+            mFlow = Flow::Filling;
+            [[fallthrough]];
+        case Flow::Filling:
+            mRefillBlocks.fetch_add(1, std::memory_order_acq_rel);
+            return;
+        case Flow::Playing:
+            mFlow = Flow::Short;
+            [[fallthrough]];
+        case Flow::Short:
+            // A chunk of the stream came while it ran short: the peer is
+            // there, and the blocks it could not fill were glitches.
+            ++mPendingShort;
+            if (mOwnChunkTaken) settle(nullptr);
+            return;
+    }
 }
 
 std::size_t LinkAudioInputRenderer::chunkAt(double pos) const {
@@ -356,15 +404,32 @@ void LinkAudioInputRenderer::fetch(uint32_t j) {
 
 uint32_t LinkAudioInputRenderer::receive(double* left, double* right, uint32_t numFrames, const SessionState& state,
                                          double sampleRate, uint64_t hostMicros, double quantum) {
+    double latency = latencySeconds();
+    if (!(latency >= 0.0)) latency = 0.0;
+    if (latency > 10.0) latency = 10.0;
+    mOwnChunkTaken = mForeignChunkTaken = mSessionMoved = false;
+    const uint32_t n = render(left, right, numFrames, state, sampleRate, hostMicros, quantum, latency);
+    if (numFrames == 0) return n;
+    const uint32_t subscriptions = mSubscriptions.load(std::memory_order_acquire);
+    const bool full = n == numFrames;
+    // Chunks of another session in a block left unfilled: the sender has
+    // moved to a session this node has not adopted yet, or the reverse.
+    bool newStream = subscriptions != mSeenSubscriptions || mSessionMoved || (mForeignChunkTaken && !full);
+    if (latency != mAccountedLatency) newStream = newStream || mAccountedLatency >= 0.0;
+    mSeenSubscriptions = subscriptions;
+    mAccountedLatency = latency;
+    account(full, newStream, latency);
+    return n;
+}
+
+uint32_t LinkAudioInputRenderer::render(double* left, double* right, uint32_t numFrames, const SessionState& state,
+                                        double sampleRate, uint64_t hostMicros, double quantum, double latency) {
     Queue::Reader& q = *mpQueueReader;
     std::size_t n = q.retainSlots();
     if (numFrames == 0 || !(sampleRate > 0.0)) return 0;
 
     const auto host = int64_t(hostMicros);
     const auto duration = int64_t(double(numFrames) / sampleRate * 1e6);
-    double latency = latencySeconds();
-    if (!(latency >= 0.0)) latency = 0.0;
-    if (latency > 10.0) latency = 10.0;
     const auto back = int64_t(std::llround(latency * 1e6));
     // Where the target would lie on the timeline as the previous block saw it.
     const double continued = moLine ? beatOnPreviousLines(host - back) : 0.0;
@@ -392,10 +457,16 @@ uint32_t LinkAudioInputRenderer::receive(double* left, double* right, uint32_t n
     // restart, quiet until the target reached the held audio again.
     if (newTempo && moStartReadPos && moPlayedBeat) {
         const double step = targetBegin - continued;
-        if (std::isfinite(step) && std::fabs(mAnchorShift + step) <= kSeamSeconds * tempo / 60.0) {
+        if (!std::isfinite(step) || std::fabs(step) <= tempo / 60.0 / sampleRate) {
+            // Learned within the latency: the target crosses onto the new
+            // line where the two meet, and nothing moved.
+        } else if (std::fabs(mAnchorShift + step) <= kSeamSeconds * tempo / 60.0) {
             shiftHeld(std::min(mAdmitted, n), step);
             mAnchorShift += step;
             floorBeat += step;
+            mSeams.fetch_add(1, std::memory_order_acq_rel);
+        } else {
+            mLostSeams.fetch_add(1, std::memory_order_acq_rel);
         }
     }
     const std::size_t firstMovable = moStartReadPos ? chunkAt(*moStartReadPos) + 1 : 0;
