@@ -182,6 +182,22 @@ bool taken_ahead(int32_t sequence) {
     return false;
 }
 
+// Where the last walk of take_questions_behind stopped, and the callers it
+// found holding commands, for the next take while no block runs: nothing
+// but the takes moves the ring's tail then, so a walk goes on from there
+// and reads only what came since, however full the ring is. Good while the
+// tail stands where the walk found it; a block, or a take at the front,
+// starts the walks over.
+struct BehindWalk {
+    static constexpr uint32_t kMaxHeld = 64;
+    bool valid = false;
+    uint32_t tail = 0;
+    uint32_t resumeAt = 0;
+    uint32_t held[kMaxHeld];
+    uint32_t heldCount = 0;
+};
+BehindWalk g_behind;
+
 // Passes a record taken ahead; false for any other.
 bool pass_taken_ahead(int32_t sequence) {
     for (uint32_t k = 0; k < g_taken_ahead_count; ++k)
@@ -339,6 +355,7 @@ bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
     if (count % 64 == 0) World_UpdateNativeStats(world);
     measure_rings(*c, *m, count);
 
+    g_behind.valid = false;
     const bool acceptsInput = take_inbound(world, ctx.base, *c, *m, share_left(), false);
     g_taken_before_block = 0;
     EngineScheduler& sched = get_scheduler();
@@ -412,6 +429,7 @@ bool take_commands_between_blocks() {
 namespace block_processor_file {
 namespace {
 
+
 // While no block runs, the questions behind commands that wait for one:
 // a caller with a command waiting is held, so that its own order is kept,
 // and every other caller's questions are answered, as the front ones are.
@@ -420,24 +438,28 @@ uint32_t take_questions_behind(const AudioThreadContext& ctx, uint32_t maxRecord
                                void* hostCtx) {
     // A flush being carried out judges records in order.
     if (g_discarding || maxRecords == 0) return 0;
-    constexpr uint32_t kMaxHeld = 64;
-    uint32_t held[kMaxHeld];
-    uint32_t heldCount = 0;
-    uint32_t taken = 0;
+    BehindWalk& w = g_behind;
     const RingView ring = cv_in_ring(ctx.base, ctx.control);
     const uint32_t tail = static_cast<uint32_t>(ctx.control->in_tail.load(std::memory_order_acquire));
-    (void)ring_walk(ring, tail, [&](const RingRecord& rec, uint32_t) {
+    if (!w.valid || w.tail != tail) {
+        w.valid = true;
+        w.tail = tail;
+        w.resumeAt = tail;
+        w.heldCount = 0;
+    }
+    uint32_t taken = 0;
+    w.resumeAt = ring_walk(ring, w.resumeAt, [&](const RingRecord& rec, uint32_t) {
         if (taken >= maxRecords || g_taken_ahead_count >= kMaxTakenAhead || cv_replies_held() ||
             Notifications_Backlogged(ctx.world))
             return false;
         if (rec.payloadLen == 0 || taken_ahead(rec.sequence)) return true;
-        for (uint32_t k = 0; k < heldCount; ++k)
-            if (held[k] == rec.sourceId) return true;
+        for (uint32_t k = 0; k < w.heldCount; ++k)
+            if (w.held[k] == rec.sourceId) return true;
         if (cv_answers_between_blocks(rec.payload, rec.payloadLen)) {
             handle_inbound(rec);
         } else if (host == nullptr || !host(hostCtx, rec.sourceId, rec.payload, rec.payloadLen)) {
-            if (heldCount == kMaxHeld) return false;
-            held[heldCount++] = rec.sourceId;
+            if (w.heldCount == BehindWalk::kMaxHeld) return false;
+            w.held[w.heldCount++] = rec.sourceId;
             return true;
         }
         g_taken_ahead[g_taken_ahead_count++] = rec.sequence;
