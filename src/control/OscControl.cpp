@@ -106,7 +106,7 @@ void OscControl::init(OscEgress* egress) {
     if (mOsc != nullptr) return;
     mOsc = cv_osc_create(this, &OscControl::emitCb);
     if (!mAllow) mAllow = std::make_unique<SenderAllowList>(std::vector<SenderNetwork>{}, mBoundBeyondLoopback);
-    cv_osc_set_cue_admit(mOsc, &SenderAllowList::admitCallback, mAllow.get());
+    cv_osc_set_cue_admit(mOsc, &OscControl::cueAdmit, mAllow.get());
     CvOsc* osc = mOsc;
     mResolver = std::make_unique<BackgroundResolver>(
         [osc](const std::string& numeric, int port, const std::vector<uint8_t>& data) {
@@ -116,6 +116,12 @@ void OscControl::init(OscEgress* egress) {
         [](const std::string& host, int port, const std::vector<uint8_t>& data) {
             osc_control_file::warnDropped(host, port, static_cast<int>(data.size()));
         });
+}
+
+int32_t OscControl::cueAdmit(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply, uint32_t replyCap,
+                             uint32_t* replyLen) {
+    return static_cast<SenderAllowList*>(ctx)->admit(ip, ipLen, SenderClaim::Datagram, "cue port", reply, replyCap,
+                                                      replyLen);
 }
 
 void OscControl::setSenderPolicy(std::vector<SenderNetwork> allowed, bool boundBeyondLoopback) {

@@ -43,6 +43,8 @@ public:
     CvOsc* handle() const { return mOsc; }
 
 private:
+    static int32_t cueAdmit(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply, uint32_t replyCap,
+                            uint32_t* replyLen);
     void send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen);
     // Answers "/fail" to a caller whose blob is not OSC, and logs it.
     void refuseNotOsc(uint32_t token, const std::string& host, int port, int innerLen);

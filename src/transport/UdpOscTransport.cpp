@@ -68,7 +68,7 @@ void UdpOscTransport::onDatagram(void* ctx, const uint8_t* ip, uint32_t ipLen, i
 bool UdpOscTransport::callerIsLocal(uint32_t token) const {
     std::string ip;
     int port = 0;
-    if (mOrigins.resolve(token, ip, port)) return isLoopbackSender(ip);
+    if (mOrigins.resolve(token, ip, port)) return isThisHost(ip, SenderClaim::Datagram);
     return token == SHM_PEER_ORIGIN_TOKEN;
 }
 

@@ -64,8 +64,8 @@ public:
     void subscribeNotifyPort(int port) override;
     void clearNotify() override;
 
-    // A sender in the origin table on a loopback address, or the segment's
-    // peer, whose commands carry the token no sender row holds.
+    // A sender in the origin table that is this host (isThisHost), or the
+    // segment's peer, whose commands carry the token no sender row holds.
     bool callerIsLocal(uint32_t token) const override;
 
     bool isReceiving() const { return mReceiving.load(std::memory_order_acquire); }

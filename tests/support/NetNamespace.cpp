@@ -30,6 +30,8 @@ VethPair::VethPair() {
                     sh("ip link add " + va + " netns " + mA + " type veth peer name " + vb + " netns " + mB) == 0 &&
                     sh("ip -n " + mA + " addr add " + addressA() + "/24 dev " + va) == 0 &&
                     sh("ip -n " + mB + " addr add " + addressB() + "/24 dev " + vb) == 0 &&
+                    sh("ip -n " + mA + " addr add " + addressA6() + "/64 dev " + va + " nodad") == 0 &&
+                    sh("ip -n " + mB + " addr add " + addressB6() + "/64 dev " + vb + " nodad") == 0 &&
                     sh("ip -n " + mA + " link set lo up") == 0 && sh("ip -n " + mB + " link set lo up") == 0 &&
                     sh("ip -n " + mA + " link set " + va + " up") == 0 &&
                     sh("ip -n " + mB + " link set " + vb + " up") == 0;
@@ -52,6 +54,7 @@ bool VethPair::enter(const std::string& name) {
 }
 
 bool VethPair::enterA() { return enter(mA); }
+bool VethPair::ipInA(const std::string& args) const { return sh("ip -n " + mA + " " + args) == 0; }
 bool VethPair::enterB() { return enter(mB); }
 bool VethPair::leave() { return mHome >= 0 && setns(mHome, CLONE_NEWNET) == 0; }
 
