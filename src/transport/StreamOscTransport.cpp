@@ -111,6 +111,12 @@ void StreamOscTransport::stop() {
 
 int StreamOscTransport::boundPort() const { return mServer ? cv_osc_stream_port(mServer) : 0; }
 
+std::vector<int> StreamOscTransport::listeningPorts() const {
+    if (mKind != Kind::Tcp) return {};
+    const int port = boundPort();
+    return port > 0 ? std::vector<int>{port} : std::vector<int>{mPort};
+}
+
 void StreamOscTransport::onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len) {
     auto* self = static_cast<StreamOscTransport*>(ctx);
     if (findWholesaleStop(osc, len) != nullptr) {

@@ -58,6 +58,7 @@ public:
     // host (a loopback address or one of its own); the segment's peer,
     // which no connection's id names.
     bool callerIsLocal(uint32_t token) const override;
+    std::vector<int> listeningPorts() const override;
     // Connections have no port to subscribe: ignored.
     void subscribeNotifyPort(int port) override;
     void clearNotify() override;

@@ -67,6 +67,7 @@ public:
     // A sender in the origin table that is this host (isThisHost), or the
     // segment's peer, whose commands carry the token no sender row holds.
     bool callerIsLocal(uint32_t token) const override;
+    std::vector<int> listeningPorts() const override { return {mPort}; }
 
     bool isReceiving() const { return mReceiving.load(std::memory_order_acquire); }
 
