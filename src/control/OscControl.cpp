@@ -165,15 +165,17 @@ void OscControl::emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_t le
 
 void OscControl::send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen,
                       RelayCaller caller) {
+    const auto numeric = lookupHostInline(host);
     if (caller.remote) {
-        // The port is known before any name is resolved: this server's own,
-        // wherever the name leads, are refused at once.
+        // This server's ports are refused wherever the name leads, before
+        // any lookup; an address known at once is named first, as it says more.
         std::vector<int> ownPorts = mEgress != nullptr ? mEgress->listeningPorts() : std::vector<int>{};
         if (mPort > 0) ownPorts.push_back(mPort);
-        const std::string why = relayPortRefusal(port, ownPorts);
-        if (!why.empty()) return refuseRelay(caller.token, host, port, why);
+        std::string why = numeric ? relayAddressRefusal(*numeric, HostAddresses::shared()) : std::string();
+        if (why.empty()) why = relayPortRefusal(port, ownPorts);
+        if (!why.empty()) return refuseRelay(caller.token, numeric ? *numeric : host, port, why);
     }
-    if (const auto numeric = lookupHostInline(host)) {
+    if (numeric) {
         sendResolved(*numeric, port, blob, blobLen, caller);
         return;
     }
