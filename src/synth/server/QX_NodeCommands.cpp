@@ -223,19 +223,16 @@ QXErr meth_n_order(World* inWorld, int inSize, char* inData, ReplyAddress*)
         return kQXErr_NodeNotFound;
 
     if (targetGroup) {
+        // Placed within its own group it moves too, and is told as every
+        // other node placed is: a client that follows the tree by its
+        // notifications would otherwise keep it where it was.
         if (first->mID != 0 && Node_MoveAllowed(first, targetGroup)) {
-            Group* oldParent = first->mParent;
             Node_Remove(first);
             if (addAction == kAddToHead)
                 Group_AddHead(targetGroup, first);
             else
                 Group_AddTail(targetGroup, first);
-            if (oldParent == targetGroup) {
-                if (gNodeTreeMirror)
-                    gNodeTreeMirror(first, kNode_Move);
-            } else {
-                Node_StateMsg(first, kNode_Move);
-            }
+            Node_StateMsg(first, kNode_Move);
         }
     } else if (first != targetNode && Cmd_CanMoveBeside(first, targetNode)) {
         Node_Remove(first);

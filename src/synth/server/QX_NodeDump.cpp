@@ -78,14 +78,6 @@ private:
 
 int gDumpDepth = 0; // process-wide: nested dumps print one level deeper
 
-int NumChildren(const Group* inGroup)
-{
-    int n = 0;
-    for (const Node* child = inGroup->mHead; child; child = child->mNext)
-        ++n;
-    return n;
-}
-
 // The parameter whose first control is inIndex, or null.
 const ParamSpec* ParamStartingAt(const GraphDef* inDef, uint32 inIndex)
 {
@@ -260,15 +252,21 @@ void GroupWalk_ChildLine(Node* inChild, GroupWalkKind inKind)
 
 // --- Tree queries ---
 
+// The query shows what notifications show: hidden nodes are left out, and a
+// hidden group's children stand in its place; the walk still passes through
+// hidden groups to reach them.
 void Group_CountNodeTags(Group* inGroup, int* ioNumNodeTags)
 {
     for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup))
-        *ioNumNodeTags += node->mIsGroup ? 2 : 3;
+        if (node->mID >= 0)
+            *ioNumNodeTags += node->mIsGroup ? 2 : 3;
 }
 
 void Group_CountNodeAndControlTags(Group* inGroup, int* ioNumNodeTags, int* ioNumControlAndDefTags)
 {
     for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup)) {
+        if (node->mID < 0)
+            continue;
         *ioNumNodeTags += 1;
         if (!node->mIsGroup)
             *ioNumControlAndDefTags += 2 * static_cast<int>(reinterpret_cast<Graph*>(node)->mNumControls) + 2;
@@ -281,15 +279,15 @@ namespace {
 void QueryGroupHeader(Group* inGroup, big_qxpacket* ioPacket)
 {
     ioPacket->addtag('i');
-    ioPacket->addi(inGroup->mNode.mID);
+    ioPacket->addi(Node_PublicID(&inGroup->mNode));
     ioPacket->addtag('i');
-    ioPacket->addi(NumChildren(inGroup));
+    ioPacket->addi(Group_VisibleChildren(inGroup));
 }
 
 void QuerySynthHeader(Node* inNode, big_qxpacket* ioPacket)
 {
     ioPacket->addtag('i');
-    ioPacket->addi(inNode->mID);
+    ioPacket->addi(Node_PublicID(inNode));
     ioPacket->addtag('i');
     ioPacket->addi(-1);
     ioPacket->addtag('s');
@@ -330,6 +328,8 @@ void Group_QueryTree(Group* inGroup, big_qxpacket* ioPacket)
 {
     qx_node_dump_file::QueryGroupHeader(inGroup, ioPacket);
     for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup)) {
+        if (node->mID < 0)
+            continue;
         if (node->mIsGroup)
             qx_node_dump_file::QueryGroupHeader(reinterpret_cast<Group*>(node), ioPacket);
         else
@@ -341,6 +341,8 @@ void Group_QueryTreeAndControls(Group* inGroup, big_qxpacket* ioPacket)
 {
     qx_node_dump_file::QueryGroupHeader(inGroup, ioPacket);
     for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup)) {
+        if (node->mID < 0)
+            continue;
         if (node->mIsGroup) {
             qx_node_dump_file::QueryGroupHeader(reinterpret_cast<Group*>(node), ioPacket);
         } else {

@@ -51,14 +51,13 @@ NotificationRoomFunc gNotificationRoom = nullptr;
 
 bool Notifications_Backlogged(const World* inWorld)
 {
-    // Node states are what commands post. A quarter of their queue: a
-    // block's share of commands, even when each posts a record or two, then
-    // still fits. Triggers and unit replies do not count: they come from
-    // synths, and a synth flooding them must not keep out the "/n_free"
-    // that would stop it.
-    constexpr int32 kBacklog = kNotificationFifoSize / 4;
+    // Node states are what commands post. A command that posts more than the
+    // rest of the queue holds is still taken whole once the backlog is below
+    // this; the queue holds what a block can make of it. Triggers and unit
+    // replies do not count: they come from synths, and a synth flooding them
+    // must not keep out the "/n_free" that would stop it.
     const HiddenWorld* hw = inWorld ? inWorld->hw : nullptr;
-    return hw && hw->mNodeEnds.Pending() >= kBacklog;
+    return hw && hw->mNodeEnds.Pending() >= kNodeStateBacklog;
 }
 
 int32 NodeReplyMsg::Bytes() const
