@@ -25,6 +25,7 @@
 #include "Eventually.h"
 #include "OscTestCodec.h"
 #include "ServerProcess.h"
+#include "CommandTransports.h"
 #include "ShmPeer.h"
 #include "SocketClients.h"
 #include "TempDir.h"
@@ -203,28 +204,24 @@ TEST(ReplyDelivery, AUnixDatagramClientThatReadsNothingCostsAnotherNoReplyAndIts
 
 // A datagram client of either kind, connected to the server's socket or not:
 // connected, the system hands it datagrams from that one socket alone.
-struct DatagramClient {
-    std::function<bool(const std::string&)> send;
-    std::function<std::optional<std::string>(const std::string&, std::chrono::milliseconds)> receiveAddress;
-    std::shared_ptr<void> keep;
-};
-
-DatagramClient udpClient(const std::string& own, const std::string& to, int port, bool connect) {
+e2e::TransportClient udpClient(const std::string& own, const std::string& to, int port, bool connect) {
     auto c = std::make_shared<e2e::UdpSocket>(own);
     EXPECT_TRUE(c->bound()) << own;
     if (connect) {
         EXPECT_TRUE(c->connect(to, port)) << to;
     }
     return {[c, to, port, connect](const std::string& p) { return connect ? c->send(p) : c->sendTo(to, port, p); },
+            [c](std::chrono::milliseconds w) { return c->receive(w); },
             [c](const std::string& a, std::chrono::milliseconds w) { return c->receiveAddress(a, w); }, c};
 }
 
-DatagramClient unixClient(const std::string& own, const std::string& server, bool connect) {
+e2e::TransportClient unixClient(const std::string& own, const std::string& server, bool connect) {
     auto c = std::make_shared<UnixDgramClient>(own);
     if (connect) {
         EXPECT_TRUE(c->connect(server));
     }
     return {[c, server, connect](const std::string& p) { return connect ? c->send(p) : c->send(server, p); },
+            [c](std::chrono::milliseconds w) { return c->receive(w); },
             [c](const std::string& a, std::chrono::milliseconds w) { return c->receiveAddress(a, w); }, c};
 }
 
@@ -267,7 +264,7 @@ TEST(ReplyDelivery, EveryDatagramClientHearsItsRepliesConnectedOrNotWhileAnother
             for (const bool quickConnected : {false, true}) {
                 SCOPED_TRACE(std::string("slow ") + (slowConnected ? "connected" : "not connected") + ", quick " +
                              (quickConnected ? "connected" : "not connected"));
-                DatagramClient slow = client(slowConnected);
+                e2e::TransportClient slow = client(slowConnected);
                 // It is answered once, so that the server knows it, then
                 // reads nothing more.
                 ASSERT_TRUE(slow.send(Msg("/b_alloc").i(0).i(16000).i(1).bytes()));
@@ -280,7 +277,7 @@ TEST(ReplyDelivery, EveryDatagramClientHearsItsRepliesConnectedOrNotWhileAnother
                         std::this_thread::sleep_for(100ms);
                     }
                 });
-                DatagramClient quick = client(quickConnected);
+                e2e::TransportClient quick = client(quickConnected);
                 double slowest = 0;
                 for (int k = 1; k <= 10; ++k) {
                     const auto sent = std::chrono::steady_clock::now();
