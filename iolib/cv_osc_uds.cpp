@@ -195,11 +195,12 @@ bool bindDoors(CvOscUds& uds, std::string& why) {
 }
 
 void closeDoors(CvOscUds& uds, bool removeFiles) {
-    for (size_t k = 0; k < uds.doors.size(); ++k) {
-        Door& d = uds.doors[k];
+    for (Door& d : uds.doors) {
+        // Each door's one file is at the path or in the folder; only its own
+        // is removed, never one somebody else put there since.
         if (removeFiles) {
-            const std::string& where = k == uds.front ? uds.path : d.spare;
-            if (sameFile(where, d.id)) (void)::unlink(where.c_str());
+            if (sameFile(uds.path, d.id)) (void)::unlink(uds.path.c_str());
+            if (!d.spare.empty() && sameFile(d.spare, d.id)) (void)::unlink(d.spare.c_str());
         }
         if (d.fd >= 0) ::close(d.fd);
     }

@@ -299,12 +299,18 @@ TEST(CvOscUds, OnlyStaleSocketsAreReplacedAndOtherFilesAreReported) {
     {
         UnixDgramClient leftover(stale);  // removes its file when it goes...
     }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);  // ...so leave one behind by hand
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, stale.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    close(fd);
+    // ...so leave one behind by hand, at the path and among the doors of a
+    // run that ended without stopping.
+    const std::string doors = dir / ".stale.sock.doors";
+    ASSERT_EQ(mkdir(doors.c_str(), 0700), 0);
+    for (const std::string& left : {stale, doors + "/3"}) {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, left.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        close(fd);
+    }
     CvOscUds* uds = startAt(box, stale);
     ASSERT_NE(uds, nullptr);
     // Somebody replaced the socket file while the service ran: stop leaves theirs.
@@ -314,6 +320,7 @@ TEST(CvOscUds, OnlyStaleSocketsAreReplacedAndOtherFilesAreReported) {
     struct stat kept {};
     ASSERT_EQ(lstat(stale.c_str(), &kept), 0);
     EXPECT_TRUE(S_ISREG(kept.st_mode));
+    EXPECT_NE(lstat(doors.c_str(), &kept), 0) << "the doors' folder stays after the stop";
 
     const std::string file = dir / "file";
     { std::ofstream(file) << "data"; }
