@@ -13,8 +13,7 @@ UdpOscTransport::UdpOscTransport() = default;
 UdpOscTransport::~UdpOscTransport() {
     // The sockets went on sending after the receiving ended: the engine's
     // last notices leave through them.
-    cv_osc_ingress_stop(mIngress);
-    mIngress = nullptr;
+    cv_osc_ingress_stop(mIngress.exchange(nullptr));
 }
 
 void UdpOscTransport::setIngest(IngestFn ingest) { mIngest = std::move(ingest); }
@@ -27,12 +26,11 @@ void UdpOscTransport::initialise(int port, const std::string& bindAddress) {
 bool UdpOscTransport::start() {
     if (mReceiving.load(std::memory_order_acquire)) return true;
     // A stopped port is bound again from the start.
-    cv_osc_ingress_stop(mIngress);
-    mIngress = nullptr;
-    mIngress = cv_osc_ingress_start_with_src(this, &UdpOscTransport::onDatagram, mPort,
-                                             bytesOf(mBindAddress),
-                                             static_cast<uint32_t>(mBindAddress.size()));
-    if (mIngress == nullptr) {
+    cv_osc_ingress_stop(mIngress.exchange(nullptr));
+    mIngress.store(cv_osc_ingress_start_with_src(this, &UdpOscTransport::onDatagram, mPort, bytesOf(mBindAddress),
+                                                 static_cast<uint32_t>(mBindAddress.size())),
+                   std::memory_order_release);
+    if (mIngress.load() == nullptr) {
         std::fprintf(stderr, "[osc] failed to bind control port %d\n", mPort);
         return false;
     }
@@ -41,8 +39,9 @@ bool UdpOscTransport::start() {
 }
 
 void UdpOscTransport::stop() {
-    if (mIngress == nullptr) return;
-    cv_osc_ingress_stop_receiving(mIngress);
+    CvOscIngress* ingress = mIngress.load(std::memory_order_acquire);
+    if (ingress == nullptr) return;
+    cv_osc_ingress_stop_receiving(ingress);
     mReceiving.store(false, std::memory_order_release);
 }
 
@@ -92,7 +91,7 @@ void UdpOscTransport::clientGone(const std::string& ip, int port) {
 
 bool UdpOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
     // The system has said by now which earlier sends met no socket.
-    cv_osc_ingress_take_refused(mIngress, &onRefused, this);
+    cv_osc_ingress_take_refused(mIngress.load(std::memory_order_acquire), &onRefused, this);
     if (token == 0) return false;
     std::string ip;
     int port = 0;
@@ -157,15 +156,19 @@ void UdpOscTransport::unsubscribe(Route route, uint32_t token) {
 }
 
 void UdpOscTransport::sendTo(const std::string& ip, int port, const uint8_t* data, uint32_t size) {
-    cv_osc_ingress_send(mIngress, bytesOf(ip), static_cast<uint32_t>(ip.size()), port, data, size);
+    // A refusal the receiving thread sends in the moment start() binds goes
+    // nowhere: the sender is told at its next knock after the quiet time.
+    cv_osc_ingress_send(mIngress.load(std::memory_order_acquire), bytesOf(ip), static_cast<uint32_t>(ip.size()), port,
+                        data, size);
 }
 
 void UdpOscTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
-    cv_osc_ingress_take_refused(mIngress, &onRefused, this);
+    CvOscIngress* ingress = mIngress.load(std::memory_order_acquire);
+    cv_osc_ingress_take_refused(ingress, &onRefused, this);
     const TargetList* list = mTargets.find(route);
     if (list == nullptr) return;
     for (const Target& t : *list) {
-        if (mIngress == nullptr) return;
+        if (ingress == nullptr) return;
         if (t.ip.empty() || t.port < 1) continue;
         sendTo(t.ip, t.port, data, size);
     }

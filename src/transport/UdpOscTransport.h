@@ -92,7 +92,9 @@ private:
     std::string mBindAddress = "127.0.0.1";
     IngestFn mIngest;
     std::shared_ptr<SenderAllowList> mAllow;
-    CvOscIngress* mIngress = nullptr;
+    // Set by start() while its receiving threads may already answer a
+    // refused sender through it.
+    std::atomic<CvOscIngress*> mIngress{nullptr};
     std::atomic<bool> mReceiving{false};
     OriginTable mOrigins;
     RouteTable<TargetList> mTargets;
