@@ -422,6 +422,21 @@ TEST(SenderAccess, TheUnspecifiedIpv6AddressTakesBothFamilies) {
         expectRefusal(remote6.receive(5s), kNotAllowed);
         EXPECT_EQ(server.stop(), 0) << server.err();
     }
+    // A link-local sender is answered on the link it came by.
+    const std::string linkLocal = net.linkLocalB();
+    ASSERT_FALSE(linkLocal.empty());
+    ASSERT_TRUE(net.enterA());
+    e2e::ServerProcess onLink;
+    ASSERT_TRUE(onLink.start({"-B", "::", "--allow", "fe80::/10"})) << onLink.err();
+    ASSERT_TRUE(net.enterB());
+    e2e::UdpSocket link(linkLocal);
+    ASSERT_TRUE(net.leave());
+    ASSERT_TRUE(link.bound()) << linkLocal;
+    // Side A's link-local address is not known here; its IPv6 one leads
+    // there, and the reply must come back over the link to B's scope.
+    link.sendTo(net.addressA6(), onLink.port(), Msg("/status").bytes());
+    EXPECT_TRUE(link.receiveAddress("/status.reply", 5s)) << onLink.err();
+    EXPECT_EQ(onLink.stop(), 0) << onLink.err();
     // A host --allow does not name is told why over IPv4 too.
     ASSERT_TRUE(net.enterA());
     e2e::ServerProcess server;

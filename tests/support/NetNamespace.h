@@ -27,6 +27,9 @@ public:
     // Each side has an IPv6 address on the link too, usable at once.
     std::string addressA6() const { return "fd77::1"; }
     std::string addressB6() const { return "fd77::2"; }
+    // Side B's link-local address with its scope ("fe80::…%cvb123"), for a
+    // socket made in B; empty when it has none.
+    std::string linkLocalB() const;
     // Runs `ip` with these arguments inside side A (say "addr add ...").
     bool ipInA(const std::string& args) const;
     // Moves the calling thread into side A or B, or back where it started.
@@ -36,7 +39,7 @@ public:
 
 private:
     bool enter(const std::string& name);
-    std::string mA, mB, mError;
+    std::string mA, mB, mError, mLinkB;
     int mHome = -1;
 };
 

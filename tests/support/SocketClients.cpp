@@ -3,6 +3,7 @@
 #include "TestLane.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -274,9 +275,12 @@ socklen_t socketAddress(const std::string& ip, int port, sockaddr_storage& ss) {
         a4->sin_port = htons(uint16_t(port));
         return sizeof *a4;
     }
-    if (inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) == 1) {
+    // "fe80::1%eth0": the scope names the link.
+    const size_t percent = ip.find('%');
+    if (inet_pton(AF_INET6, ip.substr(0, percent).c_str(), &a6->sin6_addr) == 1) {
         a6->sin6_family = AF_INET6;
         a6->sin6_port = htons(uint16_t(port));
+        if (percent != std::string::npos) a6->sin6_scope_id = if_nametoindex(ip.substr(percent + 1).c_str());
         return sizeof *a6;
     }
     return 0;

@@ -101,7 +101,8 @@ private:
 };
 
 // A UDP socket of either family, bound to one of the machine's addresses
-// (IPv4 or IPv6 text) on a port of the system's choice, made in the network
+// (IPv4 or IPv6 text, a link-local one with its scope: "fe80::1%eth0") on a
+// port of the system's choice, made in the network
 // namespace of the calling thread, where it stays when the thread leaves.
 // Unconnected, it sends anywhere and takes datagrams from anyone; connected,
 // as many OSC libraries make theirs, the system hands it datagrams from
