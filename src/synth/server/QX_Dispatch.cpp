@@ -7,6 +7,7 @@
 #include "synth/server/QX_BackgroundStages.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_Log.h"
+#include "synth/common/LogText.h"
 #include "synth/common/QX_OSCUtil.h"
 #include "QX_World.h"
 
@@ -44,10 +45,10 @@ QXErr QX_LibCmd::Perform(World* inWorld, int inSize, char* inData, ReplyAddress*
         qx_log("ERROR: %s threw int exception: %d", Name(), code);
         err = code;
     } catch (const std::exception& e) {
-        qx_log("ERROR: %s threw std::exception: %s", Name(), e.what());
+        qx_log("ERROR: %s threw std::exception: %s", Name(), LogShown(e.what()).c_str());
         if (qx_dispatch_file::FailuresReported(inWorld)) {
             SendFailure(inReply, Name(), e.what());
-            qx_log("FAILURE IN SERVER %s %s", Name(), e.what());
+            qx_log("FAILURE IN SERVER %s %s", Name(), LogShown(e.what()).c_str());
         }
         return kQXErr_Failed;
     } catch (...) {

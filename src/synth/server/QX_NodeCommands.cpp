@@ -3,6 +3,7 @@
 
 #include "synth/server/QX_Commands.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_GraphImpl.h"
@@ -68,7 +69,7 @@ QXErr meth_s_do_new(World* inWorld, int inSize, char* inData, bool inArgType)
 
     GraphDef* def = World_GetGraphDef(inWorld, defName);
     if (!def) {
-        qxprintf("*** ERROR: SynthDef %s not found\n", reinterpret_cast<const char*>(defName));
+        qxprintf("*** ERROR: SynthDef %s not found\n", LogShown(reinterpret_cast<const char*>(defName)).c_str());
         return kQXErr_SynthDefNotFound;
     }
 

@@ -3,6 +3,7 @@
 
 #include "synth/server/QX_NodeTree.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_GraphImpl.h"
 #include "synth/server/QX_GroupWalk.h"
@@ -26,6 +27,12 @@ inline int NameLength(const Node* inNode)
 inline const char* NameOf(const Node* inNode)
 {
     return reinterpret_cast<const char*>(inNode->mDef->mName);
+}
+
+// A client named the definition: the log shows its name escaped.
+inline LogShown ShownName(const Node* inNode)
+{
+    return LogShown(NameOf(inNode), static_cast<size_t>(NameLength(inNode)));
 }
 
 // One log line assembled piece by piece. The log channel carries at most 960
@@ -120,7 +127,7 @@ void AddControls(LogLine& ioLine, const Graph* inGraph, int inDepth)
     ioLine.indent(inDepth);
     for (uint32 i = 0; i < inGraph->mNumControls; ++i) {
         if (const ParamSpec* unitSpec = ParamStartingAt(def, i))
-            ioLine.add(" %.*s: ", ParamNameLength(unitSpec), ParamName(unitSpec));
+            ioLine.add(" %s: ", LogShown(ParamName(unitSpec), static_cast<size_t>(ParamNameLength(unitSpec))).c_str());
         else
             ioLine.add(" ");
         int32 bus;
@@ -231,14 +238,14 @@ void GroupWalk_Leave(Group* inGroup, GroupWalkKind inKind)
 void GroupWalk_ChildLine(Node* inChild, GroupWalkKind inKind)
 {
     if (inKind == kGroupWalkTrace) {
-        qx_log("   %d %.*s\n", inChild->mID, qx_node_dump_file::NameLength(inChild), qx_node_dump_file::NameOf(inChild));
+        qx_log("   %d %s\n", inChild->mID, qx_node_dump_file::ShownName(inChild).c_str());
         return;
     }
     if (!qx_node_dump_file::IsDump(inKind))
         return;
     qx_node_dump_file::LogLine line;
     line.indent(qx_node_dump_file::gDumpDepth);
-    line.add("%d %.*s", inChild->mID, qx_node_dump_file::NameLength(inChild), qx_node_dump_file::NameOf(inChild));
+    line.add("%d %s", inChild->mID, qx_node_dump_file::ShownName(inChild).c_str());
     if (inKind == kGroupWalkDumpControls && !inChild->mIsGroup) {
         const Graph* graph = reinterpret_cast<const Graph*>(inChild);
         if (graph->mNumControls)

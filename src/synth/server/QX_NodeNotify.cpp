@@ -3,6 +3,7 @@
 
 #include "synth/server/QX_NodeTree.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_Log.h"
 #include "synth/server/QX_Notifications.h"
@@ -89,7 +90,7 @@ void Node_SendReply(Node* inNode, int inReplyID, const char* inCmdName, int inNu
     if (!block) {
         if (qx_node_notify_file::ShouldLogDrop(qx_node_notify_file::gReplyAllocFailures))
             qx_log("[Node_SendReply] ERROR: World_Alloc(%zu) failed \u2014 dropped %s for node %d (RT pool exhausted)",
-                   blockSize, inCmdName, inNode->mID);
+                   blockSize, LogShown(inCmdName).c_str(), inNode->mID);
         return;
     }
 
@@ -112,7 +113,7 @@ void Node_SendReply(Node* inNode, int inReplyID, const char* inCmdName, int inNu
         World_Free(world, block);
         world->hw->mNotificationsLost += 1;
         if (qx_node_notify_file::ShouldLogDrop(qx_node_notify_file::gReplyFifoFull))
-            qx_log("[Node_SendReply] ERROR: mNodeMsgs FIFO full \u2014 dropped %s for node %d", inCmdName,
+            qx_log("[Node_SendReply] ERROR: mNodeMsgs FIFO full \u2014 dropped %s for node %d", LogShown(inCmdName).c_str(),
                    inNode->mID);
     }
 }

@@ -4,6 +4,7 @@
 
 #include "synth/server/QX_Notifications.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_Log.h"
 #include "QX_Node.h"
@@ -95,8 +96,8 @@ void NodeReplyMsg::Perform()
         if (mNumArgs < 0 || mCmdNameSize < 0
             || qx_notifications_file::nodeReplyBytes(mCmdNameSize, mNumArgs) > static_cast<int64>(sizeof(small_qxpacket::buf))) {
             const int shown = mCmdName && mCmdNameSize > 0 ? (mCmdNameSize < 64 ? mCmdNameSize : 64) : 0;
-            qx_log("[NodeReplyMsg] reply %.*s of node %d does not fit a reply packet — dropped", shown,
-                   mCmdName ? mCmdName : "", static_cast<int>(mNodeID));
+            qx_log("[NodeReplyMsg] reply %s of node %d does not fit a reply packet — dropped",
+                   LogShown(mCmdName ? mCmdName : "", static_cast<size_t>(shown)).c_str(), static_cast<int>(mNodeID));
         } else {
             small_qxpacket packet;
             packet.adds(mCmdName, static_cast<size_t>(mCmdNameSize));
