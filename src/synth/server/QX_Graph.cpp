@@ -364,11 +364,15 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     if (inArgs)
         Graph_ReadControlArgs(graph, inArgs, inArgType);
 
+    // Units read a constant where the definition holds it, which every
+    // synth of it shares (and holds until its last synth is gone): one
+    // place in the cache for all of them, where a copy in each synth's own
+    // wires would cost each synth lines of its own. No unit writes its inputs.
     for (uint32 i = 0; i < inDef->mNumConstants; ++i) {
         Wire* wire = &graph->mWire[i];
         wire->mFromUnit = nullptr;
         wire->mCalcRate = calc_ScalarRate;
-        wire->mBuffer = &wire->mScalarValue;
+        wire->mBuffer = inDef->mConstants + i;
         wire->mScalarValue = inDef->mConstants[i];
     }
 
@@ -464,7 +468,8 @@ inline void markLines(uint64& ioLines, uintptr_t inStart, uintptr_t inEnd, const
 } // namespace qx_graph_file
 
 // What a render of the synth reads of its own block: each calc unit's
-// record and port arrays, the scalars its inputs and non-audio outputs
+// record and buffer arrays (the wire arrays before them are for its
+// constructor), the scalars its inputs and non-audio outputs
 // point at within the block (constants, control outputs, controls read in
 // place), and for a Control that copies, the map it copies through. Audio
 // buffers, buses and the units' own allocations lie elsewhere.
@@ -482,18 +487,9 @@ void Graph_WorkOutCalcLines(Graph* inGraph)
             continue;
         }
         const uint32 ins = unit->mNumInputs, outs = unit->mNumOutputs;
-        const char* portsEnd = reinterpret_cast<const char*>(unit) + sizeof(Unit);
-        const auto past = [&](const void* inArray, uint32 inCount) {
-            const char* e = static_cast<const char*>(inArray) + size_t(inCount) * sizeof(void*);
-            if (e > portsEnd)
-                portsEnd = e;
-        };
-        past(unit->mInput, ins);
-        past(unit->mOutput, outs);
-        past(unit->mInBuf, ins);
-        past(unit->mOutBuf, outs);
-        past(reinterpret_cast<const char*>(unit) + unit->mUnitDef->mAllocSize, 0);
-        qx_graph_file::markLines(lines, start, end, unit, size_t(portsEnd - reinterpret_cast<const char*>(unit)));
+        qx_graph_file::markLines(lines, start, end, unit, unit->mUnitDef->mAllocSize);
+        qx_graph_file::markLines(lines, start, end, unit->mInBuf, ins * sizeof(float*));
+        qx_graph_file::markLines(lines, start, end, unit->mOutBuf, outs * sizeof(float*));
         for (uint32 i = 0; i < ins; ++i)
             qx_graph_file::markLines(lines, start, end, unit->mInBuf[i], sizeof(float));
         for (uint32 j = 0; j < outs; ++j)
