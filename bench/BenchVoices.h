@@ -57,6 +57,37 @@ inline qxgf::Def standardVoiceDef()
     return def;
 }
 
+// The Lag voice: SinOsc(freq) * Lag(amp, 0.1 s) -> Out to two channels;
+// the lag's input is the amplitude control, which the definition reader
+// lifts to audio rate. Controls: 0 freq, 1 amp.
+inline qxgf::Def lagVoiceDef()
+{
+    qxgf::Def def("bench_lag_voice");
+    def.control(440.f, "freq");
+    def.control(0.1f, "amp");
+    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl});
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
+    const int lag = def.unit("Lag", qxgf::kAudio, {qxgf::U(ctl, 1), def.k(0.1f)}, {qxgf::kAudio});
+    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), qxgf::U(lag)}, {qxgf::kAudio}, kOpMul);
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul), qxgf::U(mul)}, {});
+    return def;
+}
+
+// The filtered voice: LPF(Saw(freq), 1 kHz) * amp -> Out to two channels.
+// Controls: 0 freq, 1 amp.
+inline qxgf::Def lpfVoiceDef()
+{
+    qxgf::Def def("bench_lpf_voice");
+    def.control(440.f, "freq");
+    def.control(0.1f, "amp");
+    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl});
+    const int saw = def.unit("Saw", qxgf::kAudio, {qxgf::U(ctl, 0)}, {qxgf::kAudio});
+    const int lpf = def.unit("LPF", qxgf::kAudio, {qxgf::U(saw), def.k(1000.f)}, {qxgf::kAudio});
+    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(lpf), qxgf::U(ctl, 1)}, {qxgf::kAudio}, kOpMul);
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul), qxgf::U(mul)}, {});
+    return def;
+}
+
 // The frequency voice v plays, here and in the server.
 inline float voiceFrequency(int v) { return 110.f + 0.37f * static_cast<float>(v); }
 

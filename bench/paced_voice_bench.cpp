@@ -10,11 +10,14 @@
 // the figure (target: at most 1.2).
 //
 //   paced_voice_bench [--voices=N] [--rounds=N] [--seconds=S] [--no-pin]
-//                     [--server=PATH]...
+//                     [--voice=standard|lag|lpf] [--server=PATH]...
 //
 // Several --server options measure several builds of the server in the same
 // rounds (each one's voices paused while another is measured), which is how
-// a change is judged on a machine whose speed drifts. The benchmark and the
+// a change is judged on a machine whose speed drifts: each is also printed
+// against the first. --voice=lag plays SinOsc × Lag(amp) and --voice=lpf
+// LPF(Saw) × amp instead, the one-pole and two-pole recursions; the
+// hand-written loop is the standard voice's and runs for it alone. The benchmark and the
 // servers it starts share one processor (the last this process may use)
 // unless --no-pin: on a virtual machine a wake costs most where it brings an
 // idle processor out of its halt, which the loop and the server then pay
@@ -136,6 +139,7 @@ struct Options {
     int rounds = 5;
     double seconds = 2.0;
     bool pin = true;
+    std::string voice = "standard";
     std::vector<std::string> servers;
 };
 
@@ -156,6 +160,8 @@ Options parse(int argc, char** argv)
             o.seconds = std::max(0.2, std::atof(v));
         else if (const char* v = value("--server="))
             o.servers.emplace_back(v);
+        else if (const char* v = value("--voice="))
+            o.voice = v;
         else if (a == "--no-pin")
             o.pin = false;
         else
@@ -185,7 +191,7 @@ class VoiceServer {
 public:
     static constexpr int kGroup = 100;
 
-    bool start(const std::string& inBinary, int inVoices)
+    bool start(const std::string& inBinary, const qxgf::Def& inDef, int inVoices)
     {
         mBinary = inBinary;
         const int maxNodes = std::max(2048, 2 * inVoices);
@@ -193,14 +199,14 @@ public:
                             std::to_string(maxNodes), "-m", "262144"},
                            20s, inBinary))
             return false;
-        if (!ask(osc_test::Msg("/d_recv").b(qxgf::file({bench_voices::standardVoiceDef()})).bytes(), "/done"))
+        if (!ask(osc_test::Msg("/d_recv").b(qxgf::file({inDef})).bytes(), "/done"))
             return false;
         mClient.send(mServer.port(), osc_test::Msg("/g_new").i(kGroup).i(1).i(0).bytes());
         // A burst of "/s_new" is followed by "/sync", whose answer comes once
         // every one before it has run.
         for (int v = 0; v < inVoices; ++v) {
             mClient.send(mServer.port(), osc_test::Msg("/s_new")
-                                             .s("bench_standard_voice")
+                                             .s(inDef.name)
                                              .i(1000 + v)
                                              .i(1)
                                              .i(kGroup)
@@ -278,10 +284,20 @@ int main(int argc, char** argv)
         }
     }
 
+    const bool standard = opt.voice == "standard";
+    qxgf::Def def = bench_voices::standardVoiceDef();
+    if (opt.voice == "lag")
+        def = bench_voices::lagVoiceDef();
+    else if (opt.voice == "lpf")
+        def = bench_voices::lpfVoiceDef();
+    else if (!standard) {
+        std::printf("no such voice: %s\n", opt.voice.c_str());
+        return 1;
+    }
     std::vector<std::unique_ptr<VoiceServer>> servers;
     for (const std::string& binary : opt.servers) {
         auto server = std::make_unique<VoiceServer>();
-        if (!server->start(binary, opt.voices) || !server->run(false)) {
+        if (!server->start(binary, def, opt.voices) || !server->run(false)) {
             std::printf("the server %s did not start or did not play every voice\n", binary.c_str());
             return 1;
         }
@@ -292,38 +308,52 @@ int main(int argc, char** argv)
     const long period = bench_voices::blockPeriodNs();
     const int blocks = int(opt.seconds * 1e9 / double(period));
     const double voiceSamples = double(opt.voices) * kSampleRate * opt.seconds;
-    std::vector<std::vector<double>> serverNs(servers.size()), ratios(servers.size());
+    std::vector<std::vector<double>> serverNs(servers.size()), ratios(servers.size()), againstFirst(servers.size());
     std::vector<double> handNs;
-    std::printf("%d standard voices, block %d at %d Hz, %d rounds of %.1f s; ns per voice-sample\n", opt.voices,
-                kBlock, kSampleRate, opt.rounds, opt.seconds);
+    std::printf("%d %s voices, block %d at %d Hz, %d rounds of %.1f s; ns per voice-sample\n", opt.voices,
+                opt.voice.c_str(), kBlock, kSampleRate, opt.rounds, opt.seconds);
     for (int round = 0; round < opt.rounds; ++round) {
-        const double loop = bench_voices::pacedCpuSeconds([&] { hand.runBlock(); }, blocks, period);
-        handNs.push_back(loop / (double(opt.voices) * double(blocks) * kBlock) * 1e9);
-        std::printf("  round %d: hand-written loop %.3f", round + 1, handNs.back());
+        std::printf("  round %d:", round + 1);
+        if (standard) {
+            const double loop = bench_voices::pacedCpuSeconds([&] { hand.runBlock(); }, blocks, period);
+            handNs.push_back(loop / (double(opt.voices) * double(blocks) * kBlock) * 1e9);
+            std::printf(" hand-written loop %.3f,", handNs.back());
+        }
         for (size_t s = 0; s < servers.size(); ++s) {
             servers[s]->run(true);
             std::this_thread::sleep_for(300ms); // past the resume's own blocks
             const double cpu = servers[s]->renderCpu(opt.seconds);
             servers[s]->run(false);
             serverNs[s].push_back(cpu / voiceSamples * 1e9);
-            ratios[s].push_back(serverNs[s].back() / handNs.back());
-            std::printf(", server %zu %.3f (%.2f x)", s + 1, serverNs[s].back(), ratios[s].back());
+            againstFirst[s].push_back(serverNs[s].back() / serverNs[0].back());
+            std::printf(" server %zu %.3f", s + 1, serverNs[s].back());
+            if (standard) {
+                ratios[s].push_back(serverNs[s].back() / handNs.back());
+                std::printf(" (%.2f x)", ratios[s].back());
+            }
+            std::printf(s + 1 < servers.size() ? "," : "");
         }
         std::printf("\n");
     }
     // The loop back to back, its memory hot: what the sleeps add to it.
     double hot = 1e9;
-    for (int r = 0; r < 20; ++r) {
+    for (int r = 0; standard && r < 20; ++r) {
         const double t0 = bench_voices::threadCpuSeconds();
         for (int b = 0; b < 75; ++b)
             hand.runBlock();
         hot = std::min(hot, bench_voices::threadCpuSeconds() - t0);
     }
-    std::printf("median: hand-written loop %.3f ns per voice-sample paced, %.3f back to back (output %g)\n",
-                median(handNs), hot / (double(opt.voices) * 75 * kBlock) * 1e9, hand.sample(7));
-    for (size_t s = 0; s < servers.size(); ++s)
-        std::printf("median: server %zu %.3f ns per voice-sample, %.2f x the loop (target <= 1.2): %s\n", s + 1,
-                    median(serverNs[s]), median(ratios[s]), servers[s]->binary().c_str());
+    if (standard)
+        std::printf("median: hand-written loop %.3f ns per voice-sample paced, %.3f back to back (output %g)\n",
+                    median(handNs), hot / (double(opt.voices) * 75 * kBlock) * 1e9, hand.sample(7));
+    for (size_t s = 0; s < servers.size(); ++s) {
+        std::printf("median: server %zu %.3f ns per voice-sample", s + 1, median(serverNs[s]));
+        if (standard)
+            std::printf(", %.2f x the loop (target <= 1.2)", median(ratios[s]));
+        if (s > 0)
+            std::printf(", %.2f x server 1", median(againstFirst[s]));
+        std::printf(": %s\n", servers[s]->binary().c_str());
+    }
     for (auto& server : servers)
         server->stop();
     return 0;
