@@ -146,6 +146,17 @@ public:
         EngineCore_RunBlock(mWorld, 0);
     }
 
+    // The root's first synth moved to its tail: a change to the tree, after
+    // which the render finds its way through the tree again.
+    void moveHeadToTail()
+    {
+        Group* root = mWorld->mTopGroup;
+        if (Node* head = root->mHead) {
+            Node_Remove(head);
+            Group_AddTail(root, head);
+        }
+    }
+
     // Output bus 0 of the last block, so the work cannot be optimised away.
     const float* output() const { return mWorld->mAudioBus; }
     World* world() const { return mWorld; }

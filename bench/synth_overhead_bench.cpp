@@ -7,7 +7,8 @@
 // is timed back to back (the best of short rounds, its memory as warm as it
 // gets) and at the server's block deadlines with sleeps between (the render
 // thread's case, its memory cold after each sleep), in nanoseconds per synth
-// per block.
+// per block. The standard voice once more with a change to the tree before
+// every block (a synth moved), as while voices start and end.
 //
 //   synth_overhead_bench [--voices=N]... [--rounds=N]
 //
@@ -58,21 +59,26 @@ struct Figures {
 };
 
 // One round of one world: the best of ten back-to-back runs of a tenth of a
-// second, then one second paced.
-void measure(bench_voices::VoiceWorld& inWorld, int inVoices, Figures& outFigures)
+// second, then one second paced; inChurn moves a synth before every block.
+void measure(bench_voices::VoiceWorld& inWorld, int inVoices, Figures& outFigures, bool inChurn = false)
 {
+    const auto block = [&] {
+        if (inChurn)
+            inWorld.moveHeadToTail();
+        inWorld.runBlock();
+    };
     constexpr int kHotBlocks = bench_voices::kSampleRate / kBlock / 10;
     double best = 1e9;
     for (int r = 0; r < 10; ++r) {
         const double t0 = bench_voices::threadCpuSeconds();
         for (int b = 0; b < kHotBlocks; ++b)
-            inWorld.runBlock();
+            block();
         best = std::min(best, bench_voices::threadCpuSeconds() - t0);
     }
     outFigures.hot.push_back(best / (double(inVoices) * kHotBlocks) * 1e9);
     const long period = bench_voices::blockPeriodNs();
     const int blocks = int(1000000000L / period);
-    const double paced = bench_voices::pacedCpuSeconds([&] { inWorld.runBlock(); }, blocks, period);
+    const double paced = bench_voices::pacedCpuSeconds(block, blocks, period);
     outFigures.paced.push_back(paced / (double(inVoices) * blocks) * 1e9);
 }
 
@@ -95,11 +101,12 @@ int main(int argc, char** argv)
         bench_voices::VoiceWorld empty(voices, emptyDef(), false);
         bench_voices::VoiceWorld control(voices, controlDef(), true);
         bench_voices::VoiceWorld voice(voices, bench_voices::standardVoiceDef(), true);
-        Figures e, c, v;
+        Figures e, c, v, m;
         for (int r = 0; r < rounds; ++r) {
             measure(empty, voices, e);
             measure(control, voices, c);
             measure(voice, voices, v);
+            measure(voice, voices, m, true);
         }
         const double walkHot = median(e.hot), walkPaced = median(e.paced);
         const double controlHot = median(c.hot) - walkHot, controlPaced = median(c.paced) - walkPaced;
@@ -108,6 +115,8 @@ int main(int argc, char** argv)
         std::printf("  walk               %7.2f | %7.2f\n", walkHot, walkPaced);
         std::printf("  Control unit       %7.2f | %7.2f\n", controlHot, controlPaced);
         std::printf("  standard voice     %7.2f | %7.2f\n", voiceHot, voicePaced);
+        std::printf("  the tree changed   %7.2f | %7.2f (the standard voice, a synth moved each block)\n",
+                    median(m.hot), median(m.paced));
         std::printf("  walk and Control   %6.1f %% | %6.1f %% of the voice (output %g)\n",
                     100.0 * (walkHot + controlHot) / voiceHot, 100.0 * (walkPaced + controlPaced) / voicePaced,
                     voice.output()[5]);
