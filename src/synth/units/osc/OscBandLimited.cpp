@@ -381,7 +381,10 @@ void Saw_Ctor(Unit* inUnit)
     Saw* unit = static_cast<Saw*>(inUnit);
     if (!checkWiring(unit, 1))
         return;
-    unit->mCalcFunc = sawForms(nullptr) > 1 ? &Saw_next_avx2 : &Saw_next;
+    // The widest form this processor runs.
+    const CalcForm* forms = nullptr;
+    const int count = sawForms(&forms);
+    unit->mCalcFunc = forms[count - 1].calc;
     unit->m_freqin = in0(unit, 0);
     unit->m_cpstoinc = halfAngleCpsToInc(unit);
     unit->m_N = maxHarmonics(unit, unit->m_freqin);

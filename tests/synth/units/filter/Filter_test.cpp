@@ -857,6 +857,11 @@ TEST(FilterRecursions, EverySampleStaysWithinAMillionthOfTheSampleBySampleRecurs
         {"RLPF", {control(800.f), control(0.3f)}}, {"RHPF", {control(2000.f), control(0.5f)}},
         {"BPF", {control(1000.f), control(0.5f)}},  {"BRF", {control(1000.f), control(1.f)}},
         {"MidEQ", {control(1000.f), control(1.f), control(6.f)}},
+        {"BLowPass", {control(1000.f), control(1.f)}},  {"BLowPass", {scalar(500.f), scalar(0.7f)}},
+        {"BBandPass", {control(2000.f), control(0.5f)}}, {"BPeakEQ", {control(1000.f), control(1.f), control(6.f)}},
+        {"BLowShelf", {control(300.f), control(1.f), control(-6.f)}},
+        {"OnePole", {control(0.9f)}},  {"OnePole", {control(-0.5f)}},  {"Integrator", {scalar(0.99f)}},
+        {"Integrator", {control(0.5f)}}, {"Decay", {control(0.01f)}}, {"Decay2", {control(0.001f), control(0.05f)}},
     };
     constexpr int kSamples = 64 * 60;
     uint32 seed = 99u;
