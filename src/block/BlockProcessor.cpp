@@ -192,6 +192,10 @@ uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m,
                        // answers taken in one block would overflow what
                        // holds them.
                        if (cv_replies_held()) return false;
+                       // Nor past a command whose node states fill the
+                       // backlog: the next waits here, and what a block takes
+                       // stays what the notification queue holds.
+                       if (Notifications_Backlogged(g_world)) return false;
                        // Left in the ring, with everything behind it, for the block.
                        if (answersOnly && !cv_answers_between_blocks(rec.payload, rec.payloadLen)) {
                            g_left_for_block = true;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "layout/CorvSegment.h"
+#include "synth/common/LogText.h"
 #include "devices/DeviceSupervisor.h"
 #include "devices/JackServerProbe.h"
 
@@ -70,7 +71,7 @@ SwapResult DeviceSupervisor::enableInputChannels(int numChannels) {
     const uint32_t oldBuses = mEngine.worldOption(tavomir::kNumInputBusChannels);
     mCurrentConfig.numInputChannels = width;
     mEngine.setWorldOption(tavomir::kNumInputBusChannels, uint32_t(width));
-    std::fprintf(stderr, "[device-setup] resolved input='%s' (source=%s) channels=%d\n", inputName.c_str(),
+    std::fprintf(stderr, "[device-setup] resolved input='%s' (source=%s) channels=%d\n", LogShown(inputName).c_str(),
                  sourceLabel, width);
     std::fflush(stderr);
     SwapResult r = switchDevice({.input = width > 0 ? inputName : std::string(td::kNoInputDevice), .forceCold = true});
@@ -233,7 +234,7 @@ std::string DeviceSupervisor::setDeviceMode(const std::string& mode) {
                 std::fprintf(stderr,
                              "[device-setup] rejecting mode switch to %s: current rate %.0f not supported \xE2\x80\x94 "
                              "restart required\n",
-                             mode.c_str(), cur.activeSampleRate);
+                             LogShown(mode).c_str(), cur.activeSampleRate);
                 restore();
                 return "device requires different sample rate \xE2\x80\x94 restart required";
             }

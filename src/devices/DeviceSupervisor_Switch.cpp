@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "layout/CorvSegment.h"
+#include "synth/common/LogText.h"
 #include "devices/DeviceSupervisor.h"
 #include "devices/JackServerProbe.h"
 
@@ -188,7 +189,8 @@ void DeviceSupervisor::resolveSwitchNames(SwitchRun& run) {
             td::resolveExclusiveDuplexPair(output, input, cur.name, cur.inputDeviceName, td::kExclusiveDuplexName);
         if (pair.output != output || pair.input != input) {
             std::fprintf(stderr, "[device-setup] exclusive-pair resolve: out '%s' -> '%s', in '%s' -> '%s'\n",
-                         output.c_str(), pair.output.c_str(), input.c_str(), pair.input.c_str());
+                         LogShown(output).c_str(), LogShown(pair.output).c_str(), LogShown(input).c_str(),
+                         LogShown(pair.input).c_str());
             output = pair.output;
             input = pair.input;
         }
@@ -215,7 +217,7 @@ bool DeviceSupervisor::switchEndsBeforeGate(SwitchRun& run) {
     }
     if (std::string refusal = refuseUnknownDeviceName(run.output, run.input); !refusal.empty()) {
         result.error = refusal;
-        std::fprintf(stderr, "[device-setup] refused: %s\n", refusal.c_str());
+        std::fprintf(stderr, "[device-setup] refused: %s\n", LogShown(refusal).c_str());
         return true;
     }
     return false;
@@ -663,6 +665,6 @@ void DeviceSupervisor::reportSwitch(SwitchRun& run, const SwitchRollback& back) 
     }
     std::fprintf(stderr, "[device-setup] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",
                  result.success ? 1 : 0, run.cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize,
-                 mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels, result.error.c_str());
+                 mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels, LogShown(result.error).c_str());
     printDeviceList();
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "devices/DevicePolicy.h"
+#include "synth/common/LogText.h"
 #include "devices/DeviceSupervisor.h"
 #include "log/EngineLog.h"
 
@@ -121,7 +122,8 @@ void DeviceSupervisor::executePendingSwitch() {
 
         const SwapRequest& request = taken.request;
         std::fprintf(stderr, "[device-setup] debounced switch: out='%s' in='%s' sr=%.0f buf=%d\n",
-                     request.output.c_str(), request.input.c_str(), request.sampleRate, request.bufferSize);
+                     LogShown(request.output).c_str(), LogShown(request.input).c_str(), request.sampleRate,
+                     request.bufferSize);
         std::fflush(stderr);
         const std::string previousMode = mDevices.deviceMode();
         if (!request.output.empty()) mDevices.storeDeviceMode(request.output);
@@ -132,7 +134,7 @@ void DeviceSupervisor::executePendingSwitch() {
             // The report must never show a name that was refused.
             if (!request.output.empty()) mDevices.storeDeviceMode(previousMode);
             std::fprintf(stderr, "[device-setup] debounced switch failed after %d attempts: %s\n", attempts,
-                         result.error.c_str());
+                         LogShown(result.error).c_str());
             std::fflush(stderr);
         }
         // Requests folded into this one by the debounce share its outcome,

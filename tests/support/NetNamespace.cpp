@@ -20,6 +20,14 @@ std::string enterPrivateNetwork() {
     return {};
 }
 
+std::string addVethHere(const std::string& addressA, const std::string& addressB) {
+    bool ok = sh("ip link add cvh0 type veth peer name cvh1") == 0;
+    if (ok && !addressA.empty()) ok = sh("ip addr add " + addressA + "/24 dev cvh0") == 0;
+    if (ok && !addressB.empty()) ok = sh("ip addr add " + addressB + "/24 dev cvh1") == 0;
+    ok = ok && sh("ip link set cvh0 up") == 0 && sh("ip link set cvh1 up") == 0;
+    return ok ? "" : "could not add a veth pair with " + addressA + " " + addressB;
+}
+
 VethPair::VethPair() {
     const std::string tag = std::to_string(getpid());
     mA = "cvA" + tag;

@@ -74,13 +74,18 @@ enum PacketStatus { PacketPerformed = 0, PacketScheduled = 1 };
 // The largest packet a command transport delivers (a stream frame), so that
 // whatever a transport accepts is performed and answered.
 inline constexpr int32 kMaxOSCPacketSize = 262144;
-inline constexpr int kMaxBundleElements = 256;
-inline constexpr int kMaxBundleDepth = 8;
+// Bundles nest down to this depth below the outermost one (depth 0), as deep
+// as the transports' check lets them through. A bundle has no element limit:
+// the packet's size bounds it, and every element of a bundle that holds
+// together runs.
+inline constexpr int kMaxBundleDepth = 63;
 
 // 0 or the command's code; 1 for a message that cannot be dispatched, 6 for
 // an unknown command (which answers nothing).
 int PerformOSCMessage(World* inWorld, int inSize, char* inData, ReplyAddress* inReply);
-// The time tag is not looked at: the host holds timed bundles until due.
+// The time tag is not looked at: the host holds timed bundles until due. A
+// bundle runs whole or not at all: one whose elements do not hold together,
+// at any depth, is refused with its log line before any element runs.
 void PerformOSCBundle(World* inWorld, OSC_Packet* inPacket);
 PacketStatus PerformCompletionMsg(World* inWorld, const OSC_Packet& inPacket);
 
@@ -97,6 +102,9 @@ void SendDoneWithIntValue(ReplyAddress* inReply, const char* inCmdName, int32 in
 void SendDoneWithVarArgs(ReplyAddress* inReply, const char* inCmdName, const char* inFormat, ...);
 void SendFailure(ReplyAddress* inReply, const char* inCmdName, const char* inErrText);
 void SendFailureWithIntValue(ReplyAddress* inReply, const char* inCmdName, const char* inErrText, uint32 inValue);
+// "/fail" command value reason (",sis"): the sound-file commands' order,
+// the reason last, as the background loader has always answered.
+void SendFailureWithIntThenText(ReplyAddress* inReply, const char* inCmdName, uint32 inValue, const char* inErrText);
 
 // Hands a finished reply to the caller at once, from a copy in the world's
 // real-time pool as every reply leaving the world; 19 when the pool has no room.

@@ -5,6 +5,7 @@
 
 #include "synth/server/QX_SequencedCommand.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_FileAccess.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_Log.h"
@@ -136,19 +137,15 @@ public:
     GraphDef* mDefs;
 
 protected:
-    // The client gets the path; the log gets the full sentence.
-    void fail(const char* inCmdName, const char* inFormat)
+    // "/fail" command path reason: the path stays the first text, as clients
+    // read it, and the reason follows it. The log gets the reason, escaped,
+    // as its line or after the file's name.
+    void failWithReason(const char* inCmdName, const std::string& inWhy, bool inWhyIsTheLine = false)
     {
-        char text[512];
-        std::snprintf(text, sizeof text, inFormat, mFilename);
-        SendFailure(&mReplyAddress, inCmdName, mFilename);
-        qx_log("%s", text);
-    }
-
-    // "/fail" command path reason: the path stays the first text.
-    void failWithReason(const char* inCmdName, const std::string& inWhy)
-    {
-        qx_log("File '%s' could not be loaded: %s\n", mFilename, inWhy.c_str());
+        if (inWhyIsTheLine)
+            qx_log("%s\n", LogShown(inWhy).c_str());
+        else
+            qx_log("File '%s' could not be loaded: %s\n", LogShown(mFilename).c_str(), LogShown(inWhy).c_str());
         small_qxpacket packet;
         packet.adds("/fail");
         packet.maketags(4);
@@ -171,7 +168,7 @@ public:
         std::string why;
         std::string pattern;
         if (QX_AllowPattern(mFilename, &mCaller, &pattern, &why))
-            mDefs = GraphDef_LoadGlob(mWorld, pattern.c_str(), mDefs, &why, mFilename);
+            mDefs = GraphDef_LoadGlob(mWorld, pattern.c_str(), mDefs, &why);
         if (!mDefs) {
             failWithReason("/d_load", why);
             return false;
@@ -195,24 +192,25 @@ public:
         std::string allowed;
         std::string refusal;
         if (!QX_AllowPath(mFilename, &mCaller, QX_FileUse::Folder, &allowed, &refusal)) {
-            qx_log("%s\n", refusal.c_str());
-            SendFailure(&mReplyAddress, "/d_loadDir", refusal.c_str());
+            failWithReason("/d_loadDir", refusal, true);
             return false;
         }
         const std::filesystem::path dir(allowed);
         if (!std::filesystem::exists(std::filesystem::status(dir))) {
-            fail("/d_loadDir", "Could not load synthdefs. Directory '%s' does not exist\n");
+            failWithReason("/d_loadDir", "Could not load synthdefs. Directory '" + std::string(mFilename) + "' does not exist",
+                           true);
             return false;
         }
         std::string why;
         mDefs = GraphDef_LoadDir(mWorld, dir, mDefs, &why);
         if (!mDefs) {
             // A definition file that was refused says why; a folder without
-            // any stays answered by its path alone.
-            if (!why.empty())
-                failWithReason("/d_loadDir", why);
+            // any says so.
+            if (why.empty())
+                failWithReason("/d_loadDir", "No synthdefs found in directory: '" + std::string(mFilename) + "'",
+                               true);
             else
-                fail("/d_loadDir", "No synthdefs found in directory: '%s'\n");
+                failWithReason("/d_loadDir", why);
             return false;
         }
         return true;

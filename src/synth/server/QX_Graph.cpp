@@ -4,6 +4,7 @@
 
 #include "synth/server/QX_GraphImpl.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_GraphCalc.h"
 #include "synth/server/QX_GraphDef.h"
@@ -247,7 +248,7 @@ void dispatchQueuedCmds(Graph* inGraph)
                 try {
                     Unit_RunCommand(unitCmd, unit, &msg, &cmd->mReplyAddress);
                 } catch (const std::exception& e) {
-                    qxprintf("unit command %s failed: %s\n", name, e.what());
+                    qxprintf("unit command %s failed: %s\n", name, LogShown(e.what()).c_str());
                 } catch (...) {
                     qxprintf("unit command %s failed\n", name);
                 }
@@ -641,11 +642,12 @@ void Graph_CalcTrace(Node* inNode)
     Graph* graph = reinterpret_cast<Graph*>(inNode);
     const char* defName = reinterpret_cast<const char*>(inNode->mDef->mName);
     if (graph->mFlags & (kGraph_Reblock | kGraph_Resample)) {
-        qxprintf("\nTRACE %d  %s    #units: %d, block size: %d, sr: %d\n", inNode->mID, defName,
+        qxprintf("\nTRACE %d  %s    #units: %d, block size: %d, sr: %d\n", inNode->mID, LogShown(defName).c_str(),
                  static_cast<int>(graph->mNumCalcUnits), graph->mFullRate->mBufLength,
                  static_cast<int>(graph->mFullRate->mSampleRate));
     } else {
-        qxprintf("\nTRACE %d  %s    #units: %d\n", inNode->mID, defName, static_cast<int>(graph->mNumCalcUnits));
+        qxprintf("\nTRACE %d  %s    #units: %d\n", inNode->mID, LogShown(defName).c_str(),
+                 static_cast<int>(graph->mNumCalcUnits));
     }
 
     char line[1024];

@@ -186,12 +186,13 @@ std::string load_file(const std::filesystem::path& inPath, uint64_t inCap = kQXM
 // reason of a pattern, or that nothing matched it).
 GraphDef* GraphDef_Load(World* inWorld, const std::filesystem::path& inPath, GraphDef* inList,
                         std::string* outError = nullptr);
-// A match outside the file roots is not read; the reason names the pattern
-// as inShownPattern (the client's text) when given, never the match.
+// A match outside the file roots is not seen: a pattern that matches only
+// there is answered as one that matches nothing.
 GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList,
-                            std::string* outError = nullptr, const char* inShownPattern = nullptr);
+                            std::string* outError = nullptr);
 // outError, when given, receives the first definition file's reason for
-// giving nothing (path: reason), empty when every file read.
+// giving nothing (path: reason), empty when every file read. A tree of more
+// than QX_Filesystem's folder or name limit gives nothing, with its reason.
 GraphDef* GraphDef_LoadDir(World* inWorld, const std::filesystem::path& inDir, GraphDef* inList,
                            std::string* outError = nullptr);
 // Installs every record of a load list, replacing definitions of the same name.

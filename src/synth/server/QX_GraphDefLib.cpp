@@ -4,6 +4,7 @@
 
 #include "synth/server/QX_GraphDef.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_Filesystem.h"
 #include "synth/common/QX_HashTable.h"
@@ -61,12 +62,12 @@ GraphDef* GraphDef_Recv(World* inWorld, const char* inBuffer, size_t inSize, Gra
     try {
         return GraphDefLib_Read(inWorld, inBuffer, inSize, inList);
     } catch (const std::exception& e) {
-        qx_log("exception in GraphDef_Recv: %s\n", e.what());
+        qx_log("exception in GraphDef_Recv: %s\n", LogShown(e.what()).c_str());
         if (outErrorMsg)
             *outErrorMsg = e.what();
     } catch (...) {
         if (!g_lastGraphDefError.empty()) {
-            qx_log("exception in GraphDef_Recv: %s\n", g_lastGraphDefError.c_str());
+            qx_log("exception in GraphDef_Recv: %s\n", LogShown(g_lastGraphDefError).c_str());
             if (outErrorMsg)
                 *outErrorMsg = g_lastGraphDefError;
         } else {
@@ -87,10 +88,13 @@ std::string load_file(const fs::path& inPath, uint64_t inCap)
 {
     const int fd = ::open(inPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !QX_OpenedInsideFileRoots(fd)) {
-        if (fd >= 0)
-            ::close(fd);
+    if (fd < 0 || ::fstat(fd, &st) != 0)
         throw std::runtime_error("Could not open file: " + inPath.string());
+    // A file outside the roots stays as unnamed as the judge keeps it.
+    if (const std::string refusal = QX_OpenedFileRefusal(fd, QX_FileUse::Read); !refusal.empty()) {
+        const bool sayWhy = S_ISREG(st.st_mode) && QX_OpenedInsideFileRoots(fd);
+        ::close(fd);
+        throw std::runtime_error("Could not open file: " + inPath.string() + (sayWhy ? ": " + refusal : std::string()));
     }
     auto tooLarge = [&](uint64_t inSize) {
         ::close(fd);
@@ -125,7 +129,7 @@ GraphDef* GraphDef_Load(World* inWorld, const fs::path& inPath, GraphDef* inList
         const std::string data = load_file(inPath);
         return GraphDefLib_Read(inWorld, data.data(), data.size(), inList);
     } catch (const std::exception& e) {
-        qx_log("exception in GraphDef_Load: %s\n", e.what());
+        qx_log("exception in GraphDef_Load: %s\n", LogShown(e.what()).c_str());
         if (outError)
             *outError = e.what();
     } catch (...) {
@@ -136,21 +140,20 @@ GraphDef* GraphDef_Load(World* inWorld, const fs::path& inPath, GraphDef* inList
     return inList;
 }
 
-GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList, std::string* outError,
-                            const char* inShownPattern)
+GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList, std::string* outError)
 {
     QX_Filesystem::Glob* glob = QX_Filesystem::makeGlob(inPattern);
     bool matched = false;
-    std::string firstError;
+    std::string firstError = glob->mStopped;
     for (fs::path path = QX_Filesystem::globNext(glob); !path.empty(); path = QX_Filesystem::globNext(glob)) {
         matched = true;
         // Directories come back with a trailing "/" and so have no extension.
-        if (!QX_InsideFileRoots(path.string())) {
-            if (firstError.empty())
-                firstError = QX_OutsideRootsText(inShownPattern ? inShownPattern : inPattern);
-        } else if (qx_graph_def_lib_file::hasDefExtension(path)) {
+        if (qx_graph_def_lib_file::hasDefExtension(path)) {
             std::string error;
+            GraphDef* const before = inList;
             inList = GraphDef_Load(inWorld, path, inList, &error);
+            if (error.empty() && inList == before)
+                error = "the file holds no definitions";
             if (firstError.empty() && !error.empty())
                 firstError = path.string() + ": " + error;
         } else if (firstError.empty()) {
@@ -160,7 +163,7 @@ GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inL
     }
     QX_Filesystem::freeGlob(glob);
     if (outError)
-        *outError = matched ? firstError : std::string("no file matches");
+        *outError = matched || !firstError.empty() ? firstError : std::string("no file matches");
     return inList;
 }
 
@@ -169,7 +172,7 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
     std::error_code ec;
     fs::recursive_directory_iterator it(inDir, fs::directory_options::follow_directory_symlink, ec);
     if (ec) {
-        qx_log("*** ERROR: open directory failed '%s'\n", inDir.c_str());
+        qx_log("*** ERROR: open directory failed '%s'\n", LogShown(inDir.string()).c_str());
         return inList;
     }
 
@@ -181,8 +184,22 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
         visited.emplace(rootStat.st_dev, rootStat.st_ino);
 
     GraphDef* list = inList;
+    // The walk is bounded as a pattern's is, so that a folder as wide as the
+    // disk does not hold every later command: past the limit nothing of it
+    // is kept.
+    size_t names = 0;
+    int folders = 1;
+    const auto dropLoaded = [&list, inList] {
+        while (list != inList) {
+            GraphDef* next = list->mNext;
+            GraphDef_Free(list);
+            list = next;
+        }
+    };
     try {
         for (const fs::recursive_directory_iterator end; it != end;) {
+            if (++names > QX_Filesystem::kGlobMaxNames)
+                break;
             const fs::path path = it->path();
             // Follows links; a link whose target is missing reports not_found
             // and is treated as a file. Any other status failure throws.
@@ -197,6 +214,8 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
                     || !visited.emplace(dirStat.st_dev, dirStat.st_ino).second;
                 if (seen || qx_graph_def_lib_file::skipDirectory(path))
                     it.disable_recursion_pending();
+                else if (++folders > QX_Filesystem::kGlobMaxFolders)
+                    break;
             } else if (qx_graph_def_lib_file::hasDefExtension(path)) {
                 std::string error;
                 list = GraphDef_Load(inWorld, path, list, &error);
@@ -206,19 +225,21 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
 
             it.increment(ec);
             if (ec) {
-                qx_log("*** ERROR: Could not iterate on '%s': %s\n", path.c_str(), ec.message().c_str());
+                qx_log("*** ERROR: Could not iterate on '%s': %s\n", LogShown(path.string()).c_str(), ec.message().c_str());
                 break;
             }
         }
     } catch (...) {
         // The caller gets the failure and not the list, so nothing read in
         // this walk may stay behind.
-        while (list != inList) {
-            GraphDef* next = list->mNext;
-            GraphDef_Free(list);
-            list = next;
-        }
+        dropLoaded();
         throw;
+    }
+    if (names > QX_Filesystem::kGlobMaxNames || folders > QX_Filesystem::kGlobMaxFolders) {
+        dropLoaded();
+        if (outError)
+            *outError = "the folder's walk was stopped at its limit (1000 folders or 100000 names); "
+                        "name a folder further down";
     }
     return list;
 }

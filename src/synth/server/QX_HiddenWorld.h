@@ -52,6 +52,7 @@ struct HiddenWorld {
     NodeReplyFifo mNodeMsgs;
     NodeEndsFifo mNodeEnds;
     uint32 mNotificationsLost; // records refused by a full queue since the clients were last told
+    uint32 mNotificationSeq;   // the next record's posting sequence, shared by the three queues
     std::binary_semaphore* mQuitProgram;
     bool mTerminating; // set by "/quit"
     SNDFILE* mNRTInputFile;  // always null

@@ -7,6 +7,7 @@
 // moves: a request that would reach outside it is refused with "/fail" and
 // leaves the buffer as it was.
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_BufferCommon.h"
 #include "synth/server/QX_BufferFree.h"
 #include "synth/server/QX_BufferPrivateCopy.h"
@@ -36,9 +37,11 @@ namespace {
 constexpr int kMaxNumChannels = 32;
 constexpr size_t ERR_BUF_SIZE = 512;
 
-const char kChannelRangeText[] = "Channel index out of range.\n";
+const char kChannelRangeText[] = "Channel index out of range.";
 
-// "/fail" command text index, with the same text in the engine-core log.
+// "/fail" command index reason, the reason last as in every refusal, and the
+// same reason in the engine-core log, escaped: it quotes the client's path.
+// A line break at its end (libsndfile's texts may carry one) is no part of it.
 void ReportFailure(ReplyAddress* inReply, const char* inCmdName, int32 inIndex, const char* inFmt, ...)
     __attribute__((format(printf, 4, 5)));
 void ReportFailure(ReplyAddress* inReply, const char* inCmdName, int32 inIndex, const char* inFmt, ...)
@@ -48,8 +51,11 @@ void ReportFailure(ReplyAddress* inReply, const char* inCmdName, int32 inIndex, 
     va_start(args, inFmt);
     std::vsnprintf(text, sizeof text, inFmt, args);
     va_end(args);
-    qx_log("%s", text);
-    SendFailureWithIntValue(inReply, inCmdName, text, static_cast<uint32>(inIndex));
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
+        text[--n] = 0;
+    qx_log("%s\n", LogShown(text, n).c_str());
+    SendFailureWithIntThenText(inReply, inCmdName, static_cast<uint32>(inIndex), text);
 }
 
 SNDFILE* OpenForRead(QX_SequencedCommand* inCmd, const char* inCmdName, int32 inIndex, const char* inPath,
@@ -59,13 +65,13 @@ SNDFILE* OpenForRead(QX_SequencedCommand* inCmd, const char* inCmdName, int32 in
     std::string path;
     std::string refusal;
     if (!QX_AllowPath(inPath, &inCmd->mCaller, QX_FileUse::Read, &path, &refusal)) {
-        ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "%s\n", refusal.c_str());
+        ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "%s", refusal.c_str());
         return nullptr;
     }
     char cause[256];
     SNDFILE* file = QX_OpenSoundFileRead(path.c_str(), outInfo, cause, sizeof cause);
     if (!file)
-        ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "File '%s' could not be opened: %s\n", inPath,
+        ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "File '%s' could not be opened: %s", inPath,
                       cause);
     return file;
 }
@@ -76,7 +82,7 @@ bool RefuseShape(QX_SequencedCommand* inCmd, const char* inCmdName, int32 inInde
     char text[160];
     if (!Buffer_ShapeRefused(inChannels, inFrames, text, sizeof text))
         return false;
-    ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "%s\n", text);
+    ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "%s", text);
     return true;
 }
 
@@ -252,12 +258,12 @@ public:
             sf_close(file);
             char text[160];
             Buffer_NoMemoryText(info.channels, frames, text, sizeof text);
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s\n", text);
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s", text);
             return false;
         }
         sf_seek(file, offset, SEEK_SET);
         if (sf_readf_float(file, mirror->data, frames) <= 0) {
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be read: %s\n", mFilename,
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be read: %s", mFilename,
                           sf_strerror(file));
             sf_close(file);
             zfree(mirror->data);
@@ -403,7 +409,7 @@ public:
     bool Stage2() override
     {
         if (mBufOffset < 0) {
-            ReportFailure(&mReplyAddress, mName, mBufIndex, "Buffer start frame out of range.\n");
+            ReportFailure(&mReplyAddress, mName, mBufIndex, "Buffer start frame out of range.");
             return false;
         }
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
@@ -493,7 +499,7 @@ private:
         const bool fits = mSelects ? inInfo.channels <= inBuf->channels : inInfo.channels == inBuf->channels;
         if (!fits) {
             ReportFailure(&mReplyAddress, mName, mBufIndex,
-                          "Channel mismatch. File '%s' has %d channels. Buffer has %d channels.\n", mFilename,
+                          "Channel mismatch. File '%s' has %d channels. Buffer has %d channels.", mFilename,
                           inInfo.channels, inBuf->channels);
             return false;
         }
@@ -577,11 +583,11 @@ public:
         if (QX_AllowPath(mFilename, &mCaller, QX_FileUse::Write, &path, &refusal))
             refusal = QX_WriteNameRefusal(mFilename, mFileInfo.format);
         if (!refusal.empty()) {
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s\n", refusal.c_str());
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s", refusal.c_str());
             return false;
         }
         if (mBufOffset < 0) {
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "Buffer start frame out of range.\n");
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "Buffer start frame out of range.");
             return false;
         }
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
@@ -601,7 +607,7 @@ public:
         char cause[256];
         SNDFILE* file = QX_OpenSoundFileWrite(path.c_str(), &mFileInfo, cause, sizeof cause);
         if (!file) {
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be opened: %s\n", mFilename,
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be opened: %s", mFilename,
                           cause);
             return false;
         }
@@ -649,7 +655,7 @@ public:
     void ReportShortWrite(const char* inWhy, int64 inWritten, int64 inAsked, double inRate)
     {
         ReportFailure(&mReplyAddress, "/b_write", mBufIndex,
-                      "File '%s' could not be written: %s; wrote %lld of %lld frames (%.3f of %.3f s)\n",
+                      "File '%s' could not be written: %s; wrote %lld of %lld frames (%.3f of %.3f s)",
                       mFilename, inWhy && *inWhy ? inWhy : "write failed", static_cast<long long>(inWritten),
                       static_cast<long long>(inAsked), inRate > 0.0 ? double(inWritten) / inRate : 0.0,
                       inRate > 0.0 ? double(inAsked) / inRate : 0.0);

@@ -76,13 +76,18 @@ protected:
         return out;
     }
 
-    void expectFailure(const std::string& inCmd, const std::string& inText)
+    // The text after the command and, when given, the reason after it, last.
+    void expectFailure(const std::string& inCmd, const std::string& inText, const std::string& inReason = {})
     {
         const auto r = replies();
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].address, "/fail");
+        EXPECT_EQ(r[0].tags, inReason.empty() ? ",ss" : ",sss");
         EXPECT_EQ(r[0].s(0), inCmd);
         EXPECT_EQ(r[0].s(1), inText);
+        if (!inReason.empty()) {
+            EXPECT_EQ(r[0].s(2), inReason);
+        }
     }
 
     bool canMakeSynth(const std::string& inName, int inID)
@@ -218,14 +223,16 @@ TEST_F(DefCommands, LoadDirFailureTexts)
     const int32_t before = numDefs();
     const std::string missing = (dir / "missing").string();
     EXPECT_EQ(send(Msg("/d_loadDir").s(missing)), 0);
-    expectFailure("/d_loadDir", missing);
-    EXPECT_TRUE(logged("Could not load synthdefs. Directory '" + missing + "' does not exist\n"));
+    const std::string absent = "Could not load synthdefs. Directory '" + missing + "' does not exist";
+    expectFailure("/d_loadDir", missing, absent);
+    EXPECT_TRUE(logged(absent + "\n"));
 
     fs::create_directories(dir / "empty");
     const std::string empty = (dir / "empty").string();
     EXPECT_EQ(send(Msg("/d_loadDir").s(empty)), 0);
-    expectFailure("/d_loadDir", empty);
-    EXPECT_TRUE(logged("No synthdefs found in directory: '" + empty + "'\n"));
+    const std::string none = "No synthdefs found in directory: '" + empty + "'";
+    expectFailure("/d_loadDir", empty, none);
+    EXPECT_TRUE(logged(none + "\n"));
 
     EXPECT_EQ(send(Msg("/d_loadDir")), kQXErr_WrongArgType);
     expectFailure("/d_loadDir", "wrong argument type");

@@ -353,6 +353,28 @@ TEST(GraphDefLib, DirectoryWalkEntersEachFolderOnceAndReadsOnlyRegularFiles)
     FreeList(list);
 }
 
+// A tree as wide as a disk holds every later command while it is walked: a
+// walk past the folder limit gives nothing and says why.
+TEST(GraphDefLib, DirectoryWalkStopsAtItsLimit)
+{
+    LibWorld w;
+    TempDir dir;
+    dir.def("top.qxsyndef", "top");
+    // The walk counts the folder it starts in.
+    for (int n = 0; n < QX_Filesystem::kGlobMaxFolders; ++n)
+        fs::create_directory(dir.path / ("f" + std::to_string(n)));
+    std::string error;
+    EXPECT_EQ(GraphDef_LoadDir(w.get(), dir.path, nullptr, &error), nullptr);
+    EXPECT_EQ(error, "the folder's walk was stopped at its limit (1000 folders or 100000 names); "
+                     "name a folder further down");
+    fs::remove(dir.path / "f0");
+    error.clear();
+    GraphDef* list = GraphDef_LoadDir(w.get(), dir.path, nullptr, &error);
+    EXPECT_THAT(Names(list), ElementsAre("top"));
+    EXPECT_EQ(error, "");
+    FreeList(list);
+}
+
 TEST(GraphDefLib, PlatformFolderNamesMatchExactly)
 {
     for (const char* name : {"osx", "windows", "iphone"})

@@ -223,10 +223,10 @@ TEST_F(NodeCommands, OrderPlacesNodesInSequence)
     EXPECT_EQ(children(2), (std::vector<int>{1000, 1001, 3, 1002}));
     EXPECT_EQ(addresses(notifications()), (std::vector<std::string>{"/n_move 1000", "/n_move 1001"}));
 
-    // Already in the target group: the first node moves without a notice.
+    // Already in the target group: the first node is told of its move too.
     EXPECT_EQ(send(Msg("/n_order").i(1).i(2).i(1000).i(1000).i(1001)), 0);
     EXPECT_EQ(children(2), (std::vector<int>{3, 1002, 1000, 1001}));
-    EXPECT_EQ(addresses(notifications()), std::vector<std::string>{"/n_move 1001"});
+    EXPECT_EQ(addresses(notifications()), (std::vector<std::string>{"/n_move 1000", "/n_move 1001"}));
 
     EXPECT_EQ(send(Msg("/n_order").i(3).i(3).i(1001).i(3).i(1002)), 0);
     EXPECT_EQ(children(2), (std::vector<int>{3, 1001, 1002, 1000}));

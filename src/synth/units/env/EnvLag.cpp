@@ -88,9 +88,11 @@ inline double stageUD(double x, double b1u, double b1d, double y1) { return x + 
 
 // ---------------------------------------------------------------- Ramp
 
-inline void rampNewSegment(Ramp* unit, double inTarget)
+// inPeriod is the block's period, read before any output of the block
+// is written: the output may sit in the period's buffer.
+inline void rampNewSegment(Ramp* unit, double inTarget, float inPeriod)
 {
-    const int32 counter = countAtLeast1(static_cast<double>(in0(unit, 1)) * unit->mRate->mSampleRate);
+    const int32 counter = countAtLeast1(static_cast<double>(inPeriod) * unit->mRate->mSampleRate);
     unit->m_counter = counter;
     unit->m_slope = (inTarget - unit->m_level) / counter;
 }
@@ -99,6 +101,7 @@ void Ramp_next(Ramp* unit, int inNumSamples)
 {
     const float* x = in(unit, 0);
     float* o = out(unit, 0);
+    const float period = in0(unit, 1);
     int remain = inNumSamples;
     int i = 0;
     while (remain > 0) {
@@ -115,17 +118,18 @@ void Ramp_next(Ramp* unit, int inNumSamples)
         unit->m_counter -= n;
         remain -= n;
         if (unit->m_counter <= 0)
-            rampNewSegment(unit, target);
+            rampNewSegment(unit, target, period);
     }
 }
 
 void Ramp_next_1(Ramp* unit, int)
 {
     const float target = in0(unit, 0);
+    const float period = in0(unit, 1);
     out(unit, 0)[0] = static_cast<float>(unit->m_level);
     unit->m_level += unit->m_slope;
     if (--unit->m_counter <= 0)
-        rampNewSegment(unit, target);
+        rampNewSegment(unit, target, period);
 }
 
 void Ramp_Ctor(Ramp* unit)

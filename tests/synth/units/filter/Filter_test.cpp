@@ -493,6 +493,19 @@ TEST(FilterHilbert, ChainsAreInQuadratureAndPassDC)
     EXPECT_NEAR(e1 / 3200, 0.5, 0.01);
     EXPECT_NEAR(e2 / 3200, 0.5, 0.01);
     EXPECT_LT(std::fabs(cross) / std::sqrt(e1 * e2), 0.05) << "about 90 degrees apart";
+    // Output 1 leads: its phase at 1 kHz is a quarter turn ahead of output
+    // 0's, so out0 * cos + out1 * sin shifts up (as FreqShift does).
+    const auto phaseAt = [&](const std::vector<float>& y) {
+        double re = 0.0, im = 0.0;
+        for (size_t i = 3200; i < 6400; ++i) {
+            re += double(y[i]) * std::cos(kTwoPi * 1000.0 * double(i) / kRate);
+            im += double(y[i]) * std::sin(kTwoPi * 1000.0 * double(i) / kRate);
+        }
+        return std::atan2(-im, re);
+    };
+    double lead = (phaseAt(h.out[1]) - phaseAt(h.out[0])) * 180.0 / M_PI;
+    lead -= 360.0 * std::round(lead / 360.0);
+    EXPECT_NEAR(lead, 90.0, 1.0);
 }
 
 TEST(FilterHilbert, FreqShiftMovesASineBySomeHertz)

@@ -440,6 +440,39 @@ TEST_F(BufferTest, OscNReadsPlainSamples)
         EXPECT_EQ(r.out[0][i], static_cast<float>(i % 4)) << i;
 }
 
+// OscN plays a plain table of any size, as Index reads one: stepping seven
+// points a sample, from half a point in, it reads points 0, 7, 14 ... of
+// the table modulo its size, in each form of frequency and phase, and says
+// nothing about the size.
+TEST_F(BufferTest, OscNPlaysATableOfAnySize)
+{
+    constexpr float kPi = 3.14159265358979f;
+    for (int size : {3, 1000, 1024, 3000, 48000, 131072}) {
+        std::vector<float> points(static_cast<size_t>(size));
+        for (int i = 0; i < size; ++i)
+            points[static_cast<size_t>(i)] = static_cast<float>(i);
+        setBuffer(0, points);
+        const float freq = 7.f * static_cast<float>(kSR) / static_cast<float>(size);
+        const float halfPoint = kPi / static_cast<float>(size);
+        for (bool audioFreq : {false, true}) {
+            for (bool audioPhase : {false, true}) {
+                gLog.clear();
+                auto r = run("OscN", {scalar(0.f), audioFreq ? audio(freq) : control(freq),
+                                      audioPhase ? audio(halfPoint) : control(halfPoint)},
+                             {.blocks = 64});
+                const std::string what = std::to_string(size) + " points, frequency "
+                    + (audioFreq ? "audio" : "control") + ", phase " + (audioPhase ? "audio" : "control");
+                ASSERT_EQ(r.first[0], 0.f) << what;
+                for (size_t i = 0; i < r.out[0].size(); ++i)
+                    ASSERT_EQ(r.out[0][i], static_cast<float>((7 * i) % static_cast<size_t>(size)))
+                        << what << ", sample " << i;
+                EXPECT_EQ(countLog("Warning: size of wavetable not a power of two (OscN)\n"), 0) << what;
+                EXPECT_EQ(countLog("Warning: wave table too big (OscN)\n"), 0) << what;
+            }
+        }
+    }
+}
+
 TEST_F(BufferTest, TableSizeFailures)
 {
     struct Case {
@@ -458,7 +491,7 @@ TEST_F(BufferTest, TableSizeFailures)
         auto r = run("Osc", {scalar(0.f), control(440.f), scalar(0.f)}, {.blocks = 3});
         for (float v : r.out[0])
             ASSERT_EQ(v, 0.f) << c.name;
-        EXPECT_EQ(countLog(c.warning), 4) << c.name; // constructor and every block
+        EXPECT_EQ(countLog(c.warning), 1) << c.name; // once a synth, not in every block
     }
 
     // A buffer without data is silent and quiet.
