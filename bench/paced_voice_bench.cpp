@@ -218,10 +218,11 @@ public:
         }
         if (!ask(osc_test::Msg("/sync").i(-1).bytes(), "/synced"))
             return false;
-        mClient.send(mServer.port(), osc_test::Msg("/g_queryTree").i(kGroup).i(0).bytes());
-        const auto tree = mClient.receiveAddress("/g_queryTree.reply", 5000ms);
+        // The synth count: a tree of thousands would not fit one datagram.
+        mClient.send(mServer.port(), osc_test::Msg("/status").bytes());
+        const auto status = mClient.receiveAddress("/status.reply", 5000ms);
         mTask = bench_voices::renderTask(mServer.pid());
-        return tree && osc_test::parse(*tree).i(2) == inVoices && !mTask.empty();
+        return status && osc_test::parse(*status).i(2) == inVoices && !mTask.empty();
     }
 
     // A pause or a resume has taken effect once the "/sync" after it is answered.
