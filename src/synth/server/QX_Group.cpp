@@ -150,7 +150,7 @@ inline void WalkFrom(Group* inGroup, Node* inChild, uint32 inKind, uint32 inBase
 // The entry of a node the list runs through its calc function.
 inline CalcListEntry nodeStep(Node* inNode)
 {
-    return CalcListEntry{inNode, 0, 0, 0, kCalcListNode};
+    return CalcListEntry{inNode, 0, 0, kCalcListNode};
 }
 
 // A synth that calculates normally, one tick a block, is run from the list
@@ -171,7 +171,7 @@ inline void listSynth(Graph* inGraph, CalcListEntry& outEntry, Unit** inUnits, u
         if (k >= 64 || !(skips >> k & 1))
             inUnits[ioUsed + n++] = calcUnits[k];
     outEntry.mLines = inGraph->mCalcLines & ~kGraphCalcLinesKnown;
-    outEntry.mFirstUnit = ioUsed;
+    outEntry.mSkip = ioUsed;
     outEntry.mNumUnits = n;
     ioUsed += n;
 }
@@ -267,9 +267,11 @@ void GroupWalk_FreeList(CalcListEntry* inList)
 
 Unit** GroupWalk_NewUnitList(uint32 inMaxNodes, uint32* outCapacity)
 {
-    // Eight units a node, which most synths are well within.
+    // Eight units a node, which most synths are well within, and no more
+    // than half a million (4 MB of the host heap, which loaded sounds share).
+    constexpr uint64 kMost = uint64(1) << 19;
     const uint64 wanted = 8 * uint64(inMaxNodes) + 64;
-    const uint32 capacity = wanted < 0x10000000u ? static_cast<uint32>(wanted) : 0x10000000u;
+    const uint32 capacity = static_cast<uint32>(wanted < kMost ? wanted : kMost);
     auto* list = static_cast<Unit**>(zalloc(capacity, sizeof(Unit*)));
     *outCapacity = list ? capacity : 0;
     return list;
@@ -310,7 +312,7 @@ void GroupWalk_RunRoot(Group* inRoot)
             // walk makes after every node. The node it would go on to is
             // the next entry, as long as the tree is still the list's.
             qx_group_file::prefetchStep(entry[1]);
-            graph_calc::calcTick(const_cast<Unit**>(units + entry->mFirstUnit), count);
+            graph_calc::calcTick(const_cast<Unit**>(units + entry->mSkip), count);
             ++entry;
             if (hw->mTreeChanges != changes) {
                 qx_group_file::WalkFrom(group, entry->mNode, kGroupWalkRun, base, depth);

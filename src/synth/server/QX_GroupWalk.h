@@ -33,17 +33,16 @@ struct GroupWalkFrame {
 //
 // A synth that calculated normally, one tick a block, when the list was
 // built is run from the list itself: its calc units lie in the world's list
-// of units from mFirstUnit on (mNumUnits of them, without a Control whose
-// outputs are its controls), and mLines says which cache lines of its block
-// they touch (Graph::mCalcLines), so the render reads nothing of the node to
-// run it and fetches ahead no more than it will use. Any other node has
-// mNumUnits kCalcListNode and runs through its calc function, read as it is
-// reached.
+// of units from the index its mSkip holds (mNumUnits of them, without a
+// Control whose outputs are its controls), and mLines says which cache
+// lines of its block they touch (Graph::mCalcLines), so the render reads
+// nothing of the node to run it and fetches ahead no more than it will use.
+// Any other node has mNumUnits kCalcListNode and runs through its calc
+// function, read as it is reached.
 struct CalcListEntry {
     Node* mNode;
     uint64 mLines;
-    uint32 mSkip;
-    uint32 mFirstUnit;
+    uint32 mSkip; // a group's end; a synth run from the list, its first unit
     uint32 mNumUnits;
 };
 inline constexpr uint32 kCalcListNode = ~uint32(0);
