@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "lanes/Route.h"
 
@@ -51,8 +52,11 @@ public:
     virtual void broadcast(Route route, const uint8_t* data, uint32_t size) = 0;
 
     // Whether the caller is on this machine, for the commands that name
-    // files; a caller the transport cannot place is not. Any thread.
+    // files and the relays that may reach it; a caller the transport cannot
+    // place is not. Any thread.
     virtual bool callerIsLocal(uint32_t token) const { (void)token; return true; }
+    // The network ports it listens on (none for a Unix socket). Any thread.
+    virtual std::vector<int> listeningPorts() const { return {}; }
 
     // The notify family alone has these. Producers of notify-only messages
     // build nothing when hasNotifySubscribers is false.

@@ -54,9 +54,11 @@ public:
     void unsubscribe(Route route, uint32_t token) override;
     void broadcast(Route route, const uint8_t* data, uint32_t size) override;
     bool hasNotifySubscribers() const override;
-    // A Unix socket's or pipe's caller always; a TCP connection from a
-    // loopback address; the segment's peer, which no connection's id names.
+    // A Unix socket's or pipe's caller always; a TCP connection from this
+    // host (a loopback address or one of its own); the segment's peer,
+    // which no connection's id names.
     bool callerIsLocal(uint32_t token) const override;
+    std::vector<int> listeningPorts() const override;
     // Connections have no port to subscribe: ignored.
     void subscribeNotifyPort(int port) override;
     void clearNotify() override;

@@ -127,7 +127,7 @@ protected:
     uint16_t port = 0;
 };
 
-TEST_F(UdpTransportTest, RepliesReachEachSendersOwnAddressFromTheOutboundPort) {
+TEST_F(UdpTransportTest, RepliesReachEachSendersOwnAddressFromTheCommandPort) {
     Client a, b;
     const uint32_t ta = tokenOf(a, "/a");
     const uint32_t tb = tokenOf(b, "/b");
@@ -144,7 +144,8 @@ TEST_F(UdpTransportTest, RepliesReachEachSendersOwnAddressFromTheOutboundPort) {
     ASSERT_TRUE(atA && atB);
     EXPECT_EQ(atA->first, "to-a");
     EXPECT_EQ(atB->first, "to-b");
-    EXPECT_NE(atA->second, port);  // replies leave from the outbound handle
+    // From the port the client sent to: a client connected there hears them.
+    EXPECT_EQ(atA->second, port);
     EXPECT_FALSE(a.receive(100));
 
     EXPECT_FALSE(transport.send(0, u8("x"), 1, false));
