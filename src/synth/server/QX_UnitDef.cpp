@@ -275,11 +275,20 @@ void Unit_NoCalc(Unit*, int) {}
 
 Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMemory)
 {
+    char* record = ioMemory;
+    char* wires = nullptr;
+    Unit* unit = Unit_New(inWorld, inGraph, inUnitSpec, record, wires);
+    ioMemory = record;
+    return unit;
+}
+
+Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioRecord, char*& ioWires)
+{
     UnitDef* def = inUnitSpec->mUnitDef;
     const uint32 numInputs = inUnitSpec->mNumInputs;
     const uint32 numOutputs = inUnitSpec->mNumOutputs;
 
-    char* memory = Graph_AlignBlock(ioMemory);
+    char* memory = Graph_AlignBlock(ioRecord);
     Unit* unit = reinterpret_cast<Unit*>(memory);
     // The pool hands back memory a freed synth left behind: a constructor that
     // returns before setting its fields (a refused wiring, a failed request)
@@ -287,15 +296,20 @@ Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMe
     std::memset(memory, 0, def->mAllocSize);
     memory += Graph_AlignSize(def->mAllocSize);
 
-    unit->mInput = reinterpret_cast<Wire**>(memory);
-    memory += numInputs * sizeof(Wire*);
-    unit->mOutput = reinterpret_cast<Wire**>(memory);
-    memory += numOutputs * sizeof(Wire*);
     unit->mInBuf = reinterpret_cast<float**>(memory);
     memory += numInputs * sizeof(float*);
     unit->mOutBuf = reinterpret_cast<float**>(memory);
     memory += numOutputs * sizeof(float*);
-    ioMemory = memory;
+    char* wires = ioWires ? ioWires : memory;
+    unit->mInput = reinterpret_cast<Wire**>(wires);
+    wires += numInputs * sizeof(Wire*);
+    unit->mOutput = reinterpret_cast<Wire**>(wires);
+    wires += numOutputs * sizeof(Wire*);
+    if (ioWires)
+        ioWires = wires;
+    else
+        memory = wires;
+    ioRecord = memory;
 
     unit->mWorld = inWorld;
     unit->mUnitDef = def;
