@@ -110,6 +110,8 @@ struct IOUnit : public Unit {
     int32* m_busTouched;
     float* m_bus;
     float m_fbusChannel;
+    // An audio-rate Out's channels served, which change only with its span.
+    uint32 m_served;
 };
 
 struct XOut : public IOUnit {
@@ -324,10 +326,12 @@ bool startWriter(IOUnit* unit, const WriterForms& inForms)
         failUnit(unit);
         return false;
     }
-    if (audio)
+    if (audio) {
         audioSpanAtZero(unit, -1.f);
-    else
+        unit->m_served = servedAudio(unit, unit->mNumInputs - inForms.firstSignal);
+    } else {
         controlSpanAtZero(unit, -1.f);
+    }
     const UnitCalcFunc calc = chooseForm(unit, audio ? inForms.audio : inForms.control);
     if (!calc) {
         failUnit(unit);
@@ -354,11 +358,11 @@ struct AudioOutSpan {
 inline AudioOutSpan audioOutSpan(IOUnit* unit)
 {
     const uint32 numChannels = unit->mNumInputs - 1;
-    updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
-    const uint32 served = servedAudio(unit, numChannels);
+    if (updateSpan(unit, unit->mInBuf[0][0], numChannels, true)) [[unlikely]]
+        unit->m_served = servedAudio(unit, numChannels);
     const World* world = unit->mWorld;
-    return {served, world->mBufCounter, static_cast<size_t>(world->mBufLength), unit->m_bus, unit->m_busTouched,
-            unit->mInBuf + 1};
+    return {unit->m_served, world->mBufCounter, static_cast<size_t>(world->mBufLength), unit->m_bus,
+            unit->m_busTouched, unit->mInBuf + 1};
 }
 
 // Out and ReplaceOut differ only where a channel is already written this
