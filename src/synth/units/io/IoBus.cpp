@@ -402,6 +402,32 @@ QX_AVX2_FUNCTION void busWrite_avx2(Unit* inUnit, int inNumSamples)
     IOUnit* unit = static_cast<IOUnit*>(inUnit);
     const AudioOutSpan span = audioOutSpan(unit);
     float* bus = span.bus;
+    if constexpr (kMix && kBlock64) {
+        // Two channels that both mix, the stereo voice's usual block: one
+        // pass over both, each input read once where they are the same.
+        if (span.served == 2 && span.touched[0] == span.counter && span.touched[1] == span.counter) {
+            const float* in0 = span.inBuf[0];
+            const float* in1 = span.inBuf[1];
+            float* bus1 = bus + span.length;
+            if (in0 == in1) {
+                for (int i = 0; i < 64; i += 8) {
+                    const __m256 x = _mm256_loadu_ps(in0 + i);
+                    const __m256 a = _mm256_add_ps(_mm256_loadu_ps(bus + i), x);
+                    const __m256 b = _mm256_add_ps(_mm256_loadu_ps(bus1 + i), x);
+                    _mm256_storeu_ps(bus + i, a);
+                    _mm256_storeu_ps(bus1 + i, b);
+                }
+            } else {
+                for (int i = 0; i < 64; i += 8) {
+                    const __m256 a = _mm256_add_ps(_mm256_loadu_ps(bus + i), _mm256_loadu_ps(in0 + i));
+                    const __m256 b = _mm256_add_ps(_mm256_loadu_ps(bus1 + i), _mm256_loadu_ps(in1 + i));
+                    _mm256_storeu_ps(bus + i, a);
+                    _mm256_storeu_ps(bus1 + i, b);
+                }
+            }
+            return;
+        }
+    }
     const int wide = inNumSamples & ~7;
     for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
         const float* in = span.inBuf[j];
