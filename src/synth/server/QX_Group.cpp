@@ -210,8 +210,13 @@ bool BuildCalcList(Group* inRoot)
         if (size >= capacity)
             return false;
         list[size++] = nodeStep(nullptr);
-        if (group == inRoot)
+        if (group == inRoot) {
+            // The render fetches two steps ahead: one more step that is
+            // nothing, where there is room, ends it.
+            if (size < capacity)
+                list[size] = nodeStep(nullptr);
             return true;
+        }
         const uint32 entered = open;
         open = list[entered].mSkip;
         list[entered].mSkip = size;
@@ -253,7 +258,8 @@ void GroupWalk_Run(Group* inGroup, GroupWalkKind inKind)
 
 CalcListEntry* GroupWalk_NewList(uint32 inMaxNodes, uint32* outCapacity)
 {
-    // Every node and the end of every group, the root's included.
+    // Every node and the end of every group, the root's included, and the
+    // empty step after the root's end that the render fetches ahead into.
     const uint32 capacity = 2 * inMaxNodes + 2;
     auto* list = static_cast<CalcListEntry*>(zalloc(capacity, sizeof(CalcListEntry)));
     *outCapacity = list ? capacity : 0;
@@ -305,13 +311,18 @@ void GroupWalk_RunRoot(Group* inRoot)
     uint32 depth = base;
     Group* group = inRoot;
     const CalcListEntry* entry = list;
+    // Each step fetches the memory of the step after next, so that a step's
+    // lines have a whole step to arrive, however cold.
+    qx_group_file::prefetchStep(entry[0]);
+    if (entry[0].mNode)
+        qx_group_file::prefetchStep(entry[1]);
     for (;;) {
         const uint32 count = entry->mNumUnits;
         if (count != kCalcListNode) {
             // A synth run from the list: its units, then the check the
             // walk makes after every node. The node it would go on to is
             // the next entry, as long as the tree is still the list's.
-            qx_group_file::prefetchStep(entry[1]);
+            qx_group_file::prefetchStep(entry[2]);
             graph_calc::calcTick(const_cast<Unit**>(units + entry->mSkip), count);
             ++entry;
             if (hw->mTreeChanges != changes) {
@@ -330,7 +341,7 @@ void GroupWalk_RunRoot(Group* inRoot)
             continue;
         }
         Node* next = child->mNext;
-        qx_group_file::prefetchStep(entry[1]);
+        qx_group_file::prefetchStep(entry[2]);
         const NodeCalcFunc calc = child->mCalcFunc;
         if (calc == &Graph_Calc) {
             graph_calc::calcBlock(reinterpret_cast<Graph*>(child));
