@@ -425,7 +425,7 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     for (uint32 i = 0; i < graph->mNumUnits; ++i) {
         UnitSpec* unitSpec = &inDef->mUnitSpecs[i];
         const bool inPlace = qx_graph_file::controlsInPlace(graph, *unitSpec, defWritesControls);
-        Unit* unit = Unit_New(inWorld, graph, unitSpec, rendered(*unitSpec) ? hotRecords : coldRecords, wireArrays);
+        Unit* unit = Unit_New(inWorld, graph, unitSpec, rendered(*unitSpec) ? hotRecords : coldRecords, &wireArrays);
         unit->mParent = graph;
         unit->mParentIndex = static_cast<int16>(unitSpec->mDefIndex);
         graph->mUnits[qx_graph_file::slotOf(graph, i, inDef->mNumDefUnits, lifts)] = unit;

@@ -270,19 +270,10 @@ namespace {
 // Fallback for a kind whose constructor installs no calc function: the synth
 // never calls through a null pointer.
 void Unit_NoCalc(Unit*, int) {}
-} // namespace
-} // namespace qx_unit_def_file
 
-Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMemory)
-{
-    char* record = ioMemory;
-    char* wires = nullptr;
-    Unit* unit = Unit_New(inWorld, inGraph, inUnitSpec, record, wires);
-    ioMemory = record;
-    return unit;
-}
-
-Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioRecord, char*& ioWires)
+// The record at ioRecord; the wire arrays at ioWires where one is given,
+// else after the record, followed by the buffer arrays.
+Unit* placeUnit(UnitSpec* inUnitSpec, char*& ioRecord, char** ioWires)
 {
     UnitDef* def = inUnitSpec->mUnitDef;
     const uint32 numInputs = inUnitSpec->mNumInputs;
@@ -296,20 +287,33 @@ Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioRe
     std::memset(memory, 0, def->mAllocSize);
     memory += Graph_AlignSize(def->mAllocSize);
 
-    unit->mInBuf = reinterpret_cast<float**>(memory);
-    memory += numInputs * sizeof(float*);
-    unit->mOutBuf = reinterpret_cast<float**>(memory);
-    memory += numOutputs * sizeof(float*);
-    char* wires = ioWires ? ioWires : memory;
+    char*& wires = ioWires ? *ioWires : memory;
     unit->mInput = reinterpret_cast<Wire**>(wires);
     wires += numInputs * sizeof(Wire*);
     unit->mOutput = reinterpret_cast<Wire**>(wires);
     wires += numOutputs * sizeof(Wire*);
-    if (ioWires)
-        ioWires = wires;
-    else
-        memory = wires;
+    unit->mInBuf = reinterpret_cast<float**>(memory);
+    memory += numInputs * sizeof(float*);
+    unit->mOutBuf = reinterpret_cast<float**>(memory);
+    memory += numOutputs * sizeof(float*);
     ioRecord = memory;
+    return unit;
+}
+
+} // namespace
+} // namespace qx_unit_def_file
+
+Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMemory)
+{
+    return Unit_New(inWorld, inGraph, inUnitSpec, ioMemory, nullptr);
+}
+
+Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioRecord, char** ioWires)
+{
+    Unit* unit = qx_unit_def_file::placeUnit(inUnitSpec, ioRecord, ioWires);
+    UnitDef* def = inUnitSpec->mUnitDef;
+    const uint32 numInputs = inUnitSpec->mNumInputs;
+    const uint32 numOutputs = inUnitSpec->mNumOutputs;
 
     unit->mWorld = inWorld;
     unit->mUnitDef = def;
