@@ -318,19 +318,32 @@ int main(int argc, char** argv)
     std::vector<double> handNs;
     std::printf("%d %s voices, block %d at %d Hz, %d rounds of %.1f s; ns per voice-sample\n", opt.voices,
                 opt.voice.c_str(), kBlock, kSampleRate, opt.rounds, opt.seconds);
+    // Each round measures the loop and the servers in an order turned by one
+    // from the round before, so that none is always the one measured just
+    // after another's memory filled the caches, or first after a rest.
+    const size_t takers = servers.size() + (againstLoop ? 1 : 0);
+    std::vector<double> roundNs(takers);
     for (int round = 0; round < opt.rounds; ++round) {
+        for (size_t t = 0; t < takers; ++t) {
+            const size_t who = (t + size_t(round)) % takers;
+            if (againstLoop && who == servers.size()) {
+                const double loop = bench_voices::pacedCpuSeconds([&] { hand.runBlock(); }, blocks, period);
+                roundNs[who] = loop / (double(opt.voices) * double(blocks) * kBlock) * 1e9;
+                continue;
+            }
+            servers[who]->run(true);
+            std::this_thread::sleep_for(300ms); // past the resume's own blocks
+            const double cpu = servers[who]->renderCpu(opt.seconds);
+            servers[who]->run(false);
+            roundNs[who] = cpu / voiceSamples * 1e9;
+        }
         std::printf("  round %d:", round + 1);
         if (againstLoop) {
-            const double loop = bench_voices::pacedCpuSeconds([&] { hand.runBlock(); }, blocks, period);
-            handNs.push_back(loop / (double(opt.voices) * double(blocks) * kBlock) * 1e9);
+            handNs.push_back(roundNs[servers.size()]);
             std::printf(" hand-written loop %.3f,", handNs.back());
         }
         for (size_t s = 0; s < servers.size(); ++s) {
-            servers[s]->run(true);
-            std::this_thread::sleep_for(300ms); // past the resume's own blocks
-            const double cpu = servers[s]->renderCpu(opt.seconds);
-            servers[s]->run(false);
-            serverNs[s].push_back(cpu / voiceSamples * 1e9);
+            serverNs[s].push_back(roundNs[s]);
             againstFirst[s].push_back(serverNs[s].back() / serverNs[0].back());
             std::printf(" server %zu %.3f", s + 1, serverNs[s].back());
             if (againstLoop) {
