@@ -229,7 +229,7 @@ void removeConn(Shared& shared, uint32_t id, const ConnEntry* entry) {
 // The whole frame shares one deadline, so a client that reads slowly
 // cannot stretch a reply to many timeouts. Empty on success, else the
 // error text.
-std::string writeFrame(ConnWriter& w, const std::vector<uint8_t>& frame) {
+std::string writeFrame(ConnWriter& w, const std::vector<uint8_t>& frame, int& failedWith) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + kWriteDeadline;
     size_t off = 0;
@@ -249,7 +249,10 @@ std::string writeFrame(ConnWriter& w, const std::vector<uint8_t>& frame) {
             }
             return os_error_text(e);
         }
-        if (e != EAGAIN && e != EWOULDBLOCK) return os_error_text(e);
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+            failedWith = e;
+            return os_error_text(e);
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - clock::now());
         if (left.count() <= 0 || !w.wait_writable(int(left.count()) + 1)) {
@@ -274,7 +277,9 @@ void runWriter(std::shared_ptr<Shared> shared, std::shared_ptr<ConnEntry> entry,
             entry->queue.pop_front();
             entry->writing = true;
         }
-        const std::string failure = writeFrame(*entry->writer, frame);
+        int failedWith = 0;
+        const std::string failure = writeFrame(*entry->writer, frame, failedWith);
+        size_t unread = 0;
         {
             std::lock_guard<std::mutex> lock(entry->queueLock);
             entry->writing = false;
@@ -282,13 +287,20 @@ void runWriter(std::shared_ptr<Shared> shared, std::shared_ptr<ConnEntry> entry,
             if (entry->closing) return;
             if (!failure.empty()) {
                 entry->closing = true;
+                unread = entry->queue.size() + 1;
                 // Told before the removal, so the closed callback finds them.
-                shared->lostAtDeadline.fetch_add(uint32_t(entry->queue.size() + 1), std::memory_order_acq_rel);
+                shared->lostAtDeadline.fetch_add(uint32_t(unread), std::memory_order_acq_rel);
             }
         }
         if (!failure.empty()) {
-            log_line("[osc] stream conn " + std::to_string(id) + " dropped — reply write failed: " +
-                     failure);
+            // A client that closed its end is gone of its own accord: the
+            // line must not read as if the server had cut it off.
+            if (failedWith == EPIPE || failedWith == ECONNRESET)
+                log_line("[osc] stream conn " + std::to_string(id) + " left with " + std::to_string(unread) +
+                         " replies unread (reply write failed: " + failure + ")");
+            else
+                log_line("[osc] stream conn " + std::to_string(id) + " dropped — reply write failed: " +
+                         failure);
             removeConn(*shared, id, entry.get());
             return;
         }
@@ -315,12 +327,15 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
     FrameCutter frames;
     std::vector<uint8_t> chunk(kChunk);
     std::optional<std::string> reason;
+    bool left = false;
     for (;;) {
         if (shared->stop.load(std::memory_order_acquire)) break;
         const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
         if (n < 0) {
             const int e = errno;
             if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT) continue;
+            // A reset is the client closing with replies it never read.
+            if (e == ECONNRESET) left = true;
             reason = "read failed: " + os_error_text(e);
             break;
         }
@@ -337,7 +352,9 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
     stopWriter(*entry);
     entry.reset();
     if (!shared->stop.load(std::memory_order_acquire)) {
-        if (reason) log_line("[osc] stream conn " + std::to_string(id) + " dropped — " + *reason);
+        if (reason)
+            log_line("[osc] stream conn " + std::to_string(id) + (left ? " left with replies unread (" : " dropped — ") +
+                     *reason + (left ? ")" : ""));
         cb.onClosed(cb.ctx, id);
     }
     frames.release();
