@@ -38,12 +38,13 @@ struct RunResult {
 };
 
 // Runs the program with these arguments to its end (killed after the timeout).
-// `env`: "NAME=value" entries set for the child only. The caller judges the
-// exit status; a sanitizer's report in stderr fails the calling test here.
+// `env`: "NAME=value" entries set for the child only; `workingDir`, when
+// given, the folder it runs in. The caller judges the exit status; a
+// sanitizer's report in stderr fails the calling test here.
 RunResult runToExit(const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20),
                     const std::string& binary = serverBinary(),
-                    const std::vector<std::string>& env = {});
+                    const std::vector<std::string>& env = {}, const std::string& workingDir = {});
 
 class ServerProcess {
 public:

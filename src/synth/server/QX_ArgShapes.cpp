@@ -497,6 +497,17 @@ private:
                     argument(at), shown);
                 return Step::Wrong;
             }
+            const char tag = mMsg.nextTag();
+            if (tag != 'i' && tag != 'f') {
+                // Said of the string, which is where a client that sent an
+                // id as text went wrong.
+                char shown[40];
+                log_escape(shown, sizeof shown, path, 32);
+                say("%s must be an int, or a path like \"h\" and the int it starts from; got the string "
+                    "\"%s\", then %s",
+                    argument(at), shown, got());
+                return Step::Wrong;
+            }
             return whole();
         }
         return whole();
