@@ -296,8 +296,9 @@ void runWriter(std::shared_ptr<Shared> shared, std::shared_ptr<ConnEntry> entry,
             // A client that closed its end is gone of its own accord: the
             // line must not read as if the server had cut it off.
             if (failedWith == EPIPE || failedWith == ECONNRESET)
-                log_line("[osc] stream conn " + std::to_string(id) + " left with " + std::to_string(unread) +
-                         " replies unread (reply write failed: " + failure + ")");
+                log_line("[osc] stream conn " + std::to_string(id) + " left with " +
+                         (unread == 1 ? std::string("1 reply") : std::to_string(unread) + " replies") +
+                         " unread (reply write failed: " + failure + ")");
             else
                 log_line("[osc] stream conn " + std::to_string(id) + " dropped — reply write failed: " +
                          failure);
@@ -348,13 +349,30 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
             break;
         }
     }
+    // Replies still queued when the client's end closed are never read: the
+    // client left with them. Whichever of reader and writer closes the
+    // connection first tells it, once.
+    size_t unread = 0;
+    if (!reason || left) {
+        std::lock_guard<std::mutex> lock(entry->queueLock);
+        if (entry->closing) {
+            left = false;
+            reason.reset();
+        } else {
+            unread = entry->queue.size() + (entry->writing ? 1 : 0);
+            entry->closing = unread > 0 || left;
+        }
+    }
     removeConn(*shared, id, nullptr);
     stopWriter(*entry);
     entry.reset();
     if (!shared->stop.load(std::memory_order_acquire)) {
-        if (reason)
-            log_line("[osc] stream conn " + std::to_string(id) + (left ? " left with replies unread (" : " dropped — ") +
-                     *reason + (left ? ")" : ""));
+        const std::string conn = "[osc] stream conn " + std::to_string(id);
+        const std::string replies = unread == 1 ? "1 reply" : unread ? std::to_string(unread) + " replies" : "replies";
+        if (left || (!reason && unread))
+            log_line(conn + " left with " + replies + " unread" + (reason ? " (" + *reason + ")" : ""));
+        else if (reason)
+            log_line(conn + " dropped — " + *reason);
         cb.onClosed(cb.ctx, id);
     }
     frames.release();

@@ -156,6 +156,15 @@ const char* KindWords(char inKind)
     }
 }
 
+// A client's text for the answer: escaped, in quotation marks, cut to 32
+// bytes with "..." after it when it was longer.
+void Quoted(const char* inText, char* outText, size_t inSize)
+{
+    char shown[4 * 32 + 1]; // every byte may need an escape
+    log_escape(shown, sizeof shown, inText, 32);
+    std::snprintf(outText, inSize, "\"%s%s\"", shown, strnlen(inText, 33) > 32 ? "..." : "");
+}
+
 class Checker {
 public:
     Checker(const World* inWorld, const Shape& inShape, int inSize, const char* inData, char* outDetail,
@@ -270,9 +279,9 @@ private:
         if ((tag == 's' || tag == 'S') && mMsg.remain() > 0) {
             qx_msg_iter peek = mMsg;
             if (const char* text = peek.gets()) {
-                char shown[40];
-                log_escape(shown, sizeof shown, text, 32);
-                std::snprintf(mGot, sizeof mGot, "the string \"%s%s\"", shown, std::strlen(text) > 32 ? "..." : "");
+                char quoted[4 * 32 + 8];
+                Quoted(text, quoted, sizeof quoted);
+                std::snprintf(mGot, sizeof mGot, "the string %s", quoted);
                 return mGot;
             }
         }
@@ -331,10 +340,10 @@ private:
     Step mapping(const char* inText, int32_t inTagIndex, char inKind)
     {
         const char kind = inText[0];
-        char shown[40];
-        log_escape(shown, sizeof shown, inText, 32);
+        char quoted[4 * 32 + 8];
+        Quoted(inText, quoted, sizeof quoted);
         if (kind != 'c' && kind != 'a') {
-            say("%s must be %s, got the string \"%s\"", argument(inTagIndex), KindWords(inKind), shown);
+            say("%s must be %s, got the string %s", argument(inTagIndex), KindWords(inKind), quoted);
             return Step::Wrong;
         }
         const char* p = inText + 1;
@@ -343,7 +352,7 @@ private:
         int64_t bus = 0;
         for (; *p; ++p) {
             if (*p < '0' || *p > '9') {
-                say("%s must be %s, got the string \"%s\"", argument(inTagIndex), KindWords(inKind), shown);
+                say("%s must be %s, got the string %s", argument(inTagIndex), KindWords(inKind), quoted);
                 return Step::Wrong;
             }
             if (bus <= INT32_MAX)
@@ -351,8 +360,6 @@ private:
         }
         if (bus < busCount(kind == 'a'))
             return Step::Ok;
-        char quoted[44];
-        std::snprintf(quoted, sizeof quoted, "\"%s\"", shown);
         tooFar(argument(inTagIndex), quoted, kind == 'a');
         return Step::OutOfRange;
     }
@@ -489,23 +496,19 @@ private:
             if (const Step s = text(&path); s != Step::Ok)
                 return s;
             // The path starts from a node the client must name.
+            char quoted[4 * 32 + 8];
+            Quoted(path, quoted, sizeof quoted);
             if (atEnd()) {
-                char shown[40];
-                log_escape(shown, sizeof shown, path, 32);
-                say("%s must be an int, or a path like \"h\" and the int it starts from; got the string "
-                    "\"%s\" alone",
-                    argument(at), shown);
+                say("%s must be an int, or a path like \"h\" and the int it starts from; got the string %s alone",
+                    argument(at), quoted);
                 return Step::Wrong;
             }
             const char tag = mMsg.nextTag();
             if (tag != 'i' && tag != 'f') {
                 // Said of the string, which is where a client that sent an
                 // id as text went wrong.
-                char shown[40];
-                log_escape(shown, sizeof shown, path, 32);
-                say("%s must be an int, or a path like \"h\" and the int it starts from; got the string "
-                    "\"%s\", then %s",
-                    argument(at), shown, got());
+                say("%s must be an int, or a path like \"h\" and the int it starts from; got the string %s, then %s",
+                    argument(at), quoted, got());
                 return Step::Wrong;
             }
             return whole();
@@ -593,7 +596,7 @@ private:
     char mControlsOf[56] = "";
     char mControlLabel[48] = "";
     char mArgument[112] = "";
-    char mGot[56] = "";
+    char mGot[4 * 32 + 24] = "";
 };
 
 const Shape* Find(const char* inName)
