@@ -2,6 +2,7 @@
 
 #include "synth/server/QX_NodeTree.h"
 
+#include "synth/common/QX_HashTable.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_GraphImpl.h"
 #include "synth/server/QX_GroupWalk.h"
