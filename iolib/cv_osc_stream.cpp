@@ -50,6 +50,12 @@ constexpr size_t kChunk = 8192;
 constexpr int kTcpBacklog = 128;
 constexpr auto kAcceptPause = std::chrono::milliseconds(20);
 constexpr auto kWriteDeadline = std::chrono::seconds(2);
+// While the receiver has no room for a packet the reader waits in steps
+// this long: the engine takes about 12,000 commands a second and a
+// caller's share holds a sixth of a second of them, so its commands never
+// run out between two tries, and a waiting connection wakes a few dozen
+// times a second at most.
+constexpr auto kRoomPause = std::chrono::milliseconds(20);
 constexpr int kEintrRetries = 3;
 // What a connection's replies may hold of the server's memory beyond its
 // socket's own buffer. A sender never waits on a connection: a client that
@@ -147,6 +153,8 @@ struct Shared {
     // Replies that went with connections dropped at the write deadline, not
     // yet taken by the caller (those over a budget are told by the send).
     std::atomic<uint32_t> lostAtDeadline{0};
+    // How long one packet may wait for the receiver's room, in milliseconds.
+    std::atomic<uint32_t> roomWaitMs{CV_OSC_STREAM_ROOM_WAIT_SECONDS * 1000u};
 };
 
 struct Callbacks {
@@ -319,6 +327,25 @@ void stopWriter(ConnEntry& entry) {
     if (entry.writerThread.joinable()) entry.writerThread.join();
 }
 
+enum class Offered { Taken, Stopping, TimedOut };
+
+// Offers one packet until the receiver takes it. Nothing more is read
+// meanwhile, so the client's socket fills and its sends wait: a stream
+// loses nothing to a receiver that is behind.
+Offered offerPacket(const Shared& shared, const Callbacks& cb, uint32_t id, Activity& lastFrame,
+                    const uint8_t* p, uint32_t len) {
+    const auto began = Clock::now();
+    const auto bound = std::chrono::milliseconds(shared.roomWaitMs.load(std::memory_order_relaxed));
+    for (;;) {
+        // A connection that waits is busy, not idle.
+        lastFrame.store(nowTicks(), std::memory_order_relaxed);
+        if (cb.onPacket(cb.ctx, id, p, len) != 0) return Offered::Taken;
+        if (shared.stop.load(std::memory_order_acquire)) return Offered::Stopping;
+        if (Clock::now() - began >= bound) return Offered::TimedOut;
+        std::this_thread::sleep_for(kRoomPause);
+    }
+}
+
 void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id,
                std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<ConnEntry> entry) {
     const std::shared_ptr<Activity> lastFrame = entry->lastFrame;
@@ -329,6 +356,7 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
     std::vector<uint8_t> chunk(kChunk);
     std::optional<std::string> reason;
     bool left = false;
+    Offered last = Offered::Taken;
     for (;;) {
         if (shared->stop.load(std::memory_order_acquire)) break;
         const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
@@ -342,10 +370,17 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
         }
         if (n == 0) break;
         if (!frames.push(chunk.data(), size_t(n), [&](const uint8_t* p, uint32_t len) {
-                lastFrame->store(nowTicks(), std::memory_order_relaxed);
-                cb.onPacket(cb.ctx, id, p, len);
+                // The frames after one that was not taken go with the connection.
+                if (last == Offered::Taken) last = offerPacket(*shared, cb, id, *lastFrame, p, len);
             })) {
             reason = "protocol violation (bad frame length)";
+            break;
+        }
+        if (last == Offered::Stopping) break;
+        if (last == Offered::TimedOut) {
+            const uint32_t ms = shared->roomWaitMs.load(std::memory_order_relaxed);
+            reason = "the server had no room for its next command for " +
+                     (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
             break;
         }
     }
@@ -570,6 +605,7 @@ public:
     virtual int32_t peerIsLocal(uint32_t connId) const = 0;
     virtual std::string peer(uint32_t connId) const = 0;
     virtual uint32_t takeLost() = 0;
+    virtual void setRoomWait(uint32_t ms) = 0;
 };
 
 class SocketServer final : public StreamServerImpl {
@@ -653,6 +689,10 @@ public:
     }
 
     uint32_t takeLost() override { return mShared->lostAtDeadline.exchange(0, std::memory_order_acq_rel); }
+
+    void setRoomWait(uint32_t ms) override {
+        mShared->roomWaitMs.store(ms != 0 ? ms : CV_OSC_STREAM_ROOM_WAIT_SECONDS * 1000u, std::memory_order_relaxed);
+    }
 
 private:
     std::optional<std::string> mSocketPath;
@@ -837,6 +877,10 @@ uint32_t cv_osc_stream_peer(CvOscStream* server, uint32_t connId, uint8_t* out, 
 uint32_t cv_osc_stream_take_lost(CvOscStream* server) {
     if (server == nullptr) return 0;
     return server->impl->takeLost();
+}
+
+void cv_osc_stream_set_room_wait(CvOscStream* server, uint32_t ms) {
+    if (server != nullptr) server->impl->setRoomWait(ms);
 }
 
 void cv_osc_stream_stop(CvOscStream* server) {

@@ -114,6 +114,10 @@ public:
     std::vector<DeviceInfo> listDevices(bool rescan) const;
     std::vector<std::string> listDrivers() const;
     CurrentDeviceInfo currentDevice() const;
+    // The same while no device step holds the gate; while one does (a switch
+    // or a recovery, which may take seconds), the device as currentDevice
+    // last gave it, without waiting for the step to end.
+    CurrentDeviceInfo currentDeviceWithoutWaiting() const;
     std::string currentDriver() const;
     std::vector<double> probeDeviceSampleRates(const std::string& name, bool inputSide);
     int probeDeviceChannelCount(const std::string& name, bool inputSide, const std::string& driver);
@@ -147,6 +151,8 @@ private:
         return mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr;
     }
     std::string currentDriverUnlocked() const;
+    // currentDevice's reading, under the gate.
+    CurrentDeviceInfo readCurrentDevice() const;
     bool resolveHardwareRequest(const CorvantineEngineConfig& config, const std::string& preferredInput,
                                 bool explicitDriver, int numIn, int numOut, juce::String& openError);
     void pairBootInput(const std::string& preferredInput, int numIn);
@@ -166,6 +172,8 @@ private:
     std::atomic<DevicePhase> mDevicePhase{DevicePhase::Idle};
     SteadyStamp mLastSelfTriggeredChange{std::chrono::steady_clock::time_point{}};
 
+    mutable std::mutex mLastCurrentMutex;
+    mutable CurrentDeviceInfo mLastCurrent;
     mutable std::vector<DeviceInfo> mCachedDevices;
     mutable std::chrono::steady_clock::time_point mCachedDevicesAt{};
     mutable std::mutex mListDevicesMutex;

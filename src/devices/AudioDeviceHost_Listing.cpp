@@ -154,8 +154,23 @@ std::vector<std::string> AudioDeviceHost::listDrivers() const {
     return drivers;
 }
 
+CurrentDeviceInfo AudioDeviceHost::currentDeviceWithoutWaiting() const {
+    std::unique_lock<std::recursive_mutex> gate(mSwapMutex, std::try_to_lock);
+    if (gate.owns_lock()) return currentDevice();
+    std::lock_guard<std::mutex> lock(mLastCurrentMutex);
+    return mLastCurrent;
+}
+
 CurrentDeviceInfo AudioDeviceHost::currentDevice() const {
     std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    const CurrentDeviceInfo info = readCurrentDevice();
+    // Every answer is the one a reader gets while the next device step runs.
+    std::lock_guard<std::mutex> lock(mLastCurrentMutex);
+    mLastCurrent = info;
+    return info;
+}
+
+CurrentDeviceInfo AudioDeviceHost::readCurrentDevice() const {
     CurrentDeviceInfo info;
     juce::AudioIODevice* dev = currentAudioDevice();
     if (dev == nullptr) return info;

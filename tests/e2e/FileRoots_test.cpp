@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <stdio.h>
@@ -627,36 +626,18 @@ TEST_F(FileRoots, AWriteNeverFollowsALinkInTheNamesPlace) {
     EXPECT_FALSE(fs::exists(outside + "/dangling.wav"));
 }
 
-// The thread runs in a network of its own where the machine also has
-// 10.77.9.1, an address that is not a loopback one, and goes back after.
-class PrivateNetwork {
-public:
-    PrivateNetwork() {
-        mHome = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        mError = e2e::enterPrivateNetwork();
-        if (mError.empty() && std::system("ip addr add 10.77.9.1/32 dev lo >/dev/null 2>&1") != 0)
-            mError = "ip addr add failed";
-    }
-    ~PrivateNetwork() {
-        if (mHome >= 0) {
-            setns(mHome, CLONE_NEWNET);
-            close(mHome);
-        }
-    }
-    const std::string& error() const { return mError; }
-
-private:
-    int mHome = -1;
-    std::string mError;
-};
-
 TEST_F(FileRoots, AClientOnAnotherHostNamesNoFileWithoutRoots) {
-    PrivateNetwork net;
-    if (!net.error().empty()) GTEST_SKIP() << "no private network: " << net.error();
+    // The server on one side of a veth pair, the other host on the other:
+    // a client from one of the server's own addresses would be this host.
+    e2e::VethPair net;
+    if (!net.error().empty()) GTEST_SKIP() << net.error();
+    ASSERT_TRUE(net.enterA());
     // The sender is let in, so that what refuses it is the file rule alone.
-    ASSERT_TRUE(server.start({"-B", "0.0.0.0", "--allow", "10.77.9.1"})) << server.err();
-    UdpClient remote("10.77.9.1");
-    UdpClient local;  // in this network, unlike the fixture's
+    ASSERT_TRUE(server.start({"-B", "0.0.0.0", "--allow", net.addressB()})) << server.err();
+    UdpClient local;  // in the server's network, unlike the fixture's
+    ASSERT_TRUE(net.enterB());
+    UdpClient remote(net.addressB(), net.addressA());
+    ASSERT_TRUE(net.enterA());
     ASSERT_TRUE(e2e::askServer(remote, server.port(), Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done", 5000ms))
         << "the remote client reaches the server";
     const auto before = snapshot(base.path);
@@ -679,11 +660,13 @@ TEST_F(FileRoots, AClientOnAnotherHostNamesNoFileWithoutRoots) {
 
     // Over TCP the connection's address decides alike.
     const int tcpPort = e2e::freeTcpPort();
-    server.launch({"-B", "0.0.0.0", "--allow", "10.77.9.1", "--tcp", std::to_string(tcpPort)});
+    server.launch({"-B", "0.0.0.0", "--allow", net.addressB(), "--tcp", std::to_string(tcpPort)});
     ASSERT_TRUE(server.waitForErr("  TCP port " + std::to_string(tcpPort), 20s)) << server.err();
     e2e::StreamClient remoteStream, localStream;
-    ASSERT_TRUE(remoteStream.connectTcp(tcpPort, 5s, "10.77.9.1"));
     ASSERT_TRUE(localStream.connectTcp(tcpPort));
+    ASSERT_TRUE(net.enterB());
+    ASSERT_TRUE(remoteStream.connectTcp(tcpPort, 5s, net.addressA()));
+    ASSERT_TRUE(net.enterA());
     for (e2e::StreamClient* c : {&remoteStream, &localStream}) {
         ASSERT_TRUE(c->send(Msg("/b_allocRead").i(2).s(root + "/in.wav").bytes()));
         const bool fromHere = c == &localStream;
@@ -696,7 +679,7 @@ TEST_F(FileRoots, AClientOnAnotherHostNamesNoFileWithoutRoots) {
     server.stop();
 
     // With roots, another host may name what lies inside them.
-    ASSERT_TRUE(server.start({"-B", "0.0.0.0", "--allow", "10.77.9.1", "--file-root", root})) << server.err();
+    ASSERT_TRUE(server.start({"-B", "0.0.0.0", "--allow", net.addressB(), "--file-root", root})) << server.err();
     EXPECT_TRUE(e2e::askServer(remote, server.port(), Msg("/b_allocRead").i(2).s("in.wav").bytes(), "/done", 5000ms))
         << server.err();
     const auto out = e2e::askServer(remote, server.port(), Msg("/b_allocRead").i(3).s("../outside/secret.wav").bytes(),

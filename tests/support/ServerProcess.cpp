@@ -298,9 +298,12 @@ std::string ServerProcess::out() const { return readFile(mDir + "/stdout"); }
 
 UdpClient::UdpClient() : UdpClient("127.0.0.1") {}
 
-UdpClient::UdpClient(const std::string& ipv4) {
-    in_addr bound{};
-    if (inet_pton(AF_INET, ipv4.c_str(), &bound) == 1) mAddress = ntohl(bound.s_addr);
+UdpClient::UdpClient(const std::string& ipv4) : UdpClient(ipv4, ipv4) {}
+
+UdpClient::UdpClient(const std::string& ownIpv4, const std::string& serverIpv4) {
+    in_addr bound{}, server{};
+    if (inet_pton(AF_INET, ownIpv4.c_str(), &bound) == 1) mAddress = ntohl(bound.s_addr);
+    if (inet_pton(AF_INET, serverIpv4.c_str(), &server) == 1) mServer = ntohl(server.s_addr);
     mFd = socket(AF_INET, SOCK_DGRAM, 0);
     // Room for a burst of a thousand replies while a loaded machine keeps
     // the test from reading (the kernel caps it at its own maximum).
@@ -322,7 +325,7 @@ UdpClient::~UdpClient() {
 bool UdpClient::send(int port, const std::string& packet) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(mAddress);
+    a.sin_addr.s_addr = htonl(mServer);
     a.sin_port = htons(uint16_t(port));
     return sendto(mFd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
            ssize_t(packet.size());

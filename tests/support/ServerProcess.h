@@ -107,6 +107,9 @@ public:
     // Bound to this IPv4 address of the machine, and sending to the server
     // there: a client whose address is not a loopback one.
     explicit UdpClient(const std::string& ipv4);
+    // Bound to one IPv4 address, sending to the server at another: from a
+    // network namespace of the test's, a client on another host.
+    UdpClient(const std::string& ownIpv4, const std::string& serverIpv4);
     ~UdpClient();
     UdpClient(const UdpClient&) = delete;
     UdpClient& operator=(const UdpClient&) = delete;
@@ -125,6 +128,7 @@ private:
     int mFd = -1;
     int mLocalPort = 0;
     uint32_t mAddress = 0x7F000001u;  // host order
+    uint32_t mServer = 0x7F000001u;
 };
 
 }  // namespace e2e

@@ -226,6 +226,7 @@ void Graph_MapControl(Graph* inGraph, uint32 inIndex, uint32 inBus)
     } else if (inBus < world->mNumControlBusChannels) {
         inGraph->mControlRates[inIndex] = 1;
         inGraph->mMapControls[inIndex] = world->mControlBus + inBus;
+        Graph_ReadControlOutOfPlace(inGraph, inIndex);
     }
 }
 
@@ -248,6 +249,7 @@ void Graph_MapAudioControl(Graph* inGraph, uint32 inIndex, uint32 inBus)
         inGraph->mControlRates[inIndex] = 2;
         inGraph->mAudioBusOffsets[inIndex] = static_cast<int32>(inBus);
         inGraph->mMapControls[inIndex] = world->mAudioBus + static_cast<size_t>(inBus) * world->mBufLength;
+        Graph_ReadControlOutOfPlace(inGraph, inIndex);
     }
 }
 

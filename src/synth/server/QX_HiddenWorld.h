@@ -35,6 +35,7 @@ typedef IntHashTable<Node, AllocPool> NodeTable;
 
 struct QX_BackgroundWorker;
 struct CalcListEntry;
+struct Unit;
 
 struct HiddenWorld {
     AllocPool* mAllocPool;      // the real-time pool
@@ -69,9 +70,11 @@ struct HiddenWorld {
     uint32 mWalkDepth;           // frames in use
     CalcListEntry* mCalcList;    // the render's flat list of the tree; null: the render walks the tree
     uint32 mCalcListCapacity;
-    bool mCalcListValid;         // false until built, and while the tree does not fit
+    Unit** mCalcListUnits;       // the calc units of the synths the list runs, in the order they run
+    uint32 mCalcListUnitCapacity;
+    bool mCalcListValid;         // false until built, while the tree does not fit, and once a node it runs by its function starts calculating
     uint32 mCalcListChanges;     // mTreeChanges when the list was built
-    uint32 mTreeChanges;         // counts every link, unlink and group clearing
+    uint32 mTreeChanges;         // counts every link, unlink, group clearing, and a synth that stops calculating as it did
     QX_BackgroundWorker* mBackground; // worker for large staged commands; null: they run at once
     uint32 mPoolRefusals;        // requests the real-time pool could not meet, and units that refused a size unasked
     char mFailDetail[kQXFailDetailSize]; // what the running command found wrong (QX_SetFailDetail)

@@ -255,8 +255,11 @@ void Node_End(Node* inNode)
         Group* root = reinterpret_cast<Group*>(inNode);
         for (Node* child = root->mHead; child; child = child->mNext)
             child->mCalcFunc = Node_Delete;
+        GroupWalk_TreeChanged(inNode->mWorld->hw);
         return;
     }
+    if (inNode->mCalcFunc != Node_Delete)
+        GroupWalk_TreeChanged(inNode->mWorld->hw);
     inNode->mCalcFunc = Node_Delete;
 }
 
@@ -306,6 +309,7 @@ void Node_Pause(Node* inNode)
     if (inNode->mID == 0 || qx_node_file::IsPaused(calc) || calc == Node_Delete)
         return;
     inNode->mCalcFunc = calc == Graph_FirstCalc ? Graph_NullFirstCalc : Node_NullCalc;
+    GroupWalk_TreeChanged(inNode->mWorld->hw);
     Node_StateMsg(inNode, kNode_Off);
 }
 
@@ -314,6 +318,7 @@ void Node_Resume(Node* inNode)
     if (inNode->mCalcFunc != Node_NullCalc)
         return;
     inNode->mCalcFunc = inNode->mIsGroup ? Group_Calc : Graph_Calc;
+    GroupWalk_CalcStarted(inNode->mWorld->hw);
     Node_StateMsg(inNode, kNode_On);
 }
 

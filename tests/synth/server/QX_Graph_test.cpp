@@ -230,7 +230,9 @@ TEST_F(GraphTest, UnitsAreWiredAndCalculatedInDefinitionOrder)
     Unit* first = g->mUnits[2];
     EXPECT_EQ(control->mRate, &world->mBufRate);
     EXPECT_EQ(first->mRate, &world->mFullRate);
-    EXPECT_EQ(control->mInBuf[0], &control->mInput[0]->mScalarValue);
+    // A constant is read where the definition holds it, shared by its synths.
+    EXPECT_EQ(control->mInBuf[0], def->mConstants + 0);
+    EXPECT_EQ(control->mInBuf[0], control->mInput[0]->mBuffer);
     EXPECT_FLOAT_EQ(control->mInBuf[0][0], 0.5f);
     EXPECT_EQ(control->mOutBuf[0], &control->mOutput[0]->mScalarValue);
     EXPECT_EQ(first->mInput[0], control->mOutput[0]);

@@ -122,6 +122,8 @@ struct CalcForm {
     UnitCalcFunc calc;
 };
 int sineControlRateForms(const CalcForm** outForms);
+// The same for Saw at one harmonic count; outForms may be null.
+int sawForms(const CalcForm** outForms);
 void defineWavetableUnits();  // VOsc, VOsc3, Osc, OscN, COsc
 void defineBandLimitedUnits();// Formant, Blip, Saw, Pulse
 void defineResonatorUnits();  // Klang, Klank

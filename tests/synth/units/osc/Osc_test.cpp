@@ -341,6 +341,49 @@ TEST(Saw, FirstSampleAndMean)
     EXPECT_NEAR(mean, 0.0, 0.05);
 }
 
+// Every form of Saw this processor can run gives the plain form's samples
+// bit for bit: its impulses worked out eight at a time, with the groups that
+// meet a zero of the sine and the blocks whose harmonic count changes taken
+// one at a time, at a block of 64 and at one that leaves a tail; over low
+// and high fundamentals, one that moves every block, and ones the table
+// barely moves or NaN.
+TEST(Saw, EveryFormIsThePlainFormBitForBit)
+{
+    harnessWorld(); // the family's interface table, which the forms read
+    const osc_ugens::CalcForm* forms = nullptr;
+    const int numForms = osc_ugens::sawForms(&forms);
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_EQ(numForms, 2);
+    }
+#endif
+    std::vector<float> gliding;
+    for (int b = 0; b < 12; ++b)
+        gliding.push_back(200.f * float(b + 1));
+    const std::vector<std::vector<float>> fundamentals = {
+        {440.f}, {27.5f}, {3000.f}, {11025.f}, {23000.f}, {0.2f}, {-440.f}, {NAN}, gliding,
+    };
+    for (int f = 0; f < numForms; ++f) {
+        for (int block : {64, 60}) {
+            for (const auto& freq : fundamentals) {
+                UnitRig plain("Saw", {control(freq)}, {.blockSize = block});
+                UnitRig form("Saw", {control(freq)}, {.blockSize = block});
+                ASSERT_TRUE(plain.built() && form.built());
+                plain.unit()->mCalcFunc = forms[0].calc;
+                form.unit()->mCalcFunc = forms[f].calc;
+                for (int b = 0; b < 40; ++b) {
+                    plain.step();
+                    form.step();
+                    for (int i = 0; i < block; ++i)
+                        ASSERT_EQ(std::bit_cast<uint32>(form.out(0)[i]), std::bit_cast<uint32>(plain.out(0)[i]))
+                            << forms[f].name << ", block " << block << ", " << freq.front() << " Hz, block " << b
+                            << ", sample " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(Pulse, ZeroWidthCancels)
 {
     auto r = run("Pulse", {control(300.f), control(0.f)}, {.blocks = 3});
