@@ -120,14 +120,18 @@ def osc_bundle(ntp_seconds, *packets):
 class Refused(RuntimeError):
     """A "/fail" from the server: `command` is the command it refused (the
     first argument of the "/fail"; "" for a refusal of this client as a
-    whole), `reason` what the server said."""
+    whole), `reason` what the server said (its last text), `about` the
+    arguments between them (a buffer number, a path)."""
 
-    def __init__(self, command, reason, waiting_for):
-        what = command or "this client"
-        super().__init__("the server refused %s: %s" % (what, reason))
-        self.command = command
-        self.reason = reason
+    def __init__(self, args, waiting_for):
+        self.command = args[0] if args and isinstance(args[0], str) else ""
+        rest = list(args[1:])
+        texts = [k for k, a in enumerate(rest) if isinstance(a, str)]
+        self.reason = rest.pop(texts[-1]) if texts else ""
+        self.about = rest
         self.waiting_for = waiting_for
+        what = " ".join([self.command or "this client"] + [str(a) for a in self.about])
+        super().__init__("the server refused %s: %s" % (what, self.reason))
 
 
 class Server:
@@ -290,8 +294,7 @@ class Server:
                 raise TimeoutError(self._silence(reply_address, about))
             got, args = osc_parse(data)
             if got == "/fail":
-                command = args[0] if args and isinstance(args[0], str) else ""
-                raise Refused(command, " ".join(str(a) for a in args[1:]), reply_address)
+                raise Refused(args, reply_address)
             if got == reply_address and (match is None or match(args)):
                 return args
 
