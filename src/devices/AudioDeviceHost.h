@@ -95,6 +95,10 @@ public:
     static void silenceJackLogsIfPossible();
     // Detaches the callback, closes the device, destroys the manager.
     void teardownDeviceManager();
+    // At shutdown, for a device that stalled: detaches the callback and
+    // lets the manager go without closing the device, whose driver may hold
+    // the close until it runs again. The process ends with it open.
+    void abandonDeviceManager();
     // Replaces the manager and opens the system default device; empty on success.
     juce::String recreateDeviceManager(int currentSampleRate);
     // Reopens the default device output-only at the kept rate and buffer size.
@@ -114,6 +118,14 @@ public:
     std::vector<DeviceInfo> listDevices(bool rescan) const;
     std::vector<std::string> listDrivers() const;
     CurrentDeviceInfo currentDevice() const;
+    // For a client's question, on the gateway: what the two above give
+    // while no device step holds the swap gate, else at once what they gave
+    // last (no open device once the device layer has been torn down). A
+    // device open or close can take seconds, and the gateway runs every
+    // client's commands: none waits for it.
+    std::vector<std::string> listDriversForClient() const;
+    CurrentDeviceInfo currentDeviceForClient() const;
+    std::string currentDriverForClient() const;
     std::string currentDriver() const;
     std::vector<double> probeDeviceSampleRates(const std::string& name, bool inputSide);
     int probeDeviceChannelCount(const std::string& name, bool inputSide, const std::string& driver);
@@ -129,8 +141,12 @@ public:
     std::atomic<DevicePhase>& devicePhaseRef() { return mDevicePhase; }
     SteadyStamp& lastSelfTriggeredChange() { return mLastSelfTriggeredChange; }
     void postDeviceTask(DeviceTaskQueue::Task task) { mDeviceTasks.post(std::move(task)); }
-    // Shutdown: queued tasks still run, later ones are dropped.
-    void stopDeviceTasks() { mDeviceTasks.stop(); }
+    // Shutdown: queued and later tasks are dropped; false when the task
+    // that runs has not ended within `wait` (a driver that holds a call),
+    // and was left to it.
+    bool stopDeviceTasks(std::chrono::milliseconds wait = std::chrono::milliseconds::max()) {
+        return mDeviceTasks.stop(wait);
+    }
 
     // --- State ---
     juce::AudioDeviceManager* manager() const { return mDeviceManager.get(); }
@@ -169,6 +185,9 @@ private:
     mutable std::vector<DeviceInfo> mCachedDevices;
     mutable std::chrono::steady_clock::time_point mCachedDevicesAt{};
     mutable std::mutex mListDevicesMutex;
+    mutable CurrentDeviceInfo mLastCurrent;
+    mutable std::string mLastDriver;
+    mutable std::mutex mLastCurrentMutex;
     mutable std::vector<std::string> mCachedDrivers;
     mutable std::chrono::steady_clock::time_point mCachedDriversAt{};
     mutable std::mutex mListDriversMutex;

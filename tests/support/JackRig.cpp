@@ -76,8 +76,9 @@ std::string findJackd() {
     return {};
 }
 
-PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int period, const std::string& tag)
-    : mJackd(jackd), mRate(rate), mPeriod(period) {
+PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int period, const std::string& tag,
+                                     int clientTimeoutMs)
+    : mJackd(jackd), mRate(rate), mPeriod(period), mClientTimeoutMs(clientTimeoutMs) {
     char tmpl[] = "/tmp/corv-jack-XXXXXX";
     mDir = mkdtemp(tmpl) ? tmpl : "";
     mName = "corv-" + tag + "-" + std::to_string(getpid());
@@ -85,7 +86,7 @@ PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int per
 }
 
 void PrivateJackServer::launch() {
-    const std::string p = std::to_string(mPeriod), r = std::to_string(mRate);
+    const std::string p = std::to_string(mPeriod), r = std::to_string(mRate), t = std::to_string(mClientTimeoutMs);
     const std::string log = mDir + "/jackd.log";
     mPid = fork();
     if (mPid == 0) {
@@ -100,7 +101,7 @@ void PrivateJackServer::launch() {
         // within the client timeout, 500 ms by default: a loaded machine, or
         // a client under the emulator, misses that, and the device scan then
         // finds no server and lists no devices.
-        execl(mJackd.c_str(), "jackd", "--no-realtime", "-t", "10000", "-n", mName.c_str(), "-d", "dummy", "-r",
+        execl(mJackd.c_str(), "jackd", "--no-realtime", "-t", t.c_str(), "-n", mName.c_str(), "-d", "dummy", "-r",
               r.c_str(), "-p", p.c_str(), "-C", "2", "-P", "2", static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -20,7 +20,10 @@ std::string findJackd();
 
 class PrivateJackServer {
 public:
-    PrivateJackServer(const std::string& jackd, int rate, int period, const std::string& tag);
+    // clientTimeoutMs: the server's client timeout (-t). A client that
+    // closes while the server ends is waited for twice as long.
+    PrivateJackServer(const std::string& jackd, int rate, int period, const std::string& tag,
+                      int clientTimeoutMs = 10000);
     ~PrivateJackServer();
     PrivateJackServer(const PrivateJackServer&) = delete;
     PrivateJackServer& operator=(const PrivateJackServer&) = delete;
@@ -46,7 +49,7 @@ private:
     void launch();
 
     std::string mDir, mName, mJackd;
-    int mRate = 0, mPeriod = 0;
+    int mRate = 0, mPeriod = 0, mClientTimeoutMs = 10000;
     pid_t mPid = -1;
 };
 
