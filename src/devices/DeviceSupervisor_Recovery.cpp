@@ -253,6 +253,8 @@ void DeviceSupervisor::recoverAudio(const char* failedNotice, bool tellFailure) 
             restored = swap.success && mEngine.activeSource() == AudioSourceKind::RealCallback;
             if (!swap.success) err = swap.error;
         }
+        // What a client's question gets while the next device step runs.
+        (void)mDevices.currentDevice();
     } catch (const std::exception& e) {
         err = std::string("recovery exception: ") + e.what();
         restored = false;
@@ -698,6 +700,7 @@ bool DeviceSupervisor::returnStalledDevice() {
     const std::string name = toStd(dev->getName());
     const double rate = dev->getCurrentSampleRate();
     const int buffer = dev->getCurrentBufferSizeSamples();
+    (void)mDevices.currentDevice();
     gate.unlock();
     cv_log("[watchdog] audio device calls again \xE2\x80\x94 back on %s %.0f Hz buf=%d, the world kept", name.c_str(),
            rate, buffer);

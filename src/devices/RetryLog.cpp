@@ -27,10 +27,17 @@ void RetryLog::line(int64_t nowMs, const char* fmt, ...) {
                 ++t.held;
                 return;
             }
+            if (t.held == 0) {
+                // Quiet for a window: written again, as a first.
+                t.since = nowMs;
+                out(buf);
+                return;
+            }
+            // Still repeating: the window's count told, this one the first
+            // of the next.
             summarise(t, nowMs);
             t.since = nowMs;
-            t.held = 0;
-            out(buf);
+            t.held = 1;
             return;
         }
     if (mTexts.size() >= kTexts) {

@@ -23,6 +23,7 @@
 #include "OscTestCodec.h"
 #include "PacedClient.h"
 #include "PrivateAlsaHome.h"
+#include "QXgfWriter.h"
 #include "ServerPeer.h"
 #include "TestLane.h"
 #include "ToneProbe.h"
@@ -156,6 +157,65 @@ TEST_F(JackRecovery, EndedDuringAndRightAfterRecoveriesTheServerStaysUp) {
     EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
     const double exitMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
     std::printf("[ figure ] exit %.0f ms after SIGTERM\n", exitMs);
+}
+
+// A server started before its JACK server renders on the timer; the device
+// it finds then opens with its inputs, as a start with the JACK server
+// running does (2 in / 2 out), and the world stays: a patch made from the
+// inputs meanwhile sounds once the device is there.
+TEST(JackFoundLate, OpensWithItsInputsAndAPatchFromThemSounds) {
+    const std::string jackd = e2e::findJackd();
+    if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
+    CORV_SKIP_WHEN_EMULATED("the device is found by its real-time pacing");
+    e2e::PrivateJackServer jack(jackd, 48000, 256, "late");
+    ASSERT_TRUE(jack.waitReady(20s)) << jack.logText();
+    ASSERT_TRUE(jack.stop());
+    e2e::PrivateHome home{e2e::kJackPcmRc};
+    e2e::ServerPeer peer;
+    peer.server.setHeadless(false);
+    peer.server.setEnvironment({jack.envEntry(), home.env()});
+    ASSERT_TRUE(peer.server.start({"--audio-driver", "JACK"}, 30s)) << peer.server.err();
+    EXPECT_NE(peer.server.err().find("  no audio device: rendering on a timer until one appears\n"),
+              std::string::npos)
+        << peer.server.err();
+    ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok) << peer.server.err();
+    ASSERT_TRUE(peer.ask(Msg("/corvantine/notify"), "/corvantine/notify.reply").ok) << peer.server.err();
+
+    // The first inputs (the buses after the two outputs) to the outputs.
+    qxgf::Def def("inputs-through");
+    const int in = def.unit("In", qxgf::kAudio, {def.k(2.f)}, {qxgf::kAudio, qxgf::kAudio});
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(in, 0), qxgf::U(in, 1)}, {});
+    ASSERT_TRUE(peer.ask(Msg("/d_recv").b(qxgf::file({def})), "/done").ok) << peer.server.err();
+    peer.send(Msg("/s_new").s("inputs-through").i(1100).i(0).i(0));
+    ASSERT_TRUE(peer.ask(Msg("/sync").i(1), "/synced").ok) << peer.server.err();
+
+    ASSERT_TRUE(jack.restart());
+    ASSERT_TRUE(jack.waitReady(20s)) << jack.logText();
+    bool back = false;
+    for (const auto end = std::chrono::steady_clock::now() + e2e::scaled(20s);
+         !back && std::chrono::steady_clock::now() < end;)
+        if (const auto d = peer.client.receiveAddress("/corvantine/devices/reopen.done", 200ms))
+            back = osc_test::parse(*d).i(0) == 1;
+    ASSERT_TRUE(back) << peer.server.err();
+    EXPECT_NE(peer.server.err().find("[recover] back on JACK: system 48000 Hz buf=256 2 out / 2 in, the world kept"),
+              std::string::npos)
+        << peer.server.err();
+    const osc_test::Parsed current = peer.ask(Msg("/corvantine/devices/current"), "/corvantine/devices/current.reply");
+    ASSERT_TRUE(current.ok) << peer.server.err();
+    EXPECT_EQ(current.i(4), 2) << "outputs";
+    EXPECT_EQ(current.i(5), 2) << "inputs";
+
+    e2e::JackTonePlayer tone;
+    ASSERT_TRUE(tone.open(jack.name(), "corv-tone", 440.f, 0.25f));
+    ASSERT_TRUE(tone.connectTo("Corvantine:in_1"));
+    ASSERT_TRUE(tone.connectTo("Corvantine:in_2"));
+    e2e::JackRecorder recorder;
+    ASSERT_TRUE(recorder.open(jack.name(), "corv-rec"));
+    ASSERT_TRUE(recorder.connectFrom({"Corvantine:out_1", "Corvantine:out_2"}));
+    EXPECT_TRUE(recorder.waitForSignal(10s)) << peer.server.err();
+    const osc_test::Parsed info = peer.ask(Msg("/n_query").i(1100), "/n_info");
+    EXPECT_TRUE(info.ok && info.i(0) == 1100) << peer.server.err();
+    EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
 }
 
 }  // namespace

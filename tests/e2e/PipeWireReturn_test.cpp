@@ -22,6 +22,7 @@
 #include "PipeWireRig.h"
 #include "PrivateAlsaHome.h"
 #include "ServerPeer.h"
+#include "StatusProbe.h"
 #include "TempDir.h"
 #include "TestLane.h"
 #include "ToneProbe.h"
@@ -37,83 +38,6 @@ using Clock = std::chrono::steady_clock;
 double msBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
-
-// One client asking "/status" every 50 ms and timing every answer, which
-// comes in the order asked.
-class StatusProbe {
-public:
-    explicit StatusProbe(int port) : mPort(port) {}
-    ~StatusProbe() { finish(); }
-
-    void start() {
-        mSender = std::thread([this] {
-            while (!mStop.load()) {
-                {
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    mAsked.push_back(Clock::now());
-                }
-                mClient.send(mPort, Msg("/status").bytes());
-                std::this_thread::sleep_for(50ms);
-            }
-        });
-        mReceiver = std::thread([this] {
-            while (!mStopReceiving.load()) {
-                const auto packet = mClient.receive(50ms);
-                if (!packet || osc_test::parse(*packet).address != "/status.reply") continue;
-                std::lock_guard<std::mutex> lock(mMutex);
-                if (mAsked.empty()) continue;
-                mAnswers.push_back({mAsked.front(), Clock::now()});
-                mAsked.pop_front();
-            }
-        });
-    }
-    void finish() {
-        mStop.store(true);
-        if (mSender.joinable()) mSender.join();
-        if (mReceiver.joinable()) {
-            // What was asked last is answered before the receiver stops.
-            e2e::eventually([this] { return unanswered() == 0; }, 5s, 20ms);
-            mStopReceiving.store(true);
-            mReceiver.join();
-        }
-    }
-    size_t unanswered() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mAsked.size();
-    }
-    // The slowest answer to a question asked between the two moments, and
-    // whether every such question was answered before `by`.
-    struct Span {
-        double slowestMs = 0;
-        size_t asked = 0;
-        bool answeredBefore = true;
-    };
-    Span between(Clock::time_point from, Clock::time_point until, Clock::time_point by) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        Span s;
-        for (const auto& a : mAnswers) {
-            if (a.asked < from || a.asked >= until) continue;
-            ++s.asked;
-            s.slowestMs = std::max(s.slowestMs, msBetween(a.asked, a.answered));
-            s.answeredBefore = s.answeredBefore && a.answered < by;
-        }
-        for (const auto& t : mAsked)
-            if (t >= from && t < until) s.answeredBefore = false;
-        return s;
-    }
-
-private:
-    struct Answer {
-        Clock::time_point asked, answered;
-    };
-    int mPort;
-    e2e::UdpClient mClient;
-    std::thread mSender, mReceiver;
-    std::atomic<bool> mStop{false}, mStopReceiving{false};
-    std::mutex mMutex;
-    std::deque<Clock::time_point> mAsked;
-    std::vector<Answer> mAnswers;
-};
 
 class PipeWireReturn : public ::testing::Test {
 protected:
@@ -184,7 +108,7 @@ TEST_F(PipeWireReturn, TheDaemonStoppedAndStartedAgainUnderARecordingServer) {
     ASSERT_EQ(peer.ask(Msg("/corvantine/record/start").s(file).s("wav").i(16), "/corvantine/record/start.reply").i(0), 1)
         << peer.server.err();
     const auto recording = Clock::now();
-    StatusProbe probe(peer.server.port());
+    e2e::StatusProbe probe(peer.server.port());
     probe.start();
 
     // The timeline is what is tested: 3 s on the daemon, 4 s without it.
@@ -220,10 +144,10 @@ TEST_F(PipeWireReturn, TheDaemonStoppedAndStartedAgainUnderARecordingServer) {
     // Every question was answered; those asked while the daemon was gone
     // before it was started again.
     EXPECT_EQ(probe.unanswered(), 0u);
-    const StatusProbe::Span gone = probe.between(stopped, restarting, restarting);
+    const e2e::StatusProbe::Span gone = probe.between(stopped, restarting, restarting);
     EXPECT_GT(gone.asked, 0u);
     EXPECT_TRUE(gone.answeredBefore);
-    const StatusProbe::Span all = probe.between(recording, Clock::now(), Clock::now());
+    const e2e::StatusProbe::Span all = probe.between(recording, Clock::now(), Clock::now());
     std::printf("[ figure ] /status: %zu asked, the slowest answered in %.0f ms (%.0f ms while the daemon was gone)\n",
                 all.asked, all.slowestMs, gone.slowestMs);
     expectTheWorldKept();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -280,6 +281,47 @@ bool JackRecorder::record(std::chrono::milliseconds length, std::vector<float>& 
     left = mBuf[0];
     right = mBuf[1];
     return mWritten.load() == frames;
+}
+
+JackTonePlayer::~JackTonePlayer() {
+    if (mClient != nullptr) {
+        api().deactivate(static_cast<jack_client_t*>(mClient));
+        api().client_close(static_cast<jack_client_t*>(mClient));
+    }
+}
+
+bool JackTonePlayer::open(const std::string& serverName, const std::string& clientName, float frequency,
+                          float amplitude) {
+    jack_client_t* c = openClient(serverName, clientName);
+    if (c == nullptr) return false;
+    mClient = c;
+    mPort = api().port_register(c, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    if (mPort == nullptr) return false;
+    mStep = 2.0 * M_PI * double(frequency) / double(api().get_sample_rate(c));
+    mAmplitude = amplitude;
+    api().set_process_callback(
+        c,
+        [](jack_nframes_t n, void* self) {
+            static_cast<JackTonePlayer*>(self)->process(n);
+            return 0;
+        },
+        this);
+    return api().activate(c) == 0;
+}
+
+bool JackTonePlayer::connectTo(const std::string& port) {
+    auto* c = static_cast<jack_client_t*>(mClient);
+    const int r = api().connect(c, api().port_name(static_cast<jack_port_t*>(mPort)), port.c_str());
+    return r == 0 || r == EEXIST;
+}
+
+void JackTonePlayer::process(uint32_t frames) {
+    auto* out = static_cast<float*>(api().port_get_buffer(static_cast<jack_port_t*>(mPort), frames));
+    for (uint32_t i = 0; i < frames; ++i) {
+        out[i] = mAmplitude * float(std::sin(mPhase));
+        mPhase += mStep;
+        if (mPhase > 2.0 * M_PI) mPhase -= 2.0 * M_PI;
+    }
 }
 
 StereoTakes recordCleanTone(JackRecorder& recorder, std::chrono::milliseconds length, size_t period, size_t periods,

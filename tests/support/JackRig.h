@@ -86,6 +86,30 @@ private:
     std::atomic<bool> mRecording{false};
 };
 
+// A JACK client of the test's own that plays a sine on one output port,
+// for what a server hears at its inputs.
+class JackTonePlayer {
+public:
+    JackTonePlayer() = default;
+    ~JackTonePlayer();
+    JackTonePlayer(const JackTonePlayer&) = delete;
+    JackTonePlayer& operator=(const JackTonePlayer&) = delete;
+
+    bool open(const std::string& serverName, const std::string& clientName, float frequency, float amplitude);
+    // Connects the output to another client's input port ("client:port").
+    bool connectTo(const std::string& port);
+
+    // Called by the process callback.
+    void process(uint32_t frames);
+
+private:
+    void* mClient = nullptr;
+    void* mPort = nullptr;
+    double mPhase = 0.0;
+    double mStep = 0.0;
+    float mAmplitude = 0.f;
+};
+
 // Both channels of a tone recorded in takes, and each channel's figures
 // between dropouts over all of its takes.
 struct StereoTakes {
