@@ -274,7 +274,8 @@ int AudioDeviceHost::probeDeviceChannelCount(const std::string& name, bool input
 
 bool AudioDeviceHost::isSyntheticDefaultPick(const std::string& name) const {
     if (name != "System Default") return false;
-    const std::string driver = currentDriver();
+    // A client's request, on the gateway: no wait for a device step.
+    const std::string driver = currentDriverForClient();
     for (const auto& row : listDevices(false))
         if (row.name == name && row.typeName == driver) return false;
     return true;

@@ -74,11 +74,11 @@ public:
 
     ~JackDevice() override {
         std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
-        if (!mServerGone && !clientGone() && mDevice->isOpen()) noteWhetherServerIsGone();
+        if (usable() && mDevice->isOpen()) noteWhetherServerIsGone();
         mDevice->stop();
         mRelay->outer.store(nullptr, std::memory_order_release);
         mRelay->device.store(nullptr, std::memory_order_release);
-        if (mServerGone || clientGone()) {
+        if (!usable()) {
             // Its destructor would call on the dead client.
             Kept& k = kept();
             std::lock_guard<std::mutex> hold(k.mutex);
@@ -150,10 +150,10 @@ public:
         }
         mDevice->close();
     }
-    bool isOpen() override {
-        std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
-        return usable() && mDevice->isOpen();
-    }
+    // The framework's own state and the count: no lock, so that a thread
+    // waiting in the library under it (an open to a stopped server) holds
+    // up no one who only asks this.
+    bool isOpen() override { return usable() && mDevice->isOpen(); }
     void start(juce::AudioIODeviceCallback* callback) override {
         std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
         if (!usable()) return;
@@ -178,20 +178,20 @@ public:
     int getXRunCount() const noexcept override { return mDevice->getXRunCount(); }
 
 private:
-    bool usable() const { return !mServerGone && !clientGone(); }
+    bool usable() const { return !mServerGone.load() && !clientGone(); }
 
     // Before a client that has run is deactivated and closed: its server
     // may have ended before the client heard of it. A server that answers a
     // new client has not; the open may itself be the library's clean-up,
     // which the count then shows.
     void noteWhetherServerIsGone() {
-        if (!td::askJackServer().opened) mServerGone = true;
+        if (!td::askJackServer().opened) mServerGone.store(true);
     }
 
     juce::AudioIODevice* mDevice;
     Relay* mRelay;
     const uint64_t mBornAfter;
-    bool mServerGone = false;
+    std::atomic<bool> mServerGone{false};
     juce::String mLastError;
 };
 
