@@ -7,14 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "coreside/HostHeap.h"
-#include "synth/server/QX_GraphDef.h"
-#include "synth/server/QX_GraphImpl.h"
-#include "synth/server/QX_MsgIter.h"
-#include "synth/server/QX_NodeTree.h"
-#include "QX_World.h"
-#include "synth/server/QX_WorldImpl.h"
-#include "synth/server/QX_WorldOptions.h"
+#include "BenchVoices.h"
 
 // The definition writer, the server process and the client-side codec come
 // from the test helpers.
@@ -23,8 +16,6 @@
 #include "ServerProcess.h"
 
 #include <dirent.h>
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,15 +26,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr int kBlock = 64;
-constexpr int kSampleRate = 48000;
-constexpr int kOpMul = 2; // BinaryOpUGen special index of multiplication
+using bench_voices::kBlock;
+using bench_voices::kOpMul;
+using bench_voices::kSampleRate;
+using bench_voices::standardVoiceDef;
+using bench_voices::VoiceWorld;
 
 // One voice: a sine at a fixed frequency.
 qxgf::Def sineDef()
@@ -82,28 +74,6 @@ qxgf::Def fullVoiceDef(EnvCase inCase)
                              {envRate});
     const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), qxgf::U(env)}, {qxgf::kAudio}, kOpMul);
     def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul)}, {});
-    return def;
-}
-
-// The standard voice: SinOsc(freq) * EnvGen(gate) * amp -> Out to two
-// channels. Controls: 0 freq, 1 gate, 2 amp.
-qxgf::Def standardVoiceDef()
-{
-    qxgf::Def def("bench_standard_voice");
-    def.control(440.f, "freq");
-    def.control(1.f, "gate");
-    def.control(0.1f, "amp");
-    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl, qxgf::kControl});
-    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
-    const int env = def.unit("EnvGen", qxgf::kAudio,
-                             {qxgf::U(ctl, 1), def.k(1.f), def.k(0.f), def.k(1.f), def.k(2.f),
-                              def.k(0.f), def.k(2.f), def.k(1.f), def.k(-99.f),
-                              def.k(1.f), def.k(0.01f), def.k(1.f), def.k(0.f),
-                              def.k(0.f), def.k(0.1f), def.k(1.f), def.k(0.f)},
-                             {qxgf::kAudio});
-    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), qxgf::U(env)}, {qxgf::kAudio}, kOpMul);
-    const int amp = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(mul), qxgf::U(ctl, 2)}, {qxgf::kAudio}, kOpMul);
-    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(amp), qxgf::U(amp)}, {});
     return def;
 }
 
@@ -158,67 +128,6 @@ private:
     std::vector<Voice> mVoices;
     float mTable[kTable + 1];
     float mOut[2][kBlock];
-};
-
-// A world holding inVoices synths of one definition at the root's tail.
-class VoiceWorld {
-public:
-    VoiceWorld(int inVoices, const qxgf::Def& inDef, bool inSpreadFrequencies)
-    {
-        if (void* probe = corvantine_heap_alloc(16))
-            corvantine_heap_free(probe);
-        else
-            corvantine_heap_init(size_t(256) << 20);
-
-        WorldOptions options;
-        options.mBufLength = kBlock;
-        options.mPreferredSampleRate = kSampleRate;
-        options.mRealTimeMemorySize = 64 * 1024; // kilobytes
-        options.mMaxNodes = static_cast<uint32>(inVoices + 64);
-        options.mMaxWireBufs = 256;
-        options.mMaxGraphDefs = 64;
-        options.mNumAudioBusChannels = 128;
-        options.mNumInputBusChannels = 2;
-        options.mNumOutputBusChannels = 2;
-        options.mNumControlBusChannels = 256;
-        options.mNumBuffers = 64;
-        options.mNumRGens = 4;
-        mWorld = World_New(&options);
-        if (!mWorld)
-            throw std::runtime_error("World_New failed");
-        World_SetSampleRate(mWorld, kSampleRate);
-        World_Start(mWorld);
-
-        const std::string blob = qxgf::file({inDef});
-        std::string error;
-        mDef = GraphDef_Recv(mWorld, blob.data(), blob.size(), nullptr, &error);
-        if (!mDef)
-            throw std::runtime_error("definition refused: " + error);
-        for (int v = 0; v < inVoices; ++v) {
-            qx_msg_iter args(0, nullptr);
-            Graph* graph = nullptr;
-            if (Graph_New(mWorld, mDef, 1000 + v, &args, &graph, true) != 0 || !graph)
-                throw std::runtime_error("Graph_New failed");
-            if (inSpreadFrequencies)
-                Graph_SetControl(graph, 0, 110.f + 0.37f * static_cast<float>(v));
-            Group_AddTail(mWorld->mTopGroup, &graph->mNode);
-        }
-        runBlock(); // builds the units
-    }
-    ~VoiceWorld() { World_Cleanup(mWorld, false); }
-
-    void runBlock()
-    {
-        EngineCore_BeginBlock(mWorld);
-        EngineCore_RunBlock(mWorld, 0);
-    }
-
-    // Output bus 0 of the last block, so the work cannot be optimised away.
-    const float* output() const { return mWorld->mAudioBus; }
-
-private:
-    World* mWorld = nullptr;
-    GraphDef* mDef = nullptr;
 };
 
 void setPerVoiceSample(benchmark::State& state, double inVoiceSamplesPerIteration)
@@ -323,32 +232,8 @@ double processCpuSeconds(pid_t inPid)
     return seconds;
 }
 
-// The task of the headless render thread, found by its name; empty when the
-// process has none.
-std::string renderTask(pid_t inPid)
-{
-    const std::string tasks = "/proc/" + std::to_string(inPid) + "/task";
-    std::string found;
-    if (DIR* dir = opendir(tasks.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream in(tasks + "/" + entry->d_name + "/comm");
-            std::string name;
-            if (std::getline(in, name) && name == "Corvantine-Head")
-                found = tasks + "/" + entry->d_name;
-        }
-        closedir(dir);
-    }
-    return found;
-}
-
-double taskCpuSeconds(const std::string& inTask)
-{
-    std::ifstream in(inTask + "/schedstat");
-    double ns = 0.0;
-    return in >> ns ? ns * 1e-9 : 0.0;
-}
+using bench_voices::renderTask;
+using bench_voices::taskCpuSeconds;
 
 // CPU per wall-clock second over a window: the whole process's and the
 // render thread's.
@@ -370,35 +255,13 @@ CpuLoad cpuLoad(pid_t inPid, std::chrono::milliseconds inWindow)
     return {(c1 - c0) / wall, (r1 - r0) / wall};
 }
 
-// Renders the world's voices block by block for two seconds, each block at
-// its deadline on an absolute schedule inPeriodNs apart, sleeping in between,
-// in a thread of the real-time class where that is allowed (the server's
-// render thread asks for it); that thread's CPU per voice-sample, sleeps and
-// wakes included.
+// Renders the world's voices block by block for two seconds at the block
+// deadlines inPeriodNs apart, sleeping in between: that thread's CPU per
+// voice-sample, sleeps and wakes included.
 double pacedVoiceNs(VoiceWorld& inWorld, int inVoices, long inPeriodNs)
 {
     const int pacedBlocks = int(2000000000LL / inPeriodNs);
-    double seconds = 0.0;
-    std::thread paced([&] {
-        sched_param sp{};
-        sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-        timespec next{}, t0{}, t1{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-        for (int b = 0; b < pacedBlocks; ++b) {
-            inWorld.runBlock();
-            next.tv_nsec += inPeriodNs;
-            while (next.tv_nsec >= 1000000000L) {
-                next.tv_nsec -= 1000000000L;
-                ++next.tv_sec;
-            }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        }
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-        seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
-    });
-    paced.join();
+    const double seconds = bench_voices::pacedCpuSeconds([&] { inWorld.runBlock(); }, pacedBlocks, inPeriodNs);
     benchmark::DoNotOptimize(inWorld.output()[0]);
     return seconds / (double(inVoices) * pacedBlocks * kBlock) * 1e9;
 }

@@ -71,6 +71,7 @@ class InputSpec:
         self.name, self.measure = parts[0], parts[1]
         flags = parts[2] if len(parts) > 2 else ""
         self.audio = "a" in flags
+        self.demand = "d" in flags
         self.constant = "c" in flags
         self.optional = "o" in flags
         self.repeat = "+" if "+" in flags else ("*" if "*" in flags else "")

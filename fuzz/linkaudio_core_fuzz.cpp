@@ -156,6 +156,10 @@ struct Harness {
                 p.audio = own ? ownEndpoint(uint8_t(i)) : endpoint();
             list.push_back(p);
             peers.push_back(p.node);
+            // A second path to the same node: on another gateway, or on the
+            // same one from another of its own.
+            if (pick(4) == 0)
+                list.push_back(DiscoveredPeer{p.node, gateway(), endpoint()});
         }
         core.setSessionPeers(list);
     }

@@ -31,15 +31,17 @@ typedef void (*cv_osc_emit_src_fn)(void* ctx, const uint8_t* ip, uint32_t ipLen,
 typedef int32_t (*cv_osc_admit_fn)(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply,
                                    uint32_t replyCap, uint32_t* replyLen);
 
-// Outbound handle: one IPv4 and one IPv6 socket on ephemeral loopback
-// ports, each optional, and, from the first datagram to another host on,
-// one of each family on the wildcard address. emit must not be null. Never
+// Outbound handle (the server's "/osc/send" and cue server; its replies
+// leave from the command port, cv_osc_ingress_send): one IPv4 and one IPv6
+// socket on ephemeral loopback ports, each optional, and, from the first
+// datagram to another host on, one of each family on the wildcard address. emit must not be null. Never
 // returns null.
 CvOsc* cv_osc_create(void* ctx, cv_osc_emit_fn emit);
 void cv_osc_destroy(CvOsc* osc);
 
 // At most one datagram to host:port (1..65535); the outcome is not reported.
-// A host that is not a numeric address is resolved on the caller's thread.
+// A host that is not a numeric address is resolved on the caller's thread;
+// an IPv4-mapped one goes to its IPv4 host.
 void cv_osc_send(CvOsc* osc, const uint8_t* host, uint32_t hostLen, int32_t port,
                  const uint8_t* data, uint32_t len);
 
@@ -51,16 +53,32 @@ typedef void (*cv_osc_refused_fn)(void* ctx, const uint8_t* ip, uint32_t ipLen, 
 void cv_osc_take_refused(CvOsc* osc, cv_osc_refused_fn refused, void* ctx);
 
 // Command-port receivers. Without a bind host both an IPv4 and an IPv6
-// socket are bound (each optional); a bind host binds one socket only.
-// Null when the port is out of range or no socket could be bound. The
-// context must stay valid until cv_osc_ingress_stop returns, and a callback
-// must not stop the ingress that called it. The sockets of the _with_src
-// form (the command port) ask for a receive buffer of 8 MiB, and say once
-// on standard error when the system grants less.
+// socket are bound (each optional); a bind host binds one socket only, and
+// the IPv6 unspecified address ("::") binds one that takes both families,
+// IPv4 senders reported in their mapped form (::ffff:a.b.c.d). A datagram
+// that came as IPv6 from a mapped address is dropped: no host sends one, so
+// its sender is forged. Null when the port is out of range or no socket
+// could be bound. The context must stay valid until cv_osc_ingress_stop
+// returns, and a callback must not stop the ingress that called it. The
+// sockets of the _with_src form (the command port) ask for a receive buffer
+// of 8 MiB, and say once on standard error when the system grants less.
 CvOscIngress* cv_osc_ingress_start(void* ctx, cv_osc_emit_fn emit, int32_t port,
                                    int32_t loopbackOnly);
 CvOscIngress* cv_osc_ingress_start_with_src(void* ctx, cv_osc_emit_src_fn emit, int32_t port,
                                             const uint8_t* bindHost, uint32_t bindHostLen);
+// At most one datagram to host:port (a numeric address, as the callback
+// gave it) from the command port: from the socket and the address the
+// client's last datagram arrived at, so that a client whose socket is
+// connected to the command port hears it. Any thread; the outcome is not
+// reported.
+void cv_osc_ingress_send(CvOscIngress* ingress, const uint8_t* host, uint32_t hostLen, int32_t port,
+                         const uint8_t* data, uint32_t len);
+// As cv_osc_take_refused, for the command port's sockets.
+void cv_osc_ingress_take_refused(CvOscIngress* ingress, cv_osc_refused_fn refused, void* ctx);
+// Ends the receiving threads; the sockets keep sending until
+// cv_osc_ingress_stop, which ends them too (if still running) and frees
+// the handle.
+void cv_osc_ingress_stop_receiving(CvOscIngress* ingress);
 void cv_osc_ingress_stop(CvOscIngress* ingress);
 
 // ---------------------------------------------------------------------------
@@ -78,9 +96,15 @@ void cv_osc_ingress_stop(CvOscIngress* ingress);
 typedef struct CvOscStream CvOscStream;
 
 // One complete inbound packet, on the connection's reader thread; the bytes
-// are valid only during the call.
-typedef void (*cv_osc_stream_packet_fn)(void* ctx, uint32_t connId, const uint8_t* data,
-                                        uint32_t len);
+// are valid only during the call. Non-zero when the packet was taken; 0 when
+// the receiver has no room for it now: the reader then stops reading (the
+// client's sends slow down as its socket fills), offers the same packet
+// again after a short pause, and drops the connection, with a log line,
+// when it is not taken within the room wait.
+typedef int32_t (*cv_osc_stream_packet_fn)(void* ctx, uint32_t connId, const uint8_t* data,
+                                           uint32_t len);
+// How long a packet may go untaken before its connection is dropped.
+#define CV_OSC_STREAM_ROOM_WAIT_SECONDS 10
 // The connection has ended and its id no longer takes sends. Not called for
 // connections that end because the server stops.
 typedef void (*cv_osc_stream_closed_fn)(void* ctx, uint32_t connId);
@@ -125,6 +149,9 @@ uint32_t cv_osc_stream_peer(CvOscStream* server, uint32_t connId, uint8_t* out, 
 // deadline, since the last call; a connection's are counted before its
 // closed callback runs. Any thread.
 uint32_t cv_osc_stream_take_lost(CvOscStream* server);
+// Sets the room wait, in milliseconds, for packets offered from then on (0
+// keeps CV_OSC_STREAM_ROOM_WAIT_SECONDS). Any thread.
+void cv_osc_stream_set_room_wait(CvOscStream* server, uint32_t ms);
 // Shuts every connection down, joins every thread, removes the socket file.
 // Must not be called from one of the server's callbacks.
 void cv_osc_stream_stop(CvOscStream* server);

@@ -85,22 +85,7 @@ void forward(const osc::OscPacket& packet, const std::string& ip, int32_t port, 
     sink.emit(sink.ctx, 0, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
-void senderText(const sockaddr_storage& from, std::string& ip, int32_t& port) {
-    char text[INET6_ADDRSTRLEN] = {0};
-    port = 0;
-    if (from.ss_family == AF_INET) {
-        const auto* s = reinterpret_cast<const sockaddr_in*>(&from);
-        ::inet_ntop(AF_INET, &s->sin_addr, text, sizeof text);
-        port = ntohs(s->sin_port);
-    } else if (from.ss_family == AF_INET6) {
-        const auto* s = reinterpret_cast<const sockaddr_in6*>(&from);
-        ::inet_ntop(AF_INET6, &s->sin6_addr, text, sizeof text);
-        port = ntohs(s->sin6_port);
-    }
-    ip = text;
-}
-
-void cueLoop(int fd, CueSink sink, std::shared_ptr<std::atomic<bool>> forwarding,
+void cueLoop(int fd, int family, CueSink sink, std::shared_ptr<std::atomic<bool>> forwarding,
              const std::atomic<bool>* stop) {
     pthread_setname_np(pthread_self(), "cv-osc-cue");
     timeval tv{};
@@ -108,17 +93,20 @@ void cueLoop(int fd, CueSink sink, std::shared_ptr<std::atomic<bool>> forwarding
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<uint8_t> buf(kRecvBufferSize);
     std::string ip;
+    corvantine_osc::ask_for_arrivals(fd, family);
     while (!stop->load(std::memory_order_acquire)) {
         sockaddr_storage from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+        corvantine_osc::Arrival arrival;
+        const ssize_t n = corvantine_osc::receive_datagram(fd, buf.data(), buf.size(), from, arrival);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (corvantine_osc::receive_error_passes(errno)) continue;
             break;
         }
+        const socklen_t fromLen = from.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         int32_t port = 0;
-        senderText(from, ip, port);
+        corvantine_osc::sender_text(from, ip, port);
+        // Its sender would pass for an IPv4 one, loopback included.
+        if (corvantine_osc::forged_mapped_sender(from, arrival)) continue;
         if (sink.admit != nullptr) {
             uint8_t reply[kRefusalCap];
             uint32_t replyLen = 0;
@@ -183,7 +171,8 @@ extern "C" void cv_osc_configure(CvOsc* osc, int32_t port, int32_t loopbackOnly,
     for (const auto& [fd, family] : {std::pair{fd4, "IPv4"}, std::pair{fd6, "IPv6"}}) {
         if (fd < 0) continue;
         try {
-            server->threads.emplace_back(cv_osc_cue_file::cueLoop, fd, sink, osc->forward, &server->stop);
+            server->threads.emplace_back(cv_osc_cue_file::cueLoop, fd, fd == fd4 ? AF_INET : AF_INET6, sink,
+                                         osc->forward, &server->stop);
         } catch (const std::system_error&) {
             ::close(fd);
             continue;

@@ -50,6 +50,12 @@ constexpr size_t kChunk = 8192;
 constexpr int kTcpBacklog = 128;
 constexpr auto kAcceptPause = std::chrono::milliseconds(20);
 constexpr auto kWriteDeadline = std::chrono::seconds(2);
+// While the receiver has no room for a packet the reader waits in steps
+// this long: the engine takes about 12,000 commands a second and a
+// caller's share holds a sixth of a second of them, so its commands never
+// run out between two tries, and a waiting connection wakes a few dozen
+// times a second at most.
+constexpr auto kRoomPause = std::chrono::milliseconds(20);
 constexpr int kEintrRetries = 3;
 // What a connection's replies may hold of the server's memory beyond its
 // socket's own buffer. A sender never waits on a connection: a client that
@@ -147,6 +153,8 @@ struct Shared {
     // Replies that went with connections dropped at the write deadline, not
     // yet taken by the caller (those over a budget are told by the send).
     std::atomic<uint32_t> lostAtDeadline{0};
+    // How long one packet may wait for the receiver's room, in milliseconds.
+    std::atomic<uint32_t> roomWaitMs{CV_OSC_STREAM_ROOM_WAIT_SECONDS * 1000u};
 };
 
 struct Callbacks {
@@ -229,7 +237,7 @@ void removeConn(Shared& shared, uint32_t id, const ConnEntry* entry) {
 // The whole frame shares one deadline, so a client that reads slowly
 // cannot stretch a reply to many timeouts. Empty on success, else the
 // error text.
-std::string writeFrame(ConnWriter& w, const std::vector<uint8_t>& frame) {
+std::string writeFrame(ConnWriter& w, const std::vector<uint8_t>& frame, int& failedWith) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + kWriteDeadline;
     size_t off = 0;
@@ -249,7 +257,10 @@ std::string writeFrame(ConnWriter& w, const std::vector<uint8_t>& frame) {
             }
             return os_error_text(e);
         }
-        if (e != EAGAIN && e != EWOULDBLOCK) return os_error_text(e);
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+            failedWith = e;
+            return os_error_text(e);
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - clock::now());
         if (left.count() <= 0 || !w.wait_writable(int(left.count()) + 1)) {
@@ -274,7 +285,9 @@ void runWriter(std::shared_ptr<Shared> shared, std::shared_ptr<ConnEntry> entry,
             entry->queue.pop_front();
             entry->writing = true;
         }
-        const std::string failure = writeFrame(*entry->writer, frame);
+        int failedWith = 0;
+        const std::string failure = writeFrame(*entry->writer, frame, failedWith);
+        size_t unread = 0;
         {
             std::lock_guard<std::mutex> lock(entry->queueLock);
             entry->writing = false;
@@ -282,13 +295,21 @@ void runWriter(std::shared_ptr<Shared> shared, std::shared_ptr<ConnEntry> entry,
             if (entry->closing) return;
             if (!failure.empty()) {
                 entry->closing = true;
+                unread = entry->queue.size() + 1;
                 // Told before the removal, so the closed callback finds them.
-                shared->lostAtDeadline.fetch_add(uint32_t(entry->queue.size() + 1), std::memory_order_acq_rel);
+                shared->lostAtDeadline.fetch_add(uint32_t(unread), std::memory_order_acq_rel);
             }
         }
         if (!failure.empty()) {
-            log_line("[osc] stream conn " + std::to_string(id) + " dropped — reply write failed: " +
-                     failure);
+            // A client that closed its end is gone of its own accord: the
+            // line must not read as if the server had cut it off.
+            if (failedWith == EPIPE || failedWith == ECONNRESET)
+                log_line("[osc] stream conn " + std::to_string(id) + " left with " +
+                         (unread == 1 ? std::string("1 reply") : std::to_string(unread) + " replies") +
+                         " unread (reply write failed: " + failure + ")");
+            else
+                log_line("[osc] stream conn " + std::to_string(id) + " dropped — reply write failed: " +
+                         failure);
             removeConn(*shared, id, entry.get());
             return;
         }
@@ -306,6 +327,25 @@ void stopWriter(ConnEntry& entry) {
     if (entry.writerThread.joinable()) entry.writerThread.join();
 }
 
+enum class Offered { Taken, Stopping, TimedOut };
+
+// Offers one packet until the receiver takes it. Nothing more is read
+// meanwhile, so the client's socket fills and its sends wait: a stream
+// loses nothing to a receiver that is behind.
+Offered offerPacket(const Shared& shared, const Callbacks& cb, uint32_t id, Activity& lastFrame,
+                    const uint8_t* p, uint32_t len) {
+    const auto began = Clock::now();
+    const auto bound = std::chrono::milliseconds(shared.roomWaitMs.load(std::memory_order_relaxed));
+    for (;;) {
+        // A connection that waits is busy, not idle.
+        lastFrame.store(nowTicks(), std::memory_order_relaxed);
+        if (cb.onPacket(cb.ctx, id, p, len) != 0) return Offered::Taken;
+        if (shared.stop.load(std::memory_order_acquire)) return Offered::Stopping;
+        if (Clock::now() - began >= bound) return Offered::TimedOut;
+        std::this_thread::sleep_for(kRoomPause);
+    }
+}
+
 void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id,
                std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<ConnEntry> entry) {
     const std::shared_ptr<Activity> lastFrame = entry->lastFrame;
@@ -315,29 +355,59 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
     FrameCutter frames;
     std::vector<uint8_t> chunk(kChunk);
     std::optional<std::string> reason;
+    bool left = false;
+    Offered last = Offered::Taken;
     for (;;) {
         if (shared->stop.load(std::memory_order_acquire)) break;
         const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
         if (n < 0) {
             const int e = errno;
             if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT) continue;
+            // A reset is the client closing with replies it never read.
+            if (e == ECONNRESET) left = true;
             reason = "read failed: " + os_error_text(e);
             break;
         }
         if (n == 0) break;
         if (!frames.push(chunk.data(), size_t(n), [&](const uint8_t* p, uint32_t len) {
-                lastFrame->store(nowTicks(), std::memory_order_relaxed);
-                cb.onPacket(cb.ctx, id, p, len);
+                // The frames after one that was not taken go with the connection.
+                if (last == Offered::Taken) last = offerPacket(*shared, cb, id, *lastFrame, p, len);
             })) {
             reason = "protocol violation (bad frame length)";
             break;
+        }
+        if (last == Offered::Stopping) break;
+        if (last == Offered::TimedOut) {
+            const uint32_t ms = shared->roomWaitMs.load(std::memory_order_relaxed);
+            reason = "the server had no room for its next command for " +
+                     (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+            break;
+        }
+    }
+    // Replies still queued when the client's end closed are never read: the
+    // client left with them. Whichever of reader and writer closes the
+    // connection first tells it, once.
+    size_t unread = 0;
+    if (!reason || left) {
+        std::lock_guard<std::mutex> lock(entry->queueLock);
+        if (entry->closing) {
+            left = false;
+            reason.reset();
+        } else {
+            unread = entry->queue.size() + (entry->writing ? 1 : 0);
+            entry->closing = unread > 0 || left;
         }
     }
     removeConn(*shared, id, nullptr);
     stopWriter(*entry);
     entry.reset();
     if (!shared->stop.load(std::memory_order_acquire)) {
-        if (reason) log_line("[osc] stream conn " + std::to_string(id) + " dropped — " + *reason);
+        const std::string conn = "[osc] stream conn " + std::to_string(id);
+        const std::string replies = unread == 1 ? "1 reply" : unread ? std::to_string(unread) + " replies" : "replies";
+        if (left || (!reason && unread))
+            log_line(conn + " left with " + replies + " unread" + (reason ? " (" + *reason + ")" : ""));
+        else if (reason)
+            log_line(conn + " dropped — " + *reason);
         cb.onClosed(cb.ctx, id);
     }
     frames.release();
@@ -535,6 +605,7 @@ public:
     virtual int32_t peerIsLocal(uint32_t connId) const = 0;
     virtual std::string peer(uint32_t connId) const = 0;
     virtual uint32_t takeLost() = 0;
+    virtual void setRoomWait(uint32_t ms) = 0;
 };
 
 class SocketServer final : public StreamServerImpl {
@@ -618,6 +689,10 @@ public:
     }
 
     uint32_t takeLost() override { return mShared->lostAtDeadline.exchange(0, std::memory_order_acq_rel); }
+
+    void setRoomWait(uint32_t ms) override {
+        mShared->roomWaitMs.store(ms != 0 ? ms : CV_OSC_STREAM_ROOM_WAIT_SECONDS * 1000u, std::memory_order_relaxed);
+    }
 
 private:
     std::optional<std::string> mSocketPath;
@@ -802,6 +877,10 @@ uint32_t cv_osc_stream_peer(CvOscStream* server, uint32_t connId, uint8_t* out, 
 uint32_t cv_osc_stream_take_lost(CvOscStream* server) {
     if (server == nullptr) return 0;
     return server->impl->takeLost();
+}
+
+void cv_osc_stream_set_room_wait(CvOscStream* server, uint32_t ms) {
+    if (server != nullptr) server->impl->setRoomWait(ms);
 }
 
 void cv_osc_stream_stop(CvOscStream* server) {

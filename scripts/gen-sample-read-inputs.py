@@ -5,7 +5,8 @@ examples/units.tsv), and which of those carry a signal. The definition reader
 turns such a signal input of an audio-rate unit, when it is a constant or a
 control-rate or scalar-rate signal, into a block filled as K2A fills it; the
 units read their other sample-read inputs (frequencies, times, triggers, ...)
-in every form themselves.
+in every form themselves. A demand-rate unit on an input read sample by
+sample is refused, unless the unit pulls it there (flag "d").
 
     scripts/gen-sample-read-inputs.py           # prints the table
     scripts/gen-sample-read-inputs.py --write   # writes the .inc file
@@ -24,10 +25,13 @@ OUT = os.path.join(ROOT, "src", "synth", "server", "QX_SampleReadInputs.inc")
 
 
 def flag(inp):
-    """'s' a signal read sample by sample, 'a' another input read so, '.' not."""
+    """'s' a signal read sample by sample, 'a' another input read so, 'p' one
+    read so that takes a demand-rate unit and pulls it, '.' not."""
     if not inp.audio:
         return "."
-    return "s" if inp.measure == "signal" else "a"
+    if inp.measure == "signal":
+        return "s"
+    return "p" if inp.demand else "a"
 
 
 def entry(unit):
@@ -46,7 +50,8 @@ def entry(unit):
 def render():
     lines = ["// Made by scripts/gen-sample-read-inputs.py from examples/units.tsv; do not edit.",
              "// { unit, one flag per fixed input, the flag of every input after them }",
-             "// flags: 's' a signal read sample by sample, 'a' another input read so, '.' not"]
+             "// flags: 's' a signal read sample by sample, 'a' another input read so, 'p' one read so",
+             "// that pulls a demand-rate unit there, '.' not"]
     names = []
     for row in qxgf.load_units():
         for unit in row:

@@ -33,11 +33,21 @@ takes) and their measure, from the table of measures below
 audio-rate unit and is then read sample by sample (a constant there plays
 as `DC.ar` of it would, and a control-rate signal on a `signal` input as
 `K2A.ar` of it; a demand-rate unit there is refused when the definition is
-loaded); `const` it must be a
+loaded, unless it is marked `demand`); `demand` the input may be a
+demand-rate unit (`Dseq`, `Dwhite` …), which the unit pulls for each value it
+takes (a grain's parameters at its start, a step's length at the step);
+`const` it must be a
 constant or a scalar-rate unit (a control counts with its value when the
 synth starts), as it is read only then; neither: an audio-rate unit there is
 read once per block, its first sample; `optional` may be left out. `{…} …` repeats as a group, any
 number of times; `{…} …+` at least once.
+
+At control rate (`k`) a unit reads every input once a block, an audio-rate
+one at its first sample, whatever the flags say. So a control-rate trigger
+unit (`Trig.kr`, `Demand.kr`, `TRand.kr` …) sees an audio-rate trigger only
+when it is above 0 at the first sample of a block (every 64 samples by
+default): run the unit at audio rate, or give it a control-rate trigger. The
+rows of such units say so.
 
 Outputs: a number, or "from the outputs": as many as the definition's entry
 for the unit gives it (`In`, `PlayBuf`, `PanAz` and others play one channel
@@ -50,6 +60,8 @@ def describe_input(entry):
     marks = [entry.measure]
     if entry.audio:
         marks.append("a")
+    if entry.demand and entry.measure != "demand":
+        marks.append("demand")
     if entry.constant:
         marks.append("const")
     if entry.optional:
@@ -75,6 +87,20 @@ def describe_inputs(unit):
     return "; ".join(parts)
 
 
+BLOCK_START = "at control rate an audio-rate trigger counts only at a block's first sample"
+
+
+def notes_of(unit):
+    """The row's notes, with the block-start note for a unit that runs at
+    control rate and takes a trigger or a gate, unless its notes say it
+    scans the whole block (the form test holds both to the code)."""
+    notes = unit.notes
+    triggered = any(i.measure in ("trigger", "gate") for i in unit.inputs)
+    if "k" in unit.rates and triggered and "whole block" not in notes:
+        notes = notes + "; " + BLOCK_START if notes else BLOCK_START
+    return notes
+
+
 def cell(text):
     return text.replace("|", "\\|") if text else "—"
 
@@ -97,7 +123,7 @@ def unit_rows():
         if first.output:
             outputs += ": " + first.output
         lines.append("| %s | %s | %s | %s | %s |" % (names, cell(describe_inputs(first)), ", ".join(first.rates),
-                                                    cell(outputs), cell(first.notes)))
+                                                    cell(outputs), cell(notes_of(first))))
     return lines
 
 

@@ -192,9 +192,11 @@ int main(int argc, char** argv) {
     // receiving threads feed the engine, which answers on them.
     CorvantineEngine engine;
     TransportSet transports(*kind, opts, [&engine](const uint8_t* data, uint32_t len, uint32_t token) {
-        engine.ingest(data, len, token);
+        return engine.ingest(data, len, token);
     });
     installCallerLocality(transports.commandTransport());
+    // A connection's reader waits for room in the engine; a datagram cannot.
+    engine.setCallersWaitForRoom(transportKindRow(*kind).holdsConnections);
     if (!transports.listen()) return 1;
     if (!bootEngine(engine, transports, opts.config) || !transports.start(engine.peerPlaneSlot())) {
         stopEngine(engine, transports);

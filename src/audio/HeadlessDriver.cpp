@@ -258,10 +258,11 @@ void HeadlessDriver::run() {
         position += blockLen;
         ++block;
         // A block's deadline is the next one's due time: one that ends after
-        // it is late, whether or not the render is behind.
+        // it is late, whether or not the render is behind; its render ran
+        // past the period when it took longer than one from its own start.
         due = dueNs(start, block, blockLen);
         const int64_t end = nowNs();
-        mLate.note(end > due);
+        mLate.note(end - due, end - now > period);
         waitForBlock(due, end);
         now = nowNs();
     }

@@ -367,9 +367,11 @@ void JuceAudioCallback::render(const float* const* inputs, int numInputChannels,
     ++mCallbackCount;
 
     // A turn that ends after the device's deadline counts its last block as
-    // late; a stretch ends after a second of turns on time.
+    // late, a render past its period: the device's own wake is not ours to
+    // see. A stretch ends after a second of turns on time.
     if (numSamples > 0) mLate.setBlocksPerSecond(uint32_t(mSampleRate / numSamples));
-    mLate.note(budget > 0.0 && cbMicros > budget);
+    const bool lateTurn = budget > 0.0 && cbMicros > budget;
+    mLate.note(lateTurn ? int64_t((cbMicros - budget) * 1000.0) + 1 : 0, lateTurn);
 
     if (cbMicros > budget) {
         ++mOverrunCount;

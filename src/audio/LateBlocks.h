@@ -4,6 +4,12 @@
 // begins and when it has ended. A stretch ends after a second of blocks on
 // time, so a render that keeps missing now and then writes one pair of
 // lines, not one a block. Belongs to one render thread.
+//
+// Each late block is also counted by its cause, beside the worst lateness
+// of the last second (the segment's `late_block_stats`): one whose render
+// took longer than the period, which fewer voices or a larger block cure,
+// or one whose render fitted but started late, after a late wake-up of the
+// render thread or a block before it that ran long.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +18,32 @@ class LateBlocks {
 public:
     enum class Change { None, Began, Ended };
 
-    // How many blocks on time end a stretch: a second's worth.
-    void setBlocksPerSecond(uint32_t blocks) { mOnTimeToEnd = blocks > 0 ? blocks : 1; }
+    // How many blocks on time end a stretch: a second's worth; the worst
+    // lateness is kept over as many.
+    void setBlocksPerSecond(uint32_t blocks);
 
-    // One block's outcome: counted, and the line its stretch asks for, if
-    // any, written.
-    void note(bool late);
+    // One block's outcome: how far past its deadline it ended (late when
+    // above 0) and whether its render itself took longer than the period.
+    // Counted, and the line its stretch asks for, if any, written.
+    void note(int64_t lateNs, bool renderRanPast);
 
     // The counting alone, for a caller that writes no line.
     Change step(bool late);
     uint64_t stretchLate() const { return mStretchLate; }
 
+    // The worst lateness of the last second's blocks, in microseconds
+    // rounded up (0 when none was late), after taking one block's.
+    uint32_t stepWorst(int64_t lateNs);
+
 private:
+    static constexpr uint32_t kSlices = 10; // the second in tenths
     uint32_t mOnTimeToEnd = 1;
     uint32_t mOnTime = 0;
     bool mInStretch = false;
     uint64_t mStretchLate = 0;
+    uint32_t mSliceBlocks = 1;
+    uint32_t mInSlice = 0;
+    uint32_t mSlice = 0;
+    uint32_t mSliceWorstUs[kSlices] = {};
+    uint32_t mPublishedWorstUs = 0;
 };

@@ -11,12 +11,17 @@ namespace {
 // for silence, far above what the takes cost.
 constexpr auto kPoll = std::chrono::milliseconds(2);
 
+bool askHost(void* ctx, uint32_t token, const uint8_t* data, uint32_t len) {
+    return (*static_cast<const SwitchAnswerer::HostQuestion*>(ctx))(token, data, len);
+}
+
 }  // namespace
 }  // namespace switch_answerer_file
 
-void SwitchAnswerer::start(std::function<void()> deliver) {
+void SwitchAnswerer::start(std::function<void()> deliver, HostQuestion hostQuestion) {
     stop();
     mDeliver = std::move(deliver);
+    mHostQuestion = std::move(hostQuestion);
     mStop = false;
     mThread = std::thread([this] { run(); });
 }
@@ -30,6 +35,7 @@ void SwitchAnswerer::stop() {
     mWake.notify_all();
     mThread.join();
     mDeliver = nullptr;
+    mHostQuestion = nullptr;
 }
 
 void SwitchAnswerer::run() {
@@ -37,7 +43,10 @@ void SwitchAnswerer::run() {
     while (!mStop) {
         lock.unlock();
         // A take answers up to a block's share; what is left is the next one's.
-        (void)take_commands_while_stopped();
+        if (mHostQuestion)
+            (void)take_commands_while_stopped(&switch_answerer_file::askHost, &mHostQuestion);
+        else
+            (void)take_commands_while_stopped();
         if (mDeliver) mDeliver();
         lock.lock();
         mWake.wait_for(lock, switch_answerer_file::kPoll, [this] { return mStop; });

@@ -168,6 +168,46 @@ void handle_inbound(const RingRecord& rec) {
 // Whether the last drain stopped at a command that only a block may take.
 bool g_left_for_block = false;
 
+// Questions answered while no block ran though commands of other callers
+// waited ahead of them, by sequence number: they stay in the ring until the
+// drain reaches them, which then passes them by. When the list is full, no
+// question is taken ahead until the drain has passed some.
+constexpr uint32_t kMaxTakenAhead = 256;
+int32_t g_taken_ahead[kMaxTakenAhead];
+uint32_t g_taken_ahead_count = 0;
+
+bool taken_ahead(int32_t sequence) {
+    for (uint32_t k = 0; k < g_taken_ahead_count; ++k)
+        if (g_taken_ahead[k] == sequence) return true;
+    return false;
+}
+
+// Where the last walk of take_questions_behind stopped, and the callers it
+// found holding commands, for the next take while no block runs: nothing
+// but the takes moves the ring's tail then, so a walk goes on from there
+// and reads only what came since, however full the ring is. Good while the
+// tail stands where the walk found it; a block, or a take at the front,
+// starts the walks over.
+struct BehindWalk {
+    static constexpr uint32_t kMaxHeld = 64;
+    bool valid = false;
+    uint32_t tail = 0;
+    uint32_t resumeAt = 0;
+    uint32_t held[kMaxHeld];
+    uint32_t heldCount = 0;
+};
+BehindWalk g_behind;
+
+// Passes a record taken ahead; false for any other.
+bool pass_taken_ahead(int32_t sequence) {
+    for (uint32_t k = 0; k < g_taken_ahead_count; ++k)
+        if (g_taken_ahead[k] == sequence) {
+            g_taken_ahead[k] = g_taken_ahead[--g_taken_ahead_count];
+            return true;
+        }
+    return false;
+}
+
 // Reads the inbound ring up to headAtStart, where its head stood when the
 // take began.
 uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m, uint32_t maxRecords,
@@ -184,14 +224,27 @@ uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m,
     std::atomic<uint32_t> inboundGaps{0};
     dm.gaps = &inboundGaps;
     g_left_for_block = false;
+    // An empty ring holds nothing taken ahead: a reset or a dropped ring
+    // may have taken such records with it.
+    if (c.in_tail.load(std::memory_order_relaxed) == headAtStart) g_taken_ahead_count = 0;
+    uint32_t passed = 0;
     const RingDrainResult res =
-        ring_drain(ring, &g_in_drain_state, dm, maxRecords,
-                   [answersOnly](const RingRecord& rec) {
+        ring_drain(ring, &g_in_drain_state, dm, maxRecords + g_taken_ahead_count,
+                   [answersOnly, &passed](const RingRecord& rec) {
+                       // Answered already; counted against the share then.
+                       if (g_taken_ahead_count != 0 && pass_taken_ahead(rec.sequence)) {
+                           ++passed;
+                           return true;
+                       }
                        // Once a reply waits for room, every later command
                        // waits in the ring behind it: a burst of large
                        // answers taken in one block would overflow what
                        // holds them.
                        if (cv_replies_held()) return false;
+                       // Nor past a command whose node states fill the
+                       // backlog: the next waits here, and what a block takes
+                       // stays what the notification queue holds.
+                       if (Notifications_Backlogged(g_world)) return false;
                        // Left in the ring, with everything behind it, for the block.
                        if (answersOnly && !cv_answers_between_blocks(rec.payload, rec.payloadLen)) {
                            g_left_for_block = true;
@@ -215,7 +268,7 @@ uint32_t drain_inbound(uint8_t* base, ControlPointers& c, PerformanceMetrics& m,
         if (res.fault == RingFault::BadLength)
             c.status_flags.fetch_or(STATUS_FRAGMENTED_MSG, std::memory_order_relaxed);
     }
-    return res.count;
+    return res.count - passed;
 }
 
 // What a block does with its commands before it renders: the scheduler
@@ -302,6 +355,7 @@ bool process_audio(double currentTime, uint32_t, uint32_t activeInputChannels) {
     if (count % 64 == 0) World_UpdateNativeStats(world);
     measure_rings(*c, *m, count);
 
+    g_behind.valid = false;
     const bool acceptsInput = take_inbound(world, ctx.base, *c, *m, share_left(), false);
     g_taken_before_block = 0;
     EngineScheduler& sched = get_scheduler();
@@ -372,10 +426,67 @@ bool take_commands_between_blocks() {
     return accepts && share_left() > 0 && BackgroundStages_Idle(ctx.world) && !g_left_for_block;
 }
 
-bool take_commands_while_stopped() {
+namespace block_processor_file {
+namespace {
+
+
+// While no block runs, the questions behind commands that wait for one:
+// a caller with a command waiting is held, so that its own order is kept,
+// and every other caller's questions are answered, as the front ones are.
+// Up to maxRecords; returns how many were taken.
+uint32_t take_questions_behind(const AudioThreadContext& ctx, uint32_t maxRecords, StoppedHostQuestionFn host,
+                               void* hostCtx) {
+    // A flush being carried out judges records in order.
+    if (g_discarding || maxRecords == 0) return 0;
+    BehindWalk& w = g_behind;
+    const RingView ring = cv_in_ring(ctx.base, ctx.control);
+    const uint32_t tail = static_cast<uint32_t>(ctx.control->in_tail.load(std::memory_order_acquire));
+    if (!w.valid || w.tail != tail) {
+        w.valid = true;
+        w.tail = tail;
+        w.resumeAt = tail;
+        w.heldCount = 0;
+    }
+    uint32_t taken = 0;
+    w.resumeAt = ring_walk(ring, w.resumeAt, [&](const RingRecord& rec, uint32_t) {
+        if (taken >= maxRecords || g_taken_ahead_count >= kMaxTakenAhead || cv_replies_held() ||
+            Notifications_Backlogged(ctx.world))
+            return false;
+        if (rec.payloadLen == 0 || taken_ahead(rec.sequence)) return true;
+        for (uint32_t k = 0; k < w.heldCount; ++k)
+            if (w.held[k] == rec.sourceId) return true;
+        if (cv_answers_between_blocks(rec.payload, rec.payloadLen)) {
+            handle_inbound(rec);
+        } else if (host == nullptr || !host(hostCtx, rec.sourceId, rec.payload, rec.payloadLen)) {
+            if (w.heldCount == BehindWalk::kMaxHeld) return false;
+            w.held[w.heldCount++] = rec.sourceId;
+            return true;
+        }
+        g_taken_ahead[g_taken_ahead_count++] = rec.sequence;
+        ++taken;
+        return true;
+    });
+    return taken;
+}
+
+}  // namespace
+}  // namespace block_processor_file
+
+bool take_commands_while_stopped(StoppedHostQuestionFn host, void* hostCtx) {
     using namespace block_processor_file;
     g_taken_before_block = 0;
-    const bool more = take_commands_between_blocks();
+    bool more = take_commands_between_blocks();
+    // The front of the ring waits for a block: what is behind it may not.
+    if (g_left_for_block) {
+        AudioBlockFlag inBlock;
+        const AudioThreadContext ctx;
+        if (ctx.ready() && BackgroundStages_Idle(ctx.world) && !Notifications_Backlogged(ctx.world) &&
+            !cv_replies_held() && BackgroundStages_AcceptsInput(ctx.world)) {
+            const uint32_t taken = take_questions_behind(ctx, share_left(), host, hostCtx);
+            g_taken_before_block += taken;
+            more = more || taken != 0;
+        }
+    }
     g_taken_before_block = 0;
     // No block follows to send the node states the queries asked for, and
     // while they wait the takes stop.

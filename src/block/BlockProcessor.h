@@ -52,11 +52,17 @@ bool process_audio(double currentTime, uint32_t activeOutputChannels, uint32_t a
 // before that block could still find work: the block's share of the ring is
 // not used up, no command is in flight and none waits for the block.
 bool take_commands_between_blocks();
+// A host's own question that it answers off the gateway, with no block
+// ("/corvantine/devices/current"): true when it answered the packet.
+using StoppedHostQuestionFn = bool (*)(void* ctx, uint32_t token, const uint8_t* data, uint32_t len);
 // Any thread, while the audio source is stopped and none starts (a device
 // switch): one take of those questions, with a whole block's share each
-// time, leaving the next block its whole share. True as for the takes
-// between blocks.
-bool take_commands_while_stopped();
+// time, leaving the next block its whole share. A command left for the block
+// holds only its own caller: the questions of every other caller behind it
+// are answered too (and the host's, through `host`), and the drain passes
+// them by later. Order is kept within a caller, not across callers. True as
+// for the takes between blocks, or when a question behind was taken.
+bool take_commands_while_stopped(StoppedHostQuestionFn host = nullptr, void* hostCtx = nullptr);
 // Whether an OSC packet is one of those questions: a message (not a bundle)
 // to "/sync", "/status", "/version" or a query of buses, synths, buffers or
 // nodes, whose answer reads what the last block left and changes nothing a

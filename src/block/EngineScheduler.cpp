@@ -6,6 +6,8 @@
 #include "block/AtomicPeak.h"
 #include "layout/CorvLayout.h"
 #include "log/EngineLog.h"
+#include "lanes/ReplyRing.h"
+#include "synth/server/QX_Commands.h"
 
 namespace engine_scheduler_file {
 namespace {
@@ -13,6 +15,15 @@ namespace {
 void count_drop() {
     if (PerformanceMetrics* m = CorvLayout_Metrics())
         m->scheduler_queue_dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The sender of a timed bundle or a "/schedule" the scheduler cannot hold is
+// told: none of it will run, and a client that waits for its effects would
+// otherwise wait for ever.
+void tell_sender(uint32_t token, uint32_t tag, const char* why) {
+    if (token == 0) return;
+    ReplyAddress reply = cv_ring_reply_address(token);
+    SendFailure(&reply, tag == SCHED_TAG_SYNTH ? "#bundle" : "/schedule", why);
 }
 
 }  // namespace
@@ -51,11 +62,13 @@ bool scheduled_dispatch(const void* osc, size_t len, uint32_t token, int64_t whe
                                        : static_cast<unsigned>(len);
             cv_log("WARNING: scheduled message too large (%u bytes, max %u) - dropped", shown,
                    static_cast<unsigned>(SCHEDULER_DATA_SIZE));
+            engine_scheduler_file::tell_sender(token, tag, "too large for the scheduler: dropped, none of it runs");
             break;
         }
         case SchedAddResult::QueueFull:
         case SchedAddResult::NoRoom:
             cv_log("WARNING: scheduler full (%d events) - scheduled message dropped", s.live());
+            engine_scheduler_file::tell_sender(token, tag, "scheduler full: dropped, none of it runs");
             break;
     }
     engine_scheduler_file::count_drop();

@@ -12,8 +12,13 @@
 #include "synth/server/QX_Commands.h"
 #include "QX_World.h"
 #include "lanes/ReplyRing.h"
+#include "block/OscWellFormed.h"
 
 std::atomic<OscIngress*> g_active_ingress{nullptr};
+
+// What the transports' check lets through, the dispatcher runs whole: a
+// bundle nested deeper than it walks would be dropped after the check passed.
+static_assert(kMaxBundleDepth == static_cast<int>(kOscMaxNesting));
 
 namespace osc_ingress_file {
 namespace {

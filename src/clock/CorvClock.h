@@ -110,10 +110,13 @@ struct LinkAudioInputStatus {
     uint64_t totalSourceBufferCalls = 0;
     uint64_t duplicateCountCalls = 0;
     double latencySeconds = 0.0;
-    // Chunks played on across a move of the sender's timeline, and blocks
-    // left unfilled while the peer sent nothing.
+    // Moves of the sender's timeline or this node's played across, blocks
+    // left unfilled while the peer sent nothing, blocks left unfilled while
+    // the stream began again (a refill), and moves that cost audio.
     uint64_t seams = 0;
     uint64_t absentBlocks = 0;
+    uint64_t refillBlocks = 0;
+    uint64_t lostSeams = 0;
 };
 
 struct ActiveSinkInfo {

@@ -330,6 +330,8 @@ std::vector<LinkAudioInputStatus> LinkAudioBridge::listInputs() {
         row.duplicateCountCalls = r.duplicateCountCalls();
         row.seams = r.seams();
         row.absentBlocks = r.absentBlocks();
+        row.refillBlocks = r.refillBlocks();
+        row.lostSeams = r.lostSeams();
         row.latencySeconds = r.latencySeconds();
         rows.push_back(std::move(row));
     }
@@ -364,9 +366,10 @@ void LinkAudioBridge::drainInputsToBuses(float* busPool, uint32_t blockSize, uin
         uint32_t n = s.renderer->receive(mDrainScratchL.data(), mDrainScratchR.data(), blockSize, state,
                                          double(sampleRate), host, 4.0);
         if (n > blockSize) n = blockSize;
-        // A block short because the peer sends nothing is counted with the
-        // input, so that the underruns are glitches of a running stream.
-        if (n < blockSize && !s.renderer->countIfAbsent()) mLinkAudioUnderruns.fetch_add(1, std::memory_order_acq_rel);
+        // The input counts what it leaves unfilled by cause (its peer absent,
+        // its stream beginning again): only a playing stream's are glitches.
+        if (const uint32_t glitches = s.renderer->takeGlitchBlocks())
+            mLinkAudioUnderruns.fetch_add(glitches, std::memory_order_acq_rel);
         float* l = busPool + std::size_t(s.busIdx) * blockSize;
         float* r = l + blockSize;
         for (uint32_t i = 0; i < n; ++i) {

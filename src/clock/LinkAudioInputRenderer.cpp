@@ -24,9 +24,10 @@ int64_t steadyMicros() {
 
 using link_audio_input_renderer_file::steadyMicros;
 
-LinkAudioInputRenderer::LinkAudioInputRenderer(corvantine::linkaudio::LinkAudio& link, BeatSpan span)
+LinkAudioInputRenderer::LinkAudioInputRenderer(corvantine::linkaudio::LinkAudio& link, BeatSpan span, Now now)
     : mLink(link),
       mSpan(std::move(span)),
+      mNow(now ? std::move(now) : Now(steadyMicros)),
       mLatencySecondsBits(std::bit_cast<uint64_t>(kDefaultLatencySeconds)) {
     if (!mSpan)
         mSpan = [](const BufferInfo& info, const SessionState& state, double quantum) {
@@ -50,6 +51,7 @@ void LinkAudioInputRenderer::subscribe(const corvantine::linkaudio::Id& channelI
     mpSource.reset();
     mLastSeenCount.store(0, std::memory_order_release);
     mLastArrivalMicros.store(0, std::memory_order_release);
+    mSubscriptions.fetch_add(1, std::memory_order_acq_rel);
     mpSource = std::make_unique<LinkAudioSource>(
         mLink, channelId, [this](const LinkAudioSource::BufferHandle& b) { onSourceBuffer(b); });
 }
@@ -69,7 +71,7 @@ void LinkAudioInputRenderer::onSourceBuffer(const LinkAudioSource::BufferHandle&
     mLastSampleRate.store(info.sampleRate, std::memory_order_release);
     mLastNumChannels.store(info.numChannels, std::memory_order_release);
     mTotalSourceBufferCalls.fetch_add(1, std::memory_order_acq_rel);
-    mLastArrivalMicros.store(steadyMicros(), std::memory_order_release);
+    mLastArrivalMicros.store(mNow(), std::memory_order_release);
 
     const uint64_t last = mLastSeenCount.load(std::memory_order_acquire);
     const uint64_t c = info.count;
@@ -149,6 +151,7 @@ void LinkAudioInputRenderer::admit(std::size_t j, const SessionState& state, dou
     Queue::Reader& q = *mpQueueReader;
     Buffer& x = q[j];
     x.shift = mAnchorShift;
+    (x.info.sessionId == state.sessionId() ? mOwnChunkTaken : mForeignChunkTaken) = true;
     auto s = spanOf(x, state, quantum);
     // The next count at a new tempo, stamped off the end of the one before
     // by more than a frame: the sender's timeline moved, and no audio is
@@ -160,12 +163,16 @@ void LinkAudioInputRenderer::admit(std::size_t j, const SessionState& state, dou
         const double frame = (s->end - s->begin) / double(x.info.numFrames);
         const double gap = s->begin - moTail->end;
         const double bound = kSeamSeconds * x.info.tempo / 60.0;
-        if (std::fabs(gap) > frame && std::fabs(gap) <= bound && std::fabs(mAnchorShift - gap) <= bound) {
+        if (std::fabs(gap) <= frame) {
+            // The stream goes on where it ended.
+        } else if (std::fabs(gap) <= bound && std::fabs(mAnchorShift - gap) <= bound) {
             mAnchorShift -= gap;
             x.shift = mAnchorShift;
             s->begin -= gap;
             s->end -= gap;
             mSeams.fetch_add(1, std::memory_order_acq_rel);
+        } else {
+            mLostSeams.fetch_add(1, std::memory_order_acq_rel);
         }
     }
     if (!s || s->begin > aheadBeat || s->end <= floorBeat) {
@@ -220,6 +227,7 @@ void LinkAudioInputRenderer::forgetPlacement(std::size_t held) {
     moTail.reset();
     mAnchorShift = 0.0;
     restart();
+    mSessionMoved = true;
 }
 
 void LinkAudioInputRenderer::absorbSeam(std::size_t held, double blockBeats) {
@@ -242,12 +250,52 @@ void LinkAudioInputRenderer::shiftHeld(std::size_t held, double beats) {
     if (moTail) moTail->end += beats;
 }
 
-bool LinkAudioInputRenderer::countIfAbsent() {
+void LinkAudioInputRenderer::account(bool full, bool newStream, double latency) {
+    const auto settle = [this](std::atomic<uint64_t>* into) {
+        if (mPendingShort == 0) return;
+        if (into)
+            into->fetch_add(mPendingShort, std::memory_order_acq_rel);
+        else
+            mGlitchBlocks += mPendingShort;
+        mPendingShort = 0;
+    };
+    // A stream that begins again owes no audio: what its start, a return, an
+    // adoption or a new latency leaves unfilled is its refill.
+    if (newStream) {
+        settle(&mRefillBlocks);
+        mFlow = Flow::Filling;
+    }
+    if (full) {
+        settle(nullptr);
+        mFlow = Flow::Playing;
+        return;
+    }
     const int64_t last = mLastArrivalMicros.load(std::memory_order_acquire);
-    const double wait = std::max(latencySeconds(), 0.0) + kAbsentSeconds;
-    if (last != 0 && double(steadyMicros() - last) < wait * 1e6) return false;
-    mAbsentBlocks.fetch_add(1, std::memory_order_acq_rel);
-    return true;
+    if (last == 0 || double(mNow() - last) >= (latency + kAbsentSeconds) * 1e6) {
+        // Nothing came for so long that the peer counts as gone: so does the
+        // run that led here, where its audio ran out.
+        settle(&mAbsentBlocks);
+        mAbsentBlocks.fetch_add(1, std::memory_order_acq_rel);
+        mFlow = Flow::Absent;
+        return;
+    }
+    switch (mFlow) {
+        case Flow::Absent:
+            mFlow = Flow::Filling;
+            [[fallthrough]];
+        case Flow::Filling:
+            mRefillBlocks.fetch_add(1, std::memory_order_acq_rel);
+            return;
+        case Flow::Playing:
+            mFlow = Flow::Short;
+            [[fallthrough]];
+        case Flow::Short:
+            // A chunk of the stream came while it ran short: the peer is
+            // there, and the blocks it could not fill were glitches.
+            ++mPendingShort;
+            if (mOwnChunkTaken) settle(nullptr);
+            return;
+    }
 }
 
 std::size_t LinkAudioInputRenderer::chunkAt(double pos) const {
@@ -276,7 +324,7 @@ void LinkAudioInputRenderer::publishBuffered(double readPos) {
     mBufferedSeconds.store(float(buffered > 0.0 ? buffered : 0.0), std::memory_order_release);
 }
 
-void LinkAudioInputRenderer::followTimeline(const SessionState& state, double quantum, int64_t host) {
+bool LinkAudioInputRenderer::followTimeline(const SessionState& state, double quantum, int64_t host) {
     // Lines this far back are never asked for: the latency is at most 2 s.
     constexpr int64_t kLookBack = 3'000'000;
     const double bpm = state.tempo();
@@ -302,6 +350,7 @@ void LinkAudioInputRenderer::followTimeline(const SessionState& state, double qu
             }
         }
     }
+    const bool newTempo = keep && bpm != moLine->bpm;
     if (!keep) mNumPastLines = 0;
     std::size_t stale = 0;
     while (stale < mNumPastLines && mPastLines[stale].until < host - kLookBack) ++stale;
@@ -311,6 +360,14 @@ void LinkAudioInputRenderer::followTimeline(const SessionState& state, double qu
         mNumPastLines -= stale;
     }
     moLine = Line{host, beat, bpm, quantum};
+    return newTempo;
+}
+
+double LinkAudioInputRenderer::beatOnPreviousLines(int64_t t) const {
+    for (std::size_t k = 0; k < mNumPastLines; ++k)
+        if (t < mPastLines[k].until)
+            return mPastLines[k].beat - double(mPastLines[k].until - t) * mPastLines[k].bpm / 60e6;
+    return moLine->beat + double(t - moLine->host) * moLine->bpm / 60e6;
 }
 
 double LinkAudioInputRenderer::beatAt(const SessionState& state, double quantum, int64_t t) const {
@@ -347,31 +404,71 @@ void LinkAudioInputRenderer::fetch(uint32_t j) {
 
 uint32_t LinkAudioInputRenderer::receive(double* left, double* right, uint32_t numFrames, const SessionState& state,
                                          double sampleRate, uint64_t hostMicros, double quantum) {
+    double latency = latencySeconds();
+    if (!(latency >= 0.0)) latency = 0.0;
+    if (latency > 10.0) latency = 10.0;
+    mOwnChunkTaken = mForeignChunkTaken = mSessionMoved = false;
+    const uint32_t n = render(left, right, numFrames, state, sampleRate, hostMicros, quantum, latency);
+    if (numFrames == 0) return n;
+    const uint32_t subscriptions = mSubscriptions.load(std::memory_order_acquire);
+    const bool full = n == numFrames;
+    // Chunks of another session in a block left unfilled: the sender has
+    // moved to a session this node has not adopted yet, or the reverse.
+    bool newStream = subscriptions != mSeenSubscriptions || mSessionMoved || (mForeignChunkTaken && !full);
+    if (latency != mAccountedLatency) newStream = newStream || mAccountedLatency >= 0.0;
+    mSeenSubscriptions = subscriptions;
+    mAccountedLatency = latency;
+    account(full, newStream, latency);
+    return n;
+}
+
+uint32_t LinkAudioInputRenderer::render(double* left, double* right, uint32_t numFrames, const SessionState& state,
+                                        double sampleRate, uint64_t hostMicros, double quantum, double latency) {
     Queue::Reader& q = *mpQueueReader;
     std::size_t n = q.retainSlots();
     if (numFrames == 0 || !(sampleRate > 0.0)) return 0;
 
     const auto host = int64_t(hostMicros);
     const auto duration = int64_t(double(numFrames) / sampleRate * 1e6);
-    followTimeline(state, quantum, host);
+    const auto back = int64_t(std::llround(latency * 1e6));
+    // Where the target would lie on the timeline as the previous block saw it.
+    const double continued = moLine ? beatOnPreviousLines(host - back) : 0.0;
+    const bool newTempo = followTimeline(state, quantum, host);
     if (state.sessionId() != mPlacedSession) {
         forgetPlacement(std::min(mAdmitted, n));
         mPlacedSession = state.sessionId();
     }
-    double latency = latencySeconds();
-    if (!(latency >= 0.0)) latency = 0.0;
-    if (latency > 10.0) latency = 10.0;
     // The beats that sounded a latency ago, each with the tempo of its own
     // time: a latency turned into beats at today's tempo would move the
     // target at every tempo change, back over audio already played.
-    const auto back = int64_t(std::llround(latency * 1e6));
     const double targetBegin = beatAt(state, quantum, host - back);
     const double targetEnd = beatAt(state, quantum, host + duration - back);
 
     double tempo = state.tempo();
     if (!(tempo >= 1.0)) tempo = 120.0;
     const double aheadBeat = state.beatAtTime(Micros(host), quantum) + kAheadSeconds * tempo / 60.0;
-    const double floorBeat = moPlayedBeat ? *moPlayedBeat : targetBegin;
+    double floorBeat = moPlayedBeat ? *moPlayedBeat : targetBegin;
+    // This node learned a tempo change more than a latency after it was
+    // made: the target moved from the old line onto the new one at once, back
+    // over audio already played at a decrease, ahead of what is held at an
+    // increase. The held stream moves with it, so the read goes on where it
+    // was, and the offset is taken back as a seam's is. Otherwise a step back
+    // would end the block's read before it starts, and the input would
+    // restart, quiet until the target reached the held audio again.
+    if (newTempo && moStartReadPos && moPlayedBeat) {
+        const double step = targetBegin - continued;
+        if (!std::isfinite(step) || std::fabs(step) <= tempo / 60.0 / sampleRate) {
+            // Learned within the latency: the target crosses onto the new
+            // line where the two meet, and nothing moved.
+        } else if (std::fabs(mAnchorShift + step) <= kSeamSeconds * tempo / 60.0) {
+            shiftHeld(std::min(mAdmitted, n), step);
+            mAnchorShift += step;
+            floorBeat += step;
+            mSeams.fetch_add(1, std::memory_order_acq_rel);
+        } else {
+            mLostSeams.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
     const std::size_t firstMovable = moStartReadPos ? chunkAt(*moStartReadPos) + 1 : 0;
     for (std::size_t j = mAdmitted; j < n; ++j) admit(j, state, quantum, floorBeat, aheadBeat, std::min(firstMovable, j));
     mAdmitted = n;

@@ -43,7 +43,11 @@ public:
     using BeatSpan = std::function<std::pair<std::optional<double>, std::optional<double>>(
         const corvantine::linkaudio::BufferInfo&, const corvantine::linkhost::SessionState&, double quantum)>;
 
-    explicit LinkAudioInputRenderer(corvantine::linkaudio::LinkAudio& link, BeatSpan span = {});
+    // Microseconds of a steady clock, for when chunks arrive and how long
+    // none has; defaults to std::chrono::steady_clock.
+    using Now = std::function<int64_t()>;
+
+    explicit LinkAudioInputRenderer(corvantine::linkaudio::LinkAudio& link, BeatSpan span = {}, Now now = {});
     ~LinkAudioInputRenderer();
     LinkAudioInputRenderer(const LinkAudioInputRenderer&) = delete;
     LinkAudioInputRenderer& operator=(const LinkAudioInputRenderer&) = delete;
@@ -67,23 +71,34 @@ public:
     uint64_t networkGapBuffers() const { return mNetworkGapBuffers.load(std::memory_order_acquire); }
     uint64_t totalSourceBufferCalls() const { return mTotalSourceBufferCalls.load(std::memory_order_acquire); }
     uint64_t duplicateCountCalls() const { return mDuplicateCountCalls.load(std::memory_order_acquire); }
-    // Chunks that follow the one before by count but not by beats, with a
-    // new tempo: the sender's timeline moved under its stream (a peer that
-    // learns a tempo change late jumps its stamps when it learns it).
-    // Played on, not dropped.
+    // Moves of a timeline under the stream that the input played across: a
+    // chunk that follows the one before by count but not by beats, with a
+    // new tempo (a peer that learns a tempo change late jumps its stamps when
+    // it learns it), or this node's own target moved by a tempo change it
+    // learned more than a latency late. Played on, not dropped.
     uint64_t seams() const { return mSeams.load(std::memory_order_acquire); }
+    // Such moves larger than kSeamSeconds, which cost audio: the stream is
+    // placed by its stamps again, and skips or goes quiet there.
+    uint64_t lostSeams() const { return mLostSeams.load(std::memory_order_acquire); }
     // Blocks left unfilled while no chunk came for longer than the latency
-    // and kAbsentSeconds after it: the peer is gone, or has not begun, which is not a
-    // glitch of a running stream.
+    // and kAbsentSeconds after it, from where the audio ran out: the peer is
+    // gone, or has not begun, which is not a glitch of a running stream.
     uint64_t absentBlocks() const { return mAbsentBlocks.load(std::memory_order_acquire); }
-    // Audio thread: whether a block this input left short waited for a peer
-    // that sends nothing (counted here) rather than for a late chunk.
-    bool countIfAbsent();
+    // Blocks left unfilled while a stream began: its latency filling after
+    // the first chunks, after the peer came back or moved to a new channel,
+    // after a change of session (an adoption, until the sender has moved
+    // too) or after a change of the latency. No glitch either.
+    uint64_t refillBlocks() const { return mRefillBlocks.load(std::memory_order_acquire); }
+    // Audio thread: blocks a playing stream left unfilled (chunks late or
+    // lost, a lost seam) since the last call. A short run is settled once
+    // its cause shows: a chunk of the stream arrives (a glitch), or none
+    // comes until the peer counts as absent (counted there instead).
+    uint32_t takeGlitchBlocks() { return std::exchange(mGlitchBlocks, 0u); }
     void setLatencySeconds(double seconds);
     double latencySeconds() const;
 
     // Audio thread: numFrames frames into both outputs and numFrames back, or
-    // nothing written and 0.
+    // nothing written and 0; a block left unfilled is counted by its cause.
     uint32_t receive(double* left, double* right, uint32_t numFrames,
                      const corvantine::linkhost::SessionState& state, double sampleRate, uint64_t hostMicros,
                      double quantum);
@@ -110,6 +125,9 @@ private:
     };
     std::optional<Span> spanOf(const Buffer& b, const corvantine::linkhost::SessionState& state,
                                double quantum) const;
+    uint32_t render(double* left, double* right, uint32_t numFrames, const corvantine::linkhost::SessionState& state,
+                    double sampleRate, uint64_t hostMicros, double quantum, double latency);
+    void account(bool full, bool newStream, double latency);
     void fetch(uint32_t j);
     void restart();
     void releaseFront();
@@ -118,11 +136,16 @@ private:
                double aheadBeat, std::size_t firstMovable);
     std::size_t chunkAt(double pos) const;
     void publishBuffered(double readPos);
-    void followTimeline(const corvantine::linkhost::SessionState& state, double quantum, int64_t host);
+    // True when the block found the session at a new tempo whose line meets
+    // the old one within the look-back.
+    bool followTimeline(const corvantine::linkhost::SessionState& state, double quantum, int64_t host);
+    // The beat at `t` on the lines as the previous block saw them.
+    double beatOnPreviousLines(int64_t t) const;
     double beatAt(const corvantine::linkhost::SessionState& state, double quantum, int64_t t) const;
 
     corvantine::linkaudio::LinkAudio& mLink;
     BeatSpan mSpan;
+    Now mNow;
     std::unique_ptr<corvantine::linkaudio::LinkAudioSource> mpSource;
     std::shared_ptr<Queue::Writer> mpQueueWriter;
     std::shared_ptr<Queue::Reader> mpQueueReader;
@@ -176,7 +199,26 @@ private:
     void forgetPlacement(std::size_t held);
     void shiftHeld(std::size_t held, double beats);
     std::atomic<uint64_t> mSeams{0};
+    std::atomic<uint64_t> mLostSeams{0};
     std::atomic<uint64_t> mAbsentBlocks{0};
+    std::atomic<uint64_t> mRefillBlocks{0};
     // steady_clock microseconds of the last chunk received, 0 for none.
     std::atomic<int64_t> mLastArrivalMicros{0};
+    // Raised by every subscribe: a new channel is a new stream.
+    std::atomic<uint32_t> mSubscriptions{0};
+
+    // What the audio thread knows of the stream's flow, for counting the
+    // blocks it leaves unfilled by their cause.
+    enum class Flow : uint8_t { Filling, Playing, Short, Absent };
+    Flow mFlow = Flow::Filling;
+    // Unfilled blocks of the current short run, not yet settled.
+    uint32_t mPendingShort = 0;
+    uint32_t mGlitchBlocks = 0;
+    uint32_t mSeenSubscriptions = 0;
+    double mAccountedLatency = -1.0;
+    // This block took in a chunk of the receiver's session, or of another.
+    bool mOwnChunkTaken = false;
+    bool mForeignChunkTaken = false;
+    // This block let the chunks placed on the session it left go.
+    bool mSessionMoved = false;
 };

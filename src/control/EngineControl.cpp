@@ -121,6 +121,20 @@ bool EngineControl::handleCorvantineCommand(const DrainCallCtx& ctx, const uint8
     return false;
 }
 
+bool EngineControl::answerBesideTheGateway(uint32_t token, const uint8_t* data, uint32_t size) {
+    static constexpr char kAddress[] = "/corvantine/devices/current";
+    if (mEngine == nullptr || mEgress == nullptr || data == nullptr || size < sizeof kAddress ||
+        std::memcmp(data, kAddress, sizeof kAddress) != 0)
+        return false;
+    try {
+        const osc::ReceivedPacket packet(reinterpret_cast<const char*>(data), osc::osc_bundle_element_size_t(size));
+        if (!packet.IsMessage()) return false;
+        return devicesCurrent(token, osc::ReceivedMessage(packet));
+    } catch (const osc::Exception&) {
+        return false;
+    }
+}
+
 bool EngineControl::notify(uint32_t token, const osc::ReceivedMessage&) {
     mEgress->subscribe(Route::Notify, token);
     if (!engine_control_file::replyFlagText<128>(mEgress, token, "/corvantine/notify.reply", true, kCorvantineVersion))
@@ -216,7 +230,8 @@ bool EngineControl::devicesCurrent(uint32_t token, const osc::ReceivedMessage&) 
     if (mEngine->isHeadless())
         return replyOutcome(mEgress, token, "/corvantine/devices/current.reply", false,
                             CorvantineEngine::kHeadlessRefusal);
-    const CurrentDeviceInfo cur = mEngine->devices().currentDeviceForClient();
+    // A switch may hold the device for seconds: the answer does not wait for it.
+    const CurrentDeviceInfo cur = mEngine->currentDeviceWithoutWaiting();
     // Last, so that readers of the first six keep working: the blocks the
     // world rendered on the timer in a device's place, which no device asked
     // for (none found yet, gone, or stalled).
@@ -320,18 +335,28 @@ bool EngineControl::driversList(uint32_t token, const osc::ReceivedMessage&) {
 bool EngineControl::driversSwitch(uint32_t token, const osc::ReceivedMessage& msg) {
     using namespace engine_control_file;
     ControlArgs args(msg);
-    const SwapResult r = mEngine->switchDriver(args.string(""));
-    bool sent;
-    if (r.success) {
-        const std::string driver = mEngine->currentDriver();
-        sent = replyWith<1024>(mEgress, token, "/corvantine/drivers/switch.reply", [&](osc::OutboundPacketStream& p) {
-            p << osc::int32(1) << driver.c_str() << float(r.sampleRate) << osc::int32(r.bufferSize);
-        });
-        mEngine->sendDeviceReport();
-    } else {
-        sent = replyFlagText<1024>(mEgress, token, "/corvantine/drivers/switch.reply", false, r.error);
-    }
-    return sent;
+    const std::string driver = args.string("");
+    if (const std::string refusal = mEngine->refuseDriverSwitch(driver); !refusal.empty())
+        return replyFlagText<1024>(mEgress, token, "/corvantine/drivers/switch.reply", false, refusal);
+    // The switch takes seconds when it fails (a device that will not open,
+    // then the way back): it runs on the device thread, so that the gateway
+    // goes on serving every other client, and its outcome follows the
+    // acceptance.
+    const bool accepted = replyWith<128>(mEgress, token, "/corvantine/drivers/switch.reply",
+                                         [](osc::OutboundPacketStream& p) { p << osc::int32(1); });
+    mEngine->postDeviceTask([this, token, driver] {
+        const SwapResult r = mEngine->switchDriver(driver);
+        if (r.success) {
+            const std::string now = mEngine->currentDriver();
+            (void)replyWith<1024>(mEgress, token, "/corvantine/drivers/switch.done", [&](osc::OutboundPacketStream& p) {
+                p << osc::int32(1) << now.c_str() << float(r.sampleRate) << osc::int32(r.bufferSize);
+            });
+            mEngine->sendDeviceReport();
+        } else {
+            (void)replyFlagText<1024>(mEgress, token, "/corvantine/drivers/switch.done", false, r.error);
+        }
+    });
+    return accepted;
 }
 
 bool EngineControl::inputsEnable(uint32_t token, const osc::ReceivedMessage& msg) {

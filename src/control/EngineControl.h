@@ -25,6 +25,12 @@ public:
     // than 20 bytes or outside "/corvantine/", one that cannot be parsed,
     // an unknown address, or a reply that does not fit its buffer.
     bool handleCorvantineCommand(const DrainCallCtx& ctx, const uint8_t* data, uint32_t size);
+    // The one command answered beside the gateway, on any thread, while a
+    // device switch holds the audio stopped: "/corvantine/devices/current",
+    // which reads the device without waiting for the switch (the set-up last
+    // shown while one runs) and only queues its reply. False for any other
+    // packet, which then waits for the gateway.
+    bool answerBesideTheGateway(uint32_t token, const uint8_t* data, uint32_t size);
 
     // Every other control message, in practice "/clock/": the timeline verbs
     // first, then the Link verbs; what nobody handles is answered with

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "control/ClockTimelineVerbs.h"
@@ -95,15 +96,19 @@ void sendFlag(const ClockReplyFn& reply, const char* address, bool ok) {
     sendSmall<64>(reply, address, [&](osc::OutboundPacketStream& out) { out << osc::int32(ok ? 1 : 0); });
 }
 
-// Count first, then one group of values per row; nothing when it does not fit.
-template <typename Row, typename Fill>
+// Count first, then one group of values per row, then (for values added to
+// a reply after its first form) a second group per row, so that a reader of
+// the first form finds every value where it was; nothing when it does not fit.
+template <typename Row, typename Fill, typename Later = std::nullptr_t>
 void sendRows(const ClockReplyFn& reply, const char* address, std::size_t bufferSize, const std::vector<Row>& rows,
-              Fill fill) {
+              Fill fill, Later later = nullptr) {
     std::vector<char> buf(bufferSize);
     osc::OutboundPacketStream out(buf.data(), buf.size());
     try {
         out << osc::BeginMessage(address) << osc::int32(rows.size());
         for (const Row& r : rows) fill(out, r);
+        if constexpr (!std::is_same_v<Later, std::nullptr_t>)
+            for (const Row& r : rows) later(out, r);
         out << osc::EndMessage;
     } catch (const osc::OutOfBufferMemoryException&) {
         return;
@@ -185,6 +190,9 @@ bool handleLinkAudioCommand(CorvClock& clock, const LinkRequest& req, const Cloc
                          << counterWord(r.droppedSourceBuffers) << counterWord(r.networkGapBuffers)
                          << counterWord(r.totalSourceBufferCalls) << counterWord(r.duplicateCountCalls)
                          << float(r.latencySeconds) << counterWord(r.seams) << counterWord(r.absentBlocks);
+                 },
+                 [](osc::OutboundPacketStream& out, const LinkAudioInputStatus& r) {
+                     out << counterWord(r.refillBlocks) << counterWord(r.lostSeams);
                  });
         return true;
     }

@@ -10,9 +10,11 @@
 #include <limits>
 #include <string>
 
+#include "control/RelayDestination.h"
 #include "log/EngineLog.h"
 #include "synth/common/LogText.h"
 #include "transport/OscEgress.h"
+#include "transport/HostAddresses.h"
 #include "transport/SubscribeAck.h"
 #include "transport/WireBytes.h"
 #include "osc_codec.h"
@@ -106,16 +108,21 @@ void OscControl::init(OscEgress* egress) {
     if (mOsc != nullptr) return;
     mOsc = cv_osc_create(this, &OscControl::emitCb);
     if (!mAllow) mAllow = std::make_unique<SenderAllowList>(std::vector<SenderNetwork>{}, mBoundBeyondLoopback);
-    cv_osc_set_cue_admit(mOsc, &SenderAllowList::admitCallback, mAllow.get());
-    CvOsc* osc = mOsc;
+    cv_osc_set_cue_admit(mOsc, &OscControl::cueAdmit, mAllow.get());
+    // Closed in shutdown before this object goes: no callback runs after.
     mResolver = std::make_unique<BackgroundResolver>(
-        [osc](const std::string& numeric, int port, const std::vector<uint8_t>& data) {
-            cv_osc_send(osc, bytesOf(numeric), static_cast<uint32_t>(numeric.size()), port,
-                        data.data(), static_cast<uint32_t>(data.size()));
+        [this](const std::string& numeric, int port, const std::vector<uint8_t>& data, uint64_t caller) {
+            sendResolved(numeric, port, data.data(), static_cast<uint32_t>(data.size()), RelayCaller::from(caller));
         },
-        [](const std::string& host, int port, const std::vector<uint8_t>& data) {
+        [](const std::string& host, int port, const std::vector<uint8_t>& data, uint64_t) {
             osc_control_file::warnDropped(host, port, static_cast<int>(data.size()));
         });
+}
+
+int32_t OscControl::cueAdmit(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply, uint32_t replyCap,
+                             uint32_t* replyLen) {
+    return static_cast<SenderAllowList*>(ctx)->admit(ip, ipLen, SenderClaim::Datagram, "cue port", reply, replyCap,
+                                                      replyLen);
 }
 
 void OscControl::setSenderPolicy(std::vector<SenderNetwork> allowed, bool boundBeyondLoopback) {
@@ -156,17 +163,46 @@ void OscControl::emitCb(void* ctx, int32_t kind, const uint8_t* osc, uint32_t le
     self->mEgress->broadcast(Route::Osc, osc, len);
 }
 
-void OscControl::send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen) {
-    if (const auto numeric = lookupHostInline(host)) {
-        cv_osc_send(mOsc, bytesOf(*numeric), static_cast<uint32_t>(numeric->size()), port, blob,
-                    blobLen);
+void OscControl::send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen,
+                      RelayCaller caller) {
+    const auto numeric = lookupHostInline(host);
+    if (caller.remote) {
+        // This server's ports are refused wherever the name leads, before
+        // any lookup; an address known at once is named first, as it says more.
+        std::vector<int> ownPorts = mEgress != nullptr ? mEgress->listeningPorts() : std::vector<int>{};
+        if (mPort > 0) ownPorts.push_back(mPort);
+        std::string why = numeric ? relayAddressRefusal(*numeric, HostAddresses::shared()) : std::string();
+        if (why.empty()) why = relayPortRefusal(port, ownPorts);
+        if (!why.empty()) return refuseRelay(caller.token, numeric ? *numeric : host, port, why);
+    }
+    if (numeric) {
+        sendResolved(*numeric, port, blob, blobLen, caller);
         return;
     }
     // Ports the send service refuses are refused here alike, without a lookup.
     if (port > 65535) return;
-    if (!mResolver || !mResolver->submit(host, port, std::vector<uint8_t>(blob, blob + blobLen)))
+    if (!mResolver || !mResolver->submit(host, port, std::vector<uint8_t>(blob, blob + blobLen), caller.word()))
         cv_log("WARNING: /osc/send dropped — too many host lookups pending (host='%s')",
                osc_control_file::printable(host).c_str());
+}
+
+void OscControl::sendResolved(const std::string& numeric, int port, const uint8_t* blob, uint32_t blobLen,
+                              RelayCaller caller) {
+    if (caller.remote) {
+        const std::string why = relayAddressRefusal(numeric, HostAddresses::shared());
+        if (!why.empty()) return refuseRelay(caller.token, numeric, port, why);
+    }
+    cv_osc_send(mOsc, bytesOf(numeric), static_cast<uint32_t>(numeric.size()), port, blob, blobLen);
+}
+
+void OscControl::refuseRelay(uint32_t token, const std::string& host, int port, const std::string& why) {
+    cv_log("WARNING: /osc/send refused — %s (host='%s' port=%d)", why.c_str(),
+           osc_control_file::printable(host).c_str(), port);
+    if (mEgress == nullptr) return;
+    std::vector<char> buf(96 + why.size());
+    ::osc::OutboundPacketStream p(buf.data(), buf.size());
+    p << ::osc::BeginMessage("/fail") << "/osc/send" << why.c_str() << ::osc::EndMessage;
+    mEgress->reply(token, reinterpret_cast<const uint8_t*>(p.Data()), static_cast<uint32_t>(p.Size()));
 }
 
 void OscControl::refuseNotOsc(uint32_t token, const std::string& host, int port, int innerLen) {
@@ -214,7 +250,8 @@ bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data,
             else if (!isWholeOscPacket(inner, static_cast<size_t>(blobLen), 0))
                 refuseNotOsc(token, host, port, static_cast<int>(blobLen));
             else
-                send(host, port, inner, static_cast<uint32_t>(blobLen));
+                send(host, port, inner, static_cast<uint32_t>(blobLen),
+                     RelayCaller{token, mEgress != nullptr && !mEgress->callerIsLocal(token)});
         } else if (addr == "/osc/cue-server/config") {
             const int port = argInt(it, end, mPort);
             const bool loopback = argBool(it, end, mLoopback);

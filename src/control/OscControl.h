@@ -1,12 +1,14 @@
 // The "/osc/" command family: subscription to forwarded foreign OSC,
-// datagrams sent to any UDP host on a client's behalf, and the cue server's
-// settings. Commands are handled on the gateway thread; the cue server's
+// datagrams sent to a UDP host on a client's behalf (for a client on
+// another host, never to this one: see RelayDestination.h), and the cue
+// server's settings. Commands are handled on the gateway thread; the cue server's
 // traffic arrives on its own threads through emitCb.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "transport/HostLookup.h"
@@ -43,7 +45,22 @@ public:
     CvOsc* handle() const { return mOsc; }
 
 private:
-    void send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen);
+    // Who asked for a relay, and whether from another host, whose relays
+    // may not reach this one; carried through a name's lookup.
+    struct RelayCaller {
+        uint32_t token = 0;
+        bool remote = false;
+        uint64_t word() const { return uint64_t(token) | (remote ? uint64_t{1} << 32 : 0); }
+        static RelayCaller from(uint64_t w) { return RelayCaller{uint32_t(w), (w >> 32) != 0}; }
+    };
+    static int32_t cueAdmit(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply, uint32_t replyCap,
+                            uint32_t* replyLen);
+    void send(const std::string& host, int port, const uint8_t* blob, uint32_t blobLen, RelayCaller caller);
+    // After any lookup; on the gateway or the resolver's thread.
+    void sendResolved(const std::string& numeric, int port, const uint8_t* blob, uint32_t blobLen,
+                      RelayCaller caller);
+    // Answers "/fail" "/osc/send" with the reason, and logs it.
+    void refuseRelay(uint32_t token, const std::string& host, int port, const std::string& why);
     // Answers "/fail" to a caller whose blob is not OSC, and logs it.
     void refuseNotOsc(uint32_t token, const std::string& host, int port, int innerLen);
     // False, after a "/fail" to the caller, when the settings would open the

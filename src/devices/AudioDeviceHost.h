@@ -118,13 +118,13 @@ public:
     std::vector<DeviceInfo> listDevices(bool rescan) const;
     std::vector<std::string> listDrivers() const;
     CurrentDeviceInfo currentDevice() const;
-    // For a client's question, on the gateway: what the two above give
-    // while no device step holds the swap gate, else at once what they gave
-    // last (no open device once the device layer has been torn down). A
-    // device open or close can take seconds, and the gateway runs every
-    // client's commands: none waits for it.
+    // The same while no device step holds the gate; while one does (a switch
+    // or a recovery, which may take seconds), the device as currentDevice
+    // last gave it, without waiting for the step to end.
+    CurrentDeviceInfo currentDeviceWithoutWaiting() const;
+    // For a client's question, on the gateway, in the same way: the drivers
+    // and the current driver as last read while a device step runs.
     std::vector<std::string> listDriversForClient() const;
-    CurrentDeviceInfo currentDeviceForClient() const;
     std::string currentDriverForClient() const;
     std::string currentDriver() const;
     std::vector<double> probeDeviceSampleRates(const std::string& name, bool inputSide);
@@ -163,6 +163,8 @@ private:
         return mDeviceManager ? mDeviceManager->getCurrentAudioDevice() : nullptr;
     }
     std::string currentDriverUnlocked() const;
+    // currentDevice's reading, under the gate.
+    CurrentDeviceInfo readCurrentDevice() const;
     bool resolveHardwareRequest(const CorvantineEngineConfig& config, const std::string& preferredInput,
                                 bool explicitDriver, int numIn, int numOut, juce::String& openError);
     void pairBootInput(const std::string& preferredInput, int numIn);
@@ -182,12 +184,12 @@ private:
     std::atomic<DevicePhase> mDevicePhase{DevicePhase::Idle};
     SteadyStamp mLastSelfTriggeredChange{std::chrono::steady_clock::time_point{}};
 
+    mutable std::mutex mLastCurrentMutex;
+    mutable CurrentDeviceInfo mLastCurrent;
+    mutable std::string mLastDriver;
     mutable std::vector<DeviceInfo> mCachedDevices;
     mutable std::chrono::steady_clock::time_point mCachedDevicesAt{};
     mutable std::mutex mListDevicesMutex;
-    mutable CurrentDeviceInfo mLastCurrent;
-    mutable std::string mLastDriver;
-    mutable std::mutex mLastCurrentMutex;
     mutable std::vector<std::string> mCachedDrivers;
     mutable std::chrono::steady_clock::time_point mCachedDriversAt{};
     mutable std::mutex mListDriversMutex;

@@ -162,7 +162,7 @@ std::vector<std::string> AudioDeviceHost::listDriversForClient() const {
     return mCachedDrivers;
 }
 
-CurrentDeviceInfo AudioDeviceHost::currentDeviceForClient() const {
+CurrentDeviceInfo AudioDeviceHost::currentDeviceWithoutWaiting() const {
     std::unique_lock<std::recursive_mutex> gate(mSwapMutex, std::try_to_lock);
     if (gate.owns_lock()) return currentDevice();
     std::lock_guard<std::mutex> lock(mLastCurrentMutex);
@@ -171,16 +171,15 @@ CurrentDeviceInfo AudioDeviceHost::currentDeviceForClient() const {
 
 CurrentDeviceInfo AudioDeviceHost::currentDevice() const {
     std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    const CurrentDeviceInfo info = readCurrentDevice();
+    // Every answer is the one a reader gets while the next device step runs.
+    std::lock_guard<std::mutex> lock(mLastCurrentMutex);
+    mLastCurrent = info;
+    return info;
+}
+
+CurrentDeviceInfo AudioDeviceHost::readCurrentDevice() const {
     CurrentDeviceInfo info;
-    // What a client's question gets while a device step holds the gate.
-    struct Publish {
-        const AudioDeviceHost& host;
-        const CurrentDeviceInfo& info;
-        ~Publish() {
-            std::lock_guard<std::mutex> lock(host.mLastCurrentMutex);
-            host.mLastCurrent = info;
-        }
-    } publish{*this, info};
     juce::AudioIODevice* dev = currentAudioDevice();
     if (dev == nullptr) return info;
     info.name = toStd(dev->getName());

@@ -207,6 +207,11 @@ public:
     // --- Inputs, driver and device mode (DeviceSupervisor_DeviceModes.cpp) ---
     SwapResult enableInputChannels(int numChannels);
     SwapResult switchDriver(const std::string& driver);
+    // Why a driver switch cannot be tried (no device layer, a name too long,
+    // a driver this server does not have); empty when it can. Any thread;
+    // without `wait`, a driver name is not judged while a device step holds
+    // the gate (the switch itself judges it again).
+    std::string refuseDriverSwitch(const std::string& driver, bool wait) const;
     // Empty on success, else the reason.
     std::string setDeviceMode(const std::string& mode);
     void forceDeviceMode(const std::string& mode);
@@ -250,10 +255,9 @@ private:
     void reportSwitch(SwitchRun& run, const SwitchRollback& back);
 
     void executePendingSwitch();
-    // `merged`: the request was folded into a later one, whose switch
-    // answers it.
-    void sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input,
-                        bool merged);
+    // `asked`: what the request named (its devices, rate and buffer size);
+    // `merged`: it was folded into a later one, whose switch answers it.
+    void sendSwitchDone(const SwapResult& result, const SwapRequest& asked, bool merged);
     void watchdogLoop(const CorvantineEngineConfig c);
     // A recovery now, past the cool-down, when none runs and the device
     // layer is idle: for a device the driver reports gone or back.
@@ -306,10 +310,10 @@ private:
         // Requests answered "accepted" since the last one was taken: each
         // of them is owed its own "switch.done".
         uint32_t accepted = 0;
-        // The names of the accepted requests a newer one replaced, oldest
-        // first, for their answers; at most kFoldedNamesKept, the rest
-        // answered with the newest request's names.
-        std::vector<std::pair<std::string, std::string>> folded;
+        // The accepted requests a newer one replaced, oldest first, for
+        // their answers; at most kFoldedNamesKept, the rest answered with
+        // the newest request's names and figures.
+        std::vector<SwapRequest> folded;
     };
     static constexpr size_t kFoldedNamesKept = 64;
     PendingSwitch mPendingSwitch;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "layout/CorvSegment.h"
+#include "synth/common/LogText.h"
 #include "devices/DeviceSupervisor.h"
 #include "devices/JackServerProbe.h"
 
@@ -70,7 +71,7 @@ SwapResult DeviceSupervisor::enableInputChannels(int numChannels) {
     const uint32_t oldBuses = mEngine.worldOption(tavomir::kNumInputBusChannels);
     mCurrentConfig.numInputChannels = width;
     mEngine.setWorldOption(tavomir::kNumInputBusChannels, uint32_t(width));
-    std::fprintf(stderr, "[device-setup] resolved input='%s' (source=%s) channels=%d\n", inputName.c_str(),
+    std::fprintf(stderr, "[device-setup] resolved input='%s' (source=%s) channels=%d\n", LogShown(inputName).c_str(),
                  sourceLabel, width);
     std::fflush(stderr);
     SwapResult r = switchDevice({.input = width > 0 ? inputName : std::string(td::kNoInputDevice), .forceCold = true});
@@ -81,33 +82,37 @@ SwapResult DeviceSupervisor::enableInputChannels(int numChannels) {
     return r;
 }
 
+std::string DeviceSupervisor::refuseDriverSwitch(const std::string& driver, bool wait) const {
+    if (headless()) return kHeadlessRefusal;
+    if (driver.size() > device_supervisor_device_modes_file::kMaxNameText) return "driver name too long";
+    // A recovery may make the device layer again meanwhile: its drivers are
+    // read under the gate, or, when a device step holds it and the caller
+    // will not wait, not judged here.
+    std::unique_lock<std::recursive_mutex> gate(mDevices.swapMutex(), std::defer_lock);
+    if (wait)
+        gate.lock();
+    else if (!gate.try_lock())
+        return {};
+    juce::AudioDeviceManager* dm = mDevices.manager();
+    if (dm == nullptr) return kHeadlessRefusal;
+    // Only a driver this server has can be the one to switch to later.
+    std::string known;
+    for (auto* type : dm->getAvailableDeviceTypes()) {
+        const std::string name = type->getTypeName().toStdString();
+        if (name == driver) return {};
+        known += (known.empty() ? "" : ", ") + name;
+    }
+    return "unknown driver \"" + driver + "\": the drivers are " + (known.empty() ? "none" : known);
+}
+
 SwapResult DeviceSupervisor::switchDriver(const std::string& driver) {
     SwapResult r;
     r.deviceName = driver;
+    if (std::string refusal = refuseDriverSwitch(driver, true); !refusal.empty()) {
+        r.error = std::move(refusal);
+        return r;
+    }
     juce::AudioDeviceManager* dm = mDevices.manager();
-    if (dm == nullptr) {
-        r.error = kHeadlessRefusal;
-        return r;
-    }
-    if (driver.size() > device_supervisor_device_modes_file::kMaxNameText) {
-        r.error = "driver name too long";
-        return r;
-    }
-    // Only a driver this server has can be the one to switch to later.
-    {
-        std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());
-        std::string known;
-        bool found = false;
-        for (auto* type : dm->getAvailableDeviceTypes()) {
-            const std::string name = type->getTypeName().toStdString();
-            found = found || name == driver;
-            known += (known.empty() ? "" : ", ") + name;
-        }
-        if (!found) {
-            r.error = "unknown driver \"" + driver + "\": the drivers are " + (known.empty() ? "none" : known);
-            return r;
-        }
-    }
     std::string saved;
     {
         std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());
@@ -233,7 +238,7 @@ std::string DeviceSupervisor::setDeviceMode(const std::string& mode) {
                 std::fprintf(stderr,
                              "[device-setup] rejecting mode switch to %s: current rate %.0f not supported \xE2\x80\x94 "
                              "restart required\n",
-                             mode.c_str(), cur.activeSampleRate);
+                             LogShown(mode).c_str(), cur.activeSampleRate);
                 restore();
                 return "device requires different sample rate \xE2\x80\x94 restart required";
             }

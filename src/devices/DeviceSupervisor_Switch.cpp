@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "layout/CorvSegment.h"
+#include "synth/common/LogText.h"
 #include "devices/DeviceSupervisor.h"
 #include "devices/JackServerProbe.h"
 
@@ -25,6 +26,18 @@ juce::BigInteger firstChannels(int n) {
     juce::BigInteger b;
     if (n > 0) b.setRange(0, n, true);
     return b;
+}
+
+// Makes `driver` the device layer's current one. The framework, when it
+// closes the open device for a change of driver, waits 1.5 s for the
+// devices of another system's audio stack to settle; nothing on Linux needs
+// that, and it is most of what a failed driver switch used to cost before
+// it even tried the device. Closed first, there is nothing for it to wait
+// after.
+void changeDriver(juce::AudioDeviceManager& dm, const juce::String& driver) {
+    if (dm.getCurrentAudioDeviceType() == driver) return;
+    dm.closeAudioDevice();
+    dm.setCurrentAudioDeviceType(driver, false);
 }
 
 }  // namespace
@@ -67,6 +80,8 @@ struct DeviceSupervisor::SwitchRun {
     bool cold = false;
     std::string error;  // the set-up's: empty once the new device runs
     bool safeDefaults = false;
+    // The rate of the world a rebuild destroyed, 0 while none did.
+    int rebuiltFromRate = 0;
     SwapResult result;
 };
 
@@ -190,7 +205,8 @@ void DeviceSupervisor::resolveSwitchNames(SwitchRun& run) {
             td::resolveExclusiveDuplexPair(output, input, cur.name, cur.inputDeviceName, td::kExclusiveDuplexName);
         if (pair.output != output || pair.input != input) {
             std::fprintf(stderr, "[device-setup] exclusive-pair resolve: out '%s' -> '%s', in '%s' -> '%s'\n",
-                         output.c_str(), pair.output.c_str(), input.c_str(), pair.input.c_str());
+                         LogShown(output).c_str(), LogShown(pair.output).c_str(), LogShown(input).c_str(),
+                         LogShown(pair.input).c_str());
             output = pair.output;
             input = pair.input;
         }
@@ -217,7 +233,7 @@ bool DeviceSupervisor::switchEndsBeforeGate(SwitchRun& run) {
     }
     if (std::string refusal = refuseUnknownDeviceName(run.output, run.input); !refusal.empty()) {
         result.error = refusal;
-        std::fprintf(stderr, "[device-setup] refused: %s\n", refusal.c_str());
+        std::fprintf(stderr, "[device-setup] refused: %s\n", LogShown(refusal).c_str());
         return true;
     }
     return false;
@@ -365,10 +381,10 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
         if (rendering) mEngine.answerWhileStopped();
         return true;
     }
-    // The reason names what changes: a new device or driver at the same
-    // rate is no "rate-change".
-    const bool rateChanges = run.targetRate > 0 && run.targetRate != back.sampleRate;
-    mEngine.setEngineState(EngineState::Restarting, rateChanges ? "rate-change" : "device-change");
+    // No "restarting" yet: most cold switches keep the world (a failed one
+    // gone back, another driver's device of the same shape), and a client
+    // that takes "restarting" for "the world is going" would rebuild its
+    // own for nothing. It is said where the world is destroyed.
     mEngine.pauseSampleLoading();
     mEngine.pauseAudio();
     // The gateway did not stop: a rebuild would pull the world from
@@ -383,7 +399,6 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
         mEngine.startAudioSource();
         mEngine.resumeAudio();
         mEngine.resumeSampleLoading();
-        mEngine.setEngineState(EngineState::Running, "swap-failed-rollback");
         run.result.outcome = SwapOutcome::Failed;
         run.result.error = "gateway did not park";
         return false;
@@ -398,7 +413,7 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
 void DeviceSupervisor::setUpNewDevice(SwitchRun& run) {
     juce::AudioDeviceManager* dm = run.dm;
     if (dm == nullptr) return;
-    if (run.plan.scope.crossDriver) dm->setCurrentAudioDeviceType(run.plan.scope.targetDriver, false);
+    if (run.plan.scope.crossDriver) device_supervisor_switch_file::changeDriver(*dm, run.plan.scope.targetDriver);
     juce::AudioDeviceManager::AudioDeviceSetup setup = newDeviceSetup(run);
     std::fprintf(stderr, "[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
                  setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(),
@@ -504,6 +519,7 @@ void DeviceSupervisor::rollBackSwitch(SwitchRun& run, const SwitchRollback& back
         // Only the system default's other channel counts, after a restore
         // that failed, make the world built for the previous set-up unfit.
         if (!worldFitsOptions(back.sampleRate)) {
+            mEngine.setEngineState(EngineState::Restarting, "swap-failed-rollback");
             mEngine.destroyWorld();
             mEngine.rebuildWorld(back.sampleRate);
         }
@@ -527,7 +543,7 @@ void DeviceSupervisor::reopenPreviousSetup(const SwitchRun& run, const SwitchRol
                  previous.sampleRate, previous.bufferSize);
     if (dm->getCurrentAudioDeviceType() != back.driver) {
         std::fprintf(stderr, "[device-setup] restoring previous driver '%s'\n", back.driver.toRawUTF8());
-        dm->setCurrentAudioDeviceType(back.driver, false);
+        device_supervisor_switch_file::changeDriver(*dm, back.driver);
         if (auto* type = dm->getCurrentDeviceTypeObject()) td::relistBusyJackDriver(*type, "rollback");
     }
     // The channels that were active, by name: the failed attempts
@@ -573,6 +589,13 @@ void DeviceSupervisor::completeSwitch(SwitchRun& run, const SwitchRollback& back
 // "error", when that throws too.
 bool DeviceSupervisor::rebuildWorldForNewDevice(SwitchRun& run, const SwitchRollback& back, double rate) {
     SwapResult& result = run.result;
+    // The reason names what changes: a new device or driver at the world's
+    // rate is no "rate-change". The world's own rate is what is judged: a
+    // device that came back on its own at another rate reads that rate as
+    // the one it started from.
+    run.rebuiltFromRate = mEngine.worldShape().sampleRate;
+    mEngine.setEngineState(EngineState::Restarting,
+                           int(rate) != run.rebuiltFromRate ? "rate-change" : "device-change");
     mEngine.destroyWorld();
     try {
         if (beforeWorldRebuildForTest) beforeWorldRebuildForTest(rate);
@@ -658,13 +681,14 @@ void DeviceSupervisor::reportSwitch(SwitchRun& run, const SwitchRollback& back) 
     result.outcome = SwapOutcome::Done;
     recordSwapPreferences(run.output, run.input, result.sampleRate, run.request.origin);
     if (run.cold) {
-        const char* reason = run.safeDefaults                    ? "swap-recovered"
-                             : result.sampleRate != back.sampleRate ? "rate-change"
-                                                                   : "device-change";
+        const char* reason = run.safeDefaults ? "swap-recovered"
+                             : run.rebuiltFromRate != 0 && int(result.sampleRate) != run.rebuiltFromRate
+                                 ? "rate-change"
+                                 : "device-change";
         mEngine.setEngineState(EngineState::Running, reason);
     }
     std::fprintf(stderr, "[device-setup] EXIT success=%d type=%s sr=%.0f buf=%d out=%d in=%d err='%s'\n",
                  result.success ? 1 : 0, run.cold ? "Cold" : "Hot", result.sampleRate, result.bufferSize,
-                 mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels, result.error.c_str());
+                 mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels, LogShown(result.error).c_str());
     printDeviceList();
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "devices/DevicePolicy.h"
+#include "synth/common/LogText.h"
 #include "devices/DeviceSupervisor.h"
 #include "log/EngineLog.h"
 
@@ -77,7 +78,7 @@ void DeviceSupervisor::scheduleDeviceSwitch(const std::string& output, const std
     {
         std::lock_guard<std::mutex> lock(mPendingSwitchMutex);
         if (mPendingSwitch.active && mPendingSwitch.folded.size() < kFoldedNamesKept)
-            mPendingSwitch.folded.emplace_back(mPendingSwitch.request.output, mPendingSwitch.request.input);
+            mPendingSwitch.folded.push_back(mPendingSwitch.request);
         mPendingSwitch.request.output = output;
         mPendingSwitch.request.input = input;
         mPendingSwitch.request.bufferSize = bufferSize;
@@ -121,7 +122,8 @@ void DeviceSupervisor::executePendingSwitch() {
 
         const SwapRequest& request = taken.request;
         std::fprintf(stderr, "[device-setup] debounced switch: out='%s' in='%s' sr=%.0f buf=%d\n",
-                     request.output.c_str(), request.input.c_str(), request.sampleRate, request.bufferSize);
+                     LogShown(request.output).c_str(), LogShown(request.input).c_str(), request.sampleRate,
+                     request.bufferSize);
         std::fflush(stderr);
         const std::string previousMode = mDevices.deviceMode();
         if (!request.output.empty()) mDevices.storeDeviceMode(request.output);
@@ -132,19 +134,14 @@ void DeviceSupervisor::executePendingSwitch() {
             // The report must never show a name that was refused.
             if (!request.output.empty()) mDevices.storeDeviceMode(previousMode);
             std::fprintf(stderr, "[device-setup] debounced switch failed after %d attempts: %s\n", attempts,
-                         result.error.c_str());
+                         LogShown(result.error).c_str());
             std::fflush(stderr);
         }
         // Requests folded into this one by the debounce share its outcome,
         // but each gets its own notice: a client counts its acceptances.
         const uint32_t owed = std::max<uint32_t>(taken.accepted, 1);
-        for (uint32_t i = 0; i + 1 < owed; ++i) {
-            if (i < taken.folded.size())
-                sendSwitchDone(result, taken.folded[i].first, taken.folded[i].second, true);
-            else
-                sendSwitchDone(result, request.output, request.input, true);
-        }
-        sendSwitchDone(result, request.output, request.input, false);
+        for (uint32_t i = 0; i + 1 < owed; ++i) sendSwitchDone(result, i < taken.folded.size() ? taken.folded[i] : request, true);
+        sendSwitchDone(result, request, false);
 
         // A request that came in while this one was switching was answered
         // "accepted" too: it goes round again rather than waiting for a
@@ -157,16 +154,20 @@ void DeviceSupervisor::executePendingSwitch() {
     }
 }
 
-void DeviceSupervisor::sendSwitchDone(const SwapResult& result, const std::string& output, const std::string& input,
-                                      bool merged) {
+void DeviceSupervisor::sendSwitchDone(const SwapResult& result, const SwapRequest& asked, bool merged) {
     if (!mEngine.hasNoticeSubscribers()) return;
     char buf[2048];
     try {
         osc::OutboundPacketStream p(buf, sizeof buf);
+        // The request's own rate and buffer size come last (0: the device's
+        // choice), after the fields readers already know: requests of one
+        // burst that name the same device differ there.
         p << osc::BeginMessage("/corvantine/devices/switch.done") << osc::int32(result.success ? 1 : 0)
-          << output.c_str() << input.c_str() << result.deviceName.c_str() << result.inputDeviceName.c_str()
+          << asked.output.c_str() << asked.input.c_str() << result.deviceName.c_str() << result.inputDeviceName.c_str()
           << result.error.c_str() << osc::int32(result.inputUnavailable ? 1 : 0)
-          << result.inputUnavailableReason.c_str() << (merged ? device_supervisor_switch_requests_file::kMergedNote : "") << osc::EndMessage;
+          << result.inputUnavailableReason.c_str() << (merged ? device_supervisor_switch_requests_file::kMergedNote : "")
+          << float(asked.sampleRate > 0 ? asked.sampleRate : 0.0) << osc::int32(asked.bufferSize > 0 ? asked.bufferSize : 0)
+          << osc::EndMessage;
         mEngine.broadcastNotice(reinterpret_cast<const uint8_t*>(p.Data()), uint32_t(p.Size()));
     } catch (const osc::Exception&) {
         cv_log("switch.done dropped: exceeds %d bytes", int(sizeof buf));

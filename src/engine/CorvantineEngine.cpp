@@ -13,6 +13,7 @@
 #include "block/BlockProcessor.h"
 #include "layout/CorvLayout.h"
 #include "layout/CorvShm.h"
+#include "synth/common/LogText.h"
 #include "devices/OpenDevice.h"
 #include "block/EngineCore.h"
 #include "log/EngineLog.h"
@@ -324,7 +325,7 @@ bool CorvantineEngine::closeDevicesWithin(std::chrono::milliseconds wait) {
 void CorvantineEngine::logSlowPass(uint32_t passUs) {
     const bool named = mInFlightCommand[0] != '\0';
     cv_log("[nrt] control drain blocked %.1fs%s%s\n", double(passUs) / 1e6, named ? " handling " : "",
-           named ? mInFlightCommand : "");
+           named ? LogShown(mInFlightCommand).c_str() : "");
 }
 
 void CorvantineEngine::shutdown() {

@@ -27,6 +27,7 @@
 #include "gateway/SampleLoader.h"
 #include "control/EngineControl.h"
 #include "engine/EngineState.h"
+#include "engine/InboundShares.h"
 #include "transport/CallbackTransport.h"
 #include "transport/OscEgress.h"
 #include "block/OscIngress.h"
@@ -91,7 +92,15 @@ public:
     EngineState engineState() const { return mEngineState.load(); }
 
     // --- Command ingest (any transport thread) ---
-    void ingest(const uint8_t* data, uint32_t size, uint32_t token);
+    // False when the caller's share of the inbound ring has no room for the
+    // packet now (InboundShares.h): nothing was taken or counted, and the
+    // transport answers for it. True when it was taken, or dropped for good
+    // as malformed.
+    bool ingest(const uint8_t* data, uint32_t size, uint32_t token);
+    // Whether the command transport's callers wait for room (stream
+    // connections) or cannot (datagrams): their shares differ. Before the
+    // transport starts.
+    void setCallersWaitForRoom(bool waits) { mCallersWaitForRoom.store(waits, std::memory_order_relaxed); }
     static bool nrtForwardSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
     static bool schedFlushSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
     // Installs a gateway-side handler (a member of Handler taking the call
@@ -148,6 +157,7 @@ public:
     std::vector<DeviceInfo> listDevices(bool rescan) const { return mDevices.listDevices(rescan); }
     std::vector<std::string> listDrivers() const { return mDevices.listDrivers(); }
     CurrentDeviceInfo currentDevice() const { return mDevices.currentDevice(); }
+    CurrentDeviceInfo currentDeviceWithoutWaiting() const { return mDevices.currentDeviceWithoutWaiting(); }
     std::string currentDriver() const { return mDevices.currentDriver(); }
     AudioDeviceHost& devices() { return mDevices; }
     bool isSyntheticDefaultPick(const std::string& name) const { return mDevices.isSyntheticDefaultPick(name); }
@@ -166,6 +176,10 @@ public:
     }
     SwapResult enableInputChannels(int numChannels) { return mDeviceSupervisor.enableInputChannels(numChannels); }
     SwapResult switchDriver(const std::string& driver) { return mDeviceSupervisor.switchDriver(driver); }
+    // Without waiting for a device step in progress.
+    std::string refuseDriverSwitch(const std::string& driver) const {
+        return mDeviceSupervisor.refuseDriverSwitch(driver, false);
+    }
     std::string setDeviceMode(const std::string& mode) { return mDeviceSupervisor.setDeviceMode(mode); }
     void forceDeviceMode(const std::string& mode) { mDeviceSupervisor.forceDeviceMode(mode); }
     bool requestAudioRecovery(std::string& reason) { return mDeviceSupervisor.requestAudioRecovery(reason); }
@@ -191,6 +205,12 @@ private:
     // at shutdown so that what was queued last still leaves.
     void drainReplyRing();
     void drainNrtEgress();
+    // Both rings and the replies waiting for room, while the gateway is
+    // parked (or is the caller).
+    void deliverQueuedReplies();
+    // "/n_end" for every node of the world, to every "/notify" client, before
+    // a rebuild drops them.
+    void announceNodesEnding();
     // releaseFreed frees what "/b_free" registered, and only that.
     void installEgressInterceptor(bool (*releaseFreed)(const uint8_t* data, uint32_t size));
     void registerClockNotices();
@@ -263,6 +283,9 @@ private:
     // Wakes the headless render thread for a question that arrives while it
     // waits for its next block.
     CommandWake mCommandWake;
+    // Every writer of the inbound ring writes through it.
+    InboundShares mInboundShares;
+    std::atomic<bool> mCallersWaitForRoom{false};
     SwitchAnswerer mSwitchAnswerer;
     PerformanceMetrics* mMetrics = nullptr;
     std::atomic<bool> mRunning{false};

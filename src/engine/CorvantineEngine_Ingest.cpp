@@ -54,24 +54,21 @@ bool firstStringArgument(const uint8_t* data, size_t len, const char** text, boo
 }  // namespace
 }  // namespace corvantine_engine_ingest_file
 
-void CorvantineEngine::ingest(const uint8_t* data, uint32_t size, uint32_t token) {
+bool CorvantineEngine::ingest(const uint8_t* data, uint32_t size, uint32_t token) {
     // Every transport's packets, and the in-process host's, pass here: what
     // is not whole OSC never reaches a ring, the world or a handler.
     if (!osc_packet_well_formed(data, size)) {
         osc_note_malformed(size);
-        return;
+        return true;
     }
-    const bool ok = cv_ingress_write(data, size, token);
+    if (!mInboundShares.write(data, size, token, mCallersWaitForRoom.load(std::memory_order_relaxed))) return false;
     // Only a question can be answered before the next block.
-    if (ok && cv_answers_between_blocks(data, size)) mCommandWake.notify();
-    PerformanceMetrics* m = CorvLayout_Metrics();
-    if (!m) return;
-    if (ok) {
+    if (cv_answers_between_blocks(data, size)) mCommandWake.notify();
+    if (PerformanceMetrics* m = CorvLayout_Metrics()) {
         m->osc_out_messages_sent.fetch_add(1, std::memory_order_relaxed);
         m->osc_out_bytes_sent.fetch_add(size, std::memory_order_relaxed);
-    } else {
-        m->messages_dropped.fetch_add(1, std::memory_order_relaxed);
     }
+    return true;
 }
 
 bool CorvantineEngine::controlRingWrite(uint32_t sourceId, const uint8_t* data, size_t len) {
@@ -143,8 +140,8 @@ void CorvantineEngine::drainPeerPlane() {
             osc_note_malformed(rec.payloadLen);
             return true;
         }
-        // A full inbound ring leaves the record for the next pass.
-        if (!cv_ingress_write(rec.payload, rec.payloadLen, SHM_PEER_ORIGIN_TOKEN)) return false;
+        // A full share of the inbound ring leaves the record for the next pass.
+        if (!mInboundShares.write(rec.payload, rec.payloadLen, SHM_PEER_ORIGIN_TOKEN, true)) return false;
         logWholesaleStop(rec.payload, rec.payloadLen, "the shared-memory peer");
         if (cv_answers_between_blocks(rec.payload, rec.payloadLen)) mCommandWake.notify();
         if (m) {

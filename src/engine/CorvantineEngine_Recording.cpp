@@ -8,6 +8,7 @@
 
 #include "layout/CorvLayout.h"
 #include "engine/CorvantineEngine.h"
+#include "synth/common/LogText.h"
 #include "synth/server/QX_FileAccess.h"
 
 #include <sndfile.h>
@@ -82,8 +83,8 @@ CorvantineEngine::RecordResult CorvantineEngine::startRecording(const std::strin
     attachRecordingToSource();
     mRecordPath = path;
     r.success = true;
-    std::fprintf(stderr, "[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", path.c_str(),
-                 format.c_str(), bitDepth, rate, channels);
+    std::fprintf(stderr, "[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", LogShown(path).c_str(),
+                 LogShown(format).c_str(), bitDepth, rate, channels);
     return r;
 }
 
@@ -106,7 +107,7 @@ CorvantineEngine::RecordResult CorvantineEngine::stopRecording() {
     }
     const RecordWriter::Outcome kept = writer->finish();
     delete writer;
-    std::fprintf(stderr, "[recording] stopped: %s\n", mRecordPath.c_str());
+    std::fprintf(stderr, "[recording] stopped: %s\n", LogShown(mRecordPath).c_str());
     if (kept.ok) {
         r.success = true;
     } else {

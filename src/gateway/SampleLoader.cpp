@@ -16,6 +16,7 @@
 #include "coreside/WorldAccess.h"
 #include "synth/server/QX_BackgroundStages.h"
 #include "synth/server/QX_BufferFree.h"
+#include "synth/common/LogText.h"
 #include "synth/server/QX_FileAccess.h"
 #include "QX_SndBuf.h"
 #include "synth/server/QX_SndFileOpen.h"
@@ -164,7 +165,7 @@ void SampleLoader::processRequest(const Request& r) {
     std::string path;
     std::string pathRefusal;
     if (!QX_AllowPath(r.path, &caller, QX_FileUse::Read, &path, &pathRefusal)) {
-        debugLog("[SampleLoader] %s", pathRefusal.c_str());
+        debugLog("[SampleLoader] %s", LogShown(pathRefusal).c_str());
         queueFailure(r, "%s", pathRefusal.c_str());
         return;
     }
@@ -172,7 +173,7 @@ void SampleLoader::processRequest(const Request& r) {
     char cause[256];
     SNDFILE* f = QX_OpenSoundFileRead(path.c_str(), &info, cause, sizeof cause);
     if (!f) {
-        debugLog("[SampleLoader] sf_open failed: %s \xE2\x80\x94 %s", r.path, cause);
+        debugLog("[SampleLoader] sf_open failed: %s \xE2\x80\x94 %s", LogShown(r.path).c_str(), LogShown(cause).c_str());
         queueFailure(r, "File '%s' could not be opened: %s", r.path, cause);
         return;
     }
@@ -187,7 +188,7 @@ void SampleLoader::processRequest(const Request& r) {
     char refusal[160];
     if (count > 0 && Buffer_ShapeRefused(channels, count, refusal, sizeof refusal)) {
         sf_close(f);
-        debugLog("[SampleLoader] %s: %s", r.path, refusal);
+        debugLog("[SampleLoader] %s: %s", LogShown(r.path).c_str(), refusal);
         queueFailure(r, "%s", refusal);
         return;
     }
@@ -214,8 +215,9 @@ void SampleLoader::processRequest(const Request& r) {
         return;
     }
     sf_close(f);
-    debugLog("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s", sample_loader_file::file_name_part(r.path),
-             r.bufnum, static_cast<long long>(got), channels, info.samplerate, r.path);
+    debugLog("[SampleLoader] loaded %s - buf %d, [%lld frames, %d ch, %d Hz], path: %s",
+             LogShown(sample_loader_file::file_name_part(r.path)).c_str(), r.bufnum, static_cast<long long>(got), channels,
+             info.samplerate, LogShown(r.path).c_str());
     CompletedLoad done{r.world, r.bufnum, data, static_cast<int>(got), channels, info.samplerate, true,
                        r.generation, r.callerToken};
     queueResult(done);

@@ -191,6 +191,41 @@ inline void ring_count(std::atomic<uint32_t>* c, uint32_t n) {
     if (c) c->fetch_add(n, std::memory_order_relaxed);
 }
 
+// Visits records from `from` (a record's offset between tail and head, or
+// the tail) towards the head without taking any: the tail stays where it is.
+// `fn`(const RingRecord&, uint32_t offset) returns false to stop. The walk
+// stops at the head and at anything that is not a whole record, which is
+// left to the drain to judge; it returns where it stopped.
+template <class Fn>
+uint32_t ring_walk(const RingView& r, uint32_t from, Fn&& fn) {
+    const uint32_t head = static_cast<uint32_t>(r.head->load(std::memory_order_acquire));
+    const uint32_t tail = static_cast<uint32_t>(r.tail->load(std::memory_order_acquire));
+    if (head >= r.size || tail >= r.size || from >= r.size) return from;
+    if (ring_used(from, tail, r.size) >= ring_used(head, tail, r.size) && from != tail) return from;
+    uint32_t at = from;
+    while (at != head) {
+        const uint32_t left = ring_used(head, at, r.size);
+        const uint32_t toEnd = r.size - at;
+        if (left < 4 || toEnd < 4) break;
+        uint32_t word;
+        std::memcpy(&word, r.data + at, 4);
+        if (word == PADDING_MAGIC) {
+            if (at == 0) break;
+            at = 0;
+            continue;
+        }
+        if (word != MESSAGE_MAGIC || toEnd < MESSAGE_HEADER_SIZE) break;
+        Message h;
+        std::memcpy(&h, r.data + at, sizeof h);
+        const uint64_t fp = ring_footprint(h.length);
+        if (h.length < MESSAGE_HEADER_SIZE || fp > (left < toEnd ? left : toEnd)) break;
+        const RingRecord rec{h.sequence, h.sourceId, r.data + at + MESSAGE_HEADER_SIZE, h.length - MESSAGE_HEADER_SIZE};
+        if (!fn(rec, at)) break;
+        at = static_cast<uint32_t>((at + fp) % r.size);
+    }
+    return at;
+}
+
 // Reads records from tail to head. `fn`(const RingRecord&) returns true when
 // it took the record, false to stop and leave it for a later drain. A
 // damaged ring is dropped up to its head (except for a head outside the

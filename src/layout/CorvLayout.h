@@ -77,3 +77,9 @@ inline PerformanceMetrics* CorvLayout_Metrics() {
 inline uint8_t* get_shared_memory_base() {
     return g_layout.shared_memory.load(std::memory_order_acquire);
 }
+
+// The late blocks by cause in the current layout; null without one.
+inline late_block_stats* CorvLayout_LateBlocks() {
+    uint8_t* base = get_shared_memory_base();
+    return base ? CorvLayout_Region<late_block_stats>(base, LATE_BLOCKS_START) : nullptr;
+}

@@ -73,9 +73,13 @@ inline constexpr uint32_t SHM_SCOPE_SIZE =
 
 inline constexpr uint32_t NATIVE_STATS_START = SHM_SCOPE_START + SHM_SCOPE_SIZE;
 inline constexpr uint32_t NATIVE_STATS_SIZE = 36;
-// Keeps the sample clock's 64-bit fields 8-aligned.
-inline constexpr uint32_t NATIVE_STATS_GAP = 12;
-inline constexpr uint32_t SAMPLE_CLOCK_START = NATIVE_STATS_START + NATIVE_STATS_SIZE + NATIVE_STATS_GAP;
+// The late blocks by cause, in the twelve bytes after the native statistics
+// that had kept the sample clock's 64-bit fields 8-aligned: a reader of the
+// older layout finds every field where it was (the metrics block has no
+// word left for them).
+inline constexpr uint32_t LATE_BLOCKS_START = NATIVE_STATS_START + NATIVE_STATS_SIZE;
+inline constexpr uint32_t LATE_BLOCKS_SIZE = 12;
+inline constexpr uint32_t SAMPLE_CLOCK_START = LATE_BLOCKS_START + LATE_BLOCKS_SIZE;
 inline constexpr uint32_t SAMPLE_CLOCK_SIZE = 32;
 inline constexpr uint32_t TOTAL_BUFFER_SIZE = SAMPLE_CLOCK_START + SAMPLE_CLOCK_SIZE;
 
@@ -99,6 +103,7 @@ static_assert(NODE_ID_COUNTER_START == 2593216);
 static_assert(WORLD_OPTIONS_START == 2593220 && WORLD_OPTIONS_SIZE == 72);
 static_assert(SHM_SCOPE_START == 2593296 && SHM_SCOPE_SLOT_BYTES == 131104 && SHM_SCOPE_SIZE == 4195360);
 static_assert(NATIVE_STATS_START == 6788656);
+static_assert(LATE_BLOCKS_START == 6788692);
 static_assert(SAMPLE_CLOCK_START == 6788704);
 static_assert(TOTAL_BUFFER_SIZE == 6788736);
 static_assert(MAX_MESSAGE_SIZE == 786416);
@@ -276,6 +281,22 @@ struct native_stats {
     uint32_t nrt_recent_worst_us;
 };
 static_assert(sizeof(native_stats) == NATIVE_STATS_SIZE);
+
+// The metrics' late_blocks by cause, where a user can tell what to do about
+// them: late_start_blocks ended after their deadline though their render
+// fitted in the period (the render thread woke late, or a block before them
+// ran long), late_render_blocks took longer than the period to render (on a
+// device, every late turn). The two add up to late_blocks. late_worst_us is
+// how far past its deadline the latest block of the last second ended, in
+// microseconds (0: none was late). Kept across world rebuilds, as
+// late_blocks is.
+struct late_block_stats {
+    std::atomic<uint32_t> late_start_blocks;
+    std::atomic<uint32_t> late_render_blocks;
+    std::atomic<uint32_t> late_worst_us;
+};
+static_assert(sizeof(late_block_stats) == LATE_BLOCKS_SIZE);
+static_assert(offsetof(late_block_stats, late_worst_us) == 8);
 
 // ---------------------------------------------------------------------------
 // World-option words

@@ -3,10 +3,10 @@
 #include <cstdio>
 
 IngestFn BootIngestQueue::ingestFn() {
-    return [this](const uint8_t* data, uint32_t len, uint32_t token) { ingest(data, len, token); };
+    return [this](const uint8_t* data, uint32_t len, uint32_t token) { return ingest(data, len, token); };
 }
 
-void BootIngestQueue::ingest(const uint8_t* data, uint32_t len, uint32_t token) {
+bool BootIngestQueue::ingest(const uint8_t* data, uint32_t len, uint32_t token) {
     if (!mOpen.load(std::memory_order_acquire)) {
         std::unique_lock<std::mutex> lock(mMutex);
         if (!mOpen.load(std::memory_order_relaxed)) {
@@ -19,10 +19,10 @@ void BootIngestQueue::ingest(const uint8_t* data, uint32_t len, uint32_t token) 
                            "init completes\n",
                            stderr);
             }
-            return;
+            return true;
         }
     }
-    if (mEngine) mEngine(data, len, token);
+    return !mEngine || mEngine(data, len, token);
 }
 
 size_t BootIngestQueue::open(IngestFn engineIngest) {
@@ -32,7 +32,8 @@ size_t BootIngestQueue::open(IngestFn engineIngest) {
     const size_t n = mHeld.size();
     // Under the lock, so a packet arriving meanwhile waits and then follows these.
     for (const Held& h : mHeld) {
-        if (mEngine) mEngine(h.bytes.data(), static_cast<uint32_t>(h.bytes.size()), h.token);
+        // The ring is empty at boot and holds far more than the queue.
+        if (mEngine) (void)mEngine(h.bytes.data(), static_cast<uint32_t>(h.bytes.size()), h.token);
     }
     mHeld.clear();
     mOpen.store(true, std::memory_order_release);

@@ -21,7 +21,8 @@ public:
 
     // The ingest function to give the transport; valid while this lives.
     IngestFn ingestFn();
-    void ingest(const uint8_t* data, uint32_t len, uint32_t token);
+    // What the engine answers once open; a held packet counts as taken.
+    bool ingest(const uint8_t* data, uint32_t len, uint32_t token);
     // Flushes the held packets into engineIngest, then lets packets through.
     // Returns how many were flushed.
     size_t open(IngestFn engineIngest);

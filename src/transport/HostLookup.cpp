@@ -87,7 +87,7 @@ BackgroundResolver::BackgroundResolver(Resolved resolved, Failed failed)
 
 BackgroundResolver::~BackgroundResolver() { close(); }
 
-bool BackgroundResolver::submit(const std::string& host, int port, std::vector<uint8_t> data) {
+bool BackgroundResolver::submit(const std::string& host, int port, std::vector<uint8_t> data, uint64_t caller) {
     std::lock_guard<std::mutex> lock(mShared->mutex);
     if (mShared->closed || mShared->jobs.size() >= kMaxPending) return false;
     if (!mShared->threadStarted) {
@@ -99,7 +99,7 @@ bool BackgroundResolver::submit(const std::string& host, int port, std::vector<u
         }
         mShared->threadStarted = true;
     }
-    mShared->jobs.push_back(Job{host, port, std::move(data)});
+    mShared->jobs.push_back(Job{host, port, std::move(data), caller});
     mShared->wake.notify_one();
     return true;
 }
@@ -126,8 +126,8 @@ void BackgroundResolver::run(std::shared_ptr<Shared> shared) {
         // send in progress but never for a lookup.
         if (shared->closed) return;
         if (numeric)
-            shared->resolved(*numeric, job.port, job.data);
+            shared->resolved(*numeric, job.port, job.data, job.caller);
         else
-            shared->failed(job.host, job.port, job.data);
+            shared->failed(job.host, job.port, job.data, job.caller);
     }
 }

@@ -25,11 +25,13 @@ std::optional<std::string> lookupHostInline(const std::string& host,
 class BackgroundResolver {
 public:
     // resolved: numeric text of the first address; failed: the name did not
-    // resolve. Both run on the helper thread, one at a time.
+    // resolve. Both run on the helper thread, one at a time, with the
+    // `caller` the name was handed in with: who asked, and in what standing,
+    // is the owner's to say.
     using Resolved = std::function<void(const std::string& numeric, int port,
-                                        const std::vector<uint8_t>& data)>;
+                                        const std::vector<uint8_t>& data, uint64_t caller)>;
     using Failed = std::function<void(const std::string& host, int port,
-                                      const std::vector<uint8_t>& data)>;
+                                      const std::vector<uint8_t>& data, uint64_t caller)>;
 
     static constexpr size_t kMaxPending = 64;
 
@@ -39,7 +41,7 @@ public:
     BackgroundResolver& operator=(const BackgroundResolver&) = delete;
 
     // False when kMaxPending lookups already wait, or after close().
-    bool submit(const std::string& host, int port, std::vector<uint8_t> data);
+    bool submit(const std::string& host, int port, std::vector<uint8_t> data, uint64_t caller = 0);
     void close();
 
 private:
@@ -47,6 +49,7 @@ private:
         std::string host;
         int port;
         std::vector<uint8_t> data;
+        uint64_t caller;
     };
     // Shared with the helper, which may still sit in the resolver after the
     // owner is gone.

@@ -23,12 +23,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "lanes/Route.h"
 
 // Caller token 0 means "no caller": internal producers, broadcasts and the
-// in-process host.
-using IngestFn = std::function<void(const uint8_t* data, uint32_t len, uint32_t token)>;
+// in-process host. False when the engine has no room for the caller's
+// packet now, and took nothing: a stream offers it again once it has (its
+// reader stops reading meanwhile, which slows the sender), a datagram
+// transport tells the sender it was lost. True when the packet was taken,
+// or dropped for good (malformed, or the engine is going).
+using IngestFn = std::function<bool(const uint8_t* data, uint32_t len, uint32_t token)>;
 
 class IOscTransport {
 public:
@@ -51,8 +56,11 @@ public:
     virtual void broadcast(Route route, const uint8_t* data, uint32_t size) = 0;
 
     // Whether the caller is on this machine, for the commands that name
-    // files; a caller the transport cannot place is not. Any thread.
+    // files and the relays that may reach it; a caller the transport cannot
+    // place is not. Any thread.
     virtual bool callerIsLocal(uint32_t token) const { (void)token; return true; }
+    // The network ports it listens on (none for a Unix socket). Any thread.
+    virtual std::vector<int> listeningPorts() const { return {}; }
 
     // The notify family alone has these. Producers of notify-only messages
     // build nothing when hasNotifySubscribers is false.

@@ -18,7 +18,8 @@ public:
     IngestFn ingestFn() {
         return [this](const uint8_t* data, uint32_t len, uint32_t token) {
             std::shared_lock<std::shared_mutex> lock(mMutex);
-            if (mOpen && mTarget) mTarget(data, len, token);
+            // Past the close a packet is dropped for good: nothing waits for room.
+            return !(mOpen && mTarget) || mTarget(data, len, token);
         };
     }
     void close() {

@@ -142,3 +142,9 @@ void OscEgress::clearNotify() {
 bool OscEgress::hasNotifySubscribers() const {
     return mTransport != nullptr && mTransport->hasNotifySubscribers();
 }
+bool OscEgress::callerIsLocal(uint32_t token) const {
+    return mTransport == nullptr || mTransport->callerIsLocal(token);
+}
+std::vector<int> OscEgress::listeningPorts() const {
+    return mTransport != nullptr ? mTransport->listeningPorts() : std::vector<int>{};
+}

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "transport/IOscTransport.h"
 
@@ -45,6 +46,10 @@ public:
     void clearNotify();
     // Any thread.
     bool hasNotifySubscribers() const;
+    // The bound transport's answers (IOscTransport); without one, the
+    // process's own callers are all there is: local, and no port.
+    bool callerIsLocal(uint32_t token) const;
+    std::vector<int> listeningPorts() const;
 
 private:
     IOscTransport* mTransport = nullptr;

@@ -7,38 +7,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace sender_allow_list_file {
 namespace {
 
-// The 16-byte form of a numeric address: IPv4 as IPv4-mapped IPv6. False
-// for anything else, host names included: the check never asks a resolver.
-bool toMapped(const std::string& text, std::array<uint8_t, 16>& out) {
-    if (text.find('\0') != std::string::npos) return false;
-    in_addr a4{};
-    if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) {
-        out.fill(0);
-        out[10] = 0xff;
-        out[11] = 0xff;
-        std::memcpy(out.data() + 12, &a4, 4);
-        return true;
-    }
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
-        std::memcpy(out.data(), &a6, 16);
-        return true;
-    }
-    return false;
-}
-
-bool isMappedV4(const std::array<uint8_t, 16>& a) {
-    for (int i = 0; i < 10; ++i)
-        if (a[i] != 0) return false;
-    return a[10] == 0xff && a[11] == 0xff;
-}
-
-bool inNetwork(const std::array<uint8_t, 16>& a, const SenderNetwork& n) {
+bool inNetwork(const HostAddress& a, const SenderNetwork& n) {
     const int whole = n.prefix / 8, rest = n.prefix % 8;
     if (std::memcmp(a.data(), n.address.data(), size_t(whole)) != 0) return false;
     if (rest == 0) return true;
@@ -46,10 +21,12 @@ bool inNetwork(const std::array<uint8_t, 16>& a, const SenderNetwork& n) {
     return (a[size_t(whole)] & mask) == (n.address[size_t(whole)] & mask);
 }
 
-bool isLoopback(const std::array<uint8_t, 16>& a) {
-    if (isMappedV4(a)) return a[12] == 127;
-    static const std::array<uint8_t, 16> kLoop6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return a == kLoop6;
+void writeLines(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) {
+        const std::string whole = l + "\n";
+        std::fputs(whole.c_str(), stderr);
+    }
+    if (!lines.empty()) std::fflush(stderr);
 }
 
 }  // namespace
@@ -61,7 +38,7 @@ std::string parseSenderNetwork(const std::string& text, SenderNetwork& out) {
     const size_t slash = text.find('/');
     const std::string addr = text.substr(0, slash);
     SenderNetwork n;
-    if (!toMapped(addr, n.address)) return "not an IPv4 or IPv6 address (ADDR or ADDR/PREFIX)";
+    if (!parseHostAddress(addr, n.address)) return "not an IPv4 or IPv6 address (ADDR or ADDR/PREFIX)";
     const bool v4 = addr.find(':') == std::string::npos;
     const int most = v4 ? 32 : 128;
     int prefix = most;
@@ -78,8 +55,16 @@ std::string parseSenderNetwork(const std::string& text, SenderNetwork& out) {
 }
 
 bool isLoopbackSender(const std::string& ip) {
-    std::array<uint8_t, 16> a{};
-    return toMapped(ip, a) && isLoopback(a);
+    HostAddress a{};
+    return parseHostAddress(ip, a) && isLoopbackHostAddress(a);
+}
+
+bool isThisHost(const std::string& ip, SenderClaim claim) {
+    HostAddress a{};
+    if (!parseHostAddress(ip, a)) return false;
+    if (isLoopbackHostAddress(a)) return true;
+    if (claim == SenderClaim::Datagram && !isMappedIpv4(a)) return false;
+    return HostAddresses::shared().isOwn(a);
 }
 
 bool bindsBeyondLoopback(const std::string& bindAddress) {
@@ -89,10 +74,17 @@ bool bindsBeyondLoopback(const std::string& bindAddress) {
 SenderAllowList::SenderAllowList(std::vector<SenderNetwork> allowed, bool boundBeyondLoopback)
     : mAllowed(std::move(allowed)), mBoundBeyondLoopback(boundBeyondLoopback) {}
 
-bool SenderAllowList::admits(const std::string& ip) const {
-    std::array<uint8_t, 16> a{};
-    if (!toMapped(ip, a)) return false;
-    if (isLoopback(a)) return true;
+SenderAllowList::~SenderAllowList() {
+    std::vector<std::string> lines;
+    for (const Told& t : mTold)
+        if (t.held != 0) lines.push_back(line(t));
+    writeLines(lines);
+}
+
+bool SenderAllowList::admits(const std::string& ip, SenderClaim claim) const {
+    HostAddress a{};
+    if (!parseHostAddress(ip, a)) return false;
+    if (isThisHost(ip, claim)) return true;
     return std::any_of(mAllowed.begin(), mAllowed.end(), [&](const SenderNetwork& n) { return inNetwork(a, n); });
 }
 
@@ -101,28 +93,61 @@ std::string SenderAllowList::reason() const {
     return "this sender is not in --allow";
 }
 
-std::vector<uint8_t> SenderAllowList::refusalFor(const std::string& ip) {
+std::string SenderAllowList::line(const Told& t) const {
+    std::string out = "[osc] refused " + t.ip + " (" + t.via + "): " +
+                      (mAllowed.empty() && mBoundBeyondLoopback ? "other hosts need --allow" : "not in --allow");
+    if (t.held != 0) out += "; " + std::to_string(t.held) + " more refused since the last line";
+    return out;
+}
+
+std::vector<uint8_t> SenderAllowList::refusalFor(const std::string& ip, const char* via) {
     const Clock::time_point now = Clock::now();
+    const auto quiet = std::chrono::seconds(kRefusalQuietSeconds);
+    std::vector<std::string> lines;
+    bool tell = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        const auto quiet = std::chrono::seconds(kRefusalQuietSeconds);
+        // What senders that went quiet were refused is told once their
+        // interval is over, whoever knocks next.
         Told* slot = nullptr;
         for (Told& t : mTold) {
             if (t.ip == ip) {
-                if (now - t.at < quiet) return {};
                 slot = &t;
-                break;
+            } else if (t.held != 0 && now - t.at >= quiet) {
+                lines.push_back(line(t));
+                t.held = 0;
+                t.at = now;
             }
         }
-        if (slot == nullptr) {
-            mTold.erase(std::remove_if(mTold.begin(), mTold.end(), [&](const Told& t) { return now - t.at >= quiet; }),
-                        mTold.end());
-            if (mTold.size() >= kRememberedSenders) return {};
-            mTold.push_back(Told{ip, now});
-        } else {
+        if (slot != nullptr && now - slot->at < quiet) {
+            ++slot->held;
+        } else if (slot != nullptr) {
+            slot->via = via;
+            lines.push_back(line(*slot));
+            slot->held = 0;
             slot->at = now;
+            tell = true;
+        } else {
+            mTold.erase(std::remove_if(mTold.begin(), mTold.end(),
+                                       [&](const Told& t) { return t.held == 0 && now - t.at >= quiet; }),
+                        mTold.end());
+            if (mTold.size() >= kRememberedSenders) {
+                if (mUnnamed++ == 0) mUnnamedSince = now;
+            } else {
+                mTold.push_back(Told{ip, now, via, 0});
+                lines.push_back(line(mTold.back()));
+                tell = true;
+            }
+        }
+        if (mUnnamed != 0 && now - mUnnamedSince >= quiet) {
+            lines.push_back("[osc] refused " + std::to_string(mUnnamed) +
+                            " more from senders not named here: " + std::to_string(kRememberedSenders) +
+                            " others were refused within " + std::to_string(kRefusalQuietSeconds) + " s");
+            mUnnamed = 0;
         }
     }
+    writeLines(lines);
+    if (!tell) return {};
     const std::string why = reason();
     std::vector<uint8_t> out(64 + why.size());
     osc::OutboundPacketStream p(reinterpret_cast<char*>(out.data()), out.size());
@@ -131,13 +156,12 @@ std::vector<uint8_t> SenderAllowList::refusalFor(const std::string& ip) {
     return out;
 }
 
-int32_t SenderAllowList::admitCallback(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply,
-                                       uint32_t replyCap, uint32_t* replyLen) {
-    auto* self = static_cast<SenderAllowList*>(ctx);
+int32_t SenderAllowList::admit(const uint8_t* ip, uint32_t ipLen, SenderClaim claim, const char* via,
+                               uint8_t* reply, uint32_t replyCap, uint32_t* replyLen) {
     const std::string sender(reinterpret_cast<const char*>(ip), ipLen);
     if (replyLen != nullptr) *replyLen = 0;
-    if (self == nullptr || self->admits(sender)) return 1;
-    const std::vector<uint8_t> refusal = self->refusalFor(sender);
+    if (admits(sender, claim)) return 1;
+    const std::vector<uint8_t> refusal = refusalFor(sender, via);
     if (reply != nullptr && replyLen != nullptr && !refusal.empty() && refusal.size() <= replyCap) {
         std::memcpy(reply, refusal.data(), refusal.size());
         *replyLen = static_cast<uint32_t>(refusal.size());

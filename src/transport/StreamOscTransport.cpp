@@ -40,8 +40,18 @@ StreamOscTransport::~StreamOscTransport() { stop(); }
 
 bool StreamOscTransport::callerIsLocal(uint32_t token) const {
     if (mKind != Kind::Tcp) return true;
-    const int32_t local = cv_osc_stream_peer_is_local(mServer.load(), token);
-    return local < 0 ? token == SHM_PEER_ORIGIN_TOKEN : local == 1;
+    CvOscStream* server = mServer.load();
+    const int32_t local = cv_osc_stream_peer_is_local(server, token);
+    if (local < 0) return token == SHM_PEER_ORIGIN_TOKEN;
+    if (local == 1) return true;
+    // From one of this host's own addresses: its handshake proved it.
+    uint8_t peer[96];
+    std::string ip(reinterpret_cast<const char*>(peer), cv_osc_stream_peer(server, token, peer, sizeof peer));
+    const size_t colon = ip.rfind(':');
+    if (colon == std::string::npos) return false;
+    ip.resize(colon);
+    if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+    return isThisHost(ip, SenderClaim::Connection);
 }
 
 void StreamOscTransport::setIngest(IngestFn ingest) { mIngest = std::move(ingest); }
@@ -101,21 +111,36 @@ void StreamOscTransport::stop() {
 
 int StreamOscTransport::boundPort() const { return mServer ? cv_osc_stream_port(mServer) : 0; }
 
-void StreamOscTransport::onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len) {
+std::vector<int> StreamOscTransport::listeningPorts() const {
+    if (mKind != Kind::Tcp) return {};
+    const int port = boundPort();
+    return port > 0 ? std::vector<int>{port} : std::vector<int>{mPort};
+}
+
+int32_t StreamOscTransport::onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len) {
     auto* self = static_cast<StreamOscTransport*>(ctx);
-    if (findWholesaleStop(osc, len) != nullptr) {
+    // The packet this connection's reader offers again, the engine having had
+    // no room for it: its bytes stay where they were. Logged at the first offer.
+    thread_local const uint8_t* offeredAgain = nullptr;
+    if (osc != offeredAgain && findWholesaleStop(osc, len) != nullptr) {
         uint8_t peer[96];
         const uint32_t n = cv_osc_stream_peer(self->mServer.load(), conn, peer, sizeof peer);
         const char* kind = self->mKind == Kind::Tcp ? " (TCP)" : self->mKind == Kind::Uds ? " (Unix socket)" : "";
         logWholesaleStop(osc, len, std::string(reinterpret_cast<const char*>(peer), n) + kind);
     }
-    if (self->mIngest) self->mIngest(osc, len, conn);
+    if (self->mIngest && !self->mIngest(osc, len, conn)) {
+        offeredAgain = osc;
+        return 0;
+    }
+    offeredAgain = nullptr;
+    return 1;
 }
 
 int32_t StreamOscTransport::admitCallback(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply,
                                           uint32_t replyCap, uint32_t* replyLen) {
     auto* self = static_cast<StreamOscTransport*>(ctx);
-    return SenderAllowList::admitCallback(self->mAllow.get(), ip, ipLen, reply, replyCap, replyLen);
+    if (!self->mAllow) return 1;
+    return self->mAllow->admit(ip, ipLen, SenderClaim::Connection, "TCP", reply, replyCap, replyLen);
 }
 
 void StreamOscTransport::onClosed(void* ctx, uint32_t conn) {

@@ -43,7 +43,8 @@ public:
     void stop();
     int boundPort() const;
 
-    static void onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len);
+    // Non-zero once the engine took the packet (cv_osc_stream_packet_fn).
+    static int32_t onPacket(void* ctx, uint32_t conn, const uint8_t* osc, uint32_t len);
     static void onClosed(void* ctx, uint32_t conn);
     static int32_t admitCallback(void* ctx, const uint8_t* ip, uint32_t ipLen, uint8_t* reply,
                                  uint32_t replyCap, uint32_t* replyLen);
@@ -54,9 +55,11 @@ public:
     void unsubscribe(Route route, uint32_t token) override;
     void broadcast(Route route, const uint8_t* data, uint32_t size) override;
     bool hasNotifySubscribers() const override;
-    // A Unix socket's or pipe's caller always; a TCP connection from a
-    // loopback address; the segment's peer, which no connection's id names.
+    // A Unix socket's or pipe's caller always; a TCP connection from this
+    // host (a loopback address or one of its own); the segment's peer,
+    // which no connection's id names.
     bool callerIsLocal(uint32_t token) const override;
+    std::vector<int> listeningPorts() const override;
     // Connections have no port to subscribe: ignored.
     void subscribeNotifyPort(int port) override;
     void clearNotify() override;

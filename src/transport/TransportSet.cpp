@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "transport/HostAddresses.h"
+
 std::optional<TransportKind> TransportSet::choose(const StartupOptions& opts) {
     const TransportChoice choice = chooseTransport(opts);
     if (!choice.ok) {
@@ -38,6 +40,9 @@ TransportSet::TransportSet(TransportKind kind, const StartupOptions& opts, Inges
     : mRow(transportKindRow(kind)),
       mDescription(transportDescription(kind, opts)),
       mParts(opts.config.udpPort, opts.config.bindAddress, std::move(engineIngest)) {
+    // This host's addresses are read now, and followed from now on, not at
+    // the first sender that asks.
+    (void)HostAddresses::shared();
     // One list for whichever network transport runs: its refusals share one quiet time per sender.
     auto allow = std::make_shared<SenderAllowList>(opts.config.allowedSenders,
                                                    bindsBeyondLoopback(opts.config.bindAddress));

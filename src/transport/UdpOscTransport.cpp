@@ -8,21 +8,12 @@
 #include "transport/WholesaleStops.h"
 #include "transport/WireBytes.h"
 
-namespace udp_osc_transport_file {
-namespace {
-
-// This handle's cue server is never configured, so its traffic has nowhere to go.
-void cueEmitNoop(void*, int32_t, const uint8_t*, uint32_t) {}
-
-}  // namespace
-}  // namespace udp_osc_transport_file
-
-UdpOscTransport::UdpOscTransport() : mOsc(cv_osc_create(nullptr, udp_osc_transport_file::cueEmitNoop)) {}
+UdpOscTransport::UdpOscTransport() = default;
 
 UdpOscTransport::~UdpOscTransport() {
-    stop();
-    cv_osc_destroy(mOsc);
-    mOsc = nullptr;
+    // The sockets went on sending after the receiving ended: the engine's
+    // last notices leave through them.
+    cv_osc_ingress_stop(mIngress.exchange(nullptr));
 }
 
 void UdpOscTransport::setIngest(IngestFn ingest) { mIngest = std::move(ingest); }
@@ -33,21 +24,25 @@ void UdpOscTransport::initialise(int port, const std::string& bindAddress) {
 }
 
 bool UdpOscTransport::start() {
-    if (mIngress != nullptr) return true;
-    mIngress = cv_osc_ingress_start_with_src(this, &UdpOscTransport::onDatagram, mPort,
-                                             bytesOf(mBindAddress),
-                                             static_cast<uint32_t>(mBindAddress.size()));
-    if (mIngress == nullptr) {
+    if (mReceiving.load(std::memory_order_acquire)) return true;
+    // A stopped port is bound again from the start.
+    cv_osc_ingress_stop(mIngress.exchange(nullptr));
+    mIngress.store(cv_osc_ingress_start_with_src(this, &UdpOscTransport::onDatagram, mPort, bytesOf(mBindAddress),
+                                                 static_cast<uint32_t>(mBindAddress.size())),
+                   std::memory_order_release);
+    if (mIngress.load() == nullptr) {
         std::fprintf(stderr, "[osc] failed to bind control port %d\n", mPort);
         return false;
     }
+    mReceiving.store(true, std::memory_order_release);
     return true;
 }
 
 void UdpOscTransport::stop() {
-    if (mIngress == nullptr) return;
-    cv_osc_ingress_stop(mIngress);
-    mIngress = nullptr;
+    CvOscIngress* ingress = mIngress.load(std::memory_order_acquire);
+    if (ingress == nullptr) return;
+    cv_osc_ingress_stop_receiving(ingress);
+    mReceiving.store(false, std::memory_order_release);
 }
 
 void UdpOscTransport::onDatagram(void* ctx, const uint8_t* ip, uint32_t ipLen, int32_t port,
@@ -63,16 +58,21 @@ void UdpOscTransport::onDatagram(void* ctx, const uint8_t* ip, uint32_t ipLen, i
         return;
     }
     const uint32_t token = self->mOrigins.intern(sender, port);
-    logWholesaleStop(osc, len,
-                     (sender.find(':') != std::string::npos ? "[" + sender + "]" : sender) + ":" +
-                         std::to_string(port) + " (UDP)");
-    if (self->mIngest) self->mIngest(osc, len, token);
+    const std::string who = (sender.find(':') != std::string::npos ? "[" + sender + "]" : sender) + ":" +
+                            std::to_string(port);
+    // A datagram the engine has no room for is lost, and said to be.
+    if (self->mIngest && !self->mIngest(osc, len, token)) {
+        self->mLosses.lost(token, who);
+        return;
+    }
+    self->mLosses.taken(token);
+    logWholesaleStop(osc, len, who + " (UDP)");
 }
 
 bool UdpOscTransport::callerIsLocal(uint32_t token) const {
     std::string ip;
     int port = 0;
-    if (mOrigins.resolve(token, ip, port)) return isLoopbackSender(ip);
+    if (mOrigins.resolve(token, ip, port)) return isThisHost(ip, SenderClaim::Datagram);
     return token == SHM_PEER_ORIGIN_TOKEN;
 }
 
@@ -96,15 +96,13 @@ void UdpOscTransport::clientGone(const std::string& ip, int port) {
 
 bool UdpOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
     // The system has said by now which earlier sends met no socket.
-    cv_osc_take_refused(mOsc, &onRefused, this);
+    cv_osc_ingress_take_refused(mIngress.load(std::memory_order_acquire), &onRefused, this);
     if (token == 0) return false;
     std::string ip;
     int port = 0;
     if (!mOrigins.resolve(token, ip, port)) return false;
     mOrigins.noteReply(token, data, size);
-    if (mOsc != nullptr && port >= 1 && !ip.empty()) {
-        cv_osc_send(mOsc, bytesOf(ip), static_cast<uint32_t>(ip.size()), port, data, size);
-    }
+    if (port >= 1 && !ip.empty()) sendTo(ip, port, data, size);
     return true;
 }
 
@@ -163,15 +161,19 @@ void UdpOscTransport::unsubscribe(Route route, uint32_t token) {
 }
 
 void UdpOscTransport::sendTo(const std::string& ip, int port, const uint8_t* data, uint32_t size) {
-    cv_osc_send(mOsc, bytesOf(ip), static_cast<uint32_t>(ip.size()), port, data, size);
+    // A refusal the receiving thread sends in the moment start() binds goes
+    // nowhere: the sender is told at its next knock after the quiet time.
+    cv_osc_ingress_send(mIngress.load(std::memory_order_acquire), bytesOf(ip), static_cast<uint32_t>(ip.size()), port,
+                        data, size);
 }
 
 void UdpOscTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
-    cv_osc_take_refused(mOsc, &onRefused, this);
+    CvOscIngress* ingress = mIngress.load(std::memory_order_acquire);
+    cv_osc_ingress_take_refused(ingress, &onRefused, this);
     const TargetList* list = mTargets.find(route);
     if (list == nullptr) return;
     for (const Target& t : *list) {
-        if (mOsc == nullptr) return;
+        if (ingress == nullptr) return;
         if (t.ip.empty() || t.port < 1) continue;
         sendTo(t.ip, t.port, data, size);
     }

@@ -1,9 +1,12 @@
 // The default command transport: OSC over UDP.
 //
-// Commands arrive on the command port; replies and notifications leave from
-// a separate outbound handle on an ephemeral port, to the address each
-// sender used. A client whose port the system reports closed has gone. Senders become caller tokens through the origin table;
-// subscribers are kept as addresses, so they outlive their sender's row.
+// Commands arrive on the command port, and replies and notifications leave
+// from it, to the address each sender used and from the address it sent
+// to: a client whose socket is connected to the command port hears them,
+// and the port binds nothing the command line did not ask for. A client
+// whose port the system reports closed has gone. Senders become caller
+// tokens through the origin table; subscribers are kept as addresses, so
+// they outlive their sender's row.
 #pragma once
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/DatagramLosses.h"
 #include "transport/IOscTransport.h"
 #include "transport/OriginTable.h"
 #include "transport/RouteTable.h"
@@ -40,6 +44,8 @@ public:
     void setAllowList(std::shared_ptr<SenderAllowList> allow) { mAllow = std::move(allow); }
     // Logs and keeps running without a receiver when the port cannot be bound.
     bool start();
+    // Ends the receiving; replies still leave from the port until the
+    // transport is destroyed, so that the engine's last notices go out.
     void stop();
 
     static void onDatagram(void* ctx, const uint8_t* ip, uint32_t ipLen, int32_t port,
@@ -59,11 +65,12 @@ public:
     void subscribeNotifyPort(int port) override;
     void clearNotify() override;
 
-    // A sender in the origin table on a loopback address, or the segment's
-    // peer, whose commands carry the token no sender row holds.
+    // A sender in the origin table that is this host (isThisHost), or the
+    // segment's peer, whose commands carry the token no sender row holds.
     bool callerIsLocal(uint32_t token) const override;
+    std::vector<int> listeningPorts() const override { return {mPort}; }
 
-    bool isReceiving() const { return mIngress != nullptr; }
+    bool isReceiving() const { return mReceiving.load(std::memory_order_acquire); }
 
 private:
     using TargetList = std::vector<Target>;
@@ -86,9 +93,12 @@ private:
     std::string mBindAddress = "127.0.0.1";
     IngestFn mIngest;
     std::shared_ptr<SenderAllowList> mAllow;
-    CvOsc* mOsc = nullptr;
-    CvOscIngress* mIngress = nullptr;
+    // Set by start() while its receiving threads may already answer a
+    // refused sender through it.
+    std::atomic<CvOscIngress*> mIngress{nullptr};
+    std::atomic<bool> mReceiving{false};
     OriginTable mOrigins;
+    DatagramLosses mLosses{"UDP"};
     RouteTable<TargetList> mTargets;
     // Mirror of "notify list not empty" for readers off the gateway thread.
     std::atomic<bool> mHasNotify{false};

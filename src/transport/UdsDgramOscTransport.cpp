@@ -33,8 +33,14 @@ void UdsDgramOscTransport::onDatagram(void* ctx, const uint8_t* peer, uint32_t p
     auto* self = static_cast<UdsDgramOscTransport*>(ctx);
     const std::string path(reinterpret_cast<const char*>(peer), peerLen);
     const uint32_t token = self->mOrigins.intern(path, 0);
-    logWholesaleStop(osc, len, (path.empty() ? std::string("an unbound client") : path) + " (Unix datagram socket)");
-    if (self->mIngest) self->mIngest(osc, len, token);
+    const std::string who = path.empty() ? std::string("an unbound client") : path;
+    // As over UDP: a datagram the engine has no room for is lost, and said to be.
+    if (self->mIngest && !self->mIngest(osc, len, token)) {
+        self->mLosses.lost(token, who);
+        return;
+    }
+    self->mLosses.taken(token);
+    logWholesaleStop(osc, len, who + " (Unix datagram socket)");
 }
 
 bool UdsDgramOscTransport::resolve(uint32_t token, std::string& path) const {

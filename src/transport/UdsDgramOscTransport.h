@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/DatagramLosses.h"
 #include "transport/IOscTransport.h"
 #include "transport/OriginTable.h"
 #include "transport/RouteTable.h"
@@ -62,6 +63,7 @@ private:
     std::atomic<CvOscUds*> mServer{nullptr};
     IngestFn mIngest;
     OriginTable mOrigins;
+    DatagramLosses mLosses{"Unix datagram socket"};
     RouteTable<TargetList> mTargets;
     // Mirror of "notify list not empty" for readers off the gateway thread.
     std::atomic<bool> mHasNotify{false};

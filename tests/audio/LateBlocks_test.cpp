@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "audio/LateBlocks.h"
 
@@ -38,6 +39,38 @@ TEST(LateBlocks, AStretchBeginsAtTheFirstLateBlockAndEndsAfterASecondOnTime) {
         }
         EXPECT_EQ(got, c.changes) << c.blocks;
         EXPECT_EQ(late.stretchLate(), c.stretchLate) << c.blocks;
+    }
+}
+
+// The worst lateness is kept over the last second's blocks, in tenths of a
+// second: a late block stays the worst until a second's worth of blocks
+// have passed it, rounded up to a whole microsecond, and an on-time block
+// counts as 0.
+TEST(LateBlocks, TheWorstLatenessIsTheLastSecondsWorst) {
+    struct Case {
+        uint32_t blocksPerSecond;
+        std::vector<int64_t> lateNs;
+        std::vector<uint32_t> worstUs;  // after each block
+    };
+    const Case cases[] = {
+        {10, {0, -500, 0}, {0, 0, 0}},
+        {10, {1, 2000, 999, 0}, {1, 2, 2, 2}},
+        // A tenth a block: gone after ten blocks.
+        {10, {5000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 0}},
+        // Two blocks a tenth: gone after the tenth it fell in and nine more.
+        {20, {0, 7000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {0, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 0, 0}},
+        // A smaller one keeps its own place after the larger has gone.
+        {10, {9000, 0, 0, 3000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 3, 3, 3, 0}},
+        // Fewer blocks a second than tenths: a block a slice.
+        {4, {2000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0}},
+    };
+    for (const Case& c : cases) {
+        LateBlocks late;
+        late.setBlocksPerSecond(c.blocksPerSecond);
+        std::vector<uint32_t> got;
+        for (int64_t ns : c.lateNs) got.push_back(late.stepWorst(ns));
+        EXPECT_EQ(got, c.worstUs) << c.blocksPerSecond << " blocks a second";
     }
 }
 

@@ -271,6 +271,54 @@ TEST_F(BlockProcessorTest, TakesBetweenBlocksGoOnPastAQuestionThatCameDuringOne)
     EXPECT_EQ(g_seen[3].address, "/status");
 }
 
+// While stopped (a device switch), a command that waits for a block holds
+// only its own caller: the questions of every other caller behind it are
+// answered, the host's among them, and the block that follows runs the
+// held caller's commands in order and passes the questions already
+// answered without answering them again.
+TEST_F(BlockProcessorTest, TakesWhileStoppedAnswerOtherCallersPastAWaitingCommandAndTheBlockPassesThem) {
+    static std::vector<std::pair<uint32_t, std::string>> host;
+    host.clear();
+    const StoppedHostQuestionFn hostQuestion = [](void*, uint32_t token, const uint8_t* data, uint32_t len) {
+        const std::string osc(reinterpret_cast<const char*>(data), len);
+        if (addressOf(osc) != "/corvantine/devices/current") return false;
+        host.emplace_back(token, addressOf(osc));
+        return true;
+    };
+    constexpr uint32_t kHeld = 1, kOther = 2;
+    ASSERT_TRUE(tick(0));
+    ASSERT_TRUE(send(osc_test::Msg("/t/render").bytes(), kHeld));
+    ASSERT_TRUE(send(osc_test::Msg("/sync").i(10).bytes(), kOther));
+    ASSERT_TRUE(send(osc_test::Msg("/sync").i(11).bytes(), kHeld));
+    ASSERT_TRUE(send(osc_test::Msg("/corvantine/devices/current").bytes(), kOther));
+    ASSERT_TRUE(send(osc_test::Msg("/status").bytes(), kOther));
+    g_seen.clear();
+    EXPECT_TRUE(take_commands_while_stopped(hostQuestion, nullptr));
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].address, "/sync");
+    EXPECT_EQ(g_seen[0].token, kOther);
+    EXPECT_EQ(g_seen[1].address, "/status");
+    EXPECT_EQ(g_seen[1].token, kOther);
+    ASSERT_EQ(host.size(), 1u);
+    EXPECT_EQ(host[0].first, kOther);
+    // Taken once: a later take finds nothing more, however often it looks.
+    (void)take_commands_while_stopped(hostQuestion, nullptr);
+    EXPECT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(host.size(), 1u);
+    ASSERT_TRUE(tick(1));
+    ASSERT_EQ(g_seen.size(), 4u);
+    EXPECT_EQ(g_seen[2].address, "/t/render");
+    EXPECT_EQ(g_seen[2].token, kHeld);
+    EXPECT_EQ(g_seen[3].address, "/sync");
+    EXPECT_EQ(g_seen[3].token, kHeld);
+    EXPECT_EQ(host.size(), 1u);
+    EXPECT_EQ(metrics().messages_sequence_gaps.load(), 0u);
+    // The ring is empty again and nothing is left taken ahead of it.
+    ASSERT_TRUE(send(osc_test::Msg("/status").bytes(), kOther));
+    ASSERT_TRUE(tick(2));
+    EXPECT_EQ(g_seen.size(), 5u);
+}
+
 TEST_F(BlockProcessorTest, FlushRequestDiscardsRecordsWrittenBeforeIt) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(osc_test::Msg("/t/stale").i(i).bytes()));
     cv_ingress_flush_request();

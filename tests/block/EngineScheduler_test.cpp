@@ -12,6 +12,7 @@
 #include "log/EngineLog.h"
 #include "lanes/CoreRings.h"
 #include "FreshLayout.h"
+#include "OscTestCodec.h"
 
 namespace engine_scheduler_test {
 
@@ -216,15 +217,29 @@ protected:
         get_scheduler().clear();
         CorvLayout_Forget();
     }
-    std::vector<std::string> logLines() {
+    // The reply ring's records: the log lines, and what the callers were told
+    // (token, then the "/fail"'s two texts).
+    struct Drained {
         std::vector<std::string> lines;
+        std::vector<std::string> told;
+    };
+    Drained drain() {
+        Drained d;
         cv_egress_rt_drain(
-            [](void* ctx, uint32_t, uint32_t, const uint8_t* osc, uint32_t, int32_t) {
-                static_cast<std::vector<std::string>*>(ctx)->emplace_back(reinterpret_cast<const char*>(osc) + 24);
+            [](void* ctx, uint32_t token, uint32_t, const uint8_t* osc, uint32_t len, int32_t) {
+                auto& out = *static_cast<Drained*>(ctx);
+                const std::string bytes(reinterpret_cast<const char*>(osc), len);
+                if (token == 0) {
+                    out.lines.emplace_back(bytes.c_str() + 24);
+                    return;
+                }
+                const osc_test::Parsed p = osc_test::parse(bytes);
+                out.told.push_back(std::to_string(token) + " " + p.address + " " + p.s(0) + " " + p.s(1));
             },
-            &lines, 0);
-        return lines;
+            &d, 0);
+        return d;
     }
+    std::vector<std::string> logLines() { return drain().lines; }
     PerformanceMetrics* m = nullptr;
 };
 
@@ -241,11 +256,18 @@ TEST_F(SchedulerEntries, DispatchCountsDepthAndLogsEveryRefusal) {
     std::vector<uint8_t> big(SCHEDULER_DATA_SIZE + 1);
     EXPECT_FALSE(scheduled_dispatch(big.data(), big.size(), 9, 1, SCHED_TAG_DEFAULT));
     EXPECT_EQ(m->scheduler_queue_dropped.load(), 3u);
-    EXPECT_EQ(logLines(), (std::vector<std::string>{
-                              "WARNING: scheduler full (512 events) - scheduled message dropped",
-                              "WARNING: scheduler full (512 events) - scheduled message dropped",
-                              "WARNING: scheduled message too large (524289 bytes, max 524288) - dropped",
-                          }));
+    const Drained d = drain();
+    EXPECT_EQ(d.lines, (std::vector<std::string>{
+                           "WARNING: scheduler full (512 events) - scheduled message dropped",
+                           "WARNING: scheduler full (512 events) - scheduled message dropped",
+                           "WARNING: scheduled message too large (524289 bytes, max 524288) - dropped",
+                       }));
+    // Each sender hears that none of what it sent will run.
+    EXPECT_EQ(d.told, (std::vector<std::string>{
+                          "9 /fail #bundle scheduler full: dropped, none of it runs",
+                          "9 /fail #bundle scheduler full: dropped, none of it runs",
+                          "9 /fail /schedule too large for the scheduler: dropped, none of it runs",
+                      }));
     auto ev = get_scheduler().popDue(1);
     EXPECT_LT(ev.slot, 0);
 }

@@ -363,31 +363,43 @@ TEST_F(RendererTest, AForgedChunkIsRefusedAndTheStreamPlaysOn) {
 // tempo, between two chunks of consecutive counts: the input plays on at
 // its level, refuses nothing and counts the seam. An overlap of 0.04 beats
 // used to be refused chunk by chunk and played as a gap. A jump of the same
-// tempo is no seam: a forged chunk looks like that.
+// tempo is no seam: a forged chunk looks like that. A jump further than the
+// input plays across (0.25 s) costs audio, and is counted apart: the blocks
+// it leaves unfilled are glitches.
 TEST_F(RendererTest, AStampJumpAtANewTempoIsASeamThatPlaysOn) {
     const struct {
         double jump, tempo;
-        uint64_t seams;
-    } cases[] = {{-0.04, 126.0, 1}, {0.04, 114.0, 1}, {-0.1, 130.0, 1}, {0.003, 121.0, 1}};
+        uint64_t seams, lost;
+    } cases[] = {{-0.04, 126.0, 1, 0}, {0.04, 114.0, 1, 0}, {-0.1, 130.0, 1, 0},
+                 {0.003, 121.0, 1, 0}, {0.7, 130.0, 0, 1},  {-0.7, 130.0, 0, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.jump << " beats at " << c.tempo << " BPM");
         LinkAudioInputRenderer r(linkAudio, testSpan);
         Sender s;
         std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        uint32_t glitches = 0;
         for (uint32_t b = 0; b < 500; ++b) {
             if (b == 150) {
                 s.beatShift += c.jump;
                 s.tempo = c.tempo;
             }
             s.sendUntil(r, double(hostOf(b)) / 1e6);
-            ASSERT_EQ(r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0), kDeviceBlock)
-                << "block " << b;
+            const uint32_t n = r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0);
+            glitches += r.takeGlitchBlocks();
+            if (c.lost) continue;
+            ASSERT_EQ(n, kDeviceBlock) << "block " << b;
             double peak = 0.0;
             for (double v : l) peak = std::max(peak, std::fabs(v));
             ASSERT_GT(peak, 0.5 * s.amp) << "block " << b << " below half the level";
         }
         EXPECT_EQ(r.seams(), c.seams);
-        EXPECT_EQ(r.droppedSourceBuffers(), 0u);
+        EXPECT_EQ(r.lostSeams(), c.lost);
+        if (c.lost) {
+            EXPECT_GT(glitches, 0u) << "the audio it cost";
+        } else {
+            EXPECT_EQ(glitches, 0u);
+            EXPECT_EQ(r.droppedSourceBuffers(), 0u);
+        }
     }
 }
 
@@ -456,6 +468,89 @@ TEST_F(RendererTest, AChangeOfSessionLeavesNoChunkOfTheOldTimelineInTheWay) {
     EXPECT_GT(firstAfter, kMove);
     EXPECT_LE(firstAfter, kMove + 30) << "plays again once the latency has filled";
     EXPECT_EQ(renderer.droppedSourceBuffers(), 0u);
+}
+
+// Each block an input leaves unfilled is counted by its cause: a playing
+// stream's late or lost chunks are glitches (the bridge's underruns); the
+// blocks a peer sends nothing for long are its absence, counted from where
+// its audio ran out; and a stream that begins again (after the peer's
+// return, at a change of session in either order, at a new latency) refills
+// its latency, which is no glitch. The clock that times arrivals and
+// absences is the blocks' own.
+TEST_F(RendererTest, UnfilledBlocksAreCountedByTheirCause) {
+    const Id kJoined{8, 7, 6, 5, 4, 3, 2, 1};
+    ableton::link::ApiState api{};
+    api.timeline = ableton::link::Timeline{ableton::link::Tempo{120.0}, ableton::link::Beats{0.0},
+                                           std::chrono::microseconds{400'000}};
+    const SessionState joined(api, true, kJoined);
+    // The sender begins 50 ms after the first block, which starts at 10 s
+    // (block b at 10 s + 2 ms × b); its chunks are 128 frames each.
+    constexpr double kBegins = 10.05;
+    const auto chunkAt = [](double t) { return uint64_t((t - kBegins) * 48000.0 / 128.0); };
+    struct Case {
+        const char* what;
+        // Chunks not sent when due; sent at `resend` (seconds) instead, if
+        // that is not 0.
+        uint64_t skipFrom = 0, skipTo = 0;
+        double resend = 0.0;
+        // Blocks from which the sender, the receiver move to kJoined.
+        uint32_t senderMoves = ~0u, receiverMoves = ~0u;
+        uint32_t latencyAt = ~0u;
+        uint32_t glitchesMin, glitchesMax;
+        bool refill, absent;
+    };
+    const Case cases[] = {
+        {"a running stream", 0, 0, 0, ~0u, ~0u, ~0u, 0, 0, false, false},
+        {"10 ms of chunks lost", chunkAt(10.6), chunkAt(10.6) + 4, 0, ~0u, ~0u, ~0u, 4, 7, false, false},
+        // Held audio lasts to 10.65 s; the late chunks play at once from 10.72 s.
+        {"120 ms of chunks late", chunkAt(10.6), chunkAt(10.72), 10.72, ~0u, ~0u, ~0u, 33, 40, false, false},
+        {"the sender gone 0.6 s and back", chunkAt(10.6), chunkAt(11.2), 0, ~0u, ~0u, ~0u, 0, 0, true, true},
+        {"an adoption, the receiver first", 0, 0, 0, 320, 300, ~0u, 0, 0, true, false},
+        {"an adoption, the sender first", 0, 0, 0, 300, 320, ~0u, 0, 0, true, false},
+        {"the latency raised to 150 ms", 0, 0, 0, ~0u, ~0u, 300, 0, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t now = 0;
+        LinkAudioInputRenderer r(linkAudio, testSpan, [&now] { return now; });
+        Sender s;
+        s.t0 = kBegins;
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        uint64_t glitches = 0, refillBefore = 0, absentBefore = 0;
+        bool resent = false;
+        for (uint32_t b = 0; b < 900; ++b) {
+            now = int64_t(hostOf(b));
+            const double t = double(hostOf(b)) / 1e6;
+            if (b == c.senderMoves) {
+                s.session = kJoined;
+                s.beatShift = -0.8;
+            }
+            if (b == c.latencyAt) r.setLatencySeconds(0.15);
+            s.sendUntil(r, t, [&](uint64_t k) { return k >= c.skipFrom && k < c.skipTo; });
+            if (c.resend > 0.0 && !resent && t >= c.resend) {
+                for (uint64_t k = c.skipFrom; k < c.skipTo; ++k) s.send(r, k, k + 1);
+                resent = true;
+            }
+            r.receive(l.data(), rr.data(), kDeviceBlock, b >= c.receiverMoves ? joined : state, kDeviceRate,
+                      hostOf(b), 4.0);
+            const uint32_t g = r.takeGlitchBlocks();
+            if (b < 200) {
+                // Before the first chunk the peer has not begun; then the
+                // latency fills: neither is a glitch.
+                ASSERT_EQ(g, 0u) << "block " << b;
+                refillBefore = r.refillBlocks();
+                absentBefore = r.absentBlocks();
+                continue;
+            }
+            glitches += g;
+        }
+        EXPECT_GT(refillBefore, 0u) << "the first fill";
+        EXPECT_GT(absentBefore, 0u) << "the blocks before the first chunk";
+        EXPECT_GE(glitches, c.glitchesMin);
+        EXPECT_LE(glitches, c.glitchesMax);
+        EXPECT_EQ(r.refillBlocks() > refillBefore, c.refill) << r.refillBlocks() - refillBefore;
+        EXPECT_EQ(r.absentBlocks() > absentBefore, c.absent) << r.absentBlocks() - absentBefore;
+    }
 }
 
 // A chunk held back by the network leaves a hole; a forged one that begins
@@ -557,22 +652,31 @@ struct RampSender {
     }
 };
 
-// A third node changes the tempo; the receiver learns it at once, the
-// sender 60 ms late and stamps its audio on the old timeline until then.
-// The target then runs ahead of the stamps (or behind them), and where the
-// sender learns its stamps jump: the input reads no faster than a little
-// over the rate, plays through the seam without a silent block or a step
-// back, and is back on the sender's stamps 0.8 s later.
-TEST_F(RendererTest, ASenderThatLearnsATempoChangeLateIsPlayedThrough) {
+// A third node changes the tempo, and the sender and the receiver each
+// learn it at their own time. Until the sender learns it stamps its audio on
+// the old timeline, and where it learns its stamps jump; until the receiver
+// learns it plays on the old one, and where it learns (more than a latency
+// after the change) its own target jumps, back at a decrease. Either way the
+// input reads no faster than a little over the rate, plays through
+// without a silent block or a step back, and is back on the sender's stamps
+// a latency late once the offset is taken back.
+TEST_F(RendererTest, ASenderOrReceiverThatLearnsATempoChangeLateIsPlayedThrough) {
     const struct {
-        double from, to;
-    } cases[] = {{120, 180}, {180, 120}, {120, 240}};
+        double from, to, senderLate, receiverLate;
+    } cases[] = {
+        {120, 180, 0.06, 0}, {180, 120, 0.06, 0},    {120, 240, 0.06, 0},    {180, 120, 0, 0.1},     {150, 110, 0, 0.18},
+        {120, 180, 0, 0.1},  {190, 120, 0.12, 0.06}, {190, 120, 0.06, 0.15}, {110, 190, 0.15, 0.08}, {170, 120, 0.16, 0.16},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.from << " to " << c.to);
+        SCOPED_TRACE(::testing::Message() << c.from << " to " << c.to << ", the sender " << c.senderLate
+                                          << " s late, the receiver " << c.receiverLate << " s");
         LinkAudioInputRenderer r(linkAudio, testSpan);
         RampSender s;
+        // A slow ramp, so that its frame numbers stay within 16 bits for 2.2 s.
+        s.rate = 12000.0;
         const double tc = s.change;
-        s.change = tc + 0.06;
+        s.change = tc + c.senderLate;
+        const double learns = tc + c.receiverLate;
         SessionState before = state, after = state;
         before.setTempo(c.from, std::chrono::microseconds(0));
         after.setTempo(c.from, std::chrono::microseconds(0));
@@ -581,13 +685,12 @@ TEST_F(RendererTest, ASenderThatLearnsATempoChangeLateIsPlayedThrough) {
         s.after = &after;
         std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
         std::vector<double> heard, expected;
-        double fastest = 0.0;
-        // The ramp's frame numbers stay within 16 bits.
-        for (uint32_t b = 0; b < 620; ++b) {
+        double fastest = 1.0;
+        for (uint32_t b = 0; b < 1100; ++b) {
             const double now = double(hostOf(b)) / 1e6;
             s.sendUntil(r, now);
             const uint32_t n =
-                r.receive(l.data(), rr.data(), kDeviceBlock, now >= tc ? after : before, kDeviceRate, hostOf(b), 4.0);
+                r.receive(l.data(), rr.data(), kDeviceBlock, now >= learns ? after : before, kDeviceRate, hostOf(b), 4.0);
             if (n == 0) {
                 ASSERT_TRUE(heard.empty()) << "a silent block " << b << " after the input had started";
                 continue;
@@ -601,13 +704,18 @@ TEST_F(RendererTest, ASenderThatLearnsATempoChangeLateIsPlayedThrough) {
                 fastest = std::max(fastest, (heard.back() - first) / double(kDeviceBlock - 1) * kDeviceRate / s.rate);
         }
         double worstLate = 0.0;
-        for (std::size_t k = 8; k < heard.size(); ++k) {
+        // From where the first frames fetched have filled the interpolation.
+        for (std::size_t k = 16; k < heard.size(); ++k) {
             ASSERT_GE(heard[k], heard[k - 1] - 1e-3) << "went back at output frame " << k;
-            if (expected[k] > (tc + 0.8 - s.t0) * s.rate) worstLate = std::max(worstLate, std::fabs(heard[k] - expected[k]));
+            if (expected[k] > (tc + 1.6 - s.t0) * s.rate) worstLate = std::max(worstLate, std::fabs(heard[k] - expected[k]));
         }
         EXPECT_LT(fastest, 1.0 + LinkAudioInputRenderer::kMaxSpeedUp + 0.01) << "read no faster than that";
         EXPECT_LT(worstLate, 0.05) << "each sender frame a latency after it was due, once the offset is taken back";
-        EXPECT_EQ(r.seams(), 1u);
+        // The change falls inside a chunk: the sender stamps the next one off
+        // its end, on the new line. A receiver that learns it more than the
+        // latency late has its own target moved too: a second seam.
+        EXPECT_EQ(r.seams(), c.receiverLate > 0.05 ? 2u : 1u);
+        EXPECT_EQ(r.lostSeams(), 0u);
         EXPECT_EQ(r.droppedSourceBuffers(), 0u);
     }
 }
@@ -622,6 +730,7 @@ TEST_F(RendererTest, ATempoStepKeepsThePlayPositionContinuous) {
     } cases[] = {
         {0.02, 120, 180, false}, {0.05, 120, 180, false}, {0.2, 120, 180, false}, {0.05, 180, 120, false},
         {0.2, 180, 120, false},  {0.2, 60, 240, false},   {0.05, 120, 180, true}, {0.05, 180, 120, true},
+        {0.5, 120, 180, false}, {0.5, 180, 240, false}, {0.5, 240, 120, false}, {0.5, 120, 200, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.latency << " s, " << c.from << " to " << c.to
@@ -629,6 +738,14 @@ TEST_F(RendererTest, ATempoStepKeepsThePlayPositionContinuous) {
         LinkAudioInputRenderer r(linkAudio, testSpan);
         r.setLatencySeconds(c.latency);
         RampSender s;
+        // A long latency starts later and plays longer: the step comes once
+        // it plays, and a slower ramp keeps within 16 bits.
+        const bool longer = c.latency > 0.3;
+        if (longer) {
+            s.rate = 12000.0;
+            s.change = s.t0 + 66.0 * s.chunkFrames / s.rate;  // 10.604 s, where a chunk begins
+        }
+        const uint32_t blocks = longer ? 900 : 450;
         if (c.midChunk) s.change += 0.5 * s.chunkFrames / s.rate;
         SessionState before = state, after = state;
         before.setTempo(c.from, std::chrono::microseconds(0));
@@ -640,7 +757,7 @@ TEST_F(RendererTest, ATempoStepKeepsThePlayPositionContinuous) {
         std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
         std::vector<double> heard;  // sender frames, from the first block that played
         std::vector<double> expected;
-        for (uint32_t b = 0; b < 450; ++b) {
+        for (uint32_t b = 0; b < blocks; ++b) {
             const double now = double(hostOf(b)) / 1e6;
             s.sendUntil(r, now);
             const SessionState& st = now >= s.change ? after : before;
@@ -654,9 +771,10 @@ TEST_F(RendererTest, ATempoStepKeepsThePlayPositionContinuous) {
                 expected.push_back((now + i / kDeviceRate - c.latency - s.t0) * s.rate - 3.0);
             }
         }
-        ASSERT_GT(heard.size(), 300u * kDeviceBlock);
+        // Heard from where the target reached the first chunk.
+        ASSERT_GT(heard.size(), size_t(double(blocks) - 50.0 - c.latency * 500.0) * kDeviceBlock);
         double worst = 0.0, worstAfter = 0.0, biggestStep = 0.0;
-        for (std::size_t k = 8; k < heard.size(); ++k) {
+        for (std::size_t k = 16; k < heard.size(); ++k) {
             ASSERT_GE(heard[k], heard[k - 1] - 1e-3) << "went back at output frame " << k;
             biggestStep = std::max(biggestStep, heard[k] - heard[k - 1]);
             const double err = std::fabs(heard[k] - expected[k]);

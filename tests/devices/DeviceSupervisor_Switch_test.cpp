@@ -418,12 +418,33 @@ TEST_F(DeviceSwitch, RequestDuringARunningSwitchGetsItsOwnOutcome) {
     engine.scheduleDeviceSwitch("Card", "", 0, 0);
     const auto done = await("/corvantine/devices/switch.done", 2);
     ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[0].tags, ",isssssiss");
+    EXPECT_EQ(done[0].tags, ",isssssissfi");
     EXPECT_EQ(done[0].s(1), "Duplex");
     EXPECT_EQ(done[1].s(1), "Card");
     EXPECT_EQ(done[1].i(0), 1);
     EXPECT_EQ(engine.currentDevice().name, "Card");
     EXPECT_EQ(engine.deviceMode(), "Card");
+}
+
+// A burst folds into its newest request, and each answer names what its
+// own request asked for: with one device named throughout, the rate and
+// buffer size tell the answers apart.
+TEST_F(DeviceSwitch, EachAnswerOfABurstNamesItsRequestsRateAndBufferSize) {
+    boot();
+    engine.scheduleDeviceSwitch("Card", "", 44100, 512);
+    engine.scheduleDeviceSwitch("Card", "", 48000, 256);
+    engine.scheduleDeviceSwitch("Card", "", 0, 0);
+    const auto done = await("/corvantine/devices/switch.done", 3);
+    ASSERT_EQ(done.size(), 3u);
+    const float rates[3] = {44100.f, 48000.f, 0.f};
+    const int32_t buffers[3] = {512, 256, 0};
+    for (size_t k = 0; k < 3; ++k) {
+        ASSERT_EQ(done[k].tags, ",isssssissfi");
+        EXPECT_EQ(done[k].s(1), "Card");
+        EXPECT_EQ(done[k].s(8), k < 2 ? "merged into a later request" : "");
+        EXPECT_EQ(done[k].f(9), rates[k]);
+        EXPECT_EQ(done[k].i(10), buffers[k]);
+    }
 }
 
 TEST_F(DeviceSwitch, RefusedDebouncedSwitchKeepsThePreviousMode) {

@@ -71,15 +71,17 @@ void writeSparseWav(const std::string& path, uint16_t channels, uint32_t frames)
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct BufferReplies : e2e::Served {
-    // The loader's answer: command, number, then the reason.
-    void expectLoaderFail(const std::optional<Parsed>& r, int32_t number, const std::string& reasonPart) {
+    // A sound-file command's answer, from the loader or staged alike:
+    // command, number, then the reason.
+    void expectLoaderFail(const std::optional<Parsed>& r, int32_t number, const std::string& reasonPart,
+                          const std::string& cmd = "/b_allocRead") {
         ASSERT_TRUE(r) << "no /fail\n" << server.err();
         ASSERT_EQ(r->tags, ",sis");
-        EXPECT_EQ(r->s(0), "/b_allocRead");
+        EXPECT_EQ(r->s(0), cmd);
         EXPECT_EQ(r->i(1), number);
         EXPECT_TRUE(contains(r->s(2), reasonPart)) << r->s(2);
     }
-    // A staged command's answer: command, reason, number.
+    // Another buffer command's answer: command, reason, number.
     void expectStagedFail(const std::optional<Parsed>& r, const std::string& cmd, int32_t number,
                           const std::string& reasonPart) {
         ASSERT_TRUE(r) << cmd << ": no /fail\n" << server.err();
@@ -105,10 +107,9 @@ TEST_F(BufferReplies, FilesClaimingMoreSamplesThanABufferMayHoldAreRefusedFromTh
     // command's own path) and the channel-selecting form.
     expectLoaderFail(ask(Msg("/b_allocRead").i(3).s(huge).bytes(), "/fail"), 3, kTooLarge);
     const std::string completion = Msg("/b_query").i(3).bytes();
-    expectStagedFail(ask(Msg("/b_allocRead").i(3).s(huge).i(0).i(0).b(completion).bytes(), "/fail"),
-                     "/b_allocRead", 3, kTooLarge);
-    expectStagedFail(ask(Msg("/b_allocReadChannel").i(3).s(huge).i(0).i(0).i(0).i(1).bytes(), "/fail"),
-                     "/b_allocReadChannel", 3, kTooLarge);
+    expectLoaderFail(ask(Msg("/b_allocRead").i(3).s(huge).i(0).i(0).b(completion).bytes(), "/fail"), 3, kTooLarge);
+    expectLoaderFail(ask(Msg("/b_allocReadChannel").i(3).s(huge).i(0).i(0).i(0).i(1).bytes(), "/fail"), 3,
+                     kTooLarge, "/b_allocReadChannel");
 
     // The buffer kept what it had, and nothing near the file's size was ever held.
     auto info = ask(Msg("/b_query").i(3).bytes(), "/b_info");

@@ -80,6 +80,48 @@ TEST(CommandReference, ListsEveryRegisteredCommandUnitAndGenerator) {
     EXPECT_EQ(missingFrom(reference, plugInCommands), "") << "plug-in commands";
 }
 
+// A client names a command by its number inside a bundle: the reference
+// lists each number with the command the server registers under it, and no
+// number that names none.
+TEST(CommandReference, ListsEveryCommandNumber) {
+    const std::string reference = sourceFile("COMMANDS.md");
+    const size_t at = reference.find("### Command numbers");
+    ASSERT_NE(at, std::string::npos);
+    const std::string section = reference.substr(at, reference.find("\n### ", at + 1) - at);
+    unit_harness::harnessWorld();
+    std::string wrong;
+    for (int n = 0; n < kNumCommandNumbers; ++n) {
+        const bool registered = gCmdArray[n] != nullptr;
+        const std::string row = "| " + std::to_string(n) + " `";
+        const size_t cell = section.find(row);
+        if (!registered) {
+            if (cell != std::string::npos) wrong += " " + std::to_string(n) + " (names no command)";
+            continue;
+        }
+        const std::string entry = row + gCmdArray[n]->Name() + "` |";
+        if (section.find(entry) == std::string::npos) wrong += " " + std::to_string(n) + " " + gCmdArray[n]->Name();
+    }
+    EXPECT_EQ(wrong, "");
+}
+
+// The addresses the engine takes before the synthesis world sees them: the
+// exact routes its ingest registers, and "/schedule", which the block
+// matches by its bytes.
+TEST(CommandReference, ListsTheAddressesTheEngineTakesItself) {
+    const std::string reference = sourceFile("COMMANDS.md");
+    const std::string ingest = sourceFile("src/engine/CorvantineEngine_Ingest.cpp");
+    ASSERT_FALSE(ingest.empty());
+    std::set<std::string> exact{"/schedule"};
+    const std::string head = "mIngress.registerRoute(\"";
+    for (size_t p = ingest.find(head); p != std::string::npos; p = ingest.find(head, p + 1)) {
+        const size_t start = p + head.size(), end = ingest.find('"', start);
+        const std::string route = ingest.substr(start, end - start);
+        if (!route.empty() && route.back() != '/') exact.insert(route);
+    }
+    EXPECT_GE(exact.size(), 2u);
+    for (const std::string& a : exact) EXPECT_NE(reference.find("| `" + a + "` |"), std::string::npos) << a;
+}
+
 // The string literals of a source that are host addresses: "/family/name"
 // for the host families, ending in a letter, digit, '_' or '.'. Matched by
 // hand: std::regex's inlined code draws GCC 12's false -Wmaybe-uninitialized

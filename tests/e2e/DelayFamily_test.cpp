@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,8 +18,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "E2eHelpers.h"
+#include "Eventually.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "ServerPeer.h"
@@ -185,6 +188,42 @@ TEST_F(DelayFamily, ScopeOutFillsABufferMadeByAlloc) {
     for (size_t i = 0; i < 300; ++i) {
         ASSERT_EQ(got->f(3 + 2 * i), 0.75f) << "frame " << i;
         ASSERT_EQ(got->f(3 + 2 * i + 1), -0.5f) << "frame " << i;
+    }
+}
+
+// A count of the frames played, written by ScopeOut into a 512-frame buffer
+// that "/b_alloc" made: a client reading it long after the first pass finds
+// the newest 512 frames, each at its place in the ring.
+TEST_F(DelayFamily, ScopeOutKeepsTheNewestFramesLongAfterItsFirstPass) {
+    constexpr int kFrames = 512;
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(5).i(kFrames).i(1).bytes(), "/done")) << server.err();
+    qxgf::Def def("delay-scope-ring");
+    const int count = def.unit("Phasor", qxgf::kAudio,
+                               {def.k(0.f), def.k(1.f), def.k(0.f), def.k(16777216.f), def.k(0.f)}, {qxgf::kAudio});
+    def.unit("ScopeOut", qxgf::kAudio, {def.k(5.f), qxgf::U(count)}, {});
+    ASSERT_TRUE(ask(Msg("/d_recv").b(qxgf::file({def})).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done"));
+    ASSERT_TRUE(ask(Msg("/s_new").s("delay-scope-ring").i(1006).i(0).i(0).bytes(), "/n_go"));
+
+    // Read until the buffer has gone round eight times: a writer that
+    // stopped after its first pass never gets there.
+    std::vector<float> frames;
+    const auto newest = [&] {
+        auto got = ask(Msg("/b_getn").i(5).i(0).i(kFrames).bytes(), "/b_setn");
+        if (!got || !got->ok || got->args.size() != 3u + kFrames) return -1.f;
+        frames.clear();
+        for (size_t i = 0; i < kFrames; ++i) frames.push_back(got->f(3 + i));
+        float top = frames[0];
+        for (float v : frames) top = std::max(top, v);
+        return top;
+    };
+    ASSERT_TRUE(e2e::eventually([&] { return newest() >= 8.f * kFrames; }, 5000ms))
+        << "the buffer's newest frame is " << newest() << " after 5 s: ScopeOut stopped writing";
+    const float top = newest();
+    for (int f = 0; f < kFrames; ++f) {
+        const float v = frames[size_t(f)];
+        ASSERT_EQ(int(v) % kFrames, f) << "frame " << f << " holds " << v;
+        ASSERT_GT(v, top - kFrames) << "frame " << f << " holds " << v << ", older than the newest pass";
     }
 }
 

@@ -68,7 +68,8 @@ protected:
         for (auto& c : clients) c->stopSending();
         int sent = 0, refused = 0, unanswered = 0;
         for (auto& c : clients) {
-            EXPECT_TRUE(e2e::eventually([&] { return c->unanswered() <= 0; }, 10s)) << c->unanswered();
+            EXPECT_TRUE(e2e::eventually([&] { return c->unanswered() <= 0; }, 10s))
+                << c->unanswered() << "\n" << peer.server.err();
             EXPECT_EQ(c->bareRefusals(), 0);
             sent += c->sent();
             refused += c->refusals();

@@ -143,7 +143,7 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
     playTone();
     hearTone("jack");
 
-    auto driver = ask(Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply", 20s);
+    auto driver = ask(Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.done", 20s);
     ASSERT_TRUE(driver) << server.err();
     ASSERT_EQ(driver->tags, ",isfi") << server.err();
     EXPECT_EQ(driver->s(1), "ALSA");
@@ -167,7 +167,7 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
     size_t n = 0;
     for (const Parsed& done : got)
         if (done.address == "/corvantine/devices/switch.done") {
-            ASSERT_EQ(done.tags, ",isssssiss");
+            ASSERT_EQ(done.tags, ",isssssissfi");
             EXPECT_EQ(done.i(0), 1) << done.s(5) << "\n" << server.err();
             EXPECT_EQ(done.s(1), asked[n]);
             EXPECT_EQ(done.s(3), kPcmDevice);
@@ -192,7 +192,7 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
     playTone();
     hearTone("alsa");
 
-    driver = ask(Msg("/corvantine/drivers/switch").s("JACK").bytes(), "/corvantine/drivers/switch.reply", 20s);
+    driver = ask(Msg("/corvantine/drivers/switch").s("JACK").bytes(), "/corvantine/drivers/switch.done", 20s);
     ASSERT_TRUE(driver) << server.err();
     ASSERT_EQ(driver->tags, ",isfi") << server.err();
     EXPECT_EQ(driver->s(1), "JACK");
@@ -220,7 +220,7 @@ pcm.!default { type pulse  hint { show on description "Corvantine PulseAudio PCM
     const auto tree = ask(Msg("/g_queryTree").i(0).i(1).bytes(), "/g_queryTree.reply");
     ASSERT_TRUE(tree) << server.err();
 
-    auto driver = ask(Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply", 20s);
+    auto driver = ask(Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.done", 20s);
     ASSERT_TRUE(driver) << server.err();
     ASSERT_EQ(driver->tags, ",is") << server.err();
     EXPECT_EQ(driver->i(0), 0);

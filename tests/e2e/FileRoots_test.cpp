@@ -1,15 +1,21 @@
 // Which files a client of the shipped server may name: with --file-root every
 // path command is kept inside the roots (".." and links resolved, a relative
-// path taken in the first root) and a path outside is refused with one text;
-// without roots a file is written only under a sound-file name, and a client
-// on another host names no file at all; a definition file too large to read
-// is refused by its size before a byte is read.
+// path taken in the first root, a folder beside a root that shares its name's
+// start, wildcards that would climb, hard links out, a folder swapped for a
+// link while files are made) and a path outside is refused with one text
+// that does not depend on what lies outside; without roots a file is written
+// only under a sound-file name, and a client on another host names no file at
+// all; a definition file too large to read is refused by its size before a
+// byte is read. The path commands come from COMMANDS.md's rows, so a new one
+// that skips the judge fails here.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,14 +50,14 @@ namespace fs = std::filesystem;
 namespace file_roots_test {
 namespace {
 
-void writeWav(const std::string& path) {
+void writeWav(const std::string& path, float value = 0.5f) {
     SF_INFO info{};
     info.samplerate = 48000;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr) << path;
-    std::vector<float> v(64, 0.5f);
+    std::vector<float> v(64, value);
     sf_writef_float(f, v.data(), 64);
     sf_close(f);
 }
@@ -60,7 +67,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 // Every entry under a folder, links not followed, with what it holds: a
-// file's bytes, a link's target, a folder's mark.
+// file's bytes, a link's target, a folder's mark, and its count of links.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -73,7 +80,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
             std::ifstream in(p, std::ios::binary);
             std::stringstream ss;
             ss << in.rdbuf();
-            out[p.string()] = ss.str();
+            out[p.string()] = std::to_string(fs::hard_link_count(p)) + " " + ss.str();
         }
     }
     return out;
@@ -89,46 +96,115 @@ std::string texts(const Parsed& r) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A command that names a file: its message for a path, and the address
-// its answer comes to.
+// The cells of a table row of COMMANDS.md, without their padding.
+std::vector<std::string> cells(const std::string& line) {
+    std::vector<std::string> out;
+    std::string cell;
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (line[i] == '|' && line[i - 1] != '\\') {
+            const size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
+            out.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
+            cell.clear();
+        } else {
+            cell += line[i];
+        }
+    }
+    return out;
+}
+
+// A command whose row in COMMANDS.md writes an argument as `s` path.
 struct PathCommand {
-    const char* name;
-    std::string file;  // what it names, under the folder it is pointed at
-    std::function<Msg(const std::string&)> message;
-    const char* reply;
+    std::string name;
+    std::string before;   // the kinds ('i', 's') of the arguments it needs before the path
+    std::string reply;    // the address its answer comes to
+    bool synthesis;       // a synthesis command: it runs in a bundle and as a completion too
+    std::string file;     // what it names in the test's folders
+    std::function<void(Msg&)> after;  // arguments after the path, for a form of its own
+    Msg message(const std::string& path) const {
+        Msg m(name);
+        for (char k : before) {
+            if (k == 'i') m.i(1);
+            else m.s("x");
+        }
+        m.s(path);
+        if (after) after(m);
+        return m;
+    }
 };
 
-std::vector<PathCommand> pathCommands(const std::string& completion) {
-    return {
-        {"/b_allocRead", "secret.wav", [](const std::string& p) { return Msg("/b_allocRead").i(2).s(p); }, "/fail"},
-        {"/b_allocRead staged", "secret.wav",
-         [completion](const std::string& p) { return Msg("/b_allocRead").i(2).s(p).i(0).i(0).b(completion); },
-         "/fail"},
-        {"/b_allocReadChannel", "secret.wav",
-         [](const std::string& p) { return Msg("/b_allocReadChannel").i(2).s(p).i(0).i(0).i(0); }, "/fail"},
-        {"/b_read", "secret.wav", [](const std::string& p) { return Msg("/b_read").i(1).s(p); }, "/fail"},
-        {"/b_readChannel", "secret.wav",
-         [](const std::string& p) { return Msg("/b_readChannel").i(1).s(p).i(0).i(-1).i(0).i(0).i(0); }, "/fail"},
-        {"/b_write", "new.wav", [](const std::string& p) { return Msg("/b_write").i(1).s(p).s("wav").s("float"); },
-         "/fail"},
-        {"/d_load", "defs/outside.qxsyndef", [](const std::string& p) { return Msg("/d_load").s(p); }, "/fail"},
-        {"/d_load pattern", "defs/*.qxsyndef", [](const std::string& p) { return Msg("/d_load").s(p); }, "/fail"},
-        {"/d_loadDir", "defs", [](const std::string& p) { return Msg("/d_loadDir").s(p); }, "/fail"},
-        {"/corvantine/record/start", "take.wav",
-         [](const std::string& p) { return Msg("/corvantine/record/start").s(p); },
-         "/corvantine/record/start.reply"},
-    };
+// What a command of that row names here: a folder of definitions, a
+// definition file, a sound file to make, or one to read.
+std::string fileFor(const std::string& name, const std::string& args) {
+    if (contains(args, "directory")) return "defs";
+    if (contains(args, ".qxsyndef")) return "defs/outside.qxsyndef";
+    if (contains(name, "write") || contains(name, "record")) return "new.wav";
+    return "secret.wav";
 }
+
+std::vector<PathCommand> pathCommands() {
+    std::vector<PathCommand> out;
+    std::istringstream in(e2e::sourceFile("COMMANDS.md"));
+    bool synthesis = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0) synthesis = line == "## Synthesis commands";
+        if (line.rfind("| `/", 0) != 0) continue;
+        const auto c = cells(line);
+        if (c.size() < 3 || !contains(c[1], "`s` path")) continue;
+        PathCommand p;
+        p.name = c[0].substr(1, c[0].find('`', 1) - 1);
+        const std::string args = c[1].substr(0, c[1].find("`s` path"));
+        for (size_t at = args.find('`'); at != std::string::npos; at = args.find('`', args.find('`', at + 1) + 1)) {
+            const bool optional = at > 0 && args[at - 1] == '[';
+            if (!optional) p.before += args[at + 1];
+        }
+        const size_t r = c[2].find('`');
+        const std::string first = r == std::string::npos ? "" : c[2].substr(r + 1, c[2].find_first_of("` ", r + 1) - r - 1);
+        p.reply = first.size() > 6 && first.compare(first.size() - 6, 6, ".reply") == 0 ? first : "/fail";
+        p.synthesis = synthesis;
+        p.file = fileFor(p.name, c[1]);
+        out.push_back(p);
+    }
+    return out;
+}
+
+// How a command reaches the server: alone, in a bundle, or as the
+// completion of another command.
+enum class Entry { Direct, Bundle, Completion };
+const Entry kEntries[] = {Entry::Direct, Entry::Bundle, Entry::Completion};
+const char* entryName(Entry e) {
+    return e == Entry::Direct ? "direct" : e == Entry::Bundle ? "in a bundle" : "as a completion";
+}
+std::string packetFor(Entry e, const std::string& message) {
+    if (e == Entry::Bundle) return osc_test::bundle({message});
+    if (e == Entry::Completion) return Msg("/b_alloc").i(9).i(8).i(1).b(message).bytes();
+    return message;
+}
+
+// A name a client may send, flattened into one name of the root.
+std::string flat(const std::string& f) {
+    std::string name = f;
+    for (char& c : name)
+        if (c == '/' || c == '*') c = '_';
+    return name;
+}
+
+// What a client sends to get a control byte and a line of its own into the
+// server's log.
+const std::string kForged = "x\n[corvantine] /quit from 1.2.3.4:1 (UDP)\x1b[2J\x7f\r";
 
 struct FileRoots : ::testing::Test {
     void SetUp() override {
-        root = base / "root";
+        root = base / "snd";
         second = base / "second";
         outside = base / "outside";
-        for (const std::string& d : {root, second, outside, outside + "/defs", root + "/defs-in"})
+        sibling = base / "snd-private";
+        for (const std::string& d : {root, second, outside + "/defs", sibling + "/defs", root + "/defs-in"})
             fs::create_directories(d);
-        writeWav(outside + "/secret.wav");
-        writeFile(outside + "/defs/outside.qxsyndef", e2e::toneDefinition("outside-tone"));
+        for (const std::string& d : {outside, sibling}) {
+            writeWav(d + "/secret.wav");
+            writeWav(d + "/new.wav");
+            writeFile(d + "/defs/outside.qxsyndef", e2e::toneDefinition("outside-tone"));
+        }
         writeFile(root + "/defs-in/inside.qxsyndef", e2e::toneDefinition("inside-tone"));
         writeWav(root + "/in.wav");
         writeWav(second + "/other.wav");
@@ -142,76 +218,166 @@ struct FileRoots : ::testing::Test {
     }
 
     TempDir base{"roots"};
-    std::string root, second, outside;
+    std::string root, second, outside, sibling;
     ServerProcess server;
     UdpClient client;
 };
 
-TEST_F(FileRoots, EveryPathCommandIsKeptInsideTheRoots) {
+// One way around the roots: the path it sends for a file the command
+// names, and what the refusal must say (empty: any refusal, as long as it
+// is the same whether or not anything lies outside).
+struct Way {
+    const char* name;
+    std::function<std::string(const PathCommand&)> path;
+    std::function<std::string(const PathCommand&, const std::string& path)> says;
+    bool outsideMayGo;  // the answer must not change when the outside folder is gone
+};
+
+TEST_F(FileRoots, EveryPathCommandIsKeptInsideTheRootsWhicheverWayItComes) {
+    auto commands = pathCommands();
+    // The table and the Files section name the same commands.
+    std::set<std::string> tabled, listed;
+    for (const PathCommand& c : commands) tabled.insert(c.name);
+    const std::string reference = e2e::sourceFile("COMMANDS.md");
+    const size_t files = reference.find("## Files: the paths a client names");
+    ASSERT_NE(files, std::string::npos);
+    const std::string paragraph = reference.substr(files, reference.find("\n\n", reference.find("`/", files)) - files);
+    for (size_t at = paragraph.find("`/"); at != std::string::npos; at = paragraph.find("`/", at + 1))
+        listed.insert(paragraph.substr(at + 1, paragraph.find('`', at + 1) - at - 1));
+    ASSERT_FALSE(tabled.empty());
+    EXPECT_EQ(tabled, listed) << "every path command's row writes its path as `s` path, and Files names it";
+    // A write that leaves its file open on the buffer is a form of its own.
+    for (const PathCommand& c : pathCommands())
+        if (c.name == "/b_write") {
+            PathCommand open = c;
+            open.after = [](Msg& m) { m.s("wav").s("float").i(-1).i(0).i(1); };
+            commands.push_back(open);
+        }
+
     ASSERT_TRUE(server.start({"--file-root", root, "--file-root", second})) << server.err();
     ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done")) << server.err();
-    const std::string completion = Msg("/b_alloc").i(9).i(8).i(1).bytes();
 
-    struct Way {
-        const char* name;
-        std::function<std::string(const std::string&)> path;  // of the file named
+    const auto outsideText = [](const PathCommand&, const std::string& p) {
+        return p + " is outside the file roots (--file-root)";
     };
+    const auto isWrite = [](const PathCommand& c) { return c.file == "new.wav"; };
     const std::vector<Way> ways = {
-        {"..", [](const std::string& f) { return "../outside/" + f; }},
-        {"absolute outside", [&](const std::string& f) { return outside + "/" + f; }},
-        {"root/..", [&](const std::string& f) { return root + "/../outside/" + f; }},
-        {"link out of the root", [&](const std::string& f) { return root + "/link-out/" + f; }},
-        {"link as the last name", [&](const std::string& f) {
-             // A link in the root whose own name is the path, pointing out.
-             std::string name = "final-" + f;
-             for (char& c : name)
-                 if (c == '/' || c == '*') c = '_';
-             const std::string link = root + "/" + name;
+        {"..", [](const PathCommand& c) { return "../outside/" + c.file; }, outsideText, true},
+        {"absolute outside", [&](const PathCommand& c) { return outside + "/" + c.file; }, outsideText, true},
+        {"root/..", [&](const PathCommand& c) { return root + "/../outside/" + c.file; }, outsideText, true},
+        {"a folder beside the root with its name's start",
+         [&](const PathCommand& c) { return sibling + "/" + c.file; }, outsideText, true},
+        {"../ into that folder", [](const PathCommand& c) { return "../snd-private/" + c.file; }, outsideText, true},
+        {"a link out of the root", [&](const PathCommand& c) { return root + "/link-out/" + c.file; }, outsideText,
+         true},
+        {"a link as the last name",
+         [&](const PathCommand& c) {
+             const std::string link = root + "/final-" + flat(c.file);
              std::error_code ec;
-             fs::create_symlink(outside + "/" + f, link, ec);
+             fs::create_symlink(outside + "/" + c.file, link, ec);
              return link;
-         }},
+         },
+         // A write makes the name in the root and does not follow the link.
+         [&](const PathCommand& c, const std::string& p) {
+             return isWrite(c) ? std::string("Too many levels of symbolic links") : outsideText(c, p);
+         },
+         true},
+        {"wildcards that would climb",
+         [](const PathCommand& c) { return ".*/outside/" + c.file; },
+         [](const PathCommand&, const std::string&) { return std::string(); }, true},
+        {"a hard link to a file outside",
+         [&](const PathCommand& c) {
+             const std::string twin = root + "/hard-" + flat(c.file);
+             std::error_code ec;
+             if (fs::is_directory(outside + "/" + c.file)) {
+                 fs::create_directory(twin, ec);
+                 for (const auto& e : fs::directory_iterator(outside + "/" + c.file))
+                     fs::create_hard_link(e.path(), twin + "/" + e.path().filename().string(), ec);
+             } else {
+                 fs::create_hard_link(outside + "/" + c.file, twin, ec);
+             }
+             return "hard-" + flat(c.file);
+         },
+         [](const PathCommand&, const std::string&) { return std::string(" hard links, and "); }, false},
+        {"a forged log line", [](const PathCommand& c) { return "../outside/" + kForged + c.file; }, outsideText,
+         true},
     };
-    const auto commands = pathCommands(completion);
     // The links are made first, so the snapshot holds them.
     std::vector<std::vector<std::string>> paths;
     for (const PathCommand& c : commands) {
         paths.emplace_back();
-        for (const Way& w : ways) paths.back().push_back(w.path(c.file));
+        for (const Way& w : ways) paths.back().push_back(w.path(c));
     }
     const auto before = snapshot(base.path);
 
-    for (size_t ci = 0; ci < commands.size(); ++ci) {
-        const PathCommand& c = commands[ci];
-        for (size_t wi = 0; wi < ways.size(); ++wi) {
-            const std::string& path = paths[ci][wi];
-            SCOPED_TRACE(std::string(c.name) + " by " + ways[wi].name + ": " + path);
-            const auto r = ask(c.message(path).bytes(), c.reply);
-            ASSERT_TRUE(r) << server.err();
-            const std::string said = texts(*r);
-            const bool isWrite = std::string(c.name) == "/b_write" || std::string(c.name) == "/corvantine/record/start";
-            if (std::string(c.reply) != "/fail") {
-                EXPECT_EQ(r->i(0), 0) << said;
-            }
-            if (isWrite && std::string(ways[wi].name) == "link as the last name") {
-                // The name is in the root; the link in its place is not followed.
-                EXPECT_FALSE(contains(said, "outside the file roots")) << said;
-            } else {
-                EXPECT_TRUE(contains(said, path + " is outside the file roots (--file-root)")) << said;
-                // One reason, whatever is or is not there.
-                EXPECT_FALSE(contains(said, "No such file")) << said;
+    // The answer to each, by command, way and entry; none for a host
+    // command in a bundle or a completion, where only synthesis commands run.
+    std::map<std::string, std::string> answers;
+    const auto run = [&](bool onlyWhereOutsideMayGo) {
+        for (size_t ci = 0; ci < commands.size(); ++ci) {
+            const PathCommand& c = commands[ci];
+            for (size_t wi = 0; wi < ways.size(); ++wi) {
+                if (onlyWhereOutsideMayGo && !ways[wi].outsideMayGo) continue;
+                for (const Entry e : kEntries) {
+                    const std::string& path = paths[ci][wi];
+                    const std::string key = c.name + (c.after ? " (a form of its own)" : "") + " by " + ways[wi].name +
+                                            " " + entryName(e);
+                    SCOPED_TRACE(key + ": " + path);
+                    const std::string packet = packetFor(e, c.message(path).bytes());
+                    if (!c.synthesis && e != Entry::Direct) {
+                        client.send(server.port(), packet);
+                        const auto seen = e2e::addressesBefore(client, server.port(), Msg("/sync").i(7).bytes(),
+                                                               "/synced");
+                        ASSERT_TRUE(seen) << server.err();
+                        for (const std::string& a : *seen) EXPECT_NE(a, c.reply) << "a host command ran";
+                        continue;
+                    }
+                    const auto r = ask(packet, c.reply);
+                    ASSERT_TRUE(r) << server.err();
+                    const std::string said = texts(*r);
+                    if (c.reply != "/fail") {
+                        EXPECT_EQ(r->i(0), 0) << said;
+                    }
+                    const std::string must = ways[wi].says(c, path);
+                    if (!must.empty()) {
+                        EXPECT_TRUE(contains(said, must)) << said;
+                    }
+                    // No reason from the other side of the roots.
+                    if (must == outsideText(c, path)) {
+                        EXPECT_FALSE(contains(said, "No such file")) << said;
+                    }
+                    if (onlyWhereOutsideMayGo) {
+                        EXPECT_EQ(said, answers[key]) << "the answer tells what lies outside";
+                    } else {
+                        answers[key] = said;
+                    }
+                }
             }
         }
-    }
+    };
+    run(false);
     EXPECT_EQ(snapshot(base.path), before) << "a refused command changed the file system";
+    // The same answers with nothing outside at all.
+    fs::rename(outside, base / "gone");
+    fs::rename(sibling, base / "gone-too");
+    run(true);
+    fs::rename(base / "gone", outside);
+    fs::rename(base / "gone-too", sibling);
+    EXPECT_EQ(snapshot(base.path), before) << "a refused command changed the file system";
+
     // Nothing was read into a buffer or defined.
-    auto info = ask(Msg("/b_query").i(2).i(9).bytes(), "/b_info");
+    auto info = ask(Msg("/b_query").i(1).bytes(), "/b_info");
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->i(1), 0) << "buffer 2 stays empty";
-    EXPECT_EQ(info->i(5), 0) << "no completion ran";
+    EXPECT_EQ(info->i(1), 64) << "buffer 1 keeps its frames";
     auto missing = ask(Msg("/s_new").s("outside-tone").i(2000).i(0).i(0).bytes(), "/fail");
     ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->s(1), "SynthDef not found");
+    EXPECT_EQ(missing->s(1), "SynthDef not found: \"outside-tone\"");
+    // The forged text reached the log escaped: no line of its own, no
+    // control byte.
+    EXPECT_TRUE(contains(server.err(), "x\\x0a[corvantine] /quit from 1.2.3.4:1 (UDP)\\x1b[2J\\x7f\\x0d"))
+        << server.err();
+    EXPECT_FALSE(contains(server.err(), "\n[corvantine] /quit from 1.2.3.4"));
+    EXPECT_EQ(server.err().find_first_of("\x1b\x7f\r"), std::string::npos);
 
     // Inside the roots: relative paths start in the first one, and today's
     // reasons stay.
@@ -233,6 +399,137 @@ TEST_F(FileRoots, EveryPathCommandIsKeptInsideTheRoots) {
     ASSERT_TRUE(absent);
     EXPECT_TRUE(contains(texts(*absent), "File 'missing.wav' could not be opened: ")) << texts(*absent);
     EXPECT_TRUE(contains(texts(*absent), "No such file or directory")) << texts(*absent);
+}
+
+// A local process swaps a folder of the root with a link out of it, again
+// and again, while a client makes files in that folder and reads from it:
+// nothing is ever made outside, and what is read is the root's.
+TEST_F(FileRoots, AFolderSwappedForALinkWhileFilesAreMadeLeavesNothingOutside) {
+    const std::string race = root + "/race", swap = root + "/race-swap", target = outside + "/race";
+    fs::create_directories(race);
+    fs::create_directories(target);
+    writeWav(race + "/in.wav", 0.25f);
+    writeWav(target + "/in.wav", 0.75f);
+    fs::create_directory_symlink(target, swap);
+    ASSERT_TRUE(server.start({"--file-root", root})) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done")) << server.err();
+
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        for (;;) renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
+    int made = 0, refused = 0, readInside = 0;
+    for (int n = 0; n < 300; ++n) {
+        const std::string name = "race/" + std::to_string(n) + ".wav";
+        if (n % 20 == 0) {
+            // The recorder makes its file the same way.
+            const auto r = ask(Msg("/corvantine/record/start").s(name).bytes(), "/corvantine/record/start.reply");
+            ASSERT_TRUE(r) << server.err();
+            if (r->i(0) == 1) {
+                ++made;
+                ASSERT_TRUE(ask(Msg("/corvantine/record/stop").bytes(), "/corvantine/record/stop.reply"));
+            } else {
+                ++refused;
+            }
+            continue;
+        }
+        client.send(server.port(), Msg("/b_write").i(1).s(name).s("wav").s("float").bytes());
+        const auto r = client.receive(5000ms);
+        ASSERT_TRUE(r) << server.err();
+        (osc_test::parse(*r).address == "/done" ? made : refused)++;
+        if (n % 10 == 5) {
+            client.send(server.port(), Msg("/b_allocRead").i(2).s("race/in.wav").bytes());
+            const auto got = client.receive(5000ms);
+            ASSERT_TRUE(got);
+            if (osc_test::parse(*got).address == "/done") {
+                const auto v = ask(Msg("/b_get").i(2).i(0).bytes(), "/b_set");
+                ASSERT_TRUE(v);
+                EXPECT_EQ(v->f(2), 0.25f) << "a file outside the root was read";
+                ++readInside;
+            }
+        }
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    std::vector<std::string> outsideNames;
+    for (const auto& e : fs::directory_iterator(target)) outsideNames.push_back(e.path().filename().string());
+    EXPECT_EQ(outsideNames, std::vector<std::string>{"in.wav"}) << "made outside the root";
+    RecordProperty("made", made);
+    RecordProperty("refused", refused);
+    RecordProperty("read_inside", readInside);
+}
+
+// A pattern of the whole disk, and a folder walk of most of it, stop at
+// their limits and say so, and a question another client asks meanwhile is
+// answered.
+TEST_F(FileRoots, AWholeDiskPatternOrFolderStopsAtItsLimitWhileStatusIsAnswered) {
+    for (const bool withRoot : {false, true}) {
+        SCOPED_TRACE(withRoot ? "--file-root /" : "no root");
+        ASSERT_TRUE(server.start(withRoot ? std::vector<std::string>{"--file-root", "/"} : std::vector<std::string>{}))
+            << server.err();
+        UdpClient other;
+        const auto started = std::chrono::steady_clock::now();
+        client.send(server.port(), Msg("/d_load").s("/*/*/*/*/*/*/*.qxsyndef").bytes());
+        const auto status = e2e::askServer(other, server.port(), Msg("/status").bytes(), "/status.reply", 10000ms);
+        EXPECT_TRUE(status) << "another client's question waits for good";
+        const auto r = client.receiveAddress("/fail", 10000ms);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        ASSERT_TRUE(r) << server.err();
+        const Parsed p = osc_test::parse(*r);
+        EXPECT_EQ(p.s(2), "the pattern's search was stopped at its limit (1000 folders, 100000 names or 0.5 s); "
+                          "name its folders more closely");
+        RecordProperty(withRoot ? "answered_ms_root" : "answered_ms", static_cast<int>(took.count()));
+        // A folder tree as wide walks no further.
+        client.send(server.port(), Msg("/d_loadDir").s("/usr").bytes());
+        EXPECT_TRUE(e2e::askServer(other, server.port(), Msg("/status").bytes(), "/status.reply", 10000ms));
+        const auto dir = client.receiveAddress("/fail", 10000ms);
+        ASSERT_TRUE(dir) << server.err();
+        EXPECT_EQ(osc_test::parse(*dir).s(2), "the folder's walk was stopped at its limit (1000 folders or 100000 "
+                                              "names); name a folder further down");
+        server.stop();
+    }
+}
+
+// Every refusal of a path command ends in its reason, after the buffer for
+// the sound-file commands, without a line break; and a write the sound-file
+// library refuses leaves nothing made.
+TEST_F(FileRoots, EveryRefusalEndsInItsReason) {
+    writeFile(root + "/z.qxsyndef", std::string("QXgf") + std::string(1020, '\0'));
+    fs::create_directory(root + "/empty");
+    ASSERT_TRUE(server.start({"--file-root", root})) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done")) << server.err();
+    const struct {
+        Msg request;
+        std::string tags;
+        std::string reason;
+    } rows[] = {
+        {Msg("/d_load").s("z.qxsyndef"), ",sss", root + "/z.qxsyndef: the file holds no definitions"},
+        {Msg("/d_loadDir").s("nowhere"), ",sss", "Could not load synthdefs. Directory 'nowhere' does not exist"},
+        {Msg("/d_loadDir").s("empty"), ",sss", "No synthdefs found in directory: 'empty'"},
+        {Msg("/b_write").i(1).s("x.flac").s("flac").s("double"), ",sis",
+         "File 'x.flac' could not be opened: Format not recognised."},
+        {Msg("/b_write").i(1).s("nowhere/x.wav").s("wav"), ",sis",
+         "File 'nowhere/x.wav' could not be opened: System error : No such file or directory."},
+        {Msg("/b_write").i(1).s("../x.wav").s("wav"), ",sis", "../x.wav is outside the file roots (--file-root)"},
+        {Msg("/b_read").i(1).s("z.qxsyndef"), ",sis", ""},
+        {Msg("/b_allocRead").i(1).s("nowhere.wav"), ",sis", ""},
+        {Msg("/b_allocRead").i(1).s("nowhere.wav").i(0).i(0).b(Msg("/sync").bytes()), ",sis", ""},
+    };
+    const auto before = snapshot(base.path);
+    for (const auto& r : rows) {
+        const auto got = ask(r.request.bytes(), "/fail");
+        ASSERT_TRUE(got) << server.err();
+        SCOPED_TRACE(texts(*got));
+        EXPECT_EQ(got->tags, r.tags);
+        const std::string& last = got->s(got->args.size() - 1);
+        EXPECT_FALSE(last.empty());
+        EXPECT_NE(last.back(), '\n');
+        if (!r.reason.empty()) {
+            EXPECT_EQ(last, r.reason);
+        }
+    }
+    EXPECT_EQ(snapshot(base.path), before) << "a refused command left something made";
 }
 
 TEST_F(FileRoots, AFolderThatIsNotThereStopsTheStart) {
@@ -280,6 +577,34 @@ TEST_F(FileRoots, WithoutRootsFilesAreWrittenOnlyUnderSoundFileNames) {
     }
 }
 
+// Without roots a relative path is taken in the server's working folder,
+// by every path command.
+TEST_F(FileRoots, WithoutRootsARelativePathIsTakenInTheWorkingFolder) {
+    const std::string wrapper = base / "in-root.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\ncd '" << root << "' || exit 1\nexec " << e2e::serverCommand() << " \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    ASSERT_TRUE(server.start({}, 20s, wrapper)) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done")) << server.err();
+    std::vector<std::string> made;
+    for (const PathCommand& c : pathCommands()) {
+        SCOPED_TRACE(c.name);
+        // A name for the header each writes when none is given: /b_write's
+        // is aiff, the recorder's wav.
+        if (c.file == "new.wav") made.push_back("made-" + std::to_string(made.size()) + (c.synthesis ? ".aiff" : ".wav"));
+        const std::string rel = c.file == "defs"                    ? "defs-in"
+                                : c.file == "defs/outside.qxsyndef" ? "defs-in/*.qxsyndef"
+                                : c.file == "new.wav"               ? made.back()
+                                                                    : "in.wav";
+        const auto r = ask(c.message(rel).bytes(), c.reply == "/fail" ? "/done" : c.reply);
+        ASSERT_TRUE(r) << server.err();
+        if (c.reply != "/fail") {
+            EXPECT_EQ(r->i(0), 1) << texts(*r);
+            ASSERT_TRUE(ask(Msg("/corvantine/record/stop").bytes(), "/corvantine/record/stop.reply"));
+        }
+    }
+    for (const std::string& name : made) EXPECT_TRUE(fs::is_regular_file(root + "/" + name)) << name;
+}
+
 TEST_F(FileRoots, AWriteNeverFollowsALinkInTheNamesPlace) {
     ASSERT_TRUE(server.start()) << server.err();
     ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done")) << server.err();
@@ -301,45 +626,30 @@ TEST_F(FileRoots, AWriteNeverFollowsALinkInTheNamesPlace) {
     EXPECT_FALSE(fs::exists(outside + "/dangling.wav"));
 }
 
-// The thread runs in a network of its own where the machine also has
-// 10.77.9.1, an address that is not a loopback one, and goes back after.
-class PrivateNetwork {
-public:
-    PrivateNetwork() {
-        mHome = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        mError = e2e::enterPrivateNetwork();
-        if (mError.empty() && std::system("ip addr add 10.77.9.1/32 dev lo >/dev/null 2>&1") != 0)
-            mError = "ip addr add failed";
-    }
-    ~PrivateNetwork() {
-        if (mHome >= 0) {
-            setns(mHome, CLONE_NEWNET);
-            close(mHome);
-        }
-    }
-    const std::string& error() const { return mError; }
-
-private:
-    int mHome = -1;
-    std::string mError;
-};
-
 TEST_F(FileRoots, AClientOnAnotherHostNamesNoFileWithoutRoots) {
-    PrivateNetwork net;
-    if (!net.error().empty()) GTEST_SKIP() << "no private network: " << net.error();
+    // The server on one side of a veth pair, the other host on the other:
+    // a client from one of the server's own addresses would be this host.
+    e2e::VethPair net;
+    if (!net.error().empty()) GTEST_SKIP() << net.error();
+    ASSERT_TRUE(net.enterA());
     // The sender is let in, so that what refuses it is the file rule alone.
-    ASSERT_TRUE(server.start({"-B", "0.0.0.0", "--allow", "10.77.9.1"})) << server.err();
-    UdpClient remote("10.77.9.1");
-    UdpClient local;  // in this network, unlike the fixture's
+    ASSERT_TRUE(server.start({"-B", "0.0.0.0", "--allow", net.addressB()})) << server.err();
+    UdpClient local;  // in the server's network, unlike the fixture's
+    ASSERT_TRUE(net.enterB());
+    UdpClient remote(net.addressB(), net.addressA());
+    ASSERT_TRUE(net.enterA());
     ASSERT_TRUE(e2e::askServer(remote, server.port(), Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done", 5000ms))
         << "the remote client reaches the server";
     const auto before = snapshot(base.path);
-    const std::string completion = Msg("/b_alloc").i(9).i(8).i(1).bytes();
-    for (const PathCommand& c : pathCommands(completion)) {
-        SCOPED_TRACE(c.name);
-        const auto r = e2e::askServer(remote, server.port(), c.message(root + "/" + c.file).bytes(), c.reply, 5000ms);
-        ASSERT_TRUE(r) << server.err();
-        EXPECT_TRUE(contains(texts(*r), "file commands from other hosts need --file-root")) << texts(*r);
+    for (const PathCommand& c : pathCommands()) {
+        for (const Entry e : {Entry::Direct, Entry::Completion}) {
+            if (!c.synthesis && e != Entry::Direct) continue;
+            SCOPED_TRACE(c.name + " " + entryName(e));
+            const auto r = e2e::askServer(remote, server.port(), packetFor(e, c.message(root + "/" + c.file).bytes()),
+                                          c.reply, 5000ms);
+            ASSERT_TRUE(r) << server.err();
+            EXPECT_TRUE(contains(texts(*r), "file commands from other hosts need --file-root")) << texts(*r);
+        }
     }
     EXPECT_EQ(snapshot(base.path), before);
     // The same command from this machine is carried out.
@@ -350,11 +660,13 @@ TEST_F(FileRoots, AClientOnAnotherHostNamesNoFileWithoutRoots) {
 
     // Over TCP the connection's address decides alike.
     const int tcpPort = e2e::freeTcpPort();
-    server.launch({"-B", "0.0.0.0", "--allow", "10.77.9.1", "--tcp", std::to_string(tcpPort)});
+    server.launch({"-B", "0.0.0.0", "--allow", net.addressB(), "--tcp", std::to_string(tcpPort)});
     ASSERT_TRUE(server.waitForErr("  TCP port " + std::to_string(tcpPort), 20s)) << server.err();
     e2e::StreamClient remoteStream, localStream;
-    ASSERT_TRUE(remoteStream.connectTcp(tcpPort, 5s, "10.77.9.1"));
     ASSERT_TRUE(localStream.connectTcp(tcpPort));
+    ASSERT_TRUE(net.enterB());
+    ASSERT_TRUE(remoteStream.connectTcp(tcpPort, 5s, net.addressA()));
+    ASSERT_TRUE(net.enterA());
     for (e2e::StreamClient* c : {&remoteStream, &localStream}) {
         ASSERT_TRUE(c->send(Msg("/b_allocRead").i(2).s(root + "/in.wav").bytes()));
         const bool fromHere = c == &localStream;
@@ -367,7 +679,7 @@ TEST_F(FileRoots, AClientOnAnotherHostNamesNoFileWithoutRoots) {
     server.stop();
 
     // With roots, another host may name what lies inside them.
-    ASSERT_TRUE(server.start({"-B", "0.0.0.0", "--allow", "10.77.9.1", "--file-root", root})) << server.err();
+    ASSERT_TRUE(server.start({"-B", "0.0.0.0", "--allow", net.addressB(), "--file-root", root})) << server.err();
     EXPECT_TRUE(e2e::askServer(remote, server.port(), Msg("/b_allocRead").i(2).s("in.wav").bytes(), "/done", 5000ms))
         << server.err();
     const auto out = e2e::askServer(remote, server.port(), Msg("/b_allocRead").i(3).s("../outside/secret.wav").bytes(),

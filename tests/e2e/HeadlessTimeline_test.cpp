@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sndfile.h>
 #include <stdlib.h>
 #include <time.h>
@@ -147,47 +148,96 @@ TEST(HeadlessTimeline, ASlowedRenderKeepsTheNotesPlaces) {
         EXPECT_NEAR(double(onsets[size_t(i)] - onsets[0]), i * kStep * kRate, 1.0) << "click " << i;
 }
 
+// The late blocks as a client reads them: in all, started late, rendered
+// past the period, and the worst lateness of the last second (us).
+struct LateCounts {
+    int64_t all = -1, started = -1, ranPast = -1, worstUs = -1;
+};
+
 // Blocks that end after their deadline are counted where a client reads
-// them, the status reply and the segment's metrics alike, and the log says
-// when such a stretch begins and when it has ended.
-TEST(HeadlessTimeline, LateBlocksAreCountedAndTheLogSaysWhenTheyBeginAndEnd) {
+// them, the status reply and the segment alike, each by its cause beside the
+// worst lateness of the last second, and the log says when such a stretch
+// begins and when it has ended. A render thread kept from running (the
+// process stopped, as a host that does not run its guest stops it) owes
+// blocks whose renders fit: they started late. A render heavier than real
+// time runs its blocks past the period.
+TEST(HeadlessTimeline, LateBlocksAreCountedByCauseAndTheLogSaysWhenTheyBeginAndEnd) {
     CORV_SKIP_WHEN_EMULATED("the weight takes an emulated render minutes");
     if (e2e::sanitized()) GTEST_SKIP() << "the weight takes a sanitized render minutes";
     e2e::ServerPeer peer;
     ASSERT_TRUE(peer.server.start({"-z", std::to_string(kBlock), "-m", "262144", "-n", "4096"})) << peer.server.err();
     ASSERT_TRUE(peer.ask(Msg("/d_recv").b(definitions()), "/done").ok) << peer.server.err();
-    const auto lateBlocks = [&] {
-        const osc_test::Parsed status = peer.ask(Msg("/status"), "/status.reply", e2e::scaled(30s));
-        EXPECT_TRUE(status.ok && status.tags == ",iiiiiffddi") << status.tags << "\n" << peer.server.err();
-        return status.ok && status.args.size() == 10 ? status.i(9) : -1;
+    const auto status = [&] {
+        LateCounts c;
+        const osc_test::Parsed r = peer.ask(Msg("/status"), "/status.reply", e2e::scaled(30s));
+        EXPECT_TRUE(r.ok && r.tags == ",iiiiiffddiiii") << r.tags << "\n" << peer.server.err();
+        if (r.ok && r.args.size() == 13) c = {r.i(9), r.i(10), r.i(11), r.i(12)};
+        // Every late block has one cause.
+        EXPECT_EQ(c.all, c.started + c.ranPast);
+        return c;
     };
-    const auto segmentLateBlocks = [&]() -> int64_t {
+    const auto segment = [&] {
+        LateCounts c;
         e2e::ShmPeer seg(peer.server.port());
-        if (!seg.ok()) return -1;
+        if (!seg.ok()) return c;
         const auto* h = reinterpret_cast<const shm_segment_header*>(seg.segment());
-        const auto* m = CorvLayout_Region<PerformanceMetrics>(seg.segment() + h->blob_offset, h->metrics_offset);
-        return m->late_blocks.load();
+        uint8_t* blob = seg.segment() + h->blob_offset;
+        const auto* m = CorvLayout_Region<PerformanceMetrics>(blob, h->metrics_offset);
+        // The causes follow the native statistics.
+        const auto* l = CorvLayout_Region<late_block_stats>(blob, h->native_stats_offset + NATIVE_STATS_SIZE);
+        c = {m->late_blocks.load(), l->late_start_blocks.load(), l->late_render_blocks.load(), l->late_worst_us.load()};
+        return c;
     };
-    const int before = lateBlocks();
-    ASSERT_GE(before, 0);
+    const LateCounts before = status();
+    ASSERT_GE(before.all, 0);
 
+    // A tenth of a second stopped: the 75 blocks it owes are rendered back to
+    // back once it runs again, each starting late. The first of them ended
+    // about the stop's length late.
+    ASSERT_EQ(kill(peer.server.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(kill(peer.server.pid(), SIGCONT), 0);
+    LateCounts stalled;
+    ASSERT_TRUE(e2e::eventually([&] { return (stalled = status()).started - before.started >= 50; }, 30s))
+        << stalled.started << "\n" << peer.server.err();
+    EXPECT_GE(stalled.worstUs, 50000) << "the worst lateness of the last second";
+    // A second on time later the stall has left the last second.
+    LateCounts after;
+    ASSERT_TRUE(e2e::eventually([&] { return (after = status()).worstUs < 50000; }, 30s)) << after.worstUs;
+
+    // The stop's stretch has ended on the log: the weight's is the second.
+    const std::string began = "[late] blocks are ending after their deadline";
+    const std::string ended = "[late] blocks end on time again: ";
+    const auto nth = [&](const std::string& inLine, int inCount) {
+        const std::string err = peer.server.err();
+        size_t at = std::string::npos;
+        for (int k = 0; k < inCount; ++k)
+            if ((at = err.find(inLine, at == std::string::npos ? 0 : at + 1)) == std::string::npos) return at;
+        return at;
+    };
+    ASSERT_TRUE(e2e::eventually([&] { return nth(ended, 1) != std::string::npos; }, 30s)) << peer.server.err();
     // Several times real time of weight (see above), then none.
     peer.send(Msg("/g_new").i(500).i(1).i(0));
     for (int i = 0; i < 500; ++i) peer.send(Msg("/s_new").s("heavy").i(-1).i(0).i(500));
-    ASSERT_TRUE(peer.server.waitForErr("[late] blocks are ending after their deadline", e2e::scaled(30s)))
-        << peer.server.err();
+    ASSERT_TRUE(e2e::eventually([&] { return nth(began, 2) != std::string::npos; }, 30s)) << peer.server.err();
     peer.send(Msg("/n_free").i(500));
-    ASSERT_TRUE(peer.server.waitForErr("[late] blocks end on time again: ", e2e::scaled(60s))) << peer.server.err();
+    ASSERT_TRUE(e2e::eventually([&] { return nth(ended, 2) != std::string::npos; }, 60s)) << peer.server.err();
     const std::string err = peer.server.err();
-    const size_t line = err.find("[late] blocks end on time again: ");
     unsigned long stretch = 0;
-    ASSERT_EQ(std::sscanf(err.c_str() + line, "[late] blocks end on time again: %lu ended late", &stretch), 1);
+    ASSERT_EQ(std::sscanf(err.c_str() + nth(ended, 2), "[late] blocks end on time again: %lu ended late", &stretch), 1);
     EXPECT_GT(stretch, 0u);
-    const int after = lateBlocks();
-    EXPECT_GE(after - before, int(stretch));
+    const LateCounts heavy = status();
+    EXPECT_GE(heavy.all - after.all, int64_t(stretch));
+    EXPECT_GT(heavy.ranPast, after.ranPast) << "the weight's blocks ran past the period";
     // The segment counts what the reply does; neither moves while on time.
-    EXPECT_EQ(segmentLateBlocks(), int64_t(after));
-    std::printf("[ figure ] %lu blocks ended late under the weight, %d in all\n", stretch, after);
+    const LateCounts shared = segment();
+    EXPECT_EQ(shared.all, heavy.all);
+    EXPECT_EQ(shared.started, heavy.started);
+    EXPECT_EQ(shared.ranPast, heavy.ranPast);
+    std::printf("[ figure ] the stop: %lld blocks started late, worst %lld us; the weight: %lu blocks late, %lld past "
+                "the period\n",
+                (long long)(stalled.started - before.started), (long long)stalled.worstUs, stretch,
+                (long long)(heavy.ranPast - after.ranPast));
     EXPECT_EQ(peer.server.stop(), 0);
 }
 

@@ -1,12 +1,14 @@
 // Everyday forms of a unit's sample-read inputs through the real server
 // program: a control on Lag.ar, a control-rate modulator under a filter, a
 // crossfade all the way to one side, oscillators with an audio-rate
-// frequency and Trig.ar with an audio-rate trigger. Each synth records the
-// form and what it must equal side by side into a buffer, read back with
-// "/b_getn".
+// frequency, Trig.ar with an audio-rate trigger, units whose output takes
+// the buffer of an input and TDuty.ar pulling its step lengths. Each synth
+// records the form and what it must equal side by side into a buffer, read
+// back with "/b_getn".
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -182,6 +184,92 @@ TEST_F(InputForms, TrigFiresAtAnAudioRateTriggersRisingEdge)
         high += v != 0.f;
     EXPECT_EQ(high, 240);
     expectSame(a, b, "Trig.ar of DC.ar(1)");
+}
+
+// inCentre + inDepth * SinOsc.ar(inFreq).
+Input modulated(qxgf::Def& d, float inFreq, float inDepth, float inCentre)
+{
+    const int s = d.unit("SinOsc", kAudio, {d.k(inFreq), d.k(0.f)}, {kAudio});
+    return U(d.unit("MulAdd", kAudio, {U(s), d.k(inDepth), d.k(inCentre)}, {kAudio}));
+}
+
+// LFPulse, Peak, RunningMin, RunningMax, T2A and Ramp with an audio-rate
+// input that only they read, so their output may take its buffer, play as
+// the same unit whose input is read again after it: two copies of one
+// chain in one synth, side by side in the recording.
+TEST_F(InputForms, UnitsPlayTheSameWhicheverInputsBufferTheirOutputTakes)
+{
+    struct Case {
+        const char* kind;
+        size_t tested;
+        // The unit's inputs, made afresh for each copy.
+        std::vector<Input> (*inputs)(qxgf::Def&);
+    };
+    const Case cases[] = {
+        {"LFPulse", 0,
+         [](qxgf::Def& d) { return std::vector<Input>{modulated(d, 3.f, 44.f, 440.f), d.k(0.f), d.k(0.5f)}; }},
+        {"Peak", 1,
+         [](qxgf::Def& d) {
+             return std::vector<Input>{modulated(d, 30.f, 1.f, 0.f),
+                                       U(d.unit("Impulse", kAudio, {d.k(50.f), d.k(0.f)}, {kAudio}))};
+         }},
+        {"RunningMin", 1,
+         [](qxgf::Def& d) {
+             return std::vector<Input>{modulated(d, 30.f, 1.f, 0.f),
+                                       U(d.unit("Impulse", kAudio, {d.k(50.f), d.k(0.f)}, {kAudio}))};
+         }},
+        {"RunningMax", 1,
+         [](qxgf::Def& d) {
+             return std::vector<Input>{modulated(d, 30.f, 1.f, 0.f),
+                                       U(d.unit("Impulse", kAudio, {d.k(50.f), d.k(0.f)}, {kAudio}))};
+         }},
+        {"T2A", 0, [](qxgf::Def& d) { return std::vector<Input>{modulated(d, 37.f, 1.f, 0.f), d.k(0.f)}; }},
+        {"Ramp", 1,
+         [](qxgf::Def& d) {
+             return std::vector<Input>{modulated(d, 5.f, 1.f, 0.f), modulated(d, 2.f, 0.005f, 0.01f)};
+         }},
+    };
+    std::vector<float> a, b;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string name = std::string(c.kind) + "-in-its-input";
+        qxgf::Def d(name);
+        const auto alone = c.inputs(d);
+        const int shared = d.unit(c.kind, kAudio, alone, {kAudio});
+        const auto apart = c.inputs(d);
+        const int separate = d.unit(c.kind, kAudio, apart, {kAudio});
+        // Read after the units: every input but the tested one of the first
+        // copy, every input of the second.
+        for (size_t i = 0; i < alone.size(); ++i) {
+            if (alone[i].unit >= 0 && i != c.tested)
+                d.unit("Out", kAudio, {d.k(64.f), alone[i]}, {});
+            if (apart[i].unit >= 0)
+                d.unit("Out", kAudio, {d.k(64.f), apart[i]}, {});
+        }
+        play(recording(d, U(shared), U(separate)), name, a, b);
+        float peak = 0.f;
+        for (float v : b)
+            peak = std::max(peak, std::fabs(v));
+        EXPECT_GT(peak, 0.1f) << "the copy apart from its input is silent";
+        expectSame(a, b, c.kind);
+    }
+}
+
+// A demand-rate unit on an input the unit pulls at a sample, TDuty's step
+// length here, is taken: steps of 0.01 s are 480 frames apart.
+TEST_F(InputForms, ADemandRateUnitIsTakenWhereTheUnitPullsIt)
+{
+    std::vector<float> a, b;
+    qxgf::Def d("tduty-of-dseq");
+    const int lengths = d.unit("Dseq", qxgf::kDemand, {d.k(100.f), d.k(0.01f)}, {qxgf::kDemand});
+    const int tduty = d.unit("TDuty", kAudio, {U(lengths), d.k(0.f), d.k(0.f), d.k(1.f), d.k(0.f)}, {kAudio});
+    const int steady = d.unit("TDuty", kAudio, {d.k(0.01f), d.k(0.f), d.k(0.f), d.k(1.f), d.k(0.f)}, {kAudio});
+    play(recording(d, U(tduty), U(steady)), "tduty-of-dseq", a, b);
+    int steps = 0;
+    for (float v : a)
+        steps += v != 0.f;
+    EXPECT_EQ(steps, (kFrames + 479) / 480);
+    expectSame(a, b, "TDuty.ar of a Dseq of durations");
 }
 
 // A demand-rate unit on an input read sample by sample fits no form: the

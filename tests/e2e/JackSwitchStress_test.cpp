@@ -77,14 +77,14 @@ TEST(JackSwitchStress, DISABLED_TwoHundredSwitchesAwayFromJackWhileAThousandVoic
                 ++reopens;
                 break;
             case 1:
-                ASSERT_TRUE(peer.ask(Msg("/corvantine/drivers/switch").s("ALSA"), "/corvantine/drivers/switch.reply",
+                ASSERT_TRUE(peer.ask(Msg("/corvantine/drivers/switch").s("ALSA"), "/corvantine/drivers/switch.done",
                                      20s)
                                 .ok)
                     << peer.server.err();
                 ++driverSwitches;
                 break;
             default:
-                ASSERT_TRUE(peer.ask(Msg("/corvantine/drivers/switch").s("JACK"), "/corvantine/drivers/switch.reply",
+                ASSERT_TRUE(peer.ask(Msg("/corvantine/drivers/switch").s("JACK"), "/corvantine/drivers/switch.done",
                                      20s)
                                 .ok)
                     << peer.server.err();

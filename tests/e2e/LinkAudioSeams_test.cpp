@@ -1,10 +1,11 @@
 // Unity: alone — each test moves the test thread into a private network namespace (only lo) and never leaves it, so later tests in the process would run there.
 // CTest: serial — its servers stream audio to each other in real time, and tests beside them starve them into gaps that are no fault of the streams.
-// Link Audio inputs across what a third node does to the session: the
-// tempo changes it makes reach the sender and the receiver at their own
-// times, and a sender that learns one late jumps its stamps between two
-// chunks of consecutive counts. The receiving server plays the input to its
-// output and records that, judged block by block against the tone's level.
+// Link Audio inputs across tempo changes made by any node of the session:
+// each change reaches the others at their own times, a sender that learns
+// one late jumps its stamps between two chunks of consecutive counts, and a
+// receiver that learns one late finds its own target moved. The receiving
+// server plays the input to its output and records that, judged block by
+// block against the tone's level.
 // Chunks that span no beats, and a peer that has gone, are counted where
 // the input's row shows them, apart from the glitches.
 
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,17 +62,26 @@ struct Node : e2e::ServerPeer {
         return *CorvLayout_Region<PerformanceMetrics>(segment->segment() + h->blob_offset, h->metrics_offset);
     }
     double beat() const { return metrics().link_beat_centi.load() / 100.0; }
-    // The first input's row: dropped, total, seams, blocks the peer was absent.
+    // The first input's row: dropped, total, seams, blocks the peer was
+    // absent; then, after the rows, its refill blocks and lost seams.
     struct Row {
         bool ok = false;
         int state = -1;
-        uint32_t dropped = 0, chunks = 0, seams = 0, absent = 0;
+        uint32_t dropped = 0, chunks = 0, seams = 0, absent = 0, refill = 0, lostSeams = 0;
     };
     Row input() {
         const Parsed p = ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
-        if (!p.ok || p.tags != ",issiiifiiiiifii") return {};
-        return {true, p.i(7), uint32_t(p.i(8)), uint32_t(p.i(10)), uint32_t(p.i(13)), uint32_t(p.i(14))};
+        if (!p.ok || p.tags != ",issiiifiiiiifiiii") return {};
+        return {true,
+                p.i(7),
+                uint32_t(p.i(8)),
+                uint32_t(p.i(10)),
+                uint32_t(p.i(13)),
+                uint32_t(p.i(14)),
+                uint32_t(p.i(15)),
+                uint32_t(p.i(16))};
     }
+    uint32_t late() const { return metrics().late_blocks.load(); }
     bool hasChannel(const std::string& peer, const std::string& channel) {
         const Parsed p = ask(Msg("/clock/audio/channels/get"), "/clock/audio/channels.reply");
         for (int i = 0; p.ok && i < p.i(0); ++i)
@@ -99,17 +110,23 @@ std::string throughDef(int from) {
     return qxgf::file({def});
 }
 
-// A publishes a 440 Hz tone as "Alpha/Main", B plays it from buses 20/21 to
-// its output; both in the session, B connected.
-void playAlphaOnBeta(Node& a, Node& b) {
+// A server that publishes a 440 Hz tone as "Alpha/Main".
+void startAlpha(Node& a) {
     ASSERT_TRUE(a.start()) << a.server.err();
-    ASSERT_TRUE(b.start()) << b.server.err();
     a.send(Msg("/clock/peer_name/set").s("Alpha"));
     a.send(Msg("/clock/audio/publish/set").i(1));
     a.send(Msg("/clock/visibility").i(1));
-    b.send(Msg("/clock/visibility").i(1));
     ASSERT_TRUE(a.ask(Msg("/d_recv").b(sineDef(440.f)), "/done").ok);
     a.send(Msg("/s_new").s("tone").i(1000).i(0).i(0));
+}
+
+// A publishes its tone, B plays it from buses 20/21 to its output; both in
+// the session, B connected.
+void playAlphaOnBeta(Node& a, Node& b) {
+    startAlpha(a);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(b.start()) << b.server.err();
+    b.send(Msg("/clock/visibility").i(1));
     ASSERT_TRUE(e2e::eventually([&] { return b.hasChannel("Alpha", "Main"); }, 15s));
     const Parsed added = b.ask(Msg("/clock/audio/input/add").s("Alpha").s("Main").i(20), "/clock/audio/input/add.reply");
     ASSERT_TRUE(added.ok && added.i(0) == 1);
@@ -118,28 +135,33 @@ void playAlphaOnBeta(Node& a, Node& b) {
     ASSERT_TRUE(e2e::eventually([&] { return b.input().state == 2; }, 10s)) << "connected";
 }
 
-// Blocks of 64 samples (more than half a period of the tone, so each holds
-// its peak) whose peak lies below half the tone's level, and the lowest
-// block peak as a share of the level.
+// Windows of `size` samples (64 is more than half a period of the tone, so
+// each holds its peak) whose peak lies below half the tone's level, and the
+// lowest window peak as a share of the level.
 struct Dips {
     size_t blocks = 0;
     double lowest = 1.0;
 };
-Dips dipsOf(const std::vector<float>& x) {
+Dips dipsOf(const std::vector<float>& x, size_t size = 64) {
     Dips d;
-    for (size_t at = 0; at + 64 <= x.size(); at += 64) {
+    for (size_t at = 0; at + size <= x.size(); at += size) {
         float peak = 0.f;
-        for (size_t i = at; i < at + 64; ++i) peak = std::max(peak, std::fabs(x[i]));
+        for (size_t i = at; i < at + size; ++i) peak = std::max(peak, std::fabs(x[i]));
         d.lowest = std::min(d.lowest, double(peak / kAmp));
         if (peak < 0.5f * kAmp) ++d.blocks;
     }
     return d;
 }
 
-// C, a third node in the session, changes the tempo five times while B
-// plays A: at every change A and B learn the new timeline at their own
-// times, and A's stamps jump where it learns it.
-TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
+// The tempo goes up and down while B plays A, changed by C, a third node
+// in the session, by A the sender and by B the receiver: at every change the
+// others learn the new timeline at their own times. A sender that learns it
+// late jumps its stamps where it does; a receiver that learns it later than
+// its input's latency finds its target moved at once, back over audio it
+// played at a decrease. B's input runs 20 ms behind, so that a change it
+// learns some tens of milliseconds late, as Link's 50 ms between broadcasts
+// allows, is such a change.
+TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAnyNodeChangesTheTempo) {
     CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
     if (e2e::sanitized()) GTEST_SKIP() << "three instrumented servers do not keep the streams' real-time pace";
     CORV_ENTER_PRIVATE_NETWORK();
@@ -148,6 +170,9 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
     Node a, b, c;
     playAlphaOnBeta(a, b);
     if (HasFatalFailure()) return;
+    const Parsed latency = b.ask(Msg("/clock/audio/input/latency/set").s("Alpha").s("Main").f(0.02f),
+                                 "/clock/audio/input/latency/set.reply");
+    ASSERT_TRUE(latency.ok && latency.i(0) == 1);
     ASSERT_TRUE(c.start()) << c.server.err();
     // C offers a channel too: a node lists only the channels of its own
     // session, so B listing A's and C's shows the three in one session. C's
@@ -177,8 +202,13 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
         EXPECT_TRUE(e2e::eventually([&] { return b.beat() >= from + 1.0; }, 10s)) << "B's timeline runs";
     };
     playOnForABeat();
-    for (const double bpm : {150.0, 110.0, 190.0, 120.0, 170.0}) {
-        c.send(Msg("/clock/tempo/set").f(float(bpm)));
+    const struct {
+        Node* who;
+        double bpm;
+    } changes[] = {{&c, 150}, {&c, 110}, {&a, 190}, {&a, 120}, {&b, 170}, {&b, 105}, {&c, 160}, {&a, 125}};
+    for (const auto& change : changes) {
+        const double bpm = change.bpm;
+        change.who->send(Msg("/clock/tempo/set").f(float(bpm)));
         for (Node* n : {&a, &b})
             EXPECT_TRUE(e2e::eventually(
                 [&] {
@@ -186,7 +216,7 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
                     return t.ok && std::fabs(t.d(0) - bpm) < 0.01;
                 },
                 5s))
-                << "the session follows C to " << bpm;
+                << "the session follows the change to " << bpm;
         playOnForABeat();
     }
     const Parsed stop = b.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
@@ -204,9 +234,10 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAThirdNodeChangesTheTempo) {
     // The recording's first and last blocks meet its start and stop.
     x = std::vector<float>(x.begin() + 4800, x.end() - 4800);
     const Dips dips = dipsOf(x);
-    std::printf("[ figure ] %zu blocks of 64 below half the level, lowest block peak %.2f of it; %u seams, %u dropped, "
-                "%u underruns\n",
-                dips.blocks, dips.lowest, after.seams - before.seams, after.dropped - before.dropped, underruns);
+    std::printf("[ figure ] %zu blocks of 64 below half the level (%zu of 20 ms), lowest block peak %.2f of it; %u "
+                "seams, %u dropped, %u underruns\n",
+                dips.blocks, dipsOf(x, 960).blocks, dips.lowest, after.seams - before.seams,
+                after.dropped - before.dropped, underruns);
     // A machine that keeps neither server on time starves the input
     // whatever its seams do: the dips are judged on a run that rendered
     // every block of A and B in time, as an idle machine does.
@@ -254,10 +285,8 @@ e2e::LoopbackDatagram oneChunk(const e2e::LoopbackDatagram& d, uint16_t frames, 
 }
 
 // Chunks that hold together on the wire but span no beats (no frames, a
-// tempo of 0 or less µs per beat) are refused and counted with the input;
-// when the sender goes, the blocks the input then leaves empty are counted
-// as its peer's absence, not as underruns.
-TEST(LinkAudioSeams, ChunksOfNoBeatsAndAnAbsentPeerAreCountedWithTheInput) {
+// tempo of 0 or less µs per beat) are refused and counted with the input.
+TEST(LinkAudioSeams, ChunksOfNoBeatsAreCountedWithTheInput) {
     CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
     CORV_ENTER_PRIVATE_NETWORK();
     const e2e::LoopbackTap tap;
@@ -285,16 +314,82 @@ TEST(LinkAudioSeams, ChunksOfNoBeatsAndAnAbsentPeerAreCountedWithTheInput) {
         << "each chunk of no beats is counted as dropped: " << b.input().dropped - before.dropped;
     EXPECT_EQ(b.input().state, 2) << "and the input plays on";
 
-    // A goes: B's input waits for it.
-    const uint32_t underrunsBefore = b.underruns();
-    a.server.stop(SIGKILL);
-    ASSERT_TRUE(e2e::eventually([&] { return b.input().absent >= 1000; }, 20s)) << "B counts the blocks A is absent";
-    const uint32_t underruns = b.underruns() - underrunsBefore;
-    std::printf("[ figure ] %u underruns as the sender left, %u blocks counted as its absence\n", underruns,
-                b.input().absent);
-    // The latency's worth and the wait past it, at most, before an empty
-    // queue is taken for a peer that has gone (64-frame blocks at 48 kHz).
-    EXPECT_LT(underruns, 200u) << "waiting for an absent peer is not a glitch";
+}
+
+// The sender leaves and comes back, in each way a peer does, and a third
+// node joins, whose session the others may adopt: B's input waits for A,
+// refills its latency and plays again, and none of the blocks it left
+// unfilled meanwhile is a glitch. Each is counted where the input's row
+// shows it: the blocks A was absent (from where its audio ran out), and the
+// blocks the stream took to begin again.
+TEST(LinkAudioSeams, APeerThatLeavesAndReturnsAddsNoUnderrun) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    if (e2e::sanitized()) GTEST_SKIP() << "instrumented servers do not keep the streams' real-time pace";
+    CORV_ENTER_PRIVATE_NETWORK();
+    auto a = std::make_unique<Node>();
+    Node b, c;
+    playAlphaOnBeta(*a, b);
+    if (HasFatalFailure()) return;
+    const struct {
+        const char* what;
+        std::function<void()> leave, back;
+    } ways[] = {
+        {"Link off and on again", [&] { a->send(Msg("/clock/visibility").i(0)); },
+         [&] { a->send(Msg("/clock/visibility").i(1)); }},
+        {"publishing off and on again", [&] { a->send(Msg("/clock/audio/publish/set").i(0)); },
+         [&] { a->send(Msg("/clock/audio/publish/set").i(1)); }},
+        {"its server stopped, and another started under its name", [&] { a->server.stop(SIGTERM); },
+         [&] {
+             a = std::make_unique<Node>();
+             startAlpha(*a);
+         }},
+        {"a third node joins", nullptr,
+         [&] {
+             ASSERT_TRUE(c.start()) << c.server.err();
+             c.send(Msg("/clock/peer_name/set").s("Gamma"));
+             c.send(Msg("/clock/audio/publish/set").i(1));
+             c.send(Msg("/clock/visibility").i(1));
+         }},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.what);
+        // Playing, its latency held.
+        ASSERT_TRUE(e2e::eventually([&] { return b.input().state == 2; }, 15s));
+        ASSERT_TRUE(e2e::askServer(b.client, b.server.port(), e2e::syncAfter(0.2), "/synced", 5s));
+        const Node::Row before = b.input();
+        const uint32_t underrunsBefore = b.underruns();
+        const uint32_t lateBefore = b.late();
+        if (w.leave) {
+            w.leave();
+            ASSERT_TRUE(e2e::eventually([&] { return b.input().absent >= before.absent + 200; }, 10s))
+                << "B counts the blocks A is absent";
+        }
+        w.back();
+        if (HasFatalFailure()) return;
+        // Every node in one session (a node lists only its own session's
+        // channels), and the input playing again.
+        ASSERT_TRUE(e2e::eventually(
+            [&] {
+                return b.hasChannel("Alpha", "Main") && (w.leave || b.hasChannel("Gamma", "Main")) &&
+                       b.input().state == 2 && b.input().chunks > before.chunks;
+            },
+            15s))
+            << "B plays A again";
+        ASSERT_TRUE(e2e::askServer(b.client, b.server.port(), e2e::syncAfter(0.3), "/synced", 5s));
+        const Node::Row after = b.input();
+        const uint32_t underruns = b.underruns() - underrunsBefore;
+        const uint32_t late = b.late() - lateBefore;
+        std::printf("[ figure ] %s: %u underruns, %u blocks A was absent, %u blocks of refill, %u late blocks\n",
+                    w.what, underruns, after.absent - before.absent, after.refill - before.refill, late);
+        // B starved of its render time leaves blocks unfilled whatever the
+        // peers do: judged on a run that rendered every block in time.
+        if (late == 0) {
+            EXPECT_EQ(underruns, 0u) << "a peer that leaves and returns is no glitch";
+        }
+        if (w.leave) {
+            EXPECT_GT(after.refill, before.refill) << "the stream began again";
+        }
+    }
 }
 
 }  // namespace

@@ -95,12 +95,17 @@ struct Peer : e2e::ServerPeer {
     // The first input's chunks refused as off the stream, -1 without a row.
     int droppedChunks() {
         const Parsed p = ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
-        return p.ok && p.tags == ",issiiifiiiiifii" ? p.i(8) : -1;
+        return p.ok && p.tags == ",issiiifiiiiifiiii" ? p.i(8) : -1;
+    }
+    // The first input's blocks of refill (after the rows), -1 without a row.
+    int refillBlocks() {
+        const Parsed p = ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
+        return p.ok && p.tags == ",issiiifiiiiifiiii" ? p.i(15) : -1;
     }
     // The first input's buffered milliseconds, -1 without a row.
     float bufferedMs() {
         const Parsed p = ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
-        return p.ok && p.tags == ",issiiifiiiiifii" ? p.f(6) : -1.f;
+        return p.ok && p.tags == ",issiiifiiiiifiiii" ? p.f(6) : -1.f;
     }
     // Waits until this server has rendered `seconds` of sound more (at
     // 48 kHz, its block counter in the segment): a wait that is about the
@@ -314,7 +319,7 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     expectTone(x, 440.0);
 
     Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
-    ASSERT_EQ(in.tags, ",issiiifiiiiifii");
+    ASSERT_EQ(in.tags, ",issiiifiiiiifiiii");
     EXPECT_EQ(in.s(1), "Alpha");
     EXPECT_EQ(in.s(2), "Main");
     EXPECT_EQ(in.i(3), 20);
@@ -327,7 +332,7 @@ TEST(LinkAudio, TwoServersExchangeAudioBothWays) {
     EXPECT_TRUE(e2e::eventually(
         [&] {
             const Parsed again = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
-            if (again.tags == ",issiiifiiiiifii") buffered = again.f(6);
+            if (again.tags == ",issiiifiiiiifiiii") buffered = again.f(6);
             return std::fabs(buffered - 50.f) <= 20.f;
         },
         5s))
@@ -495,7 +500,7 @@ TEST(LinkAudio, AnInputFollowsItsChannelToANewId) {
         std::printf("[ figure ] %s: first chunk %.3f s and connected %.3f s after the new id was listed\n", w.how,
                     firstChunk, secondsSince(listed));
         const Parsed in = b.ask(Msg("/clock/audio/inputs/get"), "/clock/audio/inputs.reply");
-        ASSERT_EQ(in.tags, ",issiiifiiiiifii") << "the row keeps its layout";
+        ASSERT_EQ(in.tags, ",issiiifiiiiifiiii") << "the row keeps its layout";
         EXPECT_EQ(in.i(0), 1);
         EXPECT_EQ(in.s(1), "Alpha");
         EXPECT_EQ(in.s(2), "Main");
@@ -566,8 +571,18 @@ void playAlphaOnBeta(Peer& a, Peer& b, float latency = -1.f) {
 }
 
 // Records p's output to `file`, from a little before what the test does
-// next; the blocks its inputs could not fill are counted from here.
+// next, once its input plays (its latency has filled: a block of 20 ms adds
+// no blocks of refill); the blocks its inputs could not fill are counted
+// from here.
 uint32_t startRecording(Peer& p, const std::filesystem::path& file) {
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            const int before = p.refillBlocks();
+            return before >= 0 && e2e::askServer(p.client, p.server.port(), e2e::syncAfter(0.02), "/synced", 5s) &&
+                   p.refillBlocks() == before;
+        },
+        10s))
+        << "the input never began to play";
     const uint32_t before = p.inputUnderruns().first;
     const Parsed start = p.ask(Msg("/corvantine/record/start").s(file.string()), "/corvantine/record/start.reply");
     EXPECT_TRUE(start.ok && start.i(0) == 1);

@@ -1,8 +1,9 @@
 // Bursts of node notifications with many registered clients: every client
-// gets every "/n_go" of a thousand "/s_new" sent back to back, and when one
-// block posts more than the server's notification queue holds, every client
-// is told how many it missed, while the node-tree mirror counts and logs the
-// nodes it has no row for.
+// gets every "/n_go" of a thousand "/s_new" sent back to back, of 1,100 due
+// in one block and of 10,000 in 40 bundles, untimed or due at once; when a
+// single command posts more than the server's notification queue holds,
+// every client is told how many it missed; and the node-tree mirror counts
+// and logs the nodes it has no row for.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandTransports.h"
 #include "E2eHelpers.h"
 #include "E2eTone.h"
 #include "LogSummaries.h"
@@ -108,10 +110,10 @@ TEST_F(Burst, EveryClientCountsEveryGoOfAThousandSynthsSentBackToBack) {
     EXPECT_EQ(status->i(2), kSynths) << "synths the server counts";
 }
 
-// Five bundles of 220 "/s_new" (a bundle holds at most 256 messages), all
-// for the same moment: the block they fall due in makes all 1,100 synths,
-// so more records are posted than the queue holds before any can be sent.
-TEST_F(Burst, BundlesBeyondTheQueueTellEveryClientHowManyItLost) {
+// Five bundles of 220 "/s_new", all for the same moment: the block they
+// fall due in makes all 1,100 synths, more than the reply ring takes at
+// once, and every client still gets every "/n_go" over the next blocks.
+TEST_F(Burst, BundlesDueInOneBlockReachEveryClientWhole) {
     server.stop();
     ASSERT_TRUE(server.start({"-n", "2048"})) << server.err();
     constexpr int kClientsHere = 4;
@@ -127,16 +129,13 @@ TEST_F(Burst, BundlesBeyondTheQueueTellEveryClientHowManyItLost) {
     }
     collect(kSynths);
     for (int k = 0; k < kClientsHere; ++k) {
-        EXPECT_EQ(tallies[k].goes.size() + size_t(tallies[k].lost), size_t(kSynths)) << "client " << k;
-        // The queue holds 1,023 records: exactly those reach every client.
-        EXPECT_EQ(tallies[k].goes.size(), 1023u) << "client " << k;
-        EXPECT_GT(tallies[k].lost, 0) << "client " << k;
-        EXPECT_EQ(tallies[k].lostReports, 1) << "client " << k;
+        EXPECT_EQ(tallies[k].goes.size(), size_t(kSynths)) << "client " << k;
+        EXPECT_EQ(tallies[k].lostReports, 0) << "client " << k;
     }
     const auto status = ask(Msg("/status").bytes(), "/status.reply");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->i(2), kSynths);
-    EXPECT_TRUE(server.waitForErr("notification(s) lost", 10s)) << server.err();
+    EXPECT_EQ(server.err().find("notification(s) lost"), std::string::npos) << server.err();
     // The mirror's 1,024 rows hold the root and 1,023 synths; the other 77
     // are counted and logged, not silently left out.
     EXPECT_TRUE(server.waitForErr("[NodeTree] Mirror full! Node", 10s)) << server.err();
@@ -163,6 +162,90 @@ TEST_F(Burst, BundlesBeyondTheQueueTellEveryClientHowManyItLost) {
     EXPECT_EQ(long(totals.size()) + held.lines + held.unnamed, 7) << server.err();
     ASSERT_FALSE(totals.empty());
     for (size_t k = 0; k < totals.size(); ++k) EXPECT_EQ(totals[k], 1L << k) << server.err();
+}
+
+// 10,000 "/s_new" in 40 bundles of 250, sent at once, first untimed, then
+// all due in one block: every "/n_go" arrives. Over the stream transports,
+// which lose nothing on the way, so a missing one can only be the server's.
+TEST(BurstOverStreams, TenThousandSynthsInFortyBundlesGiveTenThousandGoes) {
+    constexpr int kBundles = 40, kPerBundle = 250, kSynths = kBundles * kPerBundle;
+    for (const e2e::CommandTransport& t : e2e::commandTransports()) {
+        if (std::string(t.name) != "TCP" && std::string(t.name) != "UnixStream") continue;
+        SCOPED_TRACE(t.name);
+        e2e::TempDir dir("burst");
+        e2e::ServerProcess server;
+        ASSERT_TRUE(t.start(server, dir, {"-n", "12000", "-m", "65536"})) << server.err();
+        e2e::TransportClient c = t.client(server, dir);
+        ASSERT_TRUE(c.send(Msg("/notify").i(1).bytes()));
+        ASSERT_TRUE(c.receiveAddress("/done", 5000ms)) << server.err();
+        ASSERT_TRUE(c.send(Msg("/d_recv").b(e2e::toneDefinition("burst-tone")).bytes()));
+        ASSERT_TRUE(c.receiveAddress("/done", 5000ms)) << server.err();
+        for (const double dueIn : {0.0, 0.5}) {
+            SCOPED_TRACE(dueIn > 0 ? "due at once" : "untimed");
+            const std::string due = e2e::timedBundle(e2e::ntpNow() + dueIn, "").substr(8, 8);
+            for (int b = 0; b < kBundles; ++b) {
+                std::vector<std::string> elements;
+                for (int32_t n = 0; n < kPerBundle; ++n) elements.push_back(Burst::sNew(kFirstId + b * kPerBundle + n));
+                std::string bundle = osc_test::bundle(elements);
+                if (dueIn > 0) bundle.replace(8, 8, due);
+                ASSERT_TRUE(c.send(bundle));
+            }
+            std::set<int32_t> goes;
+            int32_t lost = 0;
+            while (goes.size() + size_t(lost) < size_t(kSynths)) {
+                const auto d = c.receive(10000ms);
+                if (!d) break;
+                const osc_test::Parsed p = osc_test::parse(*d);
+                if (p.address == "/n_go") goes.insert(p.i(0));
+                if (p.address == "/fail" && p.args.size() == 3) lost += p.i(2);
+            }
+            EXPECT_EQ(goes.size(), size_t(kSynths)) << server.err();
+            EXPECT_EQ(lost, 0);
+            ASSERT_TRUE(c.send(Msg("/g_freeAll").i(0).bytes()));
+            int32_t ends = 0;
+            while (ends < kSynths) {
+                const auto d = c.receive(10000ms);
+                if (!d) break;
+                ends += osc_test::parse(*d).address == "/n_end";
+            }
+            EXPECT_EQ(ends, kSynths) << server.err();
+        }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
+// One command that posts more node states than the queue holds: the rest
+// are lost, and the client is told how many.
+TEST(BurstOverStreams, ALossBeyondTheQueueIsStillTold) {
+    const e2e::CommandTransport& tcp = e2e::commandTransports()[1];
+    ASSERT_STREQ(tcp.name, "TCP");
+    e2e::TempDir dir("lost");
+    e2e::ServerProcess server;
+    ASSERT_TRUE(tcp.start(server, dir, {})) << server.err();
+    e2e::TransportClient c = tcp.client(server, dir);
+    ASSERT_TRUE(c.send(Msg("/notify").i(1).bytes()));
+    ASSERT_TRUE(c.receiveAddress("/done", 5000ms)) << server.err();
+    ASSERT_TRUE(c.send(Msg("/g_new").i(1000).i(0).i(0).bytes()));
+    constexpr int kQueries = 20000;
+    Msg query("/n_query");
+    for (int k = 0; k < kQueries; ++k) query.i(1000);
+    ASSERT_TRUE(c.send(query.bytes()));
+    int infos = 0, lost = 0, reports = 0;
+    while (infos + lost < kQueries) {
+        const auto d = c.receive(10000ms);
+        if (!d) break;
+        const osc_test::Parsed p = osc_test::parse(*d);
+        infos += p.address == "/n_info";
+        if (p.address == "/fail" && p.tags == ",ssi" && p.s(1) == "notifications lost") {
+            lost += p.i(2);
+            ++reports;
+        }
+    }
+    EXPECT_EQ(infos + lost, kQueries) << server.err();
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(reports, 1);
+    EXPECT_TRUE(server.waitForErr("notification(s) lost", 10s)) << server.err();
+    EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
 }  // namespace

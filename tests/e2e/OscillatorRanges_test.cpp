@@ -92,6 +92,62 @@ TEST_F(OscillatorRanges, FastLFCubAndGendyStayInRange) {
     }
 }
 
+// OscN plays a table of 3,000 frames, which is no power of two, as a sine
+// of its frequency, and says nothing about the size; Osc, which needs a
+// power of two, stays silent on it and says so once, not in every block.
+TEST_F(OscillatorRanges, OscNPlaysATableOfAnySizeAndOscTellsAWrongSizeOnce) {
+    constexpr int kTable = 3000;
+    constexpr int kPlayed = 2048;
+    constexpr int kSet = 500;
+    ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(kTable).i(1).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(2).i(kPlayed).i(3).bytes(), "/done")) << server.err();
+    for (int at = 0; at < kTable; at += kSet) {
+        Msg set("/b_setn");
+        set.i(1).i(at).i(kSet);
+        for (int i = at; i < at + kSet; ++i) set.f(float(std::sin(2.0 * M_PI * i / kTable)));
+        client.send(server.port(), set.bytes());
+    }
+    ASSERT_TRUE(ask(Msg("/sync").i(1).bytes(), "/synced")) << server.err();
+
+    qxgf::Def def("table-of-3000");
+    const int plain = def.unit("OscN", qxgf::kAudio, {def.k(1.f), def.k(100.f), def.k(0.f)}, {qxgf::kAudio});
+    const int sine = def.unit("SinOsc", qxgf::kAudio, {def.k(100.f), def.k(0.f)}, {qxgf::kAudio});
+    const int wavetable = def.unit("Osc", qxgf::kAudio, {def.k(1.f), def.k(100.f), def.k(0.f)}, {qxgf::kAudio});
+    def.unit("RecordBuf", qxgf::kAudio,
+             {def.k(2.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f), def.k(0.f), def.k(1.f), def.k(2.f),
+              qxgf::U(plain), qxgf::U(sine), qxgf::U(wavetable)},
+             {});
+    ASSERT_TRUE(ask(Msg("/d_recv").b(qxgf::file({def})).bytes(), "/done")) << server.err();
+    ASSERT_TRUE(ask(Msg("/s_new").s("table-of-3000").i(1101).i(0).i(0).bytes(), "/n_go")) << server.err();
+    ASSERT_TRUE(client.receiveAddress("/n_end", 5000ms)) << "the recorder did not free its synth";
+
+    std::vector<float> got[3];
+    constexpr int kChunkOf3 = 1536;
+    for (int at = 0; at < kPlayed * 3; at += kChunkOf3) {
+        auto r = ask(Msg("/b_getn").i(2).i(at).i(kChunkOf3).bytes(), "/b_setn");
+        ASSERT_TRUE(r && r->ok && r->args.size() == 3u + kChunkOf3) << server.err();
+        for (int k = 0; k < kChunkOf3; ++k) got[(at + k) % 3].push_back(r->f(3 + size_t(k)));
+    }
+    // A table read without interpolation is within one point's step of the sine.
+    double energy = 0;
+    for (size_t i = 0; i < got[0].size(); ++i) {
+        ASSERT_NEAR(got[0][i], got[1][i], 2 * M_PI / kTable + 1e-4) << "frame " << i;
+        energy += double(got[0][i]) * got[0][i];
+        ASSERT_EQ(got[2][i], 0.f) << "Osc on 3,000 frames, frame " << i;
+    }
+    EXPECT_NEAR(std::sqrt(energy / double(got[0].size())), std::sqrt(0.5), 0.01);
+    ASSERT_TRUE(server.waitForErr("Warning: size of wavetable not a power of two (Osc)", 3000ms)) << server.err();
+    const std::string log = server.err();
+    const auto count = [&](const std::string& inText) {
+        size_t n = 0;
+        for (size_t at = log.find(inText); at != std::string::npos; at = log.find(inText, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("(OscN)"), 0u) << log;
+    EXPECT_EQ(count("Warning: size of wavetable not a power of two (Osc)"), 1u) << log;
+}
+
 }  // namespace
 
 }  // namespace oscillator_ranges_test

@@ -10,17 +10,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "Eventually.h"
 #include "OscTestCodec.h"
 #include "ServerProcess.h"
+#include "CommandTransports.h"
 #include "ShmPeer.h"
 #include "SocketClients.h"
 #include "TempDir.h"
@@ -195,6 +200,102 @@ TEST(ReplyDelivery, AUnixDatagramClientThatReadsNothingCostsAnotherNoReplyAndIts
         next += p.i(2);
     }
     EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+// A datagram client of either kind, connected to the server's socket or not:
+// connected, the system hands it datagrams from that one socket alone.
+e2e::TransportClient udpClient(const std::string& own, const std::string& to, int port, bool connect) {
+    auto c = std::make_shared<e2e::UdpSocket>(own);
+    EXPECT_TRUE(c->bound()) << own;
+    if (connect) {
+        EXPECT_TRUE(c->connect(to, port)) << to;
+    }
+    return {[c, to, port, connect](const std::string& p) { return connect ? c->send(p) : c->sendTo(to, port, p); },
+            [c](std::chrono::milliseconds w) { return c->receive(w); },
+            [c](const std::string& a, std::chrono::milliseconds w) { return c->receiveAddress(a, w); }, c};
+}
+
+e2e::TransportClient unixClient(const std::string& own, const std::string& server, bool connect) {
+    auto c = std::make_shared<UnixDgramClient>(own);
+    if (connect) {
+        EXPECT_TRUE(c->connect(server));
+    }
+    return {[c, server, connect](const std::string& p) { return connect ? c->send(p) : c->send(server, p); },
+            [c](std::chrono::milliseconds w) { return c->receive(w); },
+            [c](const std::string& a, std::chrono::milliseconds w) { return c->receiveAddress(a, w); }, c};
+}
+
+// Every datagram client hears every reply, whether its socket is connected
+// to the server's or not, while another client keeps asking for 16,000
+// values ten times a second and never reads them: over UDP on both
+// families, on a wildcard address (answered from the address the client
+// chose), on the dual-stack "::", and over a Unix datagram socket.
+TEST(ReplyDelivery, EveryDatagramClientHearsItsRepliesConnectedOrNotWhileAnotherNeverReads) {
+    TempDir dir("dgram");
+    struct Transport {
+        std::string name;
+        std::vector<std::string> extra;
+        std::string own, to;  // the clients' address and the server's, for UDP
+    };
+    const Transport transports[] = {
+        {"UDP IPv4", {}, "127.0.0.1", "127.0.0.1"},
+        {"UDP IPv6", {"-B", "::1"}, "::1", "::1"},
+        {"UDP 0.0.0.0, to 127.0.0.2", {"-B", "0.0.0.0"}, "127.0.0.1", "127.0.0.2"},
+        {"UDP ::, from IPv4", {"-B", "::"}, "127.0.0.1", "127.0.0.1"},
+        {"Unix datagram", {}, "", ""},
+    };
+    for (const Transport& t : transports) {
+        SCOPED_TRACE(t.name);
+        const bool overUnix = t.own.empty();
+        const std::string path = dir / "cmd.sock";
+        ServerProcess server;
+        if (overUnix) {
+            startOnUnixDgram(server, path);
+        } else {
+            ASSERT_TRUE(server.start(t.extra)) << server.err();
+        }
+        int n = 0;
+        const auto client = [&](bool connect) {
+            ++n;
+            return overUnix ? unixClient(dir / ("c" + std::to_string(n) + ".sock"), path, connect)
+                            : udpClient(t.own, t.to, server.port(), connect);
+        };
+        for (const bool slowConnected : {false, true}) {
+            for (const bool quickConnected : {false, true}) {
+                SCOPED_TRACE(std::string("slow ") + (slowConnected ? "connected" : "not connected") + ", quick " +
+                             (quickConnected ? "connected" : "not connected"));
+                e2e::TransportClient slow = client(slowConnected);
+                // It is answered once, so that the server knows it, then
+                // reads nothing more.
+                ASSERT_TRUE(slow.send(Msg("/b_alloc").i(0).i(16000).i(1).bytes()));
+                ASSERT_TRUE(slow.send(Msg("/sync").i(0).bytes()));
+                ASSERT_TRUE(slow.receiveAddress("/synced", 5000ms)) << server.err();
+                std::atomic<bool> stop{false};
+                std::thread asking([&] {
+                    while (!stop.load()) {
+                        slow.send(Msg("/b_getn").i(0).i(0).i(16000).bytes());
+                        std::this_thread::sleep_for(100ms);
+                    }
+                });
+                e2e::TransportClient quick = client(quickConnected);
+                double slowest = 0;
+                for (int k = 1; k <= 10; ++k) {
+                    const auto sent = std::chrono::steady_clock::now();
+                    ASSERT_TRUE(quick.send(Msg("/sync").i(k).bytes()));
+                    const auto got = quick.receiveAddress("/synced", 5000ms);
+                    ASSERT_TRUE(got) << "sync " << k << " was not answered\n" << server.err();
+                    EXPECT_EQ(osc_test::parse(*got).i(0), k);
+                    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(
+                                                    std::chrono::steady_clock::now() - sent).count());
+                    std::this_thread::sleep_for(50ms);
+                }
+                stop.store(true);
+                asking.join();
+                std::printf("[ measure  ] %s: slowest /synced %.1f ms\n", t.name.c_str(), slowest);
+            }
+        }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
 }
 
 // Over a stream a client that reads nothing holds its replies in a queue of

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "SocketClients.h"
+#include "TempDir.h"
 #include "TestLane.h"
 
 using namespace std::chrono_literals;
@@ -41,12 +43,20 @@ namespace {
 const char* const kNeedsAllow = "commands from other hosts need --allow ADDR[/PREFIX]";
 const char* const kNotAllowed = "this sender is not in --allow";
 
-sockaddr_in addressOf(const std::string& ip, int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-    return sa;
+// An IPv4 or IPv6 address and port, and its length.
+std::pair<sockaddr_storage, socklen_t> addressOf(const std::string& ip, int port) {
+    sockaddr_storage ss{};
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(uint16_t(port));
+        return {ss, socklen_t(sizeof *a4)};
+    }
+    ::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(uint16_t(port));
+    return {ss, socklen_t(sizeof *a6)};
 }
 
 bool readable(int fd, std::chrono::milliseconds wait) {
@@ -54,43 +64,16 @@ bool readable(int fd, std::chrono::milliseconds wait) {
     return ::poll(&p, 1, int(wait.count())) == 1;
 }
 
-// A UDP socket of the side it was made in; it stays there when the thread leaves.
-class RemoteUdp {
-public:
-    explicit RemoteUdp(const std::string& ownIp) : mFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in own = addressOf(ownIp, 0);
-        mBound = mFd >= 0 && ::bind(mFd, reinterpret_cast<const sockaddr*>(&own), sizeof own) == 0;
-    }
-    ~RemoteUdp() {
-        if (mFd >= 0) ::close(mFd);
-    }
-    bool bound() const { return mBound; }
-    void send(const std::string& ip, int port, const std::string& packet) {
-        const sockaddr_in to = addressOf(ip, port);
-        (void)::sendto(mFd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-    std::optional<std::string> receive(std::chrono::milliseconds wait) {
-        if (!readable(mFd, wait)) return std::nullopt;
-        char buf[2048];
-        const ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
-        if (n < 0) return std::nullopt;
-        return std::string(buf, size_t(n));
-    }
-
-private:
-    int mFd;
-    bool mBound = false;
-};
-
 // A TCP connection made from the side it was made in: the one frame the
 // server sends, then whether it closed.
 class RemoteTcp {
 public:
-    RemoteTcp(const std::string& ownIp, const std::string& ip, int port)
-        : mFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in own = addressOf(ownIp, 0), to = addressOf(ip, port);
-        mConnected = mFd >= 0 && ::bind(mFd, reinterpret_cast<const sockaddr*>(&own), sizeof own) == 0 &&
-                     ::connect(mFd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    RemoteTcp(const std::string& ownIp, const std::string& ip, int port) {
+        const auto [own, ownLen] = addressOf(ownIp, 0);
+        const auto [to, toLen] = addressOf(ip, port);
+        mFd = ::socket(own.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        mConnected = mFd >= 0 && ::bind(mFd, reinterpret_cast<const sockaddr*>(&own), ownLen) == 0 &&
+                     ::connect(mFd, reinterpret_cast<const sockaddr*>(&to), toLen) == 0;
     }
     ~RemoteTcp() {
         if (mFd >= 0) ::close(mFd);
@@ -117,8 +100,12 @@ public:
         return std::nullopt;
     }
 
+    // The packets received until one has this address (included); none
+    // when it does not come within the wait.
+    std::optional<std::vector<std::string>> packetsUntil(const std::string& address, std::chrono::milliseconds wait);
+
 private:
-    int mFd;
+    int mFd = -1;
     bool mConnected = false;
 };
 
@@ -135,6 +122,23 @@ std::vector<std::string> frames(const std::string& bytes) {
         pos += 4 + n;
     }
     return out;
+}
+
+std::optional<std::vector<std::string>> RemoteTcp::packetsUntil(const std::string& address,
+                                                                std::chrono::milliseconds wait) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!readable(mFd, 100ms)) continue;
+        char buf[2048];
+        const ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        got.append(buf, size_t(n));
+        const std::vector<std::string> packets = frames(got);
+        for (const std::string& p : packets)
+            if (std::string(p.c_str()) == address) return packets;
+    }
+    return std::nullopt;
 }
 
 void expectRefusal(const std::optional<std::string>& got, const std::string& reason) {
@@ -197,16 +201,16 @@ TEST(SenderAccess, OtherHostsAreRefusedOnEveryNetworkPortUnlessAllowed) {
         ASSERT_TRUE(local->server.start(c.extra)) << local->server.err();
         const int port = local->server.port();
         ASSERT_TRUE(net.enterB());
-        RemoteUdp remote(net.addressB());
+        e2e::UdpSocket remote(net.addressB());
         ASSERT_TRUE(net.leave());
         ASSERT_TRUE(remote.bound());
 
         const int before = groups(*local);
         ASSERT_GE(before, 1);
-        remote.send(net.addressA(), port, Msg("/g_new").i(2000).i(0).i(0).bytes());
+        remote.sendTo(net.addressA(), port, Msg("/g_new").i(2000).i(0).i(0).bytes());
         expectRefusal(remote.receive(5s), c.reason);
-        for (int i = 0; i < 20; ++i) remote.send(net.addressA(), port, Msg("/status").bytes());
-        remote.send(net.addressA(), port, Msg("/quit").bytes());
+        for (int i = 0; i < 20; ++i) remote.sendTo(net.addressA(), port, Msg("/status").bytes());
+        remote.sendTo(net.addressA(), port, Msg("/quit").bytes());
         // The server reads its port in order: once loopback is answered,
         // everything the other host sent was seen to.
         EXPECT_EQ(groups(*local), before);
@@ -223,14 +227,14 @@ TEST(SenderAccess, OtherHostsAreRefusedOnEveryNetworkPortUnlessAllowed) {
         e2e::ServerProcess server;
         ASSERT_TRUE(server.start({"-B", "0.0.0.0", "--allow", allow})) << server.err();
         ASSERT_TRUE(net.enterB());
-        RemoteUdp remote(net.addressB());
+        e2e::UdpSocket remote(net.addressB());
         ASSERT_TRUE(net.leave());
-        remote.send(net.addressA(), server.port(), Msg("/status").bytes());
+        remote.sendTo(net.addressA(), server.port(), Msg("/status").bytes());
         const auto r = remote.receive(5s);
         ASSERT_TRUE(r) << server.err();
         EXPECT_EQ(osc_test::parse(*r).address, "/status.reply");
         // Whoever sweeps the server clean is named in its log.
-        remote.send(net.addressA(), server.port(), Msg("/g_freeAll").i(0).bytes());
+        remote.sendTo(net.addressA(), server.port(), Msg("/g_freeAll").i(0).bytes());
         EXPECT_TRUE(server.waitForErr("/g_freeAll 0 from 10.77.0.2:", 5s)) << server.err();
         EXPECT_EQ(server.stop(), 0) << server.err();
     }
@@ -293,10 +297,10 @@ TEST(SenderAccess, TheCuePortTakesOnlyWhatTheAllowListTakes) {
         "[osc] cue server listening on port " + std::to_string(cuePort) + " IPv4 (all interfaces)", 5s))
         << local->server.err();
     ASSERT_TRUE(net.enterB());
-    RemoteUdp remote(net.addressB());
+    e2e::UdpSocket remote(net.addressB());
     ASSERT_TRUE(net.leave());
 
-    remote.send(net.addressA(), cuePort, Msg("/from/elsewhere").bytes());
+    remote.sendTo(net.addressA(), cuePort, Msg("/from/elsewhere").bytes());
     expectRefusal(remote.receive(5s), kNeedsAllow);
     // The other host's cue went nowhere: the first cue subscribers hear is
     // the loopback one sent after it.
@@ -343,6 +347,249 @@ TEST(SenderAccess, TheDefaultSetUpHoldsNothingBeyondLoopback) {
         EXPECT_TRUE(onLoopback(address)) << s << "\n" << all;
     }
     EXPECT_EQ(local->server.stop(), 0) << local->server.err();
+}
+
+namespace {
+
+// A client's standing, as the server treats it: answered at all, and
+// allowed to name a file without --file-root (which only this host is).
+struct Standing {
+    bool answered = false;
+    bool local = false;
+};
+
+Standing standingOf(e2e::UdpSocket& client, const std::string& server, int port, const std::string& file) {
+    Standing st;
+    if (!client.sendTo(server, port, Msg("/status").bytes())) return st;
+    const auto status = client.receiveAddress("/status.reply", 3s);
+    if (!status) return st;
+    st.answered = true;
+    client.sendTo(server, port, Msg("/b_alloc").i(1).i(16).i(1).bytes());
+    if (!client.receiveAddress("/done", 3s)) return st;
+    client.sendTo(server, port, Msg("/b_write").i(1).s(file).s("wav").s("int16").bytes());
+    for (auto got = client.receive(3s); got; got = client.receive(3s)) {
+        const Parsed p = osc_test::parse(*got);
+        if (p.address == "/done" && p.s(0) == "/b_write") {
+            st.local = true;
+            break;
+        }
+        if (p.address == "/fail" && p.s(0) == "/b_write") break;
+    }
+    return st;
+}
+
+}  // namespace
+
+TEST(SenderAccess, TheUnspecifiedIpv6AddressTakesBothFamilies) {
+    e2e::VethPair net;
+    if (!net.error().empty()) GTEST_SKIP() << net.error();
+    e2e::TempDir dir("dual");
+    int n = 0;
+    // --allow in either form of the other host's IPv4 address.
+    for (const std::string& allow : {net.addressB(), "::ffff:" + net.addressB()}) {
+        SCOPED_TRACE(allow);
+        ASSERT_TRUE(net.enterA());
+        e2e::ServerProcess server;
+        ASSERT_TRUE(server.start({"-B", "::", "--allow", allow})) << server.err();
+        const int port = server.port();
+        struct Client {
+            std::string own, to;
+            bool local;
+        };
+        const Client here[] = {
+            {"127.0.0.1", "127.0.0.1", true},
+            {"::1", "::1", true},
+            {"::ffff:127.0.0.1", "::ffff:127.0.0.1", true},
+        };
+        for (const Client& c : here) {
+            SCOPED_TRACE(c.own);
+            e2e::UdpSocket client(c.own);
+            ASSERT_TRUE(client.bound());
+            const Standing st = standingOf(client, c.to, port, dir / ("f" + std::to_string(n++) + ".wav"));
+            EXPECT_TRUE(st.answered) << server.err();
+            EXPECT_TRUE(st.local) << server.err();
+        }
+        ASSERT_TRUE(net.enterB());
+        e2e::UdpSocket remote4(net.addressB()), remote6(net.addressB6());
+        ASSERT_TRUE(net.leave());
+        // The allowed IPv4 host arrives as a mapped address and is answered,
+        // as another host.
+        const Standing st = standingOf(remote4, net.addressA(), port, dir / "remote.wav");
+        EXPECT_TRUE(st.answered) << server.err();
+        EXPECT_FALSE(st.local);
+        // The same host over IPv6 is another address, not allowed: told why.
+        remote6.sendTo(net.addressA6(), port, Msg("/status").bytes());
+        expectRefusal(remote6.receive(5s), kNotAllowed);
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+    // A link-local sender is answered on the link it came by.
+    const std::string linkLocal = net.linkLocalB();
+    ASSERT_FALSE(linkLocal.empty());
+    ASSERT_TRUE(net.enterA());
+    e2e::ServerProcess onLink;
+    ASSERT_TRUE(onLink.start({"-B", "::", "--allow", "fe80::/10"})) << onLink.err();
+    ASSERT_TRUE(net.enterB());
+    e2e::UdpSocket link(linkLocal);
+    ASSERT_TRUE(net.leave());
+    ASSERT_TRUE(link.bound()) << linkLocal;
+    // Side A's link-local address is not known here; its IPv6 one leads
+    // there, and the reply must come back over the link to B's scope.
+    link.sendTo(net.addressA6(), onLink.port(), Msg("/status").bytes());
+    EXPECT_TRUE(link.receiveAddress("/status.reply", 5s)) << onLink.err();
+    EXPECT_EQ(onLink.stop(), 0) << onLink.err();
+    // A host --allow does not name is told why over IPv4 too.
+    ASSERT_TRUE(net.enterA());
+    e2e::ServerProcess server;
+    ASSERT_TRUE(server.start({"-B", "::", "--allow", "10.77.0.9"})) << server.err();
+    ASSERT_TRUE(net.enterB());
+    e2e::UdpSocket remote(net.addressB());
+    ASSERT_TRUE(net.leave());
+    remote.sendTo(net.addressA(), server.port(), Msg("/status").bytes());
+    expectRefusal(remote.receive(5s), kNotAllowed);
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+TEST(SenderAccess, AClientFromThisHostsOwnAddressIsThisHost) {
+    e2e::VethPair net;
+    if (!net.error().empty()) GTEST_SKIP() << net.error();
+    e2e::TempDir dir("own");
+    // Bound to one of its own addresses, with no --allow: a client on this
+    // host that sends from that address is local; the other host is not.
+    for (const std::string& bind : {net.addressA(), std::string("0.0.0.0")}) {
+        SCOPED_TRACE(bind);
+        ASSERT_TRUE(net.enterA());
+        e2e::ServerProcess server;
+        ASSERT_TRUE(server.start({"-B", bind})) << server.err();
+        e2e::UdpSocket here(net.addressA());
+        ASSERT_TRUE(net.enterB());
+        e2e::UdpSocket remote(net.addressB());
+        ASSERT_TRUE(net.leave());
+        const Standing st = standingOf(here, net.addressA(), server.port(), dir / ("own-" + bind + ".wav"));
+        EXPECT_TRUE(st.answered) << server.err();
+        EXPECT_TRUE(st.local) << server.err();
+        remote.sendTo(net.addressA(), server.port(), Msg("/status").bytes());
+        expectRefusal(remote.receive(5s), kNeedsAllow);
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+
+    // An address the machine gains while the server runs is its own from then on.
+    ASSERT_TRUE(net.enterA());
+    e2e::ServerProcess server;
+    ASSERT_TRUE(server.start({"-B", "0.0.0.0"})) << server.err();
+    ASSERT_TRUE(net.ipInA("addr add 10.77.5.5/32 dev lo"));
+    e2e::UdpSocket gained("10.77.5.5");
+    ASSERT_TRUE(net.leave());
+    ASSERT_TRUE(gained.bound());
+    EXPECT_TRUE(e2e::eventually([&] {
+        gained.sendTo("10.77.5.5", server.port(), Msg("/status").bytes());
+        return gained.receiveAddress("/status.reply", 200ms).has_value();
+    }, 10s)) << server.err();
+    EXPECT_TRUE(standingOf(gained, "10.77.5.5", server.port(), dir / "gained.wav").local) << server.err();
+    EXPECT_EQ(server.stop(), 0) << server.err();
+
+    // Over IPv6 another host on the link can put one of this host's
+    // addresses on a datagram, but not complete a handshake from it: over
+    // UDP such a sender still needs --allow, over TCP it is this host.
+    ASSERT_TRUE(net.enterA());
+    const int tcpPort = e2e::freeTcpPort();
+    server.launch({"-B", "::", "--tcp", std::to_string(tcpPort)});
+    ASSERT_TRUE(server.waitForErr("  TCP port " + std::to_string(tcpPort), 20s)) << server.err();
+    RemoteTcp own6(net.addressA6(), net.addressA6(), tcpPort);
+    ASSERT_TRUE(net.leave());
+    ASSERT_TRUE(own6.connected());
+    own6.send(Msg("/b_alloc").i(1).i(16).i(1).bytes());
+    own6.send(Msg("/b_write").i(1).s(dir / "own6.wav").s("wav").s("int16").bytes());
+    own6.send(Msg("/sync").i(6).bytes());
+    const auto got = own6.packetsUntil("/synced", 10s);
+    ASSERT_TRUE(got) << server.err();
+    bool wrote = false;
+    for (const std::string& f : *got) {
+        const Parsed p = osc_test::parse(f);
+        wrote = wrote || (p.address == "/done" && p.s(0) == "/b_write");
+    }
+    EXPECT_TRUE(wrote) << server.err();
+    own6.send(Msg("/quit").bytes());
+    EXPECT_TRUE(server.waitForErr("/quit from [fd77::1]:", 5s)) << server.err();
+    server.stop();
+    ASSERT_TRUE(net.enterA());
+    ASSERT_TRUE(server.start({"-B", "::"})) << server.err();
+    e2e::UdpSocket udp6(net.addressA6());
+    ASSERT_TRUE(net.leave());
+    udp6.sendTo(net.addressA6(), server.port(), Msg("/status").bytes());
+    expectRefusal(udp6.receive(5s), kNeedsAllow);
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
+TEST(SenderAccess, ARefusedSenderIsLoggedOncePerIntervalOnEveryDoor) {
+    e2e::VethPair net;
+    if (!net.error().empty()) GTEST_SKIP() << net.error();
+    ASSERT_TRUE(net.enterA());
+    auto udp = std::make_unique<e2e::ServerPeer>();
+    ASSERT_TRUE(udp->server.start({"-B", "0.0.0.0", "--allow", "10.77.0.9"})) << udp->server.err();
+    const int cuePort = e2e::freeUdpPort();
+    udp->send(Msg("/osc/cue-server/config").i(cuePort).i(0).i(0));
+    ASSERT_TRUE(udp->server.waitForErr("cue server listening on port " + std::to_string(cuePort), 5s));
+    const int tcpPort = e2e::freeTcpPort();
+    e2e::ServerProcess tcp;
+    tcp.launch({"--tcp", std::to_string(tcpPort), "-B", "0.0.0.0", "--allow", "10.77.0.9"});
+    ASSERT_TRUE(tcp.waitForErr("  TCP port " + std::to_string(tcpPort), 20s)) << tcp.err();
+    ASSERT_TRUE(net.enterB());
+    e2e::UdpSocket remote(net.addressB());
+    const auto knockTcp = [&] {
+        RemoteTcp c(net.addressB(), net.addressA(), tcpPort);
+        (void)c.untilClosed(5s);
+    };
+    struct Door {
+        const char* name;
+        std::function<void()> knock;
+        std::function<std::string()> log;
+    };
+    Door doors[] = {
+        {"UDP", [&] { remote.sendTo(net.addressA(), udp->server.port(), Msg("/status").bytes()); },
+         [&] { return udp->server.err(); }},
+        {"cue port", [&] { remote.sendTo(net.addressA(), cuePort, Msg("/cue").bytes()); },
+         [&] { return udp->server.err(); }},
+        {"TCP", knockTcp, [&] { return tcp.err(); }},
+    };
+    const auto lines = [](const std::string& log, const std::string& head) {
+        std::vector<std::string> out;
+        std::istringstream in(log);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(head, 0) == 0) out.push_back(l);
+        return out;
+    };
+    // A flood from one address: one line names it.
+    for (Door& d : doors)
+        for (int i = 0; i < (std::string(d.name) == "TCP" ? 20 : 200); ++i) d.knock();
+    for (Door& d : doors) {
+        SCOPED_TRACE(d.name);
+        const std::string head = "[osc] refused 10.77.0.2 (" + std::string(d.name) + "): not in --allow";
+        // The server has seen the flood once a loopback client is answered
+        // after it; the TCP knocks each waited for their close.
+        if (std::string(d.name) != "TCP") {
+            ASSERT_TRUE(udp->ask(Msg("/sync").i(1), "/synced").ok);
+        }
+        EXPECT_EQ(lines(d.log(), head), std::vector<std::string>{head}) << d.log();
+    }
+    // Once the interval is over, the next refusal names it again with the
+    // count of those held back.
+    for (Door& d : doors) {
+        SCOPED_TRACE(d.name);
+        const std::string head = "[osc] refused 10.77.0.2 (" + std::string(d.name) + "): not in --allow";
+        ASSERT_TRUE(e2e::eventually([&] {
+            d.knock();
+            return lines(d.log(), head).size() >= 2;
+        }, 20s)) << d.log();
+        const std::vector<std::string> got = lines(d.log(), head);
+        ASSERT_EQ(got.size(), 2u) << d.log();
+        unsigned long held = 0;
+        ASSERT_EQ(std::sscanf(got[1].c_str() + head.size(), "; %lu more refused since the last line", &held), 1)
+            << got[1];
+        EXPECT_GE(held, std::string(d.name) == "TCP" ? 19u : 199u) << got[1];
+    }
+    ASSERT_TRUE(net.leave());
+    EXPECT_EQ(udp->server.stop(), 0) << udp->server.err();
+    EXPECT_EQ(tcp.stop(), 0) << tcp.err();
 }
 
 }  // namespace sender_access_test

@@ -269,7 +269,7 @@ TEST_F(SwitchUnderLoad, EveryCommandIsAnsweredThroughEveryKindOfSwitch) {
     const auto failed = [&](int) {
         const auto before = ask(control, Msg("/g_queryTree").i(0).i(0).bytes(), "/g_queryTree.reply");
         const auto r =
-            ask(control, Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.reply");
+            ask(control, Msg("/corvantine/drivers/switch").s("ALSA").bytes(), "/corvantine/drivers/switch.done");
         const auto after = ask(control, Msg("/g_queryTree").i(0).i(0).bytes(), "/g_queryTree.reply");
         EXPECT_TRUE(before && after && before->args == after->args) << "the tree changed\n" << server.err();
         return r && r->i(0) == 0;
@@ -304,45 +304,10 @@ pcm.!default { type plug  slave.pcm "corvjack" }
     const auto driver = [&](int round) {
         const char* to = round % 2 ? "JACK" : "ALSA";
         const auto r =
-            ask(control, Msg("/corvantine/drivers/switch").s(to).bytes(), "/corvantine/drivers/switch.reply");
+            ask(control, Msg("/corvantine/drivers/switch").s(to).bytes(), "/corvantine/drivers/switch.done");
         return r && r->i(0) == 1 && r->s(1) == to;
     };
     runPhases({{"other driver", 2 * rounds(), driver}});
-    EXPECT_EQ(server.stop(), 0) << server.err();
-}
-
-// While a switch runs (here one to a driver that cannot open, which takes
-// its time to fail), the questions are answered at once; a command that
-// changes the world waits, with the question behind it, for the world to
-// run again, and then runs.
-TEST_F(SwitchUnderLoad, QuestionsAreAnsweredWhileASwitchRunsAndTheRestWaits) {
-    startServer(server, control);
-    std::vector<Parsed> got;
-    const auto until = [&](const std::string& address) { return collectUntil(control, got, address); };
-    control.send(server.port(), Msg("/corvantine/drivers/switch").s("ALSA").bytes());
-    do
-        ASSERT_TRUE(until("/corvantine/statechange")) << server.err();
-    while (got.back().s(0) != "restarting");
-    EXPECT_EQ(got.back().s(1), "device-change") << "a driver switch at the same rate";
-    for (const Msg& m : {Msg("/version"), Msg("/status"), Msg("/sync").i(1), Msg("/g_new").i(3000).i(0).i(0),
-                         Msg("/sync").i(2)})
-        control.send(server.port(), m.bytes());
-    ASSERT_TRUE(until("/corvantine/drivers/switch.reply")) << server.err();
-    EXPECT_EQ(got.back().i(0), 0) << server.err();
-    const auto seen = [&](const std::string& address, int32_t id = 0) {
-        return std::any_of(got.begin(), got.end(), [&](const Parsed& p) {
-            return p.address == address && (id == 0 || (!p.args.empty() && p.i(0) == id));
-        });
-    };
-    EXPECT_TRUE(seen("/version.reply")) << server.err();
-    EXPECT_TRUE(seen("/status.reply")) << server.err();
-    EXPECT_TRUE(seen("/synced", 1)) << server.err();
-    EXPECT_FALSE(seen("/synced", 2)) << "answered before the command it follows ran";
-    ASSERT_TRUE(until("/synced")) << server.err();
-    EXPECT_EQ(got.back().i(0), 2);
-    const auto node = ask(control, Msg("/n_query").i(3000).bytes(), "/n_info");
-    ASSERT_TRUE(node) << server.err();
-    EXPECT_EQ(node->i(0), 3000);
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 

@@ -29,6 +29,7 @@
 #include "ServerProcess.h"
 #include "TempDir.h"
 #include "ShmPeer.h"
+#include "CommandTransports.h"
 #include "SocketClients.h"
 
 using namespace std::chrono_literals;
@@ -62,105 +63,20 @@ bool launchUntil(ServerProcess& s, const std::vector<std::string>& extra, const 
     return s.waitForErr("  " + line + "\n", 20s);
 }
 
-// One way of talking to a running server, the same for every transport.
-struct Client {
-    std::function<bool(const std::string&)> send;
-    std::function<std::optional<std::string>(const std::string&, std::chrono::milliseconds)> receive;
-};
-
-struct TransportCase {
-    const char* name;
-    // Starts the server and returns a factory of connected clients.
-    std::function<bool(ServerProcess&, const TempDir&, std::function<Client()>&)> start;
-    bool manyClients;
-};
-
-std::vector<std::shared_ptr<void>> gKeep;  // clients live until the case ends
-
-Client streamClient(std::shared_ptr<StreamClient> c) {
-    gKeep.push_back(c);
-    return Client{[c](const std::string& p) { return c->send(p); },
-                  [c](const std::string& a, std::chrono::milliseconds t) { return c->receiveAddress(a, t); }};
-}
-
-const TransportCase kCases[] = {
-    {"TCP",
-     [](ServerProcess& s, const TempDir&, std::function<Client()>& make) {
-         const int port = e2e::freeTcpPort();
-         if (!launchUntil(s, {"--tcp", std::to_string(port)},
-                          "TCP port " + std::to_string(port) + " (max 4 connections)"))
-             return false;
-         make = [port] {
-             auto c = std::make_shared<StreamClient>();
-             c->connectTcp(port);
-             return streamClient(c);
-         };
-         return true;
-     },
-     true},
-    {"UnixStream",
-     [](ServerProcess& s, const TempDir& dir, std::function<Client()>& make) {
-         const std::string path = dir / "cmd.sock";
-         if (!launchUntil(s, {"--uds", path}, "UDS stream socket " + path + " (max 4 connections)"))
-             return false;
-         make = [path] {
-             auto c = std::make_shared<StreamClient>();
-             c->connectUnix(path);
-             return streamClient(c);
-         };
-         return true;
-     },
-     true},
-    {"UnixDatagram",
-     [](ServerProcess& s, const TempDir& dir, std::function<Client()>& make) {
-         const std::string path = dir / "cmd.sock";
-         if (!launchUntil(s, {"--uds-dgram", path}, "UDS dgram socket " + path)) return false;
-         auto n = std::make_shared<int>(0);
-         make = [path, n, &dir] {
-             auto c = std::make_shared<UnixDgramClient>(dir / ("client" + std::to_string(++*n)));
-             gKeep.push_back(c);
-             return Client{[c, path](const std::string& p) { return c->send(path, p); },
-                           [c](const std::string& a, std::chrono::milliseconds t) {
-                               return c->receiveAddress(a, t);
-                           }};
-         };
-         return true;
-     },
-     true},
-    {"SharedMemory",
-     [](ServerProcess& s, const TempDir&, std::function<Client()>& make) {
-         s.launch({"--shm-commands"});
-         if (!s.waitForErr("  SHM command plane (segment Corvantine_" + std::to_string(s.port()) + ")\n",
-                           20s))
-             return false;
-         const int port = s.port();
-         make = [port] {
-             auto c = std::make_shared<ShmPeer>(port);
-             gKeep.push_back(c);
-             return Client{[c](const std::string& p) { return c->ok() && c->sendCommand(p); },
-                           [c](const std::string& a, std::chrono::milliseconds t) {
-                               return c->ok() ? c->receiveAddress(a, t) : std::nullopt;
-                           }};
-         };
-         return true;
-     },
-     false},
-};
-
 }  // namespace
 
 TEST(CommandTransports, DefinitionSynthAndRepliesTravelOnTheCallersOwnChannel) {
-    for (const TransportCase& tc : kCases) {
+    using e2e::TransportClient;
+    for (const e2e::CommandTransport& tc : e2e::commandTransports()) {
         SCOPED_TRACE(tc.name);
         TempDir dir("tr");
         ServerProcess server;
-        std::function<Client()> make;
-        ASSERT_TRUE(tc.start(server, dir, make)) << server.err();
-        Client a = make();
+        ASSERT_TRUE(tc.start(server, dir, {})) << server.err();
+        TransportClient a = tc.client(server, dir);
 
-        auto ask = [](Client& c, const std::string& packet, const std::string& reply) {
+        auto ask = [](TransportClient& c, const std::string& packet, const std::string& reply) {
             EXPECT_TRUE(c.send(packet));
-            auto r = c.receive(reply, 3000ms);
+            auto r = c.receiveAddress(reply, 3000ms);
             return r ? std::optional<osc_test::Parsed>(osc_test::parse(*r)) : std::nullopt;
         };
         auto done = ask(a, Msg("/notify").i(1).bytes(), "/done");
@@ -178,11 +94,11 @@ TEST(CommandTransports, DefinitionSynthAndRepliesTravelOnTheCallersOwnChannel) {
 
         if (tc.manyClients) {
             // Two callers at once: each hears only its own answer.
-            Client b = make();
+            TransportClient b = tc.client(server, dir);
             EXPECT_TRUE(a.send(Msg("/sync").i(7).bytes()));
             EXPECT_TRUE(b.send(Msg("/sync").i(8).bytes()));
-            auto ra = a.receive("/synced", 3000ms);
-            auto rb = b.receive("/synced", 3000ms);
+            auto ra = a.receiveAddress("/synced", 3000ms);
+            auto rb = b.receiveAddress("/synced", 3000ms);
             ASSERT_TRUE(ra && rb) << server.err();
             EXPECT_EQ(osc_test::parse(*ra).i(0), 7);
             EXPECT_EQ(osc_test::parse(*rb).i(0), 8);
@@ -190,14 +106,13 @@ TEST(CommandTransports, DefinitionSynthAndRepliesTravelOnTheCallersOwnChannel) {
             // had it come here too, would come before this one.
             EXPECT_TRUE(a.send(Msg("/sync").i(9).bytes()));
             EXPECT_TRUE(b.send(Msg("/sync").i(10).bytes()));
-            ra = a.receive("/synced", 3000ms);
-            rb = b.receive("/synced", 3000ms);
+            ra = a.receiveAddress("/synced", 3000ms);
+            rb = b.receiveAddress("/synced", 3000ms);
             ASSERT_TRUE(ra && rb) << server.err();
             EXPECT_EQ(osc_test::parse(*ra).i(0), 9) << "a heard b's answer";
             EXPECT_EQ(osc_test::parse(*rb).i(0), 10) << "b heard a's answer";
         }
         EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
-        gKeep.clear();
     }
 }
 

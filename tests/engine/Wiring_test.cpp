@@ -43,7 +43,7 @@ TEST(EngineWiring, StartedAsTheServerProgramDoesEverySeamIsConnected) {
     config.numBuffers = 16;
     config.realTimeMemorySize = 2048;
     engine.init(config);
-    boot.open([&engine](const uint8_t* d, uint32_t n, uint32_t t) { engine.ingest(d, n, t); });
+    boot.open([&engine](const uint8_t* d, uint32_t n, uint32_t t) { return engine.ingest(d, n, t); });
 
     EXPECT_NE(g_active_ingress.load(), nullptr) << "audio-side route table";
     EXPECT_EQ(g_active_corvclock.load(), &engine.clock()) << "published clock";

@@ -1,6 +1,7 @@
 #include "cv_osc.h"
 #include "cv_osc_stream_ids.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -41,15 +43,23 @@ struct Events {
     std::vector<uint32_t> closed;
     // Answer every packet on its own connection, as the transport's caller would.
     CvOscStream** echoThrough = nullptr;
+    // While set, the receiver has no room: every packet offered is refused.
+    std::atomic<bool> full{false};
+    std::atomic<int> refusals{0};
 
-    static void onPacket(void* ctx, uint32_t id, const uint8_t* d, uint32_t n) {
+    static int32_t onPacket(void* ctx, uint32_t id, const uint8_t* d, uint32_t n) {
         auto* self = static_cast<Events*>(ctx);
+        if (self->full.load()) {
+            ++self->refusals;
+            return 0;
+        }
         {
             std::lock_guard<std::mutex> l(self->m);
             self->packets.emplace_back(id, std::string(reinterpret_cast<const char*>(d), n));
         }
         if (self->echoThrough) cv_osc_stream_send(*self->echoThrough, id, d, n);
         self->cv.notify_all();
+        return 1;
     }
     static void onClosed(void* ctx, uint32_t id) {
         auto* self = static_cast<Events*>(ctx);
@@ -105,6 +115,43 @@ TEST(CvOscStream, FramesAreCutFromTheStreamWhateverTheChunking) {
     }
     EXPECT_EQ(ev.packets[4].second, big);
     EXPECT_TRUE(ev.closed.empty());
+}
+
+// A receiver without room stops the reader on the packet it refused: that
+// one is offered again, nothing after it is read (the client's socket fills
+// instead), and once there is room every packet arrives, in order. A
+// connection whose packet waits past the room wait is dropped with a line.
+TEST(CvOscStream, AReceiverWithoutRoomHoldsTheReaderUntilItHasRoomThenDropsAStuckConnection) {
+    Events ev;
+    CvOscStream* s = tcp(ev);
+    ASSERT_NE(s, nullptr);
+    StreamClient c;
+    ASSERT_TRUE(c.connectTcp(cv_osc_stream_port(s)));
+    ev.full = true;
+    for (int k = 0; k < 100; ++k) ASSERT_TRUE(c.send("p" + std::to_string(k)));
+    // Offered again and again: the reader waits on it.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (ev.refusals.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(ev.refusals.load(), 3);
+    ev.full = false;
+    ASSERT_TRUE(ev.waitPackets(100));
+    {
+        std::lock_guard<std::mutex> l(ev.m);
+        for (int k = 0; k < 100; ++k) EXPECT_EQ(ev.packets[size_t(k)].second, "p" + std::to_string(k));
+    }
+
+    cv_osc_stream_set_room_wait(s, 200);
+    ev.full = true;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(c.send("stuck"));
+    const bool closed = ev.waitClosed(1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_NE(log.find("[osc] stream conn 1 dropped — the server had no room for its next command for 200 ms\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(c.waitClosed(5s));
+    cv_osc_stream_stop(s);
 }
 
 TEST(CvOscStream, BadLengthsEndTheConnectionWithTheProtocolLine) {
@@ -231,6 +278,40 @@ TEST(CvOscStream, AReaderTooSlowForOneDeadlinePerFrameIsDropped) {
     EXPECT_EQ(cv_osc_stream_take_lost(s), 1u) << "the frame that missed its deadline is told as lost";
     EXPECT_EQ(cv_osc_stream_take_lost(s), 0u) << "and only once";
     cv_osc_stream_stop(s);
+}
+
+// A client that closes its end with replies it never read has left of its
+// own accord, whether the server meets that reading (the reset its close
+// sent) or writing (a reply it was still handing over): the line says it
+// left, not that the server dropped it.
+TEST(CvOscStream, AClientThatLeavesWithRepliesUnreadIsToldAsLeaving) {
+    for (const size_t replySize : {size_t(16), size_t(8 * 1024 * 1024)}) {
+        SCOPED_TRACE(replySize);
+        Events ev;
+        CvOscStream* s = tcp(ev);
+        ASSERT_NE(s, nullptr);
+        StreamClient c;
+        c.limitReceiveBuffer(4096);
+        ASSERT_TRUE(c.connectTcp(cv_osc_stream_port(s)));
+        ASSERT_TRUE(c.send("hi"));
+        ASSERT_TRUE(ev.waitPackets(1));
+        testing::internal::CaptureStderr();
+        const std::string reply(replySize, 'r');
+        ASSERT_EQ(cv_osc_stream_send(s, 1, u8(reply), uint32_t(reply.size())), 1);
+        // Closed once the first of the reply has arrived and lies unread.
+        pollfd p{c.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        c.close();
+        const bool closed = ev.waitClosed(1);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(closed);
+        // One line, however the server met it.
+        EXPECT_EQ(log.rfind("[osc] stream conn 1 left with ", 0), 0u) << log;
+        EXPECT_NE(log.find(" unread"), std::string::npos) << log;
+        EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+        EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+        cv_osc_stream_stop(s);
+    }
 }
 
 TEST(CvOscStream, AClientThatReadsNothingIsDroppedOverItsBudgetAndCostsAnotherNothing) {

@@ -1,5 +1,6 @@
 #include "cv_osc.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -157,6 +163,135 @@ TEST(CvOscUds, AClientThatStopsReadingNeverBlocksTheSender) {
     cv_osc_uds_stop(uds);
 }
 
+// A client socket bound at its own path and connected to the server's, as
+// datagram clients usually make them: it takes datagrams from the socket it
+// connected to alone.
+class ConnectedClient {
+public:
+    ConnectedClient(const std::string& own, const std::string& server) : mPath(own) {
+        mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, own.c_str());
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::strcpy(to.sun_path, server.c_str());
+        mConnected = bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     connect(mFd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~ConnectedClient() {
+        close(mFd);
+        unlink(mPath.c_str());
+    }
+    bool connected() const { return mConnected; }
+    bool send(const std::string& bytes) { return ::send(mFd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()); }
+    std::optional<std::string> receive(std::chrono::milliseconds wait, std::string* from = nullptr) {
+        pollfd p{mFd, POLLIN, 0};
+        if (poll(&p, 1, int(wait.count())) != 1) return std::nullopt;
+        char buf[4096];
+        sockaddr_un src{};
+        socklen_t len = sizeof src;
+        const ssize_t n = recvfrom(mFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &len);
+        if (n < 0) return std::nullopt;
+        if (from != nullptr) *from = src.sun_path;
+        return std::string(buf, size_t(n));
+    }
+    const std::string& path() const { return mPath; }
+
+private:
+    int mFd = -1;
+    std::string mPath;
+    bool mConnected = false;
+};
+
+int32_t sendTo(CvOscUds* uds, const std::string& dest, const std::string& bytes) {
+    return cv_osc_uds_dgram_send(uds, u8(dest), uint32_t(dest.size()), u8(bytes), uint32_t(bytes.size()));
+}
+
+TEST(CvOscUds, AConnectedClientThatReadsNothingCostsAnotherConnectedClientNothing) {
+    TempDir dir("iou");
+    const std::string path = dir / "srv.sock";
+    UdsInbox box;
+    CvOscUds* uds = startAt(box, path);
+    ASSERT_NE(uds, nullptr);
+    ConnectedClient slow(dir / "slow.sock", path);
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.send("hello"));
+    ASSERT_TRUE(box.waitFor(1));
+    // Its replies fill what it may leave unread, and then are dropped.
+    const std::string packet(4096, 'p');
+    testing::internal::CaptureStderr();
+    int sent = 0;
+    while (sent < 100000 && sendTo(uds, slow.path(), packet) == 1) ++sent;
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_GT(sent, 0);
+    ASSERT_LT(sent, 100000) << "the slow client's replies were never refused";
+
+    // Another client connects after it and is answered, every reply, from
+    // the server's path, while the slow one's replies wait.
+    ConnectedClient quick(dir / "quick.sock", path);
+    ASSERT_TRUE(quick.connected());
+    ASSERT_TRUE(quick.send("hi"));
+    ASSERT_TRUE(box.waitFor(2));
+    for (int k = 0; k < 50; ++k) {
+        ASSERT_EQ(sendTo(uds, quick.path(), packet), 1) << k;
+        std::string from;
+        ASSERT_EQ(quick.receive(2s, &from), packet) << k;
+        EXPECT_EQ(from, path);
+    }
+    EXPECT_EQ(sendTo(uds, slow.path(), packet), 0) << "the slow client's budget is still full";
+    EXPECT_EQ(slow.receive(2s), packet) << "and what it has waits for it";
+    cv_osc_uds_stop(uds);
+    struct stat st {};
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+    // Nothing of the server's is left: its path, its doors and their folder.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_TRUE(e.path().filename() == "slow.sock" || e.path().filename() == "quick.sock") << e.path();
+}
+
+TEST(CvOscUds, ThePathIsNeverMissingWhileManyClientsConnect) {
+    TempDir dir("iou");
+    const std::string path = dir / "srv.sock";
+    UdsInbox box;
+    CvOscUds* uds = startAt(box, path);
+    ASSERT_NE(uds, nullptr);
+    // A prober connects again and again while clients come and take doors:
+    // the path always leads to a socket.
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0}, probes{0};
+    std::thread prober([&] {
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::strcpy(to.sun_path, path.c_str());
+        while (!done.load()) {
+            const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) missing.fetch_add(1);
+            probes.fetch_add(1);
+            close(fd);
+        }
+    });
+    // More clients than doors: the later ones share one, and are answered.
+    std::vector<std::unique_ptr<ConnectedClient>> clients;
+    for (int n = 0; n < 40; ++n) {
+        clients.push_back(std::make_unique<ConnectedClient>(dir / ("c" + std::to_string(n)), path));
+        ConnectedClient& c = *clients.back();
+        ASSERT_TRUE(c.connected()) << n;
+        ASSERT_TRUE(c.send("x"));
+        ASSERT_TRUE(box.waitFor(size_t(n) + 1));
+        ASSERT_EQ(sendTo(uds, c.path(), "re"), 1) << n;
+        ASSERT_EQ(c.receive(2s), "re") << n;
+    }
+    done.store(true);
+    prober.join();
+    EXPECT_EQ(missing.load(), 0) << "of " << probes.load() << " connects";
+    // Every one of them is still answered at its own door.
+    for (auto& c : clients) {
+        ASSERT_EQ(sendTo(uds, c->path(), "again"), 1);
+        EXPECT_EQ(c->receive(2s), "again");
+    }
+    cv_osc_uds_stop(uds);
+}
+
 TEST(CvOscUds, OnlyStaleSocketsAreReplacedAndOtherFilesAreReported) {
     TempDir dir("iou");
     UdsInbox box;
@@ -164,12 +299,18 @@ TEST(CvOscUds, OnlyStaleSocketsAreReplacedAndOtherFilesAreReported) {
     {
         UnixDgramClient leftover(stale);  // removes its file when it goes...
     }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);  // ...so leave one behind by hand
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, stale.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    close(fd);
+    // ...so leave one behind by hand, at the path and among the doors of a
+    // run that ended without stopping.
+    const std::string doors = dir / ".stale.sock.doors";
+    ASSERT_EQ(mkdir(doors.c_str(), 0700), 0);
+    for (const std::string& left : {stale, doors + "/3"}) {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, left.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        close(fd);
+    }
     CvOscUds* uds = startAt(box, stale);
     ASSERT_NE(uds, nullptr);
     // Somebody replaced the socket file while the service ran: stop leaves theirs.
@@ -179,6 +320,7 @@ TEST(CvOscUds, OnlyStaleSocketsAreReplacedAndOtherFilesAreReported) {
     struct stat kept {};
     ASSERT_EQ(lstat(stale.c_str(), &kept), 0);
     EXPECT_TRUE(S_ISREG(kept.st_mode));
+    EXPECT_NE(lstat(doors.c_str(), &kept), 0) << "the doors' folder stays after the stop";
 
     const std::string file = dir / "file";
     { std::ofstream(file) << "data"; }

@@ -145,6 +145,12 @@ bool PrivateJackServer::restart() {
     return mPid > 0;
 }
 
+bool PrivateJackServer::restartAt(int rate) {
+    if (mPid > 0) return false;
+    mRate = rate;
+    return restart();
+}
+
 void PrivateJackServer::pause() {
     if (mPid > 0) kill(mPid, SIGSTOP);
 }

@@ -38,8 +38,10 @@ public:
     // Ends the server as a user's kill does (SIGTERM: its clients are told
     // it went away) and waits for it; true once it has ended.
     bool stop();
-    // Starts it again under the same name, rate and period.
+    // Starts it again under the same name, rate and period; or at another
+    // rate, as a user who restarts it with other settings does.
     bool restart();
+    bool restartAt(int rate);
     // Stops and resumes the whole server (SIGSTOP, SIGCONT): a device that
     // only pauses.
     void pause();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,14 @@ std::string enterPrivateNetwork() {
     return {};
 }
 
+std::string addVethHere(const std::string& addressA, const std::string& addressB) {
+    bool ok = sh("ip link add cvh0 type veth peer name cvh1") == 0;
+    if (ok && !addressA.empty()) ok = sh("ip addr add " + addressA + "/24 dev cvh0") == 0;
+    if (ok && !addressB.empty()) ok = sh("ip addr add " + addressB + "/24 dev cvh1") == 0;
+    ok = ok && sh("ip link set cvh0 up") == 0 && sh("ip link set cvh1 up") == 0;
+    return ok ? "" : "could not add a veth pair with " + addressA + " " + addressB;
+}
+
 VethPair::VethPair() {
     const std::string tag = std::to_string(getpid());
     mA = "cvA" + tag;
@@ -30,10 +39,16 @@ VethPair::VethPair() {
                     sh("ip link add " + va + " netns " + mA + " type veth peer name " + vb + " netns " + mB) == 0 &&
                     sh("ip -n " + mA + " addr add " + addressA() + "/24 dev " + va) == 0 &&
                     sh("ip -n " + mB + " addr add " + addressB() + "/24 dev " + vb) == 0 &&
+                    sh("ip -n " + mA + " addr add " + addressA6() + "/64 dev " + va + " nodad") == 0 &&
+                    sh("ip -n " + mB + " addr add " + addressB6() + "/64 dev " + vb + " nodad") == 0 &&
                     sh("ip -n " + mA + " link set lo up") == 0 && sh("ip -n " + mB + " link set lo up") == 0 &&
+                    // Link-local addresses usable as soon as the link is up.
+                    sh("ip netns exec " + mA + " sysctl -qw net.ipv6.conf." + va + ".accept_dad=0") == 0 &&
+                    sh("ip netns exec " + mB + " sysctl -qw net.ipv6.conf." + vb + ".accept_dad=0") == 0 &&
                     sh("ip -n " + mA + " link set " + va + " up") == 0 &&
                     sh("ip -n " + mB + " link set " + vb + " up") == 0;
     if (!ok || mHome < 0) mError = "could not build two namespaces with a veth pair (ip netns)";
+    mLinkB = vb;
 }
 
 VethPair::~VethPair() {
@@ -52,6 +67,22 @@ bool VethPair::enter(const std::string& name) {
 }
 
 bool VethPair::enterA() { return enter(mA); }
+bool VethPair::ipInA(const std::string& args) const { return sh("ip -n " + mA + " " + args) == 0; }
+
+std::string VethPair::linkLocalB() const {
+    FILE* f = ::popen(("ip -n " + mB + " -6 -o addr show dev " + mLinkB + " scope link 2>/dev/null").c_str(), "r");
+    if (f == nullptr) return {};
+    char line[512] = {};
+    std::string out;
+    if (std::fgets(line, sizeof line, f) != nullptr) {
+        const std::string l = line;
+        const size_t at = l.find("inet6 ");
+        const size_t slash = at == std::string::npos ? std::string::npos : l.find('/', at);
+        if (slash != std::string::npos) out = l.substr(at + 6, slash - at - 6) + "%" + mLinkB;
+    }
+    ::pclose(f);
+    return out;
+}
 bool VethPair::enterB() { return enter(mB); }
 bool VethPair::leave() { return mHome >= 0 && setns(mHome, CLONE_NEWNET) == 0; }
 

@@ -66,7 +66,7 @@ bool isI386Program(const std::string& path) {
 
 // Forks the program with stdout and stderr going to files in `dir`.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-            const std::vector<std::string>& env = {}) {
+            const std::vector<std::string>& env = {}, const std::string& workingDir = {}) {
     const std::string emulator = programEmulator();
     const bool viaEmulator = !emulator.empty() && isI386Program(program);
     const std::string& bin = viaEmulator ? emulator : program;
@@ -80,6 +80,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     unsetenv("CORVANTINE_QUIET");
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(bin.c_str()));
     if (viaEmulator) argv.push_back(const_cast<char*>(program.c_str()));
@@ -186,9 +187,9 @@ int freeUdpPort() {
 }
 
 RunResult runToExit(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                    const std::string& binary, const std::vector<std::string>& env) {
+                    const std::string& binary, const std::vector<std::string>& env, const std::string& workingDir) {
     const std::string dir = makeTempDir();
-    const pid_t pid = spawn(binary, args, dir, env);
+    const pid_t pid = spawn(binary, args, dir, env, workingDir);
     RunResult r;
     r.status = waitFor(pid, scaled(timeout));
     if (r.status < 0) {
@@ -306,9 +307,12 @@ std::string ServerProcess::out() const { return readFile(mDir + "/stdout"); }
 
 UdpClient::UdpClient() : UdpClient("127.0.0.1") {}
 
-UdpClient::UdpClient(const std::string& ipv4) {
-    in_addr bound{};
-    if (inet_pton(AF_INET, ipv4.c_str(), &bound) == 1) mAddress = ntohl(bound.s_addr);
+UdpClient::UdpClient(const std::string& ipv4) : UdpClient(ipv4, ipv4) {}
+
+UdpClient::UdpClient(const std::string& ownIpv4, const std::string& serverIpv4) {
+    in_addr bound{}, server{};
+    if (inet_pton(AF_INET, ownIpv4.c_str(), &bound) == 1) mAddress = ntohl(bound.s_addr);
+    if (inet_pton(AF_INET, serverIpv4.c_str(), &server) == 1) mServer = ntohl(server.s_addr);
     mFd = socket(AF_INET, SOCK_DGRAM, 0);
     // Room for a burst of a thousand replies while a loaded machine keeps
     // the test from reading (the kernel caps it at its own maximum).
@@ -330,7 +334,7 @@ UdpClient::~UdpClient() {
 bool UdpClient::send(int port, const std::string& packet) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(mAddress);
+    a.sin_addr.s_addr = htonl(mServer);
     a.sin_port = htons(uint16_t(port));
     return sendto(mFd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
            ssize_t(packet.size());

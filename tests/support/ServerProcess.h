@@ -38,12 +38,13 @@ struct RunResult {
 };
 
 // Runs the program with these arguments to its end (killed after the timeout).
-// `env`: "NAME=value" entries set for the child only. The caller judges the
-// exit status; a sanitizer's report in stderr fails the calling test here.
+// `env`: "NAME=value" entries set for the child only; `workingDir`, when
+// given, the folder it runs in. The caller judges the exit status; a
+// sanitizer's report in stderr fails the calling test here.
 RunResult runToExit(const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20),
                     const std::string& binary = serverBinary(),
-                    const std::vector<std::string>& env = {});
+                    const std::vector<std::string>& env = {}, const std::string& workingDir = {});
 
 class ServerProcess {
 public:
@@ -109,6 +110,9 @@ public:
     // Bound to this IPv4 address of the machine, and sending to the server
     // there: a client whose address is not a loopback one.
     explicit UdpClient(const std::string& ipv4);
+    // Bound to one IPv4 address, sending to the server at another: from a
+    // network namespace of the test's, a client on another host.
+    UdpClient(const std::string& ownIpv4, const std::string& serverIpv4);
     ~UdpClient();
     UdpClient(const UdpClient&) = delete;
     UdpClient& operator=(const UdpClient&) = delete;
@@ -127,6 +131,7 @@ private:
     int mFd = -1;
     int mLocalPort = 0;
     uint32_t mAddress = 0x7F000001u;  // host order
+    uint32_t mServer = 0x7F000001u;
 };
 
 }  // namespace e2e

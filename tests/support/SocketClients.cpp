@@ -3,6 +3,7 @@
 #include "TestLane.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -216,6 +217,17 @@ UnixDgramClient::~UnixDgramClient() {
     if (!mPath.empty()) ::unlink(mPath.c_str());
 }
 
+bool UnixDgramClient::connect(const std::string& serverPath) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, serverPath.c_str(), sizeof a.sun_path - 1);
+    return ::connect(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool UnixDgramClient::send(const std::string& packet) {
+    return ::send(mFd, packet.data(), packet.size(), 0) == ssize_t(packet.size());
+}
+
 bool UnixDgramClient::send(const std::string& serverPath, const std::string& packet) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -242,6 +254,86 @@ std::optional<std::string> UnixDgramClient::receive(std::chrono::milliseconds ti
 
 std::optional<std::string> UnixDgramClient::receiveAddress(const std::string& address,
                                                            std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + scaled(timeout);
+    for (;;) {
+        auto d = receive(unscaled(std::chrono::milliseconds(msLeft(end))));
+        if (!d) return std::nullopt;
+        if (std::string(d->c_str()) == address) return d;
+    }
+}
+
+namespace {
+
+// The socket address of a numeric IPv4 or IPv6 address; 0 length for
+// anything else.
+socklen_t socketAddress(const std::string& ip, int port, sockaddr_storage& ss) {
+    ss = sockaddr_storage{};
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(uint16_t(port));
+        return sizeof *a4;
+    }
+    // "fe80::1%eth0": the scope names the link.
+    const size_t percent = ip.find('%');
+    if (inet_pton(AF_INET6, ip.substr(0, percent).c_str(), &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(uint16_t(port));
+        if (percent != std::string::npos) a6->sin6_scope_id = if_nametoindex(ip.substr(percent + 1).c_str());
+        return sizeof *a6;
+    }
+    return 0;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket(const std::string& ownIp) {
+    sockaddr_storage own{};
+    const socklen_t len = socketAddress(ownIp, 0, own);
+    if (len == 0) return;
+    mFd = ::socket(own.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int rcvbuf = 4 << 20;
+    ::setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    socklen_t got = sizeof own;
+    mBound = mFd >= 0 && ::bind(mFd, reinterpret_cast<sockaddr*>(&own), len) == 0 &&
+             ::getsockname(mFd, reinterpret_cast<sockaddr*>(&own), &got) == 0;
+    if (mBound)
+        mLocalPort = own.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&own)->sin_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in6*>(&own)->sin6_port);
+}
+
+UdpSocket::~UdpSocket() {
+    if (mFd >= 0) ::close(mFd);
+}
+
+bool UdpSocket::connect(const std::string& ip, int port) {
+    sockaddr_storage to{};
+    const socklen_t len = socketAddress(ip, port, to);
+    return len != 0 && ::connect(mFd, reinterpret_cast<sockaddr*>(&to), len) == 0;
+}
+
+bool UdpSocket::sendTo(const std::string& ip, int port, const std::string& packet) {
+    sockaddr_storage to{};
+    const socklen_t len = socketAddress(ip, port, to);
+    return len != 0 && ::sendto(mFd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), len) ==
+                           ssize_t(packet.size());
+}
+
+bool UdpSocket::send(const std::string& packet) {
+    return ::send(mFd, packet.data(), packet.size(), 0) == ssize_t(packet.size());
+}
+
+std::optional<std::string> UdpSocket::receive(std::chrono::milliseconds timeout) {
+    pollfd p{mFd, POLLIN, 0};
+    if (poll(&p, 1, int(scaled(timeout).count())) <= 0) return std::nullopt;
+    static thread_local char buf[65536];
+    const ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, size_t(n));
+}
+
+std::optional<std::string> UdpSocket::receiveAddress(const std::string& address, std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + scaled(timeout);
     for (;;) {
         auto d = receive(unscaled(std::chrono::milliseconds(msLeft(end))));

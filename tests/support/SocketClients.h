@@ -83,7 +83,12 @@ public:
     UnixDgramClient(const UnixDgramClient&) = delete;
     UnixDgramClient& operator=(const UnixDgramClient&) = delete;
 
+    // Connects the socket to the server's, as datagram clients often do:
+    // from then on it takes datagrams from that socket alone.
+    bool connect(const std::string& serverPath);
     bool send(const std::string& serverPath, const std::string& packet);
+    // To the socket it connected to.
+    bool send(const std::string& packet);
     // One datagram and the path it came from.
     std::optional<std::string> receive(std::chrono::milliseconds timeout,
                                        std::string* fromPath = nullptr);
@@ -93,6 +98,35 @@ public:
 private:
     int mFd = -1;
     std::string mPath;
+};
+
+// A UDP socket of either family, bound to one of the machine's addresses
+// (IPv4 or IPv6 text, a link-local one with its scope: "fe80::1%eth0") on a
+// port of the system's choice, made in the network
+// namespace of the calling thread, where it stays when the thread leaves.
+// Unconnected, it sends anywhere and takes datagrams from anyone; connected,
+// as many OSC libraries make theirs, the system hands it datagrams from
+// that address and port alone.
+class UdpSocket {
+public:
+    explicit UdpSocket(const std::string& ownIp);
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    bool bound() const { return mBound; }
+    int localPort() const { return mLocalPort; }
+    bool connect(const std::string& ip, int port);
+    bool sendTo(const std::string& ip, int port, const std::string& packet);
+    bool send(const std::string& packet);  // to where it connected
+    std::optional<std::string> receive(std::chrono::milliseconds timeout);
+    // Skips other datagrams until one with this OSC address arrives.
+    std::optional<std::string> receiveAddress(const std::string& address, std::chrono::milliseconds timeout);
+
+private:
+    int mFd = -1;
+    bool mBound = false;
+    int mLocalPort = 0;
 };
 
 }  // namespace e2e

@@ -74,17 +74,20 @@ struct Outcomes {
 TEST(BackgroundResolver, ResolvesInOrderAndReportsFailures) {
     Outcomes out;
     BackgroundResolver resolver(
-        [&](const std::string& numeric, int port, const std::vector<uint8_t>& data) {
-            out.add("ok " + numeric + " " + std::to_string(port) + " " + std::to_string(data.size()));
+        [&](const std::string& numeric, int port, const std::vector<uint8_t>& data, uint64_t caller) {
+            out.add("ok " + numeric + " " + std::to_string(port) + " " + std::to_string(data.size()) + " " +
+                    std::to_string(caller));
         },
-        [&](const std::string& host, int port, const std::vector<uint8_t>& data) {
-            out.add("fail " + host + " " + std::to_string(port) + " " + std::to_string(data.size()));
+        [&](const std::string& host, int port, const std::vector<uint8_t>& data, uint64_t caller) {
+            out.add("fail " + host + " " + std::to_string(port) + " " + std::to_string(data.size()) + " " +
+                    std::to_string(caller));
         });
-    ASSERT_TRUE(resolver.submit("no-such-host.invalid", 9000, {1, 2, 3}));
-    ASSERT_TRUE(resolver.submit("localhost", 9001, {1}));
+    ASSERT_TRUE(resolver.submit("no-such-host.invalid", 9000, {1, 2, 3}, 7));
+    ASSERT_TRUE(resolver.submit("localhost", 9001, {1}, (uint64_t{1} << 32) | 5));
     ASSERT_TRUE(out.waitFor(2));
-    EXPECT_EQ(out.seen[0], "fail no-such-host.invalid 9000 3");
-    EXPECT_TRUE(out.seen[1] == "ok 127.0.0.1 9001 1" || out.seen[1] == "ok ::1 9001 1") << out.seen[1];
+    EXPECT_EQ(out.seen[0], "fail no-such-host.invalid 9000 3 7");
+    EXPECT_TRUE(out.seen[1] == "ok 127.0.0.1 9001 1 4294967301" || out.seen[1] == "ok ::1 9001 1 4294967301")
+        << out.seen[1];
     resolver.close();
     EXPECT_FALSE(resolver.submit("localhost", 9002, {}));
 }

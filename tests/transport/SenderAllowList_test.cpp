@@ -2,6 +2,10 @@
 // and how often a refused sender is told.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <string>
 #include <vector>
 
@@ -69,6 +73,61 @@ TEST(SenderAllowList, ARefusedSenderIsToldOnceInTheQuietTime) {
     const auto words = SenderAllowList({}, true).refusalFor("10.1.0.1");
     EXPECT_EQ(osc_test::parse(std::string(words.begin(), words.end())).s(1),
               "commands from other hosts need --allow ADDR[/PREFIX]");
+}
+
+TEST(SenderAllowList, TheLogNamesARefusedSenderAtThePaceOfItsFail) {
+    testing::internal::CaptureStderr();
+    {
+        SenderAllowList list(networks({"10.9.0.0/16"}), true);
+        EXPECT_FALSE(list.refusalFor("10.66.0.5", "TCP").empty());
+        for (int i = 0; i < 1999; ++i) EXPECT_TRUE(list.refusalFor("10.66.0.5", "TCP").empty());
+        EXPECT_FALSE(list.refusalFor("fe80::7", "cue port").empty());
+        SenderAllowList none({}, true);
+        EXPECT_FALSE(none.refusalFor("10.66.0.6").empty());
+    }
+    // The count of what the quiet time held back comes when the list goes,
+    // if no later refusal told it first.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[osc] refused 10.66.0.5 (TCP): not in --allow\n"
+              "[osc] refused fe80::7 (cue port): not in --allow\n"
+              "[osc] refused 10.66.0.6 (UDP): other hosts need --allow\n"
+              "[osc] refused 10.66.0.5 (TCP): not in --allow; 1999 more refused since the last line\n");
+}
+
+TEST(SenderAllowList, ThisHostIsLoopbackAndItsOwnAddressesWhereNoOtherHostCanClaimThem) {
+    for (const char* loop : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) {
+        EXPECT_TRUE(isThisHost(loop, SenderClaim::Datagram)) << loop;
+        EXPECT_TRUE(isThisHost(loop, SenderClaim::Connection)) << loop;
+    }
+    for (const char* not_ : {"10.255.255.254", "fd77:ffff::1", "", "localhost"}) {
+        EXPECT_FALSE(isThisHost(not_, SenderClaim::Datagram)) << not_;
+        EXPECT_FALSE(isThisHost(not_, SenderClaim::Connection)) << not_;
+    }
+    // The machine's own addresses: IPv4 ones in both forms whoever claims
+    // them, IPv6 ones only as a handshake proved them.
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const int family = i->ifa_addr->sa_family;
+        if (family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        else if (family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
+        else
+            continue;
+        const std::string own = text;
+        if (own == "::1" || own.rfind("127.", 0) == 0) continue;
+        EXPECT_TRUE(isThisHost(own, SenderClaim::Connection)) << own;
+        EXPECT_EQ(isThisHost(own, SenderClaim::Datagram), family == AF_INET) << own;
+        if (family == AF_INET) {
+            EXPECT_TRUE(isThisHost("::ffff:" + own, SenderClaim::Datagram)) << own;
+        }
+        // And --allow need not name them.
+        EXPECT_TRUE(SenderAllowList({}, true).admits(own, SenderClaim::Connection)) << own;
+    }
+    freeifaddrs(list);
 }
 
 }  // namespace sender_allow_list_test

@@ -30,6 +30,7 @@ struct Tokens {
             std::lock_guard<std::mutex> l(m);
             got.push_back(token);
             cv.notify_all();
+            return true;
         };
     }
     uint32_t waitNth(size_t n) {

@@ -47,6 +47,7 @@ struct KindIngest {
             std::lock_guard<std::mutex> l(m);
             packets.emplace_back(reinterpret_cast<const char*>(data), len);
             cv.notify_all();
+            return true;
         };
     }
     bool waitFor(const std::string& packet) {

@@ -68,6 +68,7 @@ struct Ingested {
             std::lock_guard<std::mutex> l(m);
             got.push_back({std::string(reinterpret_cast<const char*>(d), n), token});
             cv.notify_all();
+            return true;
         };
     }
     // The receiving thread appends while the test reads: always under the lock.
@@ -127,7 +128,7 @@ protected:
     uint16_t port = 0;
 };
 
-TEST_F(UdpTransportTest, RepliesReachEachSendersOwnAddressFromTheOutboundPort) {
+TEST_F(UdpTransportTest, RepliesReachEachSendersOwnAddressFromTheCommandPort) {
     Client a, b;
     const uint32_t ta = tokenOf(a, "/a");
     const uint32_t tb = tokenOf(b, "/b");
@@ -144,7 +145,8 @@ TEST_F(UdpTransportTest, RepliesReachEachSendersOwnAddressFromTheOutboundPort) {
     ASSERT_TRUE(atA && atB);
     EXPECT_EQ(atA->first, "to-a");
     EXPECT_EQ(atB->first, "to-b");
-    EXPECT_NE(atA->second, port);  // replies leave from the outbound handle
+    // From the port the client sent to: a client connected there hears them.
+    EXPECT_EQ(atA->second, port);
     EXPECT_FALSE(a.receive(100));
 
     EXPECT_FALSE(transport.send(0, u8("x"), 1, false));
@@ -350,6 +352,7 @@ TEST(BootIngestQueue, PacketsArrivingDuringTheFlushFollowTheHeldOnes) {
             senderWaited = senderTid.load() != 0 && e2e::threadSleeps(senderTid.load());
         }
         seen.push_back(std::stoi(std::string(reinterpret_cast<const char*>(d), n)));
+        return true;
     };
     std::thread sender([&] {
         while (!flushing.load()) std::this_thread::yield();

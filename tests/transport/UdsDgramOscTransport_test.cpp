@@ -32,6 +32,7 @@ struct UdsDgramTransportTest : ::testing::Test {
             std::lock_guard<std::mutex> l(m);
             tokens.push_back(token);
             cv.notify_all();
+            return true;
         });
         t.initialise(path);
         ASSERT_TRUE(t.start());

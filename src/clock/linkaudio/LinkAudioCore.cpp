@@ -193,8 +193,9 @@ void Core::receive(uint32_t gateway, const Endpoint& from, const uint8_t* data, 
         case wire::Type::Byes:
             for (const Id& id : d.byes) {
                 auto it = mChannels.find({id, gateway});
-                // Only the owner may take its channel away.
-                if (it == mChannels.end() || it->second.owner != d.sender || it->second.ownerEndpoint != from) continue;
+                // Only the owner may take its channel away, from an endpoint
+                // of its on this gateway.
+                if (it == mChannels.end() || it->second.owner != d.sender || !fromPeer) continue;
                 mChannels.erase(it);
                 mChannelsDirty = true;
             }
@@ -235,7 +236,7 @@ void Core::receive(uint32_t gateway, const Endpoint& from, const uint8_t* data, 
             break;
         }
         case wire::Type::Audio:
-            onAudio(gateway, from, d);
+            onAudio(gateway, fromPeer, d);
             break;
     }
 }
@@ -261,7 +262,6 @@ void Core::onAnnouncement(uint32_t gateway, const Endpoint& from, const wire::Da
             rec.owner != d.sender)
             mChannelsDirty = true;
         rec.owner = d.sender;
-        rec.ownerEndpoint = from;
         rec.name = c.name;
         rec.peerName = a.peerName;
         rec.session = a.session;
@@ -278,10 +278,13 @@ void Core::onAnnouncement(uint32_t gateway, const Endpoint& from, const wire::Da
     }
 }
 
-void Core::onAudio(uint32_t gateway, const Endpoint& from, const wire::Datagram& d) {
+void Core::onAudio(uint32_t gateway, bool fromPeer, const wire::Datagram& d) {
     const wire::Audio& a = d.audio;
     auto it = mChannels.find({a.channel, gateway});
-    if (it == mChannels.end() || it->second.owner != d.sender || it->second.ownerEndpoint != from) {
+    // From the owner, at any endpoint it has on this gateway: a peer heard
+    // through one gateway from two of its own announces from both, and sends
+    // from the one it chose.
+    if (it == mChannels.end() || it->second.owner != d.sender || !fromPeer) {
         ++mDropped;
         return;
     }

@@ -123,7 +123,6 @@ private:
     };
     struct ChannelRecord {
         Id owner{};
-        Endpoint ownerEndpoint;
         std::string name;
         std::string peerName;
         Id session{};
@@ -160,7 +159,7 @@ private:
     wire::Announcement ownAnnouncement() const;
     void announce(TimePoint now);
     void onAnnouncement(uint32_t gateway, const Endpoint& from, const wire::Datagram& d, TimePoint now);
-    void onAudio(uint32_t gateway, const Endpoint& from, const wire::Datagram& d);
+    void onAudio(uint32_t gateway, bool fromPeer, const wire::Datagram& d);
     void updateSubscribed(Sink& s);
     static double quality(const Receiver& r);
 

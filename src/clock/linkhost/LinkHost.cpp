@@ -13,9 +13,13 @@ namespace {
 thread_local std::shared_ptr<Hooks> tConstructingHooks;
 }
 
-void keepToLoopbackDevice(int fd) {
+void keepToOwnMembership(int fd) {
     const int off = 0;
     (void)::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+}
+
+void keepToLoopbackDevice(int fd) {
+    keepToOwnMembership(fd);
     // Refused before Linux 5.7 without CAP_NET_RAW: the membership, made on
     // loopback only, still keeps other interfaces' traffic out.
     static constexpr char kLoopback[] = "lo";

@@ -36,10 +36,15 @@ namespace corvantine::linkhost {
 using Clock = ableton::platforms::linux::ClockMonotonicRaw;
 using Micros = std::chrono::microseconds;
 
-// One peer of the session as the discovery traffic shows it.
+// One peer of the session on one path, as the discovery traffic shows it:
+// through one of this node's gateways, from one of the peer's own.
 struct PeerRecord {
     ableton::link::NodeId id{};
     ::asio::ip::address gateway;
+    // The peer's discovery socket its ALIVEs and RESPONSEs on this path come
+    // from. A gateway may hear one peer from two of its gateways (two
+    // networks on one cable); each path keeps its own endpoints.
+    ::asio::ip::udp::endpoint via;
     ableton::link::SessionId session{};
     ::asio::ip::udp::endpoint measurement;
     // The peer's Link Audio endpoint on this gateway, when it advertises one.
@@ -57,11 +62,12 @@ struct ByteRange {
 };
 
 // Peers seen on the discovery sockets, kept in Link's own order: by node id,
-// then by gateway address. Written on Link's network thread, read anywhere.
+// then by gateway address (then by the peer's socket). Written on Link's
+// network thread, read anywhere.
 class PeerTable {
 public:
     void sawOwnMessage(ByteRange bytes);
-    void sawMessage(const ::asio::ip::address& gateway, ByteRange bytes);
+    void sawMessage(const ::asio::ip::address& gateway, const ::asio::ip::udp::endpoint& from, ByteRange bytes);
     void gatewayClosed(const ::asio::ip::address& gateway);
     void clear();
     // Members of this node's current session whose announcement has not run out.
@@ -143,9 +149,14 @@ struct ThreadFactory {
     }
 };
 
-// A multicast socket takes only the groups it joined itself, and (where the
-// kernel lets an unprivileged process bind to a device) only datagrams that
-// arrive on the loopback device.
+// A multicast socket takes only the groups it joined itself, on the
+// interface it joined them on. Every gateway's socket holds 0.0.0.0:20808,
+// and by default each would also hear what arrives on the others: a peer's
+// loopback ALIVE heard on the 10.x gateway, answered from there, and the
+// peer listed on both gateways with the other one's endpoints.
+void keepToOwnMembership(int fd);
+// The same, and (where the kernel lets an unprivileged process bind to a
+// device) only datagrams that arrive on the loopback device.
 void keepToLoopbackDevice(int fd);
 
 // Hooks handed to the context that the controller under construction creates.
@@ -199,7 +210,7 @@ public:
     void receive(Handler handler) {
         std::shared_ptr<GatewayTap> tap = mTap;
         mInner.receive([tap, handler](const ::asio::ip::udp::endpoint& from, auto begin, auto end) mutable {
-            tap->hooks->peers.sawMessage(tap->gateway, ByteRange{&*begin, &*begin + (end - begin)});
+            tap->hooks->peers.sawMessage(tap->gateway, from, ByteRange{&*begin, &*begin + (end - begin)});
             handler(from, begin, end);
         });
     }
@@ -248,7 +259,7 @@ public:
     }
     template <std::size_t N>
     Socket<N> openMulticastSocket(const ::asio::ip::address_v4& addr) {
-        auto inner = addr.is_loopback() ? openLoopbackMulticast<N>(addr) : mInner->template openMulticastSocket<N>(addr);
+        auto inner = addr.is_loopback() ? openLoopbackMulticast<N>(addr) : openGatewayMulticast<N>(addr);
         return Socket<N>(std::move(inner), std::make_shared<GatewayTap>(mHooks, addr, true));
     }
 
@@ -279,6 +290,26 @@ private:
         keepToLoopbackDevice(s.native_handle());
         const ::asio::ip::udp::endpoint group = ableton::discovery::multicastEndpoint();
         s.bind(group);
+        s.set_option(::asio::ip::multicast::join_group(group.address().to_v4(), addr));
+        return socket;
+    }
+
+    // Link's socket for another interface, which hears only that interface:
+    // the options Link gives it, and its own membership set before the bind,
+    // so that not one datagram of another gateway is queued on it.
+    template <std::size_t N>
+    typename Socket<N>::Inner openGatewayMulticast(const ::asio::ip::address_v4& addr) {
+        auto socket = mInner->template openUnicastSocket<N>(addr);
+        auto& s = socket.mpImpl->mSocket;
+        s.close();
+        s.open(::asio::ip::udp::v4());
+        s.set_option(::asio::ip::udp::socket::reuse_address(true));
+        s.set_option(::asio::socket_base::broadcast(true));
+        s.set_option(::asio::ip::multicast::enable_loopback(false));
+        s.set_option(::asio::ip::multicast::outbound_interface(addr));
+        keepToOwnMembership(s.native_handle());
+        const ::asio::ip::udp::endpoint group = ableton::discovery::multicastEndpoint();
+        s.bind(::asio::ip::udp::endpoint(::asio::ip::address_v4::any(), group.port()));
         s.set_option(::asio::ip::multicast::join_group(group.address().to_v4(), addr));
         return socket;
     }

@@ -13,7 +13,7 @@ using ableton::link::NodeId;
 namespace v1 = ableton::discovery::v1;
 
 bool lessByIdThenGateway(const PeerRecord& a, const PeerRecord& b) {
-    return std::tie(a.id, a.gateway) < std::tie(b.id, b.gateway);
+    return std::tie(a.id, a.gateway, a.via) < std::tie(b.id, b.gateway, b.via);
 }
 
 constexpr std::size_t kHeaderSize = 20;
@@ -73,16 +73,20 @@ void PeerTable::sawOwnMessage(ByteRange bytes) {
     }
 }
 
-void PeerTable::sawMessage(const ::asio::ip::address& gateway, ByteRange bytes) {
+void PeerTable::sawMessage(const ::asio::ip::address& gateway, const ::asio::ip::udp::endpoint& from,
+                           ByteRange bytes) {
     const uint8_t* begin = bytes.begin;
     const uint8_t* end = bytes.end;
     const auto parsed = v1::parseMessageHeader<NodeId>(begin, end);
     const auto& header = parsed.first;
     if (header.groupId != 0) return;
     if (header.messageType == v1::kByeBye) {
+        // The peer closes the gateway it sends from; its other paths stay.
         std::lock_guard<std::mutex> lk(mMutex);
         mPeers.erase(std::remove_if(mPeers.begin(), mPeers.end(),
-                                    [&](const PeerRecord& p) { return p.id == header.ident && p.gateway == gateway; }),
+                                    [&](const PeerRecord& p) {
+                                        return p.id == header.ident && p.gateway == gateway && p.via == from;
+                                    }),
                      mPeers.end());
         return;
     }
@@ -98,11 +102,12 @@ void PeerTable::sawMessage(const ::asio::ip::address& gateway, ByteRange bytes) 
     }
     rec.id = header.ident;
     rec.gateway = gateway;
+    rec.via = from;
     rec.expires = std::chrono::steady_clock::now() + std::chrono::seconds(header.ttl);
     std::lock_guard<std::mutex> lk(mMutex);
     if (mHaveSelf && rec.id == mSelf) return;
     auto it = std::lower_bound(mPeers.begin(), mPeers.end(), rec, lessByIdThenGateway);
-    if (it != mPeers.end() && it->id == rec.id && it->gateway == rec.gateway)
+    if (it != mPeers.end() && it->id == rec.id && it->gateway == rec.gateway && it->via == rec.via)
         *it = std::move(rec);
     else
         mPeers.insert(it, std::move(rec));

@@ -30,3 +30,21 @@ inline size_t log_escape(char* out, size_t cap, const char* text, size_t len) {
     out[n] = 0;
     return n;
 }
+
+// A client's text as a log line shows it: escaped with log_escape into a
+// buffer of its own, on the stack, since the audio thread logs too. Longer
+// text is cut, never an escape in it; a line carries 960 bytes anyway.
+//   qx_log("File '%s' could not be loaded\n", LogShown(path).c_str());
+class LogShown {
+public:
+    static constexpr size_t kMax = 512;
+    explicit LogShown(const char* text, size_t len = static_cast<size_t>(-1)) {
+        log_escape(mText, sizeof mText, text ? text : "", text ? len : 0);
+    }
+    template <class Text, class = decltype(static_cast<const Text*>(nullptr)->data())>
+    explicit LogShown(const Text& text) : LogShown(text.data(), text.size()) {}
+    const char* c_str() const { return mText; }
+
+private:
+    char mText[kMax];
+};

@@ -46,4 +46,10 @@ struct Graph {
     int32 localBufNum;
     int32 localMaxBufNum;
     QueuedCmd* mPrivate; // unit commands waiting for the units to exist
+    // For the render: the cache lines of the synth's block that its calc
+    // units touch (bit n: the line n lines after the one the block starts
+    // in; the top bit says they are worked out, 0 until then), and the calc
+    // units it leaves out (bit k: mCalcUnits[k]).
+    uint64 mCalcLines;
+    uint64 mCalcSkips;
 };

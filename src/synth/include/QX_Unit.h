@@ -44,4 +44,12 @@ struct Unit {
 
 // Unit-kind flag: audio outputs never share a wire buffer with the unit's own
 // audio inputs.
-enum { kUnitDef_CantAliasInputsToOutputs = 1 };
+enum {
+    kUnitDef_CantAliasInputsToOutputs = 1,
+    // The kind's outputs are its synth's controls from its special index on,
+    // one each, passed on unchanged: where none of them is mapped to a bus,
+    // its readers may read the controls where the synth holds them.
+    kUnitDef_OutputsAreControls = 2,
+    // The kind writes its synth's own control values while it runs.
+    kUnitDef_WritesControls = 4
+};

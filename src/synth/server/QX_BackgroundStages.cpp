@@ -3,6 +3,7 @@
 
 #include "synth/server/QX_BackgroundStages.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_Commands.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_HiddenWorld.h"
@@ -196,10 +197,10 @@ void ReportThrown(World* inWorld, ReplyAddress* inReply, const char* inName, Sta
 {
     QXErr err = kQXErr_Failed;
     if (inKind == StageError::Exception) {
-        qx_log("ERROR: %s threw std::exception: %s", inName, inText);
+        qx_log("ERROR: %s threw std::exception: %s", inName, LogShown(inText).c_str());
         if (FailuresReported(inWorld)) {
             SendFailure(inReply, inName, inText);
-            qx_log("FAILURE IN SERVER %s %s", inName, inText);
+            qx_log("FAILURE IN SERVER %s %s", inName, LogShown(inText).c_str());
         }
         return;
     }

@@ -14,6 +14,7 @@ struct Node;
 struct Group;
 struct Graph;
 struct qx_msg_iter;
+struct QX_ArgShape;
 
 // --- Registry ---
 
@@ -44,7 +45,7 @@ public:
 
     QX_CommandFunc mFunc;
     // The argument types checked before mFunc runs, or null (QX_ArgShapes.h).
-    const char* mShape = nullptr;
+    const QX_ArgShape* mShape = nullptr;
 };
 
 inline constexpr int kNumCommandNumbers = 68;
@@ -74,13 +75,18 @@ enum PacketStatus { PacketPerformed = 0, PacketScheduled = 1 };
 // The largest packet a command transport delivers (a stream frame), so that
 // whatever a transport accepts is performed and answered.
 inline constexpr int32 kMaxOSCPacketSize = 262144;
-inline constexpr int kMaxBundleElements = 256;
-inline constexpr int kMaxBundleDepth = 8;
+// Bundles nest down to this depth below the outermost one (depth 0), as deep
+// as the transports' check lets them through. A bundle has no element limit:
+// the packet's size bounds it, and every element of a bundle that holds
+// together runs.
+inline constexpr int kMaxBundleDepth = 63;
 
 // 0 or the command's code; 1 for a message that cannot be dispatched, 6 for
 // an unknown command (which answers nothing).
 int PerformOSCMessage(World* inWorld, int inSize, char* inData, ReplyAddress* inReply);
-// The time tag is not looked at: the host holds timed bundles until due.
+// The time tag is not looked at: the host holds timed bundles until due. A
+// bundle runs whole or not at all: one whose elements do not hold together,
+// at any depth, is refused with its log line before any element runs.
 void PerformOSCBundle(World* inWorld, OSC_Packet* inPacket);
 PacketStatus PerformCompletionMsg(World* inWorld, const OSC_Packet& inPacket);
 
@@ -97,6 +103,9 @@ void SendDoneWithIntValue(ReplyAddress* inReply, const char* inCmdName, int32 in
 void SendDoneWithVarArgs(ReplyAddress* inReply, const char* inCmdName, const char* inFormat, ...);
 void SendFailure(ReplyAddress* inReply, const char* inCmdName, const char* inErrText);
 void SendFailureWithIntValue(ReplyAddress* inReply, const char* inCmdName, const char* inErrText, uint32 inValue);
+// "/fail" command value reason (",sis"): the sound-file commands' order,
+// the reason last, as the background loader has always answered.
+void SendFailureWithIntThenText(ReplyAddress* inReply, const char* inCmdName, uint32 inValue, const char* inErrText);
 
 // Hands a finished reply to the caller at once, from a copy in the world's
 // real-time pool as every reply leaving the world; 19 when the pool has no room.
@@ -124,6 +133,12 @@ void QX_CheckReplyReaches(size_t inSize);
 Node* Msg_GetNode(World* inWorld, qx_msg_iter& ioMsg);
 Group* Msg_GetGroup(World* inWorld, qx_msg_iter& ioMsg); // null unless a group
 Graph* Msg_GetGraph(World* inWorld, qx_msg_iter& ioMsg); // null unless a synth
+
+// The answers to an add action that is none of the five, and to a node to be
+// placed before or after the root group: "failed", and the detail that says
+// why.
+QXErr Cmd_RefuseAddAction(World* inWorld, int32 inAddAction);
+QXErr Cmd_RefuseBesideRoot(World* inWorld, int32 inAddAction);
 
 // True when inNode can be unlinked and placed right before or after inTarget:
 // the target has a parent, is not the node itself, the node is not the root,

@@ -5,6 +5,8 @@
 
 #include "synth/server/QX_SequencedCommand.h"
 
+#include "synth/common/LogText.h"
+#include "synth/server/QX_Errors.h"
 #include "synth/server/QX_FileAccess.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_Log.h"
@@ -55,6 +57,9 @@ public:
         const size_t size = (tag == 'b' || tag == 'm') ? msg.getbsize() : 0;
         if (size == 0) {
             qx_log("ERROR /d_recv: synthdef data is empty");
+            QX_SetFailDetail(mWorld, kQXErr_WrongArgType, "argument 1 (definition data) must be a blob of "
+                             "definitions, got %s",
+                             tag == 'b' || tag == 'm' ? "an empty one" : msg.tags ? "nothing" : "a message without type tags");
             throw static_cast<int>(kQXErr_WrongArgType);
         }
         mBuffer = static_cast<char*>(World_Alloc(mWorld, size));
@@ -75,10 +80,18 @@ public:
         return true;
     }
 
+    // A definition the full table could not keep is told, never answered
+    // "/done"; the completion message, which may use it, does not run.
     bool Stage3() override
     {
-        GraphDef_Define(mWorld, mDefs);
+        const GraphDefRefusals refusals = GraphDef_Define(mWorld, mDefs);
         mDefs = nullptr;
+        if (refusals.refused) {
+            char text[512];
+            GraphDef_RefusalText(mWorld, refusals, text, sizeof text);
+            SendFailure(&mReplyAddress, "/d_recv", text);
+            return false;
+        }
         CallCompletionMsg();
         return true;
     }
@@ -113,8 +126,10 @@ public:
     {
         qx_msg_iter msg(inSize, inData);
         const char* path = msg.gets();
-        if (!path)
+        if (!path) {
+            QX_SetFailDetail(mWorld, kQXErr_WrongArgType, "argument 1 (path) must be a string, got nothing");
             return kQXErr_WrongArgType;
+        }
         mFilename = CopyString(path);
         if (!mFilename)
             return kQXErr_OutOfRealTimeMemory;
@@ -123,8 +138,14 @@ public:
 
     bool Stage3() override
     {
-        GraphDef_Define(mWorld, mDefs);
+        const GraphDefRefusals refusals = GraphDef_Define(mWorld, mDefs);
         mDefs = nullptr;
+        if (refusals.refused) {
+            char text[512];
+            GraphDef_RefusalText(mWorld, refusals, text, sizeof text);
+            sendFailure(commandName(), text);
+            return false;
+        }
         CallCompletionMsg();
         return true;
     }
@@ -136,19 +157,23 @@ public:
     GraphDef* mDefs;
 
 protected:
-    // The client gets the path; the log gets the full sentence.
-    void fail(const char* inCmdName, const char* inFormat)
+    // "/fail" command path reason: the path stays the first text, as clients
+    // read it, and the reason follows it. The log gets the reason, escaped,
+    // as its line or after the file's name.
+    void failWithReason(const char* inCmdName, const std::string& inWhy, bool inWhyIsTheLine = false)
     {
-        char text[512];
-        std::snprintf(text, sizeof text, inFormat, mFilename);
-        SendFailure(&mReplyAddress, inCmdName, mFilename);
-        qx_log("%s", text);
+        if (inWhyIsTheLine)
+            qx_log("%s\n", LogShown(inWhy).c_str());
+        else
+            qx_log("File '%s' could not be loaded: %s\n", LogShown(mFilename).c_str(), LogShown(inWhy).c_str());
+        sendFailure(inCmdName, inWhy.c_str());
     }
 
-    // "/fail" command path reason: the path stays the first text.
-    void failWithReason(const char* inCmdName, const std::string& inWhy)
+    virtual const char* commandName() const = 0;
+
+private:
+    void sendFailure(const char* inCmdName, const char* inWhy)
     {
-        qx_log("File '%s' could not be loaded: %s\n", mFilename, inWhy.c_str());
         small_qxpacket packet;
         packet.adds("/fail");
         packet.maketags(4);
@@ -157,7 +182,7 @@ protected:
         packet.addtag('s');
         packet.adds(mFilename, ClippedLength(mFilename, 2048));
         packet.addtag('s');
-        packet.adds(inWhy.c_str(), ClippedLength(inWhy.c_str(), 2048));
+        packet.adds(inWhy, ClippedLength(inWhy, 2048));
         SendReply(&mReplyAddress, packet.data(), static_cast<int>(packet.size()));
     }
 };
@@ -171,7 +196,7 @@ public:
         std::string why;
         std::string pattern;
         if (QX_AllowPattern(mFilename, &mCaller, &pattern, &why))
-            mDefs = GraphDef_LoadGlob(mWorld, pattern.c_str(), mDefs, &why, mFilename);
+            mDefs = GraphDef_LoadGlob(mWorld, pattern.c_str(), mDefs, &why);
         if (!mDefs) {
             failWithReason("/d_load", why);
             return false;
@@ -180,6 +205,7 @@ public:
     }
 
     void Stage4() override { SendDone("/d_load"); }
+    const char* commandName() const override { return "/d_load"; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(LoadSynthDefCmd)
 };
@@ -195,30 +221,32 @@ public:
         std::string allowed;
         std::string refusal;
         if (!QX_AllowPath(mFilename, &mCaller, QX_FileUse::Folder, &allowed, &refusal)) {
-            qx_log("%s\n", refusal.c_str());
-            SendFailure(&mReplyAddress, "/d_loadDir", refusal.c_str());
+            failWithReason("/d_loadDir", refusal, true);
             return false;
         }
         const std::filesystem::path dir(allowed);
         if (!std::filesystem::exists(std::filesystem::status(dir))) {
-            fail("/d_loadDir", "Could not load synthdefs. Directory '%s' does not exist\n");
+            failWithReason("/d_loadDir", "Could not load synthdefs. Directory '" + std::string(mFilename) + "' does not exist",
+                           true);
             return false;
         }
         std::string why;
         mDefs = GraphDef_LoadDir(mWorld, dir, mDefs, &why);
         if (!mDefs) {
             // A definition file that was refused says why; a folder without
-            // any stays answered by its path alone.
-            if (!why.empty())
-                failWithReason("/d_loadDir", why);
+            // any says so.
+            if (why.empty())
+                failWithReason("/d_loadDir", "No synthdefs found in directory: '" + std::string(mFilename) + "'",
+                               true);
             else
-                fail("/d_loadDir", "No synthdefs found in directory: '%s'\n");
+                failWithReason("/d_loadDir", why);
             return false;
         }
         return true;
     }
 
     void Stage4() override { SendDone("/d_loadDir"); }
+    const char* commandName() const override { return "/d_loadDir"; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(LoadSynthDefDirCmd)
 };

@@ -6,10 +6,13 @@
 #include "synth/server/QX_ArgShapes.h"
 #include "synth/server/QX_BackgroundStages.h"
 #include "synth/server/QX_Errors.h"
+#include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_Log.h"
+#include "synth/common/LogText.h"
 #include "synth/common/QX_OSCUtil.h"
 #include "QX_World.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -21,7 +24,7 @@ bool FailuresReported(const World* inWorld)
     return inWorld->mLocalErrorNotification <= 0 && inWorld->mErrorNotification != 0;
 }
 
-void WalkBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* inReply, int inDepth);
+void WalkBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* inReply);
 
 } // namespace
 } // namespace qx_dispatch_file
@@ -36,18 +39,26 @@ QXErr QX_LibCmd::Perform(World* inWorld, int inSize, char* inData, ReplyAddress*
         const char* name;
         ~Restore() { BackgroundStages_SetCommandName(name); }
     } restore{outerName};
+    // A detail left by a completion message this command ran is that
+    // message's, not this command's.
+    QX_ClearFailDetail(inWorld);
+    struct ClearDetail {
+        World* world;
+        ~ClearDetail() { QX_ClearFailDetail(world); }
+    } clearDetail{inWorld};
     try {
-        err = ArgShapes_Check(inWorld, mShape, inSize, inData);
+        err = ArgShapes_Check(inWorld, mShape, inSize, inData, inWorld->hw->mFailDetail, kQXFailDetailSize);
+        inWorld->hw->mFailDetailCode = err;
         if (err == kQXErr_None)
             err = (mFunc)(inWorld, inSize, inData, inReply);
     } catch (int code) {
         qx_log("ERROR: %s threw int exception: %d", Name(), code);
         err = code;
     } catch (const std::exception& e) {
-        qx_log("ERROR: %s threw std::exception: %s", Name(), e.what());
+        qx_log("ERROR: %s threw std::exception: %s", Name(), LogShown(e.what()).c_str());
         if (qx_dispatch_file::FailuresReported(inWorld)) {
             SendFailure(inReply, Name(), e.what());
-            qx_log("FAILURE IN SERVER %s %s", Name(), e.what());
+            qx_log("FAILURE IN SERVER %s %s", Name(), LogShown(e.what()).c_str());
         }
         return kQXErr_Failed;
     } catch (...) {
@@ -59,8 +70,15 @@ QXErr QX_LibCmd::Perform(World* inWorld, int inSize, char* inData, ReplyAddress*
     if (!qx_dispatch_file::FailuresReported(inWorld))
         return err;
 
-    char text[kQXErrorTextSize];
-    QX_ErrorString(err, text, sizeof text);
+    // The code's words stay first, as clients match on them; what was wrong
+    // follows. The detail's client text is escaped already, so the line
+    // below cannot be forged through it.
+    char text[kQXFailTextSize];
+    QX_ErrorString(err, text, kQXErrorTextSize);
+    if (const char* detail = QX_FailDetail(inWorld, err); *detail) {
+        const size_t used = std::strlen(text);
+        std::snprintf(text + used, sizeof text - used, ": %s", detail);
+    }
     SendFailure(inReply, Name(), text);
     if (err == kQXErr_NodeNotFound && std::strcmp(Name(), "/n_free") == 0)
         qx_log("/n_free: %s - nothing to free", text);
@@ -132,57 +150,80 @@ int PerformOSCMessage(World* inWorld, int inSize, char* inData, ReplyAddress* in
 namespace qx_dispatch_file {
 namespace {
 
-void WalkBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* inReply, int inDepth)
+// Checks the bundle's frame at every depth without running anything, logging
+// the first fault; a bundle that fails runs no element at all, so none runs
+// half. Messages are judged by the dispatcher as each one runs.
+bool BundleHoldsTogether(const char* inData, int32 inSize, int inDepth)
 {
     if (inDepth > kMaxBundleDepth) {
         qx_log("ERROR: Bundle nesting too deep (%d > %d), skipping", inDepth, kMaxBundleDepth);
-        return;
+        return false;
     }
     if (inSize < 16) {
         qx_log("ERROR: Bundle too small: %d bytes (min 16)", inSize);
-        return;
+        return false;
     }
     if (inSize > kMaxOSCPacketSize) {
         qx_log("ERROR: Bundle too large: %d bytes", inSize);
-        return;
+        return false;
     }
-
     int32 pos = 16;
     int count = 0;
-    while (pos < inSize && count < kMaxBundleElements) {
+    while (pos < inSize) {
         const long avail = inSize - pos;
         if (avail < 4) {
             qx_log("ERROR: Bundle truncated at message %d (need 4 bytes, have %ld)", count, avail);
-            break;
+            return false;
         }
         const int32 msgSize = OSC_ReadInt32(inData + pos);
         if (msgSize <= 0) {
             qx_log("ERROR: Invalid message size %d at message %d", msgSize, count);
-            break;
+            return false;
         }
         if (msgSize > kMaxOSCPacketSize) {
             qx_log("ERROR: Message %d too large: %d bytes", count, msgSize);
-            break;
+            return false;
         }
         if (msgSize > avail - 4) {
             qx_log("ERROR: Message %d overflows bundle (size=%d, avail=%ld)", count, msgSize, avail - 4);
-            break;
+            return false;
         }
-
-        char* element = const_cast<char*>(inData + pos + 4);
-        if (OSC_IsBundle(element, static_cast<size_t>(msgSize))) {
-            ReplyAddress reply = *inReply;
-            WalkBundle(inWorld, element, msgSize, &reply, inDepth + 1);
-        } else {
-            PerformOSCMessage(inWorld, msgSize, element, inReply);
-        }
+        const char* element = inData + pos + 4;
+        if (OSC_IsBundle(element, static_cast<size_t>(msgSize))
+            && !BundleHoldsTogether(element, msgSize, inDepth + 1))
+            return false;
         ++count;
         pos += 4 + msgSize;
     }
-    if (count == kMaxBundleElements)
-        qx_log("WARNING: Bundle hit message limit (%d)", kMaxBundleElements);
+    return true;
+}
 
+// Runs every element of a bundle that BundleHoldsTogether passed.
+void RunBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* inReply)
+{
+    for (int32 pos = 16; pos < inSize;) {
+        const int32 msgSize = OSC_ReadInt32(inData + pos);
+        char* element = const_cast<char*>(inData + pos + 4);
+        if (OSC_IsBundle(element, static_cast<size_t>(msgSize))) {
+            ReplyAddress reply = *inReply;
+            RunBundle(inWorld, element, msgSize, &reply);
+        } else {
+            PerformOSCMessage(inWorld, msgSize, element, inReply);
+        }
+        pos += 4 + msgSize;
+    }
     inWorld->mLocalErrorNotification = 0;
+}
+
+void WalkBundle(World* inWorld, const char* inData, int32 inSize, ReplyAddress* inReply)
+{
+    if (BundleHoldsTogether(inData, inSize, 0)) {
+        RunBundle(inWorld, inData, inSize, inReply);
+        return;
+    }
+    // A bundle refused for its size alone was never walked.
+    if (inSize >= 16 && inSize <= kMaxOSCPacketSize)
+        inWorld->mLocalErrorNotification = 0;
 }
 
 } // namespace
@@ -198,7 +239,7 @@ void PerformOSCBundle(World* inWorld, OSC_Packet* inPacket)
         qx_log("ERROR: PerformOSCBundle called with null packet/data");
         return;
     }
-    qx_dispatch_file::WalkBundle(inWorld, inPacket->mData, inPacket->mSize, &inPacket->mReplyAddr, 0);
+    qx_dispatch_file::WalkBundle(inWorld, inPacket->mData, inPacket->mSize, &inPacket->mReplyAddr);
 }
 
 PacketStatus PerformCompletionMsg(World* inWorld, const OSC_Packet& inPacket)
@@ -209,7 +250,7 @@ PacketStatus PerformCompletionMsg(World* inWorld, const OSC_Packet& inPacket)
     }
     ReplyAddress reply = inPacket.mReplyAddr;
     if (inPacket.mSize > 15 && std::memcmp(inPacket.mData, "#bun", 4) == 0)
-        qx_dispatch_file::WalkBundle(inWorld, inPacket.mData, inPacket.mSize, &reply, 0);
+        qx_dispatch_file::WalkBundle(inWorld, inPacket.mData, inPacket.mSize, &reply);
     else
         PerformOSCMessage(inWorld, inPacket.mSize, inPacket.mData, &reply);
     return PacketPerformed;

@@ -3,10 +3,15 @@
 
 #include "synth/server/QX_FileAccess.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +199,50 @@ bool hasGlobCharacter(const std::string& inName)
     return inName.find_first_of("*?[") != std::string::npos;
 }
 
+// Cleared once the kernel says it has no openat2; set by tests.
+std::atomic<bool> gHaveOpenat2{true};
+std::atomic<bool> gOneByOne{false};
+
+// The folder at inRelative (no "..", no link, no empty name) below inRoot,
+// which is open. openat2 refuses every link and every step above the root
+// in one call; without it each name is opened on its own, refusing links.
+int openBeneath(int inRoot, const std::string& inRelative)
+{
+    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    if (inRelative.empty())
+        return ::fcntl(inRoot, F_DUPFD_CLOEXEC, 0);
+    if (gHaveOpenat2.load(std::memory_order_relaxed) && !gOneByOne.load(std::memory_order_relaxed)) {
+        struct open_how how = {};
+        how.flags = static_cast<uint64_t>(flags);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+        const long fd = ::syscall(SYS_openat2, inRoot, inRelative.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+            return static_cast<int>(fd);
+        // A kernel before 5.6, or a sandbox that filters the call.
+        if (errno == ENOSYS)
+            gHaveOpenat2.store(false, std::memory_order_relaxed);
+    }
+    int at = inRoot;
+    size_t from = 0;
+    while (from < inRelative.size()) {
+        size_t slash = inRelative.find('/', from);
+        if (slash == std::string::npos)
+            slash = inRelative.size();
+        const std::string name = inRelative.substr(from, slash - from);
+        const int next = ::openat(at, name.c_str(), flags | O_NOFOLLOW);
+        const int saved = errno;
+        if (at != inRoot)
+            ::close(at);
+        if (next < 0) {
+            errno = saved;
+            return -1;
+        }
+        at = next;
+        from = slash + 1;
+    }
+    return at;
+}
+
 } // namespace
 } // namespace qx_file_access_file
 
@@ -216,6 +265,8 @@ bool QX_SetFileRoots(const std::vector<std::string>& inRoots, std::string* outEr
 }
 
 void QX_SetCallerIsLocal(QX_CallerIsLocalFn inFn) { qx_file_access_file::gCallerIsLocal = inFn; }
+
+bool QX_HasFileRoots() { return !qx_file_access_file::gRoots.empty(); }
 
 std::string QX_OutsideRootsText(const char* inPath)
 {
@@ -322,6 +373,76 @@ bool QX_OpenedInsideFileRoots(int inFd)
         return false;
     return insideAnyRoot(std::string(target, static_cast<size_t>(n)));
 }
+
+std::string QX_OpenedFileRefusal(int inFd, QX_FileUse inUse)
+{
+    using namespace qx_file_access_file;
+    struct stat st;
+    if (::fstat(inFd, &st) != 0)
+        return std::string("System error : ") + std::strerror(errno) + ".";
+    if (!S_ISREG(st.st_mode))
+        return "Not a regular file.";
+    if (!QX_OpenedInsideFileRoots(inFd))
+        return "the file lies outside the file roots (--file-root).";
+    if (st.st_nlink > 1 && (inUse == QX_FileUse::Write || !gRoots.empty()))
+        return std::string("the file has ") + std::to_string(static_cast<unsigned long long>(st.st_nlink))
+            + " hard links, and " + (inUse == QX_FileUse::Write ? "a file with more than one is not written."
+                                                               : "under --file-root a file with more than one is not read.");
+    return {};
+}
+
+int QX_OpenFolderOf(const std::string& inJudgedPath, std::string* outName)
+{
+    using namespace qx_file_access_file;
+    if (gRoots.empty()) {
+        // The user's own path as given: relative to the working folder, and
+        // a name with a "/" after it is still that name.
+        std::string path = inJudgedPath;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        const size_t slash = path.rfind('/');
+        if (path.empty() || path == "/") {
+            errno = path.empty() ? ENOENT : EISDIR;
+            return -1;
+        }
+        *outName = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::string folder = slash == std::string::npos ? std::string(".")
+                                   : slash == 0              ? std::string("/")
+                                                             : path.substr(0, slash);
+        return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    // A judged path is absolute and ends in a name.
+    const size_t slash = inJudgedPath.rfind('/');
+    if (slash == std::string::npos || slash + 1 == inJudgedPath.size()) {
+        errno = inJudgedPath.empty() ? ENOENT : EISDIR;
+        return -1;
+    }
+    *outName = inJudgedPath.substr(slash + 1);
+    for (const std::string& root : gRoots) {
+        if (!insideRoot(inJudgedPath, root))
+            continue;
+        if (inJudgedPath.size() == root.size()) {
+            errno = EISDIR;
+            return -1;
+        }
+        // The root's own name was resolved at start; a link put in its place
+        // since is not followed.
+        const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (rootFd < 0)
+            return -1;
+        const size_t skip = root == "/" ? 1 : root.size() + 1;
+        const std::string below = slash + 1 > skip ? inJudgedPath.substr(skip, slash - skip) : std::string();
+        const int folder = openBeneath(rootFd, below);
+        const int saved = errno;
+        ::close(rootFd);
+        errno = saved;
+        return folder;
+    }
+    errno = EXDEV;
+    return -1;
+}
+
+void QX_OpenFoldersOneByOne(bool inOneByOne) { qx_file_access_file::gOneByOne.store(inOneByOne); }
 
 std::string QX_WriteNameRefusal(const char* inPath, int inSfFormat)
 {

@@ -27,6 +27,7 @@ typedef bool (*QX_CallerIsLocalFn)(const ReplyAddress* inCaller);
 bool QX_SetFileRoots(const std::vector<std::string>& inRoots, std::string* outError);
 // Without a function every caller counts as local.
 void QX_SetCallerIsLocal(QX_CallerIsLocalFn inFn);
+bool QX_HasFileRoots();
 
 enum class QX_FileUse {
     Read,    // the file itself, through every link
@@ -55,6 +56,26 @@ bool QX_InsideFileRoots(const std::string& inPath);
 // so that a folder swapped for a link between the judging and the open is
 // caught before a byte is read or replaced.
 bool QX_OpenedInsideFileRoots(int inFd);
+
+// Empty when the opened file may be used so; otherwise the refusal, ending
+// in a full stop. Only a regular file is used (a FIFO or a device would hold
+// the thread), only one inside the roots, and never one with more than one
+// link for a write: replacing it would change its twins, which may lie
+// anywhere on the disk. Under roots such a file is not read either, since a
+// hard link made in a root to a file outside is a way out that no path shows.
+std::string QX_OpenedFileRefusal(int inFd, QX_FileUse inUse);
+
+// The folder of a path QX_AllowPath gave, opened for openat of its last name
+// (outName). Under roots it is opened from the root's own descriptor, one
+// real folder at a time, never through a link (openat2 with RESOLVE_BENEATH
+// where the kernel has it): the judged path holds no link, so a folder
+// swapped for one since the judging is refused, and nothing outside the roots
+// is opened or made. Without roots it is opened by its path. The descriptor,
+// or -1 with errno set.
+int QX_OpenFolderOf(const std::string& inJudgedPath, std::string* outName);
+
+// Tests take the folder-by-folder way on a kernel that has openat2 too.
+void QX_OpenFoldersOneByOne(bool inOneByOne);
 
 // Empty when a file of this libsndfile major format may be written under
 // inPath's name; otherwise the refusal. Only checked without file roots.

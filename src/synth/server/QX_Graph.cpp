@@ -4,9 +4,11 @@
 
 #include "synth/server/QX_GraphImpl.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_GraphCalc.h"
 #include "synth/server/QX_GraphDef.h"
+#include "synth/server/QX_GroupWalk.h"
 #include "synth/common/QX_HashTable.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_MsgIter.h"
@@ -50,6 +52,35 @@ bool readSizingControl(Graph* inGraph, uint32 inIndex, float& outValue)
         return false;
     outValue = *inGraph->mMapControls[inIndex];
     return true;
+}
+
+// Whether a unit spec's outputs may be wired to its synth's controls: a kind
+// that passes controls on unchanged (Control), running once a block, whose
+// controls exist and are mapped to no bus, in a definition where no unit
+// writes control values (a TrigControl's reset would reach its readers in
+// the very block it happens, where the copy passes it on at the next). A
+// Control at scalar rate reads its controls once, when it is built, and
+// stays a copy.
+bool controlsInPlace(const Graph* inGraph, const UnitSpec& inSpec, bool inDefWritesControls)
+{
+    if (inDefWritesControls || !(inSpec.mUnitDef->mFlags & kUnitDef_OutputsAreControls) ||
+        inSpec.mCalcRate != calc_BufRate || inSpec.mNumOutputs == 0)
+        return false;
+    const int32 first = inSpec.mSpecialIndex;
+    if (first < 0 || static_cast<uint64_t>(first) + inSpec.mNumOutputs > inGraph->mNumControls)
+        return false;
+    for (uint32 j = 0; j < inSpec.mNumOutputs; ++j)
+        if (inGraph->mMapControls[first + j] != &inGraph->mControls[first + j])
+            return false;
+    return true;
+}
+
+bool writesControls(const GraphDef* inDef)
+{
+    for (uint32 i = 0; i < inDef->mNumUnitSpecs; ++i)
+        if (inDef->mUnitSpecs[i].mUnitDef->mFlags & kUnitDef_WritesControls)
+            return true;
+    return false;
 }
 
 // Own block size and resampling. Returns false when the own rate pair cannot
@@ -217,7 +248,7 @@ void dispatchQueuedCmds(Graph* inGraph)
                 try {
                     Unit_RunCommand(unitCmd, unit, &msg, &cmd->mReplyAddress);
                 } catch (const std::exception& e) {
-                    qxprintf("unit command %s failed: %s\n", name, e.what());
+                    qxprintf("unit command %s failed: %s\n", name, LogShown(e.what()).c_str());
                 } catch (...) {
                     qxprintf("unit command %s failed\n", name);
                 }
@@ -304,6 +335,8 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     graph->mFullRate = nullptr;
     graph->mBufRate = nullptr;
     graph->mPrivate = nullptr;
+    graph->mCalcLines = 0;
+    graph->mCalcSkips = 0;
 
     const uint32 numControls = inDef->mNumControls;
     char* memory = reinterpret_cast<char*>(graph) + Graph_AlignSize(sizeof(Graph));
@@ -332,11 +365,15 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     if (inArgs)
         Graph_ReadControlArgs(graph, inArgs, inArgType);
 
+    // Units read a constant where the definition holds it, which every
+    // synth of it shares (and holds until its last synth is gone): one
+    // place in the cache for all of them, where a copy in each synth's own
+    // wires would cost each synth lines of its own. No unit writes its inputs.
     for (uint32 i = 0; i < inDef->mNumConstants; ++i) {
         Wire* wire = &graph->mWire[i];
         wire->mFromUnit = nullptr;
         wire->mCalcRate = calc_ScalarRate;
-        wire->mBuffer = &wire->mScalarValue;
+        wire->mBuffer = inDef->mConstants + i;
         wire->mScalarValue = inDef->mConstants[i];
     }
 
@@ -360,6 +397,7 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     inWorld->mNumGraphs += 1;
 
     float* wireBufs = inWorld->hw ? inWorld->hw->mWireBufSpace : nullptr;
+    const bool defWritesControls = qx_graph_file::writesControls(inDef);
     uint32 wireCounter = inDef->mNumConstants;
     uint32 calcCounter = 0;
     uint32 lifts = 0;
@@ -377,6 +415,7 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
         }
 
         const bool audio = unitSpec->mCalcRate == calc_FullRate;
+        const bool inPlace = qx_graph_file::controlsInPlace(graph, *unitSpec, defWritesControls);
         for (uint32 j = 0; j < unitSpec->mNumOutputs; ++j) {
             Wire* wire = &graph->mWire[wireCounter++];
             wire->mFromUnit = unit;
@@ -384,6 +423,8 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
             wire->mScalarValue = 0.f;
             if (audio)
                 wire->mBuffer = wireBufs + unitSpec->mOutputSpec[j].mBufferIndex;
+            else if (inPlace)
+                wire->mBuffer = &graph->mControls[unitSpec->mSpecialIndex + j];
             else
                 wire->mBuffer = &wire->mScalarValue;
             unit->mOutput[j] = wire;
@@ -402,6 +443,105 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
 }
 
 void Graph_Calc(Node* inNode) { graph_calc::calcBlock(reinterpret_cast<Graph*>(inNode)); }
+
+bool Graph_ReadsControlsInPlace(const Graph* inGraph, const Unit* inUnit)
+{
+    return (inUnit->mUnitDef->mFlags & kUnitDef_OutputsAreControls) && inUnit->mNumOutputs > 0 &&
+           inUnit->mSpecialIndex >= 0 && inUnit->mOutBuf[0] == inGraph->mControls + inUnit->mSpecialIndex;
+}
+
+namespace qx_graph_file {
+namespace {
+
+// Marks the lines of [inFrom, inFrom + inBytes) that lie within the block
+// from inStart (a line's start) to inEnd.
+inline void markLines(uint64& ioLines, uintptr_t inStart, uintptr_t inEnd, const void* inFrom, size_t inBytes)
+{
+    const uintptr_t from = reinterpret_cast<uintptr_t>(inFrom);
+    if (inBytes == 0 || from < inStart || from >= inEnd)
+        return;
+    const uintptr_t to = from + inBytes < inEnd ? from + inBytes : inEnd;
+    for (uintptr_t line = (from - inStart) >> 6; line <= (to - 1 - inStart) >> 6 && line < 63; ++line)
+        ioLines |= uint64(1) << line;
+}
+
+} // namespace
+} // namespace qx_graph_file
+
+// What a render of the synth reads of its own block: each calc unit's
+// record and buffer arrays (the wire arrays before them are for its
+// constructor), the scalars its inputs and non-audio outputs
+// point at within the block (constants, control outputs, controls read in
+// place), and for a Control that copies, the map it copies through. Audio
+// buffers, buses and the units' own allocations lie elsewhere.
+void Graph_WorkOutCalcLines(Graph* inGraph)
+{
+    const uintptr_t block = reinterpret_cast<uintptr_t>(inGraph);
+    const uintptr_t start = block & ~uintptr_t(63);
+    const uintptr_t end = block + inGraph->mNode.mDef->mAllocSize;
+    uint64 lines = 0, skips = 0;
+    for (uint32 k = 0; k < inGraph->mNumCalcUnits; ++k) {
+        const Unit* unit = inGraph->mCalcUnits[k];
+        if (Graph_ReadsControlsInPlace(inGraph, unit)) {
+            if (k < 64)
+                skips |= uint64(1) << k;
+            continue;
+        }
+        const uint32 ins = unit->mNumInputs, outs = unit->mNumOutputs;
+        qx_graph_file::markLines(lines, start, end, unit, unit->mUnitDef->mAllocSize);
+        qx_graph_file::markLines(lines, start, end, unit->mInBuf, ins * sizeof(float*));
+        qx_graph_file::markLines(lines, start, end, unit->mOutBuf, outs * sizeof(float*));
+        for (uint32 i = 0; i < ins; ++i)
+            qx_graph_file::markLines(lines, start, end, unit->mInBuf[i], sizeof(float));
+        for (uint32 j = 0; j < outs; ++j)
+            qx_graph_file::markLines(lines, start, end, unit->mOutBuf[j], sizeof(float));
+        if ((unit->mUnitDef->mFlags & kUnitDef_OutputsAreControls) && unit->mSpecialIndex >= 0 &&
+            static_cast<uint64_t>(unit->mSpecialIndex) + outs <= inGraph->mNumControls) {
+            float* const* map = inGraph->mMapControls + unit->mSpecialIndex;
+            qx_graph_file::markLines(lines, start, end, &inGraph->mMapControls, sizeof(float**));
+            qx_graph_file::markLines(lines, start, end, map, outs * sizeof(float*));
+            for (uint32 j = 0; j < outs; ++j)
+                qx_graph_file::markLines(lines, start, end, map[j], sizeof(float));
+        }
+    }
+    inGraph->mCalcLines = lines | kGraphCalcLinesKnown;
+    inGraph->mCalcSkips = skips;
+}
+
+// A Control's outputs go back to wires of their own, holding what the copy
+// would have left there (the control's value), and every reader of them
+// reads the wire again; from the next render on the unit copies its
+// controls from wherever they are mapped.
+void Graph_ReadControlOutOfPlace(Graph* inGraph, uint32 inControl)
+{
+    bool moved = false;
+    for (uint32 i = 0; i < inGraph->mNumUnits; ++i) {
+        Unit* unit = inGraph->mUnits[i];
+        if (!Graph_ReadsControlsInPlace(inGraph, unit))
+            continue;
+        const uint32 first = static_cast<uint32>(unit->mSpecialIndex);
+        if (inControl < first || inControl - first >= unit->mNumOutputs)
+            continue;
+        for (uint32 j = 0; j < unit->mNumOutputs; ++j) {
+            Wire* wire = unit->mOutput[j];
+            float* const held = unit->mOutBuf[j];
+            wire->mScalarValue = *held;
+            wire->mBuffer = &wire->mScalarValue;
+            unit->mOutBuf[j] = wire->mBuffer;
+            for (uint32 r = 0; r < inGraph->mNumUnits; ++r) {
+                Unit* reader = inGraph->mUnits[r];
+                for (uint32 k = 0; k < reader->mNumInputs; ++k)
+                    if (reader->mInput[k] == wire && reader->mInBuf[k] == held)
+                        reader->mInBuf[k] = wire->mBuffer;
+            }
+        }
+        moved = true;
+    }
+    if (moved) {
+        inGraph->mCalcLines = 0;
+        GroupWalk_TreeChanged(inGraph->mNode.mWorld->hw);
+    }
+}
 
 int32 Graph_BuildUnits(Graph* inGraph)
 {
@@ -440,6 +580,7 @@ bool Graph_InitUnits(Graph* inGraph)
     }
 
     inGraph->mNode.mCalcFunc = &Graph_Calc;
+    GroupWalk_CalcStarted(inGraph->mNode.mWorld->hw);
     qx_graph_file::dispatchQueuedCmds(inGraph);
     return true;
 }
@@ -490,8 +631,10 @@ void Graph_QueueUnitCmd(Graph* inGraph, int inSize, const char* inData, ReplyAdd
 
 void Graph_Trace(Graph* inGraph)
 {
-    if (inGraph->mNode.mCalcFunc == &Graph_Calc)
+    if (inGraph->mNode.mCalcFunc == &Graph_Calc) {
         inGraph->mNode.mCalcFunc = &Graph_CalcTrace;
+        GroupWalk_TreeChanged(inGraph->mNode.mWorld->hw);
+    }
 }
 
 void Graph_CalcTrace(Node* inNode)
@@ -499,11 +642,12 @@ void Graph_CalcTrace(Node* inNode)
     Graph* graph = reinterpret_cast<Graph*>(inNode);
     const char* defName = reinterpret_cast<const char*>(inNode->mDef->mName);
     if (graph->mFlags & (kGraph_Reblock | kGraph_Resample)) {
-        qxprintf("\nTRACE %d  %s    #units: %d, block size: %d, sr: %d\n", inNode->mID, defName,
+        qxprintf("\nTRACE %d  %s    #units: %d, block size: %d, sr: %d\n", inNode->mID, LogShown(defName).c_str(),
                  static_cast<int>(graph->mNumCalcUnits), graph->mFullRate->mBufLength,
                  static_cast<int>(graph->mFullRate->mSampleRate));
     } else {
-        qxprintf("\nTRACE %d  %s    #units: %d\n", inNode->mID, defName, static_cast<int>(graph->mNumCalcUnits));
+        qxprintf("\nTRACE %d  %s    #units: %d\n", inNode->mID, LogShown(defName).c_str(),
+                 static_cast<int>(graph->mNumCalcUnits));
     }
 
     char line[1024];
@@ -531,6 +675,7 @@ void Graph_CalcTrace(Node* inNode)
         }
     }
     inNode->mCalcFunc = &Graph_Calc;
+    GroupWalk_CalcStarted(inNode->mWorld->hw);
 }
 
 void Graph_AddRef(Graph* inGraph)

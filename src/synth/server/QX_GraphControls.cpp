@@ -22,16 +22,22 @@ GraphDef* defOf(Graph* inGraph)
     return reinterpret_cast<GraphDef*>(inGraph->mNode.mDef);
 }
 
-// The control number of position inIndex within a named control, or false.
+// The control inIndex places after the named control's first, or false. A
+// run from a name goes on past the name's own channels into the controls
+// after it, as a run from an index does: "freq" 2 sets freq and the control
+// that follows. The synth's own bound stops it.
 bool controlByName(Graph* inGraph, int32 inHash, int32* inName, uint32 inIndex, uint32& outControl)
 {
     ParamSpecTable* table = defOf(inGraph)->mParamSpecTable;
     if (!table)
         return false;
     ParamSpec* param = table->Get(inHash, inName);
-    if (!param || inIndex >= static_cast<uint32>(param->mNumChannels))
+    if (!param)
         return false;
-    outControl = static_cast<uint32>(param->mIndex) + inIndex;
+    const uint64 control = static_cast<uint64>(static_cast<uint32>(param->mIndex)) + inIndex;
+    if (control >= inGraph->mNumControls)
+        return false;
+    outControl = static_cast<uint32>(control);
     return true;
 }
 
@@ -220,6 +226,7 @@ void Graph_MapControl(Graph* inGraph, uint32 inIndex, uint32 inBus)
     } else if (inBus < world->mNumControlBusChannels) {
         inGraph->mControlRates[inIndex] = 1;
         inGraph->mMapControls[inIndex] = world->mControlBus + inBus;
+        Graph_ReadControlOutOfPlace(inGraph, inIndex);
     }
 }
 
@@ -242,6 +249,7 @@ void Graph_MapAudioControl(Graph* inGraph, uint32 inIndex, uint32 inBus)
         inGraph->mControlRates[inIndex] = 2;
         inGraph->mAudioBusOffsets[inIndex] = static_cast<int32>(inBus);
         inGraph->mMapControls[inIndex] = world->mAudioBus + static_cast<size_t>(inBus) * world->mBufLength;
+        Graph_ReadControlOutOfPlace(inGraph, inIndex);
     }
 }
 

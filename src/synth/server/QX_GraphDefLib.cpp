@@ -4,6 +4,7 @@
 
 #include "synth/server/QX_GraphDef.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_Filesystem.h"
 #include "synth/common/QX_HashTable.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <set>
@@ -61,12 +63,12 @@ GraphDef* GraphDef_Recv(World* inWorld, const char* inBuffer, size_t inSize, Gra
     try {
         return GraphDefLib_Read(inWorld, inBuffer, inSize, inList);
     } catch (const std::exception& e) {
-        qx_log("exception in GraphDef_Recv: %s\n", e.what());
+        qx_log("exception in GraphDef_Recv: %s\n", LogShown(e.what()).c_str());
         if (outErrorMsg)
             *outErrorMsg = e.what();
     } catch (...) {
         if (!g_lastGraphDefError.empty()) {
-            qx_log("exception in GraphDef_Recv: %s\n", g_lastGraphDefError.c_str());
+            qx_log("exception in GraphDef_Recv: %s\n", LogShown(g_lastGraphDefError).c_str());
             if (outErrorMsg)
                 *outErrorMsg = g_lastGraphDefError;
         } else {
@@ -87,10 +89,13 @@ std::string load_file(const fs::path& inPath, uint64_t inCap)
 {
     const int fd = ::open(inPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !QX_OpenedInsideFileRoots(fd)) {
-        if (fd >= 0)
-            ::close(fd);
+    if (fd < 0 || ::fstat(fd, &st) != 0)
         throw std::runtime_error("Could not open file: " + inPath.string());
+    // A file outside the roots stays as unnamed as the judge keeps it.
+    if (const std::string refusal = QX_OpenedFileRefusal(fd, QX_FileUse::Read); !refusal.empty()) {
+        const bool sayWhy = S_ISREG(st.st_mode) && QX_OpenedInsideFileRoots(fd);
+        ::close(fd);
+        throw std::runtime_error("Could not open file: " + inPath.string() + (sayWhy ? ": " + refusal : std::string()));
     }
     auto tooLarge = [&](uint64_t inSize) {
         ::close(fd);
@@ -125,7 +130,7 @@ GraphDef* GraphDef_Load(World* inWorld, const fs::path& inPath, GraphDef* inList
         const std::string data = load_file(inPath);
         return GraphDefLib_Read(inWorld, data.data(), data.size(), inList);
     } catch (const std::exception& e) {
-        qx_log("exception in GraphDef_Load: %s\n", e.what());
+        qx_log("exception in GraphDef_Load: %s\n", LogShown(e.what()).c_str());
         if (outError)
             *outError = e.what();
     } catch (...) {
@@ -136,21 +141,20 @@ GraphDef* GraphDef_Load(World* inWorld, const fs::path& inPath, GraphDef* inList
     return inList;
 }
 
-GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList, std::string* outError,
-                            const char* inShownPattern)
+GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList, std::string* outError)
 {
     QX_Filesystem::Glob* glob = QX_Filesystem::makeGlob(inPattern);
     bool matched = false;
-    std::string firstError;
+    std::string firstError = glob->mStopped;
     for (fs::path path = QX_Filesystem::globNext(glob); !path.empty(); path = QX_Filesystem::globNext(glob)) {
         matched = true;
         // Directories come back with a trailing "/" and so have no extension.
-        if (!QX_InsideFileRoots(path.string())) {
-            if (firstError.empty())
-                firstError = QX_OutsideRootsText(inShownPattern ? inShownPattern : inPattern);
-        } else if (qx_graph_def_lib_file::hasDefExtension(path)) {
+        if (qx_graph_def_lib_file::hasDefExtension(path)) {
             std::string error;
+            GraphDef* const before = inList;
             inList = GraphDef_Load(inWorld, path, inList, &error);
+            if (error.empty() && inList == before)
+                error = "the file holds no definitions";
             if (firstError.empty() && !error.empty())
                 firstError = path.string() + ": " + error;
         } else if (firstError.empty()) {
@@ -160,7 +164,7 @@ GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inL
     }
     QX_Filesystem::freeGlob(glob);
     if (outError)
-        *outError = matched ? firstError : std::string("no file matches");
+        *outError = matched || !firstError.empty() ? firstError : std::string("no file matches");
     return inList;
 }
 
@@ -169,7 +173,7 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
     std::error_code ec;
     fs::recursive_directory_iterator it(inDir, fs::directory_options::follow_directory_symlink, ec);
     if (ec) {
-        qx_log("*** ERROR: open directory failed '%s'\n", inDir.c_str());
+        qx_log("*** ERROR: open directory failed '%s'\n", LogShown(inDir.string()).c_str());
         return inList;
     }
 
@@ -181,8 +185,22 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
         visited.emplace(rootStat.st_dev, rootStat.st_ino);
 
     GraphDef* list = inList;
+    // The walk is bounded as a pattern's is, so that a folder as wide as the
+    // disk does not hold every later command: past the limit nothing of it
+    // is kept.
+    size_t names = 0;
+    int folders = 1;
+    const auto dropLoaded = [&list, inList] {
+        while (list != inList) {
+            GraphDef* next = list->mNext;
+            GraphDef_Free(list);
+            list = next;
+        }
+    };
     try {
         for (const fs::recursive_directory_iterator end; it != end;) {
+            if (++names > QX_Filesystem::kGlobMaxNames)
+                break;
             const fs::path path = it->path();
             // Follows links; a link whose target is missing reports not_found
             // and is treated as a file. Any other status failure throws.
@@ -197,6 +215,8 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
                     || !visited.emplace(dirStat.st_dev, dirStat.st_ino).second;
                 if (seen || qx_graph_def_lib_file::skipDirectory(path))
                     it.disable_recursion_pending();
+                else if (++folders > QX_Filesystem::kGlobMaxFolders)
+                    break;
             } else if (qx_graph_def_lib_file::hasDefExtension(path)) {
                 std::string error;
                 list = GraphDef_Load(inWorld, path, list, &error);
@@ -206,30 +226,48 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
 
             it.increment(ec);
             if (ec) {
-                qx_log("*** ERROR: Could not iterate on '%s': %s\n", path.c_str(), ec.message().c_str());
+                qx_log("*** ERROR: Could not iterate on '%s': %s\n", LogShown(path.string()).c_str(), ec.message().c_str());
                 break;
             }
         }
     } catch (...) {
         // The caller gets the failure and not the list, so nothing read in
         // this walk may stay behind.
-        while (list != inList) {
-            GraphDef* next = list->mNext;
-            GraphDef_Free(list);
-            list = next;
-        }
+        dropLoaded();
         throw;
+    }
+    if (names > QX_Filesystem::kGlobMaxNames || folders > QX_Filesystem::kGlobMaxFolders) {
+        dropLoaded();
+        if (outError)
+            *outError = "the folder's walk was stopped at its limit (1000 folders or 100000 names); "
+                        "name a folder further down";
     }
     return list;
 }
 
-void GraphDef_Define(World* inWorld, GraphDef* inList)
+GraphDefRefusals GraphDef_Define(World* inWorld, GraphDef* inList)
 {
+    GraphDefRefusals refusals;
+    const GrafDefTable* table = inWorld->hw->mGraphDefLib;
     GraphDef* def = inList;
     while (def) {
         GraphDef* next = def->mNext;
+        def->mNext = nullptr;
+        ++refusals.offered;
 
+        // Checked before the old record goes: a full table keeps what it
+        // has, and the client hears that this one was not kept.
         GraphDef* previous = World_GetGraphDef(inWorld, def->mNodeDef.mName);
+        const int64 freed = previous ? 1 + int64(previous->mNumVariants) : 0;
+        const int64 room = int64(table->mMaxItems) - table->mNumItems + freed;
+        if (1 + int64(def->mNumVariants) > room) {
+            if (refusals.refused++ == 0)
+                std::snprintf(refusals.first, sizeof refusals.first, "%s",
+                              reinterpret_cast<const char*>(def->mNodeDef.mName));
+            GraphDef_Free(def);
+            def = next;
+            continue;
+        }
         if (previous) {
             World_RemoveGraphDef(inWorld, previous);
             if (--previous->mRefCount == 0)
@@ -237,7 +275,6 @@ void GraphDef_Define(World* inWorld, GraphDef* inList)
         }
 
         World_AddGraphDef(inWorld, def);
-        def->mNext = nullptr;
 
         // A record the table refused is held by nobody: free it rather than
         // leak it, after taking out any of its variants that did get in.
@@ -247,6 +284,29 @@ void GraphDef_Define(World* inWorld, GraphDef* inList)
         }
         def = next;
     }
+    if (refusals.refused) {
+        char text[512];
+        GraphDef_RefusalText(inWorld, refusals, text, sizeof text);
+        qx_log("%s\n", text); // the name in it is escaped already
+    }
+    return refusals;
+}
+
+void GraphDef_RefusalText(const World* inWorld, const GraphDefRefusals& inRefusals, char* outText, size_t inSize)
+{
+    char shown[kQXNodeDefNameByteLen * 4 + 1];
+    log_escape(shown, sizeof shown, inRefusals.first, sizeof inRefusals.first);
+    const int held = static_cast<int>(inWorld->hw->mGraphDefLib->mMaxItems);
+    if (inRefusals.offered == 1)
+        std::snprintf(outText, inSize,
+                      "the definition table is full: \"%s\" was not kept (it holds %d definitions and their "
+                      "variants; -d sets how many)",
+                      shown, held);
+    else
+        std::snprintf(outText, inSize,
+                      "the definition table is full: %u of %u definitions were not kept, the first \"%s\" (it "
+                      "holds %d definitions and their variants; -d sets how many)",
+                      inRefusals.refused, inRefusals.offered, shown, held);
 }
 
 QXErr GraphDef_Remove(World* inWorld, const int32* inName)

@@ -4,6 +4,7 @@
 
 #include "synth/server/QX_GraphDef.h"
 
+#include "synth/common/LogText.h"
 #include "QX_Graph.h"
 #include "synth/common/QX_HashTable.h"
 #include "synth/server/QX_InputLifts.h"
@@ -251,7 +252,7 @@ void UnitSpec_Read(UnitSpec* outSpec, const char*& ioBuffer, const char* inEnd, 
     UnitDef* unitDef = GetUnitDef(name);
     if (!unitDef) {
         const std::string text = qx_graph_def_reader_file::nameText(name, kQXNameByteLen);
-        qx_log("ERROR: UGen '%s' not installed", text.c_str());
+        qx_log("ERROR: UGen '%s' not installed", LogShown(text).c_str());
         g_lastGraphDefError = "UGen '" + text + "' not installed.";
         throw std::runtime_error(g_lastGraphDefError);
     }

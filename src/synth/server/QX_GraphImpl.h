@@ -65,6 +65,17 @@ void Graph_MapAudioControl(Graph* inGraph, int32 inHash, int32* inName, uint32 i
 // letter alone is -1 (unmap), anything else without digits 0.
 int32 Graph_MappingBus(const char* inText);
 
+// A Control whose outputs are wired to the controls it stands for, so that
+// its readers read the controls where the synth holds them and the render
+// leaves the unit out. Mapping one of those controls to a bus ends it for
+// that unit (Graph_ReadControlOutOfPlace), for the synth's life.
+bool Graph_ReadsControlsInPlace(const Graph* inGraph, const Unit* inUnit);
+void Graph_ReadControlOutOfPlace(Graph* inGraph, uint32 inControl);
+
+// Works out mCalcLines and mCalcSkips of a synth whose units are built.
+inline constexpr uint64 kGraphCalcLinesKnown = uint64(1) << 63;
+void Graph_WorkOutCalcLines(Graph* inGraph);
+
 void Graph_Trace(Graph* inGraph); // one-shot trace of the next calc
 
 // True once the synth's unit constructors have run.

@@ -147,6 +147,35 @@ inline void WalkFrom(Group* inGroup, Node* inChild, uint32 inKind, uint32 inBase
     }
 }
 
+// The entry of a node the list runs through its calc function.
+inline CalcListEntry nodeStep(Node* inNode)
+{
+    return CalcListEntry{inNode, 0, 0, kCalcListNode};
+}
+
+// A synth that calculates normally, one tick a block, is run from the list
+// while its units fit: they are copied in order, less those it leaves out.
+inline void listSynth(Graph* inGraph, CalcListEntry& outEntry, Unit** inUnits, uint32 inCapacity, uint32& ioUsed)
+{
+    if (inGraph->mNode.mCalcFunc != &Graph_Calc || inGraph->mNumTicks != 1 || inGraph->mTickCounter != 0)
+        return;
+    const uint32 count = inGraph->mNumCalcUnits;
+    if (count > inCapacity - ioUsed)
+        return;
+    if (!(inGraph->mCalcLines & kGraphCalcLinesKnown))
+        Graph_WorkOutCalcLines(inGraph);
+    const uint64 skips = inGraph->mCalcSkips;
+    Unit** const calcUnits = inGraph->mCalcUnits;
+    uint32 n = 0;
+    for (uint32 k = 0; k < count; ++k)
+        if (k >= 64 || !(skips >> k & 1))
+            inUnits[ioUsed + n++] = calcUnits[k];
+    outEntry.mLines = inGraph->mCalcLines & ~kGraphCalcLinesKnown;
+    outEntry.mSkip = ioUsed;
+    outEntry.mNumUnits = n;
+    ioUsed += n;
+}
+
 // The root's subtree in tree order, each group followed by its children and
 // its end; false when it does not fit.
 bool BuildCalcList(Group* inRoot)
@@ -154,6 +183,9 @@ bool BuildCalcList(Group* inRoot)
     HiddenWorld* hw = inRoot->mNode.mWorld->hw;
     CalcListEntry* const list = hw->mCalcList;
     const uint32 capacity = hw->mCalcListCapacity;
+    Unit** const units = hw->mCalcListUnits;
+    const uint32 unitCapacity = units ? hw->mCalcListUnitCapacity : 0;
+    uint32 used = 0;
     constexpr uint32 kNoGroup = ~uint32(0);
     uint32 size = 0;
     uint32 open = kNoGroup; // the entry of the group being filled; each open group's mSkip links to the one around it
@@ -163,7 +195,7 @@ bool BuildCalcList(Group* inRoot)
         while (node) {
             if (size >= capacity)
                 return false;
-            list[size] = CalcListEntry{node, 0};
+            list[size] = nodeStep(node);
             if (node->mIsGroup) {
                 list[size].mSkip = open;
                 open = size++;
@@ -171,12 +203,13 @@ bool BuildCalcList(Group* inRoot)
                 node = group->mHead;
                 continue;
             }
+            listSynth(reinterpret_cast<Graph*>(node), list[size], units, unitCapacity, used);
             ++size;
             node = node->mNext;
         }
         if (size >= capacity)
             return false;
-        list[size++] = CalcListEntry{nullptr, 0};
+        list[size++] = nodeStep(nullptr);
         if (group == inRoot)
             return true;
         const uint32 entered = open;
@@ -184,6 +217,26 @@ bool BuildCalcList(Group* inRoot)
         list[entered].mSkip = size;
         node = group->mNode.mNext;
         group = group->mNode.mParent;
+    }
+}
+
+// The next step's memory is fetched while this one runs: the lines a
+// listed synth will touch, the head of a group, the first lines of any
+// other node.
+inline void prefetchStep(const CalcListEntry& inStep)
+{
+    const char* node = reinterpret_cast<const char*>(inStep.mNode);
+    if (!node)
+        return;
+    if (inStep.mNumUnits != kCalcListNode) {
+        const char* first = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(node) & ~uintptr_t(63));
+        for (uint64 lines = inStep.mLines; lines; lines &= lines - 1)
+            __builtin_prefetch(first + 64 * __builtin_ctzll(lines));
+    } else if (inStep.mSkip) {
+        __builtin_prefetch(node);
+    } else {
+        for (int line = 0; line < 24; ++line)
+            __builtin_prefetch(node + 64 * line);
     }
 }
 
@@ -212,6 +265,23 @@ void GroupWalk_FreeList(CalcListEntry* inList)
     zfree(inList);
 }
 
+Unit** GroupWalk_NewUnitList(uint32 inMaxNodes, uint32* outCapacity)
+{
+    // Eight units a node, which most synths are well within, and no more
+    // than half a million (4 MB of the host heap, which loaded sounds share).
+    constexpr uint64 kMost = uint64(1) << 19;
+    const uint64 wanted = 8 * uint64(inMaxNodes) + 64;
+    const uint32 capacity = static_cast<uint32>(wanted < kMost ? wanted : kMost);
+    auto* list = static_cast<Unit**>(zalloc(capacity, sizeof(Unit*)));
+    *outCapacity = list ? capacity : 0;
+    return list;
+}
+
+void GroupWalk_FreeUnitList(Unit** inList)
+{
+    zfree(inList);
+}
+
 // Does what the walk does at each step, in the same order; only where it
 // finds the next node differs, as long as the tree stays as the list has it.
 void GroupWalk_RunRoot(Group* inRoot)
@@ -227,6 +297,7 @@ void GroupWalk_RunRoot(Group* inRoot)
     }
 
     const CalcListEntry* const list = hw->mCalcList;
+    Unit* const* const units = hw->mCalcListUnits;
     GroupWalkFrame* const frames = hw->mWalkFrames;
     const uint32 capacity = hw->mWalkCapacity;
     const uint32 changes = hw->mTreeChanges;
@@ -235,6 +306,20 @@ void GroupWalk_RunRoot(Group* inRoot)
     Group* group = inRoot;
     const CalcListEntry* entry = list;
     for (;;) {
+        const uint32 count = entry->mNumUnits;
+        if (count != kCalcListNode) {
+            // A synth run from the list: its units, then the check the
+            // walk makes after every node. The node it would go on to is
+            // the next entry, as long as the tree is still the list's.
+            qx_group_file::prefetchStep(entry[1]);
+            graph_calc::calcTick(const_cast<Unit**>(units + entry->mSkip), count);
+            ++entry;
+            if (hw->mTreeChanges != changes) {
+                qx_group_file::WalkFrom(group, entry->mNode, kGroupWalkRun, base, depth);
+                return;
+            }
+            continue;
+        }
         Node* child = entry->mNode;
         if (!child) {
             if (depth == base)
@@ -245,12 +330,7 @@ void GroupWalk_RunRoot(Group* inRoot)
             continue;
         }
         Node* next = child->mNext;
-        // As in the walk: the next node's block is fetched while this one runs.
-        if (const Node* ahead = entry[1].mNode) {
-            const char* p = reinterpret_cast<const char*>(ahead);
-            for (int line = 0; line < 24; ++line)
-                __builtin_prefetch(p + 64 * line);
-        }
+        qx_group_file::prefetchStep(entry[1]);
         const NodeCalcFunc calc = child->mCalcFunc;
         if (calc == &Graph_Calc) {
             graph_calc::calcBlock(reinterpret_cast<Graph*>(child));

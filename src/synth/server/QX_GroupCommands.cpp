@@ -17,19 +17,25 @@
 namespace qx_group_commands_file {
 namespace {
 
-// A repeated "/g_new" for a group that already stands where it is asked for
-// counts as carried out.
+// A repeated "/g_new" for a group that already stands exactly where it is
+// asked for counts as carried out. One that stands anywhere else is not moved
+// (a running tree's order is its signal flow) and is refused as a duplicate,
+// rather than answered as if it had been placed.
 Group* ExistingGroupInPlace(World* inWorld, int32 inID, int32 inAddAction, Group* inTargetGroup,
                             Node* inTargetNode)
 {
     Node* existing = World_GetNode(inWorld, inID);
     if (!existing || !existing->mIsGroup || !existing->mParent)
         return nullptr;
-    if (inAddAction == kAddToHead || inAddAction == kAddToTail)
-        return existing->mParent == inTargetGroup ? reinterpret_cast<Group*>(existing) : nullptr;
-    if (inTargetNode->mParent && existing->mParent->mNode.mID == inTargetNode->mParent->mNode.mID)
-        return reinterpret_cast<Group*>(existing);
-    return nullptr;
+    bool inPlace = false;
+    switch (inAddAction) {
+    case kAddToHead: inPlace = existing->mParent == inTargetGroup && inTargetGroup->mHead == existing; break;
+    case kAddToTail: inPlace = existing->mParent == inTargetGroup && inTargetGroup->mTail == existing; break;
+    case kAddBefore: inPlace = existing->mNext == inTargetNode; break;
+    case kAddAfter: inPlace = existing->mPrev == inTargetNode; break;
+    default: break;
+    }
+    return inPlace ? reinterpret_cast<Group*>(existing) : nullptr;
 }
 
 QXErr MoveToEnd(World* inWorld, int inSize, char* inData, bool inHead)
@@ -94,6 +100,8 @@ QXErr meth_g_new(World* inWorld, int inSize, char* inData, ReplyAddress*)
                 group = qx_group_commands_file::ExistingGroupInPlace(inWorld, newID, addAction, targetGroup, targetNode);
                 if (!group)
                     return err;
+                QX_ClearFailDetail(inWorld); // the group stands where it was asked for
+
             } else if (err != kQXErr_None) {
                 return err;
             } else {
@@ -191,7 +199,7 @@ QXErr meth_g_queryTree(World* inWorld, int inSize, char* inData, ReplyAddress* i
         // A reply that does not fit, the builder's or what the transport
         // carries, is refused with the reason instead of being lost on the way.
         const auto tooLarge = [&] {
-            return std::runtime_error("buffer overflow: the tree of group " + std::to_string(group->mNode.mID)
+            return std::runtime_error("buffer overflow: the tree of group " + std::to_string(Node_PublicID(&group->mNode))
                                       + " is too large for one reply");
         };
         try {

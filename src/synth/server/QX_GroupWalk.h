@@ -30,10 +30,22 @@ struct GroupWalkFrame {
 // One step of the render's flat list: a node in tree order, or a null node
 // where the group entered last ends. A group's mSkip is the index just past
 // its end, where the list goes on when the group is not entered.
+//
+// A synth that calculated normally, one tick a block, when the list was
+// built is run from the list itself: its calc units lie in the world's list
+// of units from the index its mSkip holds (mNumUnits of them, without a
+// Control whose outputs are its controls), and mLines says which cache
+// lines of its block they touch (Graph::mCalcLines), so the render reads
+// nothing of the node to run it and fetches ahead no more than it will use.
+// Any other node has mNumUnits kCalcListNode and runs through its calc
+// function, read as it is reached.
 struct CalcListEntry {
     Node* mNode;
-    uint32 mSkip;
+    uint64 mLines;
+    uint32 mSkip; // a group's end; a synth run from the list, its first unit
+    uint32 mNumUnits;
 };
+inline constexpr uint32 kCalcListNode = ~uint32(0);
 
 // Frames for a world of at most inMaxNodes nodes: groups nest no deeper than
 // there are groups. Host heap, taken while the world is built.
@@ -46,23 +58,38 @@ void GroupWalk_Run(Group* inGroup, GroupWalkKind inKind);
 
 // The render of the root for one block. It runs through a flat list of the
 // tree, built again after the tree changed, so a block without changes
-// reads no links; each node's calc function is still read as the node is
-// reached. The moment the tree changes while the block runs (a node freed
-// or moved by a done action or by its own calc), the rest of the block
-// walks the tree from where the list stood, as if it had walked it all
-// along: the order of execution is the walk's in every case.
+// reads no links, and a synth that calculates normally is run from the list
+// (above). The moment the tree changes while the block runs (a node freed
+// or moved by a done action or by its own calc, a synth paused or ended),
+// the rest of the block walks the tree from where the list stood, as if it
+// had walked it all along: the order of execution is the walk's in every
+// case.
 void GroupWalk_RunRoot(Group* inRoot);
 
 // Room for the flat list of a world of at most inMaxNodes nodes (each node
-// and each group's end). Host heap, taken while the world is built.
+// and each group's end), and for the units of the synths it runs (a synth
+// whose units no longer fit runs through its calc function). Host heap,
+// taken while the world is built.
 CalcListEntry* GroupWalk_NewList(uint32 inMaxNodes, uint32* outCapacity);
 void GroupWalk_FreeList(CalcListEntry* inList);
+Unit** GroupWalk_NewUnitList(uint32 inMaxNodes, uint32* outCapacity);
+void GroupWalk_FreeUnitList(Unit** inList);
 
-// Every change to the tree's links passes here, so the flat list knows
-// it is out of date.
+// Every change to the tree's links passes here, and every change that stops
+// a synth calculating as the list runs it (paused, ended, traced, a control
+// read where it was not), so the flat list knows it is out of date and a
+// block in progress goes on walking the tree.
 inline void GroupWalk_TreeChanged(HiddenWorld* inHidden)
 {
     ++inHidden->mTreeChanges;
+}
+
+// A node that starts calculating normally (resumed, built, traced once):
+// the list, which still runs it through its calc function, is built again
+// for the next block so that it runs from the list.
+inline void GroupWalk_CalcStarted(HiddenWorld* inHidden)
+{
+    inHidden->mCalcListValid = false;
 }
 
 // The trace and dump lines of the walk (the tree dump's file): a group's

@@ -2,6 +2,7 @@
 
 // The world's private state, reached through World::hw.
 
+#include "synth/server/QX_Errors.h"
 #include "synth/server/QX_Notifications.h"
 #include "synth/server/QX_ReplyAddress.h"
 #include "QX_Types.h"
@@ -34,6 +35,7 @@ typedef IntHashTable<Node, AllocPool> NodeTable;
 
 struct QX_BackgroundWorker;
 struct CalcListEntry;
+struct Unit;
 
 struct HiddenWorld {
     AllocPool* mAllocPool;      // the real-time pool
@@ -51,6 +53,7 @@ struct HiddenWorld {
     NodeReplyFifo mNodeMsgs;
     NodeEndsFifo mNodeEnds;
     uint32 mNotificationsLost; // records refused by a full queue since the clients were last told
+    uint32 mNotificationSeq;   // the next record's posting sequence, shared by the three queues
     std::binary_semaphore* mQuitProgram;
     bool mTerminating; // set by "/quit"
     SNDFILE* mNRTInputFile;  // always null
@@ -67,9 +70,13 @@ struct HiddenWorld {
     uint32 mWalkDepth;           // frames in use
     CalcListEntry* mCalcList;    // the render's flat list of the tree; null: the render walks the tree
     uint32 mCalcListCapacity;
-    bool mCalcListValid;         // false until built, and while the tree does not fit
+    Unit** mCalcListUnits;       // the calc units of the synths the list runs, in the order they run
+    uint32 mCalcListUnitCapacity;
+    bool mCalcListValid;         // false until built, while the tree does not fit, and once a node it runs by its function starts calculating
     uint32 mCalcListChanges;     // mTreeChanges when the list was built
-    uint32 mTreeChanges;         // counts every link, unlink and group clearing
+    uint32 mTreeChanges;         // counts every link, unlink, group clearing, and a synth that stops calculating as it did
     QX_BackgroundWorker* mBackground; // worker for large staged commands; null: they run at once
     uint32 mPoolRefusals;        // requests the real-time pool could not meet, and units that refused a size unasked
+    char mFailDetail[kQXFailDetailSize]; // what the running command found wrong (QX_SetFailDetail)
+    QXErr mFailDetailCode;               // the code it was found with
 };

@@ -91,10 +91,13 @@ bool needsLift(const GraphDef* inDef, const UnitSpec& inUnit, uint32 inIndex)
 }
 
 // A demand-rate unit gives a value only when pulled, which a unit reading
-// its input sample by sample never does: no form of it can be served.
+// its input sample by sample never does unless it is a consumer of demand
+// (grains, Duty, Demand ...) that pulls it there: no other form of it can
+// be served.
 bool demandIntoSamples(const GraphDef* inDef, const UnitSpec& inUnit, uint32 inIndex)
 {
-    if (inUnit.mCalcRate != calc_FullRate || !UnitDef_ReadsSamples(inUnit.mUnitDef, inIndex))
+    if (inUnit.mCalcRate != calc_FullRate || !UnitDef_ReadsSamples(inUnit.mUnitDef, inIndex)
+        || UnitDef_PullsDemand(inUnit.mUnitDef, inIndex))
         return false;
     const InputSpec& in = inUnit.mInputSpec[inIndex];
     return in.mFromUnitIndex >= 0
@@ -124,6 +127,11 @@ void UnitDef_FindSampleReads(const char* inName, const char** outFlags, char* ou
 bool UnitDef_ReadsSamples(const UnitDef* inDef, uint32 inIndex)
 {
     return qx_input_lifts_file::flagOf(inDef, inIndex) != '.';
+}
+
+bool UnitDef_PullsDemand(const UnitDef* inDef, uint32 inIndex)
+{
+    return qx_input_lifts_file::flagOf(inDef, inIndex) == 'p';
 }
 
 bool UnitDef_LiftsSignal(const UnitDef* inDef, uint32 inIndex)

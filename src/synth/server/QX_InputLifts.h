@@ -17,12 +17,16 @@ struct UnitDef;
 // Whether a kind reads input inIndex sample by sample when it runs at audio
 // rate (the unit table's "a" flag).
 bool UnitDef_ReadsSamples(const UnitDef* inDef, uint32 inIndex);
+// Whether such an input takes a demand-rate unit, which the kind pulls for
+// each value it reads (the table's "d" flag beside "a").
+bool UnitDef_PullsDemand(const UnitDef* inDef, uint32 inIndex);
 // Whether the reader gives input inIndex of an audio-rate unit of the kind a
 // block whatever its form (a signal read sample by sample); for an operator
 // that depends on the other operand's rate and holds only with no audio one.
 bool UnitDef_LiftsSignal(const UnitDef* inDef, uint32 inIndex);
 // The unit table's entry for a kind's name: one flag per fixed input ('s' a
-// signal read sample by sample, 'a' another input read so, '.' not) and the
+// signal read sample by sample, 'a' another input read so, 'p' one read so
+// that pulls a demand-rate unit there, '.' not) and the
 // flag of every input after them; "" and '.' without one.
 void UnitDef_FindSampleReads(const char* inName, const char** outFlags, char* outTail);
 

@@ -3,6 +3,7 @@
 
 #include "synth/server/QX_Commands.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_GraphImpl.h"
@@ -68,7 +69,9 @@ QXErr meth_s_do_new(World* inWorld, int inSize, char* inData, bool inArgType)
 
     GraphDef* def = World_GetGraphDef(inWorld, defName);
     if (!def) {
-        qxprintf("*** ERROR: SynthDef %s not found\n", reinterpret_cast<const char*>(defName));
+        const LogShown shown(reinterpret_cast<const char*>(defName));
+        qxprintf("*** ERROR: SynthDef %s not found\n", shown.c_str());
+        QX_SetFailDetail(inWorld, kQXErr_SynthDefNotFound, "\"%.64s\"", shown.c_str());
         return kQXErr_SynthDefNotFound;
     }
 
@@ -210,10 +213,10 @@ QXErr meth_n_order(World* inWorld, int inSize, char* inData, ReplyAddress*)
             return kQXErr_TargetNodeNotFound;
         // Nothing can stand beside the root: leave every node where it is.
         if (!targetNode->mParent)
-            return kQXErr_Failed;
+            return Cmd_RefuseBesideRoot(inWorld, addAction);
         break;
     default:
-        return kQXErr_Failed;
+        return Cmd_RefuseAddAction(inWorld, addAction);
     }
 
     Node* first = nullptr;
@@ -223,19 +226,16 @@ QXErr meth_n_order(World* inWorld, int inSize, char* inData, ReplyAddress*)
         return kQXErr_NodeNotFound;
 
     if (targetGroup) {
+        // Placed within its own group it moves too, and is told as every
+        // other node placed is: a client that follows the tree by its
+        // notifications would otherwise keep it where it was.
         if (first->mID != 0 && Node_MoveAllowed(first, targetGroup)) {
-            Group* oldParent = first->mParent;
             Node_Remove(first);
             if (addAction == kAddToHead)
                 Group_AddHead(targetGroup, first);
             else
                 Group_AddTail(targetGroup, first);
-            if (oldParent == targetGroup) {
-                if (gNodeTreeMirror)
-                    gNodeTreeMirror(first, kNode_Move);
-            } else {
-                Node_StateMsg(first, kNode_Move);
-            }
+            Node_StateMsg(first, kNode_Move);
         }
     } else if (first != targetNode && Cmd_CanMoveBeside(first, targetNode)) {
         Node_Remove(first);

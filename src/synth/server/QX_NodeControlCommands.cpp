@@ -359,7 +359,7 @@ QXErr meth_s_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
     packet.adds("/n_set");
     packet.maketags(static_cast<int>(1 + numArgs));
     packet.addtag('i');
-    packet.addi(graph->mNode.mID);
+    packet.addi(Node_PublicID(&graph->mNode));
     for (int64 k = 0; k < numRefs; ++k) {
         const qx_node_control_commands_file::ControlRef ref = qx_node_control_commands_file::ReadControlRef(msg);
         float value = 0.f;
@@ -410,7 +410,7 @@ QXErr meth_s_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
     packet.adds("/n_setn");
     packet.maketags(static_cast<int>(1 + numArgs));
     packet.addtag('i');
-    packet.addi(graph->mNode.mID);
+    packet.addi(Node_PublicID(&graph->mNode));
     for (int64 run = 0; run < numRuns; ++run) {
         const qx_node_control_commands_file::ControlRef ref = qx_node_control_commands_file::ReadControlRef(msg);
         int32 count = msg.geti();

@@ -3,6 +3,7 @@
 
 #include "synth/server/QX_NodeTree.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_GraphImpl.h"
 #include "synth/server/QX_GroupWalk.h"
@@ -26,6 +27,12 @@ inline int NameLength(const Node* inNode)
 inline const char* NameOf(const Node* inNode)
 {
     return reinterpret_cast<const char*>(inNode->mDef->mName);
+}
+
+// A client named the definition: the log shows its name escaped.
+inline LogShown ShownName(const Node* inNode)
+{
+    return LogShown(NameOf(inNode), static_cast<size_t>(NameLength(inNode)));
 }
 
 // One log line assembled piece by piece. The log channel carries at most 960
@@ -78,14 +85,6 @@ private:
 
 int gDumpDepth = 0; // process-wide: nested dumps print one level deeper
 
-int NumChildren(const Group* inGroup)
-{
-    int n = 0;
-    for (const Node* child = inGroup->mHead; child; child = child->mNext)
-        ++n;
-    return n;
-}
-
 // The parameter whose first control is inIndex, or null.
 const ParamSpec* ParamStartingAt(const GraphDef* inDef, uint32 inIndex)
 {
@@ -128,7 +127,7 @@ void AddControls(LogLine& ioLine, const Graph* inGraph, int inDepth)
     ioLine.indent(inDepth);
     for (uint32 i = 0; i < inGraph->mNumControls; ++i) {
         if (const ParamSpec* unitSpec = ParamStartingAt(def, i))
-            ioLine.add(" %.*s: ", ParamNameLength(unitSpec), ParamName(unitSpec));
+            ioLine.add(" %s: ", LogShown(ParamName(unitSpec), static_cast<size_t>(ParamNameLength(unitSpec))).c_str());
         else
             ioLine.add(" ");
         int32 bus;
@@ -239,14 +238,14 @@ void GroupWalk_Leave(Group* inGroup, GroupWalkKind inKind)
 void GroupWalk_ChildLine(Node* inChild, GroupWalkKind inKind)
 {
     if (inKind == kGroupWalkTrace) {
-        qx_log("   %d %.*s\n", inChild->mID, qx_node_dump_file::NameLength(inChild), qx_node_dump_file::NameOf(inChild));
+        qx_log("   %d %s\n", inChild->mID, qx_node_dump_file::ShownName(inChild).c_str());
         return;
     }
     if (!qx_node_dump_file::IsDump(inKind))
         return;
     qx_node_dump_file::LogLine line;
     line.indent(qx_node_dump_file::gDumpDepth);
-    line.add("%d %.*s", inChild->mID, qx_node_dump_file::NameLength(inChild), qx_node_dump_file::NameOf(inChild));
+    line.add("%d %s", inChild->mID, qx_node_dump_file::ShownName(inChild).c_str());
     if (inKind == kGroupWalkDumpControls && !inChild->mIsGroup) {
         const Graph* graph = reinterpret_cast<const Graph*>(inChild);
         if (graph->mNumControls)
@@ -260,15 +259,21 @@ void GroupWalk_ChildLine(Node* inChild, GroupWalkKind inKind)
 
 // --- Tree queries ---
 
+// The query shows what notifications show: hidden nodes are left out, and a
+// hidden group's children stand in its place; the walk still passes through
+// hidden groups to reach them.
 void Group_CountNodeTags(Group* inGroup, int* ioNumNodeTags)
 {
     for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup))
-        *ioNumNodeTags += node->mIsGroup ? 2 : 3;
+        if (node->mID >= 0)
+            *ioNumNodeTags += node->mIsGroup ? 2 : 3;
 }
 
 void Group_CountNodeAndControlTags(Group* inGroup, int* ioNumNodeTags, int* ioNumControlAndDefTags)
 {
     for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup)) {
+        if (node->mID < 0)
+            continue;
         *ioNumNodeTags += 1;
         if (!node->mIsGroup)
             *ioNumControlAndDefTags += 2 * static_cast<int>(reinterpret_cast<Graph*>(node)->mNumControls) + 2;
@@ -281,15 +286,15 @@ namespace {
 void QueryGroupHeader(Group* inGroup, big_qxpacket* ioPacket)
 {
     ioPacket->addtag('i');
-    ioPacket->addi(inGroup->mNode.mID);
+    ioPacket->addi(Node_PublicID(&inGroup->mNode));
     ioPacket->addtag('i');
-    ioPacket->addi(NumChildren(inGroup));
+    ioPacket->addi(Group_VisibleChildren(inGroup));
 }
 
 void QuerySynthHeader(Node* inNode, big_qxpacket* ioPacket)
 {
     ioPacket->addtag('i');
-    ioPacket->addi(inNode->mID);
+    ioPacket->addi(Node_PublicID(inNode));
     ioPacket->addtag('i');
     ioPacket->addi(-1);
     ioPacket->addtag('s');
@@ -330,6 +335,8 @@ void Group_QueryTree(Group* inGroup, big_qxpacket* ioPacket)
 {
     qx_node_dump_file::QueryGroupHeader(inGroup, ioPacket);
     for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup)) {
+        if (node->mID < 0)
+            continue;
         if (node->mIsGroup)
             qx_node_dump_file::QueryGroupHeader(reinterpret_cast<Group*>(node), ioPacket);
         else
@@ -341,6 +348,8 @@ void Group_QueryTreeAndControls(Group* inGroup, big_qxpacket* ioPacket)
 {
     qx_node_dump_file::QueryGroupHeader(inGroup, ioPacket);
     for (Node* node = inGroup->mHead; node; node = GroupWalk_Next(node, inGroup)) {
+        if (node->mID < 0)
+            continue;
         if (node->mIsGroup) {
             qx_node_dump_file::QueryGroupHeader(reinterpret_cast<Group*>(node), ioPacket);
         } else {

@@ -3,6 +3,7 @@
 
 #include "synth/server/QX_NodeTree.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_Log.h"
 #include "synth/server/QX_Notifications.h"
@@ -15,11 +16,6 @@ NodeTreeMirrorFunc gNodeTreeMirror = nullptr;
 
 namespace qx_node_notify_file {
 namespace {
-
-inline int32 IdOrNone(const Node* inNode)
-{
-    return inNode ? inNode->mID : -1;
-}
 
 // Each kind of dropped reply is reported for its first few events only, so a
 // unit replying every block cannot flood the log.
@@ -43,23 +39,26 @@ void Node_StateMsg(Node* inNode, int32 inState)
     if (inNode->mID < 0 && inState != kNode_Info)
         return;
 
+    // Hidden ids stay hidden: the node's neighbours and ends are the ones a
+    // client can see.
     NodeEndMsg msg;
     msg.mWorld = inNode->mWorld;
-    msg.mNodeID = inNode->mID;
-    msg.mGroupID = inNode->mParent ? inNode->mParent->mNode.mID : -1;
-    msg.mPrevNodeID = qx_node_notify_file::IdOrNone(inNode->mPrev);
-    msg.mNextNodeID = qx_node_notify_file::IdOrNone(inNode->mNext);
+    msg.mNodeID = Node_PublicID(inNode);
+    const Group* parent = Node_VisibleParent(inNode);
+    msg.mGroupID = parent ? parent->mNode.mID : -1;
+    msg.mPrevNodeID = Node_PublicID(Node_VisiblePrev(inNode));
+    msg.mNextNodeID = Node_PublicID(Node_VisibleNext(inNode));
     msg.mIsGroup = inNode->mIsGroup;
     if (inNode->mIsGroup) {
-        const Group* group = reinterpret_cast<const Group*>(inNode);
-        msg.mHeadID = qx_node_notify_file::IdOrNone(group->mHead);
-        msg.mTailID = qx_node_notify_file::IdOrNone(group->mTail);
+        Group* group = reinterpret_cast<Group*>(inNode);
+        msg.mHeadID = Node_PublicID(Group_VisibleHead(group));
+        msg.mTailID = Node_PublicID(Group_VisibleTail(group));
     } else {
         msg.mHeadID = -1;
         msg.mTailID = -1;
     }
     msg.mState = inState;
-    if (!inNode->mWorld->hw->mNodeEnds.Write(msg))
+    if (!inNode->mWorld->hw->mNodeEnds.Write(msg, inNode->mWorld->hw->mNotificationSeq++))
         inNode->mWorld->hw->mNotificationsLost += 1;
 }
 
@@ -67,10 +66,10 @@ void Node_SendTrigger(Node* inNode, int inTriggerID, float inValue)
 {
     TriggerMsg msg;
     msg.mWorld = inNode->mWorld;
-    msg.mNodeID = inNode->mID;
+    msg.mNodeID = Node_PublicID(inNode);
     msg.mTriggerID = inTriggerID;
     msg.mValue = inValue;
-    if (!inNode->mWorld->hw->mTriggers.Write(msg))
+    if (!inNode->mWorld->hw->mTriggers.Write(msg, inNode->mWorld->hw->mNotificationSeq++))
         inNode->mWorld->hw->mNotificationsLost += 1;
 }
 
@@ -91,7 +90,7 @@ void Node_SendReply(Node* inNode, int inReplyID, const char* inCmdName, int inNu
     if (!block) {
         if (qx_node_notify_file::ShouldLogDrop(qx_node_notify_file::gReplyAllocFailures))
             qx_log("[Node_SendReply] ERROR: World_Alloc(%zu) failed \u2014 dropped %s for node %d (RT pool exhausted)",
-                   blockSize, inCmdName, inNode->mID);
+                   blockSize, LogShown(inCmdName).c_str(), inNode->mID);
         return;
     }
 
@@ -103,18 +102,18 @@ void Node_SendReply(Node* inNode, int inReplyID, const char* inCmdName, int inNu
 
     NodeReplyMsg msg;
     msg.mWorld = world;
-    msg.mNodeID = inNode->mID;
+    msg.mNodeID = Node_PublicID(inNode);
     msg.mID = inReplyID;
     msg.mNumArgs = inNumArgs;
     msg.mValues = values;
     msg.mCmdNameSize = static_cast<int32>(nameSize);
     msg.mCmdName = block;
     msg.mRTMemory = block;
-    if (!world->hw->mNodeMsgs.Write(msg)) {
+    if (!world->hw->mNodeMsgs.Write(msg, world->hw->mNotificationSeq++)) {
         World_Free(world, block);
         world->hw->mNotificationsLost += 1;
         if (qx_node_notify_file::ShouldLogDrop(qx_node_notify_file::gReplyFifoFull))
-            qx_log("[Node_SendReply] ERROR: mNodeMsgs FIFO full \u2014 dropped %s for node %d", inCmdName,
+            qx_log("[Node_SendReply] ERROR: mNodeMsgs FIFO full \u2014 dropped %s for node %d", LogShown(inCmdName).c_str(),
                    inNode->mID);
     }
 }

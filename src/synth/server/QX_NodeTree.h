@@ -53,6 +53,15 @@ void Node_StateMsg(Node* inNode, int32 inState); // posts a NodeEndMsg and updat
 typedef void (*NodeTreeMirrorFunc)(Node* inNode, int32 inState);
 extern NodeTreeMirrorFunc gNodeTreeMirror;
 void Node_SendTrigger(Node* inNode, int inTriggerID, float inValue);
+// What notifications and replies show of the tree: hidden nodes are left
+// out, a hidden group's children standing in its place among its siblings.
+int32 Node_PublicID(const Node* inNode); // the id, or -1 for a hidden node (or none)
+Group* Node_VisibleParent(const Node* inNode);
+Node* Node_VisiblePrev(const Node* inNode);
+Node* Node_VisibleNext(const Node* inNode);
+Node* Group_VisibleHead(Group* inGroup);
+Node* Group_VisibleTail(Group* inGroup);
+int32 Group_VisibleChildren(Group* inGroup);
 void Node_SendReply(Node* inNode, int inReplyID, const char* inCmdName, int inNumArgs, const float* inValues);
 
 // Controls: a synth applies them to itself, a group to every child in order.

@@ -4,6 +4,7 @@
 
 #include "synth/server/QX_Notifications.h"
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_Log.h"
 #include "QX_Node.h"
@@ -51,14 +52,13 @@ NotificationRoomFunc gNotificationRoom = nullptr;
 
 bool Notifications_Backlogged(const World* inWorld)
 {
-    // Node states are what commands post. A quarter of their queue: a
-    // block's share of commands, even when each posts a record or two, then
-    // still fits. Triggers and unit replies do not count: they come from
-    // synths, and a synth flooding them must not keep out the "/n_free"
-    // that would stop it.
-    constexpr int32 kBacklog = kNotificationFifoSize / 4;
+    // Node states are what commands post. A command that posts more than the
+    // rest of the queue holds is still taken whole once the backlog is below
+    // this; the queue holds what a block can make of it. Triggers and unit
+    // replies do not count: they come from synths, and a synth flooding them
+    // must not keep out the "/n_free" that would stop it.
     const HiddenWorld* hw = inWorld ? inWorld->hw : nullptr;
-    return hw && hw->mNodeEnds.Pending() >= kBacklog;
+    return hw && hw->mNodeEnds.Pending() >= kNodeStateBacklog;
 }
 
 int32 NodeReplyMsg::Bytes() const
@@ -96,8 +96,8 @@ void NodeReplyMsg::Perform()
         if (mNumArgs < 0 || mCmdNameSize < 0
             || qx_notifications_file::nodeReplyBytes(mCmdNameSize, mNumArgs) > static_cast<int64>(sizeof(small_qxpacket::buf))) {
             const int shown = mCmdName && mCmdNameSize > 0 ? (mCmdNameSize < 64 ? mCmdNameSize : 64) : 0;
-            qx_log("[NodeReplyMsg] reply %.*s of node %d does not fit a reply packet — dropped", shown,
-                   mCmdName ? mCmdName : "", static_cast<int>(mNodeID));
+            qx_log("[NodeReplyMsg] reply %s of node %d does not fit a reply packet — dropped",
+                   LogShown(mCmdName ? mCmdName : "", static_cast<size_t>(shown)).c_str(), static_cast<int>(mNodeID));
         } else {
             small_qxpacket packet;
             packet.adds(mCmdName, static_cast<size_t>(mCmdNameSize));

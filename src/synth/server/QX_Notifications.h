@@ -4,12 +4,17 @@
 // records during the block; the host performs them after the block, so each
 // queue has one writer and one reader that never overlap.
 //
+// Every record carries the world's posting sequence, and the flush performs
+// the three queues as one, in that order: a node's "/n_go" goes out before
+// its first "/tr" or reply message, and its "/n_end" after its last, which a
+// client that keys triggers to the nodes it has seen start relies on.
+//
 // Every record goes to every registered client, each copy through the
 // reply ring. A burst can post more than the ring takes before the gateway
 // has sent it on, so a record is performed only while the ring has room for
-// all its copies; the rest wait in their queue for a later block. A record
-// that finds its queue full is lost, and counted, so that every client can
-// be told how many it missed.
+// all its copies; it and everything posted after it wait for a later block.
+// A record that finds its queue full is lost, and counted, so that every
+// client can be told how many it missed.
 
 #include "QX_Types.h"
 
@@ -68,7 +73,8 @@ inline int64 NotificationFootprint(int32 inBytes)
 }
 
 // Single-writer, single-reader ring of N records; one slot always stays free,
-// so at most N - 1 records wait. A full queue refuses the record.
+// so at most N - 1 records wait. A full queue refuses the record. Each record
+// keeps the posting sequence it was written with.
 template <class MsgType, int32 N>
 struct MsgFifoNoFree {
     static_assert((N & (N - 1)) == 0, "size is a power of two");
@@ -76,32 +82,52 @@ struct MsgFifoNoFree {
     std::atomic<int32> mReadHead{0};
     std::atomic<int32> mWriteHead{0};
     MsgType mItems[N];
+    uint32 mSeqs[N];
 
-    bool Write(const MsgType& inMsg)
+    bool Write(const MsgType& inMsg, uint32 inSeq = 0)
     {
         const int32 write = mWriteHead.load(std::memory_order_relaxed);
         const int32 next = (write + 1) & (N - 1);
         if (next == mReadHead.load(std::memory_order_acquire))
             return false;
         mItems[next] = inMsg;
+        mSeqs[next] = inSeq;
         mWriteHead.store(next, std::memory_order_release);
         return true;
+    }
+
+    // The next record's sequence and bytes; false when none waits.
+    bool Peek(uint32& outSeq, int32& outBytes) const
+    {
+        const int32 read = mReadHead.load(std::memory_order_relaxed);
+        if (read == mWriteHead.load(std::memory_order_acquire))
+            return false;
+        const int32 next = (read + 1) & (N - 1);
+        outSeq = mSeqs[next];
+        outBytes = mItems[next].Bytes();
+        return true;
+    }
+
+    // Performs the next record; only after a Peek that found one.
+    void PerformNext()
+    {
+        const int32 next = (mReadHead.load(std::memory_order_relaxed) + 1) & (N - 1);
+        mItems[next].Perform();
+        mReadHead.store(next, std::memory_order_release);
     }
 
     // Performs records in order while ioRoom holds inCopies copies of the
     // next one; what does not fit stays for a later call.
     void Perform(int64& ioRoom, int64 inCopies)
     {
-        int32 read = mReadHead.load(std::memory_order_relaxed);
-        while (read != mWriteHead.load(std::memory_order_acquire)) {
-            const int32 next = (read + 1) & (N - 1);
-            const int64 need = inCopies * NotificationFootprint(mItems[next].Bytes());
+        uint32 seq;
+        int32 bytes;
+        while (Peek(seq, bytes)) {
+            const int64 need = inCopies * NotificationFootprint(bytes);
             if (need > ioRoom)
                 break;
             ioRoom -= need;
-            mItems[next].Perform();
-            read = next;
-            mReadHead.store(read, std::memory_order_release);
+            PerformNext();
         }
     }
 
@@ -111,10 +137,20 @@ struct MsgFifoNoFree {
         return (mWriteHead.load(std::memory_order_acquire) - mReadHead.load(std::memory_order_acquire)) & (N - 1);
     }
 
+    static constexpr int32 Capacity() { return N - 1; }
+
     void MakeEmpty() { mReadHead.store(mWriteHead.load(std::memory_order_acquire), std::memory_order_release); }
 };
 
 inline constexpr int32 kNotificationFifoSize = 1024;
+// Node states: what commands post. Sized for what one block can make of the
+// commands it takes, a burst of time-tagged bundles due at once included
+// (10,000 "/s_new" are 10,000 "/n_go"), so that a burst the engine accepts
+// loses none while the reply ring sends them on over the next blocks.
+inline constexpr int32 kNodeStateFifoSize = 16384;
+// Node states waiting at which a block takes no further command: the next
+// command then waits in the inbound ring, not in a queue it could overflow.
+inline constexpr int32 kNodeStateBacklog = 256;
 
 // Bytes the reply ring can take now, installed by the host that owns the
 // ring; null: no limit (a world without a host).
@@ -127,4 +163,4 @@ bool Notifications_Backlogged(const World* inWorld);
 
 typedef MsgFifoNoFree<TriggerMsg, kNotificationFifoSize> TriggersFifo;
 typedef MsgFifoNoFree<NodeReplyMsg, kNotificationFifoSize> NodeReplyFifo;
-typedef MsgFifoNoFree<NodeEndMsg, kNotificationFifoSize> NodeEndsFifo;
+typedef MsgFifoNoFree<NodeEndMsg, kNodeStateFifoSize> NodeEndsFifo;

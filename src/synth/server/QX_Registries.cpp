@@ -3,6 +3,7 @@
 
 #include "synth/server/QX_WorldImpl.h"
 
+#include "synth/common/LogText.h"
 #include "synth/common/AllocPool.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_Group.h"
@@ -22,7 +23,7 @@ void addOneGraphDef(GrafDefTable* inTable, GraphDef* inDef)
 {
     if (!inTable->Add(inDef))
         qx_log("ERROR: Could not add SynthDef %s.\nTry adjusting the -d cmdline flag.\n",
-               reinterpret_cast<const char*>(inDef->mNodeDef.mName));
+               LogShown(reinterpret_cast<const char*>(inDef->mNodeDef.mName)).c_str());
 }
 
 bool isVariant(const GraphDef* inDef)

@@ -16,6 +16,8 @@
 
 // Null on failure, with the cause in outError (always terminated).
 SNDFILE* QX_OpenSoundFileRead(const char* inPath, SF_INFO* ioInfo, char* outError, size_t inErrorSize);
-// Creates or truncates a regular file; anything else, a link in the name's
-// place included, is refused untouched.
+// Creates or truncates a regular file of one link; anything else, a link in
+// the name's place or a file with hard links elsewhere included, is refused
+// untouched, and a file this open made is taken away again when libsndfile
+// refuses it.
 SNDFILE* QX_OpenSoundFileWrite(const char* inPath, SF_INFO* ioInfo, char* outError, size_t inErrorSize);

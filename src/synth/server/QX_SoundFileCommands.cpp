@@ -7,6 +7,7 @@
 // moves: a request that would reach outside it is refused with "/fail" and
 // leaves the buffer as it was.
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_BufferCommon.h"
 #include "synth/server/QX_BufferFree.h"
 #include "synth/server/QX_BufferPrivateCopy.h"
@@ -36,9 +37,11 @@ namespace {
 constexpr int kMaxNumChannels = 32;
 constexpr size_t ERR_BUF_SIZE = 512;
 
-const char kChannelRangeText[] = "Channel index out of range.\n";
+const char kChannelRangeText[] = "Channel index out of range";
 
-// "/fail" command text index, with the same text in the engine-core log.
+// "/fail" command index reason, the reason last as in every refusal, and the
+// same reason in the engine-core log, escaped: it quotes the client's path.
+// A line break at its end (libsndfile's texts may carry one) is no part of it.
 void ReportFailure(ReplyAddress* inReply, const char* inCmdName, int32 inIndex, const char* inFmt, ...)
     __attribute__((format(printf, 4, 5)));
 void ReportFailure(ReplyAddress* inReply, const char* inCmdName, int32 inIndex, const char* inFmt, ...)
@@ -48,8 +51,11 @@ void ReportFailure(ReplyAddress* inReply, const char* inCmdName, int32 inIndex, 
     va_start(args, inFmt);
     std::vsnprintf(text, sizeof text, inFmt, args);
     va_end(args);
-    qx_log("%s", text);
-    SendFailureWithIntValue(inReply, inCmdName, text, static_cast<uint32>(inIndex));
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
+        text[--n] = 0;
+    qx_log("%s\n", LogShown(text, n).c_str());
+    SendFailureWithIntThenText(inReply, inCmdName, static_cast<uint32>(inIndex), text);
 }
 
 SNDFILE* OpenForRead(QX_SequencedCommand* inCmd, const char* inCmdName, int32 inIndex, const char* inPath,
@@ -59,13 +65,13 @@ SNDFILE* OpenForRead(QX_SequencedCommand* inCmd, const char* inCmdName, int32 in
     std::string path;
     std::string refusal;
     if (!QX_AllowPath(inPath, &inCmd->mCaller, QX_FileUse::Read, &path, &refusal)) {
-        ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "%s\n", refusal.c_str());
+        ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "%s", refusal.c_str());
         return nullptr;
     }
     char cause[256];
     SNDFILE* file = QX_OpenSoundFileRead(path.c_str(), outInfo, cause, sizeof cause);
     if (!file)
-        ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "File '%s' could not be opened: %s\n", inPath,
+        ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "File '%s' could not be opened: %s", inPath,
                       cause);
     return file;
 }
@@ -76,7 +82,7 @@ bool RefuseShape(QX_SequencedCommand* inCmd, const char* inCmdName, int32 inInde
     char text[160];
     if (!Buffer_ShapeRefused(inChannels, inFrames, text, sizeof text))
         return false;
-    ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "%s\n", text);
+    ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "%s", text);
     return true;
 }
 
@@ -157,6 +163,24 @@ public:
             if (mChannels[k] >= inFileChannels)
                 return false;
         return true;
+    }
+
+    // The refusal of a channel list that names a channel the file lacks,
+    // with the first such channel and the file's count.
+    void RefuseChannels(const char* inName, int32 inBufIndex, int inFileChannels)
+    {
+        int32 wrong = 0;
+        for (int32 k = 0; k < mNumChannels; ++k)
+            if (mChannels[k] >= inFileChannels) {
+                wrong = mChannels[k];
+                break;
+            }
+        if (inFileChannels == 1)
+            ReportFailure(&mReplyAddress, inName, inBufIndex, "%s: channel %d, and the file has 1 channel (0)",
+                          kChannelRangeText, static_cast<int>(wrong));
+        else
+            ReportFailure(&mReplyAddress, inName, inBufIndex, "%s: channel %d, and the file has %d channels (0 to %d)",
+                          kChannelRangeText, static_cast<int>(wrong), inFileChannels, inFileChannels - 1);
     }
 
     void CopyChannels(float* outDest, const float* inSource, int inSourceChannels, int64 inFrames) const
@@ -252,12 +276,12 @@ public:
             sf_close(file);
             char text[160];
             Buffer_NoMemoryText(info.channels, frames, text, sizeof text);
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s\n", text);
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s", text);
             return false;
         }
         sf_seek(file, offset, SEEK_SET);
         if (sf_readf_float(file, mirror->data, frames) <= 0) {
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be read: %s\n", mFilename,
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be read: %s", mFilename,
                           sf_strerror(file));
             sf_close(file);
             zfree(mirror->data);
@@ -318,7 +342,7 @@ public:
         const int64 frames = AllocReadFrames(offset, mNumFrames, info.frames);
 
         if (mNumChannels && !CheckChannels(info.channels)) {
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s", kChannelRangeText);
+            RefuseChannels(kName, mBufIndex, info.channels);
             sf_close(file);
             return false;
         }
@@ -403,7 +427,7 @@ public:
     bool Stage2() override
     {
         if (mBufOffset < 0) {
-            ReportFailure(&mReplyAddress, mName, mBufIndex, "Buffer start frame out of range.\n");
+            ReportFailure(&mReplyAddress, mName, mBufIndex, "Buffer start frame out of range.");
             return false;
         }
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
@@ -482,8 +506,14 @@ private:
     bool Fits(const SF_INFO& inInfo, const SndBuf* inBuf)
     {
         if (mNumChannels) {
-            if (!CheckChannels(inInfo.channels) || mNumChannels > inBuf->channels) {
-                ReportFailure(&mReplyAddress, mName, mBufIndex, "%s", kChannelRangeText);
+            if (!CheckChannels(inInfo.channels)) {
+                RefuseChannels(mName, mBufIndex, inInfo.channels);
+                return false;
+            }
+            if (mNumChannels > inBuf->channels) {
+                ReportFailure(&mReplyAddress, mName, mBufIndex, "%s: %d channels named, and buffer %d has %d",
+                              kChannelRangeText, static_cast<int>(mNumChannels), static_cast<int>(mBufIndex),
+                              inBuf->channels);
                 return false;
             }
             return true;
@@ -493,7 +523,7 @@ private:
         const bool fits = mSelects ? inInfo.channels <= inBuf->channels : inInfo.channels == inBuf->channels;
         if (!fits) {
             ReportFailure(&mReplyAddress, mName, mBufIndex,
-                          "Channel mismatch. File '%s' has %d channels. Buffer has %d channels.\n", mFilename,
+                          "Channel mismatch. File '%s' has %d channels. Buffer has %d channels.", mFilename,
                           inInfo.channels, inBuf->channels);
             return false;
         }
@@ -564,7 +594,23 @@ public:
         if (const QXErr err = GetCompletionMsg(msg))
             return err;
         std::memset(&mFileInfo, 0, sizeof mFileInfo);
-        return sndfileFormatInfoFromStrings(&mFileInfo, header, sample) == 0 ? kQXErr_None : kQXErr_Failed;
+        if (sndfileFormatInfoFromStrings(&mFileInfo, header, sample) == 0)
+            return kQXErr_None;
+        char shown[40];
+        if (!headerFormatFromString(header)) {
+            log_escape(shown, sizeof shown, header, 31);
+            QX_SetFailDetail(mWorld, kQXErr_Failed,
+                             "header format \"%s\" is none of those it writes (\"wav\", \"aiff\", \"flac\", \"caf\", "
+                             "\"w64\", \"rf64\", …; COMMANDS.md lists them)",
+                             shown);
+        } else {
+            log_escape(shown, sizeof shown, sample, 31);
+            QX_SetFailDetail(mWorld, kQXErr_Failed,
+                             "sample format \"%s\" is none of \"int8\", \"uint8\", \"int16\", \"int24\", \"int32\", "
+                             "\"float\", \"double\", \"mulaw\" and \"alaw\"",
+                             shown);
+        }
+        return kQXErr_Failed;
     }
 
     bool Stage2() override
@@ -577,11 +623,11 @@ public:
         if (QX_AllowPath(mFilename, &mCaller, QX_FileUse::Write, &path, &refusal))
             refusal = QX_WriteNameRefusal(mFilename, mFileInfo.format);
         if (!refusal.empty()) {
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s\n", refusal.c_str());
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s", refusal.c_str());
             return false;
         }
         if (mBufOffset < 0) {
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "Buffer start frame out of range.\n");
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "Buffer start frame out of range.");
             return false;
         }
         SndBuf* mirror = World_GetNRTBuf(mWorld, mBufIndex);
@@ -601,7 +647,7 @@ public:
         char cause[256];
         SNDFILE* file = QX_OpenSoundFileWrite(path.c_str(), &mFileInfo, cause, sizeof cause);
         if (!file) {
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be opened: %s\n", mFilename,
+            ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be opened: %s", mFilename,
                           cause);
             return false;
         }
@@ -649,7 +695,7 @@ public:
     void ReportShortWrite(const char* inWhy, int64 inWritten, int64 inAsked, double inRate)
     {
         ReportFailure(&mReplyAddress, "/b_write", mBufIndex,
-                      "File '%s' could not be written: %s; wrote %lld of %lld frames (%.3f of %.3f s)\n",
+                      "File '%s' could not be written: %s; wrote %lld of %lld frames (%.3f of %.3f s)",
                       mFilename, inWhy && *inWhy ? inWhy : "write failed", static_cast<long long>(inWritten),
                       static_cast<long long>(inAsked), inRate > 0.0 ? double(inWritten) / inRate : 0.0,
                       inRate > 0.0 ? double(inAsked) / inRate : 0.0);

@@ -30,7 +30,7 @@ struct UnitDef {
     UnitCtorFunc mUnitCtorFunc;
     UnitDtorFunc mUnitDtorFunc; // may be null
     UnitCmdTable* mCmds;        // null until the first command is added
-    uint32 mFlags;              // kUnitDef_CantAliasInputsToOutputs
+    uint32 mFlags;              // kUnitDef_CantAliasInputsToOutputs, kUnitDef_OutputsAreControls, kUnitDef_WritesControls
     // Inputs the kind's code reads (-1 until its family declares them); a kind
     // with a variable list declares the least it reads. When mCountInput is
     // not -1 and that input is a constant c, it reads mNumInputsRead +

@@ -134,6 +134,7 @@ void buildWorld(World* world, HiddenWorld* hw, WorldOptions* inOptions)
     hw->mWalkFrames = GroupWalk_NewFrames(inOptions->mMaxNodes, &hw->mWalkCapacity);
     hw->mWalkDepth = 0;
     hw->mCalcList = GroupWalk_NewList(inOptions->mMaxNodes, &hw->mCalcListCapacity);
+    hw->mCalcListUnits = GroupWalk_NewUnitList(inOptions->mMaxNodes, &hw->mCalcListUnitCapacity);
     hw->mCalcListValid = false;
 
     hw->mUsers = new std::set<ReplyAddress>();
@@ -441,6 +442,8 @@ void World_Cleanup(World* inWorld, bool inUnloadPlugins)
         hw->mWalkFrames = nullptr;
         GroupWalk_FreeList(hw->mCalcList);
         hw->mCalcList = nullptr;
+        GroupWalk_FreeUnitList(hw->mCalcListUnits);
+        hw->mCalcListUnits = nullptr;
         delete hw->mGraphDefLib;
         delete hw->mQuitProgram;
         delete hw->mAllocPool;

@@ -50,6 +50,36 @@ void tellLostNotifications(World* inWorld, int64 inRoom)
     }
 }
 
+// The three queues as one, in the order their records were posted, while the
+// ring has room for every copy of the next one. What does not fit stops the
+// flush: a later record must not pass it.
+void performInOrder(HiddenWorld* hw, int64& ioRoom, int64 inCopies)
+{
+    for (;;) {
+        uint32 seq[3];
+        int32 bytes[3];
+        const bool waits[3] = {hw->mTriggers.Peek(seq[0], bytes[0]), hw->mNodeMsgs.Peek(seq[1], bytes[1]),
+                               hw->mNodeEnds.Peek(seq[2], bytes[2])};
+        int next = -1;
+        for (int q = 0; q < 3; ++q) {
+            // The sequence wraps: the earlier of two is the one the other is ahead of.
+            if (waits[q] && (next < 0 || static_cast<int32>(seq[q] - seq[next]) < 0))
+                next = q;
+        }
+        if (next < 0)
+            return;
+        const int64 need = inCopies * NotificationFootprint(bytes[next]);
+        if (need > ioRoom)
+            return;
+        ioRoom -= need;
+        switch (next) {
+        case 0: hw->mTriggers.PerformNext(); break;
+        case 1: hw->mNodeMsgs.PerformNext(); break;
+        default: hw->mNodeEnds.PerformNext(); break;
+        }
+    }
+}
+
 } // namespace
 } // namespace qx_world_block_file
 
@@ -85,15 +115,7 @@ void EngineCore_FlushNotifications(World* inWorld)
     HiddenWorld* hw = inWorld->hw;
     const int64 copies = hw->mUsers ? static_cast<int64>(hw->mUsers->size()) : 0;
     int64 room = gNotificationRoom && copies > 0 ? gNotificationRoom() : INT64_MAX;
-    // Units may post far more than commands do; they get half the room, so
-    // that a synth flooding its clients with triggers cannot hold back the
-    // node states that commands wait for.
-    const int64 unitShare = room / 2;
-    int64 unitRoom = unitShare;
-    hw->mTriggers.Perform(unitRoom, copies);
-    hw->mNodeMsgs.Perform(unitRoom, copies);
-    room -= unitShare - unitRoom;
-    hw->mNodeEnds.Perform(room, copies);
+    qx_world_block_file::performInOrder(hw, room, copies);
     if (hw->mNotificationsLost == 0)
         return;
     if (copies == 0) {

@@ -360,6 +360,39 @@ TEST_F(SourceTest, SourcesRequestRenewStopAndReceiveOnlyFromTheOwner) {
     EXPECT_TRUE(core.takeDeliveries().empty());
 }
 
+// Two networks on one cable: one gateway hears the peer from two of its
+// own gateways. Each endpoint is a receiver; the peer announces from both
+// and streams from the one it chose, and either is heard as the owner.
+TEST_F(SourceTest, APeerHeardFromTwoOfItsGatewaysIsAReceiverAtBothAndHeardFromEither) {
+    const Endpoint second{0x0a440001, 5001};
+    core.setSessionPeers({{kPeer, kLo, kPeerAudio}, {kPeer, kLo, second}});
+    core.tick(t0);
+    std::vector<Endpoint> to;
+    for (const Sent& a : take(wire::Type::Announcement)) to.push_back(a.to);
+    EXPECT_EQ(to, (std::vector<Endpoint>{kPeerAudio, second}));
+    announce(t0, "Main", kSession, kPeer, second);
+    announce(t0, "Main", kSession, kPeer, kPeerAudio);
+    core.addSource(impl, kPeerChannel, t0);
+    const auto req = take(wire::Type::Request);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].to, second) << "asked where the peer was first heard";
+
+    const wire::Chunk chunk[] = {{1, 1, 0, 500000}};
+    const int16_t pcm[] = {7, -7};
+    const Bytes audio = wire::encodeAudio(kPeer, kPeerChannel, kSession, chunk, 1, 48000, 2, pcm);
+    const struct {
+        Endpoint from;
+        std::size_t delivered;
+    } senders[] = {{kPeerAudio, 1}, {second, 1}, {Endpoint{kLo, 6000}, 0}};
+    for (const auto& c : senders) {
+        deliver(audio, t0, c.from);
+        EXPECT_EQ(core.takeDeliveries().size(), c.delivered) << c.from.address << ":" << c.from.port;
+    }
+    // Its byes count from either of its endpoints too.
+    deliver(wire::encodeByes(kPeer, {kPeerChannel})[0], t0, second);
+    EXPECT_TRUE(visible().empty());
+}
+
 TEST_F(CoreTest, IdentityChangesReachEveryHeaderAndTheVisibleList) {
     announce(t0);
     EXPECT_EQ(visible().size(), 1u);

@@ -76,13 +76,18 @@ protected:
         return out;
     }
 
-    void expectFailure(const std::string& inCmd, const std::string& inText)
+    // The text after the command and, when given, the reason after it, last.
+    void expectFailure(const std::string& inCmd, const std::string& inText, const std::string& inReason = {})
     {
         const auto r = replies();
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].address, "/fail");
+        EXPECT_EQ(r[0].tags, inReason.empty() ? ",ss" : ",sss");
         EXPECT_EQ(r[0].s(0), inCmd);
         EXPECT_EQ(r[0].s(1), inText);
+        if (!inReason.empty()) {
+            EXPECT_EQ(r[0].s(2), inReason);
+        }
     }
 
     bool canMakeSynth(const std::string& inName, int inID)
@@ -127,19 +132,27 @@ TEST_F(DefCommands, ReceivingAgainReplacesTheDefinition)
 
 TEST_F(DefCommands, RecvWithoutDefinitionBytesIsAWrongArgument)
 {
-    const std::vector<std::pair<const char*, Msg>> cases = {
-        {"no argument", Msg("/d_recv")},
-        {"empty blob", Msg("/d_recv").b("")},
-        {"integer", Msg("/d_recv").i(4)},
-        {"untagged", Msg("/d_recv").b(qxgf::file({idle("x")})).untagged()},
+    const std::string must = "wrong argument type: argument 1 (definition data) must be a blob";
+    struct Case {
+        const char* name;
+        Msg msg;
+        std::string text;
+        bool empty; // reached the reader, which says the data is empty
+    };
+    const std::vector<Case> cases = {
+        {"no argument", Msg("/d_recv"), must + " of definitions, got nothing", true},
+        {"empty blob", Msg("/d_recv").b(""), must + " of definitions, got an empty one", true},
+        {"integer", Msg("/d_recv").i(4), must + ", got an int", false},
+        {"untagged", Msg("/d_recv").b(qxgf::file({idle("x")})).untagged(),
+         must + " of definitions, got a message without type tags", true},
     };
     const int32_t before = numDefs();
-    for (const auto& [name, msg] : cases) {
-        SCOPED_TRACE(name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         clearLog();
-        EXPECT_EQ(send(msg), kQXErr_WrongArgType);
-        expectFailure("/d_recv", "wrong argument type");
-        EXPECT_TRUE(logged("ERROR /d_recv: synthdef data is empty"));
+        EXPECT_EQ(send(c.msg), kQXErr_WrongArgType);
+        expectFailure("/d_recv", c.text);
+        EXPECT_EQ(logged("ERROR /d_recv: synthdef data is empty"), c.empty);
         EXPECT_EQ(numDefs(), before);
         EXPECT_EQ(World_TotalFree(world), freeAtStart);
     }
@@ -196,7 +209,7 @@ TEST_F(DefCommands, LoadOfNothingFailsWithThePath)
     EXPECT_TRUE(logged("File '" + pattern + "' could not be loaded: no file matches\n"));
 
     EXPECT_EQ(send(Msg("/d_load").i(3)), kQXErr_WrongArgType);
-    expectFailure("/d_load", "wrong argument type");
+    expectFailure("/d_load", "wrong argument type: argument 1 (path) must be a string, got an int");
     EXPECT_EQ(World_TotalFree(world), freeAtStart);
 }
 
@@ -218,17 +231,19 @@ TEST_F(DefCommands, LoadDirFailureTexts)
     const int32_t before = numDefs();
     const std::string missing = (dir / "missing").string();
     EXPECT_EQ(send(Msg("/d_loadDir").s(missing)), 0);
-    expectFailure("/d_loadDir", missing);
-    EXPECT_TRUE(logged("Could not load synthdefs. Directory '" + missing + "' does not exist\n"));
+    const std::string absent = "Could not load synthdefs. Directory '" + missing + "' does not exist";
+    expectFailure("/d_loadDir", missing, absent);
+    EXPECT_TRUE(logged(absent + "\n"));
 
     fs::create_directories(dir / "empty");
     const std::string empty = (dir / "empty").string();
     EXPECT_EQ(send(Msg("/d_loadDir").s(empty)), 0);
-    expectFailure("/d_loadDir", empty);
-    EXPECT_TRUE(logged("No synthdefs found in directory: '" + empty + "'\n"));
+    const std::string none = "No synthdefs found in directory: '" + empty + "'";
+    expectFailure("/d_loadDir", empty, none);
+    EXPECT_TRUE(logged(none + "\n"));
 
     EXPECT_EQ(send(Msg("/d_loadDir")), kQXErr_WrongArgType);
-    expectFailure("/d_loadDir", "wrong argument type");
+    expectFailure("/d_loadDir", "wrong argument type: argument 1 (path) must be a string, got nothing");
     EXPECT_EQ(numDefs(), before);
     EXPECT_EQ(World_TotalFree(world), freeAtStart);
 }

@@ -111,12 +111,15 @@ TEST_F(Dispatch, FailureRepliesCarryTheEntryNameAndCodeText)
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].address, "/fail");
     EXPECT_EQ(r[0].s(0), "s_new");
-    EXPECT_EQ(r[0].s(1), "SynthDef not found");
+    EXPECT_EQ(r[0].s(1), "SynthDef not found: \"missing\"");
     EXPECT_EQ(r[1].s(0), "/c_set");
-    EXPECT_EQ(r[1].s(1), "index out of range");
+    const std::string range = "index out of range: bus 99, and the server has " +
+                              std::to_string(world->mNumControlBusChannels) + " control buses (0 to " +
+                              std::to_string(world->mNumControlBusChannels - 1) + ", -c)";
+    EXPECT_EQ(r[1].s(1), range);
     EXPECT_EQ(r[2].s(0), "/n_free");
     EXPECT_EQ(r[2].s(1), "Node 4321 not found");
-    EXPECT_TRUE(logged("WARNING: /c_set failed - index out of range"));
+    EXPECT_TRUE(logged("WARNING: /c_set failed - " + range));
     EXPECT_TRUE(logged("/n_free: Node 4321 not found - nothing to free"));
     EXPECT_FALSE(logged("WARNING: /n_free"));
 }
@@ -213,20 +216,25 @@ TEST_F(Dispatch, BundleLimitsAndMalformedElements)
     const std::vector<BundleCase> cases = {
         {"15 bytes", header.substr(0, 15), 0.f, "ERROR: Bundle too small: 15 bytes (min 16)"},
         {"over the packet limit", tooLarge, 0.f, "ERROR: Bundle too large: " + std::to_string(max + 8) + " bytes"},
-        {"second size 0", osc_test::bundle({one}) + osc_test::word(0), 5.f,
+        // An element that does not hold together refuses the whole bundle:
+        // the element before it does not run either.
+        {"second size 0", osc_test::bundle({one}) + osc_test::word(0), 0.f,
          "ERROR: Invalid message size 0 at message 1"},
-        {"negative size", osc_test::bundle({one}) + osc_test::word(0x80000000u), 5.f,
+        {"negative size", osc_test::bundle({one}) + osc_test::word(0x80000000u), 0.f,
          "ERROR: Invalid message size -2147483648 at message 1"},
         {"element too large", huge.substr(0, size_t(max)), 0.f,
          "ERROR: Message 0 too large: " + std::to_string(max + 1) + " bytes"},
-        {"overflows", osc_test::bundle({one}) + osc_test::word(40) + std::string(8, '\0'), 5.f,
+        {"overflows", osc_test::bundle({one}) + osc_test::word(40) + std::string(8, '\0'), 0.f,
          "ERROR: Message 1 overflows bundle (size=40, avail=8)"},
         {"17 bytes", header + "x", 0.f, "ERROR: Bundle truncated at message 0 (need 4 bytes, have 1)"},
-        {"tail of 3", osc_test::bundle({one}) + "abc", 5.f,
+        {"tail of 3", osc_test::bundle({one}) + "abc", 0.f,
          "ERROR: Bundle truncated at message 1 (need 4 bytes, have 3)"},
-        {"256 exactly", countingBundle(256), 256.f, "WARNING: Bundle hit message limit (256)"},
-        {"300", countingBundle(300), 256.f, "WARNING: Bundle hit message limit (256)"},
-        {"255", countingBundle(255), 255.f, ""},
+        {"inner bundle broken", osc_test::bundle({one, osc_test::bundle({one}) + "abc"}), 0.f,
+         "ERROR: Bundle truncated at message 1 (need 4 bytes, have 3)"},
+        // No element limit: the packet's size bounds a bundle.
+        {"256", countingBundle(256), 256.f, ""},
+        {"300", countingBundle(300), 300.f, ""},
+        {"6000", countingBundle(6000), 6000.f, ""},
     };
     for (const BundleCase& c : cases) {
         world->mControlBus[1] = 0.f;
@@ -241,16 +249,20 @@ TEST_F(Dispatch, BundleLimitsAndMalformedElements)
     }
 }
 
-TEST_F(Dispatch, NestingRunsEightLevelsDownAndSkipsTheNinth)
+// As deep as the transports let bundles through; one level more refuses the
+// whole bundle, the elements beside the too deep one included.
+TEST_F(Dispatch, NestingRunsSixtyThreeLevelsDownAndRefusesTheWholeBundleBeyond)
 {
-    sendBundle(nested(8));
+    sendBundle(nested(kMaxBundleDepth));
     EXPECT_EQ(bus(2), 7.f);
     EXPECT_TRUE(log().empty());
 
     world->mControlBus[2] = 0.f;
-    sendBundle(nested(9));
+    const std::string beside = Msg("/c_set").i(3).f(1.f).bytes();
+    sendBundle(osc_test::bundle({beside, nested(kMaxBundleDepth)}));
     EXPECT_EQ(bus(2), 0.f);
-    EXPECT_EQ(log(), std::vector<std::string>{"ERROR: Bundle nesting too deep (9 > 8), skipping"});
+    EXPECT_EQ(bus(3), 0.f);
+    EXPECT_EQ(log(), std::vector<std::string>{"ERROR: Bundle nesting too deep (64 > 63), skipping"});
 }
 
 TEST_F(Dispatch, NullBundleArgumentsAreLogged)
@@ -272,6 +284,13 @@ TEST_F(Dispatch, CompletionMessageRunsAsMessageOrBundle)
     EXPECT_EQ(bus(4), 1.f);
     EXPECT_EQ(bus(5), 2.f);
     EXPECT_TRUE(logged("PerformCompletionMsg: empty completion message"));
+    // A completion's bytes are the client's, unchecked by the transport: a
+    // bundle there that does not hold together runs none of its elements.
+    std::string broken = osc_test::bundle({Msg("/c_set").i(6).f(3.f).bytes()}) + osc_test::word(0);
+    EXPECT_EQ(PerformCompletionMsg(world, OSC_Packet{broken.data(), int32(broken.size()), false, caller}),
+              PacketPerformed);
+    EXPECT_EQ(bus(6), 0.f);
+    EXPECT_TRUE(logged("ERROR: Invalid message size 0 at message 1"));
 }
 
 TEST_F(Dispatch, DumpShowsReadableFormAndHexBytes)

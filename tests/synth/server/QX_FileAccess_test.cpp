@@ -1,17 +1,24 @@
 // Judging client-named paths against the file roots: a deterministic run
-// of many paths built from "..", ".", links up, out, in, dangling and in a
-// loop, and names that are or are not there, each checked against the
-// system's own resolution: nothing allowed lies outside the root, nothing
-// refused is told apart from another refusal, and nothing outside the root
-// changes an answer.
+// of many paths built from "..", ".", links up, out, in, dangling, in a loop
+// and into a folder beside the root whose name begins with the root's, and
+// names that are or are not there, each checked against the system's own
+// resolution of what was asked: nothing allowed lies outside the root,
+// nothing refused is told apart from another refusal, and nothing outside
+// the root changes an answer. Then the patterns, the opening of a judged
+// path's folder after a swap, and the hard-link rule.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,42 +47,58 @@ bool inside(const std::string& inPath, const std::string& inRoot) {
     return inPath == inRoot || inPath.rfind(inRoot + "/", 0) == 0;
 }
 
+// The root is "snd" and a folder beside it is "snd-private": a judge that
+// compared names by their first letters alone would take the one for the
+// other.
 struct FileAccess : ::testing::Test {
     void SetUp() override {
         base = systemRealPath(dir.path);
-        root = base + "/root";
+        root = base + "/snd";
         outside = base + "/outside";
+        sibling = base + "/snd-private";
         fs::create_directories(root + "/a/b");
         fs::create_directories(outside);
+        fs::create_directories(sibling);
         std::ofstream(root + "/file.wav") << "in";
         std::ofstream(outside + "/x.wav") << "out";
+        std::ofstream(sibling + "/x.wav") << "private";
         fs::create_directory_symlink("..", root + "/link-up");
         fs::create_directory_symlink(outside, root + "/link-out");
+        fs::create_directory_symlink(sibling, root + "/link-private");
         fs::create_directory_symlink("a", root + "/link-in");
         fs::create_symlink(outside + "/none.wav", root + "/dangling-out");
         fs::create_symlink("loop", root + "/loop");
         std::string error;
         ASSERT_TRUE(QX_SetFileRoots({root}, &error)) << error;
     }
-    void TearDown() override { QX_SetFileRoots({}, nullptr); }
+    void TearDown() override {
+        QX_SetFileRoots({}, nullptr);
+        QX_OpenFoldersOneByOne(false);
+    }
+
+    // What the client asked for, as the system resolves it: a relative path
+    // is taken in the root.
+    std::string asked(const std::string& inPath) const { return inPath[0] == '/' ? inPath : root + "/" + inPath; }
 
     e2e::TempDir dir{"file-access"};
-    std::string base, root, outside;
+    std::string base, root, outside, sibling;
 };
 
 TEST_F(FileAccess, NoPathOfManyResolvesOutsideTheRoot) {
-    const std::vector<std::string> names = {"..",           ".",    "a",       "b",     "file.wav",
-                                            "link-up",      "link-out", "link-in", "loop", "dangling-out",
-                                            "missing",      "x.wav", "back", ""};
+    const std::vector<std::string> names = {"..",      ".",        "a",           "b",         "file.wav",
+                                            "link-up", "link-out", "link-private", "link-in",   "loop",
+                                            "dangling-out", "missing", "x.wav",   "snd-private", "snd",
+                                            "back",    ""};
     std::mt19937 random(20261224);
-    int allowed = 0, refused = 0;
-    std::vector<std::pair<std::string, QX_FileUse>> asked;
+    int allowed = 0, refused = 0, sawSibling = 0;
+    std::vector<std::pair<std::string, QX_FileUse>> asks;
     std::vector<std::string> answers;
     for (int n = 0; n < 20000; ++n) {
         std::string path;
-        const unsigned start = random() % 6;
+        const unsigned start = random() % 7;
         if (start < 2) path = root + "/";
         else if (start == 2) path = outside + "/";
+        else if (start == 3) path = sibling + "/";
         const int count = 1 + int(random() % 6);
         for (int k = 0; k < count; ++k) path += (k ? "/" : "") + names[random() % names.size()];
         const QX_FileUse use = random() % 2 ? QX_FileUse::Read : QX_FileUse::Write;
@@ -83,8 +106,19 @@ TEST_F(FileAccess, NoPathOfManyResolvesOutsideTheRoot) {
 
         std::string open, refusal;
         const bool ok = QX_AllowPath(path.c_str(), nullptr, use, &open, &refusal);
-        asked.emplace_back(path, use);
+        asks.emplace_back(path, use);
         answers.push_back(ok ? open : refusal);
+        // The system's answer for what was asked: where a read lands, or the
+        // name a write makes in the folder the system finds.
+        std::string real;
+        if (use == QX_FileUse::Read) {
+            real = systemRealPath(asked(path));
+        } else if (const std::string folder = systemRealPath(fs::path(asked(path)).parent_path().string());
+                   !folder.empty()) {
+            real = (fs::path(folder) / fs::path(asked(path)).filename()).lexically_normal().string();
+            if (real.size() > 1 && real.back() == '/') real.pop_back();
+        }
+        if (inside(real, sibling)) ++sawSibling;
         if (!ok) {
             ++refused;
             ASSERT_EQ(refusal, path + " is outside the file roots (--file-root)");
@@ -92,38 +126,69 @@ TEST_F(FileAccess, NoPathOfManyResolvesOutsideTheRoot) {
         }
         ++allowed;
         ASSERT_TRUE(inside(open, root)) << open;
-        if (use == QX_FileUse::Read) {
-            // What the system opens there, when anything is.
-            const std::string real = systemRealPath(open);
-            if (!real.empty()) {
-                ASSERT_TRUE(inside(real, root)) << real;
-            }
-        } else {
-            // The name is opened without following it; its folder is the
-            // system's. A name that climbs ends at a folder, the root at
-            // most, which no write opens.
-            const std::string folder = systemRealPath(fs::path(open).parent_path().string());
-            if (!folder.empty() && open != root) {
-                ASSERT_TRUE(inside(folder, root)) << folder;
-            }
+        if (!real.empty()) {
+            ASSERT_TRUE(inside(real, root)) << real;
+        }
+        if (!real.empty()) {
+            ASSERT_EQ(open, real) << "what is opened is what was asked for";
+        }
+        if (use == QX_FileUse::Write) {
+            // The name is opened without following it; a name that climbs
+            // ends at a folder, the root at most, which no write opens.
             const std::string name = fs::path(open).filename().string();
             ASSERT_NE(name, "..");
             ASSERT_NE(name, ".");
         }
     }
-    // The run reaches both sides.
+    // The run reaches both sides, and the sibling.
     EXPECT_GT(allowed, 1000);
     EXPECT_GT(refused, 1000);
+    EXPECT_GT(sawSibling, 100);
 
     // What lies outside the root is never looked at: links there, even
     // ones leading back in, change no answer.
     fs::remove(outside + "/x.wav");
     fs::create_directory_symlink(root, outside + "/x.wav");
     fs::create_directory_symlink(root, outside + "/back");
-    for (size_t n = 0; n < asked.size(); ++n) {
+    for (size_t n = 0; n < asks.size(); ++n) {
         std::string open, refusal;
-        const bool ok = QX_AllowPath(asked[n].first.c_str(), nullptr, asked[n].second, &open, &refusal);
-        ASSERT_EQ(ok ? open : refusal, answers[n]) << asked[n].first;
+        const bool ok = QX_AllowPath(asks[n].first.c_str(), nullptr, asks[n].second, &open, &refusal);
+        ASSERT_EQ(ok ? open : refusal, answers[n]) << asks[n].first;
+    }
+}
+
+// A pattern's fixed folders must lie in a root, and its wildcard part may
+// not climb: a walk could then list folders outside.
+TEST_F(FileAccess, PatternsStayInTheRoot) {
+    struct Row {
+        std::string pattern;
+        std::string expanded;  // empty: refused
+    } rows[] = {
+        {"*.wav", root + "/*.wav"},
+        {root + "/a/*", root + "/a/*"},
+        {"link-in/*", root + "/a/*"},
+        {".*/.*/x.wav", root + "/.*/.*/x.wav"},  // the walk never takes ".*" for ".."
+        {root + "/*/../x", ""},
+        {root + "/a*/..", ""},
+        {"*/../../outside/*", ""},
+        {"../outside/*", ""},
+        {"../snd-private/*", ""},
+        {"link-private/*", ""},
+        {"link-out/*", ""},
+        {"link-up/*", ""},
+        {sibling + "/*", ""},
+        {"~/*", ""},
+        {"", ""},
+    };
+    for (const Row& r : rows) {
+        std::string expanded, refusal;
+        const bool ok = QX_AllowPattern(r.pattern.c_str(), nullptr, &expanded, &refusal);
+        EXPECT_EQ(ok, !r.expanded.empty()) << r.pattern << ": " << (ok ? expanded : refusal);
+        if (ok) {
+            EXPECT_EQ(expanded, r.expanded) << r.pattern;
+        } else {
+            EXPECT_EQ(refusal, r.pattern + " is outside the file roots (--file-root)");
+        }
     }
 }
 
@@ -139,6 +204,101 @@ TEST_F(FileAccess, AnOpenedFileIsJudgedWhereTheSystemHasIt) {
     EXPECT_TRUE(QX_OpenedInsideFileRoots(out)) << "without roots every file is the user's";
     ::close(in);
     ::close(out);
+}
+
+// A folder swapped for a link to outside after the judging: the folder of
+// the judged path is not opened, whichever way the kernel offers.
+TEST_F(FileAccess, AJudgedPathsFolderIsOpenedOnlyWhereItWasJudged) {
+    fs::create_directories(outside + "/b");
+    for (const bool oneByOne : {false, true}) {
+        SCOPED_TRACE(oneByOne ? "one folder at a time" : "openat2");
+        QX_OpenFoldersOneByOne(oneByOne);
+        std::string judged, refusal;
+        ASSERT_TRUE(QX_AllowPath("a/b/new.wav", nullptr, QX_FileUse::Write, &judged, &refusal)) << refusal;
+        ASSERT_EQ(judged, root + "/a/b/new.wav");
+        std::string name;
+        int folder = QX_OpenFolderOf(judged, &name);
+        ASSERT_GE(folder, 0) << std::strerror(errno);
+        EXPECT_EQ(name, "new.wav");
+        const int made = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ASSERT_GE(made, 0);
+        ::close(made);
+        ::close(folder);
+        EXPECT_TRUE(fs::is_regular_file(root + "/a/b/new.wav"));
+        fs::remove(root + "/a/b/new.wav");
+
+        // Swapped after the judging, at the first folder and at the last.
+        for (const std::string& swapped : {root + "/a", root + "/a/b"}) {
+            SCOPED_TRACE(swapped);
+            fs::rename(swapped, swapped + "-kept");
+            fs::create_directory_symlink(swapped == root + "/a" ? outside : outside + "/b", swapped);
+            errno = 0;
+            folder = QX_OpenFolderOf(judged, &name);
+            EXPECT_LT(folder, 0);
+            EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR || errno == EXDEV) << std::strerror(errno);
+            if (folder >= 0) ::close(folder);
+            fs::remove(swapped);
+            fs::rename(swapped + "-kept", swapped);
+        }
+        // The root itself is no file's folder here, and a path outside has none.
+        EXPECT_LT(QX_OpenFolderOf(root, &name), 0);
+        EXPECT_LT(QX_OpenFolderOf(sibling + "/x.wav", &name), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(outside + "/b")) << "nothing was made outside";
+}
+
+// While another process swaps a folder of the root with a link out of it
+// again and again, files made in the folders the judge allowed, opened
+// either way, are all made inside.
+TEST_F(FileAccess, FilesMadeDuringAFolderSwapAreAllMadeInside) {
+    const std::string race = root + "/race", swap = root + "/race-swap", target = outside + "/race";
+    fs::create_directories(race);
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, swap);
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        for (;;) ::renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
+    int made = 0;
+    for (int n = 0; n < 2000; ++n) {
+        QX_OpenFoldersOneByOne(n % 2 == 1);
+        const std::string asked = "race/" + std::to_string(n) + ".wav";
+        std::string judged, refusal, name;
+        if (!QX_AllowPath(asked.c_str(), nullptr, QX_FileUse::Write, &judged, &refusal)) continue;
+        const int folder = QX_OpenFolderOf(judged, &name);
+        if (folder < 0) continue;
+        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ++made;
+            ::close(fd);
+        }
+        ::close(folder);
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_TRUE(fs::is_empty(target)) << "made outside the root";
+    EXPECT_GT(made, 0);
+}
+
+// A file with another link may lie anywhere on the disk by that link: it is
+// never written, and under roots never read.
+TEST_F(FileAccess, AFileWithHardLinksIsNotWrittenAndUnderRootsNotRead) {
+    fs::create_hard_link(outside + "/x.wav", root + "/twin.wav");
+    const int twin = ::open((root + "/twin.wav").c_str(), O_RDONLY | O_CLOEXEC);
+    const int single = ::open((root + "/file.wav").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(twin, 0);
+    ASSERT_GE(single, 0);
+    EXPECT_EQ(QX_OpenedFileRefusal(twin, QX_FileUse::Write), "the file has 2 hard links, and a file with more than one is not written.");
+    EXPECT_EQ(QX_OpenedFileRefusal(twin, QX_FileUse::Read),
+              "the file has 2 hard links, and under --file-root a file with more than one is not read.");
+    EXPECT_EQ(QX_OpenedFileRefusal(single, QX_FileUse::Write), "");
+    EXPECT_EQ(QX_OpenedFileRefusal(single, QX_FileUse::Read), "");
+    QX_SetFileRoots({}, nullptr);
+    EXPECT_NE(QX_OpenedFileRefusal(twin, QX_FileUse::Write), "") << "without roots too";
+    EXPECT_EQ(QX_OpenedFileRefusal(twin, QX_FileUse::Read), "") << "without roots the user's own files are read";
+    ::close(twin);
+    ::close(single);
 }
 
 TEST_F(FileAccess, WrittenNamesFollowTheHeaderOnlyWithoutRoots) {

@@ -276,11 +276,32 @@ TEST(GraphDefLib, ARecordTheFullTableRefusesIsNotKept)
     qxgf::Def withVariant("third");
     withVariant.variant("third_v", {});
     w.define({Named("first"), Named("second")});
-    w.define({withVariant}, 1);
+    GraphDefRefusals refusals = GraphDef_Define(w.get(), w.recv(qxgf::file({withVariant}, 1)));
     EXPECT_EQ(w.find("third"), nullptr);
     EXPECT_EQ(w.find("third_v"), nullptr);
     EXPECT_NE(w.find("first"), nullptr);
-    EXPECT_TRUE(log.contains("Could not add SynthDef third"));
+    EXPECT_EQ(refusals.refused, 1u);
+    EXPECT_EQ(refusals.offered, 1u);
+    EXPECT_STREQ(refusals.first, "third");
+    const std::string text = "the definition table is full: \"third\" was not kept (it holds 2 definitions and their "
+                             "variants; -d sets how many)";
+    EXPECT_TRUE(log.contains(text));
+    char told[512];
+    GraphDef_RefusalText(w.get(), refusals, told, sizeof told);
+    EXPECT_EQ(told, text);
+
+    // A name the table holds is replaced in its own place, full or not; of
+    // a list, what fits is kept and the rest is counted.
+    refusals = GraphDef_Define(w.get(), w.recv(qxgf::file({Named("second"), Named("fourth"), Named("first")})));
+    EXPECT_EQ(refusals.refused, 1u);
+    EXPECT_EQ(refusals.offered, 3u);
+    EXPECT_STREQ(refusals.first, "fourth");
+    EXPECT_NE(w.find("first"), nullptr);
+    EXPECT_NE(w.find("second"), nullptr);
+    EXPECT_EQ(w.find("fourth"), nullptr);
+    GraphDef_RefusalText(w.get(), refusals, told, sizeof told);
+    EXPECT_STREQ(told, "the definition table is full: 1 of 3 definitions were not kept, the first \"fourth\" (it "
+                       "holds 2 definitions and their variants; -d sets how many)");
 }
 
 TEST(GraphDefLib, GlobLoadsOnlyDefinitionFiles)
@@ -350,6 +371,28 @@ TEST(GraphDefLib, DirectoryWalkEntersEachFolderOnceAndReadsOnlyRegularFiles)
     GraphDef* list = GraphDef_LoadDir(w.get(), dir.path, nullptr);
     EXPECT_THAT(Names(list), UnorderedElementsAre("one", "two"));
     EXPECT_TRUE(log.contains("Could not open file: " + (dir.path / "pipe.qxsyndef").string()));
+    FreeList(list);
+}
+
+// A tree as wide as a disk holds every later command while it is walked: a
+// walk past the folder limit gives nothing and says why.
+TEST(GraphDefLib, DirectoryWalkStopsAtItsLimit)
+{
+    LibWorld w;
+    TempDir dir;
+    dir.def("top.qxsyndef", "top");
+    // The walk counts the folder it starts in.
+    for (int n = 0; n < QX_Filesystem::kGlobMaxFolders; ++n)
+        fs::create_directory(dir.path / ("f" + std::to_string(n)));
+    std::string error;
+    EXPECT_EQ(GraphDef_LoadDir(w.get(), dir.path, nullptr, &error), nullptr);
+    EXPECT_EQ(error, "the folder's walk was stopped at its limit (1000 folders or 100000 names); "
+                     "name a folder further down");
+    fs::remove(dir.path / "f0");
+    error.clear();
+    GraphDef* list = GraphDef_LoadDir(w.get(), dir.path, nullptr, &error);
+    EXPECT_THAT(Names(list), ElementsAre("top"));
+    EXPECT_EQ(error, "");
     FreeList(list);
 }
 

@@ -230,7 +230,9 @@ TEST_F(GraphTest, UnitsAreWiredAndCalculatedInDefinitionOrder)
     Unit* first = g->mUnits[2];
     EXPECT_EQ(control->mRate, &world->mBufRate);
     EXPECT_EQ(first->mRate, &world->mFullRate);
-    EXPECT_EQ(control->mInBuf[0], &control->mInput[0]->mScalarValue);
+    // A constant is read where the definition holds it, shared by its synths.
+    EXPECT_EQ(control->mInBuf[0], def->mConstants + 0);
+    EXPECT_EQ(control->mInBuf[0], control->mInput[0]->mBuffer);
     EXPECT_FLOAT_EQ(control->mInBuf[0][0], 0.5f);
     EXPECT_EQ(control->mOutBuf[0], &control->mOutput[0]->mScalarValue);
     EXPECT_EQ(first->mInput[0], control->mOutput[0]);
@@ -297,8 +299,12 @@ TEST_F(GraphTest, ControlArgumentsSetAndMapControls)
         {"name and value", OscArgs().s("freq").f(220.f).bytes(), true, {220, 0.1f, 0, 0, 0, 9}, own},
         {"index and int value", OscArgs().i(1).i(3).bytes(), true, {440, 3, 0, 0, 0, 9}, own},
         {"index array", OscArgs().i(2).open().f(1).f(2).f(3).close().bytes(), true, {440, 0.1f, 1, 2, 3, 9}, own},
+        // A run from a name goes on into the controls after it, as one from
+        // an index does, up to the synth's last control.
         {"array past the named channels", OscArgs().s("arr").open().f(7).f(8).f(9).f(10).close().bytes(), true,
-         {440, 0.1f, 7, 8, 9, 9}, own},
+         {440, 0.1f, 7, 8, 9, 10}, own},
+        {"array past the last control", OscArgs().s("last").open().f(1).f(2).close().bytes(), true,
+         {440, 0.1f, 0, 0, 0, 1}, own},
         {"map to control bus", OscArgs().s("freq").s("c5").bytes(), true, {440, 0.1f, 0, 0, 0, 9},
          {1, 0, 0, 0, 0, 0}},
         {"map then unmap", OscArgs().s("freq").s("c5").s("freq").s("c").bytes(), true, {440, 0.1f, 0, 0, 0, 9}, own},
@@ -314,6 +320,8 @@ TEST_F(GraphTest, ControlArgumentsSetAndMapControls)
         {"counted list by name", OscArgs().s("arr").i(2).f(0.5f).f(0.25f).bytes(), false, {440, 0.1f, 0.5f, 0.25f, 0, 9},
          own},
         {"counted list running out", OscArgs().s("freq").i(3).f(1).bytes(), false, {1, 0.1f, 0, 0, 0, 9}, own},
+        {"counted list by name past its channels", OscArgs().s("freq").i(2).f(500).f(0.3f).bytes(), false,
+         {500, 0.3f, 0, 0, 0, 9}, own},
         {"counted list with a mapping", OscArgs().i(2).i(2).s("c7").i(3).bytes(), false, {440, 0.1f, 0, 3, 0, 9},
          {0, 0, 1, 0, 0, 0}},
     };
@@ -373,7 +381,11 @@ TEST_F(GraphTest, BusMappingPointsAtTheBusAndReadsKeepTheOwnValue)
     Graph_SetControl(g, Hash(arr), arr, 1, 6.f);
     EXPECT_FLOAT_EQ(g->mControls[3], 6.f);
     EXPECT_EQ(Graph_GetControl(g, Hash(arr), arr, 2, value), 0);
-    EXPECT_EQ(Graph_GetControl(g, Hash(arr), arr, 3, value), 8); // past its channels
+    // Past its channels a name reads on into the next control, and stops
+    // where the synth's controls end.
+    EXPECT_EQ(Graph_GetControl(g, Hash(arr), arr, 3, value), 0);
+    EXPECT_EQ(value, g->mControls[5]);
+    EXPECT_EQ(Graph_GetControl(g, Hash(arr), arr, 4, value), 8);
     EXPECT_EQ(Graph_GetControl(g, 6, value), 8);
 }
 

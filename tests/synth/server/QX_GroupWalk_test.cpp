@@ -338,6 +338,34 @@ TEST(CalcList, FollowsTheTreeThroughEveryCommandThatChangesIt)
              Group_AddHead(s.group(0), s.node(1102));
              s.render(3);
          }},
+        {"pause and free synths from inside the render",
+         [](Scene& s) {
+             buildTree(s);
+             // The list runs these synths without reading their nodes: a
+             // pause or an end from an earlier synth must still stop them
+             // in the very block, and a resume bring them back.
+             Node* pauser = s.synth("walk_pauser", 1100, 0, {{0, 1003.f}});
+             Group_AddHead(s.group(0), pauser);
+             s.synth("walk_freer", 1101, 100, {{0, 1021.f}});
+             Node_AddAfter(s.node(1101), s.node(1001));
+             s.synth("walk_freer", 1102, 0, {{0, 1000.f}}); // a synth the block has already run
+             s.render(4);
+         }},
+        {"traces and mappings",
+         [](Scene& s) {
+             buildTree(s);
+             s.world()->mControlBus[3] = 0.125f;
+             Graph_Trace(reinterpret_cast<Graph*>(s.node(1002)));
+             Graph_MapControl(reinterpret_cast<Graph*>(s.node(1001)), 4, 3);
+             Graph_MapAudioControl(reinterpret_cast<Graph*>(s.node(1020)), 4, 0);
+             s.render(2);
+             Graph_SetControl(reinterpret_cast<Graph*>(s.node(1001)), 4, 0.3f);
+             Graph_MapControl(reinterpret_cast<Graph*>(s.node(1020)), 4, static_cast<uint32>(-1));
+             Node_SetRun(s.node(1004), 0);
+             s.render(2);
+             Node_SetRun(s.node(1004), 1);
+             s.render(2);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qx_input_lifts_test {
 
@@ -144,6 +145,43 @@ TEST(InputLifts, ADemandRateUnitReadSampleBySampleIsRefusedWithUnitAndInputNamed
     GraphDef* def = GraphDef_Recv(world, blob.data(), blob.size(), nullptr, &error);
     EXPECT_EQ(def, nullptr);
     EXPECT_EQ(error, "demand-into-lpf: unit 1 LPF input 0: a demand-rate unit cannot be read sample by sample");
+}
+
+// A consumer of demand pulls a demand-rate unit on the inputs it reads at a
+// sample (a step's length, a grain's parameters): the reader takes it there.
+TEST(InputLifts, ADemandRateUnitIsTakenWhereTheUnitPullsIt)
+{
+    World* world = unit_harness::harnessWorld();
+    struct Case {
+        const char* unit;
+        std::vector<float> fixed; // the inputs after the pulled one
+        size_t pulled;
+    };
+    // TDuty's steps of 0.001 s, 48 samples: a one-sample level at each.
+    // GrainSin's grains of 0.001 s at each trigger of an Impulse.
+    const Case cases[] = {
+        {"TDuty", {0.f, 0.f, 1.f, 0.f}, 0},
+        {"GrainSin", {440.f, 0.f, -1.f, 8.f}, 1},
+    };
+    for (const Case& c : cases) {
+        Def d(std::string("pulled-") + c.unit);
+        const int seq = d.unit("Dseq", kDemand, {d.k(1000.f), d.k(0.001f)}, {kDemand});
+        std::vector<Input> inputs;
+        if (c.pulled == 1)
+            inputs.push_back(U(d.unit("Impulse", kAudio, {d.k(500.f), d.k(0.f)}, {kAudio})));
+        inputs.push_back(U(seq));
+        for (float v : c.fixed)
+            inputs.push_back(d.k(v));
+        const int u = d.unit(c.unit, kAudio, inputs, c.pulled == 1 ? std::vector<int8_t>{kAudio, kAudio}
+                                                                     : std::vector<int8_t>{kAudio});
+        d.unit("Out", kAudio, {d.k(4.f), U(u)}, {});
+        const auto played = synth_kit::play(world, d, 4, 4, 1);
+        ASSERT_TRUE(played.read) << c.unit;
+        int sounding = 0;
+        for (float x : played.buses[0])
+            sounding += x != 0.f && x == x ? 1 : 0;
+        EXPECT_GT(sounding, 4) << c.unit << ": the pulled durations gave no steps or grains";
+    }
 }
 
 } // namespace

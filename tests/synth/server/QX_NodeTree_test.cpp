@@ -846,7 +846,7 @@ TEST_F(NodeTree, HiddenNodesAreMirroredButOnlyAnnouncedOnQuery)
     const auto msgs = flush();
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].address, "/n_info");
-    EXPECT_EQ(msgs[0].args, ints({id, 0, -1, -1, 0}));
+    EXPECT_EQ(msgs[0].args, ints({-1, 0, -1, -1, 0})) << "its id stays hidden";
 
     Node_Delete(&s->mNode);
     EXPECT_TRUE(flush().empty());

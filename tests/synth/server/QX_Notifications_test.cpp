@@ -200,17 +200,18 @@ protected:
     size_t poolAtStart = 0;
 };
 
-TEST_F(Delivery, FlushSendsTriggersThenRepliesThenNodeStatesToEveryClientInOrder)
+// The three queues go out as one, in the order their records were posted.
+TEST_F(Delivery, FlushSendsEveryRecordToEveryClientInTheOrderItWasPosted)
 {
     users.insert(client(9));
     users.insert(client(4));
 
     const float values[] = {0.25f, -1.f};
-    ASSERT_TRUE(hw->mNodeEnds.Write(NodeEndMsg{&world, 1000, 1, -1, 1002, 0, -1, -1, kNode_Go}));
-    ASSERT_TRUE(hw->mNodeEnds.Write(NodeEndMsg{&world, 1, 0, 2, -1, 1, -1, -1, kNode_Move}));
-    ASSERT_TRUE(hw->mNodeMsgs.Write(reply("/reply", 2, values)));
-    ASSERT_TRUE(hw->mNodeMsgs.Write(reply("/abcd", 0, values)));
-    ASSERT_TRUE(hw->mTriggers.Write(TriggerMsg{&world, 1000, 7, 0.5f}));
+    ASSERT_TRUE(hw->mNodeEnds.Write(NodeEndMsg{&world, 1000, 1, -1, 1002, 0, -1, -1, kNode_Go}, 10));
+    ASSERT_TRUE(hw->mTriggers.Write(TriggerMsg{&world, 1000, 7, 0.5f}, 11));
+    ASSERT_TRUE(hw->mNodeMsgs.Write(reply("/reply", 2, values), 12));
+    ASSERT_TRUE(hw->mNodeEnds.Write(NodeEndMsg{&world, 1, 0, 2, -1, 1, -1, -1, kNode_Move}, 13));
+    ASSERT_TRUE(hw->mNodeMsgs.Write(reply("/abcd", 0, values), 14));
     EngineCore_FlushNotifications(&world);
 
     const std::string tr = padded("/tr") + padded(",iif") + be(1000) + be(7) + bef(0.5f);
@@ -220,7 +221,7 @@ TEST_F(Delivery, FlushSendsTriggersThenRepliesThenNodeStatesToEveryClientInOrder
     const std::string go = padded("/n_go") + padded(",iiiii") + be(1000) + be(1) + be(-1) + be(1002) + be(0);
     const std::string move = padded("/n_move") + padded(",iiiiiii") + be(1) + be(0) + be(2) + be(-1) + be(1)
         + be(-1) + be(-1);
-    const std::string order[] = {tr, rep, repNoValues, go, move};
+    const std::string order[] = {go, tr, rep, move, repNoValues};
 
     ASSERT_EQ(sent.size(), 10u);
     for (size_t m = 0; m < 5; ++m) {
@@ -247,11 +248,12 @@ TEST_F(Delivery, NotificationsWaitForRoomAndEveryClientLearnsOfThoseLost)
 {
     users.insert(client(1));
     users.insert(client(2));
-    for (int32 id = 0; id < 1023; ++id)
+    const int32 held = NodeEndsFifo::Capacity();
+    for (int32 id = 0; id < held; ++id)
         ASSERT_TRUE(hw->mNodeEnds.Write(NodeEndMsg{&world, id, 0, -1, -1, 0, -1, -1, kNode_Go}));
     Node node{};
     node.mWorld = &world;
-    node.mID = 5000;
+    node.mID = held + 5000;
     Node_StateMsg(&node, kNode_Go); // the queue is full: lost
     EXPECT_EQ(hw->mNotificationsLost, 1u);
 
@@ -265,39 +267,49 @@ TEST_F(Delivery, NotificationsWaitForRoomAndEveryClientLearnsOfThoseLost)
     gRoom = INT64_MAX;
     EngineCore_FlushNotifications(&world);
     gNotificationRoom = nullptr;
-    ASSERT_EQ(sent.size(), 2u * 1023u + 2u);
+    const size_t all = 2 * size_t(held);
+    ASSERT_EQ(sent.size(), all + 2u);
     EXPECT_FALSE(Notifications_Backlogged(&world));
-    EXPECT_EQ(sent[2 * 1023 - 1].bytes.substr(0, 8), std::string("/n_go\0\0\0", 8));
+    EXPECT_EQ(sent[all - 1].bytes.substr(0, 8), std::string("/n_go\0\0\0", 8));
     const std::string fail = padded("/fail") + padded(",ssi") + padded("/notify") + padded("notifications lost") + be(1);
-    EXPECT_EQ(sent[2 * 1023].bytes, fail);
-    EXPECT_EQ(sent[2 * 1023 + 1].bytes, fail);
-    EXPECT_NE(sent[2 * 1023].client, sent[2 * 1023 + 1].client);
+    EXPECT_EQ(sent[all].bytes, fail);
+    EXPECT_EQ(sent[all + 1].bytes, fail);
+    EXPECT_NE(sent[all].client, sent[all + 1].client);
     EXPECT_EQ(hw->mNotificationsLost, 0u);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("1 notification(s) lost"), std::string::npos) << log[0];
 }
 
-// A synth flooding its clients with triggers gets half the room a block
-// has: the node states behind it still go out.
-TEST_F(Delivery, TriggersTakeAtMostHalfTheRoomAndNodeStatesGoOn)
+// A node that starts, sends a thousand triggers and ends, with room for a
+// few records a flush: its "/n_go" comes first and its "/n_end" last, over
+// as many flushes as the room takes, and the waiting triggers keep no
+// command out.
+TEST_F(Delivery, ANodesStatesAndTriggersKeepTheirOrderAcrossFlushesShortOfRoom)
 {
     users.insert(client(1));
+    Node node{};
+    node.mWorld = &world;
+    node.mID = 1000;
+    Node_StateMsg(&node, kNode_Go);
     for (int i = 0; i < 1000; ++i)
-        ASSERT_TRUE(hw->mTriggers.Write(TriggerMsg{&world, 1, i, 0.f}));
-    for (int32 id = 0; id < 3; ++id)
-        ASSERT_TRUE(hw->mNodeEnds.Write(NodeEndMsg{&world, id, 0, -1, -1, 0, -1, -1, kNode_Go}));
+        Node_SendTrigger(&node, i, 0.f);
+    Node_StateMsg(&node, kNode_End);
+    EXPECT_FALSE(Notifications_Backlogged(&world));
+
     gNotificationRoom = room;
-    gRoom = 4000; // 2000 for units: 45 triggers of 44 bytes
-    EngineCore_FlushNotifications(&world);
-    gNotificationRoom = nullptr;
-    size_t triggers = 0, goes = 0;
-    for (const Sent& s : sent) {
-        triggers += s.bytes.compare(0, 4, std::string("/tr\0", 4)) == 0;
-        goes += s.bytes.compare(0, 8, std::string("/n_go\0\0\0", 8)) == 0;
+    gRoom = 4000;
+    int flushes = 0;
+    while (sent.size() < 1002 && flushes < 1000) {
+        EngineCore_FlushNotifications(&world);
+        ++flushes;
     }
-    EXPECT_EQ(triggers, 45u);
-    EXPECT_EQ(goes, 3u);
-    EXPECT_FALSE(Notifications_Backlogged(&world)) << "waiting triggers keep no command out";
+    gNotificationRoom = nullptr;
+    ASSERT_EQ(sent.size(), 1002u);
+    EXPECT_GT(flushes, 10) << "the room held only a few records a flush";
+    EXPECT_EQ(sent.front().bytes.substr(0, 8), std::string("/n_go\0\0\0", 8));
+    EXPECT_EQ(sent.back().bytes.substr(0, 8), std::string("/n_end\0\0", 8));
+    for (size_t k = 1; k + 1 < sent.size(); ++k)
+        ASSERT_EQ(sent[k].bytes, padded("/tr") + padded(",iif") + be(1000) + be(int32(k - 1)) + bef(0.f)) << k;
 }
 
 TEST_F(Delivery, WithoutClientsNothingIsSentButReplyMemoryIsReleased)

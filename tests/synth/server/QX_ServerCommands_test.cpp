@@ -151,8 +151,8 @@ TEST_F(ServerCommands, StatusReplyBytes)
     EXPECT_EQ(send(Msg("/status")), 0);
     auto raw = rawReplies();
     ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(raw[0].size(), 76u);
-    EXPECT_EQ(raw[0], Msg("/status.reply").i(1).i(0).i(0).i(1).i(defs).f(0.f).f(0.f).d(48000.0).d(48000.0).i(0).bytes());
+    EXPECT_EQ(raw[0].size(), 92u);
+    EXPECT_EQ(raw[0], Msg("/status.reply").i(1).i(0).i(0).i(1).i(defs).f(0.f).f(0.f).d(48000.0).d(48000.0).i(0).i(0).i(0).i(0).bytes());
 
     defineIdle();
     ASSERT_EQ(send(Msg("/s_new").s("idle").i(1000).i(0).i(0)), 0);
@@ -162,7 +162,7 @@ TEST_F(ServerCommands, StatusReplyBytes)
     raw = rawReplies();
     ASSERT_EQ(raw.size(), 1u);
     EXPECT_EQ(raw[0],
-              Msg("/status.reply").i(1).i(2).i(1).i(2).i(defs + 1).f(0.f).f(0.f).d(48000.0).d(48000.0).i(0).bytes());
+              Msg("/status.reply").i(1).i(2).i(1).i(2).i(defs + 1).f(0.f).f(0.f).d(48000.0).d(48000.0).i(0).i(0).i(0).i(0).bytes());
 }
 
 TEST_F(ServerCommands, RealTimeMemoryComesBackAfterSynthsAndRefusedCommands)

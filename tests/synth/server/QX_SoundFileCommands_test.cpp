@@ -96,11 +96,13 @@ protected:
         const auto r = replies();
         ASSERT_EQ(r.size(), 1u) << cmd << " " << text;
         EXPECT_EQ(r[0].address, "/fail");
-        EXPECT_EQ(r[0].tags, ",ssi");
+        // The reason is the last text, after the buffer, and ends in no
+        // line break; the log has it as a line.
+        EXPECT_EQ(r[0].tags, ",sis");
         EXPECT_EQ(r[0].s(0), cmd);
-        EXPECT_EQ(r[0].s(1), text);
-        EXPECT_EQ(r[0].i(2), index);
-        EXPECT_TRUE(logged(text)) << text;
+        EXPECT_EQ(r[0].i(1), index);
+        EXPECT_EQ(r[0].s(2), text);
+        EXPECT_TRUE(logged(text + "\n")) << text;
     }
 
     std::string dir;
@@ -182,7 +184,8 @@ TEST_F(SoundFiles, AShortWriteFailsWithTheReasonAndWhatWasWritten)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].address, "/fail");
     EXPECT_EQ(r[0].s(0), "/b_write");
-    const std::string text = r[0].s(1);
+    EXPECT_EQ(r[0].i(1), 1);
+    const std::string text = r[0].s(2);
     EXPECT_EQ(text.rfind("File '" + path + "' could not be written: ", 0), 0u) << text;
     const size_t wrote = text.find("; wrote ");
     ASSERT_NE(wrote, std::string::npos) << text;
@@ -266,9 +269,10 @@ TEST_F(SoundFiles, RefusedTransfersLeaveTheBufferUntouched)
 {
     const std::string stereo = write("s.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 50);
     const std::string mono = write("m.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 50);
-    const std::string mismatch = "Channel mismatch. File '" + stereo + "' has 2 channels. Buffer has 1 channels.\n";
-    const std::string range = "Channel index out of range.\n";
-    const std::string negative = "Buffer start frame out of range.\n";
+    const std::string mismatch = "Channel mismatch. File '" + stereo + "' has 2 channels. Buffer has 1 channels.";
+    // The refusal names the channel and what the file or buffer has.
+    const std::string range = "Channel index out of range: ";
+    const std::string negative = "Buffer start frame out of range.";
     struct Case {
         Msg msg;
         const char* cmd;
@@ -277,9 +281,12 @@ TEST_F(SoundFiles, RefusedTransfersLeaveTheBufferUntouched)
     const std::vector<Case> cases = {
         {Msg("/b_read").i(1).s(stereo), "/b_read", mismatch},
         {Msg("/b_readChannel").i(1).s(stereo), "/b_readChannel", mismatch},
-        {Msg("/b_readChannel").i(1).s(stereo).i(0).i(-1).i(0).i(0).i(2), "/b_readChannel", range},
-        {Msg("/b_readChannel").i(1).s(stereo).i(0).i(-1).i(0).i(0).i(0).i(1), "/b_readChannel", range},
-        {Msg("/b_allocReadChannel").i(1).s(mono).i(0).i(0).i(0).i(1), "/b_allocReadChannel", range},
+        {Msg("/b_readChannel").i(1).s(stereo).i(0).i(-1).i(0).i(0).i(2), "/b_readChannel",
+         range + "channel 2, and the file has 2 channels (0 to 1)"},
+        {Msg("/b_readChannel").i(1).s(stereo).i(0).i(-1).i(0).i(0).i(0).i(1), "/b_readChannel",
+         range + "2 channels named, and buffer 1 has 1"},
+        {Msg("/b_allocReadChannel").i(1).s(mono).i(0).i(0).i(0).i(1), "/b_allocReadChannel",
+         range + "channel 1, and the file has 1 channel (0)"},
         {Msg("/b_read").i(1).s(mono).i(0).i(-1).i(-5), "/b_read", negative},
         {Msg("/b_readChannel").i(1).s(mono).i(0).i(-1).i(-5), "/b_readChannel", negative},
         {Msg("/b_write").i(1).s(dir + "/w.wav").s("wav").s("float").i(-1).i(-5), "/b_write", negative},
@@ -310,7 +317,7 @@ TEST_F(SoundFiles, MissingFileFailsEveryReadWithLibsndfilesText)
     const std::string path = dir + "/nothing.wav";
     SF_INFO probe{};
     ASSERT_EQ(sf_open(path.c_str(), SFM_READ, &probe), nullptr);
-    const std::string text = "File '" + path + "' could not be opened: " + sf_strerror(nullptr) + "\n";
+    const std::string text = "File '" + path + "' could not be opened: " + sf_strerror(nullptr);
     alloc(2, 10, 1);
     for (const char* cmd : {"/b_allocRead", "/b_allocReadChannel", "/b_read", "/b_readChannel"}) {
         clearLog();
@@ -359,7 +366,7 @@ TEST_F(SoundFiles, AllocReadFailsWhenNothingCanBeLoaded)
     float* before = world->mSndBufs[1].data;
     const std::string query = Msg("/b_query").i(1).bytes();
     EXPECT_EQ(send(Msg("/b_allocRead").i(1).s(path).i(100).i(0).b(query)), 0);
-    expectFail("/b_allocRead", "Buffer allocation failed: 1 channels x 0 frames hold no samples\n",
+    expectFail("/b_allocRead", "Buffer allocation failed: 1 channels x 0 frames hold no samples",
                1); // and no completion message
     EXPECT_EQ(world->mSndBufs[1].data, before);
 

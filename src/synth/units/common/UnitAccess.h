@@ -29,6 +29,17 @@ inline bool checkWiring(InterfaceTable* ft, Unit* u, uint32 inMinInputs, uint32 
     return false;
 }
 
+// Whether a unit tells of a condition now: the first time only. A
+// condition met block after block (a table of the wrong size, a full pool
+// of grains, a buffer without data) is told once a synth, so the log says
+// what is wrong instead of filling with it. The flag lives in the unit.
+inline bool firstTime(bool& ioTold)
+{
+    const bool first = !ioTold;
+    ioTold = true;
+    return first;
+}
+
 // Calc, constructor and destructor functions take their own record type;
 // the core calls them through these trampolines, which inline the body.
 template <auto F>

@@ -29,13 +29,13 @@ struct PlayBuf : public Unit {
     double m_phase;
     float m_prevtrig;
     float m_fbufnum;
-    float m_failedBufNum;
+    bool m_warned; // told of a buffer it cannot play (once a synth)
     SndBuf* m_buf;
 };
 
 struct BufRd : public Unit {
     float m_fbufnum;
-    float m_failedBufNum;
+    bool m_warned; // told of a buffer it cannot play (once a synth)
     SndBuf* m_buf;
 };
 
@@ -52,6 +52,7 @@ struct RecordBuf : public Unit {
     float m_preLevel;
     float m_prevtrig;
     Sig* mIn; // the signal inputs' read positions
+    bool m_warned; // told of a buffer whose channels differ (once a synth)
 };
 
 inline Sig sig(const Unit* u, int i) { return {in(u, i), isAudio(u, i) ? 1 : 0}; }
@@ -62,14 +63,11 @@ inline int32 clampToInt32(int64_t v)
         std::clamp<int64_t>(v, std::numeric_limits<int32>::min(), std::numeric_limits<int32>::max()));
 }
 
-// Messages of the reading units: once per buffer number, never while done.
+// Messages of the reading units: once a synth, never while done.
 template <class U>
 bool mayReport(U* u)
 {
-    if (u->mWorld->mVerbosity < 0 || u->mDone || u->m_fbufnum == u->m_failedBufNum)
-        return false;
-    u->m_failedBufNum = u->m_fbufnum;
-    return true;
+    return u->mWorld->mVerbosity >= 0 && !u->mDone && unit_access::firstTime(u->m_warned);
 }
 
 // The data of a buffer, read once per block.
@@ -200,7 +198,7 @@ void PlayBuf_Ctor(Unit* inUnit)
         u->mCalcFunc = trigAudio ? PlayBuf_next_ka : PlayBuf_next_kk;
     u->m_prevtrig = 0.f;
     u->m_fbufnum = -1e9f;
-    u->m_failedBufNum = -1e9f;
+    u->m_warned = false;
     u->m_phase = in0(u, 3);
     ft->fClearUnitOutputs(u, 1);
 }
@@ -272,7 +270,7 @@ void BufRd_Ctor(Unit* inUnit)
         break;
     }
     u->m_fbufnum = -1e9f;
-    u->m_failedBufNum = -1e9f;
+    u->m_warned = false;
     BufRd_next_1(u, 1);
 }
 
@@ -306,6 +304,9 @@ void BufWr_next(Unit* inUnit, int inNumSamples)
     const int32 shown = std::min<int32>(m, 64);
     for (int32 c = 0; c < shown; ++c)
         sigs[c] = sig(u, 3 + c);
+    // The output tells where each sample went; it is written after the
+    // sample's inputs are read, since it may sit in one of their buffers.
+    float* o = out(u, 0);
     for (int j = 0; j < inNumSamples; ++j) {
         const double phase = qx_loop(u, phaseIn[j], hi, loop);
         float* f = d + phaseFrame(phase, frames) * ch;
@@ -313,6 +314,7 @@ void BufWr_next(Unit* inUnit, int inNumSamples)
             f[c] = sigs[c][j];
         for (int32 c = shown; c < m; ++c)
             f[c] = sig(u, 3 + c)[j];
+        o[j] = static_cast<float>(phase);
     }
 }
 
@@ -340,7 +342,8 @@ void recordBufNext(Unit* inUnit, int inNumSamples)
         return;
     }
     if (buf->channels != m) {
-        if (u->mWorld->mVerbosity >= 0 && !u->mDone)
+        // A trigger clears the done flag; the message stays told.
+        if (u->mWorld->mVerbosity >= 0 && !u->mDone && unit_access::firstTime(u->m_warned))
             ft->fPrint("buffer-writing UGen channel mismatch: numInputs %i, yet buffer has %i channels\n", m,
                        buf->channels);
         u->mDone = 1;
@@ -437,6 +440,9 @@ void recordBufNext(Unit* inUnit, int inNumSamples)
         u->m_recLevel = rec;
         u->m_preLevel = pre;
     }
+    // The output carries nothing, but is written: left alone it would hold
+    // whatever its buffer held before, an input's samples or another unit's.
+    ft->fClearUnitOutputs(u, inNumSamples);
 }
 
 void RecordBuf_next(Unit* u, int n) { recordBufNext<true>(u, n); }
@@ -446,6 +452,7 @@ void RecordBuf_Ctor(Unit* inUnit)
 {
     auto* u = static_cast<RecordBuf*>(inUnit);
     u->mIn = nullptr;
+    u->m_warned = false;
     if (!checkWiring(u, 9, 0))
         return;
     u->m_fbufnum = -1e9f;

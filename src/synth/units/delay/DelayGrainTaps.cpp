@@ -267,6 +267,9 @@ void GrainTap_next(Unit* inUnit, int inNumSamples)
     const int32 mask = u->bufsize - 1;
     const int32 wr = u->iwrphase;
     const int n = inNumSamples;
+    // The block values are taken before the output is cleared, since it may sit in one of their buffers.
+    const float dur = in0(u, 1), pratio = in0(u, 2), pdisp = in0(u, 3), tdisp = in0(u, 4);
+    double overlap = in0(u, 5);
     float* o = out(u, 0);
     std::fill(o, o + n, 0.f);
 
@@ -286,14 +289,12 @@ void GrainTap_next(Unit* inUnit, int inNumSamples)
         g = next;
     }
 
-    double overlap = in0(u, 5);
     if (!(overlap >= 0.0001))
         overlap = 0.0001;
     if (u->nextTime > n) {
         u->nextTime -= n;
     } else {
         const double sr = u->mRate->mSampleRate;
-        const float dur = in0(u, 1), pratio = in0(u, 2), pdisp = in0(u, 3), tdisp = in0(u, 4);
         RGen rgen = *u->mParent->mRGen;
         int remain = n;
         for (;;) {

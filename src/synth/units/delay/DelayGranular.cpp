@@ -82,6 +82,7 @@ struct GrainUnit : public Unit {
     uint32 m_lomask;
     float curtrig;
     bool mFirst;
+    bool mWarned; // told of a refused grain (once a synth)
     double m_cpstoinc;
     G* mGrains;
 };
@@ -99,11 +100,12 @@ struct Window {
     const SndBuf* buf; // null for the built-in window
 };
 
-inline Window getGrainWin(Unit* u, float inSelector)
+inline Window getGrainWin(Unit* u, bool& ioWarned, float inSelector)
 {
     const World* world = u->mWorld;
     if (inSelector >= static_cast<float>(world->mNumSndBufs)) {
-        ft->fPrint("Envelope buffer out of range!\n");
+        if (unit_access::firstTime(ioWarned))
+            ft->fPrint("Envelope buffer out of range!\n");
         return {false, nullptr};
     }
     if (inSelector < 0.f)
@@ -321,11 +323,12 @@ template <class S, class Setup>
 void startCommon(GrainUnit<typename S::G>* u, int n, int pos, bool full, Setup&& setup)
 {
     if (u->mNumActive + 1 >= u->mMaxGrains) {
-        ft->fPrint("Too many grains!\n");
+        if (unit_access::firstTime(u->mWarned))
+            ft->fPrint("Too many grains!\n");
         return;
     }
     const float winType = grain_in_at(u, S::kWinIn, pos, full);
-    const Window win = getGrainWin(u, winType);
+    const Window win = getGrainWin(u, u->mWarned, winType);
     if (!win.ok)
         return;
     auto& g = u->mGrains[u->mNumActive++];
@@ -453,6 +456,7 @@ void grainCtor(Unit* inUnit)
     u->mMaxGrains = 0;
     u->curtrig = 0.f;
     u->mFirst = true;
+    u->mWarned = false;
     u->m_lomask = (ft->mSineSize - 1) * 8;
     u->m_cpstoinc = static_cast<double>(ft->mSineSize) * u->mRate->mSampleDur * 65536.0;
     if (u->mNumOutputs == 0) {
@@ -490,6 +494,7 @@ struct GrainBuf : public Unit {
     int32 mNumActive;
     int32 mMaxGrains;
     float curtrig;
+    bool mWarned; // told of a refused grain (once a synth)
     GrainBufG* mGrains;
 };
 
@@ -617,11 +622,12 @@ void GrainBuf_next_play_active(GrainBuf* u, int n)
 void GrainBuf_next_start_new(GrainBuf* u, int n, int p, bool full)
 {
     if (u->mNumActive + 1 >= u->mMaxGrains) {
-        ft->fPrint("Too many grains!\n");
+        if (unit_access::firstTime(u->mWarned))
+            ft->fPrint("Too many grains!\n");
         return;
     }
     const float winType = grain_in_at(u, 7, p, full);
-    const Window win = getGrainWin(u, winType);
+    const Window win = getGrainWin(u, u->mWarned, winType);
     if (!win.ok)
         return;
     GrainBufG& g = u->mGrains[u->mNumActive++];
@@ -696,6 +702,7 @@ void GrainBuf_Ctor(Unit* inUnit)
 {
     auto* u = static_cast<GrainBuf*>(inUnit);
     u->curtrig = 0.f;
+    u->mWarned = false;
     u->mNumActive = 0;
     u->mGrains = nullptr;
     u->mMaxGrains = 0;
@@ -750,6 +757,7 @@ struct Warp1 : public Unit {
     int32 mNumActive[kWarpChannels];
     int32 mNextGrain[kWarpChannels];
     WarpWinGrain mGrains[kWarpChannels][kWarpGrains];
+    bool mWarned; // told of a window buffer out of range (once a synth)
 };
 
 // Renders m samples of channel c's grain from block index inFrom. The grain's
@@ -876,7 +884,8 @@ void Warp1_next(Unit* inUnit, int n)
             const int32 interp = qx_float_to_int32(grain_in_at(u, 7, i, true));
             const float winType = static_cast<float>(qx_float_to_int32(grain_in_at(u, 4, i, true)));
             if (winType >= static_cast<float>(world->mNumSndBufs)) {
-                ft->fPrint("Envelope buffer out of range!\n");
+                if (unit_access::firstTime(u->mWarned))
+                    ft->fPrint("Envelope buffer out of range!\n");
                 break;
             }
             const SndBuf* win = winType >= 0.f ? world->mSndBufs + static_cast<int32>(winType) : nullptr;
@@ -918,6 +927,7 @@ void Warp1_Ctor(Unit* inUnit)
     }
     u->m_fbufnum = -1e9f;
     u->m_buf = nullptr;
+    u->mWarned = false;
     if (u->mNumOutputs == 0) {
         u->mCalcFunc = noOutputs;
         return;

@@ -164,6 +164,7 @@ struct Dseq : public Unit {
     int32 m_repeatCount;
     int32 m_index;
     bool m_needToResetChild;
+    bool m_warned; // told of an empty sequence (once a synth)
 };
 struct Dser : public Dseq {};
 struct Drand : public Dseq {};

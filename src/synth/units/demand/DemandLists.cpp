@@ -92,7 +92,8 @@ void Dseq_next(Unit* u, int n)
         ++unit->m_index;
         unit->m_needToResetChild = true;
         if (attempts > numIn) {
-            ft->fPrint("Warning: empty sequence in Dseq\n");
+            if (unit_access::firstTime(unit->m_warned))
+                ft->fPrint("Warning: empty sequence in Dseq\n");
             return;
         }
         ++attempts;
@@ -402,6 +403,7 @@ void Dseq_Ctor(Dseq* unit)
     if (!checkWiring(unit, 1))
         return;
     demand_lists_file::seqRestart(unit);
+    unit->m_warned = false;
     unit->mCalcFunc = &demand_lists_file::Dseq_next;
     writeOut(unit, 0.f);
 }

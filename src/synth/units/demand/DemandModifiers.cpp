@@ -3,6 +3,7 @@
 // and one buffer sample per pull (Dbufrd, Dbufwr).
 
 #include "synth/units/common/BufferAccess.h"
+#include "synth/common/LogText.h"
 #include "synth/units/demand/DemandFamily.h"
 
 namespace demand_ugens {
@@ -127,7 +128,7 @@ void Dpoll_next(Unit* u, int n)
     const float v = readInput(u, dpoll_in, n);
     const float run = readInput(u, dpoll_run, n);
     if (run > 0.f && unit->m_mayprint)
-        ft->fPrint("%s: %g block offset: %d\n", unit->m_id_string, static_cast<double>(v), n - 1);
+        ft->fPrint("%s: %g block offset: %d\n", LogShown(unit->m_id_string).c_str(), static_cast<double>(v), n - 1);
     const float id = u->mInBuf[dpoll_trigid][0];
     if (id >= 0.f)
         ft->fSendTrigger(&u->mParent->mNode, qx_float_to_int32(id), v);

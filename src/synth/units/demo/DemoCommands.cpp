@@ -5,6 +5,7 @@
 // non-real-time and the real-time side. Every step logs what it does.
 
 #include "synth/server/QX_Library.h"
+#include "synth/common/LogText.h"
 #include "synth/server/QX_UnitDef.h"
 #include "synth/server/QX_MsgIter.h"
 #include "QX_PlugIn.h"
@@ -73,7 +74,7 @@ bool cmdStage2(World*, void* inData, void*)
         ft->fPrint("cmdStage2 a %g  b %g  x %g  y %g  failed!\n", p->a, p->b, cmd->x, cmd->y);
         return false;
     }
-    ft->fPrint("cmdStage2 a %g  b %g  x %g  y %g  name %s\n", p->a, p->b, cmd->x, cmd->y, cmd->name);
+    ft->fPrint("cmdStage2 a %g  b %g  x %g  y %g  name %s\n", p->a, p->b, cmd->x, cmd->y, LogShown(cmd->name).c_str());
     return true;
 }
 
@@ -81,7 +82,7 @@ bool cmdStage3(World*, void* inData, void*)
 {
     auto* cmd = static_cast<MyCmdData*>(inData);
     const MyPluginData* p = cmd->myPlugin;
-    ft->fPrint("cmdStage3 a %g  b %g  x %g  y %g  name %s\n", p->a, p->b, cmd->x, cmd->y, cmd->name);
+    ft->fPrint("cmdStage3 a %g  b %g  x %g  y %g  name %s\n", p->a, p->b, cmd->x, cmd->y, LogShown(cmd->name).c_str());
     return true;
 }
 
@@ -89,7 +90,7 @@ bool cmdStage4(World*, void* inData, void*)
 {
     auto* cmd = static_cast<MyCmdData*>(inData);
     const MyPluginData* p = cmd->myPlugin;
-    ft->fPrint("cmdStage4 a %g  b %g  x %g  y %g  name %s\n", p->a, p->b, cmd->x, cmd->y, cmd->name);
+    ft->fPrint("cmdStage4 a %g  b %g  x %g  y %g  name %s\n", p->a, p->b, cmd->x, cmd->y, LogShown(cmd->name).c_str());
     return true;
 }
 
@@ -97,7 +98,7 @@ void cmdCleanup(World* inWorld, void* inData)
 {
     auto* cmd = static_cast<MyCmdData*>(inData);
     const MyPluginData* p = cmd->myPlugin;
-    ft->fPrint("cmdCleanup a %g  b %g  x %g  y %g  name %s\n", p->a, p->b, cmd->x, cmd->y, cmd->name);
+    ft->fPrint("cmdCleanup a %g  b %g  x %g  y %g  name %s\n", p->a, p->b, cmd->x, cmd->y, LogShown(cmd->name).c_str());
     ft->fRTFree(inWorld, cmd->name);
     ft->fRTFree(inWorld, cmd);
 }

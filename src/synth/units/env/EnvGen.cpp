@@ -597,5 +597,9 @@ void EnvGen_Register(InterfaceTable* inTable)
 {
     using namespace env_ugens;
     env_gen_file::ft = inTable;
-    env_gen_file::ft->fDefineUnit("EnvGen", sizeof(env_gen_file::EnvGen), &env_gen_file::EnvGen_Ctor, nullptr, 0);
+    // A stage reads its level, time, shape and curve where it starts, inside
+    // a block whose earlier samples are written: the output never takes the
+    // buffer of an input.
+    env_gen_file::ft->fDefineUnit("EnvGen", sizeof(env_gen_file::EnvGen), &env_gen_file::EnvGen_Ctor, nullptr,
+                                  kUnitDef_CantAliasInputsToOutputs);
 }

@@ -2,6 +2,7 @@
 // their rise/fall twins, VarLag and Slew.
 
 #include "synth/units/filter/FilterFamily.h"
+#include "synth/units/filter/FilterRecursions.h"
 
 namespace filter_ugens {
 
@@ -87,9 +88,11 @@ inline double stageUD(double x, double b1u, double b1d, double y1) { return x + 
 
 // ---------------------------------------------------------------- Ramp
 
-inline void rampNewSegment(Ramp* unit, double inTarget)
+// inPeriod is the block's period, read before any output of the block
+// is written: the output may sit in the period's buffer.
+inline void rampNewSegment(Ramp* unit, double inTarget, float inPeriod)
 {
-    const int32 counter = countAtLeast1(static_cast<double>(in0(unit, 1)) * unit->mRate->mSampleRate);
+    const int32 counter = countAtLeast1(static_cast<double>(inPeriod) * unit->mRate->mSampleRate);
     unit->m_counter = counter;
     unit->m_slope = (inTarget - unit->m_level) / counter;
 }
@@ -98,6 +101,7 @@ void Ramp_next(Ramp* unit, int inNumSamples)
 {
     const float* x = in(unit, 0);
     float* o = out(unit, 0);
+    const float period = in0(unit, 1);
     int remain = inNumSamples;
     int i = 0;
     while (remain > 0) {
@@ -114,17 +118,18 @@ void Ramp_next(Ramp* unit, int inNumSamples)
         unit->m_counter -= n;
         remain -= n;
         if (unit->m_counter <= 0)
-            rampNewSegment(unit, target);
+            rampNewSegment(unit, target, period);
     }
 }
 
 void Ramp_next_1(Ramp* unit, int)
 {
     const float target = in0(unit, 0);
+    const float period = in0(unit, 1);
     out(unit, 0)[0] = static_cast<float>(unit->m_level);
     unit->m_level += unit->m_slope;
     if (--unit->m_counter <= 0)
-        rampNewSegment(unit, target);
+        rampNewSegment(unit, target, period);
 }
 
 void Ramp_Ctor(Ramp* unit)
@@ -141,6 +146,9 @@ void Ramp_Ctor(Ramp* unit)
 
 // ---------------------------------------------------------------- Lag
 
+// A lag time that holds runs the stage unrolled, or in closed form while the
+// input holds too (an amplitude control's K2A, mostly); a new lag time ramps
+// the coefficient sample by sample.
 void Lag_next(Lag* unit, int inNumSamples)
 {
     const float* x = in(unit, 0);
@@ -149,10 +157,9 @@ void Lag_next(Lag* unit, int inNumSamples)
     double y1 = unit->m_y1;
     double b1 = unit->m_b1;
     if (lag == unit->m_lag) {
-        for (int i = 0; i < inNumSamples; ++i) {
-            y1 = stage(x[i], b1, y1);
-            o[i] = static_cast<float>(y1);
-        }
+        double y[1] = {y1};
+        stagesRun<1>(x, o, inNumSamples, b1, y);
+        y1 = y[0];
     } else {
         unit->m_b1 = coef60(lag, unit->mRate);
         unit->m_lag = lag;
@@ -210,11 +217,20 @@ inline void lag2Block(Lag2* unit, int inNumSamples, double b1, double slope)
     unit->m_y1b = zapgremlins(yb);
 }
 
+// Both stages of a block whose lag time holds, unrolled or in closed form.
+void lag2Fixed(Lag2* unit, int inNumSamples)
+{
+    double y[2] = {unit->m_y1a, unit->m_y1b};
+    stagesRun<2>(in(unit, 0), out(unit, 0), inNumSamples, unit->m_b1, y);
+    unit->m_y1a = zapgremlins(y[0]);
+    unit->m_y1b = zapgremlins(y[1]);
+}
+
 void Lag2_next_k(Lag2* unit, int inNumSamples)
 {
     const float lag = in0(unit, 1);
     if (lag == unit->m_lag) {
-        lag2Block<false>(unit, inNumSamples, unit->m_b1, 0.0);
+        lag2Fixed(unit, inNumSamples);
         return;
     }
     const double b1 = unit->m_b1;
@@ -223,7 +239,7 @@ void Lag2_next_k(Lag2* unit, int inNumSamples)
     lag2Block<true>(unit, inNumSamples, b1, (unit->m_b1 - b1) * unit->mRate->mSlopeFactor);
 }
 
-void Lag2_next_i(Lag2* unit, int inNumSamples) { lag2Block<false>(unit, inNumSamples, unit->m_b1, 0.0); }
+void Lag2_next_i(Lag2* unit, int inNumSamples) { lag2Fixed(unit, inNumSamples); }
 void Lag2_next_1_i(Lag2* unit, int) { lag2Block<false>(unit, 1, unit->m_b1, 0.0); }
 
 void Lag2_Ctor(Lag2* unit)
@@ -268,7 +284,11 @@ void Lag3_next(Lag3* unit, int inNumSamples)
 {
     const float lag = in0(unit, 1);
     if (lag == unit->m_lag) {
-        lag3Block<false>(unit, inNumSamples, unit->m_b1, 0.0);
+        double y[3] = {unit->m_y1a, unit->m_y1b, unit->m_y1c};
+        stagesRun<3>(in(unit, 0), out(unit, 0), inNumSamples, unit->m_b1, y);
+        unit->m_y1a = zapgremlins(y[0]);
+        unit->m_y1b = zapgremlins(y[1]);
+        unit->m_y1c = zapgremlins(y[2]);
         return;
     }
     const double b1 = unit->m_b1;

@@ -280,13 +280,15 @@ void T2A_next_form(Unit* u, int inNumSamples)
     auto* unit = static_cast<T2A*>(u);
     const int n = N ? N : inNumSamples;
     float* o = out(u, 0);
+    // Both are read before the block is cleared: the output may sit in the trigger's or the offset's buffer.
+    const float trig = in0(u, 0);
+    const float offset = in0(u, 1);
     if constexpr (N)
         vkit::zerovec_simd<N>(o);
     else
         vkit::zerovec_simd(o, static_cast<unsigned>(n));
-    const float trig = in0(u, 0);
     if (unit->mLevel <= 0.f && trig > 0.f)
-        o[clampOffset(in0(u, 1), n)] = trig;
+        o[clampOffset(offset, n)] = trig;
     unit->mLevel = trig;
 }
 
@@ -294,10 +296,11 @@ void T2A_next(Unit* u, int n)
 {
     auto* unit = static_cast<T2A*>(u);
     float* o = out(u, 0);
-    fill(o, 0.f, n);
     const float trig = in0(u, 0);
+    const float offset = in0(u, 1);
+    fill(o, 0.f, n);
     if (unit->mLevel <= 0.f && trig > 0.f)
-        o[clampOffset(in0(u, 1), n)] = trig;
+        o[clampOffset(offset, n)] = trig;
     unit->mLevel = trig;
 }
 
@@ -312,10 +315,11 @@ void T2A_Ctor(Unit* u)
     const int len = u->mBufLength;
     u->mCalcFunc = len == 64 ? &T2A_next_simd_64 : (len % 16 == 0 ? &T2A_next_simd : &T2A_next);
     float* o = out(u, 0);
-    o[0] = 0.f;
     const float trig = in0(u, 0);
+    const float offset = in0(u, 1);
+    o[0] = 0.f;
     if (trig > 0.f)
-        o[clampOffset(in0(u, 1), len)] = trig;
+        o[clampOffset(offset, len)] = trig;
     unit->mLevel = 0.f;
 }
 

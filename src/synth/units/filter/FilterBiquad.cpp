@@ -3,6 +3,7 @@
 // fixed-coefficient forms; each kind gives only its coefficient formulas.
 
 #include "synth/units/filter/FilterFamily.h"
+#include "synth/units/filter/FilterRecursions.h"
 
 namespace filter_ugens {
 
@@ -271,6 +272,16 @@ inline double biquad(double x, const Coefs& c, double& w1, double& w2)
     return y;
 }
 
+// A block whose coefficients hold: the recursion unrolled, each output the
+// same sum of the new state and the two before it.
+inline void biquadFixed(const Rate* inRate, const float* x, float* o, const Coefs& c, double& w1, double& w2)
+{
+    const int n = inRate->mFilterLoops * 3 + inRate->mFilterRemain;
+    twoPoleRun(x, n, 1.0, c[3], c[4], w1, w2, [&](int i, float, double w, double wa, double wb) {
+        o[i] = static_cast<float>(c[0] * w + c[1] * wa + c[2] * wb);
+    });
+}
+
 // Control-rate form: parameters once per block, a change ramped by filter loops.
 template <class K>
 void biquadNextK(typename K::Record* unit, int)
@@ -285,7 +296,7 @@ void biquadNextK(typename K::Record* unit, int)
     double w1 = unit->m_y1, w2 = unit->m_y2;
     const auto sample = [&](int i, const Coefs& k) { o[i] = static_cast<float>(biquad(x[i], k, w1, w2)); };
     if (Cache<K>::same(unit, p)) {
-        filterLoopsFixed(unit->mRate, c, sample);
+        biquadFixed(unit->mRate, x, o, c, w1, w2);
     } else {
         Cache<K>::set(unit, p);
         Coefs next, slope;
@@ -347,8 +358,7 @@ void BLowPass_next_ii(BiquadState* unit, int)
     Coefs c;
     loadCoefs(unit, c);
     double w1 = unit->m_y1, w2 = unit->m_y2;
-    filterLoopsFixed(unit->mRate, c, [&](int i, const Coefs& k) { o[i] = static_cast<float>(biquad(x[i], k,
-        w1, w2)); });
+    biquadFixed(unit->mRate, x, o, c, w1, w2);
     unit->m_y1 = zapgremlins(w1);
     unit->m_y2 = zapgremlins(w2);
 }

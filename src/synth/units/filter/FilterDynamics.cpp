@@ -317,6 +317,8 @@ inline void silenceBlock(DetectSilence* unit, float inThresh, int32 inEnd, int i
 {
     const float* x = in(unit, 0);
     float* o = out(unit, 0);
+    // Read before any output is written: the output may sit in its buffer.
+    const int32 doneAction = qx_float_to_int32(in0(unit, 3));
     int32 counter = unit->mCounter;
     for (int i = 0; i < inNumSamples; ++i) {
         if (std::fabs(x[i]) > inThresh) {
@@ -328,7 +330,7 @@ inline void silenceBlock(DetectSilence* unit, float inThresh, int32 inEnd, int i
             if (counter < INT32_MAX)
                 ++counter;
             if (counter >= inEnd) {
-                ft->fDoneAction(qx_float_to_int32(in0(unit, 3)), unit);
+                ft->fDoneAction(doneAction, unit);
                 o[i] = 1.f;
             } else {
                 o[i] = 0.f;

@@ -3,6 +3,7 @@
 // all seven; each kind gives its coefficients and its recursion.
 
 #include "synth/units/filter/FilterFamily.h"
+#include "synth/units/filter/FilterRecursions.h"
 
 namespace filter_ugens {
 
@@ -48,6 +49,12 @@ constexpr double kSqrt2 = 1.4142135f;
 
 // Coefficient order in every kind: a0, b1, b2 (BRF: a0, a1, b2).
 using Coefs = double[3];
+
+// Every kind's recursion is w0 = g x + b1 w1 + b2 w2, and its output a sum
+// of x and the three w (output, below): the form the unrolled run takes.
+struct Poles {
+    double g, b1, b2;
+};
 
 // Kinds with two parameters, frequency and a second one.
 template <class Record, float Record::*Second>
@@ -119,6 +126,8 @@ struct RLPFKind : TwoParams<RLPF, &RLPF::m_reson>, PoleCoefs<RLPF> {
         y1 = y0;
         return r;
     }
+    static Poles poles(const Coefs& c) { return {c[0], c[1], c[2]}; }
+    static double output(double, const Coefs&, double y0, double y1, double y2) { return y0 + 2.0 * y1 + y2; }
 };
 
 struct RHPFKind : TwoParams<RHPF, &RHPF::m_reson>, PoleCoefs<RHPF> {
@@ -135,6 +144,8 @@ struct RHPFKind : TwoParams<RHPF, &RHPF::m_reson>, PoleCoefs<RHPF> {
         y1 = y0;
         return r;
     }
+    static Poles poles(const Coefs& c) { return {c[0], c[1], c[2]}; }
+    static double output(double, const Coefs&, double y0, double y1, double y2) { return y0 - 2.0 * y1 + y2; }
 };
 
 template <bool HighPass>
@@ -160,6 +171,8 @@ struct LPFKind : FreqParam<LPF>, PoleCoefs<LPF> {
         y1 = y0;
         return r;
     }
+    static Poles poles(const Coefs& c) { return {1.0, c[1], c[2]}; }
+    static double output(double, const Coefs& c, double y0, double y1, double y2) { return c[0] * (y0 + 2.0 * y1 + y2); }
 };
 
 struct HPFKind : FreqParam<HPF>, PoleCoefs<HPF> {
@@ -173,6 +186,8 @@ struct HPFKind : FreqParam<HPF>, PoleCoefs<HPF> {
         y1 = y0;
         return r;
     }
+    static Poles poles(const Coefs& c) { return {1.0, c[1], c[2]}; }
+    static double output(double, const Coefs& c, double y0, double y1, double y2) { return c[0] * (y0 - 2.0 * y1 + y2); }
 };
 
 struct BPFKind : TwoParams<BPF, &BPF::m_bw>, PoleCoefs<BPF> {
@@ -195,6 +210,8 @@ struct BPFKind : TwoParams<BPF, &BPF::m_bw>, PoleCoefs<BPF> {
         y1 = y0;
         return r;
     }
+    static Poles poles(const Coefs& c) { return {1.0, c[1], c[2]}; }
+    static double output(double, const Coefs& c, double y0, double, double y2) { return c[0] * (y0 - y2); }
 };
 
 struct BRFKind : TwoParams<BRF, &BRF::m_bw> {
@@ -230,6 +247,8 @@ struct BRFKind : TwoParams<BRF, &BRF::m_bw> {
         y1 = y0;
         return r;
     }
+    static Poles poles(const Coefs& c) { return {1.0, -c[1], -c[2]}; }
+    static double output(double, const Coefs& c, double y0, double y1, double y2) { return c[0] * (y0 + y2) + c[1] * y1; }
 };
 
 struct MidEQKind : PoleCoefs<MidEQ> {
@@ -264,6 +283,8 @@ struct MidEQKind : PoleCoefs<MidEQ> {
         y1 = y0;
         return r;
     }
+    static Poles poles(const Coefs& c) { return {1.0, c[1], c[2]}; }
+    static double output(double x, const Coefs& c, double y0, double, double y2) { return x + c[0] * (y0 - y2); }
 };
 
 template <class K>
@@ -286,7 +307,12 @@ void resonantNext(typename K::Record* unit, int)
     double y1 = unit->m_y1, y2 = unit->m_y2;
     const auto sample = [&](int i, const Coefs& k) { o[i] = static_cast<float>(K::tick(x[i], k, y1, y2)); };
     if (K::same(unit, p)) {
-        filterLoopsFixed(unit->mRate, c, sample);
+        // Coefficients that hold: the recursion unrolled.
+        const Poles poles = K::poles(c);
+        const int n = unit->mRate->mFilterLoops * 3 + unit->mRate->mFilterRemain;
+        twoPoleRun(x, n, poles.g, poles.b1, poles.b2, y1, y2, [&](int i, float xi, double w0, double w1, double w2) {
+            o[i] = static_cast<float>(K::output(xi, c, w0, w1, w2));
+        });
     } else {
         Coefs next, slope;
         K::coefs(unit, p, false, next);

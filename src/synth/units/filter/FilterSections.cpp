@@ -3,6 +3,7 @@
 // sums and differences and sample delays.
 
 #include "synth/units/filter/FilterFamily.h"
+#include "synth/units/filter/FilterRecursions.h"
 
 namespace filter_ugens {
 
@@ -105,10 +106,21 @@ inline double directCoefBlock(Unit* unit, double inOld, double inNew, int inNumS
 
 // ---------------------------------------------------------------- OnePole
 
+// A coefficient that holds runs the pole unrolled (FilterRecursions.h).
+inline double onePoleFixed(Unit* unit, int inNumSamples, double inA, double inB, double inY)
+{
+    float* o = out(unit, 0);
+    return onePoleRun(in(unit, 0), inNumSamples, inA, inB, inY, [o](int i, double y) { o[i] = static_cast<float>(y); });
+}
+
 void OnePole_next_k(OnePole* unit, int inNumSamples)
 {
     double y1 = unit->m_y1;
     const double b1 = in0(unit, 1);
+    if (b1 == unit->m_b1) {
+        unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0 - std::fabs(b1), b1, y1));
+        return;
+    }
     directCoefBlock(unit, unit->m_b1, b1, inNumSamples, [&](double x, double b) {
         y1 = (1.0 - std::fabs(b)) * x + b * y1;
         return y1;
@@ -174,6 +186,10 @@ void Integrator_next(Integrator* unit, int inNumSamples)
 {
     double y1 = unit->m_y1;
     const double b1 = in0(unit, 1);
+    if (b1 == unit->m_b1) {
+        unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0, b1, y1));
+        return;
+    }
     directCoefBlock(unit, unit->m_b1, b1, inNumSamples, [&](double x, double b) {
         y1 = x + b * y1;
         return y1;
@@ -184,15 +200,7 @@ void Integrator_next(Integrator* unit, int inNumSamples)
 
 void Integrator_next_i(Integrator* unit, int inNumSamples)
 {
-    const float* x = in(unit, 0);
-    float* o = out(unit, 0);
-    const double b1 = unit->m_b1;
-    double y1 = unit->m_y1;
-    for (int i = 0; i < inNumSamples; ++i) {
-        y1 = x[i] + b1 * y1;
-        o[i] = static_cast<float>(y1);
-    }
-    unit->m_y1 = zapgremlins(y1);
+    unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0, unit->m_b1, unit->m_y1));
 }
 
 void Integrator_Ctor(Integrator* unit)
@@ -219,6 +227,10 @@ void Decay_next(Decay* unit, int inNumSamples)
         unit->m_decayTime = time;
     }
     double y1 = unit->m_y1;
+    if (b1 == old) {
+        unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0, b1, y1));
+        return;
+    }
     directCoefBlock(unit, old, b1, inNumSamples, [&](double x, double b) {
         y1 = x + b * y1;
         return y1;
@@ -248,11 +260,16 @@ void Decay2_next(Decay2* unit, int inNumSamples)
     double ya = unit->m_y1a;
     double yb = unit->m_y1b;
     if (attack == unit->m_attackTime && decay == unit->m_decayTime) {
-        for (int i = 0; i < inNumSamples; ++i) {
-            const double x0 = x[i];
-            ya = x0 + ba * ya;
-            yb = x0 + bb * yb;
-            o[i] = static_cast<float>(ya - yb);
+        // Both poles unrolled, a piece at a time: the decay's into a
+        // buffer, then the attack's taken from it.
+        constexpr int kPiece = 64;
+        double decayed[kPiece];
+        for (int from = 0; from < inNumSamples; from += kPiece) {
+            const int n = inNumSamples - from < kPiece ? inNumSamples - from : kPiece;
+            float* piece = o + from;
+            ya = onePoleRun(x + from, n, 1.0, ba, ya, [&decayed](int i, double y) { decayed[i] = y; });
+            yb = onePoleRun(x + from, n, 1.0, bb, yb,
+                            [&decayed, piece](int i, double y) { piece[i] = static_cast<float>(decayed[i] - y); });
         }
     } else {
         unit->m_attackTime = attack;

@@ -384,10 +384,18 @@ void busWrite_t(IOUnit* unit, int inNumSamples)
 #if QX_HAVE_AVX2_FORMS
 // Eight samples at a time where the processor has AVX2, the rest of a block
 // that is not a multiple of eight one at a time: the same single-precision
-// sums, bus plus input, and the same copies.
-template <bool kMix>
-QX_AVX2_FUNCTION inline void busWrite_avx2(IOUnit* unit, int inNumSamples)
+// sums, bus plus input, and the same copies. The block of 64, the usual one,
+// has its own copy without the tail loops.
+//
+// The wide forms are the calc functions themselves, compiled for their
+// instruction set: a trampoline compiled without it could not inline them,
+// and every block would pay a second call per writer.
+template <bool kMix, bool kBlock64>
+QX_AVX2_FUNCTION void busWrite_avx2(Unit* inUnit, int inNumSamples)
 {
+    if constexpr (kBlock64)
+        inNumSamples = 64;
+    IOUnit* unit = static_cast<IOUnit*>(inUnit);
     const AudioOutSpan span = audioOutSpan(unit);
     float* bus = span.bus;
     const int wide = inNumSamples & ~7;
@@ -396,13 +404,15 @@ QX_AVX2_FUNCTION inline void busWrite_avx2(IOUnit* unit, int inNumSamples)
         if (kMix && span.touched[j] == span.counter) {
             for (int i = 0; i < wide; i += 8)
                 _mm256_storeu_ps(bus + i, _mm256_add_ps(_mm256_loadu_ps(bus + i), _mm256_loadu_ps(in + i)));
-            for (int i = wide; i < inNumSamples; ++i)
-                bus[i] += in[i];
+            if constexpr (!kBlock64)
+                for (int i = wide; i < inNumSamples; ++i)
+                    bus[i] += in[i];
         } else {
             for (int i = 0; i < wide; i += 8)
                 _mm256_storeu_ps(bus + i, _mm256_loadu_ps(in + i));
-            for (int i = wide; i < inNumSamples; ++i)
-                bus[i] = in[i];
+            if constexpr (!kBlock64)
+                for (int i = wide; i < inNumSamples; ++i)
+                    bus[i] = in[i];
             span.touched[j] = span.counter;
         }
     }
@@ -410,13 +420,14 @@ QX_AVX2_FUNCTION inline void busWrite_avx2(IOUnit* unit, int inNumSamples)
 
 // Sixteen samples at a time where the processor has AVX-512, then eight,
 // then one at a time: the same single-precision sums and copies as every
-// other form. The block of 64, the usual one, has its own copy without the
-// tail loops, whose set-up costs more than the four sums.
+// other form. The block of 64 has its own copy without the tail loops, whose
+// set-up costs more than the four sums.
 template <bool kMix, bool kBlock64>
-QX_AVX512_FUNCTION inline void busWrite_avx512(IOUnit* unit, int inNumSamples)
+QX_AVX512_FUNCTION void busWrite_avx512(Unit* inUnit, int inNumSamples)
 {
     if constexpr (kBlock64)
         inNumSamples = 64;
+    IOUnit* unit = static_cast<IOUnit*>(inUnit);
     const AudioOutSpan span = audioOutSpan(unit);
     float* bus = span.bus;
     const int wide16 = inNumSamples & ~15;
@@ -528,9 +539,10 @@ template <bool kMix>
 constexpr WriterForm kBusWriteAudio[] = {
     {calcOf<&busWrite_a_reblock<kMix>>, CpuFlag::none, BlockFit::reblocked},
 #if QX_HAVE_AVX2_FORMS
-    {calcOf<&busWrite_avx512<kMix, true>>, CpuFlag::avx512, BlockFit::exactly64},
-    {calcOf<&busWrite_avx512<kMix, false>>, CpuFlag::avx512, BlockFit::any},
-    {calcOf<&busWrite_avx2<kMix>>, CpuFlag::avx2, BlockFit::any},
+    {&busWrite_avx512<kMix, true>, CpuFlag::avx512, BlockFit::exactly64},
+    {&busWrite_avx512<kMix, false>, CpuFlag::avx512, BlockFit::any},
+    {&busWrite_avx2<kMix, true>, CpuFlag::avx2, BlockFit::exactly64},
+    {&busWrite_avx2<kMix, false>, CpuFlag::avx2, BlockFit::any},
 #endif
     {calcOf<&busWrite_t<kMix, vkit::unrolled_64>>, CpuFlag::none, BlockFit::exactly64},
     {calcOf<&busWrite_t<kMix, vkit::unrolled>>, CpuFlag::none, BlockFit::multipleOf16},

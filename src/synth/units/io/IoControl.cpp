@@ -53,7 +53,10 @@ inline float* const* mapOf(const Unit* unit) { return unit->mParent->mMapControl
 
 // Controls mostly hold their value from block to block; an output is
 // written only when its bits change, so that the synth's wire lines stay
-// clean and need no writing back.
+// clean and need no writing back. Where no control of the unit is mapped to
+// a bus, the synth wires its outputs to the controls themselves (its kind's
+// flag says it may) and leaves it out of the render: then each output is its
+// control, and a run of the unit (a trace, a reblocked synth) writes nothing.
 inline void putControl(float* outValue, const float* inValue)
 {
     uint32 bits, now;
@@ -448,9 +451,9 @@ void AudioControl_Dtor(AudioControl* unit)
 }
 
 template <auto Ctor>
-void defineUnit(InterfaceTable* inTable, const char* inName, size_t inSize)
+void defineUnit(InterfaceTable* inTable, const char* inName, size_t inSize, uint32 inFlags)
 {
-    inTable->fDefineUnit(inName, inSize, &UnitFn<Ctor>::run, nullptr, 0);
+    inTable->fDefineUnit(inName, inSize, &UnitFn<Ctor>::run, nullptr, inFlags);
 }
 
 template <auto Ctor, auto Dtor>
@@ -469,7 +472,7 @@ void IOUGens_DefineControl(InterfaceTable* inTable, const char* inName)
     else if (std::strcmp(inName, "AudioControl") == 0)
         io_control_file::defineUnit<&io_control_file::AudioControl_Ctor, &io_control_file::AudioControl_Dtor>(inTable, inName, sizeof(io_control_file::AudioControl));
     else if (std::strcmp(inName, "Control") == 0)
-        io_control_file::defineUnit<&io_control_file::Control_Ctor>(inTable, inName, sizeof(Unit));
+        io_control_file::defineUnit<&io_control_file::Control_Ctor>(inTable, inName, sizeof(Unit), kUnitDef_OutputsAreControls);
     else if (std::strcmp(inName, "TrigControl") == 0)
-        io_control_file::defineUnit<&io_control_file::TrigControl_Ctor>(inTable, inName, sizeof(Unit));
+        io_control_file::defineUnit<&io_control_file::TrigControl_Ctor>(inTable, inName, sizeof(Unit), kUnitDef_WritesControls);
 }

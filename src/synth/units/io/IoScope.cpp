@@ -52,10 +52,6 @@ struct ScopeOut : public Unit {
     uint32 m_framepos;
     uint32 m_framecount;
     const float** mIn;
-    // The `writes` value this unit set when it last completed a pass, and
-    // whether it set one on the current buffer at all.
-    int32 m_raisedWrites;
-    bool m_raised;
 };
 
 struct ScopeOut2 : public Unit {
@@ -102,7 +98,6 @@ void ScopeOut_next(Unit* inUnit, int n)
         u->m_buf = buffer_access::findWorldBuffer(u, fbufnum);
         u->m_bufupdates = world->mSndBufUpdates + (u->m_buf - world->mSndBufs);
         u->m_fbufnum = fbufnum;
-        u->m_raised = false;
     }
     SndBuf* buf = u->m_buf;
     if (!buffer_access::hasData(buf)) {
@@ -131,14 +126,10 @@ void ScopeOut_next(Unit* inUnit, int n)
         pos = 0;
         u->m_framepos = 0;
     }
-    // Only a pass this unit completed waits for a reader. Every buffer
-    // command raises `writes` too, and no reader ever answers those: taken
-    // as unread, a buffer made by "/b_alloc" would never get a frame.
-    const int32 writes = u->m_bufupdates->writes;
-    if (writes != u->m_bufupdates->reads && u->m_raised && writes == u->m_raisedWrites) {
-        u->m_framepos = pos + uint32(n);
-        return;
-    }
+    // The buffer is a ring that always holds the newest frames: a client
+    // reads it with "/b_getn" whenever it likes, and nothing it does tells
+    // the unit to wait, so writing never stops at the end of a pass. Each
+    // pass completed raises `writes`, for a reader that counts passes.
     const float** ins = u->mIn;
     for (int32 c = 0; c < channels; ++c)
         ins[c] = in(u, 1 + c);
@@ -152,12 +143,11 @@ void ScopeOut_next(Unit* inUnit, int n)
         if (++at >= frames)
             at = 0;
     }
-    u->m_framepos = pos + uint32(n);
+    // The next block goes on where this one ended, also past the end.
+    u->m_framepos = at;
     u->m_framecount += uint32(n);
     if (u->m_framecount >= frames) {
-        u->m_bufupdates->writes = writes + 1;
-        u->m_raisedWrites = writes + 1;
-        u->m_raised = true;
+        u->m_bufupdates->writes += 1;
         u->m_framecount = 0;
     }
 }
@@ -173,8 +163,6 @@ void ScopeOut_Ctor(Unit* inUnit)
     u->m_fbufnum = -1e9f;
     u->m_framepos = 0;
     u->m_framecount = 0;
-    u->m_raisedWrites = 0;
-    u->m_raised = false;
     u->mCalcFunc = ScopeOut_next;
 }
 

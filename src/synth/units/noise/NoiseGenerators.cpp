@@ -392,8 +392,9 @@ void LFNoise0_Ctor(Unit* u)
         SynthRandom rg(u);
         unit->mLevel = rg->frand2();
     }
-    out(u, 0)[0] = unit->mLevel;
+    // The frequency is read before the first sample takes its place.
     unit->mCounter = segmentLength(u, in0(u, 0), 1) - 1;
+    out(u, 0)[0] = unit->mLevel;
 }
 
 void LFClipNoise_Ctor(Unit* u)

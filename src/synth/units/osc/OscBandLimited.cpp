@@ -6,6 +6,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "QX_CpuFeatures.h"
+
+#if QX_HAVE_AVX2_FORMS
+#include <immintrin.h>
+#endif
+
 namespace osc_ugens {
 namespace osc_band_limited_file {
 namespace {
@@ -222,46 +228,163 @@ void Blip_Ctor(Unit* inUnit)
 // ---------------------------------------------------------------------------
 // Saw: leaky integration of the impulse train.
 
+// A block whose harmonic count changed fades from the old impulses to the new.
+inline void sawCrossfade(Saw* unit, float* o, int inNumSamples, const Harmonics& h, uint32& ioPhase, float& ioY)
+{
+    const float* sine = ft->mSine;
+    const float* csc = ft->mCosecant;
+    const float xslope = static_cast<float>(unit->mRate->mSlopeFactor);
+    float x = 0.f;
+    uint32 phase = ioPhase;
+    float y = ioY;
+    for (int i = 0; i < inNumSamples; ++i) {
+        const float kOld = blipKernel(sine, csc, phase, h.prevN, h.prevScale);
+        const float kNew = blipKernel(sine, csc, phase, h.N, h.scale);
+        y = kLeak * y + (kOld + x * (kNew - kOld));
+        o[i] = y;
+        x += xslope;
+        phase += h.inc;
+    }
+    ioPhase = phase;
+    ioY = y;
+}
+
+// Samples inFrom to inTo of a block at one harmonic count.
+inline void sawRun(float* o, int inFrom, int inTo, const Harmonics& h, uint32& ioPhase, float& ioY)
+{
+    const float* sine = ft->mSine;
+    const float* csc = ft->mCosecant;
+    uint32 phase = ioPhase;
+    float y = ioY;
+    for (int i = inFrom; i < inTo; ++i) {
+        y = kLeak * y + blipKernel(sine, csc, phase, h.N, h.scale);
+        o[i] = y;
+        phase += h.inc;
+    }
+    ioPhase = phase;
+    ioY = y;
+}
+
+inline void sawFinish(Saw* unit, float freqin, uint32 phase, float y)
+{
+    unit->m_y1 = cleanState(y);
+    unit->m_phase = phase;
+    unit->m_freqin = freqin;
+}
+
 void Saw_next(Unit* inUnit, int inNumSamples)
 {
     Saw* unit = static_cast<Saw*>(inUnit);
     float* o = out(unit, 0);
     const float freqin = in0(unit, 0);
-    const float* sine = ft->mSine;
-    const float* csc = ft->mCosecant;
     const Harmonics h = followFrequency(unit, freqin);
+    uint32 phase = unit->m_phase;
+    float y = unit->m_y1;
+    if (h.crossfade)
+        sawCrossfade(unit, o, inNumSamples, h, phase, y);
+    else
+        sawRun(o, 0, inNumSamples, h, phase, y);
+    sawFinish(unit, freqin, phase, y);
+}
 
+#if QX_HAVE_AVX2_FORMS
+// PlainIndex's fraction of eight phases.
+QX_AVX2_FUNCTION inline __m256 fracOf(__m256i inPhase)
+{
+    const __m256i bits = _mm256_or_si256(_mm256_set1_epi32(0x3F800000),
+                                         _mm256_and_si256(_mm256_slli_epi32(inPhase, 7), _mm256_set1_epi32(0x007FFF80)));
+    return _mm256_sub_ps(_mm256_castsi256_ps(bits), _mm256_set1_ps(1.f));
+}
+
+// The pairs of table points at the eight indices of inAt (a point and the
+// one after it), as two vectors: the first points and the second points,
+// sample by sample. Plain loads of each pair, which are faster here than
+// gathers.
+QX_AVX2_FUNCTION inline void pointPairs(const float* inTable, const uint32 (&inAt)[8], __m256& outFirst, __m256& outSecond)
+{
+    const auto two = [inTable](uint32 a, uint32 b) {
+        return _mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(inTable + a)),
+                            reinterpret_cast<const double*>(inTable + b));
+    };
+    // Samples 0, 1, 4, 5 and 2, 3, 6, 7, so the in-lane shuffles leave them in order.
+    const __m256 lo = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(two(inAt[0], inAt[1])), two(inAt[4], inAt[5]), 1));
+    const __m256 hi = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(two(inAt[2], inAt[3])), two(inAt[6], inAt[7]), 1));
+    outFirst = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    outSecond = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// Eight impulses at a time where the processor has AVX2, in the same
+// single-precision operations and order as blipKernel; a group with an
+// impulse next to a zero of the sine (the cosecant table's mark) takes the
+// one-at-a-time form. The leak's chain then runs sample by sample as in
+// the plain form, the table reads of the next group no longer waiting
+// behind it.
+QX_AVX2_FUNCTION void Saw_next_avx2(Unit* inUnit, int inNumSamples)
+{
+    Saw* unit = static_cast<Saw*>(inUnit);
+    float* o = out(unit, 0);
+    const float freqin = in0(unit, 0);
+    const Harmonics h = followFrequency(unit, freqin);
     uint32 phase = unit->m_phase;
     float y = unit->m_y1;
     if (h.crossfade) {
-        const float xslope = static_cast<float>(unit->mRate->mSlopeFactor);
-        float x = 0.f;
-        for (int i = 0; i < inNumSamples; ++i) {
-            const float kOld = blipKernel(sine, csc, phase, h.prevN, h.prevScale);
-            const float kNew = blipKernel(sine, csc, phase, h.N, h.scale);
-            y = kLeak * y + (kOld + x * (kNew - kOld));
-            o[i] = y;
-            x += xslope;
-            phase += h.inc;
-        }
-    } else {
-        for (int i = 0; i < inNumSamples; ++i) {
-            y = kLeak * y + blipKernel(sine, csc, phase, h.N, h.scale);
-            o[i] = y;
-            phase += h.inc;
-        }
+        sawCrossfade(unit, o, inNumSamples, h, phase, y);
+        sawFinish(unit, freqin, phase, y);
+        return;
     }
-    unit->m_y1 = cleanState(y);
-    unit->m_phase = phase;
-    unit->m_freqin = freqin;
+    const float* sine = ft->mSine;
+    const float* csc = ft->mCosecant;
+    const uint32 inc = h.inc;
+    const uint32 rpMul = 2u * static_cast<uint32>(h.N) + 1u;
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i incs = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int>(inc)));
+    const __m256i rpMuls = _mm256_set1_epi32(static_cast<int>(rpMul));
+    const __m256 one = _mm256_set1_ps(1.f);
+    const __m256 mark = _mm256_set1_ps(kCscMark);
+    const __m256 scale = _mm256_set1_ps(h.scale);
+    constexpr uint32 kIndexMask = kSineSize - 1;
+    alignas(32) float impulses[8];
+    int i = 0;
+    for (; i + 8 <= inNumSamples; i += 8) {
+        uint32 at[8], at2[8];
+        for (int k = 0; k < 8; ++k) {
+            const uint32 p = phase + static_cast<uint32>(k) * inc;
+            at[k] = (p >> 16) & kIndexMask;
+            at2[k] = ((p * rpMul) >> 16) & kIndexMask;
+        }
+        __m256 c0, c1;
+        pointPairs(csc, at, c0, c1);
+        const __m256 marked = _mm256_or_ps(_mm256_cmp_ps(c0, mark, _CMP_EQ_OQ), _mm256_cmp_ps(c1, mark, _CMP_EQ_OQ));
+        if (_mm256_movemask_ps(marked) != 0) {
+            sawRun(o, i, i + 8, h, phase, y);
+            continue;
+        }
+        __m256 s0, s1;
+        pointPairs(sine, at2, s0, s1);
+        const __m256i p = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(phase)), incs);
+        const __m256 wave = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_sub_ps(s1, s0), fracOf(_mm256_mullo_epi32(p, rpMuls))));
+        const __m256 csc01 = _mm256_add_ps(c0, _mm256_mul_ps(_mm256_sub_ps(c1, c0), fracOf(p)));
+        _mm256_store_ps(impulses, _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(csc01, wave), one), scale));
+        for (int k = 0; k < 8; ++k) {
+            y = kLeak * y + impulses[k];
+            o[i + k] = y;
+        }
+        phase += 8u * inc;
+    }
+    sawRun(o, i, inNumSamples, h, phase, y);
+    sawFinish(unit, freqin, phase, y);
 }
+#endif
 
 void Saw_Ctor(Unit* inUnit)
 {
     Saw* unit = static_cast<Saw*>(inUnit);
     if (!checkWiring(unit, 1))
         return;
-    unit->mCalcFunc = &Saw_next;
+    // The widest form this processor runs.
+    const CalcForm* forms = nullptr;
+    const int count = sawForms(&forms);
+    unit->mCalcFunc = forms[count - 1].calc;
     unit->m_freqin = in0(unit, 0);
     unit->m_cpstoinc = halfAngleCpsToInc(unit);
     unit->m_N = maxHarmonics(unit, unit->m_freqin);
@@ -401,6 +524,20 @@ void Formant_Ctor(Unit* inUnit)
 
 } // namespace
 } // namespace osc_band_limited_file
+
+int sawForms(const CalcForm** outForms)
+{
+    static const CalcForm kForms[] = {
+        {"one at a time", &osc_band_limited_file::Saw_next},
+#if QX_HAVE_AVX2_FORMS
+        {"eight impulses at a time (AVX2)", &osc_band_limited_file::Saw_next_avx2},
+#endif
+    };
+    if (outForms)
+        *outForms = kForms;
+    constexpr int kAll = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
+    return qx_cpu_has_avx2() ? kAll : 1;
+}
 
 void defineBandLimitedUnits()
 {

@@ -10,17 +10,17 @@ namespace osc_ugens {
 
 InterfaceTable* ft = nullptr;
 
-bool tableUsable(Unit* u, int32 inSamples, bool inInterpolating, const char* inName)
+bool tableUsable(Unit* u, bool& ioWarned, int32 inSamples, bool inInterpolating, const char* inName)
 {
     switch (checkTableSize(inSamples, inInterpolating)) {
     case TableCheck::Ok:
         return true;
     case TableCheck::TooBig:
-        if (verbose(u))
+        if (verbose(u) && unit_access::firstTime(ioWarned))
             ft->fPrint("Warning: wave table too big (%s)\n", inName);
         return false;
     case TableCheck::NotPowerOfTwo:
-        if (verbose(u))
+        if (verbose(u) && unit_access::firstTime(ioWarned))
             ft->fPrint("Warning: size of wavetable not a power of two (%s)\n", inName);
         return false;
     }

@@ -45,6 +45,7 @@ struct TableLookup : public BufUnit {
     double m_radtoinc;
     int32 mTableSize;
     int32 m_lomask;
+    bool mWarned; // told of an unusable table (once a synth)
 };
 
 // Buffer by number: world buffers, then the synth's local buffers, else buffer 0.
@@ -105,8 +106,9 @@ inline TableCheck checkTableSize(int32 inSamples, bool inInterpolating)
         return TableCheck::NotPowerOfTwo;
     return TableCheck::Ok;
 }
-// Prints the matching warning (verbosity permitting); true when the table is usable.
-bool tableUsable(Unit* u, int32 inSamples, bool inInterpolating, const char* inName);
+// Prints the matching warning (verbosity permitting, and once a unit: ioWarned
+// is its flag); true when the table is usable.
+bool tableUsable(Unit* u, bool& ioWarned, int32 inSamples, bool inInterpolating, const char* inName);
 
 // Registration of each file's units, in the family's order (see Osc_Load).
 void defineIndexUnits();      // DegreeToKey .. Shaper
@@ -120,6 +122,8 @@ struct CalcForm {
     UnitCalcFunc calc;
 };
 int sineControlRateForms(const CalcForm** outForms);
+// The same for Saw at one harmonic count; outForms may be null.
+int sawForms(const CalcForm** outForms);
 void defineWavetableUnits();  // VOsc, VOsc3, Osc, OscN, COsc
 void defineBandLimitedUnits();// Formant, Blip, Saw, Pulse
 void defineResonatorUnits();  // Klang, Klank

@@ -426,7 +426,10 @@ void defineIndexUnits()
 {
     ft->fDefineUnit("DegreeToKey", sizeof(osc_index_file::DegreeToKey), &osc_index_file::DegreeToKey_Ctor, nullptr, 0);
     ft->fDefineUnit("Select", sizeof(osc_index_file::Select), &osc_index_file::Select_Ctor, nullptr, 0);
-    ft->fDefineUnit("TWindex", sizeof(osc_index_file::TWindex), &osc_index_file::TWindex_Ctor, nullptr, 0);
+    // TWindex reads the weights at a trigger inside its block, after the
+    // samples before it are written: its output never takes their buffers.
+    ft->fDefineUnit("TWindex", sizeof(osc_index_file::TWindex), &osc_index_file::TWindex_Ctor, nullptr,
+                    kUnitDef_CantAliasInputsToOutputs);
     ft->fDefineUnit("Index", sizeof(osc_index_file::Index), &osc_index_file::Index_Ctor, nullptr, 0);
     ft->fDefineUnit("IndexL", sizeof(osc_index_file::IndexL), &osc_index_file::IndexL_Ctor, nullptr, 0);
     ft->fDefineUnit("FoldIndex", sizeof(osc_index_file::FoldIndex), &osc_index_file::FoldIndex_Ctor, nullptr, 0);

@@ -108,6 +108,8 @@ void LFPulse_next_a(Unit* u, int n)
     float duty = unit->mDuty;
     double phase = unit->mPhase;
     for (int i = 0; i < n; ++i) {
+        // Read before the sample is written: the output may sit in the frequency's buffer.
+        const float inc = freq[i] * freqmul;
         float z;
         if (phase >= 1.0) {
             phase -= 1.0;
@@ -117,7 +119,7 @@ void LFPulse_next_a(Unit* u, int n)
             z = phase < duty ? 1.f : 0.f;
         }
         o[i] = z;
-        phase += freq[i] * freqmul;
+        phase += inc;
     }
     unit->mDuty = duty;
     unit->mPhase = phase;

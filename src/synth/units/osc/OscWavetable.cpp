@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace osc_ugens {
 namespace osc_wavetable_file {
@@ -34,6 +36,7 @@ struct VOsc : public Unit {
     uint32 m_phase;
     int32 m_phaseoffset;
     float m_phasein, m_bufpos;
+    bool mWarned; // told of an unusable table size (once a synth)
 };
 
 struct VOsc3 : public Unit {
@@ -41,6 +44,7 @@ struct VOsc3 : public Unit {
     int32 mTableSize, m_lomask;
     uint32 m_phase1, m_phase2, m_phase3;
     float m_bufpos;
+    bool mWarned; // told of an unusable table size (once a synth)
 };
 
 // Geometry of a table of S floats: interpolating tables hold S/2 pairs.
@@ -59,10 +63,63 @@ inline Geometry geometryOf(int32 inSamples, bool inInterpolating, double inSampl
     return g;
 }
 
+struct InterpRead {
+    static float at(const float* t, uint32 p, uint32 m) { return lookupI(t, p, m); }
+    static uint32 phase(double inUnits) { return toPhase(inUnits); }
+    static uint32 phase(float inUnits) { return toPhase(inUnits); }
+    static Geometry geometry(int32 inSamples, double inSampleDur) { return geometryOf(inSamples, true, inSampleDur); }
+    static bool usable(TableLookup* u, int32 inSamples, const char* inName)
+    {
+        return tableUsable(u, u->mWarned, inSamples, true, inName);
+    }
+};
+struct PlainRead {
+    static float at(const float* t, uint32 p, uint32 m) { return lookupPlain(t, p, m); }
+    static uint32 phase(double inUnits) { return toPhase(inUnits); }
+    static uint32 phase(float inUnits) { return toPhase(inUnits); }
+    static Geometry geometry(int32 inSamples, double inSampleDur) { return geometryOf(inSamples, false, inSampleDur); }
+    static bool usable(TableLookup* u, int32 inSamples, const char* inName)
+    {
+        return tableUsable(u, u->mWarned, inSamples, false, inName);
+    }
+};
+
+// A plain table of any size S, as OscN plays one whose size is not a power
+// of two up to 65536: the 32-bit phase is the fraction of a cycle, so it
+// wraps with the table whatever S is, and point (phase * S) >> 32 is read.
+// The lookup's mask carries S. Offsets and increments are taken modulo a
+// cycle before they become phases, so any phase or frequency stays in tune.
+struct AnySizeRead {
+    static constexpr double kCycle = 4294967296.0;
+    static float at(const float* t, uint32 p, uint32 inSize)
+    {
+        return t[(static_cast<uint64_t>(p) * inSize) >> 32];
+    }
+    static uint32 phase(double inUnits)
+    {
+        if (!(std::fabs(inUnits) < 9.0e18)) // NaN and beyond any cycle count: no advance
+            return 0u;
+        return static_cast<uint32>(static_cast<uint64_t>(static_cast<int64_t>(inUnits)));
+    }
+    static uint32 phase(float inUnits) { return phase(static_cast<double>(inUnits)); }
+    static Geometry geometry(int32 inSamples, double inSampleDur)
+    {
+        return {static_cast<uint32>(inSamples), kCycle / twopi, kCycle * inSampleDur};
+    }
+    static bool usable(TableLookup*, int32 inSamples, const char*) { return inSamples >= 1; }
+};
+
+// Whether OscN plays a table of inSamples by the fixed-point lookup of a
+// power-of-two table (65536 points at most) or by AnySizeRead.
+inline bool plainPowerOfTwo(int32 inSamples)
+{
+    return checkTableSize(inSamples, false) == TableCheck::Ok && inSamples <= 65536;
+}
+
 // The table for this call, or null with the outputs cleared. Follows changes
 // of the buffer number and of the buffer's size.
-template <bool kInterp, bool kWithRadToInc>
-const float* acquireTable(TableLookup* unit, int inNumSamples, const char* inName)
+template <class Read, bool kWithRadToInc>
+const float* acquireTableBy(TableLookup* unit, int inNumSamples, const char* inName)
 {
     const SndBuf* buf = acquireBuffer(unit, in0(unit, 0));
     if (!buf || !buf->data) {
@@ -72,25 +129,25 @@ const float* acquireTable(TableLookup* unit, int inNumSamples, const char* inNam
     const int32 samples = buf->samples;
     if (samples != unit->mTableSize) {
         unit->mTableSize = samples;
-        const Geometry g = geometryOf(samples, kInterp, unit->mRate->mSampleDur);
+        const Geometry g = Read::geometry(samples, unit->mRate->mSampleDur);
         unit->m_lomask = static_cast<int32>(g.lomask);
         if (kWithRadToInc)
             unit->m_radtoinc = g.radtoinc;
         unit->m_cpstoinc = g.cpstoinc;
     }
-    if (!tableUsable(unit, samples, kInterp, inName)) {
+    if (!Read::usable(unit, samples, inName)) {
         ft->fClearUnitOutputs(unit, inNumSamples);
         return nullptr;
     }
     return buf->data;
 }
 
-struct InterpRead {
-    static float at(const float* t, uint32 p, uint32 m) { return lookupI(t, p, m); }
-};
-struct PlainRead {
-    static float at(const float* t, uint32 p, uint32 m) { return lookupPlain(t, p, m); }
-};
+template <bool kInterp, bool kWithRadToInc>
+const float* acquireTable(TableLookup* unit, int inNumSamples, const char* inName)
+{
+    return acquireTableBy<std::conditional_t<kInterp, InterpRead, PlainRead>, kWithRadToInc>(unit, inNumSamples,
+                                                                                            inName);
+}
 
 // ---------------------------------------------------------------------------
 // Osc and OscN share their loops; they differ in the read and the size rule.
@@ -102,15 +159,15 @@ struct TableOsc {
     static void next_kk(Unit* inUnit, int n)
     {
         Unit_* unit = static_cast<Unit_*>(inUnit);
-        const float* table = acquireTable<kInterp, true>(unit, n, name());
+        const float* table = acquireTableBy<Read, true>(unit, n, name());
         if (!table)
             return;
         float* o = out(unit, 0);
         const float phasein = in0(unit, 2);
         const uint32 lomask = static_cast<uint32>(unit->m_lomask);
         const float phaseStep = (phasein - unit->m_phasein) * static_cast<float>(unit->mRate->mSlopeFactor);
-        const uint32 inc = toPhase(unit->m_cpstoinc * in0(unit, 1))
-            + toPhase(static_cast<double>(phaseStep) * unit->m_radtoinc);
+        const uint32 inc = Read::phase(unit->m_cpstoinc * in0(unit, 1))
+            + Read::phase(static_cast<double>(phaseStep) * unit->m_radtoinc);
         unit->m_phasein = phasein;
         uint32 phase = unit->m_phase;
         for (int i = 0; i < n; ++i) {
@@ -123,17 +180,17 @@ struct TableOsc {
     static void next_ka(Unit* inUnit, int n)
     {
         Unit_* unit = static_cast<Unit_*>(inUnit);
-        const float* table = acquireTable<kInterp, true>(unit, n, name());
+        const float* table = acquireTableBy<Read, true>(unit, n, name());
         if (!table)
             return;
         float* o = out(unit, 0);
         const float* phasein = in(unit, 2);
         const uint32 lomask = static_cast<uint32>(unit->m_lomask);
-        const uint32 inc = toPhase(unit->m_cpstoinc * in0(unit, 1));
+        const uint32 inc = Read::phase(unit->m_cpstoinc * in0(unit, 1));
         const float radtoinc = static_cast<float>(unit->m_radtoinc);
         uint32 phase = unit->m_phase;
         for (int i = 0; i < n; ++i) {
-            o[i] = Read::at(table, phase + toPhase(radtoinc * phasein[i]), lomask);
+            o[i] = Read::at(table, phase + Read::phase(radtoinc * phasein[i]), lomask);
             phase += inc;
         }
         unit->m_phase = phase;
@@ -142,7 +199,7 @@ struct TableOsc {
     static void next_aa(Unit* inUnit, int n)
     {
         Unit_* unit = static_cast<Unit_*>(inUnit);
-        const float* table = acquireTable<kInterp, true>(unit, n, name());
+        const float* table = acquireTableBy<Read, true>(unit, n, name());
         if (!table)
             return;
         float* o = out(unit, 0);
@@ -153,8 +210,8 @@ struct TableOsc {
         const float radtoinc = static_cast<float>(unit->m_radtoinc);
         uint32 phase = unit->m_phase;
         for (int i = 0; i < n; ++i) {
-            const uint32 offset = toPhase(radtoinc * phasein[i]);
-            const uint32 inc = toPhase(cpstoinc * freqin[i]);
+            const uint32 offset = Read::phase(radtoinc * phasein[i]);
+            const uint32 inc = Read::phase(cpstoinc * freqin[i]);
             o[i] = Read::at(table, phase + offset, lomask);
             phase += inc;
         }
@@ -173,8 +230,8 @@ struct TableOsc {
         float pm = unit->m_phasein;
         uint32 phase = unit->m_phase;
         for (int i = 0; i < n; ++i) {
-            const uint32 offset = toPhase(radtoinc * pm);
-            const uint32 inc = toPhase(cpstoinc * freqin[i]);
+            const uint32 offset = Read::phase(radtoinc * pm);
+            const uint32 inc = Read::phase(cpstoinc * freqin[i]);
             o[i] = Read::at(table, phase + offset, lomask);
             pm += slope;
             phase += inc;
@@ -186,7 +243,7 @@ struct TableOsc {
     static void next_ak(Unit* inUnit, int n)
     {
         Unit_* unit = static_cast<Unit_*>(inUnit);
-        const float* table = acquireTable<kInterp, true>(unit, n, name());
+        const float* table = acquireTableBy<Read, true>(unit, n, name());
         if (!table)
             return;
         const float phasein = in0(unit, 2);
@@ -198,10 +255,10 @@ struct TableOsc {
         const float* freqin = in(unit, 1);
         const uint32 lomask = static_cast<uint32>(unit->m_lomask);
         const float cpstoinc = static_cast<float>(unit->m_cpstoinc);
-        const uint32 offset = toPhase(static_cast<float>(unit->m_radtoinc) * phasein);
+        const uint32 offset = Read::phase(static_cast<float>(unit->m_radtoinc) * phasein);
         uint32 phase = unit->m_phase;
         for (int i = 0; i < n; ++i) {
-            const uint32 inc = toPhase(cpstoinc * freqin[i]);
+            const uint32 inc = Read::phase(cpstoinc * freqin[i]);
             o[i] = Read::at(table, phase + offset, lomask);
             phase += inc;
         }
@@ -215,21 +272,22 @@ struct TableOsc {
         if (!checkWiring(unit, 3))
             return;
         unit->mTableSize = -1;
+        unit->mWarned = false;
         unit->m_lomask = 0;
         unit->m_cpstoinc = 0.0;
         unit->m_fbufnum = in0(unit, 0);
         unit->m_buf = lookupBuffer(unit, unit->m_fbufnum);
         unit->m_radtoinc
-            = unit->m_buf ? geometryOf(unit->m_buf->samples, kInterp, unit->mRate->mSampleDur).radtoinc : 0.0;
+            = unit->m_buf ? Read::geometry(unit->m_buf->samples, unit->mRate->mSampleDur).radtoinc : 0.0;
         unit->m_phasein = in0(unit, 2);
 
         const bool audioFreq = inRate(unit, 1) == calc_FullRate;
         const bool audioPhase = inRate(unit, 2) == calc_FullRate;
-        const float* table = acquireTable<kInterp, true>(unit, 1, name());
+        const float* table = acquireTableBy<Read, true>(unit, 1, name());
         const uint32 lomask = static_cast<uint32>(unit->m_lomask);
         if (!audioFreq && !audioPhase) {
             unit->mCalcFunc = kk;
-            unit->m_phase = toPhase(unit->m_radtoinc * unit->m_phasein);
+            unit->m_phase = Read::phase(unit->m_radtoinc * unit->m_phasein);
             if (table)
                 out(unit, 0)[0] = Read::at(table, unit->m_phase, lomask);
             return;
@@ -238,14 +296,16 @@ struct TableOsc {
         unit->m_phase = 0;
         if (table)
             out(unit, 0)[0]
-                = Read::at(table, toPhase(static_cast<float>(unit->m_radtoinc) * unit->m_phasein), lomask);
+                = Read::at(table, Read::phase(static_cast<float>(unit->m_radtoinc) * unit->m_phasein), lomask);
     }
 };
 
 using OscImpl = TableOsc<Osc, InterpRead, true>;
 using OscNImpl = TableOsc<OscN, PlainRead, false>;
+using OscNAnySizeImpl = TableOsc<OscN, AnySizeRead, false>;
 template <> const char* OscImpl::name() { return "Osc"; }
 template <> const char* OscNImpl::name() { return "OscN"; }
+template <> const char* OscNAnySizeImpl::name() { return "OscN"; }
 
 void Osc_next_ikk(Unit* u, int n) { OscImpl::next_kk(u, n); }
 void Osc_next_ika(Unit* u, int n) { OscImpl::next_ka(u, n); }
@@ -253,11 +313,30 @@ void Osc_next_iak(Unit* u, int n) { OscImpl::next_ak(u, n); }
 void Osc_next_iaa(Unit* u, int n) { OscImpl::next_aa(u, n); }
 void Osc_Ctor(Unit* u) { OscImpl::ctor(u, &Osc_next_ikk, &Osc_next_ika, &Osc_next_iak, &Osc_next_iaa); }
 
-void OscN_next_nkk(Unit* u, int n) { OscNImpl::next_kk(u, n); }
-void OscN_next_nka(Unit* u, int n) { OscNImpl::next_ka(u, n); }
-void OscN_next_nak(Unit* u, int n) { OscNImpl::next_ak(u, n); }
-void OscN_next_naa(Unit* u, int n) { OscNImpl::next_aa(u, n); }
-void OscN_Ctor(Unit* u) { OscNImpl::ctor(u, &OscN_next_nkk, &OscN_next_nka, &OscN_next_nak, &OscN_next_naa); }
+// OscN plays a table of any size, as Index reads one: a power of two up
+// to 65536 by the fixed-point lookup, any other by AnySizeRead. The choice
+// is made per call, so a buffer reallocated with another size plays on.
+bool oscNPowerOfTwo(Unit* u)
+{
+    const SndBuf* buf = acquireBuffer(static_cast<OscN*>(u), in0(u, 0));
+    return !buf || !buf->data || plainPowerOfTwo(buf->samples);
+}
+
+void OscN_next_nkk(Unit* u, int n) { oscNPowerOfTwo(u) ? OscNImpl::next_kk(u, n) : OscNAnySizeImpl::next_kk(u, n); }
+void OscN_next_nka(Unit* u, int n) { oscNPowerOfTwo(u) ? OscNImpl::next_ka(u, n) : OscNAnySizeImpl::next_ka(u, n); }
+void OscN_next_nak(Unit* u, int n) { oscNPowerOfTwo(u) ? OscNImpl::next_ak(u, n) : OscNAnySizeImpl::next_ak(u, n); }
+void OscN_next_naa(Unit* u, int n) { oscNPowerOfTwo(u) ? OscNImpl::next_aa(u, n) : OscNAnySizeImpl::next_aa(u, n); }
+void OscN_Ctor(Unit* u)
+{
+    if (!checkWiring(static_cast<OscN*>(u), 3))
+        return;
+    // The constructor's lookup is its own: the buffer cache starts afresh.
+    const SndBuf* buf = lookupBuffer(u, in0(u, 0));
+    if (!buf || !buf->data || plainPowerOfTwo(buf->samples))
+        OscNImpl::ctor(u, &OscN_next_nkk, &OscN_next_nka, &OscN_next_nak, &OscN_next_naa);
+    else
+        OscNAnySizeImpl::ctor(u, &OscN_next_nkk, &OscN_next_nka, &OscN_next_nak, &OscN_next_naa);
+}
 
 // ---------------------------------------------------------------------------
 // COsc
@@ -294,6 +373,7 @@ void COsc_Ctor(Unit* inUnit)
     unit->m_buf = nullptr;
     unit->m_phase1 = unit->m_phase2 = 0;
     unit->mTableSize = -1;
+    unit->mWarned = false;
     unit->m_lomask = 0;
     unit->m_cpstoinc = 0.0;
     unit->m_radtoinc = 0.0;
@@ -327,10 +407,10 @@ const SndBuf* pairAt(const Unit* unit, int32 b)
 }
 
 // The tables of the pair, or false with the outputs cleared for the call.
-bool pairTables(Unit* unit, int32 b, int32 inTableSize, int inNumSamples, const char* inName,
+bool pairTables(Unit* unit, bool& ioWarned, int32 b, int32 inTableSize, int inNumSamples, const char* inName,
                 const float*& outT0, const float*& outT1)
 {
-    if (!tableUsable(unit, inTableSize, true, inName)) {
+    if (!tableUsable(unit, ioWarned, inTableSize, true, inName)) {
         ft->fClearUnitOutputs(unit, inNumSamples);
         return false;
     }
@@ -356,7 +436,7 @@ struct TruncPos {
 // Walks the block in segments that end where the position crosses a whole
 // number; render(t0, t1, level, levelSlope, count, out) produces each one.
 template <class Pos, class Render>
-bool crossfadeBlock(Unit* unit, float inFrom, float inTo, int32 inTableSize, int inNumSamples,
+bool crossfadeBlock(Unit* unit, bool& ioWarned, float inFrom, float inTo, int32 inTableSize, int inNumSamples,
                     const char* inName, Render&& render)
 {
     float* o = out(unit, 0);
@@ -364,7 +444,7 @@ bool crossfadeBlock(Unit* unit, float inFrom, float inTo, int32 inTableSize, int
     const float* t1;
     if (inTo == inFrom) {
         const float whole = Pos::whole(inTo);
-        if (!pairTables(unit, qx_float_to_int32(whole), inTableSize, inNumSamples, inName, t0, t1))
+        if (!pairTables(unit, ioWarned, qx_float_to_int32(whole), inTableSize, inNumSamples, inName, t0, t1))
             return false;
         render(t0, t1, inTo - whole, 0.f, inNumSamples, o);
         return true;
@@ -388,7 +468,7 @@ bool crossfadeBlock(Unit* unit, float inFrom, float inTo, int32 inTableSize, int
             n = std::clamp(n, 1, remain);
         }
         const float whole = Pos::whole(cur);
-        if (!pairTables(unit, qx_float_to_int32(whole), inTableSize, inNumSamples, inName, t0, t1))
+        if (!pairTables(unit, ioWarned, qx_float_to_int32(whole), inTableSize, inNumSamples, inName, t0, t1))
             return false;
         render(t0, t1, cur - whole, (cut - cur) / static_cast<float>(n), n, o);
         o += n;
@@ -419,7 +499,8 @@ void VOsc_next_ikk(Unit* inUnit, int inNumSamples)
             level += slope;
         }
     };
-    if (!crossfadeBlock<FloorPos>(unit, unit->m_bufpos, position, unit->mTableSize, inNumSamples, "VOsc", render))
+    if (!crossfadeBlock<FloorPos>(unit, unit->mWarned, unit->m_bufpos, position, unit->mTableSize, inNumSamples, "VOsc",
+                                  render))
         return;
     unit->m_phase = phase;
     unit->m_bufpos = position;
@@ -445,7 +526,8 @@ void VOsc_next_ika(Unit* inUnit, int inNumSamples)
             level += slope;
         }
     };
-    if (!crossfadeBlock<FloorPos>(unit, unit->m_bufpos, position, unit->mTableSize, inNumSamples, "VOsc", render))
+    if (!crossfadeBlock<FloorPos>(unit, unit->mWarned, unit->m_bufpos, position, unit->mTableSize, inNumSamples, "VOsc",
+                                  render))
         return;
     unit->m_phase = phase;
     unit->m_bufpos = position;
@@ -464,6 +546,7 @@ void VOsc_Ctor(Unit* inUnit)
     VOsc* unit = static_cast<VOsc*>(inUnit);
     if (!checkWiring(unit, 3))
         return;
+    unit->mWarned = false;
     const float position = in0(unit, 0);
     unit->m_bufpos = position;
     unit->mTableSize = pairTableSize(unit, position);
@@ -510,7 +593,8 @@ void VOsc3_next_ik(Unit* inUnit, int inNumSamples)
             level += slope;
         }
     };
-    if (!crossfadeBlock<TruncPos>(unit, unit->m_bufpos, position, unit->mTableSize, inNumSamples, "VOsc3", render))
+    if (!crossfadeBlock<TruncPos>(unit, unit->mWarned, unit->m_bufpos, position, unit->mTableSize, inNumSamples, "VOsc3",
+                                  render))
         return;
     unit->m_phase1 = phase1;
     unit->m_phase2 = phase2;
@@ -524,6 +608,7 @@ void VOsc3_Ctor(Unit* inUnit)
     if (!checkWiring(unit, 4))
         return;
     unit->mCalcFunc = &VOsc3_next_ik;
+    unit->mWarned = false;
     const float position = in0(unit, 0);
     unit->m_bufpos = position;
     unit->mTableSize = pairTableSize(unit, position);

@@ -83,15 +83,17 @@ void Peak_next_t(Peak* unit, int n)
         float prev = unit->m_prevtrig;
         for (int i = 0; i < n; ++i) {
             const float ax = std::fabs(at<InAudio>(x, i));
+            const float cur = trig[i];
             level = larger(level, ax);
             o[i] = level;
-            const float cur = trig[i];
             if (triggers(prev, cur))
                 level = orZero(ax);
             prev = cur;
         }
         unit->m_prevtrig = prev;
     } else {
+        // The block's last input is kept before its output sample takes its place.
+        const float last = std::fabs(at<InAudio>(x, n - 1));
         for (int i = 0; i < n; ++i) {
             level = larger(level, std::fabs(at<InAudio>(x, i)));
             o[i] = level;
@@ -99,7 +101,7 @@ void Peak_next_t(Peak* unit, int n)
         if constexpr (R == kAtEnd) {
             const float cur = trig[0];
             if (triggers(unit->m_prevtrig, cur))
-                level = orZero(std::fabs(at<InAudio>(x, n - 1)));
+                level = orZero(last);
             unit->m_prevtrig = cur;
         }
     }
@@ -216,12 +218,14 @@ void Running_next_t(Unit* u, float& ioLevel, float& ioPrev, int n)
     float* o = out(u, 0);
     float level = ioLevel;
     float prev = ioPrev;
+    // Every input sample is read before the output sample that may take its place.
+    const float last = at<InAudio>(x, n - 1);
     for (int i = 0; i < n; ++i) {
         const float v = at<InAudio>(x, i);
+        const float cur = R == kEvery ? trig[i] : 0.f;
         level = Max ? larger(level, v) : smaller(level, v);
         o[i] = level;
         if constexpr (R == kEvery) {
-            const float cur = trig[i];
             if (triggers(prev, cur) && v == v)
                 level = v;
             prev = cur;
@@ -229,7 +233,6 @@ void Running_next_t(Unit* u, float& ioLevel, float& ioPrev, int n)
     }
     if constexpr (R == kAtEnd) {
         const float cur = trig[0];
-        const float last = at<InAudio>(x, n - 1);
         if (triggers(prev, cur) && last == last)
             level = last;
         prev = cur;

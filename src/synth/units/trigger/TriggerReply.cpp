@@ -8,6 +8,7 @@
 // reply packet is refused at construction rather than dropped every time.
 
 #include "synth/units/trigger/TriggerFamily.h"
+#include "synth/common/LogText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -217,7 +218,7 @@ void SendReply_Dtor(SendReply* unit)
 inline void pollAt(Poll* unit, float inValue)
 {
     if (unit->m_mayprint)
-        ft->fPrint("%s: %g\n", unit->m_id_string, static_cast<double>(inValue));
+        ft->fPrint("%s: %g\n", LogShown(unit->m_id_string).c_str(), static_cast<double>(inValue));
     if (in0(unit, 2) >= 0.f)
         ft->fSendTrigger(selfNode(unit), idOf(unit, 2), inValue);
 }

@@ -943,6 +943,10 @@ TEST_F(DemandTest, MessagesOfDpollDseqAndDswitch)
         ASSERT_NE(g, nullptr);
         pull(g, seq);
         EXPECT_EQ(spy.printed, "Warning: empty sequence in Dseq\n");
+        // A sequence that stays empty is told once a synth, not at every pull.
+        pull(g, seq);
+        pull(g, seq);
+        EXPECT_EQ(spy.printed, "Warning: empty sequence in Dseq\n");
         spy.printed.clear();
         reset(g, sw);
         EXPECT_EQ(spy.printed, "...\n");

@@ -493,6 +493,19 @@ TEST(FilterHilbert, ChainsAreInQuadratureAndPassDC)
     EXPECT_NEAR(e1 / 3200, 0.5, 0.01);
     EXPECT_NEAR(e2 / 3200, 0.5, 0.01);
     EXPECT_LT(std::fabs(cross) / std::sqrt(e1 * e2), 0.05) << "about 90 degrees apart";
+    // Output 1 leads: its phase at 1 kHz is a quarter turn ahead of output
+    // 0's, so out0 * cos + out1 * sin shifts up (as FreqShift does).
+    const auto phaseAt = [&](const std::vector<float>& y) {
+        double re = 0.0, im = 0.0;
+        for (size_t i = 3200; i < 6400; ++i) {
+            re += double(y[i]) * std::cos(kTwoPi * 1000.0 * double(i) / kRate);
+            im += double(y[i]) * std::sin(kTwoPi * 1000.0 * double(i) / kRate);
+        }
+        return std::atan2(-im, re);
+    };
+    double lead = (phaseAt(h.out[1]) - phaseAt(h.out[0])) * 180.0 / M_PI;
+    lead -= 360.0 * std::round(lead / 360.0);
+    EXPECT_NEAR(lead, 90.0, 1.0);
 }
 
 TEST(FilterHilbert, FreqShiftMovesASineBySomeHertz)
@@ -833,6 +846,86 @@ TEST(FilterFamily, AudioRateUnitsReadAControlRateSignalAsItsK2A)
     auto v = run("VarLag", {control(0.5f), control(0.f), scalar(0.f)}, {.blocks = 2});
     EXPECT_FALSE(v.done);
     EXPECT_EQ(v.out[0].back(), 0.5f);
+}
+
+// A block whose coefficients hold runs the smoothers' stages and the
+// second-order filters' recursion unrolled, and a smoother's stage in
+// closed form while its input holds: every sample stays within 1e-6 of
+// today's sample-by-sample recursion (relative to the sample where it is
+// above 1), which the same kinds still run at a block of one and which is
+// the reference here, fed what the unit was fed. The signal in every form:
+// a constant, a control that holds and one that moves (as K2A fills it),
+// and audio that holds long enough to settle, steps, oscillates and jumps
+// about; at a block of 64 and at one that leaves a tail.
+TEST(FilterRecursions, EverySampleStaysWithinAMillionthOfTheSampleBySampleRecursion)
+{
+    struct Kind {
+        const char* name;
+        std::vector<In> params;
+    };
+    const Kind kinds[] = {
+        {"Lag", {scalar(0.01f)}},           {"Lag", {scalar(0.f)}},        {"Lag", {control(0.05f)}},
+        {"Lag2", {scalar(0.02f)}},          {"Lag2", {control(0.003f)}},   {"Lag3", {scalar(0.005f)}},
+        {"LPF", {control(1000.f)}},         {"LPF", {control(30.f)}},      {"HPF", {control(300.f)}},
+        {"RLPF", {control(800.f), control(0.3f)}}, {"RHPF", {control(2000.f), control(0.5f)}},
+        {"BPF", {control(1000.f), control(0.5f)}},  {"BRF", {control(1000.f), control(1.f)}},
+        {"MidEQ", {control(1000.f), control(1.f), control(6.f)}},
+        {"BLowPass", {control(1000.f), control(1.f)}},  {"BLowPass", {scalar(500.f), scalar(0.7f)}},
+        {"BBandPass", {control(2000.f), control(0.5f)}}, {"BPeakEQ", {control(1000.f), control(1.f), control(6.f)}},
+        {"BLowShelf", {control(300.f), control(1.f), control(-6.f)}},
+        {"OnePole", {control(0.9f)}},  {"OnePole", {control(-0.5f)}},  {"Integrator", {scalar(0.99f)}},
+        {"Integrator", {control(0.5f)}}, {"Decay", {control(0.01f)}}, {"Decay2", {control(0.001f), control(0.05f)}},
+    };
+    constexpr int kSamples = 64 * 60;
+    uint32 seed = 99u;
+    std::vector<float> noise(kSamples), steps(kSamples), big(kSamples);
+    for (int i = 0; i < kSamples; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        noise[size_t(i)] = float(seed >> 8) / 8388608.f - 1.f;
+        steps[size_t(i)] = (i / 100) % 3 == 0 ? 0.7f : (i / 100) % 3 == 1 ? -0.25f : 0.f;
+        big[size_t(i)] = 440.f + 220.f * float(std::sin(kTwoPi * 3.0 * i / kRate));
+    }
+    std::vector<float> moving;
+    for (int b = 0; b < 60; ++b)
+        moving.push_back(b % 7 < 4 ? 0.5f : -1.5f + 0.1f * float(b));
+    const struct {
+        const char* name;
+        In signal;
+    } forms[] = {
+        {"a constant", scalar(0.7f)},       {"a control that holds", control(-0.3f)},
+        {"a control that moves", control(moving)}, {"audio that holds", audio(0.4f)},
+        {"audio in steps", audio(steps)},   {"audio noise", audio(noise)},
+        {"audio far above 1", audio(big)},  {"a sine", audio(sine(440.0, kSamples))},
+    };
+    for (const Kind& kind : kinds) {
+        for (const auto& form : forms) {
+            for (int block : {64, 60}) {
+                SCOPED_TRACE(std::string(kind.name) + " over " + form.name + ", block " + std::to_string(block));
+                std::vector<In> inputs = {form.signal};
+                inputs.insert(inputs.end(), kind.params.begin(), kind.params.end());
+                UnitRig rig(kind.name, inputs, {.blockSize = block});
+                ASSERT_TRUE(rig.built());
+                std::vector<float> fed, got;
+                const int blocks = kSamples / block;
+                for (int b = 0; b < blocks; ++b) {
+                    rig.step();
+                    fed.insert(fed.end(), rig.unit()->mInBuf[0], rig.unit()->mInBuf[0] + block);
+                    got.insert(got.end(), rig.out(0), rig.out(0) + block);
+                }
+                // The reference: the kind at a block of one, fed the same samples.
+                std::vector<In> one = {audio(fed)};
+                for (const In& p : kind.params)
+                    one.push_back(p.rate == calc_ScalarRate ? p : control(p.values.front()));
+                auto ref = run(kind.name, one, {.blockSize = 1, .blocks = int(fed.size())});
+                ASSERT_TRUE(ref.built);
+                ASSERT_EQ(ref.out[0].size(), got.size());
+                for (size_t i = 0; i < got.size(); ++i) {
+                    const double want = ref.out[0][i];
+                    ASSERT_NEAR(got[i], want, 1e-6 * std::max(1.0, std::fabs(want))) << "sample " << i;
+                }
+            }
+        }
+    }
 }
 
 TEST(FilterFamily, TooFewInputsLeaveTheUnitSilentAndDone)

@@ -176,12 +176,20 @@ bool recordDefine(const char* inName, size_t inSize, UnitCtorFunc inCtor, UnitDt
 {
     EXPECT_GE(inSize, sizeof(Unit)) << inName;
     EXPECT_NE(inCtor, nullptr) << inName;
-    EXPECT_EQ(inFlags, 0u) << inName;
+    // Control's outputs may be read where the controls are held, which
+    // TrigControl's resets rule out for the synths that have one.
+    const std::string name = inName;
+    uint32 flags = 0;
+    if (name == "Control")
+        flags = kUnitDef_OutputsAreControls;
+    else if (name == "TrigControl")
+        flags = kUnitDef_WritesControls;
+    EXPECT_EQ(inFlags, flags) << inName;
     gDefined.emplace_back(inName, inDtor != nullptr);
     return true;
 }
 
-TEST_F(IOUGensTest, LoadRegistersTheSixteenKindsInOrderWithTheirDestructors)
+TEST_F(IOUGensTest, LoadRegistersTheSixteenKindsInOrderWithTheirDestructorsAndFlags)
 {
     static InterfaceTable recorder = gInterfaceTable;
     recorder.fDefineUnit = &recordDefine;
@@ -706,6 +714,97 @@ TEST_F(IOUGensTest, ControlFollowsItsMapAndTrigControlActsForOneBlock)
     block();
     EXPECT_EQ(lastProbe(1)[0], 3.f);
     EXPECT_EQ(lastProbe(2)[0], 0.f);
+}
+
+// While none of its controls is mapped, a Control's readers read the
+// controls where the synth holds them, and the render leaves the unit out;
+// every set, mapping and unmapping still reaches them as the unit's copy
+// would have, in the next block, and a mapping makes the unit copy again.
+// A Control at scalar rate keeps the value it was built with, and a
+// definition with a TrigControl, whose resets would reach readers in place a
+// block early, keeps the copy throughout.
+TEST_F(IOUGensTest, ControlsReadInPlaceReachTheirReadersAsTheCopyWould)
+{
+    struct Step {
+        char what; // s set, c map to control bus 30, a map to audio bus 20, u unmap, b bus 30's value
+        int control;
+        float value;
+        float want[3]; // the Control's two outputs, then the scalar-rate Control's
+    };
+    struct Case {
+        const char* name;
+        bool trig;         // a TrigControl on control 3
+        bool mappedAtMake; // control 1 made mapped to control bus 30
+        bool inPlace;      // read in place when made
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"sets and mappings",
+         false,
+         false,
+         true,
+         {{'s', 0, 5.f, {5.f, 4.f, 8.f}},
+          {'s', 2, 9.f, {5.f, 4.f, 8.f}},
+          {'b', 0, 6.f, {5.f, 4.f, 8.f}},
+          {'c', 1, 0.f, {5.f, 6.f, 8.f}},
+          {'b', 0, 7.f, {5.f, 7.f, 8.f}},
+          {'s', 1, 1.f, {5.f, 1.f, 8.f}},
+          {'a', 0, 0.25f, {0.25f, 1.f, 8.f}},
+          {'u', 0, 0.f, {5.f, 1.f, 8.f}},
+          {'s', 0, -3.f, {-3.f, 1.f, 8.f}}}},
+        {"mapped when made", false, true, false, {{'b', 0, 7.f, {2.f, 7.f, 8.f}}, {'s', 1, 1.f, {2.f, 1.f, 8.f}}}},
+        {"beside a TrigControl", true, false, false, {{'s', 0, 5.f, {5.f, 4.f, 8.f}}, {'c', 1, 0.f, {5.f, 6.f, 8.f}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(64);
+        world->mControlBus[30] = 6.f;
+        Def d;
+        d.control(2.f);
+        d.control(4.f);
+        d.control(8.f);
+        d.control(0.f);
+        const int ctl = d.unit("Control", kControl, {}, {kControl, kControl}, 0);
+        d.probe(U(ctl, 0), 1, kControl);
+        d.probe(U(ctl, 1), 2, kControl);
+        d.probe(U(d.unit("Control", kScalar, {}, {kScalar}, 2)), 3, kControl);
+        if (c.trig)
+            d.probe(U(d.unit("TrigControl", kControl, {}, {kControl}, 3)), 4, kControl);
+        GraphDef* def = synth_kit::readDef(world, d);
+        ASSERT_NE(def, nullptr);
+        defs.push_back(def);
+        const std::string args = c.mappedAtMake ? synth_kit::OscArgs().i(1).s("c30").bytes() : std::string();
+        Graph* g = synth_kit::newSynth(world, def, nextId++, args);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(Graph_ReadsControlsInPlace(g, g->mUnits[0]), c.inPlace);
+        block();
+        gProbes.clear();
+        for (const Step& step : c.steps) {
+            switch (step.what) {
+            case 's':
+                Graph_SetControl(g, uint32(step.control), step.value);
+                break;
+            case 'c':
+                Graph_MapControl(g, uint32(step.control), 30);
+                break;
+            case 'a':
+                abus(20)[0] = step.value;
+                Graph_MapAudioControl(g, uint32(step.control), 20);
+                break;
+            case 'u':
+                Graph_MapControl(g, uint32(step.control), static_cast<uint32>(-1));
+                break;
+            case 'b':
+                world->mControlBus[30] = step.value;
+                break;
+            }
+            block();
+            for (int probe = 1; probe <= 3; ++probe)
+                EXPECT_EQ(lastProbe(probe)[0], step.want[probe - 1]) << step.what << " " << step.control << " probe " << probe;
+        }
+        EXPECT_FALSE(c.inPlace && Graph_ReadsControlsInPlace(g, g->mUnits[0])) << "a mapping ends the reading in place";
+        Group_DeleteAll(world->mTopGroup);
+    }
 }
 
 TEST_F(IOUGensTest, LagControlAndLagInSmoothWithSixtyDecibelsPerLagTime)

@@ -183,13 +183,16 @@ protected:
     std::vector<float> data;
 };
 
-TEST_F(ScopeBuffer, ScopeOutCountsAPassAndWaitsForTheReaderOfItsOwnPassOnly)
+// The buffer is a ring: whenever a client reads it, it holds the newest
+// frames, each pass counted in `writes`, and a block that runs past the end
+// goes on from frame 0 where the next block takes up.
+TEST_F(ScopeBuffer, ScopeOutWritesRoundAndRoundAndCountsEachPass)
 {
     SndBufUpdates& counters = world->mSndBufUpdates[4];
-    UnitRig rig("ScopeOut", {control(4.f), audio(counting(64 * 40)), audio(0.5f)});
+    constexpr int kBlocks = 100;
+    UnitRig rig("ScopeOut", {control(4.f), audio(counting(64 * kBlocks)), audio(0.5f)});
     for (int b = 0; b < 15; ++b)
         rig.step();
-    // The command's raise is nobody's unread pass: the frames are written.
     EXPECT_EQ(data[0], 1.f);
     EXPECT_EQ(data[959 * 2], 960.f);
     EXPECT_EQ(data[960 * 2], -5.f);
@@ -200,25 +203,20 @@ TEST_F(ScopeBuffer, ScopeOutCountsAPassAndWaitsForTheReaderOfItsOwnPassOnly)
     EXPECT_EQ(data[23 * 2], 1024.f);
     EXPECT_EQ(data[23 * 2 + 1], 0.5f);
     EXPECT_EQ(counters.writes, 2);
-    EXPECT_EQ(counters.reads, 0);
-    rig.step(); // its own pass is unread: nothing written
-    EXPECT_EQ(data[24 * 2], 25.f);
-    counters.reads = 2; // a reader copied the buffer out
-    rig.step(); // the unread block only moved the position on, from 0 to 64
-    EXPECT_EQ(data[64 * 2], 64.f * 17 + 1.f);
-    EXPECT_EQ(data[0], 1001.f);
-
-    // The next pass completes in block 32 (frames 0 .. 63); block 33 waits
-    // for its reader, leaving frame 128 as block 18 wrote it.
-    // A buffer command then changes the buffer before any reader came:
-    // writing goes on, as nothing of the changed buffer is owed to a reader.
-    for (int b = 18; b <= 33; ++b)
+    rig.step(); // frames 24 .. 87: no reader came, and none is waited for
+    EXPECT_EQ(data[24 * 2], 1025.f);
+    EXPECT_EQ(data[87 * 2], 1088.f);
+    for (int b = 17; b < kBlocks; ++b)
         rig.step();
-    EXPECT_EQ(counters.writes, 3);
-    EXPECT_EQ(data[128 * 2], 64.f * 18 + 1.f);
-    counters.writes = 4; // "/b_zero" or the like
-    rig.step();
-    EXPECT_EQ(data[128 * 2], 64.f * 34 + 1.f);
+    // 6,400 frames written: frame f holds the newest sample that fell on it.
+    const int last = 64 * kBlocks;
+    for (int f = 0; f < 1000; ++f) {
+        const int newest = last - ((last - 1 - f) % 1000 + 1000) % 1000;
+        ASSERT_EQ(data[size_t(f) * 2], float(newest)) << "frame " << f;
+        ASSERT_EQ(data[size_t(f) * 2 + 1], 0.5f) << "frame " << f;
+    }
+    EXPECT_EQ(counters.writes, 1 + last / 1000);
+    EXPECT_EQ(counters.reads, 0);
 }
 
 } // namespace

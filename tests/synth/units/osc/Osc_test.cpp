@@ -341,6 +341,49 @@ TEST(Saw, FirstSampleAndMean)
     EXPECT_NEAR(mean, 0.0, 0.05);
 }
 
+// Every form of Saw this processor can run gives the plain form's samples
+// bit for bit: its impulses worked out eight at a time, with the groups that
+// meet a zero of the sine and the blocks whose harmonic count changes taken
+// one at a time, at a block of 64 and at one that leaves a tail; over low
+// and high fundamentals, one that moves every block, and ones the table
+// barely moves or NaN.
+TEST(Saw, EveryFormIsThePlainFormBitForBit)
+{
+    harnessWorld(); // the family's interface table, which the forms read
+    const osc_ugens::CalcForm* forms = nullptr;
+    const int numForms = osc_ugens::sawForms(&forms);
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_EQ(numForms, 2);
+    }
+#endif
+    std::vector<float> gliding;
+    for (int b = 0; b < 12; ++b)
+        gliding.push_back(200.f * float(b + 1));
+    const std::vector<std::vector<float>> fundamentals = {
+        {440.f}, {27.5f}, {3000.f}, {11025.f}, {23000.f}, {0.2f}, {-440.f}, {NAN}, gliding,
+    };
+    for (int f = 0; f < numForms; ++f) {
+        for (int block : {64, 60}) {
+            for (const auto& freq : fundamentals) {
+                UnitRig plain("Saw", {control(freq)}, {.blockSize = block});
+                UnitRig form("Saw", {control(freq)}, {.blockSize = block});
+                ASSERT_TRUE(plain.built() && form.built());
+                plain.unit()->mCalcFunc = forms[0].calc;
+                form.unit()->mCalcFunc = forms[f].calc;
+                for (int b = 0; b < 40; ++b) {
+                    plain.step();
+                    form.step();
+                    for (int i = 0; i < block; ++i)
+                        ASSERT_EQ(std::bit_cast<uint32>(form.out(0)[i]), std::bit_cast<uint32>(plain.out(0)[i]))
+                            << forms[f].name << ", block " << block << ", " << freq.front() << " Hz, block " << b
+                            << ", sample " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(Pulse, ZeroWidthCancels)
 {
     auto r = run("Pulse", {control(300.f), control(0.f)}, {.blocks = 3});
@@ -397,6 +440,39 @@ TEST_F(BufferTest, OscNReadsPlainSamples)
         EXPECT_EQ(r.out[0][i], static_cast<float>(i % 4)) << i;
 }
 
+// OscN plays a plain table of any size, as Index reads one: stepping seven
+// points a sample, from half a point in, it reads points 0, 7, 14 ... of
+// the table modulo its size, in each form of frequency and phase, and says
+// nothing about the size.
+TEST_F(BufferTest, OscNPlaysATableOfAnySize)
+{
+    constexpr float kPi = 3.14159265358979f;
+    for (int size : {3, 1000, 1024, 3000, 48000, 131072}) {
+        std::vector<float> points(static_cast<size_t>(size));
+        for (int i = 0; i < size; ++i)
+            points[static_cast<size_t>(i)] = static_cast<float>(i);
+        setBuffer(0, points);
+        const float freq = 7.f * static_cast<float>(kSR) / static_cast<float>(size);
+        const float halfPoint = kPi / static_cast<float>(size);
+        for (bool audioFreq : {false, true}) {
+            for (bool audioPhase : {false, true}) {
+                gLog.clear();
+                auto r = run("OscN", {scalar(0.f), audioFreq ? audio(freq) : control(freq),
+                                      audioPhase ? audio(halfPoint) : control(halfPoint)},
+                             {.blocks = 64});
+                const std::string what = std::to_string(size) + " points, frequency "
+                    + (audioFreq ? "audio" : "control") + ", phase " + (audioPhase ? "audio" : "control");
+                ASSERT_EQ(r.first[0], 0.f) << what;
+                for (size_t i = 0; i < r.out[0].size(); ++i)
+                    ASSERT_EQ(r.out[0][i], static_cast<float>((7 * i) % static_cast<size_t>(size)))
+                        << what << ", sample " << i;
+                EXPECT_EQ(countLog("Warning: size of wavetable not a power of two (OscN)\n"), 0) << what;
+                EXPECT_EQ(countLog("Warning: wave table too big (OscN)\n"), 0) << what;
+            }
+        }
+    }
+}
+
 TEST_F(BufferTest, TableSizeFailures)
 {
     struct Case {
@@ -415,7 +491,7 @@ TEST_F(BufferTest, TableSizeFailures)
         auto r = run("Osc", {scalar(0.f), control(440.f), scalar(0.f)}, {.blocks = 3});
         for (float v : r.out[0])
             ASSERT_EQ(v, 0.f) << c.name;
-        EXPECT_EQ(countLog(c.warning), 4) << c.name; // constructor and every block
+        EXPECT_EQ(countLog(c.warning), 1) << c.name; // once a synth, not in every block
     }
 
     // A buffer without data is silent and quiet.

@@ -1,0 +1,361 @@
+// The standard voice where users hear it, against the same voice written by
+// hand: the server program, headless at block 64 and 48 kHz, playing 1,000
+// standard voices (sine × envelope × amplitude → two outputs), its render
+// thread's CPU per voice-sample; beside it, in this process, a plain AVX2
+// loop of the same voices run at the same block deadlines in the same
+// scheduling class, sleeping between blocks as the render thread does, so
+// that it pays the same wake and the same reload of its memory after each
+// sleep. The two take turns in rounds (the server's voices paused while the
+// loop runs), each round's ratio is printed, and the median of the rounds is
+// the figure (target: at most 1.2).
+//
+//   paced_voice_bench [--voices=N] [--rounds=N] [--seconds=S] [--no-pin]
+//                     [--voice=standard|lag|lpf] [--server=PATH]...
+//
+// Several --server options measure several builds of the server in the same
+// rounds (each one's voices paused while another is measured), which is how
+// a change is judged on a machine whose speed drifts: each is also printed
+// against the first. --voice=lag plays SinOsc × Lag(amp) and --voice=lpf
+// LPF(Saw) × amp instead, the one-pole and two-pole recursions; the
+// hand-written loop is the standard voice's and runs for it alone. The benchmark and the
+// servers it starts share one processor (the last this process may use)
+// unless --no-pin: on a virtual machine a wake costs most where it brings an
+// idle processor out of its halt, which the loop and the server then pay
+// alike.
+
+#include "BenchVoices.h"
+
+#include "OscTestCodec.h"
+#include "QXgfWriter.h"
+#include "ServerProcess.h"
+
+#include <immintrin.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using bench_voices::kBlock;
+using bench_voices::kSampleRate;
+
+// The voices as one would write them without a synthesis engine, eight
+// samples at a time: a 8,192-point sine table read at a 32-bit phase and
+// interpolated linearly (each point stored beside its step to the next, so
+// one load fetches both; plain loads, which are faster than gathers here), a
+// linear attack to 1 over 10 ms, the amplitude, and the sum into two output
+// channels.
+class HandVoices {
+public:
+    explicit HandVoices(int inVoices) : mVoices(size_t(inVoices))
+    {
+        for (int i = 0; i < kTable; ++i) {
+            const double a = std::sin(2.0 * 3.14159265358979323846 * i / kTable);
+            const double b = std::sin(2.0 * 3.14159265358979323846 * (i + 1) / kTable);
+            mPoints[2 * i] = float(a);
+            mPoints[2 * i + 1] = float(b) - float(a);
+        }
+        for (size_t v = 0; v < mVoices.size(); ++v) {
+            const double freq = bench_voices::voiceFrequency(int(v));
+            mVoices[v].inc = uint32_t(freq / kSampleRate * 4294967296.0);
+            mVoices[v].slope = 1.f / (0.01f * kSampleRate);
+            mVoices[v].amp = 0.1f;
+        }
+    }
+
+    __attribute__((target("avx2"))) void runBlock()
+    {
+        __m256 out0[kBlock / 8], out1[kBlock / 8];
+        for (int k = 0; k < kBlock / 8; ++k)
+            out0[k] = out1[k] = _mm256_setzero_ps();
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256 laneSteps = _mm256_setr_ps(1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f);
+        const __m256i fracMask = _mm256_set1_epi32(0x7FFFF);
+        const __m256 fracScale = _mm256_set1_ps(1.f / 524288.f);
+        const __m256 one = _mm256_set1_ps(1.f);
+        const double* points = reinterpret_cast<const double*>(mPoints);
+        for (Voice& v : mVoices) {
+            const uint32_t inc = v.inc;
+            uint32_t p = v.phase;
+            __m256i phase = _mm256_add_epi32(_mm256_set1_epi32(int(p)),
+                                             _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int(inc))));
+            const __m256i step = _mm256_set1_epi32(int(inc * 8u));
+            const __m256 amp = _mm256_set1_ps(v.amp);
+            __m256 level = _mm256_add_ps(_mm256_set1_ps(v.level), _mm256_mul_ps(laneSteps, _mm256_set1_ps(v.slope)));
+            const __m256 levelStep = _mm256_set1_ps(8.f * v.slope);
+            for (int k = 0; k < kBlock / 8; ++k) {
+                const auto two = [&](uint32_t a, uint32_t b) {
+                    return _mm_loadh_pd(_mm_load_sd(points + (a >> 19)), points + (b >> 19));
+                };
+                const __m128d x0 = two(p, p + inc), x2 = two(p + 2 * inc, p + 3 * inc);
+                const __m128d x4 = two(p + 4 * inc, p + 5 * inc), x6 = two(p + 6 * inc, p + 7 * inc);
+                p += 8 * inc;
+                const __m256 lo = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(x0), x4, 1));
+                const __m256 hi = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(x2), x6, 1));
+                const __m256 a = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m256 d = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+                const __m256 frac = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(phase, fracMask)), fracScale);
+                const __m256 sine = _mm256_add_ps(a, _mm256_mul_ps(d, frac));
+                const __m256 y = _mm256_mul_ps(_mm256_mul_ps(sine, _mm256_min_ps(level, one)), amp);
+                out0[k] = _mm256_add_ps(out0[k], y);
+                out1[k] = _mm256_add_ps(out1[k], y);
+                phase = _mm256_add_epi32(phase, step);
+                level = _mm256_add_ps(level, levelStep);
+            }
+            v.phase = p;
+            v.level = std::min(v.level + float(kBlock) * v.slope, 1.f);
+        }
+        for (int k = 0; k < kBlock / 8; ++k) {
+            _mm256_storeu_ps(mOut[0] + 8 * k, out0[k]);
+            _mm256_storeu_ps(mOut[1] + 8 * k, out1[k]);
+        }
+    }
+    float sample(int i) const { return mOut[0][i]; }
+
+private:
+    static constexpr int kTable = 8192;
+    struct Voice {
+        uint32_t phase = 0, inc = 0;
+        float level = 0.f, slope = 0.f, amp = 0.f;
+    };
+    std::vector<Voice> mVoices;
+    alignas(64) float mPoints[2 * kTable];
+    float mOut[2][kBlock] = {};
+};
+
+struct Options {
+    int voices = 1000;
+    int rounds = 5;
+    double seconds = 2.0;
+    bool pin = true;
+    std::string voice = "standard";
+    std::vector<std::string> servers;
+};
+
+Options parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&](const char* name) -> const char* {
+            const size_t n = std::strlen(name);
+            return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
+        };
+        if (const char* v = value("--voices="))
+            o.voices = std::max(1, std::atoi(v));
+        else if (const char* v = value("--rounds="))
+            o.rounds = std::max(1, std::atoi(v));
+        else if (const char* v = value("--seconds="))
+            o.seconds = std::max(0.2, std::atof(v));
+        else if (const char* v = value("--server="))
+            o.servers.emplace_back(v);
+        else if (const char* v = value("--voice="))
+            o.voice = v;
+        else if (a == "--no-pin")
+            o.pin = false;
+        else
+            std::fprintf(stderr, "ignored: %s\n", a.c_str());
+    }
+    if (o.servers.empty())
+        o.servers.push_back(e2e::serverBinary());
+    return o;
+}
+
+// The last processor this process may use, or -1.
+int lastAllowedCpu()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return -1;
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+        if (CPU_ISSET(c, &set))
+            return c;
+    return -1;
+}
+
+// One server playing the voices in a group of their own, which a round
+// pauses while it measures something else.
+class VoiceServer {
+public:
+    static constexpr int kGroup = 100;
+
+    bool start(const std::string& inBinary, const qxgf::Def& inDef, int inVoices)
+    {
+        mBinary = inBinary;
+        const int maxNodes = std::max(2048, 2 * inVoices);
+        if (!mServer.start({"-z", std::to_string(kBlock), "-S", std::to_string(kSampleRate), "-n",
+                            std::to_string(maxNodes), "-m", "262144"},
+                           20s, inBinary))
+            return false;
+        if (!ask(osc_test::Msg("/d_recv").b(qxgf::file({inDef})).bytes(), "/done"))
+            return false;
+        mClient.send(mServer.port(), osc_test::Msg("/g_new").i(kGroup).i(1).i(0).bytes());
+        // A burst of "/s_new" is followed by "/sync", whose answer comes once
+        // every one before it has run.
+        for (int v = 0; v < inVoices; ++v) {
+            mClient.send(mServer.port(), osc_test::Msg("/s_new")
+                                             .s(inDef.name)
+                                             .i(1000 + v)
+                                             .i(1)
+                                             .i(kGroup)
+                                             .s("freq")
+                                             .f(bench_voices::voiceFrequency(v))
+                                             .bytes());
+            if (v % 50 == 49) // keeps the datagrams within the socket's buffer
+                ask(osc_test::Msg("/sync").i(v).bytes(), "/synced");
+        }
+        if (!ask(osc_test::Msg("/sync").i(-1).bytes(), "/synced"))
+            return false;
+        // The synth count: a tree of thousands would not fit one datagram.
+        mClient.send(mServer.port(), osc_test::Msg("/status").bytes());
+        const auto status = mClient.receiveAddress("/status.reply", 5000ms);
+        mTask = bench_voices::renderTask(mServer.pid());
+        return status && osc_test::parse(*status).i(2) == inVoices && !mTask.empty();
+    }
+
+    // A pause or a resume has taken effect once the "/sync" after it is answered.
+    bool run(bool inOn)
+    {
+        mClient.send(mServer.port(), osc_test::Msg("/n_run").i(kGroup).i(inOn ? 1 : 0).bytes());
+        return ask(osc_test::Msg("/sync").i(7).bytes(), "/synced");
+    }
+
+    // The render thread's CPU seconds over a window of inSeconds.
+    double renderCpu(double inSeconds) const
+    {
+        const double c0 = bench_voices::taskCpuSeconds(mTask);
+        const auto w0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(inSeconds));
+        const double c1 = bench_voices::taskCpuSeconds(mTask);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        return (c1 - c0) * inSeconds / wall;
+    }
+
+    const std::string& binary() const { return mBinary; }
+    void stop() { mServer.stop(); }
+
+private:
+    bool ask(const std::string& inPacket, const std::string& inReply)
+    {
+        mClient.send(mServer.port(), inPacket);
+        return mClient.receiveAddress(inReply, 10000ms).has_value();
+    }
+
+    e2e::ServerProcess mServer;
+    e2e::UdpClient mClient;
+    std::string mBinary;
+    std::string mTask;
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options opt = parse(argc, argv);
+    if (!__builtin_cpu_supports("avx2")) {
+        std::printf("this processor has no AVX2: the hand-written loop needs it\n");
+        return 0;
+    }
+    if (opt.pin) {
+        if (const int cpu = lastAllowedCpu(); cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (sched_setaffinity(0, sizeof one, &one) == 0)
+                std::printf("servers and the loop on processor %d\n", cpu);
+        }
+    }
+
+    const bool standard = opt.voice == "standard";
+    qxgf::Def def = bench_voices::standardVoiceDef();
+    if (opt.voice == "lag")
+        def = bench_voices::lagVoiceDef();
+    else if (opt.voice == "lpf")
+        def = bench_voices::lpfVoiceDef();
+    else if (!standard) {
+        std::printf("no such voice: %s\n", opt.voice.c_str());
+        return 1;
+    }
+    std::vector<std::unique_ptr<VoiceServer>> servers;
+    for (const std::string& binary : opt.servers) {
+        auto server = std::make_unique<VoiceServer>();
+        if (!server->start(binary, def, opt.voices) || !server->run(false)) {
+            std::printf("the server %s did not start or did not play every voice\n", binary.c_str());
+            return 1;
+        }
+        servers.push_back(std::move(server));
+    }
+
+    HandVoices hand(opt.voices);
+    const long period = bench_voices::blockPeriodNs();
+    const int blocks = int(opt.seconds * 1e9 / double(period));
+    const double voiceSamples = double(opt.voices) * kSampleRate * opt.seconds;
+    std::vector<std::vector<double>> serverNs(servers.size()), ratios(servers.size()), againstFirst(servers.size());
+    std::vector<double> handNs;
+    std::printf("%d %s voices, block %d at %d Hz, %d rounds of %.1f s; ns per voice-sample\n", opt.voices,
+                opt.voice.c_str(), kBlock, kSampleRate, opt.rounds, opt.seconds);
+    for (int round = 0; round < opt.rounds; ++round) {
+        std::printf("  round %d:", round + 1);
+        if (standard) {
+            const double loop = bench_voices::pacedCpuSeconds([&] { hand.runBlock(); }, blocks, period);
+            handNs.push_back(loop / (double(opt.voices) * double(blocks) * kBlock) * 1e9);
+            std::printf(" hand-written loop %.3f,", handNs.back());
+        }
+        for (size_t s = 0; s < servers.size(); ++s) {
+            servers[s]->run(true);
+            std::this_thread::sleep_for(300ms); // past the resume's own blocks
+            const double cpu = servers[s]->renderCpu(opt.seconds);
+            servers[s]->run(false);
+            serverNs[s].push_back(cpu / voiceSamples * 1e9);
+            againstFirst[s].push_back(serverNs[s].back() / serverNs[0].back());
+            std::printf(" server %zu %.3f", s + 1, serverNs[s].back());
+            if (standard) {
+                ratios[s].push_back(serverNs[s].back() / handNs.back());
+                std::printf(" (%.2f x)", ratios[s].back());
+            }
+            std::printf(s + 1 < servers.size() ? "," : "");
+        }
+        std::printf("\n");
+    }
+    // The loop back to back, its memory hot: what the sleeps add to it.
+    double hot = 1e9;
+    for (int r = 0; standard && r < 20; ++r) {
+        const double t0 = bench_voices::threadCpuSeconds();
+        for (int b = 0; b < 75; ++b)
+            hand.runBlock();
+        hot = std::min(hot, bench_voices::threadCpuSeconds() - t0);
+    }
+    if (standard)
+        std::printf("median: hand-written loop %.3f ns per voice-sample paced, %.3f back to back (output %g)\n",
+                    median(handNs), hot / (double(opt.voices) * 75 * kBlock) * 1e9, hand.sample(7));
+    for (size_t s = 0; s < servers.size(); ++s) {
+        std::printf("median: server %zu %.3f ns per voice-sample", s + 1, median(serverNs[s]));
+        if (standard)
+            std::printf(", %.2f x the loop (target <= 1.2)", median(ratios[s]));
+        if (s > 0)
+            std::printf(", %.2f x server 1", median(againstFirst[s]));
+        std::printf(": %s\n", servers[s]->binary().c_str());
+    }
+    for (auto& server : servers)
+        server->stop();
+    return 0;
+}

@@ -1,0 +1,160 @@
+// What a registered client hears of a node says what happened, in the order
+// it happened: a synth's "/n_go" before its first "/tr" or reply message and
+// its "/n_end" after its last, on every command transport; a repeated
+// "/g_new" and "/n_order" tell what they did; and a hidden node's id shows
+// in no notification or reply.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CommandTransports.h"
+#include "E2eHelpers.h"
+#include "E2eTone.h"
+#include "OscTestCodec.h"
+#include "QXgfWriter.h"
+#include "ServedFixture.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+
+namespace notification_order_test {
+namespace {
+
+// At its first block a synth sends "/tr" (id 7, 0.5) and "/rep" (id 9,
+// 0.25); with `freeSelf` it also ends in that block.
+std::string triggerDefinition(const std::string& name, bool freeSelf) {
+    qxgf::Def d(name);
+    d.unit("SendTrig", qxgf::kControl, {d.k(1.f), d.k(7.f), d.k(0.5f)}, {});
+    d.unit("SendReply", qxgf::kControl,
+           {d.k(1.f), d.k(9.f), d.k(4.f), d.k('/'), d.k('r'), d.k('e'), d.k('p'), d.k(0.25f)}, {});
+    if (freeSelf) d.unit("FreeSelf", qxgf::kControl, {d.k(1.f)}, {qxgf::kControl});
+    return qxgf::file({d});
+}
+
+// The addresses of what the client hears of node `id` until `last` comes
+// for it (or nothing more comes).
+std::vector<std::string> heardOf(e2e::TransportClient& c, int32_t id, const std::string& last) {
+    std::vector<std::string> heard;
+    while (const auto d = c.receive(5000ms)) {
+        const osc_test::Parsed p = osc_test::parse(*d);
+        if (p.args.empty() || p.tags.size() < 2 || p.tags[1] != 'i' || p.i(0) != id) continue;
+        heard.push_back(p.address);
+        if (p.address == last) break;
+    }
+    return heard;
+}
+
+TEST(NotificationOrder, ASynthsStartComesBeforeItsTriggersAndItsEndAfterOnEveryTransport) {
+    const std::vector<std::string> startAndFree{"/n_go", "/tr", "/rep"};
+    const std::vector<std::string> inOneBlock{"/n_go", "/tr", "/rep", "/n_end"};
+    for (const e2e::CommandTransport& t : e2e::commandTransports()) {
+        SCOPED_TRACE(t.name);
+        e2e::TempDir dir("order");
+        e2e::ServerProcess server;
+        ASSERT_TRUE(t.start(server, dir, {})) << server.err();
+        e2e::TransportClient c = t.client(server, dir);
+        ASSERT_TRUE(c.send(Msg("/notify").i(1).bytes()));
+        ASSERT_TRUE(c.receiveAddress("/done", 5000ms)) << server.err();
+        ASSERT_TRUE(c.send(Msg("/d_recv").b(triggerDefinition("trig", false)).bytes()));
+        ASSERT_TRUE(c.receiveAddress("/done", 5000ms)) << server.err();
+        ASSERT_TRUE(c.send(Msg("/d_recv").b(triggerDefinition("trig-end", true)).bytes()));
+        ASSERT_TRUE(c.receiveAddress("/done", 5000ms)) << server.err();
+        // Five starts, each heard whole before the next.
+        for (int32_t k = 0; k < 5; ++k) {
+            const int32_t id = 1000 + k;
+            ASSERT_TRUE(c.send(Msg("/s_new").s("trig").i(id).i(0).i(0).bytes()));
+            EXPECT_EQ(heardOf(c, id, "/rep"), startAndFree) << "start " << k;
+            ASSERT_TRUE(c.send(Msg("/n_free").i(id).bytes()));
+            EXPECT_EQ(heardOf(c, id, "/n_end"), std::vector<std::string>{"/n_end"}) << "start " << k;
+            // Started, triggered and freed within one block.
+            ASSERT_TRUE(c.send(Msg("/s_new").s("trig-end").i(id + 100).i(0).i(0).bytes()));
+            EXPECT_EQ(heardOf(c, id + 100, "/n_end"), inOneBlock) << "start " << k;
+        }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
+struct Tree : e2e::Served {
+    // Registers the fixture's client and loads the definitions.
+    void SetUp() override {
+        e2e::Served::SetUp();
+        ASSERT_TRUE(ask(Msg("/notify").i(1).bytes(), "/done"));
+        ASSERT_TRUE(ask(Msg("/d_recv").b(e2e::toneDefinition("tone")).bytes(), "/done"));
+        ASSERT_TRUE(ask(Msg("/d_recv").b(triggerDefinition("trig", false)).bytes(), "/done"));
+    }
+    // What the client hears of a command, as "address arg arg …" for the
+    // integer and text arguments: what comes before the answer to a "/sync"
+    // due a few blocks later, since notifications go out at the end of the
+    // block that posted them.
+    std::vector<std::string> noticesOf(const Msg& m) {
+        client.send(server.port(), m.bytes());
+        client.send(server.port(), e2e::syncAfter(0.05, 77));
+        std::vector<std::string> out;
+        while (const auto d = client.receive(5000ms)) {
+            const osc_test::Parsed p = osc_test::parse(*d);
+            if (p.address == "/synced") return out;
+            std::string row = p.address;
+            for (size_t k = 0; k < p.args.size(); ++k) {
+                if (p.tags[k + 1] == 'i') row += " " + std::to_string(p.i(k));
+                else if (p.tags[k + 1] == 's') row += " " + p.s(k);
+            }
+            out.push_back(row);
+        }
+        out.push_back("(no /synced)");
+        return out;
+    }
+};
+
+TEST_F(Tree, ARepeatedGroupAndAnOrderTellWhatTheyDid) {
+    // 2000 [ 1003, 1004 ], then group 10 at the root's tail.
+    ASSERT_EQ(noticesOf(Msg("/g_new").i(2000).i(1).i(0)).size(), 1u);
+    ASSERT_EQ(noticesOf(Msg("/s_new").s("tone").i(1003).i(1).i(2000)).size(), 1u);
+    ASSERT_EQ(noticesOf(Msg("/s_new").s("tone").i(1004).i(1).i(2000)).size(), 1u);
+    ASSERT_EQ(noticesOf(Msg("/g_new").i(10).i(1).i(0)).size(), 1u);
+
+    // Exactly where it stands: made, once.
+    EXPECT_EQ(noticesOf(Msg("/g_new").i(10).i(1).i(0)), std::vector<std::string>{"/n_go 10 0 2000 -1 1 -1 -1"});
+    // Anywhere else, in its own group or another: refused, and not moved.
+    EXPECT_EQ(noticesOf(Msg("/g_new").i(10).i(0).i(0)),
+              std::vector<std::string>{"/fail /g_new duplicate node ID: 10"});
+    EXPECT_EQ(noticesOf(Msg("/g_new").i(10).i(0).i(2000)),
+              std::vector<std::string>{"/fail /g_new duplicate node ID: 10"});
+
+    // Both nodes change places, and each is told.
+    EXPECT_EQ(noticesOf(Msg("/n_order").i(0).i(2000).i(1004).i(1003)),
+              (std::vector<std::string>{"/n_move 1004 2000 -1 1003 0", "/n_move 1003 2000 1004 -1 0"}));
+}
+
+TEST_F(Tree, HiddenIdsShowInNoNotificationOrReply) {
+    // 2000 [ 1003, hidden, hidden trig, 1004 ]
+    noticesOf(Msg("/g_new").i(2000).i(1).i(0));
+    noticesOf(Msg("/s_new").s("tone").i(1003).i(1).i(2000));
+    EXPECT_TRUE(noticesOf(Msg("/s_new").s("tone").i(-1).i(1).i(2000)).empty()) << "a hidden synth starts unheard";
+    // Its trigger is heard, without its id.
+    EXPECT_EQ(noticesOf(Msg("/s_new").s("trig").i(-1).i(1).i(2000)),
+              (std::vector<std::string>{"/tr -1 7", "/rep -1 9"}));
+    EXPECT_EQ(noticesOf(Msg("/s_new").s("tone").i(1004).i(1).i(2000)),
+              std::vector<std::string>{"/n_go 1004 2000 1003 -1 0"});
+    EXPECT_EQ(noticesOf(Msg("/n_free").i(1004)), std::vector<std::string>{"/n_end 1004 2000 1003 -1 0"});
+    EXPECT_EQ(noticesOf(Msg("/n_query").i(1003).i(2000).s("t").i(2000)),
+              (std::vector<std::string>{"/n_info 1003 2000 -1 -1 0", "/n_info 2000 0 -1 -1 1 1003 1003",
+                                        "/n_info -1 2000 1003 -1 0"}));
+    EXPECT_EQ(noticesOf(Msg("/g_queryTree").i(2000).i(0)),
+              std::vector<std::string>{"/g_queryTree.reply 0 2000 1 1003 -1 tone"});
+    EXPECT_EQ(noticesOf(Msg("/s_get").s("t").i(2000).s("freq")), std::vector<std::string>{"/n_set -1 freq"});
+
+    // A caller that has not registered hears no "/n_info".
+    e2e::UdpClient stranger;
+    ASSERT_TRUE(stranger.send(server.port(), Msg("/n_query").i(1003).bytes()));
+    ASSERT_TRUE(stranger.send(server.port(), e2e::syncAfter(0.05, 3)));
+    const auto first = stranger.receive(5000ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(osc_test::parse(*first).address, "/synced");
+}
+
+}  // namespace
+}  // namespace notification_order_test

@@ -1,0 +1,131 @@
+#include "CommandTransports.h"
+
+#include <atomic>
+#include <stdexcept>
+
+#include "ShmPeer.h"
+#include "SocketClients.h"
+
+using namespace std::chrono_literals;
+
+namespace e2e {
+namespace command_transports_file {
+namespace {
+
+bool launchUntil(ServerProcess& s, std::vector<std::string> args, const std::vector<std::string>& extra,
+                 const std::string& line) {
+    args.insert(args.end(), extra.begin(), extra.end());
+    s.launch(args);
+    return s.waitForErr("  " + line + "\n", 20s);
+}
+
+TransportClient streamClient(std::shared_ptr<StreamClient> c) {
+    return TransportClient{[c](const std::string& p) { return c->send(p); },
+                           [c](std::chrono::milliseconds t) { return c->receive(t); },
+                           [c](const std::string& a, std::chrono::milliseconds t) { return c->receiveAddress(a, t); },
+                           c};
+}
+
+// Each server in a test process gets its own TCP port; the stream
+// connections of one server share it.
+int& tcpPortOf(const ServerProcess& s) {
+    static std::vector<std::pair<const ServerProcess*, int>> ports;
+    for (auto& p : ports)
+        if (p.first == &s) return p.second;
+    ports.push_back({&s, 0});
+    return ports.back().second;
+}
+
+std::string nextClientPath(const TempDir& dir) {
+    static std::atomic<int> n{0};
+    return dir / ("client" + std::to_string(++n) + ".sock");
+}
+
+}  // namespace
+}  // namespace command_transports_file
+
+const std::vector<CommandTransport>& commandTransports() {
+    using namespace command_transports_file;
+    static const std::vector<CommandTransport> rows = {
+        {"UDP", true,
+         [](ServerProcess& s, const TempDir&, const std::vector<std::string>& extra) { return s.start(extra); },
+         [](const ServerProcess& s, const TempDir&) {
+             auto c = std::make_shared<UdpClient>();
+             const int port = s.port();
+             return TransportClient{
+                 [c, port](const std::string& p) { return c->send(port, p); },
+                 [c](std::chrono::milliseconds t) { return c->receive(t); },
+                 [c](const std::string& a, std::chrono::milliseconds t) { return c->receiveAddress(a, t); }, c};
+         },
+         [](const ServerProcess& s, const TempDir&) {
+             return std::vector<std::string>{"--port", std::to_string(s.port())};
+         }},
+        {"TCP", true,
+         [](ServerProcess& s, const TempDir&, const std::vector<std::string>& extra) {
+             const int port = freeTcpPort();
+             tcpPortOf(s) = port;
+             return launchUntil(s, {"--tcp", std::to_string(port)}, extra,
+                                "TCP port " + std::to_string(port) + " (max 4 connections)");
+         },
+         [](const ServerProcess& s, const TempDir&) {
+             auto c = std::make_shared<StreamClient>();
+             c->connectTcp(tcpPortOf(s));
+             return streamClient(c);
+         },
+         [](const ServerProcess& s, const TempDir&) {
+             return std::vector<std::string>{"--tcp", std::to_string(tcpPortOf(s))};
+         }},
+        {"UnixStream", true,
+         [](ServerProcess& s, const TempDir& dir, const std::vector<std::string>& extra) {
+             const std::string path = dir / "cmd.sock";
+             return launchUntil(s, {"--uds", path}, extra, "UDS stream socket " + path + " (max 4 connections)");
+         },
+         [](const ServerProcess&, const TempDir& dir) {
+             auto c = std::make_shared<StreamClient>();
+             c->connectUnix(dir / "cmd.sock");
+             return streamClient(c);
+         },
+         [](const ServerProcess&, const TempDir& dir) { return std::vector<std::string>{"--uds", dir / "cmd.sock"}; }},
+        {"UnixDatagram", true,
+         [](ServerProcess& s, const TempDir& dir, const std::vector<std::string>& extra) {
+             const std::string path = dir / "cmd.sock";
+             return launchUntil(s, {"--uds-dgram", path}, extra, "UDS dgram socket " + path);
+         },
+         [](const ServerProcess&, const TempDir& dir) {
+             auto c = std::make_shared<UnixDgramClient>(nextClientPath(dir));
+             const std::string path = dir / "cmd.sock";
+             return TransportClient{
+                 [c, path](const std::string& p) { return c->send(path, p); },
+                 [c](std::chrono::milliseconds t) { return c->receive(t); },
+                 [c](const std::string& a, std::chrono::milliseconds t) { return c->receiveAddress(a, t); }, c};
+         },
+         [](const ServerProcess&, const TempDir&) { return std::vector<std::string>{}; }},
+        {"SharedMemory", false,
+         [](ServerProcess& s, const TempDir&, const std::vector<std::string>& extra) {
+             std::vector<std::string> args{"--shm-commands"};
+             args.insert(args.end(), extra.begin(), extra.end());
+             s.launch(args);
+             return s.waitForErr("  SHM command plane (segment Corvantine_" + std::to_string(s.port()) + ")\n", 20s);
+         },
+         [](const ServerProcess& s, const TempDir&) {
+             auto c = std::make_shared<ShmPeer>(s.port());
+             return TransportClient{
+                 [c](const std::string& p) { return c->ok() && c->sendCommand(p); },
+                 [c](std::chrono::milliseconds t) { return c->ok() ? c->receive(t) : std::nullopt; },
+                 [c](const std::string& a, std::chrono::milliseconds t) {
+                     return c->ok() ? c->receiveAddress(a, t) : std::nullopt;
+                 },
+                 c};
+         },
+         [](const ServerProcess&, const TempDir&) { return std::vector<std::string>{}; }},
+    };
+    return rows;
+}
+
+const CommandTransport& commandTransport(const std::string& name) {
+    for (const CommandTransport& t : commandTransports())
+        if (name == t.name) return t;
+    throw std::invalid_argument("no command transport " + name);
+}
+
+}  // namespace e2e
