@@ -280,6 +280,15 @@ bool ServerProcess::waitForErr(const std::string& text, std::chrono::millisecond
     return false;
 }
 
+bool ServerProcess::alive() {
+    int st = 0;
+    if (mPid > 0 && waitpid(mPid, &st, WNOHANG) == mPid) {
+        mPid = -1;
+        judgeExit(decodeStatus(st), false);
+    }
+    return mPid > 0;
+}
+
 int ServerProcess::stop(int sig, std::chrono::milliseconds timeout) {
     if (mPid <= 0) return -1;
     kill(mPid, sig);

@@ -83,6 +83,9 @@ public:
     int port() const { return mPort; }
     pid_t pid() const { return mPid; }
     bool running() const { return mPid > 0; }
+    // Whether the child still runs, asked of the system: an exit it made
+    // meanwhile is reaped and judged as every exit is.
+    bool alive();
     std::string err() const;
     std::string out() const;
     // Waits until standard error contains `text`.
