@@ -12,13 +12,17 @@ made. A ping in the sources group writes to a private audio bus; in the
 effects group an echo adds a copy of the bus half a second late at half the
 level (ReplaceOut writes the sum back to the same bus), and after it a
 reverb reads the bus and writes to the outputs. Two pings are played; the
-recording ends once the echoes and the reverb tail have died away.
+recording ends once the echoes and the reverb tail have died away. When the
+server refuses a step (a node id another client holds, a full table), the
+script says which command it refused and why, and frees the groups it made,
+with everything in them, and stops its recording.
 """
 
+import sys
 import time
 
 import qxgf
-from oscclient import Server, example_options
+from oscclient import connect, example_options
 
 SOURCES, EFFECTS = 100, 101
 FX_BUS = 32  # a private audio bus, past the outputs and inputs
@@ -63,29 +67,41 @@ def main():
     parser.add_argument("--tail", type=float, default=2.0, help="seconds recorded after the last ping")
     opts = parser.parse_args()
 
-    server = Server(opts.host, opts.port, timeout=3.0)
-    with server.registered():
-        for name, definition in [("fx-ping", ping_definition), ("fx-echo", echo_definition),
-                                 ("fx-reverb", reverb_definition)]:
-            server.ask("/done", "/d_recv", definition(name))
-        # Effects first at the head of the root group, then the sources before it.
-        server.send("/g_new", EFFECTS, 0, 0)
-        server.send("/g_new", SOURCES, 2, EFFECTS)
-        # Within the effects group: the echo, then the reverb after it (add action 1: tail).
-        server.send("/s_new", "fx-echo", 2201, 1, EFFECTS, "bus", FX_BUS)
-        server.send("/s_new", "fx-reverb", 2202, 1, EFFECTS, "bus", FX_BUS)
-        server.ask("/synced", "/sync", 1)
+    try:
+        server = connect(opts, timeout=3.0)
+        with server.registered(), server.made() as made:
+            for name, definition in [("fx-ping", ping_definition), ("fx-echo", echo_definition),
+                                     ("fx-reverb", reverb_definition)]:
+                server.ask("/done", "/d_recv", definition(name))
+            # Effects first at the head of the root group, then the sources
+            # before it; each is kept for the clean-up once the server took
+            # it, so that a refused step frees what this run made and no more.
+            server.send("/g_new", EFFECTS, 0, 0)
+            server.sync()
+            made.nodes.append(EFFECTS)
+            server.send("/g_new", SOURCES, 2, EFFECTS)
+            server.sync()
+            made.nodes.append(SOURCES)
+            # Within the effects group: the echo, then the reverb after it
+            # (add action 1: tail); freeing the group frees them.
+            server.send("/s_new", "fx-echo", 2201, 1, EFFECTS, "bus", FX_BUS)
+            server.send("/s_new", "fx-reverb", 2202, 1, EFFECTS, "bus", FX_BUS)
+            server.sync()
 
-        server.record_start(opts.out)
-        for n in range(2):
-            time.sleep(0.3)
-            node = 2210 + n
-            server.send("/s_new", "fx-ping", node, 0, SOURCES, "bus", FX_BUS)
-            server.wait("/n_end", match=lambda args, node=node: args[:1] == [node])
-            time.sleep(0.9)
-        time.sleep(opts.tail)
-        print(server.record_stop())
-        server.send("/n_free", SOURCES, EFFECTS)
+            server.record_start(opts.out)
+            made.recording = True
+            for n in range(2):
+                time.sleep(0.3)
+                node = 2210 + n
+                server.send("/s_new", "fx-ping", node, 0, SOURCES, "bus", FX_BUS)
+                server.wait("/n_end", match=lambda args, node=node: args[:1] == [node])
+                time.sleep(0.9)
+            time.sleep(opts.tail)
+            path = server.record_stop()
+            made.recording = False
+        print(path)
+    except (OSError, RuntimeError) as e:
+        sys.exit(str(e))
 
 
 if __name__ == "__main__":

@@ -8,17 +8,21 @@ Start the server headless (it renders on a timer, no audio device needed):
 then, in another terminal:
 
     python3 examples/first_sound.py
+    python3 examples/first_sound.py --uds ~/corv.sock   # a server started with --uds ~/corv.sock
+    python3 examples/first_sound.py --out take.wav   # the server writes it: in its first --file-root, else its folder
 
 The script sends a sine synth definition, starts a 440 Hz tone, records two
-seconds of the server's output to a WAV file and prints where that file is.
+seconds of the server's output to a WAV file and prints the path the server
+wrote (as given: a relative one is in the server's first --file-root, or
+its working folder). It frees its synth on the way out, also when a step
+was refused.
 """
 
-import os
 import sys
 import time
 
 import qxgf
-from oscclient import Server, example_options
+from oscclient import connect, example_options
 
 
 def sine_definition(name):
@@ -39,25 +43,24 @@ def main():
     parser.add_argument("--amp", type=float, default=0.2, help="tone level, 0 to 1")
     opts = parser.parse_args()
 
-    server = Server(opts.host, opts.port, timeout=3.0)
-    name = "first-sound"
-    node = 1000
-    out = os.path.abspath(opts.out)
+    try:
+        server = connect(opts, timeout=3.0)
+        name = "first-sound"
+        node = 1000
+        with server.made() as made:
+            server.ask("/done", "/d_recv", sine_definition(name))
+            server.send("/s_new", name, node, 0, 0, "freq", opts.freq, "amp", opts.amp)
+            server.sync()  # the synth is running from here on
+            made.nodes.append(node)
 
-    server.ask("/done", "/d_recv", sine_definition(name))
-    server.send("/s_new", name, node, 0, 0, "freq", opts.freq, "amp", opts.amp)
-    server.ask("/synced", "/sync", 1)  # the synth is running from here on
-
-    flag, text = server.ask("/corvantine/record/start.reply", "/corvantine/record/start", out)
-    if flag != 1:
-        server.send("/n_free", node)
-        sys.exit("recording did not start: %s" % text)
-    time.sleep(opts.seconds)
-    flag, text = server.ask("/corvantine/record/stop.reply", "/corvantine/record/stop")
-    server.send("/n_free", node)
-    if flag != 1:
-        sys.exit("recording did not stop: %s" % text)
-    print(text)
+            server.record_start(opts.out)
+            made.recording = True
+            time.sleep(opts.seconds)
+            path = server.record_stop()
+            made.recording = False
+        print(path)
+    except (OSError, RuntimeError) as e:
+        sys.exit(str(e))
 
 
 if __name__ == "__main__":

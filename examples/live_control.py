@@ -12,10 +12,11 @@ done action frees the synth, which the server reports with "/n_end". The
 tone goes 440 Hz, 660 Hz, then follows the bus: 550 Hz and 330 Hz.
 """
 
+import sys
 import time
 
 import qxgf
-from oscclient import Server, example_options
+from oscclient import connect, example_options
 
 NODE = 2300
 BUS = 5  # a control bus
@@ -40,25 +41,33 @@ def main():
     parser.add_argument("--hold", type=float, default=0.5, help="seconds each setting is held")
     opts = parser.parse_args()
 
-    server = Server(opts.host, opts.port, timeout=3.0)
-    with server.registered():
-        name = "live-lead"
-        server.ask("/done", "/d_recv", lead_definition(name))
-        server.record_start(opts.out)
+    try:
+        server = connect(opts, timeout=3.0)
+        with server.registered(), server.made() as made:
+            name = "live-lead"
+            server.ask("/done", "/d_recv", lead_definition(name))
+            server.record_start(opts.out)
+            made.recording = True
 
-        server.send("/s_new", name, NODE, 0, 0, "freq", 440.0)
-        server.wait("/n_go", match=lambda args: args[:1] == [NODE])
-        time.sleep(opts.hold)
-        server.send("/n_set", NODE, "freq", 660.0)
-        time.sleep(opts.hold)
-        server.send("/c_set", BUS, 550.0)
-        server.send("/n_map", NODE, "freq", BUS)  # from now on freq follows control bus 5
-        time.sleep(opts.hold)
-        server.send("/c_set", BUS, 330.0)
-        time.sleep(opts.hold)
-        server.send("/n_set", NODE, "gate", 0.0)  # the release, then the done action frees it
-        server.wait("/n_end", match=lambda args: args[:1] == [NODE])
-        print(server.record_stop())
+            server.send("/s_new", name, NODE, 0, 0, "freq", 440.0)
+            server.wait("/n_go", match=lambda args: args[:1] == [NODE])
+            made.nodes.append(NODE)
+            time.sleep(opts.hold)
+            server.send("/n_set", NODE, "freq", 660.0)
+            time.sleep(opts.hold)
+            server.send("/c_set", BUS, 550.0)
+            server.send("/n_map", NODE, "freq", BUS)  # from now on freq follows control bus 5
+            time.sleep(opts.hold)
+            server.send("/c_set", BUS, 330.0)
+            time.sleep(opts.hold)
+            server.send("/n_set", NODE, "gate", 0.0)  # the release, then the done action frees it
+            server.wait("/n_end", match=lambda args: args[:1] == [NODE])
+            made.nodes.remove(NODE)
+            path = server.record_stop()
+            made.recording = False
+        print(path)
+    except (OSError, RuntimeError) as e:
+        sys.exit(str(e))
 
 
 if __name__ == "__main__":

@@ -14,7 +14,9 @@ shared-memory segment: the meter places a small synth at the tail of the
 root group that copies the output buses into the segment's audio taps
 (AudioOut2, two channels a tap, up to eight channels), and reads them there;
 the loads and counts are the segment's published figures. The server's
-segment is /dev/shm/Corvantine_<port>, so the meter runs where the server runs.
+segment is /dev/shm/Corvantine_<port>, so the meter runs where the server runs;
+<port> is the server's -u (--port here), also for a server that takes its
+commands over --tcp or --uds (give the meter the same option).
 """
 
 import argparse
@@ -26,7 +28,7 @@ import sys
 import time
 
 import qxgf
-from oscclient import Server
+from oscclient import connect, connection_options
 
 SEGMENT_MAGIC = 0x5C09E008
 TAP_HEADER_BYTES = 32
@@ -167,15 +169,23 @@ def report(segment, levels, clipped_total, status):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--host", default="127.0.0.1", help="server address (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=57110, help="server UDP port (default 57110)")
+    # --port is the server's -u, which names its segment also when it takes
+    # commands over --tcp or --uds.
+    connection_options(parser)
     parser.add_argument("--once", action="store_true", help="print one reading and exit")
     parser.add_argument("--window", type=float, default=0.3, help="seconds each reading covers")
     parser.add_argument("--node", type=int, default=999990, help="node id of the meter's tap synth")
     opts = parser.parse_args()
 
     segment = Segment(opts.port)
-    server = Server(opts.host, opts.port, timeout=3.0)
+    try:
+        server = connect(opts, timeout=3.0)
+        run(opts, segment, server)
+    except (OSError, RuntimeError) as e:
+        sys.exit(str(e))
+
+
+def run(opts, segment, server):
     rate = segment.metric(M_SAMPLE_RATE) or 48000
     channels = max(1, min(MAX_CHANNELS, segment.metric(M_OUTPUT_CHANNELS) or 2))
     window = int(opts.window * rate)
@@ -183,7 +193,7 @@ def main():
     server.ask("/done", "/d_recv", tap_definition(name, channels))
     # The tail of the root group: after everything that writes the outputs.
     server.send("/s_new", name, opts.node, 1, 0)
-    server.ask("/synced", "/sync", 1)
+    server.sync()
     since = segment.tap(0)[3]
     clipped_total = [0] * channels
     try:
@@ -208,7 +218,7 @@ def main():
     except KeyboardInterrupt:
         pass
     finally:
-        server.send("/n_free", opts.node)
+        server.quietly(("/n_free", opts.node))
 
 
 if __name__ == "__main__":

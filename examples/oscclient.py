@@ -1,5 +1,7 @@
-"""OSC 1.0 over UDP for the examples: messages, time-tagged bundles and a
-small client that waits for the server's replies. Standard library only."""
+"""OSC 1.0 for the examples: messages, time-tagged bundles and a small client
+that waits for the server's replies, over UDP, TCP or a Unix stream socket
+(the stream transports frame each packet with its length as a 4-byte
+big-endian integer). Standard library only."""
 
 import contextlib
 import socket
@@ -115,18 +117,104 @@ def osc_bundle(ntp_seconds, *packets):
     return data
 
 
+class Refused(RuntimeError):
+    """A "/fail" from the server: `command` is the command it refused (the
+    first argument of the "/fail"; "" for a refusal of this client as a
+    whole), `reason` what the server said (its last text), `about` the
+    arguments between them (a buffer number, a path)."""
+
+    def __init__(self, args, waiting_for):
+        self.command = args[0] if args and isinstance(args[0], str) else ""
+        rest = list(args[1:])
+        texts = [k for k, a in enumerate(rest) if isinstance(a, str)]
+        self.reason = rest.pop(texts[-1]) if texts else ""
+        self.about = rest
+        self.waiting_for = waiting_for
+        what = " ".join([self.command or "this client"] + [str(a) for a in self.about])
+        super().__init__("the server refused %s: %s" % (what, self.reason))
+
+
 class Server:
-    def __init__(self, host, port, timeout):
-        self.address = (host, port)
+    """A connection to a running server over UDP (host, port), TCP (host,
+    tcp) or a Unix stream socket (uds: its path)."""
+
+    def __init__(self, host, port, timeout, tcp=None, uds=None):
         self.timeout = timeout
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1" if host.startswith("127.") else "", 0))
+        self._pending = b""
+        self._sync_id = 0
+        if uds is not None:
+            self.transport = "the Unix socket %s" % uds
+            self.stream = True
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._connect(uds, "--uds %s" % uds)
+        elif tcp is not None:
+            self.transport = "TCP %s:%d" % (host, tcp)
+            self.stream = True
+            self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+            self._connect((host, tcp), "--tcp %d" % tcp)
+        else:
+            self.transport = "UDP %s:%d" % (host, port)
+            self.stream = False
+            self.address = (host, port)
+            self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
+            # Unconnected: the server's replies may come from another port
+            # than the one written to.
+            if host.startswith("127.") or host == "::1":
+                self.sock.bind((host if host == "::1" else "127.0.0.1", 0))
+
+    def _connect(self, where, option):
+        self.sock.settimeout(self.timeout)
+        try:
+            self.sock.connect(where)
+        except FileNotFoundError:
+            raise ConnectionError("no socket at %s: is a server running with %s?" % (where, option)) from None
+        except PermissionError:
+            raise ConnectionError("%s is not this user's: a server's --uds socket takes its own user only"
+                                  % (where,)) from None
+        except ConnectionRefusedError:
+            raise ConnectionError("nothing takes connections at %s: is a server running with %s, on this host?"
+                                  % (self.transport, option)) from None
+        except socket.timeout:
+            raise ConnectionError("no answer to a connection at %s within %g s: is the host reachable?"
+                                  % (self.transport, self.timeout)) from None
+
+    def close(self):
+        self.sock.close()
 
     def send(self, address, *args):
-        self.sock.sendto(osc_message(address, *args), self.address)
+        self.send_packet(osc_message(address, *args))
 
     def send_packet(self, packet):
-        self.sock.sendto(packet, self.address)
+        if self.stream:
+            self.sock.sendall(struct.pack(">I", len(packet)) + packet)
+        else:
+            self.sock.sendto(packet, self.address)
+
+    def _receive(self, left):
+        """The next packet within `left` seconds, or None."""
+        self.sock.settimeout(left)
+        if not self.stream:
+            try:
+                return self.sock.recvfrom(65536)[0]
+            except socket.timeout:
+                return None
+        while True:
+            if len(self._pending) >= 4:
+                size = struct.unpack_from(">I", self._pending)[0]
+                if len(self._pending) >= 4 + size:
+                    packet = self._pending[4:4 + size]
+                    self._pending = self._pending[4 + size:]
+                    return packet
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return None
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                raise ConnectionError("the server closed the connection (%s): it stopped, holds --max-connections "
+                                      "already, or does not take this host (--allow)" % self.transport)
+            self._pending += chunk
 
     def send_ahead(self, ntp_seconds, ahead, *packets):
         """Sends the messages as a bundle for that NTP time, `ahead` seconds
@@ -143,12 +231,51 @@ class Server:
         the block fails: the server has a fixed number of registration
         slots, and a program that leaves without "/notify 0" keeps its slot
         until the server finds it gone (over UDP: when the system refuses a
-        notification to its port)."""
+        notification to its port; over a stream: when it closes)."""
         self.ask("/done", "/notify", 1)
         try:
             yield
         finally:
-            self.ask("/done", "/notify", 0)
+            self.quietly(("/notify", 0))
+
+    @contextlib.contextmanager
+    def made(self):
+        """What the with-block makes on the server (`nodes`, `buffers`, a
+        `recording`), taken away again when it ends, also when a step was
+        refused or timed out, so that a second run does not meet the first
+        one's nodes. Add a node once the server took it (after a `sync`),
+        and take out one that freed itself."""
+        things = Made()
+        try:
+            yield things
+        finally:
+            undo = []
+            if things.recording:
+                undo.append(("/corvantine/record/stop",))
+            if things.nodes:
+                undo.append(("/n_free",) + tuple(reversed(things.nodes)))
+            undo += [("/b_free", b) for b in reversed(things.buffers)]
+            self.quietly(*undo)
+
+    def quietly(self, *messages):
+        """Sends the messages and waits for them to be done, giving up
+        quietly: on the way out after a failure, a second one must not hide
+        the first."""
+        if not messages:
+            return
+        try:
+            for m in messages:
+                self.send(*m)
+            self.sync()
+        except (OSError, RuntimeError):
+            pass
+
+    def sync(self):
+        """Waits until the server has done everything sent before; a
+        "/fail" of any of it raises `Refused`."""
+        self._sync_id += 1
+        self.send("/sync", self._sync_id)
+        return self.wait("/synced", match=lambda args: args[:1] == [self._sync_id], about="/sync")
 
     def ask(self, reply_address, address, *args):
         """Sends a message and waits for the reply with that address."""
@@ -157,26 +284,34 @@ class Server:
 
     def wait(self, reply_address, match=None, about=None):
         """Waits for a message with that address (and, given `match`, whose
-        arguments it accepts); a "/fail" on the way raises."""
+        arguments it accepts); a "/fail" on the way raises `Refused`, naming
+        the command the server refused, which may be one sent before."""
         deadline = time.monotonic() + self.timeout
         while True:
             left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("no %s from the server at %s:%d (is it running?)"
-                                   % (reply_address, self.address[0], self.address[1]))
-            self.sock.settimeout(left)
-            try:
-                data, _ = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
+            data = self._receive(left) if left > 0 else None
+            if data is None:
+                raise TimeoutError(self._silence(reply_address, about))
             got, args = osc_parse(data)
             if got == "/fail":
-                raise RuntimeError("the server refused %s: %s" % (about or args[:1], args))
+                raise Refused(args, reply_address)
             if got == reply_address and (match is None or match(args)):
                 return args
 
+    def _silence(self, reply_address, about):
+        """What may be wrong when nothing came, for the transport tried."""
+        what = "no %s from the server at %s within %g s%s" % (
+            reply_address, self.transport, self.timeout, " (for %s)" % about if about else "")
+        if self.stream:
+            return what + ": it took the connection but did not answer; is it stalled, or another program?"
+        return what + (". Is a server running there? One started with --tcp, --uds or --uds-dgram, or with "
+                       "another -u, takes no UDP here (give this script the same --tcp, --uds or --port); one "
+                       "bound with -B to another address, or that does not take this host (--allow), answers "
+                       "nothing either")
+
     def record_start(self, path):
-        """Starts recording the server's output into path (a WAV file)."""
+        """Starts recording the server's output into path (a WAV file), as
+        given: the server resolves a relative name."""
         flag, text = self.ask("/corvantine/record/start.reply", "/corvantine/record/start", path)
         if flag != 1:
             raise RuntimeError("recording did not start: %s" % text)
@@ -189,13 +324,37 @@ class Server:
         return text
 
 
-def example_options(doc, out_name):
-    """The command line every example takes: --host, --port and --out."""
-    import argparse
-    import os
-    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+class Made:
+    """What a script made on the server, for `Server.made`."""
+
+    def __init__(self):
+        self.nodes = []
+        self.buffers = []
+        self.recording = False
+
+
+def connection_options(parser):
+    """--host, --port, --tcp and --uds: where the server is and how to reach it."""
     parser.add_argument("--host", default="127.0.0.1", help="server address (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=57110, help="server UDP port (default 57110)")
-    parser.add_argument("--out", default=os.path.abspath(out_name),
-                        help="where the recording goes (default ./%s)" % out_name)
+    parser.add_argument("--port", type=int, default=57110, help="server UDP port, its -u (default 57110)")
+    over = parser.add_mutually_exclusive_group()
+    over.add_argument("--tcp", type=int, metavar="PORT",
+                      help="reach a server started with --tcp PORT (length-prefixed frames) instead of UDP")
+    over.add_argument("--uds", metavar="PATH", help="reach a server started with --uds PATH (a Unix stream socket)")
+    return parser
+
+
+def connect(opts, timeout):
+    """A Server for the options of `connection_options`."""
+    return Server(opts.host, opts.port, timeout, tcp=opts.tcp, uds=opts.uds)
+
+
+def example_options(doc, out_name):
+    """The command line every example takes: --host, --port, --tcp, --uds and --out."""
+    import argparse
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    connection_options(parser)
+    parser.add_argument("--out", default=out_name,
+                        help="the file the server records to, passed as given: a relative name lands in the "
+                             "server's first --file-root, else its working folder (default %s)" % out_name)
     return parser

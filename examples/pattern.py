@@ -12,11 +12,11 @@ exact sample of its time tag instead of at the start of the block the time
 falls in. The pattern is recorded to a WAV file whose path is printed.
 """
 
-import os
+import sys
 import time
 
 import qxgf
-from oscclient import Server, example_options, ntp_now, osc_message
+from oscclient import connect, example_options, ntp_now, osc_message
 
 NOTES = [60, 64, 67, 72, 67, 64, 62, 59]  # MIDI note numbers
 
@@ -42,27 +42,34 @@ def main():
                         help="how long before its time each note is sent (seconds)")
     opts = parser.parse_args()
 
-    server = Server(opts.host, opts.port, timeout=3.0)
-    name = "pattern-pluck"
-    out = os.path.abspath(opts.out)
-    server.ask("/done", "/d_recv", pluck_definition(name))
+    try:
+        server = connect(opts, timeout=3.0)
+        name = "pattern-pluck"
+        # The notes free themselves; only the recording is to stop early.
+        with server.made() as made:
+            server.ask("/done", "/d_recv", pluck_definition(name))
+            server.record_start(opts.out)
+            made.recording = True
 
-    server.record_start(out)
+            # The first note a little after the recording began; then one
+            # note per step, each sent `ahead` seconds before it sounds, as a
+            # sequencer would.
+            first = ntp_now() + opts.ahead + 0.2
+            for n, note in enumerate(NOTES):
+                at = first + n * opts.step
+                # Node id -1: the server picks one; add action 1: tail of group 0.
+                note_on = osc_message("/s_new", name, -1, 1, 0,
+                                      "freq", qxgf.midi_to_hz(note), "amp", 0.3, "length", opts.step * 0.8)
+                server.send_ahead(at, opts.ahead, note_on)
 
-    # The first note a little after the recording began; then one note per
-    # step, each sent `ahead` seconds before it sounds, as a sequencer would.
-    first = ntp_now() + opts.ahead + 0.2
-    for n, note in enumerate(NOTES):
-        at = first + n * opts.step
-        # Node id -1: the server picks one; add action 1: tail of group 0.
-        note_on = osc_message("/s_new", name, -1, 1, 0,
-                              "freq", qxgf.midi_to_hz(note), "amp", 0.3, "length", opts.step * 0.8)
-        server.send_ahead(at, opts.ahead, note_on)
-
-    # Let the last note ring out before the recording stops.
-    end = first + len(NOTES) * opts.step + 0.1
-    time.sleep(max(0.0, end - ntp_now()))
-    print(server.record_stop())
+            # Let the last note ring out before the recording stops.
+            end = first + len(NOTES) * opts.step + 0.1
+            time.sleep(max(0.0, end - ntp_now()))
+            path = server.record_stop()
+            made.recording = False
+        print(path)
+    except (OSError, RuntimeError) as e:
+        sys.exit(str(e))
 
 
 if __name__ == "__main__":

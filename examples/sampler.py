@@ -3,46 +3,49 @@
 
 Start the server headless (make run), then:
 
-    python3 examples/sampler.py [--sample my.wav]
+    python3 examples/sampler.py                      # a sample the server makes itself
+    python3 examples/sampler.py --sample loop.wav    # a file the server reads (one channel)
 
-Without --sample the script writes its own sound file: half a second at
-440 Hz, then half a second at 660 Hz, one channel at 44.1 kHz. It loads the
-file into buffer 0 with "/b_allocRead" and plays it with PlayBuf three times:
-at its own speed, twice as fast and backwards. The server runs at another
-rate than the file, so the rate is multiplied by BufRateScale; a backward
-play starts at the last frame but one (PlayBuf without loop is at its end at
-the last frame and would end at once). Each play frees its synth when it
-reaches the end (done action 2); the next starts after its "/n_end".
+Without --sample the server makes the sample itself with "/b_gen", so the
+script works against a server on another machine too: half a second at
+440 Hz, then half a second at 660 Hz, one channel at the server's rate.
+--sample names a file on the server's machine, passed as given: a relative
+name is in the server's first --file-root, else its working folder. The
+script loads it into buffer 0 with "/b_allocRead" and plays it with
+PlayBuf three times: at its own speed, twice as fast and backwards. A file
+may have another rate than the server, so the rate is multiplied by
+BufRateScale; a backward play starts at the last frame but one (PlayBuf
+without loop is at its end at the last frame and would end at once). Each
+play frees its synth when it reaches the end (done action 2); the next
+starts after its "/n_end". The buffers are freed on the way out, also when
+a step was refused.
 """
 
-import math
-import os
-import struct
-import tempfile
+import sys
 import time
-import wave
 
 import qxgf
-from oscclient import Server, example_options
+from oscclient import connect, example_options
 
 BUFFER = 0
+SCRATCH = 1  # where each half is made before it is copied into place
 NODE = 2100
 
 
-def write_sample(path, rate=44100, amp=0.5):
-    """Half a second at 440 Hz, then half a second at 660 Hz, 16-bit mono."""
-    frames = []
-    phase = 0.0
-    for n in range(rate):
-        freq = 440.0 if n < rate // 2 else 660.0
-        frames.append(struct.pack("<h", int(round(amp * 32767 * math.sin(phase)))))
-        phase += 2 * math.pi * freq / rate
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(b"".join(frames))
-    return path
+def make_sample(server, made, amp=0.5):
+    """Half a second at 440 Hz, then half a second at 660 Hz, made by the
+    server at its own rate: each half is one partial of "sine2" (220 and 330
+    cycles in half a second) in the scratch buffer, copied into place."""
+    rate = server.ask("/status.reply", "/status")[7]
+    half = int(rate) // 2
+    for buffer, frames in [(BUFFER, 2 * half), (SCRATCH, half)]:
+        server.ask("/done", "/b_alloc", buffer, frames, 1)
+        made.buffers.append(buffer)
+    for start, cycles in [(0, 220.0), (half, 330.0)]:
+        server.ask("/done", "/b_gen", SCRATCH, "sine2", 4, cycles, amp)  # flag 4: clear first
+        server.ask("/done", "/b_gen", BUFFER, "copy", start, SCRATCH, 0, half)
+    server.ask("/done", "/b_free", SCRATCH)
+    made.buffers.remove(SCRATCH)
 
 
 def player_definition(name):
@@ -62,27 +65,36 @@ def player_definition(name):
 
 def main():
     parser = example_options(__doc__, "sampler.wav")
-    parser.add_argument("--sample", help="a sound file to play (one channel); default: one made here")
+    parser.add_argument("--sample", help="a sound file on the server's machine (one channel), as the server "
+                                         "names it; default: one the server makes")
     parser.add_argument("--gap", type=float, default=0.2, help="seconds of silence between the plays")
     opts = parser.parse_args()
 
-    sample = opts.sample or write_sample(os.path.join(tempfile.mkdtemp(prefix="corv-sampler-"), "tone.wav"))
-    server = Server(opts.host, opts.port, timeout=5.0)
-    with server.registered():
-        name = "sampler-player"
-        server.ask("/done", "/d_recv", player_definition(name))
-        server.ask("/done", "/b_allocRead", BUFFER, os.path.abspath(sample))
-        _, frames, _, _ = server.ask("/b_info", "/b_query", BUFFER)
+    try:
+        server = connect(opts, timeout=5.0)
+        with server.registered(), server.made() as made:
+            name = "sampler-player"
+            server.ask("/done", "/d_recv", player_definition(name))
+            if opts.sample:
+                server.ask("/done", "/b_allocRead", BUFFER, opts.sample)
+                made.buffers.append(BUFFER)
+            else:
+                make_sample(server, made)
+            _, frames, _, _ = server.ask("/b_info", "/b_query", BUFFER)
 
-        server.record_start(opts.out)
-        for n, (rate, start) in enumerate([(1.0, 0), (2.0, 0), (-1.0, frames - 2)]):
-            node = NODE + n
+            server.record_start(opts.out)
+            made.recording = True
+            for n, (rate, start) in enumerate([(1.0, 0), (2.0, 0), (-1.0, frames - 2)]):
+                node = NODE + n
+                time.sleep(opts.gap)
+                server.send("/s_new", name, node, 0, 0, "buf", BUFFER, "rate", rate, "start", start)
+                server.wait("/n_end", match=lambda args, node=node: args[:1] == [node])
             time.sleep(opts.gap)
-            server.send("/s_new", name, node, 0, 0, "buf", BUFFER, "rate", rate, "start", start)
-            server.wait("/n_end", match=lambda args, node=node: args[:1] == [node])
-        time.sleep(opts.gap)
-        print(server.record_stop())
-        server.send("/b_free", BUFFER)
+            path = server.record_stop()
+            made.recording = False
+        print(path)
+    except (OSError, RuntimeError) as e:
+        sys.exit(str(e))
 
 
 if __name__ == "__main__":

@@ -13,10 +13,10 @@ the default step of 0.125 s they are exactly 6,000 samples apart at 48 kHz.
 The filter opens step by step. The script waits for the last synth's
 "/n_end", stops the recording and prints the WAV file's path.
 """
-
+import sys
 
 import qxgf
-from oscclient import Server, example_options, ntp_now, osc_message
+from oscclient import connect, example_options, ntp_now, osc_message
 
 NOTES = [45, 52, 57, 60, 45, 52, 55, 59, 43, 50, 55, 59, 43, 50, 57, 64]  # MIDI note numbers
 FIRST_NODE = 2000
@@ -43,26 +43,34 @@ def main():
     parser.add_argument("--ahead", type=float, default=0.3, help="how long before its time a step is sent")
     opts = parser.parse_args()
 
-    server = Server(opts.host, opts.port, timeout=3.0)
-    with server.registered():  # for the "/n_end" of the last step
-        name = "sequence-step"
-        server.ask("/done", "/d_recv", step_definition(name))
-        server.record_start(opts.out)
+    try:
+        server = connect(opts, timeout=3.0)
+        # For the "/n_end" of the last step; each step frees itself.
+        with server.registered(), server.made() as made:
+            name = "sequence-step"
+            server.ask("/done", "/d_recv", step_definition(name))
+            server.record_start(opts.out)
+            made.recording = True
 
-        first = ntp_now() + opts.ahead + 0.2
-        for n, note in enumerate(NOTES):
-            at = first + n * opts.step
-            freq = qxgf.midi_to_hz(note)
-            # Add action 1, target 0: the tail of the root group.
-            step = osc_message("/s_new", name, FIRST_NODE + n, 1, 0, "freq", freq,
-                               "cutoff", freq * (2.0 + 4.0 * n / len(NOTES)), "amp", 0.3,
-                               "decay", opts.step * 0.7)
-            server.send_ahead(at, opts.ahead, step)
+            first = ntp_now() + opts.ahead + 0.2
+            for n, note in enumerate(NOTES):
+                at = first + n * opts.step
+                freq = qxgf.midi_to_hz(note)
+                # Add action 1, target 0: the tail of the root group.
+                step = osc_message("/s_new", name, FIRST_NODE + n, 1, 0, "freq", freq,
+                                   "cutoff", freq * (2.0 + 4.0 * n / len(NOTES)), "amp", 0.3,
+                                   "decay", opts.step * 0.7)
+                server.send_ahead(at, opts.ahead, step)
 
-        last = FIRST_NODE + len(NOTES) - 1
-        server.timeout = len(NOTES) * opts.step + opts.ahead + 3.0
-        server.wait("/n_end", match=lambda args: args[:1] == [last])
-        print(server.record_stop())
+            last = FIRST_NODE + len(NOTES) - 1
+            server.timeout = len(NOTES) * opts.step + opts.ahead + 3.0
+            server.wait("/n_end", match=lambda args: args[:1] == [last])
+            server.timeout = 3.0
+            path = server.record_stop()
+            made.recording = False
+        print(path)
+    except (OSError, RuntimeError) as e:
+        sys.exit(str(e))
 
 
 if __name__ == "__main__":

@@ -237,7 +237,7 @@ void removeConn(Shared& shared, uint32_t id, const ConnEntry* entry) {
 // The whole frame shares one deadline, so a client that reads slowly
 // cannot stretch a reply to many timeouts. Empty on success, else the
 // error text.
-std::string writeFrame(ConnWriter& w, const std::vector<uint8_t>& frame) {
+std::string writeFrame(ConnWriter& w, const std::vector<uint8_t>& frame, int& failedWith) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + kWriteDeadline;
     size_t off = 0;
@@ -257,7 +257,10 @@ std::string writeFrame(ConnWriter& w, const std::vector<uint8_t>& frame) {
             }
             return os_error_text(e);
         }
-        if (e != EAGAIN && e != EWOULDBLOCK) return os_error_text(e);
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+            failedWith = e;
+            return os_error_text(e);
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - clock::now());
         if (left.count() <= 0 || !w.wait_writable(int(left.count()) + 1)) {
@@ -282,7 +285,9 @@ void runWriter(std::shared_ptr<Shared> shared, std::shared_ptr<ConnEntry> entry,
             entry->queue.pop_front();
             entry->writing = true;
         }
-        const std::string failure = writeFrame(*entry->writer, frame);
+        int failedWith = 0;
+        const std::string failure = writeFrame(*entry->writer, frame, failedWith);
+        size_t unread = 0;
         {
             std::lock_guard<std::mutex> lock(entry->queueLock);
             entry->writing = false;
@@ -290,13 +295,21 @@ void runWriter(std::shared_ptr<Shared> shared, std::shared_ptr<ConnEntry> entry,
             if (entry->closing) return;
             if (!failure.empty()) {
                 entry->closing = true;
+                unread = entry->queue.size() + 1;
                 // Told before the removal, so the closed callback finds them.
-                shared->lostAtDeadline.fetch_add(uint32_t(entry->queue.size() + 1), std::memory_order_acq_rel);
+                shared->lostAtDeadline.fetch_add(uint32_t(unread), std::memory_order_acq_rel);
             }
         }
         if (!failure.empty()) {
-            log_line("[osc] stream conn " + std::to_string(id) + " dropped — reply write failed: " +
-                     failure);
+            // A client that closed its end is gone of its own accord: the
+            // line must not read as if the server had cut it off.
+            if (failedWith == EPIPE || failedWith == ECONNRESET)
+                log_line("[osc] stream conn " + std::to_string(id) + " left with " +
+                         (unread == 1 ? std::string("1 reply") : std::to_string(unread) + " replies") +
+                         " unread (reply write failed: " + failure + ")");
+            else
+                log_line("[osc] stream conn " + std::to_string(id) + " dropped — reply write failed: " +
+                         failure);
             removeConn(*shared, id, entry.get());
             return;
         }
@@ -342,6 +355,7 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
     FrameCutter frames;
     std::vector<uint8_t> chunk(kChunk);
     std::optional<std::string> reason;
+    bool left = false;
     Offered last = Offered::Taken;
     for (;;) {
         if (shared->stop.load(std::memory_order_acquire)) break;
@@ -349,6 +363,8 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
         if (n < 0) {
             const int e = errno;
             if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT) continue;
+            // A reset is the client closing with replies it never read.
+            if (e == ECONNRESET) left = true;
             reason = "read failed: " + os_error_text(e);
             break;
         }
@@ -368,11 +384,30 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
             break;
         }
     }
+    // Replies still queued when the client's end closed are never read: the
+    // client left with them. Whichever of reader and writer closes the
+    // connection first tells it, once.
+    size_t unread = 0;
+    if (!reason || left) {
+        std::lock_guard<std::mutex> lock(entry->queueLock);
+        if (entry->closing) {
+            left = false;
+            reason.reset();
+        } else {
+            unread = entry->queue.size() + (entry->writing ? 1 : 0);
+            entry->closing = unread > 0 || left;
+        }
+    }
     removeConn(*shared, id, nullptr);
     stopWriter(*entry);
     entry.reset();
     if (!shared->stop.load(std::memory_order_acquire)) {
-        if (reason) log_line("[osc] stream conn " + std::to_string(id) + " dropped — " + *reason);
+        const std::string conn = "[osc] stream conn " + std::to_string(id);
+        const std::string replies = unread == 1 ? "1 reply" : unread ? std::to_string(unread) + " replies" : "replies";
+        if (left || (!reason && unread))
+            log_line(conn + " left with " + replies + " unread" + (reason ? " (" + *reason + ")" : ""));
+        else if (reason)
+            log_line(conn + " dropped — " + *reason);
         cb.onClosed(cb.ctx, id);
     }
     frames.release();

@@ -76,6 +76,9 @@ inline constexpr int kMinSampleRate = 8000;
 inline constexpr int kMaxSampleRate = 768000;
 // Stream connections a command transport holds at once.
 inline constexpr int kMaxConnections = 1024;
+// Definitions the world's table holds: its slot array (two pointers an
+// entry) is made at start, so a mistyped count must not ask for gigabytes.
+inline constexpr int kMaxGraphDefs = 1048576;
 // Block sizes the synthesis world runs.
 inline constexpr int kMinBlockSize = 32;
 inline constexpr int kMaxBlockSize = 1024;

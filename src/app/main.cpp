@@ -8,6 +8,7 @@
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -210,5 +211,12 @@ int main(int argc, char** argv) {
     stopEngine(engine, transports);
     // Clients stay connected until here, so that the shutdown notices reach them.
     transports.disconnect();
+    // A device step still waiting in its driver uses the engine: the
+    // process ends around it, nothing destroyed.
+    if (engine.deviceWorkLeftRunning()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     return 0;
 }

@@ -70,6 +70,8 @@ public:
     RecordWriter* detachRecordWriter();
 
     int sampleRate() const { return mSampleRate; }
+    // Blocks the run in progress (or the last one) has rendered.
+    uint64_t blocksRendered() const { return mBlocksRendered.load(std::memory_order_acquire); }
     int blockSize() const { return mBlockSize; }
     // The period of the run in progress (or the last one), nanoseconds.
     int64_t periodNs() const { return mPeriodNs.load(std::memory_order_relaxed); }

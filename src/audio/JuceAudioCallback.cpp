@@ -115,6 +115,7 @@ void JuceAudioCallback::audioDeviceAboutToStart(juce::AudioIODevice* device) {
     if (mPrefetchBuf.size() < prefetchNeed) mPrefetchBuf.assign(prefetchNeed, 0.0f);
 
     const int hwBuf = device->getCurrentBufferSizeSamples();
+    if (mSampleRate > 0 && hwBuf > 0) mDevicePeriodMicros.store(int64_t(hwBuf) * 1000000 / mSampleRate, std::memory_order_relaxed);
     const int chans = std::max({nActiveIn, mNumInputChannels, 1});
     mAccumPerChanCap = std::max({mAccumPerChanCap, 2 * mBufLen, hwBuf + mBufLen});
     const size_t accumNeed = size_t(chans) * size_t(mAccumPerChanCap);
@@ -217,7 +218,9 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inp
                                                          const juce::AudioIODeviceCallbackContext& context) {
     int cancelState = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    mRendering.store(true, std::memory_order_release);
     render(inputs, numInputChannels, outputs, numOutputChannels, numSamples, context);
+    mRendering.store(false, std::memory_order_release);
     pthread_setcancelstate(cancelState, nullptr);
 }
 
@@ -307,6 +310,13 @@ void JuceAudioCallback::render(const float* const* inputs, int numInputChannels,
 
     const double blockSeconds = mSampleRate > 0 ? double(mBufLen) / mSampleRate : 0.0;
     while (filled < numSamples) {
+        // The world's inputs the device does not feed (a device with fewer
+        // inputs than the world was built for) hear silence, not what an
+        // earlier device left there.
+        if (nIn < mWorldInputBusChannels)
+            if (float* bus = cv_audio_in())
+                std::memset(bus + size_t(nIn) * mBufLen, 0,
+                            size_t(mWorldInputBusChannels - nIn) * size_t(mBufLen) * sizeof(float));
         if (nIn > 0) {
             if (float* bus = cv_audio_in()) {
                 const int usable = std::min(mInputAccumCount, mBufLen);

@@ -90,6 +90,11 @@ public:
     // it under an attached callback reads false while the engine still
     // counts it as its source.
     bool deviceCalling() const { return mDeviceCalling.load(std::memory_order_acquire); }
+    // True while a device callback runs the engine's render: a device that
+    // makes no call meanwhile has not stalled, the render has.
+    bool rendering() const { return mRendering.load(std::memory_order_acquire); }
+    // One device buffer's length at the last start, microseconds; 0 before.
+    int64_t devicePeriodMicros() const { return mDevicePeriodMicros.load(std::memory_order_relaxed); }
 
 private:
     // The callback's work, with the device thread's cancellation held off.
@@ -119,6 +124,8 @@ private:
     std::atomic<bool> mRealtimeElevated{false};
     std::atomic<bool> mFirstCallbackLogged{false};
     std::atomic<bool> mDeviceCalling{false};
+    std::atomic<bool> mRendering{false};
+    std::atomic<int64_t> mDevicePeriodMicros{0};
     LateBlocks mLate;
     uint32_t mCallbackCount = 0;
     uint32_t mOverrunCount = 0;

@@ -190,17 +190,39 @@ bool EngineControl::devicesList(uint32_t token, const osc::ReceivedMessage&) {
     if (mEngine->isHeadless() &&
         !replyOutcome(mEgress, token, "/corvantine/devices/list.reply", false, CorvantineEngine::kHeadlessRefusal))
         return false;
-    // Every listed device goes out: no Linux device type reports a transport
-    // class, so none is known to be wireless.
-    for (const DeviceInfo& d : mEngine->listDevices(true)) {
-        const bool sent = replyWith<4096>(mEgress, token, "/corvantine/devices/list.reply", [&](osc::OutboundPacketStream& p) {
-            p << d.name.c_str() << d.typeName.c_str() << osc::int32(d.maxOutputChannels)
-              << osc::int32(d.maxInputChannels);
-            for (double r : d.availableSampleRates) p << float(r);
-        });
-        if (!sent) return false;
+    if (mEngine->isHeadless())
+        return replyWith<256>(mEgress, token, "/corvantine/devices/list.done", [](osc::OutboundPacketStream&) {});
+    // A listing opens every device it lists, and waits for a device step in
+    // progress: it runs with the device work, not in the way of every
+    // client's commands.
+    std::lock_guard<std::mutex> lock(mListingMutex);
+    mListingCallers.push_back(token);
+    if (mListingCallers.size() == 1) mEngine->postDeviceTask([this] { runListing(); });
+    return true;
+}
+
+void EngineControl::runListing() {
+    using namespace engine_control_file;
+    std::vector<uint32_t> callers;
+    {
+        std::lock_guard<std::mutex> lock(mListingMutex);
+        callers.swap(mListingCallers);
     }
-    return replyWith<256>(mEgress, token, "/corvantine/devices/list.done", [](osc::OutboundPacketStream&) {});
+    const std::vector<DeviceInfo> rows = mEngine->listDevices(true);
+    for (const uint32_t token : callers) {
+        // Every listed device goes out: no Linux device type reports a
+        // transport class, so none is known to be wireless.
+        bool sent = true;
+        for (const DeviceInfo& d : rows) {
+            sent = replyWith<4096>(mEgress, token, "/corvantine/devices/list.reply", [&](osc::OutboundPacketStream& p) {
+                p << d.name.c_str() << d.typeName.c_str() << osc::int32(d.maxOutputChannels)
+                  << osc::int32(d.maxInputChannels);
+                for (double r : d.availableSampleRates) p << float(r);
+            });
+            if (!sent) break;
+        }
+        if (sent) (void)replyWith<256>(mEgress, token, "/corvantine/devices/list.done", [](osc::OutboundPacketStream&) {});
+    }
 }
 
 bool EngineControl::devicesCurrent(uint32_t token, const osc::ReceivedMessage&) {
@@ -210,9 +232,13 @@ bool EngineControl::devicesCurrent(uint32_t token, const osc::ReceivedMessage&) 
                             CorvantineEngine::kHeadlessRefusal);
     // A switch may hold the device for seconds: the answer does not wait for it.
     const CurrentDeviceInfo cur = mEngine->currentDeviceWithoutWaiting();
+    // Last, so that readers of the first six keep working: the blocks the
+    // world rendered on the timer in a device's place, which no device asked
+    // for (none found yet, gone, or stalled).
+    const auto timerBlocks = static_cast<int64_t>(mEngine->blocksOnTimerForDevice());
     return replyWith<1024>(mEgress, token, "/corvantine/devices/current.reply", [&](osc::OutboundPacketStream& p) {
         p << cur.name.c_str() << cur.typeName.c_str() << float(cur.activeSampleRate) << osc::int32(cur.activeBufferSize)
-          << osc::int32(cur.activeOutputChannels) << osc::int32(cur.activeInputChannels);
+          << osc::int32(cur.activeOutputChannels) << osc::int32(cur.activeInputChannels) << osc::int64(timerBlocks);
     });
 }
 
@@ -265,7 +291,16 @@ bool EngineControl::devicesReport(uint32_t token, const osc::ReceivedMessage& ms
         mEgress->subscribeNotifyPort(port);
     else
         mEgress->subscribe(Route::Notify, token);
-    mEngine->postDeviceTask([this] { mEngine->sendDeviceReport(); });
+    std::lock_guard<std::mutex> lock(mListingMutex);
+    if (mReportQueued) return true;
+    mReportQueued = true;
+    mEngine->postDeviceTask([this] {
+        {
+            std::lock_guard<std::mutex> queued(mListingMutex);
+            mReportQueued = false;
+        }
+        mEngine->sendDeviceReport();
+    });
     return true;
 }
 
@@ -289,8 +324,8 @@ bool EngineControl::driversList(uint32_t token, const osc::ReceivedMessage&) {
     using namespace engine_control_file;
     if (mEngine->isHeadless())
         return replyOutcome(mEgress, token, "/corvantine/drivers/list.reply", false, CorvantineEngine::kHeadlessRefusal);
-    const std::vector<std::string> drivers = mEngine->listDrivers();
-    const std::string current = mEngine->currentDriver();
+    const std::vector<std::string> drivers = mEngine->devices().listDriversForClient();
+    const std::string current = mEngine->devices().currentDriverForClient();
     return replyWith<4096>(mEgress, token, "/corvantine/drivers/list.reply", [&](osc::OutboundPacketStream& p) {
         p << current.c_str();
         for (const auto& d : drivers) p << d.c_str();

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "block/OscIngress.h"
 
@@ -64,4 +66,12 @@ private:
     bool driversList(uint32_t token, const osc::ReceivedMessage& msg);
     bool driversSwitch(uint32_t token, const osc::ReceivedMessage& msg);
     bool inputsEnable(uint32_t token, const osc::ReceivedMessage& msg);
+
+    // The device listing runs as one device task at a time: the callers that
+    // ask while one waits are answered by it, so a client that asks over and
+    // over cannot fill the device work's queue. The same for the report.
+    void runListing();
+    std::mutex mListingMutex;
+    std::vector<uint32_t> mListingCallers;
+    bool mReportQueued = false;
 };

@@ -1,8 +1,10 @@
 // Creating, recreating and tearing down the device manager.
 #include <mutex>
+#include <vector>
 
 #include "audio/JuceAudioCallback.h"
 #include "devices/AudioDeviceHost.h"
+#include "devices/HostDeviceManager.h"
 #include "devices/JackServerProbe.h"
 
 AudioDeviceHost::~AudioDeviceHost() {
@@ -12,7 +14,7 @@ AudioDeviceHost::~AudioDeviceHost() {
 
 std::unique_ptr<juce::AudioDeviceManager> AudioDeviceHost::makeDeviceManager() const {
     if (mManagerFactory) return mManagerFactory();
-    return std::make_unique<juce::AudioDeviceManager>();
+    return std::make_unique<HostDeviceManager>();
 }
 
 void AudioDeviceHost::registerPipeWireDriver(juce::AudioDeviceManager& manager) const {
@@ -39,6 +41,21 @@ void AudioDeviceHost::teardownDeviceManager() {
     mDeviceManager->removeAudioCallback(&mAudioCallback);
     mDeviceManager->closeAudioDevice();
     mDeviceManager.reset();
+    {
+        std::lock_guard<std::mutex> lock(mLastCurrentMutex);
+        mLastCurrent = CurrentDeviceInfo{};
+    }
+}
+
+void AudioDeviceHost::abandonDeviceManager() {
+    if (!mDeviceManager) return;
+    mDeviceManager->removeAudioCallback(&mAudioCallback);
+    // Reachable for the rest of the process, never destroyed.
+    static std::vector<std::unique_ptr<juce::AudioDeviceManager>>* kept =
+        new std::vector<std::unique_ptr<juce::AudioDeviceManager>>();
+    kept->push_back(std::move(mDeviceManager));
+    std::lock_guard<std::mutex> lock(mLastCurrentMutex);
+    mLastCurrent = CurrentDeviceInfo{};
 }
 
 juce::String AudioDeviceHost::recreateDeviceManager(int currentSampleRate) {

@@ -95,6 +95,10 @@ public:
     static void silenceJackLogsIfPossible();
     // Detaches the callback, closes the device, destroys the manager.
     void teardownDeviceManager();
+    // At shutdown, for a device that stalled: detaches the callback and
+    // lets the manager go without closing the device, whose driver may hold
+    // the close until it runs again. The process ends with it open.
+    void abandonDeviceManager();
     // Replaces the manager and opens the system default device; empty on success.
     juce::String recreateDeviceManager(int currentSampleRate);
     // Reopens the default device output-only at the kept rate and buffer size.
@@ -118,6 +122,10 @@ public:
     // or a recovery, which may take seconds), the device as currentDevice
     // last gave it, without waiting for the step to end.
     CurrentDeviceInfo currentDeviceWithoutWaiting() const;
+    // For a client's question, on the gateway, in the same way: the drivers
+    // and the current driver as last read while a device step runs.
+    std::vector<std::string> listDriversForClient() const;
+    std::string currentDriverForClient() const;
     std::string currentDriver() const;
     std::vector<double> probeDeviceSampleRates(const std::string& name, bool inputSide);
     int probeDeviceChannelCount(const std::string& name, bool inputSide, const std::string& driver);
@@ -133,8 +141,12 @@ public:
     std::atomic<DevicePhase>& devicePhaseRef() { return mDevicePhase; }
     SteadyStamp& lastSelfTriggeredChange() { return mLastSelfTriggeredChange; }
     void postDeviceTask(DeviceTaskQueue::Task task) { mDeviceTasks.post(std::move(task)); }
-    // Shutdown: queued tasks still run, later ones are dropped.
-    void stopDeviceTasks() { mDeviceTasks.stop(); }
+    // Shutdown: queued and later tasks are dropped; false when the task
+    // that runs has not ended within `wait` (a driver that holds a call),
+    // and was left to it.
+    bool stopDeviceTasks(std::chrono::milliseconds wait = std::chrono::milliseconds::max()) {
+        return mDeviceTasks.stop(wait);
+    }
 
     // --- State ---
     juce::AudioDeviceManager* manager() const { return mDeviceManager.get(); }
@@ -174,6 +186,7 @@ private:
 
     mutable std::mutex mLastCurrentMutex;
     mutable CurrentDeviceInfo mLastCurrent;
+    mutable std::string mLastDriver;
     mutable std::vector<DeviceInfo> mCachedDevices;
     mutable std::chrono::steady_clock::time_point mCachedDevicesAt{};
     mutable std::mutex mListDevicesMutex;

@@ -8,6 +8,7 @@
 
 #include "audio/JuceAudioCallback.h"
 #include "devices/AudioDeviceHost.h"
+#include "devices/DeviceCallCounter.h"
 #include "engine/EngineState.h"
 #include "devices/JackServerProbe.h"
 
@@ -29,26 +30,6 @@ struct DevEntry {
 
 // JUCE's own message dispatch, one pending message at a time.
 bool dispatchPendingMessage() { return juce::dispatchNextMessageOnSystemQueue(true); }
-
-}  // namespace
-}  // namespace audio_device_host_boot_file
-
-namespace audio_device_host_boot_file {
-namespace {
-
-// Counts the device's cycles while the engine's own callback is detached.
-class CycleCounter : public juce::AudioIODeviceCallback {
-public:
-    void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* out, int numOut, int numSamples,
-                                          const juce::AudioIODeviceCallbackContext&) override {
-        for (int ch = 0; ch < numOut; ++ch)
-            if (out[ch] != nullptr) juce::FloatVectorOperations::clear(out[ch], numSamples);
-        cycles.fetch_add(1);
-    }
-    void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
-    void audioDeviceStopped() override {}
-    std::atomic<int> cycles{0};
-};
 
 }  // namespace
 }  // namespace audio_device_host_boot_file
@@ -80,9 +61,9 @@ void AudioDeviceHost::settleActiveChannels(int numIn, int numOut, juce::ChangeLi
     if (settled()) return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     {
-        audio_device_host_boot_file::CycleCounter counter;
+        DeviceCallCounter counter;
         mDeviceManager->addAudioCallback(&counter);
-        while (counter.cycles.load() < 2 && std::chrono::steady_clock::now() < end)
+        while (counter.calls() < 2 && std::chrono::steady_clock::now() < end && !deviceWorkEnded())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         mDeviceManager->removeAudioCallback(&counter);
     }
@@ -90,7 +71,7 @@ void AudioDeviceHost::settleActiveChannels(int numIn, int numOut, juce::ChangeLi
     for (;;) {
         while (audio_device_host_boot_file::dispatchPendingMessage()) {
         }
-        if (settled() || std::chrono::steady_clock::now() >= end) break;
+        if (settled() || std::chrono::steady_clock::now() >= end || deviceWorkEnded()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (listener != nullptr) mDeviceManager->addChangeListener(listener);

@@ -54,13 +54,14 @@ std::unique_ptr<juce::AudioIODevice> createProbe(juce::AudioIODeviceType& type, 
 
 std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
     using namespace audio_device_host_listing_file;
-    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
-    if (!mDeviceManager) return {};
+    // The last listing needs no gate: a device step may hold it for long.
     if (!rescan) {
         std::lock_guard<std::mutex> lock(mListDevicesMutex);
         if (!mCachedDevices.empty() && mCachedDevicesAt != std::chrono::steady_clock::time_point{})
             return mCachedDevices;
     }
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    if (!mDeviceManager) return {};
     juce::AudioIODevice* open = currentAudioDevice();
     // The open device is never probed through a second device object; its
     // row takes the rates from the open device itself, so that no report
@@ -154,6 +155,13 @@ std::vector<std::string> AudioDeviceHost::listDrivers() const {
     return drivers;
 }
 
+std::vector<std::string> AudioDeviceHost::listDriversForClient() const {
+    std::unique_lock<std::recursive_mutex> gate(mSwapMutex, std::try_to_lock);
+    if (gate.owns_lock()) return listDrivers();
+    std::lock_guard<std::mutex> lock(mListDriversMutex);
+    return mCachedDrivers;
+}
+
 CurrentDeviceInfo AudioDeviceHost::currentDeviceWithoutWaiting() const {
     std::unique_lock<std::recursive_mutex> gate(mSwapMutex, std::try_to_lock);
     if (gate.owns_lock()) return currentDevice();
@@ -206,7 +214,17 @@ std::string AudioDeviceHost::currentDriverUnlocked() const {
 
 std::string AudioDeviceHost::currentDriver() const {
     std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
-    return currentDriverUnlocked();
+    std::string driver = currentDriverUnlocked();
+    std::lock_guard<std::mutex> lock(mLastCurrentMutex);
+    mLastDriver = driver;
+    return driver;
+}
+
+std::string AudioDeviceHost::currentDriverForClient() const {
+    std::unique_lock<std::recursive_mutex> gate(mSwapMutex, std::try_to_lock);
+    if (gate.owns_lock()) return currentDriver();
+    std::lock_guard<std::mutex> lock(mLastCurrentMutex);
+    return mLastDriver;
 }
 
 std::string AudioDeviceHost::probeDriverTypeName(const tavomir::device::SwapScope& scope) const {
@@ -255,7 +273,8 @@ int AudioDeviceHost::probeDeviceChannelCount(const std::string& name, bool input
 
 bool AudioDeviceHost::isSyntheticDefaultPick(const std::string& name) const {
     if (name != "System Default") return false;
-    const std::string driver = currentDriver();
+    // A client's request, on the gateway: no wait for a device step.
+    const std::string driver = currentDriverForClient();
     for (const auto& row : listDevices(false))
         if (row.name == name && row.typeName == driver) return false;
     return true;

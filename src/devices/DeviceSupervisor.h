@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "devices/AudioDeviceHost.h"
+#include "devices/DeviceCallCounter.h"
 #include "devices/DeviceInfo.h"
 #include "devices/DeviceTasks.h"
+#include "devices/RetryLog.h"
 #include "engine/CorvantineEngineConfig.h"
 #include "engine/EngineState.h"
 
@@ -44,6 +46,11 @@ public:
         // driver; with neither the engine idles until a device comes.
         virtual void startAudioSource() = 0;
         virtual void stopAudioSource() = 0;
+        // Renders on the timer although a device is open: the device stopped
+        // calling without closing (a stall) and stays open for its return.
+        virtual void startTimerSource() = 0;
+        // Whether the timer's render thread runs (it may be inside a block).
+        virtual bool timerThreadRunning() const = 0;
         virtual AudioSourceKind activeSource() const = 0;
         // While paused the callback renders silence and leaves the world alone.
         virtual void pauseAudio() = 0;
@@ -60,6 +67,11 @@ public:
         // False once the open device stopped calling the attached callback:
         // the driver closed it under the engine (JACK's server went away).
         virtual bool deviceCalling() const = 0;
+        // True while the device callback runs the engine's render.
+        virtual bool deviceCallbackBusy() const = 0;
+        // One device buffer's length at the device's last start, in
+        // microseconds; 0 before any.
+        virtual int64_t devicePeriodMicros() const = 0;
 
         // While a switch holds the audio source stopped, the questions that
         // need no block are answered meanwhile; stopped before the world is
@@ -128,8 +140,14 @@ public:
     void rememberBootChoices(const CorvantineEngineConfig& config);
     // Reads only its own copy of the start-up configuration.
     void startWatchdog(const CorvantineEngineConfig& config);
-    // Stops the debounce and joins the watchdog.
-    void stopDeviceWork();
+    // Stops the debounce and joins the watchdog; false when the watchdog
+    // has not ended within `wait` (it waits in a driver that holds a call)
+    // and was left to it.
+    bool stopDeviceWork(std::chrono::milliseconds wait = std::chrono::milliseconds::max());
+    // At shutdown, once no device step runs: takes the counter off a
+    // stalled device. True when the device had stalled: it must not be
+    // closed then, as closing waits for a driver that may be stopped.
+    bool endStallForShutdown();
 
     // --- Device switching (DeviceSupervisor_Switch.cpp) ---
     // Moves the running server to another device, rate or buffer size: hot
@@ -169,7 +187,8 @@ public:
     // --- Hot-plug, watchdog and recovery (DeviceSupervisor_Recovery.cpp) ---
     // Delivered only in a host that dispatches the framework's messages.
     void changeListenerCallback(juce::ChangeBroadcaster* source) override;
-    bool requestAudioRecovery(std::string& reason);
+    // `tellFailure` as recoverAudio's: a client's request is always told.
+    bool requestAudioRecovery(std::string& reason, bool tellFailure = true);
     SwapResult reopenCurrentDevice();
     void broadcastReopenDone(bool success, const std::string& deviceName, double sampleRate, int bufferSize,
                              const std::string& error);
@@ -177,6 +196,11 @@ public:
     // wakes the watchdog, which tells the engine's own detach from a device
     // the driver took away.
     void deviceStoppedCalling();
+    // Whether the open device stalled and the world renders on the timer
+    // until it calls again.
+    bool onTimerForStall() const { return mStalled.load(); }
+    // Stalls met so far (each moved the world to the timer).
+    uint32_t deviceStallCount() const { return mDeviceStalls.load(); }
     uint32_t watchdogRecoveryCount() const { return mWatchdogRecoveries.load(); }
     uint32_t rateSkewRecoveryCount() const { return mRateSkewRecoveries.load(); }
 
@@ -237,10 +261,27 @@ private:
     void watchdogLoop(const CorvantineEngineConfig c);
     // A recovery now, past the cool-down, when none runs and the device
     // layer is idle: for a device the driver reports gone or back.
-    bool requestPromptRecovery(const char* failedNotice);
+    bool requestPromptRecovery(const char* failedNotice, bool tellFailure = true);
     // `failedNotice`: what a failed attempt's notice says instead of the
-    // device layer's error (a device the driver took away).
-    void recoverAudio(const char* failedNotice = nullptr);
+    // device layer's error (a device the driver took away). `tellFailure`:
+    // whether a failed attempt is told at all; a retry of the watchdog's,
+    // while the world already renders on the timer for a loss that was
+    // told, is not.
+    void recoverAudio(const char* failedNotice = nullptr, bool tellFailure = true);
+    // A stall: the open device stopped calling without closing. The world
+    // moves onto the timer (the device is left open, and asked nothing: a
+    // stopped server would hold any call) and a counter watches for the
+    // device's next calls. Watchdog thread, with the gate tried once.
+    bool moveStalledDeviceToTimer(int64_t silentMs);
+    // The stalled device calls again: the world moves back onto it, a hot
+    // switch.
+    bool returnStalledDevice();
+    // Under the gate: the counter taken off the device, before any other
+    // step changes the device layer.
+    void endStallWatch();
+    // After the device opened: whether it calls back within a bound while
+    // the world still renders on the timer.
+    bool openDeviceCallsBack();
     // After the device manager was made again: opens what was open before
     // (or what the set-up names) at the world's rate, and moves the world
     // onto it, hot when its rate and channel counts are the world's.
@@ -283,11 +324,21 @@ private:
 
     std::thread mWatchdogThread;
     std::atomic<bool> mWatchdogStop{false};
+    // Under mWatchdogMutex: the watchdog's loop has returned.
+    bool mWatchdogEnded = false;
     std::mutex mWatchdogMutex;
     std::condition_variable mWatchdogCv;
     std::atomic<uint32_t> mWatchdogRecoveries{0};
     std::atomic<uint32_t> mRateSkewRecoveries{0};
     std::atomic<bool> mReopenInProgress{false};
+    // A stall moved the world onto the timer; the counter watches the
+    // device (both under the swap gate; the flag is read without it).
+    std::atomic<bool> mStalled{false};
+    DeviceCallCounter mStallWatch;
+    std::atomic<uint32_t> mDeviceStalls{0};
+    // While no device answers, the watchdog's and the retries' lines.
+    RetryLog mRetryLog;
+
     // Set by the callback's stop, taken by the watchdog.
     std::atomic<bool> mDeviceStopNoted{false};
     // What was open when the device went away (under the swap gate): the

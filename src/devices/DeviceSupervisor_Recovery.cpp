@@ -12,6 +12,7 @@
 #include "devices/JackServerProbe.h"
 #include "log/EngineLog.h"
 #include "devices/LivenessMonitors.h"
+#include "devices/pipewire/PipeWireAudio.h"
 #include "layout/CorvSegment.h"
 
 namespace td = tavomir::device;
@@ -55,6 +56,24 @@ constexpr int64_t kPromptWindowMs = 4000;
 // The driver's shutdown report comes from inside its device's close: the
 // device is destroyed only once that close has had time to end.
 constexpr auto kCloseSettle = std::chrono::milliseconds(20);
+// A device that has not called for this long, or for four of its buffers
+// if that is longer, has stalled: the world moves onto the timer. Far below
+// what a client takes for a server that is gone, far above a device's
+// period on a loaded machine.
+constexpr int64_t kDeviceStallMs = 200;
+// The watchdog looks this often while a device renders or has stalled, so
+// that a stall is met within the bound and a poll.
+constexpr int64_t kDevicePollMs = 100;
+// A stalled device calls again when it has called in this many polls in a
+// row: one call may be the last of a dying device.
+constexpr int kPollsCallingToReturn = 2;
+// How long a device that has just opened has to call back before the world
+// moves onto it.
+constexpr auto kFirstCallsWithin = std::chrono::milliseconds(2000);
+constexpr uint32_t kFirstCalls = 2;
+
+const char* const kStallNotice = "audio device stalled: rendering on a timer until it calls again";
+const char* const kLossNotice = "audio device lost: rendering on a timer until it returns";
 
 // The open device was closed under the engine by its driver (JACK's
 // shutdown closes it), not merely detached from the callback for a moment
@@ -142,7 +161,7 @@ void DeviceSupervisor::changeListenerCallback(juce::ChangeBroadcaster* source) {
     mLastListChangeHandled.store(std::chrono::steady_clock::now());
 }
 
-bool DeviceSupervisor::requestAudioRecovery(std::string& reason) {
+bool DeviceSupervisor::requestAudioRecovery(std::string& reason, bool tellFailure) {
     if (headless()) {
         reason = kHeadlessRefusal;
         return false;
@@ -161,12 +180,12 @@ bool DeviceSupervisor::requestAudioRecovery(std::string& reason) {
         reason = text;
         return false;
     }
-    mDevices.postDeviceTask([this] { recoverAudio(); });
+    mDevices.postDeviceTask([this, tellFailure] { recoverAudio(nullptr, tellFailure); });
     reason = "started";
     return true;
 }
 
-bool DeviceSupervisor::requestPromptRecovery(const char* failedNotice) {
+bool DeviceSupervisor::requestPromptRecovery(const char* failedNotice, bool tellFailure) {
     bool expected = false;
     if (!mReopenInProgress.compare_exchange_strong(expected, true)) return false;
     const int64_t last = mLastReopenFinishedAtMs.load();
@@ -174,11 +193,11 @@ bool DeviceSupervisor::requestPromptRecovery(const char* failedNotice) {
         mReopenInProgress.store(false);
         return false;
     }
-    mDevices.postDeviceTask([this, failedNotice] { recoverAudio(failedNotice); });
+    mDevices.postDeviceTask([this, failedNotice, tellFailure] { recoverAudio(failedNotice, tellFailure); });
     return true;
 }
 
-void DeviceSupervisor::recoverAudio(const char* failedNotice) {
+void DeviceSupervisor::recoverAudio(const char* failedNotice, bool tellFailure) {
     // A recovery recreates the device manager: a headless engine has none to recreate.
     if (!mEngine.isRunning() || headless()) {
         mReopenInProgress.store(false);
@@ -199,7 +218,8 @@ void DeviceSupervisor::recoverAudio(const char* failedNotice) {
     SwapResult swap;
     try {
         // Until a device runs again the world renders on the timer, to
-        // nowhere: the session lives, and commands run meanwhile.
+        // nowhere: the session lives, and commands run meanwhile. A stalled
+        // device already left it there.
         if (mEngine.activeSource() == AudioSourceKind::RealCallback) {
             if (juce::AudioDeviceManager* dm = mDevices.manager(); dm && dm->getCurrentAudioDevice()) {
                 mLostSetup = dm->getAudioDeviceSetup();
@@ -209,15 +229,16 @@ void DeviceSupervisor::recoverAudio(const char* failedNotice) {
             if (!mEngine.deviceCalling()) std::this_thread::sleep_for(dsr::kCloseSettle);
             mEngine.stopAudioSource();
         }
+        endStallWatch();
         if (mEngine.activeSource() == AudioSourceKind::None) {
             mDevices.teardownDeviceManager();
             mEngine.startAudioSource();
-            // A device the driver took away is told at once, not after the
-            // first attempt to open one, which scans every driver.
-            if (failedNotice != nullptr) {
-                broadcastReopenDone(false, "", 0, 0, failedNotice);
-                lossTold = true;
-            }
+        }
+        // A device the driver took away is told at once, not after the
+        // first attempt to open one, which scans every driver.
+        if (failedNotice != nullptr) {
+            broadcastReopenDone(false, "", 0, 0, failedNotice);
+            lossTold = true;
         }
         err = mDevices.recreateDeviceManager(mCurrentConfig.sampleRate).toStdString();
         // The device manager moves on to another driver when the lost one
@@ -232,6 +253,8 @@ void DeviceSupervisor::recoverAudio(const char* failedNotice) {
             restored = swap.success && mEngine.activeSource() == AudioSourceKind::RealCallback;
             if (!swap.success) err = swap.error;
         }
+        // What a client's question gets while the next device step runs.
+        (void)mDevices.currentDevice();
     } catch (const std::exception& e) {
         err = std::string("recovery exception: ") + e.what();
         restored = false;
@@ -239,23 +262,34 @@ void DeviceSupervisor::recoverAudio(const char* failedNotice) {
         err = "recovery exception (unknown)";
         restored = false;
     }
+    // Without a source nothing answers a command: the timer is started
+    // again, and a timer that cannot start says so, every retry, rather
+    // than leave a server that takes commands and answers none.
     if (mEngine.activeSource() == AudioSourceKind::None) {
         try {
             mEngine.startAudioSource();
+        } catch (const std::exception& e) {
+            cv_log("[recover] the timer did not start: %s \xE2\x80\x94 no block runs until it does", e.what());
         } catch (...) {
+            cv_log("[recover] the timer did not start \xE2\x80\x94 no block runs until it does");
         }
     }
     gate.unlock();
-    cv_log("[recover] %s (err='%s')",
-           restored ? "restored real audio" : "device down \xE2\x80\x94 rendering on a timer until it returns",
-           err.c_str());
+    const int64_t now = dsr::steadyMs();
+    if (restored) {
+        mRetryLog.flushAll(now);
+        cv_log("[recover] restored real audio (err='%s')", err.c_str());
+    } else {
+        mRetryLog.line(now, "[recover] device down \xE2\x80\x94 rendering on a timer until it returns (err='%s')",
+                       err.c_str());
+    }
     // Finished, and its cooldown started, before the notice goes out.
     mLastReopenFinishedAtMs.store(dsr::steadyMs());
     mReopenInProgress.store(false);
     if (restored) {
         broadcastReopenDone(true, swap.deviceName, swap.sampleRate, swap.bufferSize, "");
         sendDeviceReport();
-    } else if (!lossTold) {
+    } else if (!lossTold && tellFailure) {
         broadcastReopenDone(false, "", 0, 0,
                             failedNotice != nullptr ? std::string(failedNotice)
                             : err.empty()           ? std::string("audio device not yet recovered")
@@ -263,7 +297,22 @@ void DeviceSupervisor::recoverAudio(const char* failedNotice) {
     }
     // Without a device nothing wakes the gateway, which carries the lines
     // and the notice above to their readers.
-    if (mEngine.activeSource() == AudioSourceKind::None) mEngine.wakeGateway();
+    if (mEngine.activeSource() != AudioSourceKind::RealCallback) mEngine.wakeGateway();
+}
+
+bool DeviceSupervisor::openDeviceCallsBack() {
+    juce::AudioDeviceManager* dm = mDevices.manager();
+    if (dm == nullptr || dm->getCurrentAudioDevice() == nullptr) return false;
+    // The world goes on rendering on the timer meanwhile: a device that
+    // opened but is never driven (a stream the session manager does not
+    // link yet) must not take it to silence.
+    DeviceCallCounter counter;
+    dm->addAudioCallback(&counter);
+    const auto end = std::chrono::steady_clock::now() + dsr::kFirstCallsWithin;
+    while (counter.calls() < dsr::kFirstCalls && std::chrono::steady_clock::now() < end && !deviceWorkEnded())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    dm->removeAudioCallback(&counter);
+    return counter.calls() >= dsr::kFirstCalls;
 }
 
 SwapResult DeviceSupervisor::reattachWorld() {
@@ -332,13 +381,25 @@ SwapResult DeviceSupervisor::reattachWorld() {
     const int activeIn = dev->getActiveInputChannels().countNumberOfSetBits();
     const int worldOut = int(mEngine.worldOption(tavomir::kNumOutputBusChannels));
     const int worldIn = int(mEngine.worldOption(tavomir::kNumInputBusChannels));
-    if (rate != mCurrentConfig.sampleRate || activeOut != worldOut || activeIn != worldIn) {
+    // A device with fewer inputs than the world leaves the rest silent, and
+    // the world stays; one with more would have its extra inputs unheard.
+    if (rate != mCurrentConfig.sampleRate || activeOut != worldOut || activeIn > worldIn) {
         std::fprintf(stderr,
                      "[recover] '%s' opened at %d Hz with %d out / %d in, the world runs at %d Hz with %d / %d "
                      "\xE2\x80\x94 rebuilding it\n",
                      dev->getName().toRawUTF8(), rate, activeOut, activeIn, mCurrentConfig.sampleRate, worldOut,
                      worldIn);
         return reopenCurrentDevice();
+    }
+    // Told, and moved onto, only once the device calls back: one that
+    // opened and never runs is closed again, and tried again later.
+    if (!openDeviceCallsBack()) {
+        std::fprintf(stderr, "[recover] '%s' opened but made no call within %lld ms \xE2\x80\x94 closing it again\n",
+                     dev->getName().toRawUTF8(), static_cast<long long>(dsr::kFirstCallsWithin.count()));
+        std::fflush(stderr);
+        mDevices.teardownDeviceManager();
+        result.error = "the device opened but made no call";
+        return result;
     }
     // The world's rate and channel counts: the same world renders on, as
     // after a hot switch.
@@ -409,7 +470,13 @@ void DeviceSupervisor::broadcastReopenDone(bool success, const std::string& devi
 
 void DeviceSupervisor::startWatchdog(const CorvantineEngineConfig& config) {
     mWatchdogStop.store(false);
-    mWatchdogThread = std::thread([this, c = config] { watchdogLoop(c); });
+    mWatchdogEnded = false;
+    mWatchdogThread = std::thread([this, c = config] {
+        watchdogLoop(c);
+        std::lock_guard<std::mutex> lk(mWatchdogMutex);
+        mWatchdogEnded = true;
+        mWatchdogCv.notify_all();
+    });
 }
 
 void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
@@ -426,47 +493,92 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
     bool jackAnswered = false;
     int64_t promptUntil = 0;
     const bool deviceWanted = !headless() && !c.manualAudioPump;
+    // The device's own turns: when it last made one, and how it does while
+    // it is stalled.
+    uint32_t lastTurns = 0;
+    int64_t lastTurnAt = 0;
+    uint32_t stallCalls = 0;
+    int pollsCalling = 0;
+    int64_t stalledSince = 0;
+    bool stallRecoveryAsked = false;
+    bool headlessStallLogged = false;
 
     while (!mWatchdogStop.load()) {
         // One wake per poll: a stop request, or a device that stopped
-        // calling, wakes the wait itself.
+        // calling, wakes the wait itself. A device is looked at more often,
+        // so that a stall is met well within a second.
+        const AudioSourceKind before = mEngine.activeSource();
+        const bool watchingDevice = before == AudioSourceKind::RealCallback || mStalled.load();
+        const int64_t waitMs = watchingDevice ? std::min<int64_t>(pollMs, dsr::kDevicePollMs) : pollMs;
         {
             std::unique_lock<std::mutex> lk(mWatchdogMutex);
-            mWatchdogCv.wait_for(lk, std::chrono::milliseconds(pollMs),
+            mWatchdogCv.wait_for(lk, std::chrono::milliseconds(waitMs),
                                  [this] { return mWatchdogStop.load() || mDeviceStopNoted.load(); });
         }
         if (mWatchdogStop.load()) break;
         mDeviceStopNoted.store(false);
 
         mEngine.publishGatewayPassTimes();
+        const int64_t t = dsr::steadyMs();
+        mRetryLog.flush(t);
 
         const AudioSourceKind source = mEngine.activeSource();
         const bool idle = mDevices.devicePhase() == DevicePhase::Idle;
-        if (!mEngine.isRunning() || mReopenInProgress.load() || !idle) continue;
+        if (!mEngine.isRunning() || mReopenInProgress.load() || !idle) {
+            lastTurnAt = 0;
+            continue;
+        }
 
-        // The driver stopped the open device under the attached callback
-        // (JACK's server went away): the world moves onto the timer at once.
-        if (deviceWanted && source == AudioSourceKind::RealCallback && !mEngine.deviceCalling() &&
+        // The driver closed the open device under the engine (JACK's server
+        // went away, the library let its client go, PipeWire's daemon
+        // ended), whether the device renders the world or stalled first:
+        // the world is on the timer, or moves there at once.
+        if (deviceWanted && (source == AudioSourceKind::RealCallback || mStalled.load()) &&
             dsr::openDeviceWasClosed(mDevices)) {
-            if (requestPromptRecovery("audio device lost: rendering on a timer until it returns")) {
+            if (requestPromptRecovery(dsr::kLossNotice)) {
                 mWatchdogRecoveries.fetch_add(1);
                 cv_log("[watchdog] audio device went away \xE2\x80\x94 rendering on a timer until it returns");
             }
             continue;
         }
 
-        const int64_t t = dsr::steadyMs();
+        // A stalled device: back when it calls again.
+        if (mStalled.load()) {
+            const uint32_t calls = mStallWatch.calls();
+            pollsCalling = calls != stallCalls ? pollsCalling + 1 : 0;
+            stallCalls = calls;
+            if (pollsCalling >= dsr::kPollsCallingToReturn && returnStalledDevice()) {
+                pollsCalling = 0;
+                lastTurnAt = 0;
+                continue;
+            }
+            // A stall that lasts is tried as a recovery, once, as a device
+            // that never comes back would be; but not on JACK, whose server
+            // holds every call of a client while it is stopped, and tells
+            // its end.
+            if (!stallRecoveryAsked && t - stalledSince >= stallMs && mDevices.currentDriverForClient() != "JACK" &&
+                requestAudioRecovery(reason, false)) {
+                stallRecoveryAsked = true;
+                mWatchdogRecoveries.fetch_add(1);
+                cv_log("[watchdog] audio device stalled for %lld ms \xE2\x80\x94 recovering",
+                       static_cast<long long>(t - stalledSince));
+            }
+            continue;
+        }
+
         // No device open: the world renders on the timer until one appears.
-        // A JACK server that answers again is tried at once and then at the
-        // prompt pace for a while; anything else after each cool-down.
+        // A JACK server or a PipeWire daemon that answers again is tried at
+        // once and then at the prompt pace for a while; anything else after
+        // each cool-down. A retry that fails is not told again: the loss,
+        // or the start without a device, was.
         if (deviceWanted && source != AudioSourceKind::RealCallback) {
-            const bool answers = td::askJackServer().opened;
+            const bool answers = td::askJackServer().opened || pipeWireDaemonAnswers();
             if (answers && !jackAnswered) promptUntil = t + dsr::kPromptWindowMs;
             jackAnswered = answers;
             const bool prompt = answers && t < promptUntil;
-            if (prompt ? requestPromptRecovery(nullptr) : requestAudioRecovery(reason)) {
+            if (prompt ? requestPromptRecovery(nullptr, false) : requestAudioRecovery(reason, false)) {
                 mWatchdogRecoveries.fetch_add(1);
-                cv_log("[watchdog] no audio device \xE2\x80\x94 attempting to open one");
+                mRetryLog.line(t, "[watchdog] no audio device \xE2\x80\x94 attempting to open one");
             }
             continue;
         }
@@ -479,20 +591,45 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
         const tavomir::audio::LivenessPhase phase = liveness.phase(t);
 
         if (source == AudioSourceKind::Headless) {
-            if (phase != tavomir::audio::LivenessPhase::Stalled) continue;
-            std::unique_lock<std::recursive_mutex> gate;
-            if (mDevices.tryAcquireSwapGate(gate, 1, 0) && mEngine.activeSource() == AudioSourceKind::Headless) {
-                mWatchdogRecoveries.fetch_add(1);
-                cv_log("[watchdog] headless driver stalled \xE2\x80\x94 restarting");
-                mEngine.stopAudioSource();
-                mEngine.startAudioSource();
+            if (phase != tavomir::audio::LivenessPhase::Stalled) {
+                headlessStallLogged = false;
+                continue;
             }
+            // A render thread that still runs is inside a block: another
+            // thread would start only once it ends (it is joined first), and
+            // in the meantime nothing renders at all. Only a thread that
+            // ended is started again.
+            std::unique_lock<std::recursive_mutex> gate;
+            if (!mDevices.tryAcquireSwapGate(gate, 1, 0) || mEngine.activeSource() != AudioSourceKind::Headless)
+                continue;
+            if (mEngine.timerThreadRunning()) {
+                if (!headlessStallLogged)
+                    cv_log("[watchdog] headless driver has rendered no block for %lld ms (driver turns %u) "
+                           "\xE2\x80\x94 waiting for it",
+                           static_cast<long long>(stallMs), count);
+                headlessStallLogged = true;
+                continue;
+            }
+            mWatchdogRecoveries.fetch_add(1);
+            cv_log("[watchdog] headless driver stopped \xE2\x80\x94 restarting");
+            mEngine.stopAudioSource();
+            mEngine.startAudioSource();
             continue;
         }
-        if (phase == tavomir::audio::LivenessPhase::Stalled) {
-            if (requestAudioRecovery(reason)) {
-                mWatchdogRecoveries.fetch_add(1);
-                cv_log("[watchdog] audio device stalled (processCount=%u) \xE2\x80\x94 recovering", count);
+
+        // The device's own stall bound: its turns, looked at every poll.
+        if (count != lastTurns || lastTurnAt == 0) {
+            lastTurns = count;
+            lastTurnAt = t;
+        }
+        const int64_t boundMs = std::max<int64_t>(dsr::kDeviceStallMs, 4 * mEngine.devicePeriodMicros() / 1000);
+        if (t - lastTurnAt >= boundMs && !mEngine.deviceCallbackBusy()) {
+            if (moveStalledDeviceToTimer(t - lastTurnAt)) {
+                stalledSince = t;
+                stallCalls = 0;
+                pollsCalling = 0;
+                stallRecoveryAsked = false;
+                skew.reset();
             }
             continue;
         }
@@ -519,12 +656,89 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
     }
 }
 
-void DeviceSupervisor::stopDeviceWork() {
+bool DeviceSupervisor::moveStalledDeviceToTimer(int64_t silentMs) {
+    std::unique_lock<std::recursive_mutex> gate;
+    if (!mDevices.tryAcquireSwapGate(gate, 1, 0)) return false;
+    if (mEngine.activeSource() != AudioSourceKind::RealCallback || mEngine.deviceCallbackBusy()) return false;
+    juce::AudioDeviceManager* dm = mDevices.manager();
+    juce::AudioIODevice* dev = dm != nullptr ? dm->getCurrentAudioDevice() : nullptr;
+    if (dev == nullptr || !dev->isOpen()) return false;
+    // What it was, for a return through a recovery should it close meanwhile.
+    mLostSetup = dm->getAudioDeviceSetup();
+    mLostDriver = dm->getCurrentAudioDeviceType();
+    mHasLostSetup = true;
+    const uint32_t turns = mEngine.driverTurns();
+    // Detaching waits out a callback in progress and asks nothing of the
+    // driver; from here the counter takes the device's calls.
+    mEngine.stopAudioSource();
+    mStallWatch.reset();
+    dm->addAudioCallback(&mStallWatch);
+    mEngine.startTimerSource();
+    mStalled.store(true);
+    mDeviceStalls.fetch_add(1);
+    gate.unlock();
+    cv_log("[watchdog] audio device stalled (no call for %lld ms, driver turns %u) \xE2\x80\x94 rendering on a timer "
+           "until it calls again",
+           static_cast<long long>(silentMs), turns);
+    broadcastReopenDone(false, "", 0, 0, dsr::kStallNotice);
+    return true;
+}
+
+bool DeviceSupervisor::returnStalledDevice() {
+    std::unique_lock<std::recursive_mutex> gate;
+    if (!mDevices.tryAcquireSwapGate(gate, 1, 0) || !mStalled.load()) return false;
+    juce::AudioDeviceManager* dm = mDevices.manager();
+    juce::AudioIODevice* dev = dm != nullptr ? dm->getCurrentAudioDevice() : nullptr;
+    if (dev == nullptr || !dev->isOpen()) return false;
+    endStallWatch();
+    // The same device, rate and channels: a hot switch back, the world kept.
+    mEngine.pauseAudio();
+    mEngine.stopAudioSource();
+    mEngine.startAudioSource();
+    mEngine.resumeAudio();
+    mHasLostSetup = false;
+    const std::string name = toStd(dev->getName());
+    const double rate = dev->getCurrentSampleRate();
+    const int buffer = dev->getCurrentBufferSizeSamples();
+    (void)mDevices.currentDevice();
+    gate.unlock();
+    cv_log("[watchdog] audio device calls again \xE2\x80\x94 back on %s %.0f Hz buf=%d, the world kept", name.c_str(),
+           rate, buffer);
+    broadcastReopenDone(true, name, rate, buffer, "");
+    return true;
+}
+
+bool DeviceSupervisor::endStallForShutdown() {
+    std::lock_guard<std::recursive_mutex> gate(mDevices.swapMutex());
+    const bool stalled = mStalled.load();
+    endStallWatch();
+    return stalled;
+}
+
+void DeviceSupervisor::endStallWatch() {
+    if (!mStalled.load()) return;
+    if (juce::AudioDeviceManager* dm = mDevices.manager()) dm->removeAudioCallback(&mStallWatch);
+    mStalled.store(false);
+}
+
+bool DeviceSupervisor::stopDeviceWork(std::chrono::milliseconds wait) {
     mDebounceSwitchStop.store(true);
     {
         std::lock_guard<std::mutex> lk(mWatchdogMutex);
         mWatchdogStop.store(true);
     }
     mWatchdogCv.notify_all();
-    if (mWatchdogThread.joinable()) mWatchdogThread.join();
+    if (!mWatchdogThread.joinable()) return true;
+    {
+        std::unique_lock<std::mutex> lk(mWatchdogMutex);
+        if (wait == std::chrono::milliseconds::max())
+            mWatchdogCv.wait(lk, [this] { return mWatchdogEnded; });
+        else if (!mWatchdogCv.wait_for(lk, wait, [this] { return mWatchdogEnded; })) {
+            lk.unlock();
+            mWatchdogThread.detach();
+            return false;
+        }
+    }
+    mWatchdogThread.join();
+    return true;
 }

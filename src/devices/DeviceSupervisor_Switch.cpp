@@ -172,6 +172,8 @@ SwapResult DeviceSupervisor::switchDevice(const SwapRequest& request) {
     }
     PhaseGuard phase(mDevices.devicePhaseRef(), DevicePhase::Swapping);
     SelfTriggerSpan span(mDevices.lastSelfTriggeredChange());
+    // A device that stalled is asked again by the switch itself.
+    endStallWatch();
     if (!planSwitch(run)) return run.result;
 
     const SwitchRollback rollback = recordRollback(run);

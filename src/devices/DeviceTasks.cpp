@@ -2,8 +2,21 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
+
+namespace device_tasks_file {
+namespace {
+
+std::atomic<bool> gDeviceWorkEnded{false};
+
+}  // namespace
+}  // namespace device_tasks_file
+
+void setDeviceWorkEnded(bool ended) { device_tasks_file::gDeviceWorkEnded.store(ended); }
+
+bool deviceWorkEnded() { return device_tasks_file::gDeviceWorkEnded.load(); }
 
 bool tryAcquireGate(std::unique_lock<std::recursive_mutex>& lock, std::recursive_mutex& gate, int attempts,
                     int sleepMs) {
@@ -31,13 +44,27 @@ void DeviceTaskQueue::post(Task task) {
     mCv.notify_one();
 }
 
-void DeviceTaskQueue::stop() {
+bool DeviceTaskQueue::stop(std::chrono::milliseconds wait) {
+    std::deque<Task> dropped;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mStop.store(true);
+        dropped.swap(mTasks);
     }
     mCv.notify_all();
-    if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id()) mThread.join();
+    if (!mThread.joinable() || mThread.get_id() == std::this_thread::get_id()) return true;
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (wait == std::chrono::milliseconds::max())
+            mEndedCv.wait(lock, [this] { return mEnded; });
+        else if (!mEndedCv.wait_for(lock, wait, [this] { return mEnded; })) {
+            lock.unlock();
+            mThread.detach();
+            return false;
+        }
+    }
+    mThread.join();
+    return true;
 }
 
 bool DeviceTaskQueue::threadStarted() const {
@@ -51,7 +78,11 @@ void DeviceTaskQueue::loop() {
         {
             std::unique_lock<std::mutex> lock(mMutex);
             mCv.wait(lock, [this] { return mStop.load() || !mTasks.empty(); });
-            if (mTasks.empty()) return;
+            if (mTasks.empty()) {
+                mEnded = true;
+                mEndedCv.notify_all();
+                return;
+            }
             task = std::move(mTasks.front());
             mTasks.pop_front();
         }

@@ -38,6 +38,12 @@ struct SelfTriggerSpan {
     SteadyStamp& stamp;
 };
 
+// Set while the server shuts down (cleared when an engine starts): the
+// device work's retries and waits (a busy JACK server asked again, a
+// device's first calls waited for) end at once rather than hold the exit.
+void setDeviceWorkEnded(bool ended);
+bool deviceWorkEnded();
+
 // Releases whatever lock owned, rebinds it to gate, then tries it up to
 // `attempts` times, sleeping `sleepMs` after every failed try.
 bool tryAcquireGate(std::unique_lock<std::recursive_mutex>& lock, std::recursive_mutex& gate, int attempts,
@@ -56,8 +62,12 @@ public:
 
     // Dropped silently when empty or once stop has begun.
     void post(Task task);
-    // Refuses new tasks, lets the queued ones run, joins the thread.
-    void stop();
+    // Refuses new tasks and drops the queued ones (the server is ending:
+    // a queued reopen or listing would only hold its exit), lets the one
+    // that runs end, joins the thread. A task that does not end within
+    // `wait` is left running, its thread detached: false then, and the
+    // queue and what the task uses must outlive the process.
+    bool stop(std::chrono::milliseconds wait = std::chrono::milliseconds::max());
     bool threadStarted() const;
     bool stopping() const { return mStop.load(); }
 
@@ -68,5 +78,8 @@ private:
     std::condition_variable mCv;
     std::deque<Task> mTasks;
     std::atomic<bool> mStop{false};
+    // Under the mutex: the thread's loop has returned.
+    bool mEnded = false;
+    std::condition_variable mEndedCv;
     std::thread mThread;
 };

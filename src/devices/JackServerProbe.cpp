@@ -1,11 +1,14 @@
 #include "devices/JackServerProbe.h"
 
+#include "devices/DeviceTasks.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -33,9 +36,16 @@ constexpr StatusWord kStatusWords[] = {
 std::mutex gTextMutex;
 std::string gText;
 std::atomic<bool> gKeeping{false};
+std::atomic<uint64_t> gCleanups{0};
+
+// What the library writes, and only then, when a client open finds clients
+// of a server that has gone and frees them.
+constexpr const char* kCleanupText = "clients are still allocated, cleanup";
 
 void keepJackText(const char* text) {
-    if (!gKeeping.load() || text == nullptr) return;
+    if (text == nullptr) return;
+    if (std::strstr(text, kCleanupText) != nullptr) gCleanups.fetch_add(1);
+    if (!gKeeping.load()) return;
     std::lock_guard<std::mutex> lock(gTextMutex);
     if (gText.size() > 512) return;
     if (!gText.empty()) gText.append("; ");
@@ -80,6 +90,15 @@ void silenceJackLibrary() {
     std::call_once(once, [] { installJackText(jackApi()); });
 }
 
+std::recursive_mutex& jackClientLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+uint64_t jackCleanups() { return gCleanups.load(); }
+
+void watchJackLibraryAgain() { installJackText(jackApi()); }
+
 bool jackServerAnswers(const JackAnswer& answer) { return answer.opened || (answer.status & kServerFailed) == 0; }
 
 std::string describeJackStatus(unsigned status) {
@@ -99,12 +118,14 @@ JackAnswer askJackServer(std::string* libraryText) {
         answer.status = kServerFailed;
         return answer;
     }
+    std::lock_guard<std::recursive_mutex> clients(jackClientLock());
+    // The clean-up this open may make must reach the count.
+    installJackText(api);
     if (libraryText != nullptr) {
         {
             std::lock_guard<std::mutex> lock(gTextMutex);
             gText.clear();
         }
-        installJackText(api);
         gKeeping.store(true);
     }
     // The library binds each client's notification socket by client name
@@ -128,7 +149,7 @@ JackAnswer askJackServer(std::string* libraryText) {
 
 bool relistBusyJackDriver(juce::AudioIODeviceType& type, const char* what) {
     if (type.getTypeName() != "JACK") return !type.getDeviceNames(false).isEmpty();
-    for (int wait = 200; wait <= 800 && type.getDeviceNames(false).isEmpty(); wait *= 2) {
+    for (int wait = 200; wait <= 800 && type.getDeviceNames(false).isEmpty() && !deviceWorkEnded(); wait *= 2) {
         std::string said;
         const JackAnswer answer = askJackServer(&said);
         if (!jackServerAnswers(answer)) return false;
@@ -147,7 +168,7 @@ bool relistBusyJackDriver(juce::AudioIODeviceType& type, const char* what) {
 juce::String reopenOnBusyJack(juce::AudioDeviceManager& manager, const std::function<juce::String()>& open,
                               const char* what) {
     juce::String err = open();
-    for (int wait = 200; wait <= 800 && err.isNotEmpty(); wait *= 2) {
+    for (int wait = 200; wait <= 800 && err.isNotEmpty() && !deviceWorkEnded(); wait *= 2) {
         auto* type = manager.getCurrentDeviceTypeObject();
         if (type == nullptr || type->getTypeName() != "JACK") break;
         std::string said;

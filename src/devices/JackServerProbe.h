@@ -10,7 +10,9 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace tavomir::device {
@@ -32,6 +34,21 @@ std::string describeJackStatus(unsigned status);
 // Routes the JACK library's error and info texts away from standard error,
 // once per process; a probe still keeps them for its log line.
 void silenceJackLibrary();
+
+// The JACK library keeps one table of the clients of the process. Once one
+// of them has seen its server go, the library's next client open, of any
+// client anywhere in the process, closes and frees every client the table
+// still holds: the open device's too, whether or not the device has been
+// told of its server's end yet. A call on such a client reads freed memory.
+// So every client open of this program and every call made on an open
+// device's client hold one lock, and the clean-ups are counted: the library
+// announces each one through its error text, inside the open that makes
+// it. A client made before the last clean-up is gone.
+std::recursive_mutex& jackClientLock();
+uint64_t jackCleanups();
+// The framework's JACK device installs its own text hook with every client
+// it makes: the counting one goes back after each.
+void watchJackLibraryAgain();
 
 // Opens and closes a client without starting a server, and keeps what the
 // library said meanwhile. False answer when the JACK library is missing.

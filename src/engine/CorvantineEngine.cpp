@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -56,6 +59,7 @@ CorvantineEngine::~CorvantineEngine() {
 
 void CorvantineEngine::init(const Config& config) {
     if (mRunning.load()) return;
+    setDeviceWorkEnded(false);
     setEngineState(EngineState::Booting, "init");
 
     corv_publish_app_name(config.appName);
@@ -80,7 +84,11 @@ void CorvantineEngine::initAudioDevice(const Config& config) {
 
 void CorvantineEngine::initEngine(const Config& config) {
     if (mCurrentConfig.numOutputChannels < 0) mCurrentConfig.numOutputChannels = 2;
-    if (mCurrentConfig.numInputChannels < 0) mCurrentConfig.numInputChannels = 0;
+    // A server that wants a device and found none yet builds its world for
+    // the stereo device most machines open, inputs included: a device found
+    // later with those counts then opens with its inputs and keeps the
+    // world (and what a client patched from its inputs meanwhile).
+    if (mCurrentConfig.numInputChannels < 0) mCurrentConfig.numInputChannels = mHeadless ? 0 : 2;
 
     // Why there is no segment, for the warning of a plane that then has none.
     std::string noSegment = "no UDP port to name it";
@@ -200,6 +208,7 @@ void CorvantineEngine::startAudioSource() {
         // Delivered only in a host that dispatches the framework's messages.
         dm->addChangeListener(&mDeviceSupervisor);
         mActiveSource.store(AudioSource::RealCallback);
+        attachRecordingToSource();
         waitForFirstAudioTick(before);
         return;
     }
@@ -207,6 +216,15 @@ void CorvantineEngine::startAudioSource() {
     // run and the session lives until one appears, and the device's return
     // is a hot switch onto the same world.
     if (!mHeadless) cv_log("[corvantine] no audio device: rendering on a timer until one appears");
+    startHeadlessDriver(before);
+}
+
+void CorvantineEngine::startTimerSource() {
+    if (mActiveSource.load() != AudioSource::None || mCurrentConfig.manualAudioPump) return;
+    startHeadlessDriver(mDriverTurns.load());
+}
+
+void CorvantineEngine::startHeadlessDriver(uint32_t turnsBefore) {
     // The driver steps by the world's block length whatever the device buffer says.
     mHeadlessDriver.configure(&mDriverTurns, &mSampleLoader,
                               mCurrentConfig.sampleRate, mAudioCallback.bufferLength(),
@@ -214,7 +232,20 @@ void CorvantineEngine::startAudioSource() {
     mHeadlessDriver.setCorvClock(&mCorvClock);
     mHeadlessDriver.startThread();
     mActiveSource.store(AudioSource::Headless);
-    waitForFirstAudioTick(before);
+    attachRecordingToSource();
+    waitForFirstAudioTick(turnsBefore);
+}
+
+// A recording follows the world from driver to driver: it holds what the
+// world played, on a device or on the timer while there is none.
+void CorvantineEngine::attachRecordingToSource() {
+    std::lock_guard<std::mutex> lock(mRecordSourceMutex);
+    RecordWriter* writer = mRecordWriter.load();
+    if (writer == nullptr) return;
+    if (mActiveSource.load() == AudioSource::Headless)
+        mHeadlessDriver.attachRecordWriter(writer);
+    else
+        mAudioCallback.attachRecordWriter(writer);
 }
 
 void CorvantineEngine::waitForFirstAudioTick(uint32_t before) {
@@ -238,15 +269,57 @@ void CorvantineEngine::waitForFirstAudioTick(uint32_t before) {
 void CorvantineEngine::stopAudioSource() {
     switch (mActiveSource.load()) {
         case AudioSource::None: return;
-        case AudioSource::RealCallback:
+        case AudioSource::RealCallback: {
             if (juce::AudioDeviceManager* dm = mDevices.manager()) dm->removeAudioCallback(&mAudioCallback);
+            std::lock_guard<std::mutex> lock(mRecordSourceMutex);
+            (void)mAudioCallback.detachRecordWriter();
             break;
-        case AudioSource::Headless:
+        }
+        case AudioSource::Headless: {
             mHeadlessDriver.signalThreadShouldExit();
             mHeadlessDriver.stopThread(2000);
+            mTimerBlocksBefore.fetch_add(mHeadlessDriver.blocksRendered());
+            std::lock_guard<std::mutex> lock(mRecordSourceMutex);
+            (void)mHeadlessDriver.detachRecordWriter();
             break;
+        }
     }
     mActiveSource.store(AudioSource::None);
+}
+
+uint64_t CorvantineEngine::blocksOnTimerForDevice() const {
+    if (mHeadless) return 0;
+    uint64_t blocks = mTimerBlocksBefore.load();
+    if (mActiveSource.load() == AudioSource::Headless) blocks += mHeadlessDriver.blocksRendered();
+    return blocks;
+}
+
+bool CorvantineEngine::closeDevicesWithin(std::chrono::milliseconds wait) {
+    if (mDevices.manager() == nullptr) return true;
+    // The callback first, which asks nothing of the driver: whatever the
+    // close does, no device call reaches the world after this.
+    mDevices.manager()->removeAudioCallback(&mAudioCallback);
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool closed = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread closer([this, done] {
+        mDevices.teardownDeviceManager();
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->closed = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(done->mutex);
+    if (!done->cv.wait_for(lock, wait, [&done] { return done->closed; })) {
+        lock.unlock();
+        closer.detach();
+        return false;
+    }
+    lock.unlock();
+    closer.join();
+    return true;
 }
 
 void CorvantineEngine::logSlowPass(uint32_t passUs) {
@@ -258,9 +331,16 @@ void CorvantineEngine::logSlowPass(uint32_t passUs) {
 void CorvantineEngine::shutdown() {
     const bool wasRunning = mRunning.exchange(false);
     if (wasRunning) setEngineState(EngineState::Stopped, "shutdown");
-    // Before the gateway goes: a queued switch may still park it.
-    mDeviceSupervisor.stopDeviceWork();
-    mDevices.stopDeviceTasks();
+    // A device step in progress ends its waits and retries now.
+    if (wasRunning) setDeviceWorkEnded(true);
+    // Before the gateway goes: a queued switch may still park it. A driver
+    // that holds a call (a JACK server stopped, or ending itself) must not
+    // hold the exit: a device step still waiting in it after a moment is
+    // left there, with the device layer it uses.
+    const bool watchdogEnded = mDeviceSupervisor.stopDeviceWork(kDeviceWorkExitWait);
+    const bool tasksEnded = mDevices.stopDeviceTasks(kDeviceWorkExitWait);
+    mDeviceWorkLeftRunning = !watchdogEnded || !tasksEnded;
+    const bool deviceStalled = !mDeviceWorkLeftRunning && mDeviceSupervisor.endStallForShutdown();
 
     mCorvClock.stopBackgroundWork();
     if (mRecordWriter.load() != nullptr) stopRecording();
@@ -287,8 +367,20 @@ void CorvantineEngine::shutdown() {
     mHeadlessDriver.signalThreadShouldExit();
     mHeadlessDriver.stopThread(2000);
     mSampleLoader.stopThread(2000);
-    // The device callback renders into the world: it goes before the world does.
-    mDevices.teardownDeviceManager();
+    // The device callback renders into the world: it goes before the world
+    // does. Closing a device waits for its driver, which may be stopped (a
+    // stalled device is not even asked) or ending itself: a close that has
+    // not ended after a moment is left to it, the device detached from the
+    // world first, and the process ends around it.
+    if (mDeviceWorkLeftRunning) {
+        std::fputs("[corvantine] a device step still waits for its driver: leaving it\n", stderr);
+    } else if (deviceStalled) {
+        mDevices.abandonDeviceManager();
+        mDeviceWorkLeftRunning = true;
+    } else if (!closeDevicesWithin(kDeviceWorkExitWait)) {
+        std::fputs("[corvantine] the audio device's close still waits for its driver: leaving it\n", stderr);
+        mDeviceWorkLeftRunning = true;
+    }
     // No device calls back after the teardown; the supervisor goes before the device host does.
     mAudioCallback.onStopped = nullptr;
     mActiveSource.store(AudioSource::None);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,13 +69,22 @@ public:
     void init(const Config& config);
     // Stops everything; safe to call again.
     void shutdown();
+    // After shutdown: a device step was left waiting in its driver, with
+    // the parts it uses; the process must end without destroying them.
+    bool deviceWorkLeftRunning() const { return mDeviceWorkLeftRunning; }
+    // How long shutdown waits for the device work before leaving it.
+    static constexpr std::chrono::milliseconds kDeviceWorkExitWait{1000};
 
     void setTransport(IOscTransport* transport) { mTransport = transport; }
     std::atomic<ShmPeerPlaneHeader*>* peerPlaneSlot() { return &mPeerPlane; }
 
     void startAudioSource() override;
     void stopAudioSource() override;
+    void startTimerSource() override;
     void waitForFirstAudioTick(uint32_t before);
+    // Blocks rendered on the timer in a device's place (none found yet, gone
+    // or stalled) since the start; 0 for a headless server, which wants none.
+    uint64_t blocksOnTimerForDevice() const;
 
     // --- States ---
     void setEngineState(EngineState state, const char* reason) override;
@@ -124,6 +134,9 @@ public:
     bool isRunning() const override { return mRunning.load(); }
     AudioSource activeSource() const override { return mActiveSource.load(); }
     bool deviceCalling() const override { return mAudioCallback.deviceCalling(); }
+    bool deviceCallbackBusy() const override { return mAudioCallback.rendering(); }
+    bool timerThreadRunning() const override { return mHeadlessDriver.isThreadRunning(); }
+    int64_t devicePeriodMicros() const override { return mAudioCallback.devicePeriodMicros(); }
     const Config& currentConfig() const { return mCurrentConfig; }
     int blockSize() const { return mBlockSize; }
     uint32_t setupGeneration() const { return mSetupGeneration.load(); }
@@ -202,6 +215,11 @@ private:
     void installEgressInterceptor(bool (*releaseFreed)(const uint8_t* data, uint32_t size));
     void registerClockNotices();
     void logSlowPass(uint32_t passUs);
+    void startHeadlessDriver(uint32_t turnsBefore);
+    // At shutdown: the device layer torn down, on a thread of its own; false
+    // when that has not ended within `wait` and was left to end by itself.
+    bool closeDevicesWithin(std::chrono::milliseconds wait);
+    void attachRecordingToSource();
     bool controlRingWrite(uint32_t sourceId, const uint8_t* data, size_t len);
 
     // The device supervisor's port (CorvantineEngine_DevicePort.cpp).
@@ -274,6 +292,7 @@ private:
     std::atomic<EngineState> mEngineState{EngineState::Stopped};
     std::atomic<bool> mLinkCallbacksAlive{true};
     bool mHeadless = false;
+    bool mDeviceWorkLeftRunning = false;
     Config mCurrentConfig;
     int mBlockSize = 128;
     std::atomic<uint32_t> mSetupGeneration{1};
@@ -282,6 +301,11 @@ private:
     std::string mRecordPath;
     // The writer handed to the audio source; null when not recording.
     std::atomic<RecordWriter*> mRecordWriter{nullptr};
+    // Held while the writer is handed to a driver or taken from one.
+    std::mutex mRecordSourceMutex;
+    // Timer blocks of the headless runs that have ended, for
+    // blocksOnTimerForDevice.
+    std::atomic<uint64_t> mTimerBlocksBefore{0};
     std::vector<int16_t> mPianoWavetable;
 
     // Declared last: it is built on the parts above and its watchdog is

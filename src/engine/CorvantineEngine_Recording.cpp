@@ -80,10 +80,7 @@ CorvantineEngine::RecordResult CorvantineEngine::startRecording(const std::strin
     }
     // Fully built before either source can see it.
     mRecordWriter.store(writer);
-    if (mActiveSource.load() == AudioSource::Headless)
-        mHeadlessDriver.attachRecordWriter(writer);
-    else
-        mAudioCallback.attachRecordWriter(writer);
+    attachRecordingToSource();
     mRecordPath = path;
     r.success = true;
     std::fprintf(stderr, "[recording] started: %s (%s, %dbit, %.0fHz, %dch)\n", LogShown(path).c_str(),
@@ -94,15 +91,20 @@ CorvantineEngine::RecordResult CorvantineEngine::startRecording(const std::strin
 CorvantineEngine::RecordResult CorvantineEngine::stopRecording() {
     RecordResult r;
     r.path = mRecordPath;
-    RecordWriter* writer = mRecordWriter.exchange(nullptr);
-    if (writer == nullptr) {
-        r.error = "not recording";
-        return r;
+    RecordWriter* writer = nullptr;
+    {
+        // Not while a driver change hands the writer on.
+        std::lock_guard<std::mutex> lock(mRecordSourceMutex);
+        writer = mRecordWriter.exchange(nullptr);
+        if (writer == nullptr) {
+            r.error = "not recording";
+            return r;
+        }
+        // Each detach returns only once no block can still be writing into
+        // it, so the writer can be finished and closed safely afterwards.
+        mHeadlessDriver.detachRecordWriter();
+        mAudioCallback.detachRecordWriter();
     }
-    // Each detach returns only once no block can still be writing into it,
-    // so the writer can be finished and closed safely afterwards.
-    mHeadlessDriver.detachRecordWriter();
-    mAudioCallback.detachRecordWriter();
     const RecordWriter::Outcome kept = writer->finish();
     delete writer;
     std::fprintf(stderr, "[recording] stopped: %s\n", LogShown(mRecordPath).c_str());

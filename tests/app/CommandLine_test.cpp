@@ -95,6 +95,8 @@ TEST(CommandLine, OptionValuesReachTheirFields) {
         {{"--audio-driver", "JACK"}, [](auto& o) { return o.config.audioDriver == "JACK"; }},
         {{"--max-connections", "1024", "--uds", "/s"}, [](auto& o) { return o.maxConnections == 1024u; }},
         {{"-n", "262144"}, [](auto& o) { return o.config.maxNodes == 262144; }},
+        {{"--headless"}, [](auto& o) { return o.config.maxGraphDefs == 512; }},
+        {{"-d", "1024"}, [](auto& o) { return o.config.maxGraphDefs == 1024; }},
         {{"-n", "65536", "-m", "1025"},
          [](auto& o) { return o.config.maxNodes == 65536 && o.config.realTimeMemorySize == 1025; }},
         // Ignored options still consume their value, whatever it looks like.
@@ -175,6 +177,8 @@ TEST(CommandLine, MistakesAreRefusedWithOneLineNamingTheOption) {
         {{"-m", "4", "-n", "1024"}, "-m 4: memory size out of range (" + kLeast1024 + "..2147483647 KB for -n 1024)"},
         {{"-n", "200000000", "-m", "2000000000"}, "-n 200000000: node count out of range (1..134217728 for -m 2000000000)"},
         {{"-c", "0"}, "-c 0: control bus channels out of range (1..2147483647)"},
+        {{"-d", "0"}, "-d 0: definition count out of range (1..1048576)"},
+        {{"-d", "1048577"}, "-d 1048577: definition count out of range (1..1048576)"},
         {{"-w", "0"}, "-w 0: wire buffer count out of range (1..2147483647)"},
         // The outputs and inputs are the first audio buses.
         {{"--headless", "-a", "1"}, "-a 1: audio bus channels out of range (2..2147483647 for 2 outputs and 0 inputs)"},

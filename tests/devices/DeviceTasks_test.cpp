@@ -76,7 +76,7 @@ TEST(SwapGate, PhaseAndStampGuardsRestoreAndStamp) {
     EXPECT_GT(stamp.load(), during);
 }
 
-TEST(DeviceTaskQueue, RunsInOrderSurvivesThrowsAndDrainsOnStop) {
+TEST(DeviceTaskQueue, RunsInOrderSurvivesThrowsAndDropsTheQueuedOnStop) {
     DeviceTaskQueue q;
     EXPECT_FALSE(q.threadStarted());  // lazily started
     q.post({});                        // an empty task is ignored
@@ -112,7 +112,7 @@ TEST(DeviceTaskQueue, RunsInOrderSurvivesThrowsAndDrainsOnStop) {
         EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 100}));
     }
 
-    // Tasks queued when the stop begins still run before the thread ends.
+    // Tasks queued when the stop begins are dropped; the one that runs ends.
     std::promise<void> release2;
     auto gate2 = release2.get_future().share();
     q.post([gate2] { gate2.wait(); });
@@ -129,7 +129,7 @@ TEST(DeviceTaskQueue, RunsInOrderSurvivesThrowsAndDrainsOnStop) {
     });
     q.stop();
     opener.join();
-    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 100, 5, 6}));
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 100}));
 
     // A second stop runs whatever a post may have queued before it returns,
     // so it ends the wait for a task that must never run.

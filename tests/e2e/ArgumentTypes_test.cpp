@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "QXgfWriter.h"
 #include "ServedFixture.h"
 #include "ServerProcess.h"
+#include "TempDir.h"
 
 using namespace std::chrono_literals;
 using osc_test::Msg;
@@ -42,9 +45,10 @@ struct ArgumentTypes : e2e::Served {
         client.send(server.port(), Msg("/s_new").s("types-tone").i(1000).i(0).i(2000).bytes());
         ASSERT_TRUE(ask(Msg("/sync").i(1).bytes(), "/synced"));
     }
-    // Every reply to the message up to the "/synced" after it.
-    std::vector<Parsed> repliesTo(const Msg& m) {
-        client.send(server.port(), m.bytes());
+    // Every reply to the packet up to the "/synced" after it.
+    std::vector<Parsed> repliesTo(const Msg& m) { return repliesTo(m.bytes()); }
+    std::vector<Parsed> repliesTo(const std::string& packet) {
+        client.send(server.port(), packet);
         client.send(server.port(), Msg("/sync").i(++mSync).bytes());
         std::vector<Parsed> out;
         while (auto r = client.receive(5s)) {
@@ -118,12 +122,97 @@ TEST_F(ArgumentTypes, AWrongTypeIsAnsweredAndChangesNothing) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].address, "/fail");
         EXPECT_EQ(got[0].s(0), sent.address);
-        EXPECT_EQ(got[0].s(1), c.text);
+        // The kind's words first, as clients match them, then which
+        // argument it was.
+        EXPECT_EQ(got[0].s(1).rfind(std::string(c.text) + ": argument ", 0), 0u) << got[0].s(1);
         EXPECT_EQ(state(), before) << "the state changed";
     }
     auto buffer = ask(Msg("/b_query").i(0).bytes(), "/b_info");
     ASSERT_TRUE(buffer);
     EXPECT_EQ(buffer->i(1), 0) << "no buffer was allocated";
+}
+
+// The answers a user could not act on, each now with the argument, the name
+// or the number that was wrong, whether the command comes alone or in a
+// bundle; and a control with nothing after it, or an index past the synth's
+// controls, is refused where it was passed over in silence. An unknown
+// control name stays silent: a group's synths, or a pattern's, differ in
+// their controls.
+TEST_F(ArgumentTypes, EveryRefusalSaysWhatWasWrong) {
+    e2e::TempDir dir("types-mono");
+    const std::string mono = dir / "mono.wav";
+    {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open(mono.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        const std::vector<short> frames(100, 0);
+        sf_writef_short(f, frames.data(), 100);
+        sf_close(f);
+    }
+    const std::string wrong = "wrong argument type: ";
+    const std::string value = " must be a number or a bus like \"c5\" or \"a5\", got ";
+    struct Case {
+        Msg message;
+        std::string text;  // the "/fail"'s last text; empty: no answer at all
+    };
+    const Case cases[] = {
+        {Msg("/s_new").i(123).i(1001).i(0).i(0), wrong + "argument 1 (definition name) must be a string, got an int"},
+        {Msg("/s_new").s("types-tone").s("1001").i(0).i(0),
+         wrong + "argument 2 (node ID) must be an int, got the string \"1001\""},
+        {Msg("/n_set").s("1000").s("freq").f(1.f),
+         wrong + "argument 1 (node ID) must be an int, or a path like \"h\" and the int it starts from; got the "
+                 "string \"1000\", then the string \"freq\""},
+        {Msg("/s_new").s("types-tone").i(1001).i(0).i(0).s("freq").s("440"),
+         wrong + "argument 6 (value for freq)" + value + "the string \"440\""},
+        {Msg("/n_set").i(1000).s("freq").s("440"), wrong + "argument 3 (value for freq)" + value + "the string \"440\""},
+        {Msg("/n_free").s("x"),
+         wrong + "argument 1 (node ID) must be an int, or a path like \"h\" and the int it starts from; got the "
+                 "string \"x\" alone"},
+        {Msg("/g_freeAll").s("all"),
+         wrong + "argument 1 (group ID) must be an int, or a path like \"h\" and the int it starts from; got the "
+                 "string \"all\" alone"},
+        {Msg("/d_recv").s("tone"), wrong + "argument 1 (definition data) must be a blob, got the string \"tone\""},
+        {Msg("/s_new").s("types-tone").i(1001).i(2).i(0),
+         "failed: add action 2 (before) places a node beside its target, and the root group 0 has no place beside "
+         "it (add to its head, 0, or tail, 1)"},
+        {Msg("/s_new").s("types-tone").i(1001).i(9).i(0),
+         "failed: add action 9 is none of 0 (head), 1 (tail), 2 (before), 3 (after) and 4 (replace)"},
+        {Msg("/s_new").s("no-such-tone").i(1001).i(0).i(0), "SynthDef not found: \"no-such-tone\""},
+        {Msg("/g_new").i(1000).i(0).i(0), "duplicate node ID: 1000"},
+        {Msg("/b_allocReadChannel").i(1).s(mono).i(0).i(0).i(5),
+         "Channel index out of range: channel 5, and the file has 1 channel (0)"},
+        {Msg("/b_gen").i(0).s("no-such-routine").i(1), "buf gen routine not found: \"no-such-routine\""},
+        {Msg("/c_set").i(999999).f(1.f), "index out of range: bus 999999, and the server has 16384 control buses (0 to 16383, -c)"},
+        {Msg("/n_set").i(1000).s("freq"), wrong + "argument 3 (value for freq)" + value + "nothing"},
+        {Msg("/n_set").i(1000).i(99).f(300.f),
+         "index out of range: argument 2 (control) is 99, and synth 1000 has 2 controls (0 to 1)"},
+        {Msg("/s_get").i(1000).i(2), "index out of range: argument 2 (control) is 2, and synth 1000 has 2 controls (0 to 1)"},
+        {Msg("/n_map").i(1000).s("amp"), wrong + "argument 3 (control bus for amp) must be an int, got nothing"},
+        {Msg("/c_set").i(3), wrong + "argument 2 (value) must be a number, got nothing"},
+        {Msg("/n_set").i(1000).s("nosuch").f(300.f), ""},
+        {Msg("/n_set").i(2000).i(99).f(300.f), ""},  // a group: its synths differ
+    };
+    const std::string before = state();
+    for (const bool inBundle : {false, true}) {
+        for (const Case& c : cases) {
+            const Parsed sent = osc_test::parse(c.message.bytes());
+            SCOPED_TRACE(sent.address + (inBundle ? " in a bundle" : " alone"));
+            const std::vector<Parsed> got =
+                inBundle ? repliesTo(osc_test::bundle({c.message.bytes()})) : repliesTo(c.message.bytes());
+            if (c.text.empty()) {
+                EXPECT_TRUE(got.empty());
+                continue;
+            }
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].address, "/fail");
+            EXPECT_EQ(got[0].s(0), sent.address);
+            EXPECT_EQ(got[0].s(got[0].args.size() - 1), c.text);
+        }
+    }
+    EXPECT_EQ(state(), before) << "the state changed";
 }
 
 // What the commands take on purpose goes on as before, and answers nothing.

@@ -8,6 +8,7 @@
 // a switch that keeps the world says no "restarting", a rebuild ends every
 // node for every "/notify" client.
 //
+// A stall is the JACK server stopped by SIGSTOP until the test resumes it.
 // A failed driver switch is held inside its try of the new device: ALSA's
 // default leads to a PulseAudio server that is the test's own socket, which
 // takes the connection and answers nothing until the test closes it.
@@ -209,14 +210,17 @@ struct Stage {
     Listener control, owner, asker;
 };
 
-// Waits for the notice of a reopen's outcome on the control client.
-bool reopenDone(Stage& s, bool success, size_t from) {
+constexpr const char* kLost = "audio device lost: rendering on a timer until it returns";
+constexpr const char* kStalled = "audio device stalled: rendering on a timer until it calls again";
+
+// Waits for the notice of a reopen's outcome on the control client; a
+// failure's notice gives its reason.
+bool reopenDone(Stage& s, bool success, size_t from, const char* reason = kLost) {
     return s.control
         .waitFor(
             [&](const Parsed& p) {
                 return p.address == "/corvantine/devices/reopen.done" && p.tags == ",isfis" &&
-                       p.i(0) == (success ? 1 : 0) &&
-                       (success || p.s(4) == "audio device lost: rendering on a timer until it returns");
+                       p.i(0) == (success ? 1 : 0) && (success || p.s(4) == reason);
             },
             20s, from)
         .has_value();
@@ -292,6 +296,24 @@ const std::vector<Event>& events() {
          [](Stage& s) {
              EXPECT_FALSE(sawStateChange(s, "restarting", "")) << s.server.err();
              EXPECT_TRUE(s.owner.ask(s.port(), Msg("/n_query").i(1000), "/n_info")) << s.server.err();
+         }},
+        {"JACK stalled", false,
+         [](Stage& s) {
+             // The JACK server stopped where it stands: the device stays open
+             // and calls no more, and the world goes on on the timer.
+             const size_t from = s.control.mark();
+             s.jack.pause();
+             ASSERT_TRUE(reopenDone(s, false, from, kStalled)) << s.server.err();
+         },
+         [](Stage& s) {
+             const size_t from = s.control.mark();
+             s.jack.resume();
+             ASSERT_TRUE(reopenDone(s, true, from)) << s.server.err() << s.jack.logText();
+         },
+         [](Stage& s) {
+             EXPECT_FALSE(sawStateChange(s, "restarting", "")) << s.server.err();
+             EXPECT_TRUE(s.owner.ask(s.port(), Msg("/n_query").i(1000), "/n_info")) << s.server.err();
+             EXPECT_TRUE(endedNodes(s.owner).empty());
          }},
         {"JACK back at another rate: a rebuild", false,
          [](Stage& s) {

@@ -20,6 +20,7 @@
 #include "Eventually.h"
 #include "JackRig.h"
 #include "OscTestCodec.h"
+#include "PacedClient.h"
 #include "PrivateAlsaHome.h"
 #include "ServerPeer.h"
 #include "TestLane.h"
@@ -30,96 +31,6 @@ using osc_test::Msg;
 
 namespace device_loss_test {
 namespace {
-
-// One client sending "/sync" and "/status" in turn, a command every 5 ms,
-// and noting every answer.
-class PacedClient {
-public:
-    PacedClient(int port, int id) : mPort(port), mBase(id * 10000000) {}
-    ~PacedClient() { finish(); }
-
-    void start() {
-        mSender = std::thread([this] {
-            for (int n = 0; !mStop.load(); ++n) {
-                if (n % 2 == 0) {
-                    const int id = mBase + n;
-                    {
-                        std::lock_guard<std::mutex> lk(mMutex);
-                        mSyncsSent.insert(id);
-                    }
-                    mClient.send(mPort, Msg("/sync").i(id).bytes());
-                } else {
-                    mStatusSent.fetch_add(1);
-                    mClient.send(mPort, Msg("/status").bytes());
-                }
-                std::this_thread::sleep_for(5ms);
-            }
-        });
-        mReceiver = std::thread([this] {
-            while (!mStopReceiving.load()) {
-                const auto packet = mClient.receive(50ms);
-                if (!packet) continue;
-                const osc_test::Parsed p = osc_test::parse(*packet);
-                std::lock_guard<std::mutex> lk(mMutex);
-                if (p.address == "/synced") {
-                    mSyncsAnswered.insert(p.i(0));
-                } else if (p.address == "/status.reply") {
-                    ++mStatusAnswered;
-                } else if (p.address == "/fail") {
-                    // A refusal names the command and says why.
-                    if (p.s(1).empty()) ++mBareRefusals;
-                    if (p.s(0) == "/status") ++mStatusAnswered;
-                    if (p.s(0) == "/sync") ++mSyncRefusals;
-                    ++mRefusals;
-                }
-            }
-        });
-    }
-    void stopSending() {
-        mStop.store(true);
-        if (mSender.joinable()) mSender.join();
-    }
-    void finish() {
-        stopSending();
-        mStopReceiving.store(true);
-        if (mReceiver.joinable()) mReceiver.join();
-    }
-    // Commands sent and not (yet) answered in any way.
-    int unanswered() {
-        std::lock_guard<std::mutex> lk(mMutex);
-        int missing = 0;
-        for (int id : mSyncsSent) missing += mSyncsAnswered.count(id) == 0 ? 1 : 0;
-        const int statusMissing = mStatusSent.load() - mStatusAnswered;
-        // A refused "/sync" carries no id: it counts against the missing ones.
-        return missing - mSyncRefusals + statusMissing;
-    }
-    int sent() {
-        std::lock_guard<std::mutex> lk(mMutex);
-        return int(mSyncsSent.size()) + mStatusSent.load();
-    }
-    int refusals() {
-        std::lock_guard<std::mutex> lk(mMutex);
-        return mRefusals;
-    }
-    int bareRefusals() {
-        std::lock_guard<std::mutex> lk(mMutex);
-        return mBareRefusals;
-    }
-
-private:
-    int mPort;
-    int mBase;
-    e2e::UdpClient mClient;
-    std::thread mSender, mReceiver;
-    std::atomic<bool> mStop{false}, mStopReceiving{false};
-    std::atomic<int> mStatusSent{0};
-    std::mutex mMutex;
-    std::set<int> mSyncsSent, mSyncsAnswered;
-    int mStatusAnswered = 0;
-    int mRefusals = 0;
-    int mSyncRefusals = 0;
-    int mBareRefusals = 0;
-};
 
 size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -148,7 +59,7 @@ protected:
         ASSERT_TRUE(peer.ask(Msg("/d_recv").b(e2e::stereoToneDefinition()), "/done").ok) << peer.server.err();
         peer.send(Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(440.f).s("amp").f(0.01f));
         ASSERT_TRUE(peer.ask(Msg("/sync").i(1), "/synced").ok) << peer.server.err();
-        for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<PacedClient>(peer.server.port(), i + 1));
+        for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<e2e::PacedClient>(peer.server.port(), i + 1));
         for (auto& c : clients) c->start();
     }
     // Stops the clients' traffic and waits for every answer; then the world
@@ -218,27 +129,30 @@ protected:
                     rounds, noticeMs / rounds, returnMs / rounds, worstReturnMs);
     }
 
-    // The JACK server stopped for 2 s and resumed `rounds` times, each time
-    // once the server answers again; the watchdog takes no stall for a loss
-    // or a slow device.
+    // The JACK server stopped for 2 s and resumed `rounds` times: each stall
+    // moves the world onto the timer, told, and the device's next calls move
+    // it back, told too; a stall is neither a loss nor a slow device.
     void stall(int rounds) {
-        const size_t from = peer.server.err().size();
         for (int n = 1; n <= rounds; ++n) {
             SCOPED_TRACE("stall " + std::to_string(n));
             jack->pause();
+            const auto paused = std::chrono::steady_clock::now();
+            ASSERT_TRUE(waitForReopenDone(false, "audio device stalled: rendering on a timer until it calls again"))
+                << peer.server.err();
             // The length of the stall is what is tested, not a wait.
-            std::this_thread::sleep_for(2s);
+            std::this_thread::sleep_until(paused + 2s);
             jack->resume();
+            ASSERT_TRUE(waitForReopenDone(true)) << peer.server.err();
             ASSERT_TRUE(peer.ask(Msg("/sync").i(100 + n), "/synced", 10s).ok) << peer.server.err();
         }
-        EXPECT_EQ(peer.server.err().find("[watchdog]", from), std::string::npos) << peer.server.err();
+        EXPECT_EQ(peer.server.err().find("went away"), std::string::npos) << peer.server.err();
     }
 
     static constexpr int kClients = 4;
     e2e::PrivateHome home{e2e::kJackPcmRc};
     std::unique_ptr<e2e::PrivateJackServer> jack;
     e2e::ServerPeer peer;
-    std::vector<std::unique_ptr<PacedClient>> clients;
+    std::vector<std::unique_ptr<e2e::PacedClient>> clients;
 };
 
 TEST_F(DeviceLoss, JackEndedAndStartedAgainUnderClientsLosesNoCommandAndKeepsTheWorld) {

@@ -184,7 +184,7 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
 
     auto cur = ask(Msg("/corvantine/devices/current").bytes(), "/corvantine/devices/current.reply");
     ASSERT_TRUE(cur);
-    EXPECT_EQ(cur->tags, ",ssfiii");
+    EXPECT_EQ(cur->tags, ",ssfiiih");
     EXPECT_EQ(cur->s(0), kPcmDevice);
     EXPECT_EQ(cur->s(1), "ALSA");
     EXPECT_EQ(cur->f(2), float(kRate));
@@ -230,8 +230,9 @@ pcm.!default { type pulse  hint { show on description "Corvantine PulseAudio PCM
 
     auto cur = ask(Msg("/corvantine/devices/current").bytes(), "/corvantine/devices/current.reply");
     ASSERT_TRUE(cur);
+    // The last argument: no block rendered on the timer, the device never left.
     EXPECT_EQ(cur->args, (std::vector<osc_test::Value>{kJackDevice, std::string("JACK"), float(kRate), int32_t(128),
-                                                       int32_t(2), int32_t(2)}))
+                                                       int32_t(2), int32_t(2), int64_t(0)}))
         << server.err();
     // Back on the set-up it started from, the world stays: the same tree,
     // and the tone still playing.

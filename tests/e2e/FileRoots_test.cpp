@@ -371,7 +371,7 @@ TEST_F(FileRoots, EveryPathCommandIsKeptInsideTheRootsWhicheverWayItComes) {
     EXPECT_EQ(info->i(1), 64) << "buffer 1 keeps its frames";
     auto missing = ask(Msg("/s_new").s("outside-tone").i(2000).i(0).i(0).bytes(), "/fail");
     ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->s(1), "SynthDef not found");
+    EXPECT_EQ(missing->s(1), "SynthDef not found: \"outside-tone\"");
     // The forged text reached the log escaped: no line of its own, no
     // control byte.
     EXPECT_TRUE(contains(server.err(), "x\\x0a[corvantine] /quit from 1.2.3.4:1 (UDP)\\x1b[2J\\x7f\\x0d"))

@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "CommandTransports.h"
+#include "OscTestCodec.h"
 #include "ServerProcess.h"
+#include "TempDir.h"
 #include "ToneProbe.h"
 
 using namespace std::chrono_literals;
@@ -32,41 +36,43 @@ struct Recording {
     std::vector<float> right;
 };
 
-// Runs the example against a fresh headless server and reads back the
-// recording whose path it printed.
-Recording runExample(const std::string& script, const std::vector<std::string>& extra = {}) {
+// Runs the example against a fresh headless server on that transport (the
+// rows of CommandTransports), from a folder of its own, with a relative
+// --out: the server writes the take into its file root, and the example
+// prints the name it gave. `root` may hold files the example names.
+Recording runExample(const std::string& script, const char* transport, const std::vector<std::string>& extra = {},
+                     const std::function<void(const std::string& root)>& prepare = {}) {
     Recording rec;
     const std::string python = "/usr/bin/python3";
     EXPECT_EQ(access(python.c_str(), X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
-    char tmpl[] = "/tmp/corv-example-XXXXXX";
-    const std::filesystem::path dir = mkdtemp(tmpl);
-    const std::string out = (dir / "take.wav").string();
+    const e2e::CommandTransport& t = e2e::commandTransport(transport);
+    e2e::TempDir dir("example"), root("example-root"), elsewhere("example-client");
+    if (prepare) prepare(root.path);
 
     e2e::ServerProcess server;
-    EXPECT_TRUE(server.start()) << server.err();
-    std::vector<std::string> args{std::string(CORV_SOURCE_DIR) + "/examples/" + script, "--port",
-                                  std::to_string(server.port()), "--out", out};
+    EXPECT_TRUE(t.start(server, dir, {"--file-root", root.path})) << server.err();
+    std::vector<std::string> args{std::string(CORV_SOURCE_DIR) + "/examples/" + script, "--out", "take.wav"};
+    for (const std::string& o : t.exampleOptions(server, dir)) args.push_back(o);
     args.insert(args.end(), extra.begin(), extra.end());
-    const e2e::RunResult run = e2e::runToExit(args, 60s, python);
+    const e2e::RunResult run = e2e::runToExit(args, 60s, python, {}, elsewhere.path);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(run.status, 0) << run.err << server.err();
-    EXPECT_EQ(run.out, out + "\n") << "it says where the file is";
+    EXPECT_EQ(run.out, "take.wav\n") << "it says where the file is";
 
     SF_INFO info{};
-    if (SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info)) {
+    if (SNDFILE* f = sf_open((root / "take.wav").c_str(), SFM_READ, &info)) {
+        EXPECT_EQ(info.channels, 2);
+        EXPECT_EQ(info.samplerate, int(kRate));
         std::vector<float> frames(size_t(info.frames) * size_t(info.channels));
         sf_readf_float(f, frames.data(), info.frames);
         sf_close(f);
-        EXPECT_EQ(info.channels, 2);
-        EXPECT_EQ(info.samplerate, int(kRate));
         for (sf_count_t i = 0; info.channels == 2 && i < info.frames; ++i) {
             rec.left.push_back(frames[size_t(i) * 2]);
             rec.right.push_back(frames[size_t(i) * 2 + 1]);
         }
     } else {
-        ADD_FAILURE() << "no recording: " << sf_strerror(nullptr);
+        ADD_FAILURE() << "no recording in the root: " << sf_strerror(nullptr);
     }
-    std::filesystem::remove_all(dir);
     return rec;
 }
 
@@ -127,7 +133,7 @@ double midiToHz(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
 // the clock's pull, on their own samples, at their notes' pitch, and each
 // faded out before the next.
 TEST(InstrumentExamples, SequenceStepsLandOnTheirSamplesAtTheirPitch) {
-    const Recording rec = runExample("sequence.py");
+    const Recording rec = runExample("sequence.py", "TCP");
     const std::vector<int> notes{45, 52, 57, 60, 45, 52, 55, 59, 43, 50, 55, 59, 43, 50, 57, 64};
     const std::vector<size_t> at = onsets(rec.left, 1000);
     ASSERT_EQ(at.size(), notes.size());
@@ -149,32 +155,69 @@ TEST(InstrumentExamples, SequenceStepsLandOnTheirSamplesAtTheirPitch) {
     EXPECT_GE(std::unique(inBlock.begin(), inBlock.end()) - inBlock.begin(), 4) << "not on block starts";
 }
 
-// A file at 44.1 kHz, 440 Hz then 660 Hz, played at rate 1, 2 and -1 with
-// BufRateScale on a 48 kHz server: the right length and pitch each time,
-// backwards the halves swapped, at the level of the file times the amp.
-TEST(InstrumentExamples, SamplerPlaysItsFileAtThreeRates) {
-    const Recording rec = runExample("sampler.py");
-    const std::vector<size_t> at = onsets(rec.left, 2000);
-    ASSERT_EQ(at.size(), 3u);
-    struct Play {
-        double seconds;
-        double firstHz, secondHz;
+// Half a second at 440 Hz, then half a second at 660 Hz, 16-bit mono at
+// 44.1 kHz, at half of full scale.
+void writeTwoTones(const std::string& path) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> frames;
+    double phase = 0;
+    for (int n = 0; n < 44100; ++n) {
+        frames.push_back(float(0.5 * std::sin(phase)));
+        phase += 2 * M_PI * (n < 22050 ? 440.0 : 660.0) / 44100.0;
+    }
+    sf_writef_float(f, frames.data(), sf_count_t(frames.size()));
+    sf_close(f);
+}
+
+// 440 Hz then 660 Hz, played at rate 1, 2 and -1: the right length and
+// pitch each time, backwards the halves swapped, at the level of the sample
+// times the amp. Made by the server itself ("/b_gen", so that a server on
+// another machine plays it too), and read from a 44.1 kHz file the example
+// names relative to the root, where BufRateScale keeps its length and pitch
+// on a 48 kHz server.
+TEST(InstrumentExamples, SamplerPlaysItsSampleAtThreeRates) {
+    struct Source {
+        const char* what;
+        const char* transport;
+        std::vector<std::string> extra;
+        std::function<void(const std::string&)> prepare;
     };
-    const Play plays[] = {{1.0, 440, 660}, {0.5, 880, 1320}, {1.0, 660, 440}};
-    for (size_t n = 0; n < 3; ++n) {
-        SCOPED_TRACE("play " + std::to_string(n));
-        size_t end = at[n];
-        while (end < rec.left.size() && peak(rec.left, end, end + 64) > 1e-4f) end += 64;
-        const double frames = plays[n].seconds * kRate;
-        EXPECT_NEAR(double(end - at[n]), frames, 256.0) << "BufRateScale keeps the file's length";
-        const size_t half = size_t(frames / 2);
-        const e2e::ToneFigures first = e2e::measureTone(slice(rec.left, at[n] + 480, at[n] + half - 480), kRate);
-        const e2e::ToneFigures second =
-            e2e::measureTone(slice(rec.left, at[n] + half + 480, at[n] + 2 * half - 480), kRate);
-        EXPECT_NEAR(first.frequency, plays[n].firstHz, 3.0);
-        EXPECT_NEAR(second.frequency, plays[n].secondHz, 3.0);
-        EXPECT_NEAR(first.rms, 0.25 / std::sqrt(2.0), 0.01);
-        EXPECT_EQ(rec.left[at[n] + 1000], rec.right[at[n] + 1000]);
+    const Source sources[] = {
+        {"made by the server", "UnixStream", {}, {}},
+        {"a file in the root", "TCP", {"--sample", "tones.wav"},
+         [](const std::string& root) { writeTwoTones(root + "/tones.wav"); }},
+    };
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.what);
+        const Recording rec = runExample("sampler.py", source.transport, source.extra, source.prepare);
+        const std::vector<size_t> at = onsets(rec.left, 2000);
+        ASSERT_EQ(at.size(), 3u);
+        struct Play {
+            double seconds;
+            double firstHz, secondHz;
+        };
+        const Play plays[] = {{1.0, 440, 660}, {0.5, 880, 1320}, {1.0, 660, 440}};
+        for (size_t n = 0; n < 3; ++n) {
+            SCOPED_TRACE("play " + std::to_string(n));
+            size_t end = at[n];
+            while (end < rec.left.size() && peak(rec.left, end, end + 64) > 1e-4f) end += 64;
+            const double frames = plays[n].seconds * kRate;
+            EXPECT_NEAR(double(end - at[n]), frames, 256.0) << "BufRateScale keeps the file's length";
+            const size_t half = size_t(frames / 2);
+            const e2e::ToneFigures first =
+                e2e::measureTone(slice(rec.left, at[n] + 480, at[n] + half - 480), kRate);
+            const e2e::ToneFigures second =
+                e2e::measureTone(slice(rec.left, at[n] + half + 480, at[n] + 2 * half - 480), kRate);
+            EXPECT_NEAR(first.frequency, plays[n].firstHz, 3.0);
+            EXPECT_NEAR(second.frequency, plays[n].secondHz, 3.0);
+            EXPECT_NEAR(first.rms, 0.25 / std::sqrt(2.0), 0.01);
+            EXPECT_EQ(rec.left[at[n] + 1000], rec.right[at[n] + 1000]);
+        }
     }
 }
 
@@ -182,7 +225,7 @@ TEST(InstrumentExamples, SamplerPlaysItsFileAtThreeRates) {
 // sources group: each ping at its pitch, its echo half a second later at
 // half its level, and between them the reverb's tail, not silence.
 TEST(InstrumentExamples, EffectsRunAfterTheirSourceOnTheBus) {
-    const Recording rec = runExample("effects.py");
+    const Recording rec = runExample("effects.py", "UnixStream");
     // Only the dry pings reach 0.2; their echoes and the tail stay below.
     const std::vector<size_t> pings = onsets(rec.left, 9600, 0.2f);
     ASSERT_EQ(pings.size(), 2u) << "two pings, each followed by its echo and tail";
@@ -205,7 +248,7 @@ TEST(InstrumentExamples, EffectsRunAfterTheirSourceOnTheBus) {
 // the release fades it to nothing (the done action's "/n_end" let the
 // example end).
 TEST(InstrumentExamples, LiveControlChangesTheRunningSynth) {
-    const Recording rec = runExample("live_control.py");
+    const Recording rec = runExample("live_control.py", "UDP");
     ASSERT_GT(rec.left.size(), size_t(kRate));
     const size_t window = 2400;
     std::vector<double> held;  // each pitch that lasted three windows or more
@@ -232,6 +275,40 @@ TEST(InstrumentExamples, LiveControlChangesTheRunningSynth) {
     const float late = peak(rec.left, last - 2400, last - 1200);
     EXPECT_GT(early, 0.15f);
     EXPECT_LT(late, 0.5f * early);
+}
+
+// A run the server refuses half-way (the reverb's node id is another
+// client's) says which command was refused and why, and leaves nothing of
+// its own behind: no group, no synth, no recording, so that its next run
+// meets only what others made.
+TEST(InstrumentExamples, ARefusedEffectsRunNamesTheCommandAndLeavesNoNode) {
+    const std::string python = "/usr/bin/python3";
+    ASSERT_EQ(access(python.c_str(), X_OK), 0);
+    e2e::TempDir dir("effects-refused");
+    e2e::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.err();
+    e2e::UdpClient other;
+    other.send(server.port(), osc_test::Msg("/g_new").i(2202).i(0).i(0).bytes());
+    other.send(server.port(), osc_test::Msg("/sync").i(1).bytes());
+    ASSERT_TRUE(other.receiveAddress("/synced", 5s));
+
+    const e2e::RunResult run =
+        e2e::runToExit({std::string(CORV_SOURCE_DIR) + "/examples/effects.py", "--port", std::to_string(server.port()),
+                        "--out", dir / "fx.wav"},
+                       30s, python);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "the server refused /s_new: duplicate node ID: 2202\n");
+
+    other.send(server.port(), osc_test::Msg("/g_queryTree").i(0).i(0).bytes());
+    const auto tree = other.receiveAddress("/g_queryTree.reply", 5s);
+    ASSERT_TRUE(tree);
+    // Only the other client's group: flag, root 0 with one child, 2202 with none.
+    EXPECT_EQ(*tree, osc_test::Msg("/g_queryTree.reply").i(0).i(0).i(1).i(2202).i(0).bytes());
+    other.send(server.port(), osc_test::Msg("/corvantine/record/stop").bytes());
+    const auto stop = other.receiveAddress("/corvantine/record/stop.reply", 5s);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(osc_test::parse(*stop).i(0), 0) << "no recording was left running";
+    EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace instrument_examples_test

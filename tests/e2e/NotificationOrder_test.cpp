@@ -119,9 +119,10 @@ TEST_F(Tree, ARepeatedGroupAndAnOrderTellWhatTheyDid) {
     // Exactly where it stands: made, once.
     EXPECT_EQ(noticesOf(Msg("/g_new").i(10).i(1).i(0)), std::vector<std::string>{"/n_go 10 0 2000 -1 1 -1 -1"});
     // Anywhere else, in its own group or another: refused, and not moved.
-    EXPECT_EQ(noticesOf(Msg("/g_new").i(10).i(0).i(0)), std::vector<std::string>{"/fail /g_new duplicate node ID"});
+    EXPECT_EQ(noticesOf(Msg("/g_new").i(10).i(0).i(0)),
+              std::vector<std::string>{"/fail /g_new duplicate node ID: 10"});
     EXPECT_EQ(noticesOf(Msg("/g_new").i(10).i(0).i(2000)),
-              std::vector<std::string>{"/fail /g_new duplicate node ID"});
+              std::vector<std::string>{"/fail /g_new duplicate node ID: 10"});
 
     // Both nodes change places, and each is told.
     EXPECT_EQ(noticesOf(Msg("/n_order").i(0).i(2000).i(1004).i(1003)),

@@ -1,4 +1,5 @@
-// The second example client (examples/pattern.py), against the real server:
+// The second example client (examples/pattern.py), against the real server
+// over a Unix stream socket:
 // eight notes sent as time-tagged bundles to a definition that writes with
 // OffsetOut must land in its recording a step apart, on their own samples
 // rather than on block starts.
@@ -15,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "CommandTransports.h"
 #include "ServerProcess.h"
+#include "TempDir.h"
 
 using namespace std::chrono_literals;
 
@@ -24,27 +27,24 @@ namespace pattern_example_test {
 TEST(PatternExample, RecordsItsNotesOnTheirOwnSamples) {
     const std::string python = "/usr/bin/python3";
     ASSERT_EQ(access(python.c_str(), X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
-    char tmpl[] = "/tmp/corv-pattern-XXXXXX";
-    const std::filesystem::path dir = mkdtemp(tmpl);
-    const std::string out = (dir / "pattern.wav").string();
-
+    // Over a Unix stream socket, under a file root, from another folder.
+    const e2e::CommandTransport& transport = e2e::commandTransport("UnixStream");
+    e2e::TempDir dir("pattern"), root("pattern-root"), elsewhere("pattern-client");
     e2e::ServerProcess server;
-    ASSERT_TRUE(server.start()) << server.err();
-    const e2e::RunResult run = e2e::runToExit(
-        {std::string(CORV_SOURCE_DIR) + "/examples/pattern.py", "--port", std::to_string(server.port()),
-         "--out", out},
-        30s, python);
+    ASSERT_TRUE(transport.start(server, dir, {"--file-root", root.path})) << server.err();
+    std::vector<std::string> args{std::string(CORV_SOURCE_DIR) + "/examples/pattern.py", "--out", "pattern.wav"};
+    for (const std::string& o : transport.exampleOptions(server, dir)) args.push_back(o);
+    const e2e::RunResult run = e2e::runToExit(args, 30s, python, {}, elsewhere.path);
     EXPECT_EQ(server.stop(), 0);
     ASSERT_EQ(run.status, 0) << run.err << server.err();
-    EXPECT_EQ(run.out, out + "\n") << "it says where the file is";
+    EXPECT_EQ(run.out, "pattern.wav\n") << "it says where the file is";
 
     SF_INFO info{};
-    SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+    SNDFILE* f = sf_open((root / "pattern.wav").c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
     std::vector<float> frames(size_t(info.frames) * size_t(info.channels));
     sf_readf_float(f, frames.data(), info.frames);
     sf_close(f);
-    std::filesystem::remove_all(dir);
     ASSERT_EQ(info.channels, 2);
     ASSERT_EQ(info.samplerate, 48000);
 

@@ -17,6 +17,7 @@
 #include "engine/CorvantineEngine.h"
 #include "HeadlessEngine.h"
 #include "OscTestCodec.h"
+#include "QXgfWriter.h"
 #include "engine/PianoTable.h"
 #include "Eventually.h"
 #include "ServerProcess.h"
@@ -74,6 +75,34 @@ TEST_F(Engine, SecondAudioSourceStartKeepsTheFirst) {
     EXPECT_EQ(err, "[corvantine] BUG: startAudioSource called while Headless already active\n");
     EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::Headless);
     EXPECT_TRUE(renderBlocks(4));
+}
+
+// The timer stopped and started again (what the watchdog does with a
+// driver whose thread ended) while commands and ending nodes are in flight:
+// every command taken before a restart is answered once, and every node's
+// end is told.
+TEST_F(Engine, RestartingTheTimerLosesNoCommandAndNoNodeEnd) {
+    qxgf::Def def("short-note");
+    const int line = def.unit("Line", qxgf::kControl, {def.k(0.f), def.k(0.f), def.k(0.02f), def.k(2.f)}, {qxgf::kControl});
+    def.unit("Out", qxgf::kControl, {def.k(0.f), qxgf::U(line)}, {});
+    send(Msg("/notify").i(1).bytes());
+    send(Msg("/d_recv").b(qxgf::file({def})).bytes());
+    ASSERT_EQ(await("/done", 2).size(), 2u);
+    constexpr int kNotes = 24, kSyncs = 240;
+    for (int n = 0, note = 0; n < kSyncs; ++n) {
+        if (n % 10 == 0 && note < kNotes) send(Msg("/s_new").s("short-note").i(2000 + note++).i(0).i(0).bytes());
+        send(Msg("/sync").i(n).bytes());
+        if (n % 7 == 0) {
+            engine.stopAudioSource();
+            engine.startAudioSource();
+        }
+    }
+    const std::vector<osc_test::Parsed> synced = await("/synced", kSyncs);
+    std::vector<int> answered(kSyncs, 0);
+    for (const auto& p : synced) ++answered.at(size_t(p.i(0)));
+    for (int n = 0; n < kSyncs; ++n) EXPECT_EQ(answered[size_t(n)], 1) << "/sync " << n;
+    const std::vector<osc_test::Parsed> ends = await("/n_end", kNotes);
+    EXPECT_EQ(ends.size(), size_t(kNotes));
 }
 
 TEST_F(Engine, StateChangesAreSentOnceAndSetupCountsGenerations) {

@@ -1,6 +1,7 @@
 #include "cv_osc.h"
 #include "cv_osc_stream_ids.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -277,6 +278,40 @@ TEST(CvOscStream, AReaderTooSlowForOneDeadlinePerFrameIsDropped) {
     EXPECT_EQ(cv_osc_stream_take_lost(s), 1u) << "the frame that missed its deadline is told as lost";
     EXPECT_EQ(cv_osc_stream_take_lost(s), 0u) << "and only once";
     cv_osc_stream_stop(s);
+}
+
+// A client that closes its end with replies it never read has left of its
+// own accord, whether the server meets that reading (the reset its close
+// sent) or writing (a reply it was still handing over): the line says it
+// left, not that the server dropped it.
+TEST(CvOscStream, AClientThatLeavesWithRepliesUnreadIsToldAsLeaving) {
+    for (const size_t replySize : {size_t(16), size_t(8 * 1024 * 1024)}) {
+        SCOPED_TRACE(replySize);
+        Events ev;
+        CvOscStream* s = tcp(ev);
+        ASSERT_NE(s, nullptr);
+        StreamClient c;
+        c.limitReceiveBuffer(4096);
+        ASSERT_TRUE(c.connectTcp(cv_osc_stream_port(s)));
+        ASSERT_TRUE(c.send("hi"));
+        ASSERT_TRUE(ev.waitPackets(1));
+        testing::internal::CaptureStderr();
+        const std::string reply(replySize, 'r');
+        ASSERT_EQ(cv_osc_stream_send(s, 1, u8(reply), uint32_t(reply.size())), 1);
+        // Closed once the first of the reply has arrived and lies unread.
+        pollfd p{c.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        c.close();
+        const bool closed = ev.waitClosed(1);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(closed);
+        // One line, however the server met it.
+        EXPECT_EQ(log.rfind("[osc] stream conn 1 left with ", 0), 0u) << log;
+        EXPECT_NE(log.find(" unread"), std::string::npos) << log;
+        EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+        EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+        cv_osc_stream_stop(s);
+    }
 }
 
 TEST(CvOscStream, AClientThatReadsNothingIsDroppedOverItsBudgetAndCostsAnotherNothing) {

@@ -1,6 +1,7 @@
 #include "CommandTransports.h"
 
 #include <atomic>
+#include <stdexcept>
 
 #include "ShmPeer.h"
 #include "SocketClients.h"
@@ -55,6 +56,9 @@ const std::vector<CommandTransport>& commandTransports() {
                  [c, port](const std::string& p) { return c->send(port, p); },
                  [c](std::chrono::milliseconds t) { return c->receive(t); },
                  [c](const std::string& a, std::chrono::milliseconds t) { return c->receiveAddress(a, t); }, c};
+         },
+         [](const ServerProcess& s, const TempDir&) {
+             return std::vector<std::string>{"--port", std::to_string(s.port())};
          }},
         {"TCP", true,
          [](ServerProcess& s, const TempDir&, const std::vector<std::string>& extra) {
@@ -67,6 +71,9 @@ const std::vector<CommandTransport>& commandTransports() {
              auto c = std::make_shared<StreamClient>();
              c->connectTcp(tcpPortOf(s));
              return streamClient(c);
+         },
+         [](const ServerProcess& s, const TempDir&) {
+             return std::vector<std::string>{"--tcp", std::to_string(tcpPortOf(s))};
          }},
         {"UnixStream", true,
          [](ServerProcess& s, const TempDir& dir, const std::vector<std::string>& extra) {
@@ -77,7 +84,8 @@ const std::vector<CommandTransport>& commandTransports() {
              auto c = std::make_shared<StreamClient>();
              c->connectUnix(dir / "cmd.sock");
              return streamClient(c);
-         }},
+         },
+         [](const ServerProcess&, const TempDir& dir) { return std::vector<std::string>{"--uds", dir / "cmd.sock"}; }},
         {"UnixDatagram", true,
          [](ServerProcess& s, const TempDir& dir, const std::vector<std::string>& extra) {
              const std::string path = dir / "cmd.sock";
@@ -90,7 +98,8 @@ const std::vector<CommandTransport>& commandTransports() {
                  [c, path](const std::string& p) { return c->send(path, p); },
                  [c](std::chrono::milliseconds t) { return c->receive(t); },
                  [c](const std::string& a, std::chrono::milliseconds t) { return c->receiveAddress(a, t); }, c};
-         }},
+         },
+         [](const ServerProcess&, const TempDir&) { return std::vector<std::string>{}; }},
         {"SharedMemory", false,
          [](ServerProcess& s, const TempDir&, const std::vector<std::string>& extra) {
              std::vector<std::string> args{"--shm-commands"};
@@ -107,9 +116,16 @@ const std::vector<CommandTransport>& commandTransports() {
                      return c->ok() ? c->receiveAddress(a, t) : std::nullopt;
                  },
                  c};
-         }},
+         },
+         [](const ServerProcess&, const TempDir&) { return std::vector<std::string>{}; }},
     };
     return rows;
+}
+
+const CommandTransport& commandTransport(const std::string& name) {
+    for (const CommandTransport& t : commandTransports())
+        if (name == t.name) return t;
+    throw std::invalid_argument("no command transport " + name);
 }
 
 }  // namespace e2e

@@ -48,7 +48,13 @@ struct CommandTransport {
     std::function<bool(ServerProcess&, const TempDir&, const std::vector<std::string>& extra)> start;
     // A new client of the server `start` began in `dir`.
     std::function<TransportClient(const ServerProcess&, const TempDir&)> client;
+    // The options the examples' client (examples/oscclient.py) takes to
+    // reach that server; none where it has no way to.
+    std::function<std::vector<std::string>(const ServerProcess&, const TempDir&)> exampleOptions;
 };
+
+// The row of that name ("UDP", "TCP", "UnixStream", …).
+const CommandTransport& commandTransport(const std::string& name);
 
 const std::vector<CommandTransport>& commandTransports();
 

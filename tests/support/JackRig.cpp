@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -76,8 +77,9 @@ std::string findJackd() {
     return {};
 }
 
-PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int period, const std::string& tag)
-    : mJackd(jackd), mRate(rate), mPeriod(period) {
+PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int period, const std::string& tag,
+                                     int clientTimeoutMs)
+    : mJackd(jackd), mRate(rate), mPeriod(period), mClientTimeoutMs(clientTimeoutMs) {
     char tmpl[] = "/tmp/corv-jack-XXXXXX";
     mDir = mkdtemp(tmpl) ? tmpl : "";
     mName = "corv-" + tag + "-" + std::to_string(getpid());
@@ -85,7 +87,7 @@ PrivateJackServer::PrivateJackServer(const std::string& jackd, int rate, int per
 }
 
 void PrivateJackServer::launch() {
-    const std::string p = std::to_string(mPeriod), r = std::to_string(mRate);
+    const std::string p = std::to_string(mPeriod), r = std::to_string(mRate), t = std::to_string(mClientTimeoutMs);
     const std::string log = mDir + "/jackd.log";
     mPid = fork();
     if (mPid == 0) {
@@ -100,7 +102,7 @@ void PrivateJackServer::launch() {
         // within the client timeout, 500 ms by default: a loaded machine, or
         // a client under the emulator, misses that, and the device scan then
         // finds no server and lists no devices.
-        execl(mJackd.c_str(), "jackd", "--no-realtime", "-t", "10000", "-n", mName.c_str(), "-d", "dummy", "-r",
+        execl(mJackd.c_str(), "jackd", "--no-realtime", "-t", t.c_str(), "-n", mName.c_str(), "-d", "dummy", "-r",
               r.c_str(), "-p", p.c_str(), "-C", "2", "-P", "2", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -285,6 +287,47 @@ bool JackRecorder::record(std::chrono::milliseconds length, std::vector<float>& 
     left = mBuf[0];
     right = mBuf[1];
     return mWritten.load() == frames;
+}
+
+JackTonePlayer::~JackTonePlayer() {
+    if (mClient != nullptr) {
+        api().deactivate(static_cast<jack_client_t*>(mClient));
+        api().client_close(static_cast<jack_client_t*>(mClient));
+    }
+}
+
+bool JackTonePlayer::open(const std::string& serverName, const std::string& clientName, float frequency,
+                          float amplitude) {
+    jack_client_t* c = openClient(serverName, clientName);
+    if (c == nullptr) return false;
+    mClient = c;
+    mPort = api().port_register(c, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    if (mPort == nullptr) return false;
+    mStep = 2.0 * M_PI * double(frequency) / double(api().get_sample_rate(c));
+    mAmplitude = amplitude;
+    api().set_process_callback(
+        c,
+        [](jack_nframes_t n, void* self) {
+            static_cast<JackTonePlayer*>(self)->process(n);
+            return 0;
+        },
+        this);
+    return api().activate(c) == 0;
+}
+
+bool JackTonePlayer::connectTo(const std::string& port) {
+    auto* c = static_cast<jack_client_t*>(mClient);
+    const int r = api().connect(c, api().port_name(static_cast<jack_port_t*>(mPort)), port.c_str());
+    return r == 0 || r == EEXIST;
+}
+
+void JackTonePlayer::process(uint32_t frames) {
+    auto* out = static_cast<float*>(api().port_get_buffer(static_cast<jack_port_t*>(mPort), frames));
+    for (uint32_t i = 0; i < frames; ++i) {
+        out[i] = mAmplitude * float(std::sin(mPhase));
+        mPhase += mStep;
+        if (mPhase > 2.0 * M_PI) mPhase -= 2.0 * M_PI;
+    }
 }
 
 StereoTakes recordCleanTone(JackRecorder& recorder, std::chrono::milliseconds length, size_t period, size_t periods,

@@ -20,7 +20,10 @@ std::string findJackd();
 
 class PrivateJackServer {
 public:
-    PrivateJackServer(const std::string& jackd, int rate, int period, const std::string& tag);
+    // clientTimeoutMs: the server's client timeout (-t). A client that
+    // closes while the server ends is waited for twice as long.
+    PrivateJackServer(const std::string& jackd, int rate, int period, const std::string& tag,
+                      int clientTimeoutMs = 10000);
     ~PrivateJackServer();
     PrivateJackServer(const PrivateJackServer&) = delete;
     PrivateJackServer& operator=(const PrivateJackServer&) = delete;
@@ -48,7 +51,7 @@ private:
     void launch();
 
     std::string mDir, mName, mJackd;
-    int mRate = 0, mPeriod = 0;
+    int mRate = 0, mPeriod = 0, mClientTimeoutMs = 10000;
     pid_t mPid = -1;
 };
 
@@ -83,6 +86,30 @@ private:
     std::vector<float> mBuf[2];
     std::atomic<size_t> mWritten{0};
     std::atomic<bool> mRecording{false};
+};
+
+// A JACK client of the test's own that plays a sine on one output port,
+// for what a server hears at its inputs.
+class JackTonePlayer {
+public:
+    JackTonePlayer() = default;
+    ~JackTonePlayer();
+    JackTonePlayer(const JackTonePlayer&) = delete;
+    JackTonePlayer& operator=(const JackTonePlayer&) = delete;
+
+    bool open(const std::string& serverName, const std::string& clientName, float frequency, float amplitude);
+    // Connects the output to another client's input port ("client:port").
+    bool connectTo(const std::string& port);
+
+    // Called by the process callback.
+    void process(uint32_t frames);
+
+private:
+    void* mClient = nullptr;
+    void* mPort = nullptr;
+    double mPhase = 0.0;
+    double mStep = 0.0;
+    float mAmplitude = 0.f;
 };
 
 // Both channels of a tone recorded in takes, and each channel's figures

@@ -66,7 +66,7 @@ bool isI386Program(const std::string& path) {
 
 // Forks the program with stdout and stderr going to files in `dir`.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-            const std::vector<std::string>& env = {}) {
+            const std::vector<std::string>& env = {}, const std::string& workingDir = {}) {
     const std::string emulator = programEmulator();
     const bool viaEmulator = !emulator.empty() && isI386Program(program);
     const std::string& bin = viaEmulator ? emulator : program;
@@ -80,6 +80,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     unsetenv("CORVANTINE_QUIET");
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(bin.c_str()));
     if (viaEmulator) argv.push_back(const_cast<char*>(program.c_str()));
@@ -186,9 +187,9 @@ int freeUdpPort() {
 }
 
 RunResult runToExit(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                    const std::string& binary, const std::vector<std::string>& env) {
+                    const std::string& binary, const std::vector<std::string>& env, const std::string& workingDir) {
     const std::string dir = makeTempDir();
-    const pid_t pid = spawn(binary, args, dir, env);
+    const pid_t pid = spawn(binary, args, dir, env, workingDir);
     RunResult r;
     r.status = waitFor(pid, scaled(timeout));
     if (r.status < 0) {
@@ -277,6 +278,15 @@ bool ServerProcess::waitForErr(const std::string& text, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+bool ServerProcess::alive() {
+    int st = 0;
+    if (mPid > 0 && waitpid(mPid, &st, WNOHANG) == mPid) {
+        mPid = -1;
+        judgeExit(decodeStatus(st), false);
+    }
+    return mPid > 0;
 }
 
 int ServerProcess::stop(int sig, std::chrono::milliseconds timeout) {

@@ -38,12 +38,13 @@ struct RunResult {
 };
 
 // Runs the program with these arguments to its end (killed after the timeout).
-// `env`: "NAME=value" entries set for the child only. The caller judges the
-// exit status; a sanitizer's report in stderr fails the calling test here.
+// `env`: "NAME=value" entries set for the child only; `workingDir`, when
+// given, the folder it runs in. The caller judges the exit status; a
+// sanitizer's report in stderr fails the calling test here.
 RunResult runToExit(const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20),
                     const std::string& binary = serverBinary(),
-                    const std::vector<std::string>& env = {});
+                    const std::vector<std::string>& env = {}, const std::string& workingDir = {});
 
 class ServerProcess {
 public:
@@ -82,6 +83,9 @@ public:
     int port() const { return mPort; }
     pid_t pid() const { return mPid; }
     bool running() const { return mPid > 0; }
+    // Whether the child still runs, asked of the system: an exit it made
+    // meanwhile is reaped and judged as every exit is.
+    bool alive();
     std::string err() const;
     std::string out() const;
     // Waits until standard error contains `text`.

@@ -36,9 +36,11 @@ TEST(HostAddresses, BothFormsOfAnIpv4AddressAreOneAddress) {
     for (const char* other : {"10.0.0.1", "::", "::2", "::127.0.0.1", "128.0.0.1"})
         EXPECT_FALSE(isLoopbackHostAddress(parsed(other))) << other;
     HostAddress a{};
-    for (const char* no : {"", "localhost", "10.0.0.1:80", "[::1]", "1.2.3", std::string("10.0.0.1\0x", 10).c_str()})
-        EXPECT_FALSE(parseHostAddress(no, a)) << no;
-    EXPECT_FALSE(parseHostAddress(std::string("10.0.0.1\0", 9), a));
+    // Texts with a NUL inside stay std::string: as a char pointer they would
+    // end at the NUL and read as the valid address before it.
+    const std::string kNo[] = {"", "localhost", "10.0.0.1:80", "[::1]", "1.2.3",
+                               std::string("10.0.0.1\0x", 10), std::string("10.0.0.1\0", 9)};
+    for (const std::string& no : kNo) EXPECT_FALSE(parseHostAddress(no, a)) << no;
 }
 
 TEST(HostAddresses, TheListFollowsTheInterfacesAsTheyChange) {

@@ -67,6 +67,15 @@ juce::String PatchbayAudioIODevice::open(const juce::BigInteger& inputChannels, 
 
     std::string error;
     sys.lock();
+    // As the stream device's: stopped at the daemon's end, its filter and
+    // links taken before a new connection replaces the old one.
+    sys.addOwner(this, {.daemonGone =
+                            [this] {
+                                mClosing.store(true);
+                                mIsOpen.store(false);
+                                detachCallback();
+                            },
+                        .dropObjects = [this] { destroyFilter(); }});
     const char* app = cv_app_name();
     pw_properties* props = nodeProperties("Duplex", "DSP", app);
     pw_filter* filter = pw.filter_new(sys.core(), app, props);
@@ -140,6 +149,8 @@ std::string PatchbayAudioIODevice::waitForFilter() {
 
 void PatchbayAudioIODevice::process(spa_io_position* position) {
     const std::lock_guard<std::mutex> sl(mCallbackLock);
+    // A cycle that began as the filter was being destroyed.
+    if (mFilter == nullptr) return;
     uint32_t frames = position != nullptr ? uint32_t(position->clock.duration) : uint32_t(mBufFrames);
     if (frames == 0) return;
     if (position != nullptr && position->clock.rate.denom != 0) mObservedRate.store(int32_t(position->clock.rate.denom));
@@ -214,22 +225,32 @@ void PatchbayAudioIODevice::close() {
     mClosing.store(true);
     PipeWireSystem& sys = PipeWireSystem::instance();
     sys.removeChangeSink(this);
-    if (sys.connected() && mFilter != nullptr) {
-        const PwApi& pw = sys.fns();
+    if (sys.loop() != nullptr) {
         sys.lock();
-        dropLinks(mOutLinks);
-        mOutLinks.targetNode = kPwInvalidId;
-        dropLinks(mInLinks);
-        mInLinks.targetNode = kPwInvalidId;
-        pw.filter_disconnect(mFilter);
-        pw.filter_destroy(mFilter);
+        destroyFilter();
+        sys.removeOwner(this);
         sys.unlock();
     }
+    mIsOpen = false;
+}
+
+void PatchbayAudioIODevice::destroyFilter() {
+    mClosing.store(true);
+    dropLinks(mOutLinks);
+    mOutLinks.targetNode = kPwInvalidId;
+    dropLinks(mInLinks);
+    mInLinks.targetNode = kPwInvalidId;
+    pw_filter* filter = nullptr;
     {
+        // The data thread reads the filter's ports under this lock.
         const std::lock_guard<std::mutex> sl(mCallbackLock);
-        mFilter = nullptr;
+        std::swap(filter, mFilter);
+    }
+    if (filter != nullptr) {
+        const PwApi& pw = PipeWireSystem::instance().fns();
+        pw.filter_disconnect(filter);
+        pw.filter_destroy(filter);
     }
     mFilterHook = {};
     mNodeId = kPwInvalidId;
-    mIsOpen = false;
 }

@@ -44,6 +44,8 @@ private:
     void relinkSide(AutoLinks& links, bool outputSide);
     void dropLinks(AutoLinks& links);
     pw_proxy* makeLink(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
+    // With the loop lock held: the links and the filter destroyed, if any.
+    void destroyFilter();
 
     pw_filter* mFilter = nullptr;
     spa_hook mFilterHook{};

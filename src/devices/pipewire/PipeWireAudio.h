@@ -10,3 +10,8 @@ const char* pipeWirePatchbayDeviceName();
 
 // Null when libpipewire or one of its functions is missing. Does not connect.
 std::unique_ptr<juce::AudioIODeviceType> createPipeWireAudioIODeviceType();
+
+// Whether a PipeWire daemon takes a connection now (connecting if there was
+// none, or none since the daemon last went away); false at once without
+// one, or without the library.
+bool pipeWireDaemonAnswers();

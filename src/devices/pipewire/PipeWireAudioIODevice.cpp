@@ -105,6 +105,14 @@ juce::String PipeWireAudioIODevice::open(const juce::BigInteger& inputChannels, 
 
     std::string error;
     sys.lock();
+    // The daemon's end stops the device at once; a new connection under it
+    // first takes its streams, which belong to the old one.
+    sys.addOwner(this, {.daemonGone =
+                            [this] {
+                                mIsOpen.store(false);
+                                detachCallback();
+                            },
+                        .dropObjects = [this] { destroyStreams(); }});
     if (mNumOut > 0) makeStream(true, mOutInfo, mNumOut, mOutStream, mOutHook, error);
     if (error.empty() && mNumIn > 0) makeStream(false, mInInfo, mNumIn, mInStream, mInHook, error);
     sys.unlock();
@@ -182,27 +190,37 @@ std::string PipeWireAudioIODevice::waitForStreams() {
 void PipeWireAudioIODevice::close() {
     if (mIsOpen) detachCallback();
     PipeWireSystem& sys = PipeWireSystem::instance();
-    if (sys.connected() && (mOutStream != nullptr || mInStream != nullptr)) {
-        const PwApi& pw = sys.fns();
+    if (sys.loop() != nullptr) {
         sys.lock();
-        for (pw_stream** s : {&mOutStream, &mInStream}) {
-            if (*s == nullptr) continue;
-            pw.stream_disconnect(*s);
-            pw.stream_destroy(*s);
-        }
+        destroyStreams();
+        sys.removeOwner(this);
         sys.unlock();
     }
+    mIsOpen = false;
+}
+
+void PipeWireAudioIODevice::destroyStreams() {
+    const PwApi& pw = PipeWireSystem::instance().fns();
+    pw_stream* streams[2] = {nullptr, nullptr};
     {
+        // The data threads read the streams under this lock.
         const std::lock_guard<std::mutex> sl(mCallbackLock);
-        mOutStream = mInStream = nullptr;
+        std::swap(streams[0], mOutStream);
+        std::swap(streams[1], mInStream);
+    }
+    for (pw_stream* s : streams) {
+        if (s == nullptr) continue;
+        pw.stream_disconnect(s);
+        pw.stream_destroy(s);
     }
     mOutHook = {};
     mInHook = {};
-    mIsOpen = false;
 }
 
 void PipeWireAudioIODevice::processPlayback() {
     const std::lock_guard<std::mutex> sl(mCallbackLock);
+    // A cycle that began as the streams were being destroyed.
+    if (mOutStream == nullptr) return;
     const PwApi& pw = PipeWireSystem::instance().fns();
     pw_buffer* b = pw.stream_dequeue_buffer(mOutStream);
     if (b == nullptr) return;
@@ -243,6 +261,7 @@ void PipeWireAudioIODevice::processPlayback() {
 
 void PipeWireAudioIODevice::processCapture() {
     const std::lock_guard<std::mutex> sl(mCallbackLock);
+    if (mInStream == nullptr) return;
     const PwApi& pw = PipeWireSystem::instance().fns();
     pw_buffer* b = pw.stream_dequeue_buffer(mInStream);
     if (b == nullptr) return;

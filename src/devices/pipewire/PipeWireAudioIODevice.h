@@ -52,6 +52,8 @@ private:
     void makeStream(bool playback, const PwNodeInfo& node, int channels, pw_stream*& slot, spa_hook& hook,
                     std::string& error);
     std::string waitForStreams();
+    // With the loop lock held: both streams destroyed, if there are any.
+    void destroyStreams();
 
     std::string outputName;
     std::string inputName;

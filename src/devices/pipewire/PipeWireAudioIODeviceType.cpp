@@ -36,6 +36,11 @@ int indexOf(const juce::StringArray& names, const std::string& name) {
 const char* pipeWireDefaultDeviceName() { return "System Default"; }
 const char* pipeWirePatchbayDeviceName() { return "Patchbay (16 ch)"; }
 
+bool pipeWireDaemonAnswers() {
+    PipeWireSystem& sys = PipeWireSystem::instance();
+    return sys.libLoaded() && sys.ensureConnected();
+}
+
 std::unique_ptr<juce::AudioIODeviceType> createPipeWireAudioIODeviceType() {
     if (!PipeWireSystem::instance().libLoaded()) return nullptr;
     return std::make_unique<PipeWireAudioIODeviceType>();

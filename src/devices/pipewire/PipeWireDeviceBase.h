@@ -7,6 +7,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -17,7 +18,7 @@ public:
     juce::Array<double> getAvailableSampleRates() override { return {44100, 48000, 88200, 96000, 176400, 192000}; }
     juce::Array<int> getAvailableBufferSizes() override { return {32, 64, 128, 256, 512, 1024, 2048, 4096}; }
     int getDefaultBufferSize() override { return 256; }
-    bool isOpen() override { return mIsOpen; }
+    bool isOpen() override { return mIsOpen.load(); }
     void start(juce::AudioIODeviceCallback* callback) override;
     void stop() override;
     bool isPlaying() override;
@@ -46,7 +47,8 @@ protected:
 
     int mRate = 48000;
     int mBufFrames = 256;
-    bool mIsOpen = false;
+    // Cleared on the loop thread too, when the daemon goes away.
+    std::atomic<bool> mIsOpen{false};
     juce::String mLastError;
     juce::BigInteger mActiveOut, mActiveIn;
     juce::AudioIODeviceCallback* mCallback = nullptr;

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -24,8 +25,9 @@ PipeWireSystem& self(void* data) { return *static_cast<PipeWireSystem*>(data); }
 
 void coreDone(void* data, uint32_t id, int seq) { self(data).onCoreDone(id, seq); }
 
-void coreError(void*, uint32_t id, int, int res, const char* message) {
+void coreError(void* data, uint32_t id, int, int res, const char* message) {
     cv_log("PipeWire core error: id=%u res=%d (%s)", id, res, message ? message : "");
+    self(data).onCoreError(id, res);
 }
 
 void registryGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
@@ -120,7 +122,12 @@ PipeWireSystem& PipeWireSystem::instance() {
 bool PipeWireSystem::ensureConnected() {
     if (!libLoaded()) return false;
     std::lock_guard<std::mutex> guard(mConnectMutex);
-    if (mCore.load() != nullptr) return true;
+    if (mCore.load() != nullptr && !mLost.load()) return true;
+    if (mCore.load() != nullptr) {
+        lock();
+        dropLostConnection();
+        unlock();
+    }
     if (mLoop == nullptr) {
         api.init(nullptr, nullptr);
         mLoop = api.thread_loop_new("corvantine-pw", nullptr);
@@ -148,6 +155,65 @@ bool PipeWireSystem::ensureConnected() {
     return ok;
 }
 
+void PipeWireSystem::onCoreError(uint32_t id, int res) {
+    // The connection's end: the daemon went away (or dropped this client).
+    if (id != PW_ID_CORE || res != -EPIPE || mLost.exchange(true)) return;
+    cv_log("PipeWire: the daemon went away");
+    std::map<void*, Owner> owners;
+    {
+        std::lock_guard<std::mutex> guard(mOwnerMutex);
+        owners = mOwners;
+    }
+    for (auto& [key, owner] : owners)
+        if (owner.daemonGone) owner.daemonGone();
+    // Whoever waits for an answer of the old connection stops waiting.
+    signal();
+}
+
+void PipeWireSystem::addOwner(void* key, Owner owner) {
+    std::lock_guard<std::mutex> guard(mOwnerMutex);
+    mOwners[key] = std::move(owner);
+}
+
+void PipeWireSystem::removeOwner(void* key) {
+    std::lock_guard<std::mutex> guard(mOwnerMutex);
+    mOwners.erase(key);
+}
+
+void PipeWireSystem::dropLostConnection() {
+    std::map<void*, Owner> owners;
+    {
+        std::lock_guard<std::mutex> guard(mOwnerMutex);
+        owners.swap(mOwners);
+    }
+    for (auto& [key, owner] : owners)
+        if (owner.dropObjects) owner.dropObjects();
+    if (mMetadata != nullptr) {
+        spa_hook_remove(&mMetadataHook);
+        api.proxy_destroy(reinterpret_cast<pw_proxy*>(mMetadata));
+        mMetadata = nullptr;
+        mMetadataId = kPwInvalidId;
+    }
+    if (mRegistry != nullptr) {
+        spa_hook_remove(&mRegistryHook);
+        api.proxy_destroy(reinterpret_cast<pw_proxy*>(mRegistry));
+        mRegistry = nullptr;
+    }
+    if (pw_core* core = mCore.exchange(nullptr)) {
+        spa_hook_remove(&mCoreHook);
+        api.core_disconnect(core);
+    }
+    mNodes.clear();
+    mPorts.clear();
+    mDefaultSinkName.clear();
+    mDefaultSourceName.clear();
+    mConfiguredSinkName.clear();
+    mConfiguredSourceName.clear();
+    mDoneSeq.store(-1);
+    mLost.store(false);
+    notifyChanged();
+}
+
 void PipeWireSystem::onCoreDone(uint32_t id, int seq) {
     if (id != PW_ID_CORE) return;
     mDoneSeq.store(seq);
@@ -156,10 +222,10 @@ void PipeWireSystem::onCoreDone(uint32_t id, int seq) {
 
 void PipeWireSystem::roundtrip() {
     pw_core* core = mCore.load();
-    if (core == nullptr) return;
+    if (core == nullptr || mLost.load()) return;
     lock();
     const int seq = pw_core_sync(core, PW_ID_CORE, 0);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && !mLost.load(); ++i) {
         if (mDoneSeq.load() == seq) break;
         timedWait();
     }

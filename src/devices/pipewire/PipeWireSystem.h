@@ -107,8 +107,27 @@ public:
     void timedWait() { api.thread_loop_timed_wait(mLoop, 1); }
     void signal() { api.thread_loop_signal(mLoop, false); }
 
+    // Connects when there is no connection, or when the daemon has gone
+    // since the last one: then what is left of the old connection is let go
+    // first, the owners' objects before the core. False without a daemon.
     bool ensureConnected();
     void roundtrip();
+
+    // A device with a stream or a filter on the connection. `daemonGone`
+    // runs on the loop thread, with the loop lock held, when the daemon has
+    // gone: no cycle comes any more, and the device stops and lets its
+    // callback go. `dropObjects` runs, with the loop lock held, before a new
+    // connection replaces the old one under a device that has not closed
+    // yet: it destroys what the device made, while the old core still holds
+    // it. The owner is removed, with the loop lock held, when it closes.
+    struct Owner {
+        std::function<void()> daemonGone;
+        std::function<void()> dropObjects;
+    };
+    void addOwner(void* key, Owner owner);
+    void removeOwner(void* key);
+    // The daemon went away and the connection is not yet replaced.
+    bool daemonLost() const { return mLost.load(); }
     std::vector<PwNodeInfo> snapshotNodes();
     // Loop thread or loop lock only.
     LinkTarget defaultTarget(bool sink) const;
@@ -122,12 +141,16 @@ public:
     void onGlobalRemove(uint32_t id);
     void onMetadataProperty(const char* key, const char* value);
     void onCoreDone(uint32_t id, int seq);
+    void onCoreError(uint32_t id, int res);
 
     // The "name" string of a JSON object value such as {"name":"x"}.
     static std::string parseNameFromJson(const char* value);
 
 private:
     PipeWireSystem() = default;
+    // With the loop lock held: the owners' objects, the metadata, registry
+    // and core of a connection whose daemon has gone, and the graph picture.
+    void dropLostConnection();
     void notifyChanged();
     void warnIfConfiguredDefaultMissing();
     void warnSide(bool sink, const std::string& configured, bool& warned, const char* word);
@@ -152,4 +175,7 @@ private:
     bool mWarnedGhostSink = false, mWarnedGhostSource = false;
     std::mutex mSinkMutex;
     std::map<void*, std::function<void()>> mSinks;
+    std::atomic<bool> mLost{false};
+    std::mutex mOwnerMutex;
+    std::map<void*, Owner> mOwners;
 };

@@ -5,6 +5,7 @@
 // into the live entry in Stage3 (units read only the live side) and releases
 // what it displaced in Stage4, so units never see a buffer half changed.
 
+#include "synth/common/LogText.h"
 #include "synth/server/QX_BackgroundStages.h"
 #include "synth/server/QX_BufferCommon.h"
 #include "synth/server/QX_BufferFree.h"
@@ -257,8 +258,12 @@ public:
         if (!name)
             return kQXErr_WrongArgType;
         mBufGen = GetBufGen(name);
-        if (!mBufGen)
+        if (!mBufGen) {
+            char shown[40];
+            log_escape(shown, sizeof shown, reinterpret_cast<const char*>(name), 31);
+            QX_SetFailDetail(mWorld, kQXErr_BufGenNotFound, "\"%s\"", shown);
             return kQXErr_BufGenNotFound;
+        }
         return kQXErr_None;
     }
 

@@ -20,6 +20,7 @@
 #include <sndfile.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace qx_buffer_commands_file {
@@ -37,6 +38,22 @@ bool RunInside(const SndBuf* inBuf, int32 inFirst, int32 inCount)
     return inFirst >= 0 && last >= inFirst && last < inBuf->samples;
 }
 
+QXErr RefuseSamples(World* inWorld, int32 inBuffer, const SndBuf* inBuf, int64 inFirst, int64 inCount)
+{
+    char held[64];
+    if (inBuf->samples > 0)
+        std::snprintf(held, sizeof held, "buffer %d holds %d samples (0 to %d)", static_cast<int>(inBuffer),
+                      static_cast<int>(inBuf->samples), static_cast<int>(inBuf->samples - 1));
+    else
+        std::snprintf(held, sizeof held, "buffer %d holds none", static_cast<int>(inBuffer));
+    if (inCount == 1)
+        QX_SetFailDetail(inWorld, kQXErr_IndexOutOfRange, "sample %lld, and %s", static_cast<long long>(inFirst), held);
+    else
+        QX_SetFailDetail(inWorld, kQXErr_IndexOutOfRange, "%lld samples from sample %lld, and %s",
+                         static_cast<long long>(inCount), static_cast<long long>(inFirst), held);
+    return kQXErr_IndexOutOfRange;
+}
+
 } // namespace
 } // namespace qx_buffer_commands_file
 
@@ -45,12 +62,13 @@ QXErr meth_b_set(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
     if (Buffer_RefuseOutOfRange(inWorld, "/b_set", inSize, inData, inReply))
         return kQXErr_None;
     qx_msg_iter msg(inSize, inData);
-    SndBuf* buf = World_GetBuf(inWorld, msg.geti());
+    const int32 number = msg.geti();
+    SndBuf* buf = World_GetBuf(inWorld, number);
     while (msg.remain() >= 8) {
         const int32 index = msg.geti();
         const float value = msg.getf();
         if (!qx_buffer_commands_file::InBuffer(buf, index))
-            return kQXErr_IndexOutOfRange;
+            return qx_buffer_commands_file::RefuseSamples(inWorld, number, buf, index, 1);
         buf->data[index] = value;
     }
     return kQXErr_None;
@@ -220,8 +238,9 @@ QXErr meth_b_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
     {
         qx_msg_iter pass = msg;
         while (pass.remain() >= 4) {
-            if (!qx_buffer_commands_file::InBuffer(buf, pass.geti()))
-                return kQXErr_IndexOutOfRange;
+            const int32 index = pass.geti();
+            if (!qx_buffer_commands_file::InBuffer(buf, index))
+                return qx_buffer_commands_file::RefuseSamples(inWorld, number, buf, index, 1);
             ++numIndices;
         }
     }
@@ -246,7 +265,7 @@ QXErr meth_b_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
             const int32 first = pass.geti();
             const int32 count = pass.geti();
             if (!qx_buffer_commands_file::RunInside(buf, first, count))
-                return kQXErr_IndexOutOfRange;
+                return qx_buffer_commands_file::RefuseSamples(inWorld, number, buf, first, count);
         }
     }
     return QX_SendRunReplies<65516>(inWorld, inReply, "/b_setn", true, number, msg,

@@ -27,6 +27,19 @@ bool RunInside(const World* inWorld, int32 inFirst, int32 inCount, int64& outLas
     return inFirst >= 0 && outLast >= inFirst && outLast < static_cast<int64>(inWorld->mNumControlBusChannels);
 }
 
+QXErr RefuseBus(World* inWorld, int64 inFirst, int64 inCount)
+{
+    const unsigned buses = inWorld->mNumControlBusChannels;
+    if (inCount == 1)
+        QX_SetFailDetail(inWorld, kQXErr_IndexOutOfRange, "bus %lld, and the server has %u control buses (0 to %u, -c)",
+                         static_cast<long long>(inFirst), buses, buses - 1);
+    else
+        QX_SetFailDetail(inWorld, kQXErr_IndexOutOfRange,
+                         "%lld buses from bus %lld, and the server has %u control buses (0 to %u, -c)",
+                         static_cast<long long>(inCount), static_cast<long long>(inFirst), buses, buses - 1);
+    return kQXErr_IndexOutOfRange;
+}
+
 } // namespace
 } // namespace qx_bus_commands_file
 
@@ -37,7 +50,7 @@ QXErr meth_c_set(World* inWorld, int inSize, char* inData, ReplyAddress*)
         const uint32 index = static_cast<uint32>(msg.geti());
         const float value = msg.getf();
         if (index >= inWorld->mNumControlBusChannels)
-            return kQXErr_IndexOutOfRange;
+            return qx_bus_commands_file::RefuseBus(inWorld, static_cast<int32>(index), 1);
         qx_bus_commands_file::WriteBus(inWorld, index, value);
     }
     return kQXErr_None;
@@ -51,7 +64,7 @@ QXErr meth_c_setn(World* inWorld, int inSize, char* inData, ReplyAddress*)
         const int32 count = msg.geti();
         int64 last;
         if (!qx_bus_commands_file::RunInside(inWorld, first, count, last))
-            return kQXErr_IndexOutOfRange;
+            return qx_bus_commands_file::RefuseBus(inWorld, first, count);
         for (int64 i = first; i <= last && msg.remain(); ++i)
             qx_bus_commands_file::WriteBus(inWorld, static_cast<uint32>(i), msg.getf());
     }
@@ -88,8 +101,9 @@ QXErr meth_c_get(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
     {
         qx_msg_iter pass(inSize, inData);
         while (pass.remain() >= 4) {
-            if (static_cast<uint32>(pass.geti()) >= inWorld->mNumControlBusChannels)
-                return kQXErr_IndexOutOfRange;
+            const int32 bus = pass.geti();
+            if (static_cast<uint32>(bus) >= inWorld->mNumControlBusChannels)
+                return qx_bus_commands_file::RefuseBus(inWorld, bus, 1);
             ++numIndices;
         }
     }
@@ -114,7 +128,7 @@ QXErr meth_c_getn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
             const int32 count = msg.geti();
             int64 last;
             if (!qx_bus_commands_file::RunInside(inWorld, first, count, last))
-                return kQXErr_IndexOutOfRange;
+                return qx_bus_commands_file::RefuseBus(inWorld, first, count);
         }
     }
     return QX_SendRunReplies<65516>(inWorld, inReply, "/c_setn", false, 0, qx_msg_iter(inSize, inData),

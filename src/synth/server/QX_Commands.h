@@ -14,6 +14,7 @@ struct Node;
 struct Group;
 struct Graph;
 struct qx_msg_iter;
+struct QX_ArgShape;
 
 // --- Registry ---
 
@@ -44,7 +45,7 @@ public:
 
     QX_CommandFunc mFunc;
     // The argument types checked before mFunc runs, or null (QX_ArgShapes.h).
-    const char* mShape = nullptr;
+    const QX_ArgShape* mShape = nullptr;
 };
 
 inline constexpr int kNumCommandNumbers = 68;
@@ -132,6 +133,12 @@ void QX_CheckReplyReaches(size_t inSize);
 Node* Msg_GetNode(World* inWorld, qx_msg_iter& ioMsg);
 Group* Msg_GetGroup(World* inWorld, qx_msg_iter& ioMsg); // null unless a group
 Graph* Msg_GetGraph(World* inWorld, qx_msg_iter& ioMsg); // null unless a synth
+
+// The answers to an add action that is none of the five, and to a node to be
+// placed before or after the root group: "failed", and the detail that says
+// why.
+QXErr Cmd_RefuseAddAction(World* inWorld, int32 inAddAction);
+QXErr Cmd_RefuseBesideRoot(World* inWorld, int32 inAddAction);
 
 // True when inNode can be unlinked and placed right before or after inTarget:
 // the target has a parent, is not the node itself, the node is not the root,

@@ -6,6 +6,7 @@
 #include "synth/server/QX_SequencedCommand.h"
 
 #include "synth/common/LogText.h"
+#include "synth/server/QX_Errors.h"
 #include "synth/server/QX_FileAccess.h"
 #include "synth/server/QX_GraphDef.h"
 #include "synth/server/QX_Log.h"
@@ -56,6 +57,9 @@ public:
         const size_t size = (tag == 'b' || tag == 'm') ? msg.getbsize() : 0;
         if (size == 0) {
             qx_log("ERROR /d_recv: synthdef data is empty");
+            QX_SetFailDetail(mWorld, kQXErr_WrongArgType, "argument 1 (definition data) must be a blob of "
+                             "definitions, got %s",
+                             tag == 'b' || tag == 'm' ? "an empty one" : msg.tags ? "nothing" : "a message without type tags");
             throw static_cast<int>(kQXErr_WrongArgType);
         }
         mBuffer = static_cast<char*>(World_Alloc(mWorld, size));
@@ -76,10 +80,18 @@ public:
         return true;
     }
 
+    // A definition the full table could not keep is told, never answered
+    // "/done"; the completion message, which may use it, does not run.
     bool Stage3() override
     {
-        GraphDef_Define(mWorld, mDefs);
+        const GraphDefRefusals refusals = GraphDef_Define(mWorld, mDefs);
         mDefs = nullptr;
+        if (refusals.refused) {
+            char text[512];
+            GraphDef_RefusalText(mWorld, refusals, text, sizeof text);
+            SendFailure(&mReplyAddress, "/d_recv", text);
+            return false;
+        }
         CallCompletionMsg();
         return true;
     }
@@ -114,8 +126,10 @@ public:
     {
         qx_msg_iter msg(inSize, inData);
         const char* path = msg.gets();
-        if (!path)
+        if (!path) {
+            QX_SetFailDetail(mWorld, kQXErr_WrongArgType, "argument 1 (path) must be a string, got nothing");
             return kQXErr_WrongArgType;
+        }
         mFilename = CopyString(path);
         if (!mFilename)
             return kQXErr_OutOfRealTimeMemory;
@@ -124,8 +138,14 @@ public:
 
     bool Stage3() override
     {
-        GraphDef_Define(mWorld, mDefs);
+        const GraphDefRefusals refusals = GraphDef_Define(mWorld, mDefs);
         mDefs = nullptr;
+        if (refusals.refused) {
+            char text[512];
+            GraphDef_RefusalText(mWorld, refusals, text, sizeof text);
+            sendFailure(commandName(), text);
+            return false;
+        }
         CallCompletionMsg();
         return true;
     }
@@ -146,6 +166,14 @@ protected:
             qx_log("%s\n", LogShown(inWhy).c_str());
         else
             qx_log("File '%s' could not be loaded: %s\n", LogShown(mFilename).c_str(), LogShown(inWhy).c_str());
+        sendFailure(inCmdName, inWhy.c_str());
+    }
+
+    virtual const char* commandName() const = 0;
+
+private:
+    void sendFailure(const char* inCmdName, const char* inWhy)
+    {
         small_qxpacket packet;
         packet.adds("/fail");
         packet.maketags(4);
@@ -154,7 +182,7 @@ protected:
         packet.addtag('s');
         packet.adds(mFilename, ClippedLength(mFilename, 2048));
         packet.addtag('s');
-        packet.adds(inWhy.c_str(), ClippedLength(inWhy.c_str(), 2048));
+        packet.adds(inWhy, ClippedLength(inWhy, 2048));
         SendReply(&mReplyAddress, packet.data(), static_cast<int>(packet.size()));
     }
 };
@@ -177,6 +205,7 @@ public:
     }
 
     void Stage4() override { SendDone("/d_load"); }
+    const char* commandName() const override { return "/d_load"; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(LoadSynthDefCmd)
 };
@@ -217,6 +246,7 @@ public:
     }
 
     void Stage4() override { SendDone("/d_loadDir"); }
+    const char* commandName() const override { return "/d_loadDir"; }
 
     QX_SEQUENCED_COMMAND_DESTRUCTOR(LoadSynthDefDirCmd)
 };

@@ -6,11 +6,13 @@
 #include "synth/server/QX_ArgShapes.h"
 #include "synth/server/QX_BackgroundStages.h"
 #include "synth/server/QX_Errors.h"
+#include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_Log.h"
 #include "synth/common/LogText.h"
 #include "synth/common/QX_OSCUtil.h"
 #include "QX_World.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -37,8 +39,16 @@ QXErr QX_LibCmd::Perform(World* inWorld, int inSize, char* inData, ReplyAddress*
         const char* name;
         ~Restore() { BackgroundStages_SetCommandName(name); }
     } restore{outerName};
+    // A detail left by a completion message this command ran is that
+    // message's, not this command's.
+    QX_ClearFailDetail(inWorld);
+    struct ClearDetail {
+        World* world;
+        ~ClearDetail() { QX_ClearFailDetail(world); }
+    } clearDetail{inWorld};
     try {
-        err = ArgShapes_Check(inWorld, mShape, inSize, inData);
+        err = ArgShapes_Check(inWorld, mShape, inSize, inData, inWorld->hw->mFailDetail, kQXFailDetailSize);
+        inWorld->hw->mFailDetailCode = err;
         if (err == kQXErr_None)
             err = (mFunc)(inWorld, inSize, inData, inReply);
     } catch (int code) {
@@ -60,8 +70,15 @@ QXErr QX_LibCmd::Perform(World* inWorld, int inSize, char* inData, ReplyAddress*
     if (!qx_dispatch_file::FailuresReported(inWorld))
         return err;
 
-    char text[kQXErrorTextSize];
-    QX_ErrorString(err, text, sizeof text);
+    // The code's words stay first, as clients match on them; what was wrong
+    // follows. The detail's client text is escaped already, so the line
+    // below cannot be forged through it.
+    char text[kQXFailTextSize];
+    QX_ErrorString(err, text, kQXErrorTextSize);
+    if (const char* detail = QX_FailDetail(inWorld, err); *detail) {
+        const size_t used = std::strlen(text);
+        std::snprintf(text + used, sizeof text - used, ": %s", detail);
+    }
     SendFailure(inReply, Name(), text);
     if (err == kQXErr_NodeNotFound && std::strcmp(Name(), "/n_free") == 0)
         qx_log("/n_free: %s - nothing to free", text);

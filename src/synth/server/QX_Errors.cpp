@@ -2,6 +2,10 @@
 
 #include "synth/server/QX_Errors.h"
 
+#include "synth/server/QX_HiddenWorld.h"
+#include "QX_World.h"
+
+#include <cstdarg>
 #include <cstdio>
 
 int32 gMissingNodeID = 0;
@@ -51,4 +55,30 @@ void QX_ErrorString(QXErr inErr, char* outText, size_t inTextSize)
         std::snprintf(outText, inTextSize, text, static_cast<int>(gMissingNodeID));
     else
         std::snprintf(outText, inTextSize, "%s", text);
+}
+
+void QX_SetFailDetail(World* inWorld, QXErr inErr, const char* inFmt, ...)
+{
+    if (!inWorld || !inWorld->hw)
+        return;
+    va_list args;
+    va_start(args, inFmt);
+    std::vsnprintf(inWorld->hw->mFailDetail, sizeof inWorld->hw->mFailDetail, inFmt, args);
+    va_end(args);
+    inWorld->hw->mFailDetailCode = inErr;
+}
+
+void QX_ClearFailDetail(World* inWorld)
+{
+    if (inWorld && inWorld->hw) {
+        inWorld->hw->mFailDetail[0] = 0;
+        inWorld->hw->mFailDetailCode = kQXErr_None;
+    }
+}
+
+const char* QX_FailDetail(const World* inWorld, QXErr inErr)
+{
+    if (!inWorld || !inWorld->hw || inErr == kQXErr_None || inWorld->hw->mFailDetailCode != inErr)
+        return "";
+    return inWorld->hw->mFailDetail;
 }

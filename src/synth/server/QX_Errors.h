@@ -38,6 +38,25 @@ extern int32 gMissingNodeID;
 // Room that always holds any error text, the formatted ones included.
 inline constexpr size_t kQXErrorTextSize = 64;
 
+// Room for the words that say what was wrong, and for a code's text with them.
+inline constexpr size_t kQXFailDetailSize = 256;
+inline constexpr size_t kQXFailTextSize = kQXErrorTextSize + 2 + kQXFailDetailSize;
+
+struct World;
+
+// What a synchronous handler found wrong (the argument, the value, the
+// limit), said after the text of the code it returns in the command's
+// "/fail" as "<text>: <detail>". The detail is tied to that code, so that
+// one left by a step that failed and was passed over is not said of a later
+// failure of another kind. The dispatcher clears it around every command;
+// stages that run on the world's worker never set it. Client text in it
+// must be escaped with log_escape first, since the log line carries it as
+// it is.
+void QX_SetFailDetail(World* inWorld, QXErr inErr, const char* inFmt, ...) __attribute__((format(printf, 3, 4)));
+void QX_ClearFailDetail(World* inWorld);
+// The detail set for this code, or "".
+const char* QX_FailDetail(const World* inWorld, QXErr inErr);
+
 // Writes the text of a code (codes 2 to 4 formatted with gMissingNodeID) into
 // outText, cut to inTextSize bytes including the terminator.
 void QX_ErrorString(QXErr inErr, char* outText, size_t inTextSize);

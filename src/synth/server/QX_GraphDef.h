@@ -195,8 +195,21 @@ GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inL
 // than QX_Filesystem's folder or name limit gives nothing, with its reason.
 GraphDef* GraphDef_LoadDir(World* inWorld, const std::filesystem::path& inDir, GraphDef* inList,
                            std::string* outError = nullptr);
-// Installs every record of a load list, replacing definitions of the same name.
-void GraphDef_Define(World* inWorld, GraphDef* inList);
+// What GraphDef_Define could not keep: records the full table had no room
+// for, of how many, and the name of the first.
+struct GraphDefRefusals {
+    uint32 refused = 0;
+    uint32 offered = 0;
+    char first[kQXNodeDefNameByteLen + 1] = "";
+};
+
+// Installs every record of a load list that the table has room for,
+// replacing definitions of the same name (which needs no room of its own),
+// and frees the rest. Each record takes one entry of the table (its size is
+// -d) and one per variant.
+GraphDefRefusals GraphDef_Define(World* inWorld, GraphDef* inList);
+// "the definition table is full: …" for a /fail, naming -d.
+void GraphDef_RefusalText(const World* inWorld, const GraphDefRefusals& inRefusals, char* outText, size_t inSize);
 // 0 also when the name is not defined.
 QXErr GraphDef_Remove(World* inWorld, const int32* inName);
 // Frees a definition and sends "/d_removed" with its name to every client.

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <set>
@@ -244,13 +245,29 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
     return list;
 }
 
-void GraphDef_Define(World* inWorld, GraphDef* inList)
+GraphDefRefusals GraphDef_Define(World* inWorld, GraphDef* inList)
 {
+    GraphDefRefusals refusals;
+    const GrafDefTable* table = inWorld->hw->mGraphDefLib;
     GraphDef* def = inList;
     while (def) {
         GraphDef* next = def->mNext;
+        def->mNext = nullptr;
+        ++refusals.offered;
 
+        // Checked before the old record goes: a full table keeps what it
+        // has, and the client hears that this one was not kept.
         GraphDef* previous = World_GetGraphDef(inWorld, def->mNodeDef.mName);
+        const int64 freed = previous ? 1 + int64(previous->mNumVariants) : 0;
+        const int64 room = int64(table->mMaxItems) - table->mNumItems + freed;
+        if (1 + int64(def->mNumVariants) > room) {
+            if (refusals.refused++ == 0)
+                std::snprintf(refusals.first, sizeof refusals.first, "%s",
+                              reinterpret_cast<const char*>(def->mNodeDef.mName));
+            GraphDef_Free(def);
+            def = next;
+            continue;
+        }
         if (previous) {
             World_RemoveGraphDef(inWorld, previous);
             if (--previous->mRefCount == 0)
@@ -258,7 +275,6 @@ void GraphDef_Define(World* inWorld, GraphDef* inList)
         }
 
         World_AddGraphDef(inWorld, def);
-        def->mNext = nullptr;
 
         // A record the table refused is held by nobody: free it rather than
         // leak it, after taking out any of its variants that did get in.
@@ -268,6 +284,29 @@ void GraphDef_Define(World* inWorld, GraphDef* inList)
         }
         def = next;
     }
+    if (refusals.refused) {
+        char text[512];
+        GraphDef_RefusalText(inWorld, refusals, text, sizeof text);
+        qx_log("%s\n", text); // the name in it is escaped already
+    }
+    return refusals;
+}
+
+void GraphDef_RefusalText(const World* inWorld, const GraphDefRefusals& inRefusals, char* outText, size_t inSize)
+{
+    char shown[kQXNodeDefNameByteLen * 4 + 1];
+    log_escape(shown, sizeof shown, inRefusals.first, sizeof inRefusals.first);
+    const int held = static_cast<int>(inWorld->hw->mGraphDefLib->mMaxItems);
+    if (inRefusals.offered == 1)
+        std::snprintf(outText, inSize,
+                      "the definition table is full: \"%s\" was not kept (it holds %d definitions and their "
+                      "variants; -d sets how many)",
+                      shown, held);
+    else
+        std::snprintf(outText, inSize,
+                      "the definition table is full: %u of %u definitions were not kept, the first \"%s\" (it "
+                      "holds %d definitions and their variants; -d sets how many)",
+                      inRefusals.refused, inRefusals.offered, shown, held);
 }
 
 QXErr GraphDef_Remove(World* inWorld, const int32* inName)

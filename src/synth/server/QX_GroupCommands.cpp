@@ -100,6 +100,8 @@ QXErr meth_g_new(World* inWorld, int inSize, char* inData, ReplyAddress*)
                 group = qx_group_commands_file::ExistingGroupInPlace(inWorld, newID, addAction, targetGroup, targetNode);
                 if (!group)
                     return err;
+                QX_ClearFailDetail(inWorld); // the group stands where it was asked for
+
             } else if (err != kQXErr_None) {
                 return err;
             } else {

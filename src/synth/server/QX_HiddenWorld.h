@@ -2,6 +2,7 @@
 
 // The world's private state, reached through World::hw.
 
+#include "synth/server/QX_Errors.h"
 #include "synth/server/QX_Notifications.h"
 #include "synth/server/QX_ReplyAddress.h"
 #include "QX_Types.h"
@@ -76,4 +77,6 @@ struct HiddenWorld {
     uint32 mTreeChanges;         // counts every link, unlink, group clearing, and a synth that stops calculating as it did
     QX_BackgroundWorker* mBackground; // worker for large staged commands; null: they run at once
     uint32 mPoolRefusals;        // requests the real-time pool could not meet, and units that refused a size unasked
+    char mFailDetail[kQXFailDetailSize]; // what the running command found wrong (QX_SetFailDetail)
+    QXErr mFailDetailCode;               // the code it was found with
 };

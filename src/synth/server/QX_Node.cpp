@@ -2,6 +2,7 @@
 
 #include "synth/server/QX_NodeTree.h"
 
+#include "synth/common/QX_HashTable.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_GraphImpl.h"
 #include "synth/server/QX_GroupWalk.h"
@@ -66,6 +67,8 @@ QXErr Node_New(World* inWorld, NodeDef* inDef, int32 inID, Node** outNode)
     if (inID < 0) {
         if (inID != -1) {
             qx_log("[Node_New] ERROR: Reserved node ID: %d", inID);
+            QX_SetFailDetail(inWorld, kQXErr_ReservedNodeID, "%d (-1 asks for one the server picks)",
+                             static_cast<int>(inID));
             return kQXErr_ReservedNodeID;
         }
         inID = qx_node_file::NextHiddenID(inWorld);
@@ -73,6 +76,7 @@ QXErr Node_New(World* inWorld, NodeDef* inDef, int32 inID, Node** outNode)
 
     if (World_GetNode(inWorld, inID)) {
         qx_log("[Node_New] ERROR: Duplicate node ID: %d", inID);
+        QX_SetFailDetail(inWorld, kQXErr_DuplicateNodeID, "%d", static_cast<int>(inID));
         return kQXErr_DuplicateNodeID;
     }
 
@@ -94,6 +98,8 @@ QXErr Node_New(World* inWorld, NodeDef* inDef, int32 inID, Node** outNode)
 
     if (!World_AddNode(inWorld, node)) {
         qx_log("[Node_New] ERROR: World_AddNode failed - too many nodes");
+        QX_SetFailDetail(inWorld, kQXErr_TooManyNodes, "the server holds %d (-n)",
+                         static_cast<int>(inWorld->hw->mNodeLib->mMaxItems));
         World_Free(inWorld, node);
         return kQXErr_TooManyNodes;
     }

@@ -69,7 +69,9 @@ QXErr meth_s_do_new(World* inWorld, int inSize, char* inData, bool inArgType)
 
     GraphDef* def = World_GetGraphDef(inWorld, defName);
     if (!def) {
-        qxprintf("*** ERROR: SynthDef %s not found\n", LogShown(reinterpret_cast<const char*>(defName)).c_str());
+        const LogShown shown(reinterpret_cast<const char*>(defName));
+        qxprintf("*** ERROR: SynthDef %s not found\n", shown.c_str());
+        QX_SetFailDetail(inWorld, kQXErr_SynthDefNotFound, "\"%.64s\"", shown.c_str());
         return kQXErr_SynthDefNotFound;
     }
 
@@ -211,10 +213,10 @@ QXErr meth_n_order(World* inWorld, int inSize, char* inData, ReplyAddress*)
             return kQXErr_TargetNodeNotFound;
         // Nothing can stand beside the root: leave every node where it is.
         if (!targetNode->mParent)
-            return kQXErr_Failed;
+            return Cmd_RefuseBesideRoot(inWorld, addAction);
         break;
     default:
-        return kQXErr_Failed;
+        return Cmd_RefuseAddAction(inWorld, addAction);
     }
 
     Node* first = nullptr;

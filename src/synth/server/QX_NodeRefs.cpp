@@ -73,6 +73,35 @@ bool Cmd_CanMoveBeside(Node* inNode, Node* inTarget)
     return Node_MoveAllowed(inNode, inTarget->mParent);
 }
 
+const char* AddActionName(int32 inAddAction)
+{
+    switch (inAddAction) {
+    case kAddToHead: return "head";
+    case kAddToTail: return "tail";
+    case kAddBefore: return "before";
+    case kAddAfter: return "after";
+    case kAddReplace: return "replace";
+    default: return "none";
+    }
+}
+
+QXErr Cmd_RefuseAddAction(World* inWorld, int32 inAddAction)
+{
+    QX_SetFailDetail(inWorld, kQXErr_Failed,
+                     "add action %d is none of 0 (head), 1 (tail), 2 (before), 3 (after) and 4 (replace)",
+                     static_cast<int>(inAddAction));
+    return kQXErr_Failed;
+}
+
+QXErr Cmd_RefuseBesideRoot(World* inWorld, int32 inAddAction)
+{
+    QX_SetFailDetail(inWorld, kQXErr_Failed,
+                     "add action %d (%s) places a node beside its target, and the root group 0 has no place "
+                     "beside it (add to its head, 0, or tail, 1)",
+                     static_cast<int>(inAddAction), AddActionName(inAddAction));
+    return kQXErr_Failed;
+}
+
 QXErr Msg_GetAddTarget(World* inWorld, qx_msg_iter& ioMsg, int32 inAddAction, QXErr inNotFoundErr,
                        Group** outGroup, Node** outNode)
 {
@@ -92,7 +121,7 @@ QXErr Msg_GetAddTarget(World* inWorld, qx_msg_iter& ioMsg, int32 inAddAction, QX
             return inNotFoundErr;
         // The root has no parent to place a neighbour in.
         if (!(*outNode)->mParent)
-            return kQXErr_Failed;
+            return Cmd_RefuseBesideRoot(inWorld, inAddAction);
         return kQXErr_None;
     case kAddReplace:
         *outNode = Msg_GetNode(inWorld, ioMsg);
@@ -102,6 +131,6 @@ QXErr Msg_GetAddTarget(World* inWorld, qx_msg_iter& ioMsg, int32 inAddAction, QX
             return kQXErr_ReplaceRootGroup;
         return kQXErr_None;
     default:
-        return kQXErr_Failed;
+        return Cmd_RefuseAddAction(inWorld, inAddAction);
     }
 }

@@ -21,3 +21,7 @@ QXErr PerformAsyncUnitCommand(Unit* inUnit, void* replyAddr, const char* cmdName
                               AsyncFreeFn cleanup, int completionMsgSize, const void* completionMsgData);
 
 int sndfileFormatInfoFromStrings(SF_INFO* info, const char* inHeaderFormatString, const char* inSampleFormatString);
+// The libsndfile code of one name (the default for none), 0 for a name
+// outside its table.
+int headerFormatFromString(const char* inName);
+int sampleFormatFromString(const char* inName);

@@ -37,7 +37,7 @@ namespace {
 constexpr int kMaxNumChannels = 32;
 constexpr size_t ERR_BUF_SIZE = 512;
 
-const char kChannelRangeText[] = "Channel index out of range.";
+const char kChannelRangeText[] = "Channel index out of range";
 
 // "/fail" command index reason, the reason last as in every refusal, and the
 // same reason in the engine-core log, escaped: it quotes the client's path.
@@ -163,6 +163,24 @@ public:
             if (mChannels[k] >= inFileChannels)
                 return false;
         return true;
+    }
+
+    // The refusal of a channel list that names a channel the file lacks,
+    // with the first such channel and the file's count.
+    void RefuseChannels(const char* inName, int32 inBufIndex, int inFileChannels)
+    {
+        int32 wrong = 0;
+        for (int32 k = 0; k < mNumChannels; ++k)
+            if (mChannels[k] >= inFileChannels) {
+                wrong = mChannels[k];
+                break;
+            }
+        if (inFileChannels == 1)
+            ReportFailure(&mReplyAddress, inName, inBufIndex, "%s: channel %d, and the file has 1 channel (0)",
+                          kChannelRangeText, static_cast<int>(wrong));
+        else
+            ReportFailure(&mReplyAddress, inName, inBufIndex, "%s: channel %d, and the file has %d channels (0 to %d)",
+                          kChannelRangeText, static_cast<int>(wrong), inFileChannels, inFileChannels - 1);
     }
 
     void CopyChannels(float* outDest, const float* inSource, int inSourceChannels, int64 inFrames) const
@@ -324,7 +342,7 @@ public:
         const int64 frames = AllocReadFrames(offset, mNumFrames, info.frames);
 
         if (mNumChannels && !CheckChannels(info.channels)) {
-            ReportFailure(&mReplyAddress, kName, mBufIndex, "%s", kChannelRangeText);
+            RefuseChannels(kName, mBufIndex, info.channels);
             sf_close(file);
             return false;
         }
@@ -488,8 +506,14 @@ private:
     bool Fits(const SF_INFO& inInfo, const SndBuf* inBuf)
     {
         if (mNumChannels) {
-            if (!CheckChannels(inInfo.channels) || mNumChannels > inBuf->channels) {
-                ReportFailure(&mReplyAddress, mName, mBufIndex, "%s", kChannelRangeText);
+            if (!CheckChannels(inInfo.channels)) {
+                RefuseChannels(mName, mBufIndex, inInfo.channels);
+                return false;
+            }
+            if (mNumChannels > inBuf->channels) {
+                ReportFailure(&mReplyAddress, mName, mBufIndex, "%s: %d channels named, and buffer %d has %d",
+                              kChannelRangeText, static_cast<int>(mNumChannels), static_cast<int>(mBufIndex),
+                              inBuf->channels);
                 return false;
             }
             return true;
@@ -570,7 +594,23 @@ public:
         if (const QXErr err = GetCompletionMsg(msg))
             return err;
         std::memset(&mFileInfo, 0, sizeof mFileInfo);
-        return sndfileFormatInfoFromStrings(&mFileInfo, header, sample) == 0 ? kQXErr_None : kQXErr_Failed;
+        if (sndfileFormatInfoFromStrings(&mFileInfo, header, sample) == 0)
+            return kQXErr_None;
+        char shown[40];
+        if (!headerFormatFromString(header)) {
+            log_escape(shown, sizeof shown, header, 31);
+            QX_SetFailDetail(mWorld, kQXErr_Failed,
+                             "header format \"%s\" is none of those it writes (\"wav\", \"aiff\", \"flac\", \"caf\", "
+                             "\"w64\", \"rf64\", …; COMMANDS.md lists them)",
+                             shown);
+        } else {
+            log_escape(shown, sizeof shown, sample, 31);
+            QX_SetFailDetail(mWorld, kQXErr_Failed,
+                             "sample format \"%s\" is none of \"int8\", \"uint8\", \"int16\", \"int24\", \"int32\", "
+                             "\"float\", \"double\", \"mulaw\" and \"alaw\"",
+                             shown);
+        }
+        return kQXErr_Failed;
     }
 
     bool Stage2() override

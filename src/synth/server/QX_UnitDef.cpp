@@ -220,22 +220,37 @@ QXErr Unit_DoCmd(World* inWorld, int inSize, char* inData, ReplyAddress* inReply
     if (!graph)
         return kQXErr_NodeNotFound;
 
-    if (msg.remain() == 0)
-        return Graph_NumDefUnits(graph) == 0 ? kQXErr_IndexOutOfRange : kQXErr_Failed;
+    const uint32 numUnits = Graph_NumDefUnits(graph);
+    if (msg.remain() == 0) {
+        if (numUnits == 0) {
+            QX_SetFailDetail(inWorld, kQXErr_IndexOutOfRange, "synth %d has no units", static_cast<int>(nodeID));
+            return kQXErr_IndexOutOfRange;
+        }
+        QX_SetFailDetail(inWorld, kQXErr_Failed, "a unit index and a command name must follow the node ID");
+        return kQXErr_Failed;
+    }
 
     // Compared unsigned, so a negative index is out of range too.
     const uint32 unitIndex = static_cast<uint32>(msg.geti());
     Unit* unit = Graph_DefUnit(graph, unitIndex);
-    if (!unit)
+    if (!unit) {
+        QX_SetFailDetail(inWorld, kQXErr_IndexOutOfRange, "unit %d, and synth %d has %u (0 to %u)",
+                         static_cast<int>(unitIndex), static_cast<int>(nodeID), numUnits, numUnits - 1);
         return kQXErr_IndexOutOfRange;
+    }
 
     const char* cmdName = qx_unit_def_file::readCommandName(msg);
-    if (!cmdName)
+    if (!cmdName) {
+        QX_SetFailDetail(inWorld, kQXErr_Failed, "a command name must follow the unit index");
         return kQXErr_Failed;
+    }
 
     UnitCmdTable* cmds = unit->mUnitDef->mCmds;
-    if (!cmds)
+    if (!cmds) {
+        QX_SetFailDetail(inWorld, kQXErr_Failed, "unit %u (%s) takes no commands", unitIndex,
+                         reinterpret_cast<const char*>(unit->mUnitDef->mUnitDefName));
         return kQXErr_Failed;
+    }
     UnitCmd* cmd = cmds->Get(reinterpret_cast<const int32*>(cmdName));
     if (!cmd)
         throw std::runtime_error(std::string(cmdName) + " not found");

@@ -101,7 +101,11 @@ TEST_F(BusCommands, UnexpectedTypesEndEveryLoop)
         return std::vector<Msg>{Msg(cmd).h(1), Msg(cmd).i(0).h(1).h(2).s("x"),
                                 Msg(cmd).tag('T').tag('N').i(1).f(1.f)};
     };
-    const auto fail = [](const char* cmd) { return Msg("/fail").s(cmd).s("wrong argument type").bytes(); };
+    // The refusal names the argument, what it must be and what came.
+    const auto fail = [](const char* cmd, const std::string& what) {
+        return Msg("/fail").s(cmd).s("wrong argument type: " + what).bytes();
+    };
+    const std::string bus = "argument 1 (bus) must be an int, got ";
     struct Row {
         const char* cmd;
         int form;
@@ -110,21 +114,21 @@ TEST_F(BusCommands, UnexpectedTypesEndEveryLoop)
         std::string reply;                      // the whole reply, or none
     };
     const std::vector<Row> rows = {
-        {"/c_set", 0, kQXErr_WrongArgType, {}, fail("/c_set")},
-        {"/c_set", 1, kQXErr_WrongArgType, {}, fail("/c_set")},
-        {"/c_set", 2, kQXErr_WrongArgType, {}, fail("/c_set")},
-        {"/c_setn", 0, kQXErr_WrongArgType, {}, fail("/c_setn")},
-        {"/c_setn", 1, kQXErr_WrongArgType, {}, fail("/c_setn")},
-        {"/c_setn", 2, kQXErr_WrongArgType, {}, fail("/c_setn")},
-        {"/c_fill", 0, kQXErr_WrongArgType, {}, fail("/c_fill")},
-        {"/c_fill", 1, kQXErr_WrongArgType, {}, fail("/c_fill")},
-        {"/c_fill", 2, kQXErr_WrongArgType, {}, fail("/c_fill")},
-        {"/c_get", 0, kQXErr_WrongArgType, {}, fail("/c_get")},
-        {"/c_get", 1, kQXErr_WrongArgType, {}, fail("/c_get")},
-        {"/c_get", 2, kQXErr_WrongArgType, {}, fail("/c_get")},
-        {"/c_getn", 0, kQXErr_WrongArgType, {}, fail("/c_getn")},
-        {"/c_getn", 1, kQXErr_WrongArgType, {}, fail("/c_getn")},
-        {"/c_getn", 2, kQXErr_WrongArgType, {}, fail("/c_getn")},
+        {"/c_set", 0, kQXErr_WrongArgType, {}, fail("/c_set", bus + "an int64")},
+        {"/c_set", 1, kQXErr_WrongArgType, {}, fail("/c_set", "argument 2 (value) must be a number, got an int64")},
+        {"/c_set", 2, kQXErr_WrongArgType, {}, fail("/c_set", bus + "true")},
+        {"/c_setn", 0, kQXErr_WrongArgType, {}, fail("/c_setn", bus + "an int64")},
+        {"/c_setn", 1, kQXErr_WrongArgType, {}, fail("/c_setn", "argument 2 (count) must be an int, got an int64")},
+        {"/c_setn", 2, kQXErr_WrongArgType, {}, fail("/c_setn", bus + "true")},
+        {"/c_fill", 0, kQXErr_WrongArgType, {}, fail("/c_fill", bus + "an int64")},
+        {"/c_fill", 1, kQXErr_WrongArgType, {}, fail("/c_fill", "argument 2 (count) must be an int, got an int64")},
+        {"/c_fill", 2, kQXErr_WrongArgType, {}, fail("/c_fill", bus + "true")},
+        {"/c_get", 0, kQXErr_WrongArgType, {}, fail("/c_get", bus + "an int64")},
+        {"/c_get", 1, kQXErr_WrongArgType, {}, fail("/c_get", "argument 2 (bus) must be an int, got an int64")},
+        {"/c_get", 2, kQXErr_WrongArgType, {}, fail("/c_get", bus + "true")},
+        {"/c_getn", 0, kQXErr_WrongArgType, {}, fail("/c_getn", bus + "an int64")},
+        {"/c_getn", 1, kQXErr_WrongArgType, {}, fail("/c_getn", "argument 2 (count) must be an int, got an int64")},
+        {"/c_getn", 2, kQXErr_WrongArgType, {}, fail("/c_getn", bus + "true")},
     };
     for (const Row& r : rows) {
         const std::string what = std::string(r.cmd) + " form " + std::to_string(r.form);

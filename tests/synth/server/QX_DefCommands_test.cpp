@@ -132,19 +132,27 @@ TEST_F(DefCommands, ReceivingAgainReplacesTheDefinition)
 
 TEST_F(DefCommands, RecvWithoutDefinitionBytesIsAWrongArgument)
 {
-    const std::vector<std::pair<const char*, Msg>> cases = {
-        {"no argument", Msg("/d_recv")},
-        {"empty blob", Msg("/d_recv").b("")},
-        {"integer", Msg("/d_recv").i(4)},
-        {"untagged", Msg("/d_recv").b(qxgf::file({idle("x")})).untagged()},
+    const std::string must = "wrong argument type: argument 1 (definition data) must be a blob";
+    struct Case {
+        const char* name;
+        Msg msg;
+        std::string text;
+        bool empty; // reached the reader, which says the data is empty
+    };
+    const std::vector<Case> cases = {
+        {"no argument", Msg("/d_recv"), must + " of definitions, got nothing", true},
+        {"empty blob", Msg("/d_recv").b(""), must + " of definitions, got an empty one", true},
+        {"integer", Msg("/d_recv").i(4), must + ", got an int", false},
+        {"untagged", Msg("/d_recv").b(qxgf::file({idle("x")})).untagged(),
+         must + " of definitions, got a message without type tags", true},
     };
     const int32_t before = numDefs();
-    for (const auto& [name, msg] : cases) {
-        SCOPED_TRACE(name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         clearLog();
-        EXPECT_EQ(send(msg), kQXErr_WrongArgType);
-        expectFailure("/d_recv", "wrong argument type");
-        EXPECT_TRUE(logged("ERROR /d_recv: synthdef data is empty"));
+        EXPECT_EQ(send(c.msg), kQXErr_WrongArgType);
+        expectFailure("/d_recv", c.text);
+        EXPECT_EQ(logged("ERROR /d_recv: synthdef data is empty"), c.empty);
         EXPECT_EQ(numDefs(), before);
         EXPECT_EQ(World_TotalFree(world), freeAtStart);
     }
@@ -201,7 +209,7 @@ TEST_F(DefCommands, LoadOfNothingFailsWithThePath)
     EXPECT_TRUE(logged("File '" + pattern + "' could not be loaded: no file matches\n"));
 
     EXPECT_EQ(send(Msg("/d_load").i(3)), kQXErr_WrongArgType);
-    expectFailure("/d_load", "wrong argument type");
+    expectFailure("/d_load", "wrong argument type: argument 1 (path) must be a string, got an int");
     EXPECT_EQ(World_TotalFree(world), freeAtStart);
 }
 
@@ -235,7 +243,7 @@ TEST_F(DefCommands, LoadDirFailureTexts)
     EXPECT_TRUE(logged(none + "\n"));
 
     EXPECT_EQ(send(Msg("/d_loadDir")), kQXErr_WrongArgType);
-    expectFailure("/d_loadDir", "wrong argument type");
+    expectFailure("/d_loadDir", "wrong argument type: argument 1 (path) must be a string, got nothing");
     EXPECT_EQ(numDefs(), before);
     EXPECT_EQ(World_TotalFree(world), freeAtStart);
 }

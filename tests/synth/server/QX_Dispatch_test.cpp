@@ -111,12 +111,15 @@ TEST_F(Dispatch, FailureRepliesCarryTheEntryNameAndCodeText)
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].address, "/fail");
     EXPECT_EQ(r[0].s(0), "s_new");
-    EXPECT_EQ(r[0].s(1), "SynthDef not found");
+    EXPECT_EQ(r[0].s(1), "SynthDef not found: \"missing\"");
     EXPECT_EQ(r[1].s(0), "/c_set");
-    EXPECT_EQ(r[1].s(1), "index out of range");
+    const std::string range = "index out of range: bus 99, and the server has " +
+                              std::to_string(world->mNumControlBusChannels) + " control buses (0 to " +
+                              std::to_string(world->mNumControlBusChannels - 1) + ", -c)";
+    EXPECT_EQ(r[1].s(1), range);
     EXPECT_EQ(r[2].s(0), "/n_free");
     EXPECT_EQ(r[2].s(1), "Node 4321 not found");
-    EXPECT_TRUE(logged("WARNING: /c_set failed - index out of range"));
+    EXPECT_TRUE(logged("WARNING: /c_set failed - " + range));
     EXPECT_TRUE(logged("/n_free: Node 4321 not found - nothing to free"));
     EXPECT_FALSE(logged("WARNING: /n_free"));
 }

@@ -276,11 +276,32 @@ TEST(GraphDefLib, ARecordTheFullTableRefusesIsNotKept)
     qxgf::Def withVariant("third");
     withVariant.variant("third_v", {});
     w.define({Named("first"), Named("second")});
-    w.define({withVariant}, 1);
+    GraphDefRefusals refusals = GraphDef_Define(w.get(), w.recv(qxgf::file({withVariant}, 1)));
     EXPECT_EQ(w.find("third"), nullptr);
     EXPECT_EQ(w.find("third_v"), nullptr);
     EXPECT_NE(w.find("first"), nullptr);
-    EXPECT_TRUE(log.contains("Could not add SynthDef third"));
+    EXPECT_EQ(refusals.refused, 1u);
+    EXPECT_EQ(refusals.offered, 1u);
+    EXPECT_STREQ(refusals.first, "third");
+    const std::string text = "the definition table is full: \"third\" was not kept (it holds 2 definitions and their "
+                             "variants; -d sets how many)";
+    EXPECT_TRUE(log.contains(text));
+    char told[512];
+    GraphDef_RefusalText(w.get(), refusals, told, sizeof told);
+    EXPECT_EQ(told, text);
+
+    // A name the table holds is replaced in its own place, full or not; of
+    // a list, what fits is kept and the rest is counted.
+    refusals = GraphDef_Define(w.get(), w.recv(qxgf::file({Named("second"), Named("fourth"), Named("first")})));
+    EXPECT_EQ(refusals.refused, 1u);
+    EXPECT_EQ(refusals.offered, 3u);
+    EXPECT_STREQ(refusals.first, "fourth");
+    EXPECT_NE(w.find("first"), nullptr);
+    EXPECT_NE(w.find("second"), nullptr);
+    EXPECT_EQ(w.find("fourth"), nullptr);
+    GraphDef_RefusalText(w.get(), refusals, told, sizeof told);
+    EXPECT_STREQ(told, "the definition table is full: 1 of 3 definitions were not kept, the first \"fourth\" (it "
+                       "holds 2 definitions and their variants; -d sets how many)");
 }
 
 TEST(GraphDefLib, GlobLoadsOnlyDefinitionFiles)

@@ -90,16 +90,17 @@ TEST_F(GroupCommands, NewGroupRefusals)
         int code;
         const char* text;
     };
+    // Each says which id, action or target it was.
     const std::vector<Case> cases = {
-        {Msg("/g_new").i(1).i(0).i(2), 16, "duplicate node ID"},       // group 1 sits elsewhere
-        {Msg("/g_new").i(1000).i(0).i(1), 16, "duplicate node ID"},    // id of a synth
+        {Msg("/g_new").i(1).i(0).i(2), 16, "duplicate node ID: 1"},       // group 1 sits elsewhere
+        {Msg("/g_new").i(1000).i(0).i(1), 16, "duplicate node ID: 1000"},    // id of a synth
         {Msg("/g_new").i(20).i(4).i(0), 18, "can't replace group 0"},
-        {Msg("/g_new").i(20).i(7).i(1), 1, "failed"},
+        {Msg("/g_new").i(20).i(7).i(1), 1, "failed: add action 7 is none of 0 (head), 1 (tail), 2 (before), 3 (after) and 4 (replace)"},
         {Msg("/g_new").i(20).i(0).i(1000), 4, "Group 1000 not found"},
         {Msg("/g_new").i(20).i(2).i(9999), 3, "target Node 9999 not found"},
-        {Msg("/g_new").i(20).i(2).i(0), 1, "failed"},
-        {Msg("/g_new").i(20).i(3).i(0), 1, "failed"},
-        {Msg("/g_new").i(-5).i(0).i(1), 17, "negative node IDs are reserved"},
+        {Msg("/g_new").i(20).i(2).i(0), 1, "failed: add action 2 (before) places a node beside its target, and the root group 0 has no place beside it (add to its head, 0, or tail, 1)"},
+        {Msg("/g_new").i(20).i(3).i(0), 1, "failed: add action 3 (after) places a node beside its target, and the root group 0 has no place beside it (add to its head, 0, or tail, 1)"},
+        {Msg("/g_new").i(-5).i(0).i(1), 17, "negative node IDs are reserved: -5 (-1 asks for one the server picks)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(send(c.msg), c.code);

@@ -89,7 +89,8 @@ TEST_F(InfoCommands, DefinitionRemovalKeepsRunningSynthsWhole)
     define({a, b});
     EXPECT_EQ(send(Msg("/d_free").s("alpha").s("undefined")), 0);
     EXPECT_EQ(def("alpha"), nullptr);
-    EXPECT_EQ(send(Msg("/d_free").i(3)), 5);
+    EXPECT_EQ(send(Msg("/d_free").i(3)), kQXErr_WrongArgType);
+    EXPECT_EQ(replies().at(0).s(1), "wrong argument type: argument 1 (definition name) must be a string, got an int");
 
     ASSERT_EQ(send(Msg("/s_new").s("beta").i(1000).i(0).i(0)), 0);
     EXPECT_EQ(send(Msg("/d_freeAll")), 0);

@@ -102,16 +102,17 @@ TEST_F(NodeCommands, NewSynthRefusals)
     };
     const std::vector<Case> cases = {
         {"no arguments", Msg("/s_new"), 7, "wrong argument type"},
-        {"integer name", Msg("/s_new").i(5).i(2000), 7, "wrong argument type"},
-        {"unknown definition", Msg("/s_new").s("nope").i(2000), 5, "SynthDef not found"},
-        {"action 5", Msg("/s_new").s("tone").i(2000).i(5).i(1), 1, "failed"},
-        {"action -1", Msg("/s_new").s("tone").i(2000).i(-1).i(1), 1, "failed"},
+        {"integer name", Msg("/s_new").i(5).i(2000), 7,
+         "wrong argument type: argument 1 (definition name) must be a string, got an int"},
+        {"unknown definition", Msg("/s_new").s("nope").i(2000), 5, "SynthDef not found: \"nope\""},
+        {"action 5", Msg("/s_new").s("tone").i(2000).i(5).i(1), 1, "failed: add action 5 is none of 0 (head), 1 (tail), 2 (before), 3 (after) and 4 (replace)"},
+        {"action -1", Msg("/s_new").s("tone").i(2000).i(-1).i(1), 1, "failed: add action -1 is none of 0 (head), 1 (tail), 2 (before), 3 (after) and 4 (replace)"},
         {"head of a synth", Msg("/s_new").s("tone").i(2000).i(0).i(1000), 4, "Group 1000 not found"},
         {"before missing", Msg("/s_new").s("tone").i(2000).i(2).i(9999), 2, "Node 9999 not found"},
         {"replace root", Msg("/s_new").s("tone").i(2000).i(4).i(0), 18, "can't replace group 0"},
-        {"before root", Msg("/s_new").s("tone").i(2000).i(2).i(0), 1, "failed"},
-        {"after root", Msg("/s_new").s("tone").i(2000).i(3).i(0), 1, "failed"},
-        {"duplicate id", Msg("/s_new").s("tone").i(1000).i(0).i(1), 16, "duplicate node ID"},
+        {"before root", Msg("/s_new").s("tone").i(2000).i(2).i(0), 1, "failed: add action 2 (before) places a node beside its target, and the root group 0 has no place beside it (add to its head, 0, or tail, 1)"},
+        {"after root", Msg("/s_new").s("tone").i(2000).i(3).i(0), 1, "failed: add action 3 (after) places a node beside its target, and the root group 0 has no place beside it (add to its head, 0, or tail, 1)"},
+        {"duplicate id", Msg("/s_new").s("tone").i(1000).i(0).i(1), 16, "duplicate node ID: 1000"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(send(c.msg), c.code) << c.what;

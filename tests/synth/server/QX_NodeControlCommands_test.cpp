@@ -72,12 +72,25 @@ TEST_F(NodeControls, MappingStringsAndMapCommands)
     EXPECT_EQ(g->mMapControls[2], &world->mControlBus[7]);
     EXPECT_EQ(send(Msg("/n_set").i(1000).s("amp").s("c")), 0);
     EXPECT_EQ(rate(2), 0);
-    // A string that names no bus is refused before anything is set.
-    for (const Msg& bad : {Msg("/n_set").i(1000).i(1).f(2.f).i(0).s("x9"), Msg("/n_setn").i(1000).i(0).i(2).s("z").f(5.f),
-                           Msg("/n_set").i(1000).i(1).f(2.f).i(0).s("c99999")}) {
-        EXPECT_NE(send(bad), 0);
+    // A string that names no bus is refused before anything is set, and
+    // the refusal quotes it.
+    const std::string bus = "must be a number or a bus like \"c5\" or \"a5\", got the string ";
+    const std::vector<std::pair<Msg, std::string>> bad = {
+        {Msg("/n_set").i(1000).i(1).f(2.f).i(0).s("x9"),
+         "wrong argument type: argument 5 (value for control 0) " + bus + "\"x9\""},
+        {Msg("/n_setn").i(1000).i(0).i(2).s("z").f(5.f),
+         "wrong argument type: argument 4 (value for control 0) " + bus + "\"z\""},
+        {Msg("/n_set").i(1000).i(1).f(2.f).i(0).s("c99999"),
+         "index out of range: argument 5 (value for control 0) is \"c99999\", and the server has 16 control buses "
+         "(-c)"},
+    };
+    for (const auto& [msg, text] : bad) {
+        EXPECT_NE(send(msg), 0);
         EXPECT_EQ(rate(0), 0);
         EXPECT_EQ(g->mControls[1], 0.f);
+        const auto r = replies();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].s(1), text);
     }
 
     EXPECT_EQ(send(Msg("/n_fill").i(1000).i(2).i(4).f(0.5f).s("c10")), 0);
@@ -94,15 +107,21 @@ TEST_F(NodeControls, MappingStringsAndMapCommands)
     EXPECT_EQ(rate(7), 2);
     EXPECT_EQ(send(Msg("/n_map").i(1000).i(1).i(3)), 0);
     EXPECT_EQ(rate(1), 1);
-    EXPECT_EQ(send(Msg("/n_map").i(1000).i(7)), 0); // no bus number: nothing
+    // A control with nothing after it is refused, not read as nothing to do.
+    EXPECT_EQ(send(Msg("/n_map").i(1000).i(7)), kQXErr_WrongArgType);
     EXPECT_EQ(rate(7), 2);
+    EXPECT_EQ(rawReplies(), std::vector<std::string>{Msg("/fail").s("/n_map").s(
+                                "wrong argument type: argument 3 (control bus for control 7) must be an int, got "
+                                "nothing").bytes()});
     EXPECT_EQ(send(Msg("/n_mapn").i(1000).i(0).i(0).i(INT_MAX)), 0);
     EXPECT_EQ(rate(7), 1);
 
     // A group passes the setting on to its synths.
     EXPECT_EQ(send(Msg("/n_set").i(0).i(7).f(9.f)), 0);
     EXPECT_EQ(g->mControls[7], 9.f);
-    for (const char* cmd : {"/n_set", "/n_setn", "/n_fill", "/n_map", "/n_mapn", "/n_mapa", "/n_mapan"})
+    for (const char* cmd : {"/n_set", "/n_map", "/n_mapa"})
+        EXPECT_EQ(send(Msg(cmd).i(9999).i(0).i(1)), 2) << cmd;
+    for (const char* cmd : {"/n_setn", "/n_fill", "/n_mapn", "/n_mapan"})
         EXPECT_EQ(send(Msg(cmd).i(9999).i(0).i(1).i(1)), 2) << cmd;
 }
 
@@ -158,8 +177,10 @@ TEST_F(NodeControls, QueriesAnswerInTheSettingForm)
 // and changes exactly these controls and mappings, so that one that read
 // the wrong bytes, or went on past the stray argument, shows. A stray
 // int64, tag or double where a control, a count, an index or a value is
-// read is refused before anything is touched; array tags with no argument
-// after them end the message, so the command reads no further.
+// read is refused before anything is touched, and so is a control with
+// nothing but array tags after it where a count or a bus must follow; where
+// a value may be an array, array tags with no argument after them end the
+// message, so the command reads no further.
 TEST_F(NodeControls, UnexpectedTypesEndEveryLoop)
 {
     const auto withBadTypes = [](const char* cmd) {
@@ -167,7 +188,15 @@ TEST_F(NodeControls, UnexpectedTypesEndEveryLoop)
                                 Msg(cmd).i(1000).tag('[').tag('T').tag('N').h(1).s("c"),
                                 Msg(cmd).i(1000).i(0).tag('[').tag('['), Msg(cmd).i(1000).i(0).d(1.0).i(1).i(1)};
     };
-    const auto wrong = [](const char* cmd) { return Msg("/fail").s(cmd).s("wrong argument type").bytes(); };
+    // The refusal names the argument, what it must be and what came.
+    const auto wrong = [](const char* cmd, const std::string& what) {
+        return Msg("/fail").s(cmd).s("wrong argument type: " + what).bytes();
+    };
+    const std::string control = "argument 2 (control) must be a control name or index, got ";
+    // What the second argument of each command's run must be, for control 0.
+    const auto second = [](const char* name, const char* must, const char* got) {
+        return std::string("argument 3 (") + name + " for control 0) must be " + must + ", got " + got;
+    };
     struct Row {
         const char* cmd;
         int form;
@@ -176,26 +205,27 @@ TEST_F(NodeControls, UnexpectedTypesEndEveryLoop)
         std::string reply = {};                      // the whole reply, or none
     };
     const float v0 = 0.5f; // controls k start at k + 0.5
-    const std::vector<Row> rows = {
-        {"/n_set", 0, {}, {}, wrong("/n_set")}, {"/n_set", 1, {}, {}, wrong("/n_set")}, {"/n_set", 2},
-        {"/n_set", 3, {}, {}, wrong("/n_set")},
-        {"/n_setn", 0, {}, {}, wrong("/n_setn")}, {"/n_setn", 1, {}, {}, wrong("/n_setn")},
-        {"/n_setn", 2}, {"/n_setn", 3, {}, {}, wrong("/n_setn")},
-        {"/n_fill", 0, {}, {}, wrong("/n_fill")}, {"/n_fill", 1, {}, {}, wrong("/n_fill")},
-        {"/n_fill", 2}, {"/n_fill", 3, {}, {}, wrong("/n_fill")},
-        {"/n_map", 0, {}, {}, wrong("/n_map")}, {"/n_map", 1, {}, {}, wrong("/n_map")},
-        {"/n_map", 2}, {"/n_map", 3, {}, {}, wrong("/n_map")},
-        {"/n_mapn", 0, {}, {}, wrong("/n_mapn")}, {"/n_mapn", 1, {}, {}, wrong("/n_mapn")},
-        {"/n_mapn", 2}, {"/n_mapn", 3, {}, {}, wrong("/n_mapn")},
-        {"/n_mapa", 0, {}, {}, wrong("/n_mapa")}, {"/n_mapa", 1, {}, {}, wrong("/n_mapa")},
-        {"/n_mapa", 2}, {"/n_mapa", 3, {}, {}, wrong("/n_mapa")},
-        {"/n_mapan", 0, {}, {}, wrong("/n_mapan")}, {"/n_mapan", 1, {}, {}, wrong("/n_mapan")},
-        {"/n_mapan", 2}, {"/n_mapan", 3, {}, {}, wrong("/n_mapan")},
-        {"/s_get", 0, {}, {}, wrong("/s_get")}, {"/s_get", 1, {}, {}, wrong("/s_get")},
-        {"/s_get", 2, {}, {}, Msg("/n_set").i(1000).i(0).f(v0).bytes()}, {"/s_get", 3, {}, {}, wrong("/s_get")},
-        {"/s_getn", 0, {}, {}, wrong("/s_getn")}, {"/s_getn", 1, {}, {}, wrong("/s_getn")},
-        {"/s_getn", 2, {}, {}, Msg("/n_setn").i(1000).i(0).i(0).bytes()}, {"/s_getn", 3, {}, {}, wrong("/s_getn")},
+    std::vector<Row> rows = {
+        {"/n_set", 2},
+        {"/n_set", 3, {}, {}, wrong("/n_set", second("value", "a number or a bus like \"c5\" or \"a5\"", "a double"))},
+        {"/s_get", 2, {}, {}, Msg("/n_set").i(1000).i(0).f(v0).bytes()},
+        {"/s_get", 3, {}, {}, wrong("/s_get", "argument 3 (control) must be a control name or index, got a double")},
     };
+    // Every command refuses the first two forms at the control; the others
+    // refuse what must follow a control when an array or a double stands
+    // there.
+    const std::vector<std::pair<const char*, const char*>> runs = {
+        {"/n_setn", "count"},      {"/n_fill", "count"},     {"/n_map", "control bus"}, {"/n_mapn", "control bus"},
+        {"/n_mapa", "audio bus"},  {"/n_mapan", "audio bus"}, {"/s_getn", "count"},
+    };
+    for (const char* cmd : {"/n_set", "/n_setn", "/n_fill", "/n_map", "/n_mapn", "/n_mapa", "/n_mapan", "/s_get", "/s_getn"}) {
+        rows.push_back({cmd, 0, {}, {}, wrong(cmd, control + "an int64")});
+        rows.push_back({cmd, 1, {}, {}, wrong(cmd, control + "an array")});
+    }
+    for (const auto& [cmd, name] : runs) {
+        rows.push_back({cmd, 2, {}, {}, wrong(cmd, second(name, "an int", "an array"))});
+        rows.push_back({cmd, 3, {}, {}, wrong(cmd, second(name, "an int", "a double"))});
+    }
     for (const Row& r : rows) {
         const std::string what = std::string(r.cmd) + " form " + std::to_string(r.form);
         for (uint32_t k = 0; k < g->mNumControls; ++k)
@@ -213,7 +243,8 @@ TEST_F(NodeControls, UnexpectedTypesEndEveryLoop)
         EXPECT_EQ(values(), want) << what;
         for (int k = 0; k < 8; ++k)
             EXPECT_EQ(rate(k), wantRates[size_t(k)]) << what << ", control " << k;
-        EXPECT_EQ(log(), refused ? std::vector<std::string>{std::string("WARNING: ") + r.cmd + " failed - wrong argument type"}
+        EXPECT_EQ(log(), refused ? std::vector<std::string>{std::string("WARNING: ") + r.cmd + " failed - " +
+                                                              osc_test::parse(r.reply).s(1)}
                                  : std::vector<std::string>{})
             << what;
         // Every control back to its own value for the next row.

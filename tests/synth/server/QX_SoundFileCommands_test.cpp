@@ -270,7 +270,8 @@ TEST_F(SoundFiles, RefusedTransfersLeaveTheBufferUntouched)
     const std::string stereo = write("s.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 50);
     const std::string mono = write("m.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 50);
     const std::string mismatch = "Channel mismatch. File '" + stereo + "' has 2 channels. Buffer has 1 channels.";
-    const std::string range = "Channel index out of range.";
+    // The refusal names the channel and what the file or buffer has.
+    const std::string range = "Channel index out of range: ";
     const std::string negative = "Buffer start frame out of range.";
     struct Case {
         Msg msg;
@@ -280,9 +281,12 @@ TEST_F(SoundFiles, RefusedTransfersLeaveTheBufferUntouched)
     const std::vector<Case> cases = {
         {Msg("/b_read").i(1).s(stereo), "/b_read", mismatch},
         {Msg("/b_readChannel").i(1).s(stereo), "/b_readChannel", mismatch},
-        {Msg("/b_readChannel").i(1).s(stereo).i(0).i(-1).i(0).i(0).i(2), "/b_readChannel", range},
-        {Msg("/b_readChannel").i(1).s(stereo).i(0).i(-1).i(0).i(0).i(0).i(1), "/b_readChannel", range},
-        {Msg("/b_allocReadChannel").i(1).s(mono).i(0).i(0).i(0).i(1), "/b_allocReadChannel", range},
+        {Msg("/b_readChannel").i(1).s(stereo).i(0).i(-1).i(0).i(0).i(2), "/b_readChannel",
+         range + "channel 2, and the file has 2 channels (0 to 1)"},
+        {Msg("/b_readChannel").i(1).s(stereo).i(0).i(-1).i(0).i(0).i(0).i(1), "/b_readChannel",
+         range + "2 channels named, and buffer 1 has 1"},
+        {Msg("/b_allocReadChannel").i(1).s(mono).i(0).i(0).i(0).i(1), "/b_allocReadChannel",
+         range + "channel 1, and the file has 1 channel (0)"},
         {Msg("/b_read").i(1).s(mono).i(0).i(-1).i(-5), "/b_read", negative},
         {Msg("/b_readChannel").i(1).s(mono).i(0).i(-1).i(-5), "/b_readChannel", negative},
         {Msg("/b_write").i(1).s(dir + "/w.wav").s("wav").s("float").i(-1).i(-5), "/b_write", negative},

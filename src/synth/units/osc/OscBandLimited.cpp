@@ -299,12 +299,13 @@ QX_AVX2_FUNCTION inline __m256 fracOf(__m256i inPhase)
 // The pairs of table points at the eight indices of inAt (a point and the
 // one after it), as two vectors: the first points and the second points,
 // sample by sample. Plain loads of each pair, which are faster here than
-// gathers.
+// gathers. A pair is only four-byte aligned: the first load goes through the
+// unaligned 64-bit form, since _mm_load_sd reads through a double pointer.
 QX_AVX2_FUNCTION inline void pointPairs(const float* inTable, const uint32 (&inAt)[8], __m256& outFirst, __m256& outSecond)
 {
     const auto two = [inTable](uint32 a, uint32 b) {
-        return _mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(inTable + a)),
-                            reinterpret_cast<const double*>(inTable + b));
+        const __m128d first = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inTable + a)));
+        return _mm_loadh_pd(first, reinterpret_cast<const double*>(inTable + b));
     };
     // Samples 0, 1, 4, 5 and 2, 3, 6, 7, so the in-lane shuffles leave them in order.
     const __m256 lo = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(two(inAt[0], inAt[1])), two(inAt[4], inAt[5]), 1));

@@ -1,0 +1,213 @@
+// A device that stops calling without going away: a private JACK server
+// stopped for 3 s (SIGSTOP) and resumed, under clients that keep asking.
+// The world moves onto the timer within a fraction of a second, told; the
+// questions asked meanwhile are answered meanwhile; nodes that end during
+// the stall are told ended; the device's next calls move the world back,
+// told too; nothing is lost, nothing runs twice, the world stays.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "Eventually.h"
+#include "JackRig.h"
+#include "OscTestCodec.h"
+#include "PrivateAlsaHome.h"
+#include "QXgfWriter.h"
+#include "ServerPeer.h"
+#include "StatusProbe.h"
+#include "TestLane.h"
+#include "ToneProbe.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+
+namespace device_stall_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// A definition that ends its node after `seconds`.
+std::string shortNote(float seconds) {
+    qxgf::Def def("short-note");
+    const int line = def.unit("Line", qxgf::kControl, {def.k(0.f), def.k(0.f), def.k(seconds), def.k(2.f)},
+                              {qxgf::kControl});
+    def.unit("Out", qxgf::kControl, {def.k(0.f), qxgf::U(line)}, {});
+    return qxgf::file({def});
+}
+
+class DeviceStall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string jackd = e2e::findJackd();
+        if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
+        CORV_SKIP_WHEN_EMULATED("a stall is judged on real-time device pacing");
+        jack = std::make_unique<e2e::PrivateJackServer>(jackd, 48000, 256, "stall");
+        ASSERT_TRUE(jack->started());
+        ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+        peer.server.setHeadless(false);
+        peer.server.setEnvironment({jack->envEntry(), home.env()});
+        ASSERT_TRUE(peer.server.start({"--audio-driver", "JACK"}, 30s)) << peer.server.err();
+        ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok) << peer.server.err();
+        ASSERT_TRUE(peer.ask(Msg("/corvantine/notify"), "/corvantine/notify.reply").ok) << peer.server.err();
+        ASSERT_TRUE(peer.ask(Msg("/d_recv").b(e2e::stereoToneDefinition()), "/done").ok) << peer.server.err();
+        ASSERT_TRUE(peer.ask(Msg("/d_recv").b(shortNote(1.5f)), "/done").ok) << peer.server.err();
+        peer.send(Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(440.f).s("amp").f(0.01f));
+        ASSERT_TRUE(peer.ask(Msg("/sync").i(1), "/synced").ok) << peer.server.err();
+    }
+
+    e2e::PrivateHome home{e2e::kJackPcmRc};
+    std::unique_ptr<e2e::PrivateJackServer> jack;
+    e2e::ServerPeer peer;
+};
+
+TEST_F(DeviceStall, AThreeSecondStallIsMetOnTheTimerAndTheDeviceTakenBack) {
+    e2e::StatusProbe probe(peer.server.port());
+    probe.start();
+    // A second client numbers its questions: each must be answered once.
+    e2e::UdpClient counter;
+    std::map<int, int> answers;
+    int asked = 0;
+    auto takeAnswers = [&](std::chrono::milliseconds wait) {
+        while (const auto r = counter.receive(wait)) {
+            const osc_test::Parsed p = osc_test::parse(*r);
+            if (p.address == "/synced") ++answers[p.i(0)];
+            wait = 0ms;
+        }
+    };
+    auto ask = [&](int n) {
+        counter.send(peer.server.port(), Msg("/sync").i(n).bytes());
+        takeAnswers(0ms);
+    };
+
+    // Nodes that end 1.5 s after they start: the four started here end
+    // during the stall.
+    for (int i = 0; i < 4; ++i) peer.send(Msg("/s_new").s("short-note").i(2000 + i).i(0).i(0));
+    ASSERT_TRUE(peer.ask(Msg("/sync").i(2), "/synced").ok) << peer.server.err();
+
+    std::set<int> ended;
+    bool stallTold = false, returnTold = false;
+    Clock::time_point stallToldAt, returnToldAt;
+    auto readNotices = [&](std::chrono::milliseconds wait) {
+        while (const auto r = peer.client.receive(wait)) {
+            const osc_test::Parsed p = osc_test::parse(*r);
+            if (p.address == "/n_end") ended.insert(p.i(0));
+            if (p.address == "/corvantine/devices/reopen.done" && p.i(0) == 0 &&
+                p.s(4) == "audio device stalled: rendering on a timer until it calls again" && !stallTold) {
+                stallTold = true;
+                stallToldAt = Clock::now();
+            }
+            if (p.address == "/corvantine/devices/reopen.done" && p.i(0) == 1 && !returnTold) {
+                returnTold = true;
+                returnToldAt = Clock::now();
+            }
+            wait = 0ms;
+        }
+    };
+
+    jack->pause();
+    const auto paused = Clock::now();
+    // The length of the stall is what is tested: questions go on meanwhile.
+    while (Clock::now() < paused + 3s) {
+        ask(++asked);
+        readNotices(20ms);
+    }
+    // Made during the stall: one node, made once.
+    peer.send(Msg("/s_new").s("device-tone").i(3000).i(0).i(0).s("amp").f(0.f));
+    jack->resume();
+    const auto resumed = Clock::now();
+    for (const auto end = Clock::now() + e2e::scaled(10s); !returnTold && Clock::now() < end;) {
+        ask(++asked);
+        readNotices(20ms);
+    }
+    probe.finish();
+    ASSERT_TRUE(stallTold) << peer.server.err();
+    ASSERT_TRUE(returnTold) << peer.server.err();
+    // The stall was told while it lasted, and the return once it ended.
+    EXPECT_LT(stallToldAt, resumed);
+    EXPECT_GT(returnToldAt, resumed);
+    std::printf("[ figure ] the stall told %.0f ms after the JACK server stopped; the return %.0f ms after it "
+                "resumed\n",
+                msBetween(paused, stallToldAt), msBetween(resumed, returnToldAt));
+
+    // Every question asked during the stall was answered during it.
+    const e2e::StatusProbe::Span during = probe.between(paused, resumed, resumed);
+    EXPECT_GT(during.asked, 0u);
+    EXPECT_TRUE(during.answeredBefore);
+    std::printf("[ figure ] /status during the stall: %zu asked, the slowest answered in %.0f ms\n", during.asked,
+                during.slowestMs);
+
+    // Nothing lost, nothing twice.
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            takeAnswers(20ms);
+            return int(answers.size()) == asked;
+        },
+        5s, 20ms))
+        << answers.size() << " of " << asked << " answered";
+    for (const auto& [n, times] : answers) EXPECT_EQ(times, 1) << "/sync " << n;
+    readNotices(100ms);
+    EXPECT_EQ(ended, (std::set<int>{2000, 2001, 2002, 2003}));
+
+    // The world stays: the nodes from before and during the stall.
+    for (const int node : {1000, 3000}) {
+        const osc_test::Parsed info = peer.ask(Msg("/n_query").i(node), "/n_info");
+        EXPECT_TRUE(info.ok && info.i(0) == node) << node << "\n" << peer.server.err();
+    }
+    const std::string err = peer.server.err();
+    EXPECT_EQ(err.find("rebuilding"), std::string::npos) << err;
+    EXPECT_EQ(err.find("went away"), std::string::npos) << err;
+    EXPECT_NE(err.find("[watchdog] audio device calls again \xE2\x80\x94 back on system 48000 Hz buf=256, the world "
+                       "kept"),
+              std::string::npos)
+        << err;
+    // The blocks the timer rendered in the device's place are counted.
+    const osc_test::Parsed current = peer.ask(Msg("/corvantine/devices/current"), "/corvantine/devices/current.reply");
+    ASSERT_TRUE(current.ok) << err;
+    EXPECT_EQ(current.s(1), "JACK");
+    const int64_t timerBlocks = std::get<int64_t>(current.args.at(6));
+    std::printf("[ figure ] %lld blocks rendered on the timer (%.2f s)\n", static_cast<long long>(timerBlocks),
+                double(timerBlocks) * 128 / 48000);
+    EXPECT_GT(timerBlocks, 0);
+    EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
+}
+
+// SIGTERM during a stall ends the server: nothing waits for the stopped
+// JACK server.
+TEST_F(DeviceStall, SigtermDuringAStallEndsTheServer) {
+    jack->pause();
+    bool told = false;
+    for (const auto end = Clock::now() + e2e::scaled(5s); !told && Clock::now() < end;)
+        if (const auto d = peer.client.receiveAddress("/corvantine/devices/reopen.done", 200ms))
+            told = osc_test::parse(*d).i(0) == 0;
+    ASSERT_TRUE(told) << peer.server.err();
+    const auto stopping = Clock::now();
+    EXPECT_EQ(peer.server.stop(SIGTERM, 5s), 0) << peer.server.err();
+    std::printf("[ figure ] exit %.0f ms after SIGTERM during a stall\n", msBetween(stopping, Clock::now()));
+    // The JACK server, running again, drops the client of the process that
+    // ended before it is itself ended: ending it meanwhile waits its client
+    // timeout out twice.
+    jack->resume();
+    e2e::JackRecorder lister;
+    ASSERT_TRUE(lister.open(jack->name(), "corv-lister"));
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            for (const std::string& port : lister.foreignOutputPorts())
+                if (port.rfind("Corvantine:", 0) == 0) return false;
+            return true;
+        },
+        10s, 20ms));
+}
+
+}  // namespace
+}  // namespace device_stall_test

@@ -1,0 +1,222 @@
+// A private JACK server ended and started again around the server's own
+// recoveries, again and again, while clients keep sending and one keeps
+// asking for the device list (every listing opens JACK clients of its own).
+// The JACK library frees every client of a process at the next client open
+// once a server has gone, the device's too: a teardown that then called on
+// the device's client crashed the server. It stays up, answers every
+// command, keeps its world, and ends on SIGTERM.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "JackRig.h"
+#include "OscTestCodec.h"
+#include "PacedClient.h"
+#include "PrivateAlsaHome.h"
+#include "QXgfWriter.h"
+#include "ServerPeer.h"
+#include "TestLane.h"
+#include "ToneProbe.h"
+
+using namespace std::chrono_literals;
+using osc_test::Msg;
+
+namespace jack_recovery_test {
+namespace {
+
+// A client that keeps asking for the device list and the open device, as a
+// mixer's device view does.
+class Lister {
+public:
+    explicit Lister(int port)
+        : mThread([this, port] {
+              e2e::UdpClient c;
+              while (!mStop.load()) {
+                  c.send(port, Msg("/corvantine/devices/list").bytes());
+                  c.send(port, Msg("/corvantine/devices/current").bytes());
+                  while (c.receive(20ms)) {
+                  }
+              }
+          }) {}
+    ~Lister() {
+        mStop.store(true);
+        mThread.join();
+    }
+    Lister(const Lister&) = delete;
+    Lister& operator=(const Lister&) = delete;
+
+private:
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// Ends of the JACK server: a dozen by default, more for a measurement
+// (CORV_JACK_RECOVERY_ROUNDS=50).
+int rounds() {
+    const char* v = std::getenv("CORV_JACK_RECOVERY_ROUNDS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 12;
+}
+
+class JackRecovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string jackd = e2e::findJackd();
+        if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
+        CORV_SKIP_WHEN_EMULATED("the device's loss and return are judged on real-time device pacing");
+        // A client that closes while the server ends holds the server's end
+        // for twice this: ending it under clients that open and close is
+        // the point here.
+        jack = std::make_unique<e2e::PrivateJackServer>(jackd, 48000, 256, "recover", 1000);
+        ASSERT_TRUE(jack->started());
+        ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+        peer.server.setHeadless(false);
+        peer.server.setEnvironment({jack->envEntry(), home.env()});
+        ASSERT_TRUE(peer.server.start({"--audio-driver", "JACK"}, 30s)) << peer.server.err();
+        ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok) << peer.server.err();
+        ASSERT_TRUE(peer.ask(Msg("/corvantine/notify"), "/corvantine/notify.reply").ok) << peer.server.err();
+        ASSERT_TRUE(peer.ask(Msg("/d_recv").b(e2e::stereoToneDefinition()), "/done").ok) << peer.server.err();
+        peer.send(Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(440.f).s("amp").f(0.01f));
+        ASSERT_TRUE(peer.ask(Msg("/sync").i(1), "/synced").ok) << peer.server.err();
+    }
+
+    // The next reopen notice that tells the device is back, within the wait.
+    bool returned(std::chrono::milliseconds wait) {
+        for (const auto end = std::chrono::steady_clock::now() + e2e::scaled(wait);
+             std::chrono::steady_clock::now() < end;)
+            if (const auto d = peer.client.receiveAddress("/corvantine/devices/reopen.done", 100ms))
+                if (osc_test::parse(*d).i(0) == 1) return true;
+        return false;
+    }
+
+    e2e::PrivateHome home{e2e::kJackPcmRc};
+    std::unique_ptr<e2e::PrivateJackServer> jack;
+    e2e::ServerPeer peer;
+};
+
+TEST_F(JackRecovery, EndedDuringAndRightAfterRecoveriesTheServerStaysUp) {
+    std::vector<std::unique_ptr<e2e::PacedClient>> clients;
+    for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<e2e::PacedClient>(peer.server.port(), i + 1));
+    for (auto& c : clients) c->start();
+    auto lister = std::make_unique<Lister>(peer.server.port());
+
+    // The server ends while the loss is being met (no absence: it starts
+    // again at once), while the device is being looked for, and at moments
+    // just after the device is back, when the return's report lists the
+    // devices.
+    const std::chrono::milliseconds absence[] = {0ms, 100ms, 250ms, 600ms};
+    const std::chrono::milliseconds afterReturn[] = {0ms, 2ms, 5ms, 10ms, 20ms, 50ms, 100ms};
+    int returns = 0;
+    const int ends = rounds();
+    for (int n = 0; n < ends; ++n) {
+        SCOPED_TRACE("round " + std::to_string(n));
+        ASSERT_TRUE(jack->stop()) << jack->logText();
+        std::this_thread::sleep_for(absence[size_t(n) % std::size(absence)]);
+        ASSERT_TRUE(jack->restart());
+        ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+        // Back, or still on its way: either way the next end comes.
+        returns += returned(5s) ? 1 : 0;
+        std::this_thread::sleep_for(afterReturn[size_t(n) % std::size(afterReturn)]);
+        ASSERT_TRUE(peer.server.alive());
+    }
+    lister.reset();
+    std::printf("[ figure ] %d ends of the JACK server, %d returns told\n", ends, returns);
+
+    // Once the server runs again the device comes back, and the world
+    // that was there is.
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            const osc_test::Parsed cur = peer.ask(Msg("/corvantine/devices/current"), "/corvantine/devices/current.reply");
+            return cur.ok && cur.s(1) == "JACK";
+        },
+        10s))
+        << peer.server.err();
+    int sent = 0;
+    for (auto& c : clients) {
+        c->stopSending();
+        EXPECT_TRUE(e2e::eventually([&] { return c->unanswered() <= 0; }, 10s)) << c->unanswered();
+        EXPECT_EQ(c->bareRefusals(), 0);
+        sent += c->sent();
+        c->finish();
+    }
+    std::printf("[ figure ] %d commands, none unanswered\n", sent);
+    const osc_test::Parsed info = peer.ask(Msg("/n_query").i(1000), "/n_info");
+    EXPECT_TRUE(info.ok && info.i(0) == 1000) << peer.server.err();
+
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
+    const double exitMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
+    std::printf("[ figure ] exit %.0f ms after SIGTERM\n", exitMs);
+}
+
+// A server started before its JACK server renders on the timer; the device
+// it finds then opens with its inputs, as a start with the JACK server
+// running does (2 in / 2 out), and the world stays: a patch made from the
+// inputs meanwhile sounds once the device is there.
+TEST(JackFoundLate, OpensWithItsInputsAndAPatchFromThemSounds) {
+    const std::string jackd = e2e::findJackd();
+    if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
+    CORV_SKIP_WHEN_EMULATED("the device is found by its real-time pacing");
+    e2e::PrivateJackServer jack(jackd, 48000, 256, "late");
+    ASSERT_TRUE(jack.waitReady(20s)) << jack.logText();
+    ASSERT_TRUE(jack.stop());
+    e2e::PrivateHome home{e2e::kJackPcmRc};
+    e2e::ServerPeer peer;
+    peer.server.setHeadless(false);
+    peer.server.setEnvironment({jack.envEntry(), home.env()});
+    ASSERT_TRUE(peer.server.start({"--audio-driver", "JACK"}, 30s)) << peer.server.err();
+    EXPECT_NE(peer.server.err().find("  no audio device: rendering on a timer until one appears\n"),
+              std::string::npos)
+        << peer.server.err();
+    ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok) << peer.server.err();
+    ASSERT_TRUE(peer.ask(Msg("/corvantine/notify"), "/corvantine/notify.reply").ok) << peer.server.err();
+
+    // The first inputs (the buses after the two outputs) to the outputs.
+    qxgf::Def def("inputs-through");
+    const int in = def.unit("In", qxgf::kAudio, {def.k(2.f)}, {qxgf::kAudio, qxgf::kAudio});
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(in, 0), qxgf::U(in, 1)}, {});
+    ASSERT_TRUE(peer.ask(Msg("/d_recv").b(qxgf::file({def})), "/done").ok) << peer.server.err();
+    peer.send(Msg("/s_new").s("inputs-through").i(1100).i(0).i(0));
+    ASSERT_TRUE(peer.ask(Msg("/sync").i(1), "/synced").ok) << peer.server.err();
+
+    ASSERT_TRUE(jack.restart());
+    ASSERT_TRUE(jack.waitReady(20s)) << jack.logText();
+    bool back = false;
+    for (const auto end = std::chrono::steady_clock::now() + e2e::scaled(20s);
+         !back && std::chrono::steady_clock::now() < end;)
+        if (const auto d = peer.client.receiveAddress("/corvantine/devices/reopen.done", 200ms))
+            back = osc_test::parse(*d).i(0) == 1;
+    ASSERT_TRUE(back) << peer.server.err();
+    EXPECT_NE(peer.server.err().find("[recover] back on JACK: system 48000 Hz buf=256 2 out / 2 in, the world kept"),
+              std::string::npos)
+        << peer.server.err();
+    const osc_test::Parsed current = peer.ask(Msg("/corvantine/devices/current"), "/corvantine/devices/current.reply");
+    ASSERT_TRUE(current.ok) << peer.server.err();
+    EXPECT_EQ(current.i(4), 2) << "outputs";
+    EXPECT_EQ(current.i(5), 2) << "inputs";
+
+    e2e::JackTonePlayer tone;
+    ASSERT_TRUE(tone.open(jack.name(), "corv-tone", 440.f, 0.25f));
+    ASSERT_TRUE(tone.connectTo("Corvantine:in_1"));
+    ASSERT_TRUE(tone.connectTo("Corvantine:in_2"));
+    e2e::JackRecorder recorder;
+    ASSERT_TRUE(recorder.open(jack.name(), "corv-rec"));
+    ASSERT_TRUE(recorder.connectFrom({"Corvantine:out_1", "Corvantine:out_2"}));
+    EXPECT_TRUE(recorder.waitForSignal(10s)) << peer.server.err();
+    const osc_test::Parsed info = peer.ask(Msg("/n_query").i(1100), "/n_info");
+    EXPECT_TRUE(info.ok && info.i(0) == 1100) << peer.server.err();
+    EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
+}
+
+}  // namespace
+}  // namespace jack_recovery_test
