@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "block/AtomicPeak.h"
+#include "lanes/AtomicPeak.h"
 #include "layout/CorvLayout.h"
 #include "block/EngineCore.h"
 #include "log/EngineLog.h"

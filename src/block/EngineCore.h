@@ -5,13 +5,8 @@
 
 #include <cstdint>
 
+#include "coreside/WorldAccess.h"  // g_world, which bring-up sets
 #include "layout/CorvLayout.h"
-
-struct World;
-
-// The world the blocks run; null before a successful bring-up and after
-// destruction.
-extern World* g_world;
 // One block's duration in 32.32 NTP units.
 extern int64_t g_block_increment;
 // Samples per 32.32 unit: the sample rate times 2^-32.

@@ -253,7 +253,7 @@ public:
     bool addLinkAudioSink(const std::string& name, uint32_t busIdx, uint32_t numChannels);
     void removeLinkAudioSink(const std::string& name);
     void drainLinkAudioInputsToBuses(float* busPool, uint32_t blockSize, uint32_t numBuses,
-                                     double sampleRate, uint64_t hostMicros);
+                                     double sampleRate, uint64_t hostMicros, void (*markFilled)(uint32_t bus));
     bool publishAudioBlock(const float* left, const float* right, uint32_t numFrames, double sampleRate,
                            uint64_t hostMicros, double quantum);
     void publishAuxSinks(const float* busPool, uint32_t blockSize, uint32_t numBuses, double sampleRate,

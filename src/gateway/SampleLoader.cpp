@@ -11,7 +11,6 @@
 #include <string>
 
 #include "layout/CorvLayout.h"
-#include "block/EngineCore.h"
 #include "lanes/ReplyRing.h"
 #include "coreside/WorldAccess.h"
 #include "synth/server/QX_BackgroundStages.h"

@@ -20,15 +20,22 @@
 #include <string>
 
 #include "layout/CorvSegment.h"
-#include "app/CommandLine.h"
 #include "transport/BootIngestQueue.h"
 #include "transport/IngestGate.h"
 #include "transport/IOscTransport.h"
 #include "transport/ShmTransport.h"
 #include "transport/StreamOscTransport.h"
 #include "transport/TransportKinds.h"
+#include "transport/TransportOptions.h"
 #include "transport/UdpOscTransport.h"
 #include "transport/UdsDgramOscTransport.h"
+
+// Empty when the -B address names something a socket can bind to, else the
+// whole error line; asks the resolver.
+std::string checkBindAddress(const std::string& address);
+// The error line for a UDP command port that could not be bound, with the
+// reason the system gives for it now: it binds a socket and closes it again.
+std::string udpBindFailure(int port, const std::string& address);
 
 // What the kinds' rows prepare and start: every transport the set can make,
 // declared so that each outlives what refers to it: the UDP transport's
@@ -54,11 +61,11 @@ public:
     // The command transport the command line asks for; none when it asks for
     // more than one or names a bind address that is not one. A command port
     // that other machines can reach is warned about.
-    static std::optional<TransportKind> choose(const StartupOptions& opts);
+    static std::optional<TransportKind> choose(const TransportOptions& opts);
 
     // Makes the transport of that kind; its packets go to engineIngest once
     // start lets them through.
-    TransportSet(TransportKind kind, const StartupOptions& opts, IngestFn engineIngest);
+    TransportSet(TransportKind kind, const TransportOptions& opts, IngestFn engineIngest);
     TransportSet(const TransportSet&) = delete;
     TransportSet& operator=(const TransportSet&) = delete;
 

@@ -192,9 +192,8 @@ TEST_F(HeadlessRecordingTest, RecordsTheRenderedOutputInWorldBlocks) {
     d.attachRecordWriter(writer);
     d.startThread();
     while (counter.load() < 60) std::this_thread::sleep_for(1ms);
-    RecordWriter* old = d.detachRecordWriter();
-    EXPECT_EQ(old, writer);
-    delete old;
+    EXPECT_EQ(d.detachRecordWriter(), writer);
+    delete writer;
     EXPECT_TRUE(d.stopThread(2000));
     EXPECT_EQ(d.periodNs(), HeadlessDriver::periodFor(64, 48000));
 

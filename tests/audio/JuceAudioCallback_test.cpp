@@ -575,9 +575,8 @@ TEST_F(AudioCallbackTest, DetachWaitsForACallbackStillUsingTheWriter) {
     // Let callbacks run with the writer, then take it away and destroy it at
     // once: with a callback still inside write() this would be a use after free.
     while (turns.load() < 200) std::this_thread::yield();
-    RecordWriter* old = cb.detachRecordWriter();
-    EXPECT_EQ(old, writer);
-    delete old;
+    EXPECT_EQ(cb.detachRecordWriter(), writer);
+    delete writer;
     const uint32_t after = turns.load();
     while (turns.load() < after + 50) std::this_thread::yield();
     stop.store(true);
