@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "block/BlockProcedure.h"
+#include "synth/server/QX_FileAccess.h"
 
 // Single-producer single-consumer positions of a fixed-capacity FIFO. It
 // holds at most capacity - 1 items, so a full FIFO never looks empty.
@@ -72,7 +73,8 @@ private:
 
 class RecordWriter : public RecordSink {
 public:
-    RecordWriter(const std::string& path, const std::string& format, int bitDepth, double sampleRate,
+    // The path is judged for writing (QX_FileAccess.h).
+    RecordWriter(const QX_JudgedPath& path, const std::string& format, int bitDepth, double sampleRate,
                  int numChannels, RecordIoThread& ioThread, int bufferFrames);
     virtual ~RecordWriter();
     RecordWriter(const RecordWriter&) = delete;
