@@ -5,7 +5,8 @@
 
 #include "lanes/AtomicPeak.h"
 #include "layout/CorvLayout.h"
-#include "block/EngineCore.h"
+#include "block/BlockTiming.h"
+#include "coreside/WorldAccess.h"
 #include "log/EngineLog.h"
 #include "block/OscIngress.h"
 #include "block/OscWellFormed.h"

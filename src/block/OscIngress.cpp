@@ -5,7 +5,8 @@
 
 #include "lanes/AtomicPeak.h"
 #include "layout/CorvLayout.h"
-#include "block/EngineCore.h"
+#include "block/BlockTiming.h"
+#include "coreside/WorldAccess.h"
 #include "log/EngineLog.h"
 #include "synth/common/LogText.h"
 #include "synth/common/QX_OSCUtil.h"

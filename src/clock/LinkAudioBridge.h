@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "clock/CorvClock.h"
+#include "clock/ClockInfo.h"
 #include "clock/LinkAudioInputRenderer.h"
 #include "clock/linkaudio/LinkAudio.h"
 

@@ -1,10 +1,16 @@
 #include "transport/TransportKinds.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
-#include "transport/TransportSet.h"
+#include "transport/TransportParts.h"
 
 namespace transport_kinds_file {
 namespace {
@@ -21,6 +27,38 @@ __attribute__((format(printf, 1, 2))) std::string transportName(const char* form
 bool startStreamTransport(TransportParts& p, std::atomic<ShmPeerPlaneHeader*>*) { return p.stream.start(); }
 
 std::string errorLine(const std::string& text) { return "[corvantine] ERROR: " + text + "\n"; }
+
+// The error line for a UDP command port that could not be bound, with the
+// reason the system gives for it now: it binds a socket and closes it again.
+std::string udpBindFailure(int port, const std::string& address) {
+    // The transport only says that it failed; asking the system again gives
+    // the reason a user can act on (most often another server on the port).
+    std::string why = "the port cannot be bound";
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints, &res) == 0) {
+        for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+            const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+            if (fd < 0) continue;
+            const int rc = ::bind(fd, ai->ai_addr, ai->ai_addrlen);
+            const int err = errno;
+            ::close(fd);
+            if (rc != 0) {
+                why = std::strerror(err);
+                break;
+            }
+        }
+        ::freeaddrinfo(res);
+    }
+    return "[corvantine] ERROR: -u " + service + ": UDP port " + service + " on " +
+           (address.empty() ? std::string("all interfaces") : address) + " cannot be bound (" + why +
+           ")\n";
+}
+
 
 }  // namespace
 }  // namespace transport_kinds_file
@@ -39,7 +77,7 @@ constexpr TransportKindRow kTransportKinds[] = {
                 // A server without its command port would look alive to a
                 // client that is talking to another one on that port.
                 if (p.udp.start()) return true;
-                std::fputs(udpBindFailure(p.udpPort, p.bindAddress).c_str(), stderr);
+                std::fputs(transport_kinds_file::udpBindFailure(p.udpPort, p.bindAddress).c_str(), stderr);
                 return false;
             },
         .start =

@@ -2,14 +2,36 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <utility>
 
 #include "transport/HostAddresses.h"
+
+namespace transport_set_file {
+namespace {
+
+// Empty when the -B address names something a socket can bind to, else the
+// whole error line; asks the resolver.
+std::string checkBindAddress(const std::string& address) {
+    // Empty means every interface.
+    if (address.empty()) return {};
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(address.c_str(), nullptr, &hints, &res);
+    if (rc != 0)
+        return "[corvantine] ERROR: -B " + address + ": not an address to bind to (" +
+               ::gai_strerror(rc) + ")\n";
+    ::freeaddrinfo(res);
+    return {};
+}
+
+}  // namespace
+}  // namespace transport_set_file
 
 std::optional<TransportKind> TransportSet::choose(const TransportOptions& opts) {
     const TransportChoice choice = chooseTransport(opts);
@@ -17,7 +39,7 @@ std::optional<TransportKind> TransportSet::choose(const TransportOptions& opts) 
         std::fputs(choice.error.c_str(), stderr);
         return std::nullopt;
     }
-    const std::string bindProblem = checkBindAddress(opts.bindAddress);
+    const std::string bindProblem = transport_set_file::checkBindAddress(opts.bindAddress);
     if (!bindProblem.empty()) {
         std::fputs(bindProblem.c_str(), stderr);
         return std::nullopt;
@@ -38,9 +60,6 @@ std::optional<TransportKind> TransportSet::choose(const TransportOptions& opts) 
     }
     return choice.kind;
 }
-
-TransportParts::TransportParts(int port, std::string address, IngestFn ingest)
-    : udpPort(port), bindAddress(std::move(address)), engineIngest(ingest), gate(std::move(ingest)) {}
 
 TransportSet::TransportSet(TransportKind kind, const TransportOptions& opts, IngestFn engineIngest)
     : mRow(transportKindRow(kind)),
@@ -77,49 +96,4 @@ void TransportSet::closeIngest() {
 void TransportSet::disconnect() {
     mParts.stream.stop();
     mParts.udsDgram.stop();
-}
-
-std::string checkBindAddress(const std::string& address) {
-    // Empty means every interface.
-    if (address.empty()) return {};
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(address.c_str(), nullptr, &hints, &res);
-    if (rc != 0)
-        return "[corvantine] ERROR: -B " + address + ": not an address to bind to (" +
-               ::gai_strerror(rc) + ")\n";
-    ::freeaddrinfo(res);
-    return {};
-}
-
-std::string udpBindFailure(int port, const std::string& address) {
-    // The transport only says that it failed; asking the system again gives
-    // the reason a user can act on (most often another server on the port).
-    std::string why = "the port cannot be bound";
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints, &res) == 0) {
-        for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-            const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-            if (fd < 0) continue;
-            const int rc = ::bind(fd, ai->ai_addr, ai->ai_addrlen);
-            const int err = errno;
-            ::close(fd);
-            if (rc != 0) {
-                why = std::strerror(err);
-                break;
-            }
-        }
-        ::freeaddrinfo(res);
-    }
-    return "[corvantine] ERROR: -u " + service + ": UDP port " + service + " on " +
-           (address.empty() ? std::string("all interfaces") : address) + " cannot be bound (" + why +
-           ")\n";
 }

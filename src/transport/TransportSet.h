@@ -20,41 +20,10 @@
 #include <string>
 
 #include "layout/CorvSegment.h"
-#include "transport/BootIngestQueue.h"
-#include "transport/IngestGate.h"
 #include "transport/IOscTransport.h"
-#include "transport/ShmTransport.h"
-#include "transport/StreamOscTransport.h"
 #include "transport/TransportKinds.h"
 #include "transport/TransportOptions.h"
-#include "transport/UdpOscTransport.h"
-#include "transport/UdsDgramOscTransport.h"
-
-// Empty when the -B address names something a socket can bind to, else the
-// whole error line; asks the resolver.
-std::string checkBindAddress(const std::string& address);
-// The error line for a UDP command port that could not be bound, with the
-// reason the system gives for it now: it binds a socket and closes it again.
-std::string udpBindFailure(int port, const std::string& address);
-
-// What the kinds' rows prepare and start: every transport the set can make,
-// declared so that each outlives what refers to it: the UDP transport's
-// receiving thread feeds the boot queue, the others' feed the gate.
-struct TransportParts {
-    TransportParts(int udpPort, std::string bindAddress, IngestFn engineIngest);
-    TransportParts(const TransportParts&) = delete;
-    TransportParts& operator=(const TransportParts&) = delete;
-
-    const int udpPort;
-    const std::string bindAddress;
-    const IngestFn engineIngest;
-    BootIngestQueue bootQueue;
-    UdpOscTransport udp;
-    IngestGate gate;
-    StreamOscTransport stream;
-    UdsDgramOscTransport udsDgram;
-    ShmTransport shm;
-};
+#include "transport/TransportParts.h"
 
 class TransportSet {
 public:
