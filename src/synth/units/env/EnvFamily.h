@@ -7,6 +7,7 @@
 // Each stores the table for the units of its own file.
 
 #include "QX_PlugIn.h"
+#include "synth/units/common/VectorForms.h"
 
 #include <cmath>
 
@@ -30,10 +31,7 @@ namespace env_ugens {
 // that is a multiple of 16, plainest first, and how many of them this
 // processor runs; the constructor installs the last it runs. Tests hold
 // every one against the first.
-struct EnvGenForm {
-    const char* name;
-    UnitCalcFunc calc;
-};
+using EnvGenForm = vector_forms::VectorForm;
 int envGenBlockForms(const EnvGenForm** outForms);
 
 // Segment shapes shared by every envelope of the family.

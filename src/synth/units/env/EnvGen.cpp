@@ -479,7 +479,7 @@ inline bool holdsLevel(int inShape)
 inline void holdLevel(float* out, float inLevel, unsigned n)
 {
 #if QX_HAVE_AVX2_FORMS
-    if (qx_cpu_has_avx512()) {
+    if (vector_forms::cpuHas(vector_forms::CpuFlag::avx512)) {
         holdLevelAvx512(out, inLevel, n);
         return;
     }
@@ -619,15 +619,15 @@ int envGenBlockForms(const EnvGenForm** outForms)
 {
     using namespace env_gen_file;
     static const EnvGenForm kForms[] = {
-        {"four lanes", &EnvGen_next_ak_simd},
+        {"four lanes", &EnvGen_next_ak_simd, vector_forms::CpuFlag::none},
 #if QX_HAVE_AVX2_FORMS
-        {"eight lanes (AVX2)", &EnvGen_next_ak_avx2},
-        {"a held level sixteen lanes (AVX-512)", &EnvGen_next_ak_held},
+        {"eight lanes (AVX2)", &EnvGen_next_ak_avx2, vector_forms::CpuFlag::avx2},
+        {"a held level sixteen lanes (AVX-512)", &EnvGen_next_ak_held, vector_forms::CpuFlag::avx512},
 #endif
     };
     if (outForms)
         *outForms = kForms;
-    return qx_cpu_has_avx512() ? 3 : qx_cpu_has_avx2() ? 2 : 1;
+    return vector_forms::runnablePrefix<EnvGenForm>(kForms);
 }
 
 namespace env_gen_file {

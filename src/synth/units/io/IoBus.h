@@ -16,10 +16,11 @@
 // (too few inputs, or non-audio signals for an audio-rate writer) takes the
 // standard failure path instead of reading past a wire buffer.
 
-#include "QX_CpuFeatures.h"
+#include "QX_CarriedTail.h"
 #include "QX_FloatToInt.h"
 #include "QX_PlugIn.h"
 #include "synth/units/common/UnitAccess.h"
+#include "synth/units/common/VectorForms.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -239,7 +240,7 @@ inline void controlSpanAtZero(IOUnit* unit, float inIndex)
 // and that the processor runs: the widest and most particular rows come
 // first, and every table ends in a plain row for any block.
 
-enum class CpuFlag { none, avx2, avx512 };
+using vector_forms::CpuFlag;
 
 // A reblocked synth writes a slice of the world's block each tick and has
 // forms of its own; every other fit is for a whole block.
@@ -256,19 +257,6 @@ struct WriterForms {
     std::span<const WriterForm> audio;
     std::span<const WriterForm> control;
 };
-
-inline bool cpuHas(CpuFlag inFlag)
-{
-    switch (inFlag) {
-    case CpuFlag::none:
-        return true;
-    case CpuFlag::avx2:
-        return qx_cpu_has_avx2();
-    case CpuFlag::avx512:
-        return qx_cpu_has_avx512();
-    }
-    return false;
-}
 
 inline bool blockFits(BlockFit inFit, bool inReblocked, int32 inLength)
 {
@@ -288,10 +276,9 @@ inline bool blockFits(BlockFit inFit, bool inReblocked, int32 inLength)
 inline UnitCalcFunc chooseForm(const Unit* unit, std::span<const WriterForm> inForms)
 {
     const bool reblocked = isReblocked(unit);
-    for (const WriterForm& form : inForms)
-        if (blockFits(form.fit, reblocked, unit->mBufLength) && cpuHas(form.cpu))
-            return form.calc;
-    return nullptr;
+    const WriterForm* form = vector_forms::firstRunnable(
+        inForms, [&](const WriterForm& inForm) { return blockFits(inForm.fit, reblocked, unit->mBufLength); });
+    return form ? form->calc : nullptr;
 }
 
 // A control-rate writer in a reblocked synth writes once a block, on its

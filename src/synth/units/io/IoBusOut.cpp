@@ -264,7 +264,7 @@ int IOUGens_WholeBlockForms(const char* inKind, int32 inLength, UnitCalcFunc* ou
     int count = 0;
     if (forms)
         for (const WriterForm& form : forms->audio)
-            if (count < inMax && blockFits(form.fit, false, inLength) && cpuHas(form.cpu))
+            if (count < inMax && blockFits(form.fit, false, inLength) && vector_forms::cpuHas(form.cpu))
                 outForms[count++] = form.calc;
     return count;
 }

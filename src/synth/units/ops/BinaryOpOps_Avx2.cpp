@@ -6,7 +6,7 @@
 
 #include "synth/units/ops/BinaryOpOps.h"
 
-#include "QX_CpuFeatures.h"
+#include "synth/units/common/VectorForms.h"
 
 #if QX_HAVE_AVX2_FORMS
 
@@ -14,8 +14,8 @@
 #define QX_WIDE_LANES 8
 #include "synth/units/ops/BinaryOpOpsWide.h"
 
-const BinaryOpKernelRow* BinaryOpAvx2Kernels() { return qx_cpu_has_avx2() ? kWideTables.simd : nullptr; }
-const BinaryOpKernelRow* BinaryOpAvx2Kernels64() { return qx_cpu_has_avx2() ? kWideTables.simd64 : nullptr; }
+const BinaryOpKernelRow* BinaryOpAvx2Kernels() { return vector_forms::cpuHas(vector_forms::CpuFlag::avx2) ? kWideTables.simd : nullptr; }
+const BinaryOpKernelRow* BinaryOpAvx2Kernels64() { return vector_forms::cpuHas(vector_forms::CpuFlag::avx2) ? kWideTables.simd64 : nullptr; }
 
 #else
 

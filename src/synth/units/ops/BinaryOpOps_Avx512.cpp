@@ -7,7 +7,7 @@
 
 #include "synth/units/ops/BinaryOpOps.h"
 
-#include "QX_CpuFeatures.h"
+#include "synth/units/common/VectorForms.h"
 
 #if QX_HAVE_AVX2_FORMS
 
@@ -15,8 +15,8 @@
 #define QX_WIDE_LANES 16
 #include "synth/units/ops/BinaryOpOpsWide.h"
 
-const BinaryOpKernelRow* BinaryOpAvx512Kernels() { return qx_cpu_has_avx512() ? kWideTables.simd : nullptr; }
-const BinaryOpKernelRow* BinaryOpAvx512Kernels64() { return qx_cpu_has_avx512() ? kWideTables.simd64 : nullptr; }
+const BinaryOpKernelRow* BinaryOpAvx512Kernels() { return vector_forms::cpuHas(vector_forms::CpuFlag::avx512) ? kWideTables.simd : nullptr; }
+const BinaryOpKernelRow* BinaryOpAvx512Kernels64() { return vector_forms::cpuHas(vector_forms::CpuFlag::avx512) ? kWideTables.simd64 : nullptr; }
 
 #else
 

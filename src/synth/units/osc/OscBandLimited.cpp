@@ -552,15 +552,14 @@ void Formant_Ctor(Unit* inUnit)
 int sawForms(const CalcForm** outForms)
 {
     static const CalcForm kForms[] = {
-        {"one at a time", &osc_band_limited_file::Saw_next},
+        {"one at a time", &osc_band_limited_file::Saw_next, vector_forms::CpuFlag::none},
 #if QX_HAVE_AVX2_FORMS
-        {"eight impulses at a time (AVX2)", &osc_band_limited_file::Saw_next_avx2},
+        {"eight impulses at a time (AVX2)", &osc_band_limited_file::Saw_next_avx2, vector_forms::CpuFlag::avx2},
 #endif
     };
     if (outForms)
         *outForms = kForms;
-    constexpr int kAll = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
-    return qx_cpu_has_avx2() ? kAll : 1;
+    return vector_forms::runnablePrefix<CalcForm>(kForms);
 }
 
 void defineBandLimitedUnits()

@@ -7,6 +7,7 @@
 
 #include "QX_FloatToInt.h"
 #include "synth/units/common/UnitAccess.h"
+#include "synth/units/common/VectorForms.h"
 #include "QX_PlugIn.h"
 
 #include <bit>
@@ -117,10 +118,7 @@ void defineSineUnits();       // FSinOsc, PSinGrain, SinOsc, SinOscFB
 // The calc forms of SinOsc with control-rate frequency and phase that this
 // processor can run, narrowest first; the constructor installs the last.
 // Tests hold every one of them against the plain lookup.
-struct CalcForm {
-    const char* name;
-    UnitCalcFunc calc;
-};
+using CalcForm = vector_forms::VectorForm;
 int sineControlRateForms(const CalcForm** outForms);
 // The same for Saw at one harmonic count; outForms may be null.
 int sawForms(const CalcForm** outForms);

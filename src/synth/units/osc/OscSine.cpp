@@ -587,19 +587,20 @@ void PSinGrain_Ctor(Unit* inUnit)
 int sineControlRateForms(const CalcForm** outForms)
 {
     static const CalcForm kForms[] = {
-        {"four lanes", &osc_sine_file::SinOsc_next_ikk},
+        {"four lanes", &osc_sine_file::SinOsc_next_ikk, vector_forms::CpuFlag::none},
 #if QX_HAVE_AVX2_FORMS
-        {"eight lanes (AVX2)", &osc_sine_file::SinOsc_next_ikk_avx2},
+        {"eight lanes (AVX2)", &osc_sine_file::SinOsc_next_ikk_avx2, vector_forms::CpuFlag::avx2},
 #endif
     };
     *outForms = kForms;
-    constexpr int kAll = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
 #if QX_HAVE_AVX2_FORMS
+    // The eight-lane form reads points made from the table; where they could
+    // not be made exactly, it would not give the lookup's samples.
     static const bool pointsExact = osc_sine_file::makeSinePoints(ft->mSine, ft->mSineWavetable);
-    return qx_cpu_has_avx2() && pointsExact ? kAll : 1;
-#else
-    return kAll;
+    if (!pointsExact)
+        return 1;
 #endif
+    return vector_forms::runnablePrefix<CalcForm>(kForms);
 }
 
 void defineSineUnits()
