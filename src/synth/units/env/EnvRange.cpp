@@ -2,6 +2,7 @@
 // distance, range tests, exponential mapping and amplitude compensation.
 
 #include "synth/units/ops/BinaryOpFormulas.h"
+#include "synth/units/common/Wrap.h"
 #include "synth/units/osc/OscLowFrequencyFamily.h"
 #include "vkit/vkit.h"
 
@@ -248,26 +249,7 @@ void Clip_Ctor(Unit* u)
 
 // ---------------------------------------------------------------- Wrap, Fold, ModDif
 
-inline float wrapValue(float x, float lo, float hi)
-{
-    float range;
-    if (x >= hi) {
-        range = hi - lo;
-        x -= range;
-        if (x < hi)
-            return x;
-    } else if (x < lo) {
-        range = hi - lo;
-        x += range;
-        if (x >= lo)
-            return x;
-    } else {
-        return x;
-    }
-    if (hi == lo)
-        return lo;
-    return x - range * std::floor((x - lo) / range);
-}
+inline float wrapValue(float x, float lo, float hi) { return unit_wrap::wrapInto(x, lo, hi); }
 
 // Distance of x and y on a circle of circumference m; a circle of size 0
 // has every point at distance 0.

@@ -9,6 +9,7 @@
 #include "QX_RGen.h"
 #include "QX_Types.h"
 #include "QX_Unit.h"
+#include "synth/units/common/Wrap.h"
 
 #include <cmath>
 #include <math.h>
@@ -180,24 +181,7 @@ inline float qx_mod(float in, float hi)
     return in - hi * std::floor(in / hi);
 }
 
-inline float qx_wrap(float in, float lo, float hi)
-{
-    const float range = hi - lo;
-    if (in >= hi) {
-        in -= range;
-        if (in < hi)
-            return in;
-    } else if (in < lo) {
-        in += range;
-        if (in >= lo)
-            return in;
-    } else {
-        return in;
-    }
-    if (hi == lo)
-        return lo;
-    return in - range * std::floor((in - lo) / range);
-}
+inline float qx_wrap(float in, float lo, float hi) { return unit_wrap::wrapInto(in, lo, hi); }
 
 inline float qx_fold(float in, float lo, float hi)
 {

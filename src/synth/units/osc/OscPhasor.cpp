@@ -2,6 +2,7 @@
 // to a reader of the unit table, counters to the family that registers them.
 
 #include "synth/units/trigger/TriggerFamily.h"
+#include "synth/units/common/Wrap.h"
 
 #include <cmath>
 
@@ -83,26 +84,7 @@ void Sweep_Ctor(Sweep* unit)
 
 // ---------------------------------------------------------------- Phasor
 
-inline double phasorWrap(double x, double lo, double hi)
-{
-    double range;
-    if (x >= hi) {
-        range = hi - lo;
-        x -= range;
-        if (x < hi)
-            return x;
-    } else if (x < lo) {
-        range = hi - lo;
-        x += range;
-        if (x >= lo)
-            return x;
-    } else {
-        return x;
-    }
-    if (hi == lo)
-        return lo;
-    return x - range * std::floor((x - lo) / range);
-}
+inline double phasorWrap(double x, double lo, double hi) { return unit_wrap::wrapInto(x, lo, hi); }
 
 // Audio trigger; the rate per sample (RateAudio) or as its block value.
 template <bool RateAudio>
