@@ -15,7 +15,9 @@ InterfaceTable* ft = nullptr;
 
 inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
 
-struct Gendy1 : public Unit {
+// What Gendy1 and Gendy2 keep alike: the walk's place between two
+// breakpoints and the rings of amplitudes and durations it steps through.
+struct GendyWalk : public Unit {
     double mPhase;
     float mFreqMul, mAmp, mNextAmp, mSpeed, mDur;
     int mMemorySize, mIndex;
@@ -23,13 +25,10 @@ struct Gendy1 : public Unit {
     float* mMemoryDur;
 };
 
-struct Gendy2 : public Unit {
-    double mPhase;
-    float mFreqMul, mAmp, mNextAmp, mSpeed, mDur;
-    int mMemorySize, mIndex;
-    float* mMemoryAmp;
+struct Gendy1 : public GendyWalk {};
+
+struct Gendy2 : public GendyWalk {
     float* mMemoryAmpStep;
-    float* mMemoryDur;
     float* mMemoryDurStep;
 };
 
@@ -180,6 +179,27 @@ inline void allocFailed(Unit* u, const char* inCtorName)
     u->mDone = 1;
 }
 
+template <class... P>
+inline void freeArrays(World* world, P*&... inArrays)
+{
+    (freeArrayT(world, inArrays), ...);
+}
+
+// The rings start at random amplitudes and durations, one breakpoint at a
+// time; inMore draws a unit's further values for the same breakpoint.
+template <class T, class More>
+inline void seedRings(T* unit, int inSize, More inMore)
+{
+    RGen* source = unit->mParent->mRGen;
+    RGen rg = *source;
+    for (int i = 0; i < inSize; ++i) {
+        unit->mMemoryAmp[i] = 2.f * rg.frand() - 1.f;
+        unit->mMemoryDur[i] = rg.frand();
+        inMore(i, rg);
+    }
+    *source = rg;
+}
+
 inline bool wiringOk(Unit* u, uint32 inInputs)
 {
     if (u->mNumInputs >= inInputs && u->mNumOutputs >= 1)
@@ -190,60 +210,87 @@ inline bool wiringOk(Unit* u, uint32 inInputs)
     return false;
 }
 
-// ---------------------------------------------------------------- Gendy1
+// ---------------------------------------------------------------- Gendy1 and Gendy2
 
-void Gendy1_next_k(Unit* u, int n)
+// The inputs Gendy1 and Gendy2 read alike; Gendy2's generator's two come
+// after them.
+struct WalkInputs {
+    int whichAmp, whichDur;
+    float aamp, adur, minfreq, maxfreq, scaleamp, scaledur, usedIn;
+};
+
+inline WalkInputs walkInputs(const Unit* u)
 {
-    auto* unit = static_cast<Gendy1*>(u);
-    float* o = u->mOutBuf[0];
-    const int whichAmp = qx_float_to_int32(in0(u, 0));
-    const int whichDur = qx_float_to_int32(in0(u, 1));
-    const float aamp = in0(u, 2);
-    const float adur = in0(u, 3);
-    const float minfreq = in0(u, 4);
-    const float maxfreq = in0(u, 5);
-    const float scaleamp = in0(u, 6);
-    const float scaledur = in0(u, 7);
-    const float usedIn = in0(u, 9);
+    return {qx_float_to_int32(in0(u, 0)), qx_float_to_int32(in0(u, 1)), in0(u, 2), in0(u, 3), in0(u, 4),
+            in0(u, 5), in0(u, 6), in0(u, 7), in0(u, 9)};
+}
 
-    RGen* source = u->mParent->mRGen;
-    RGen rg = *source;
+// A block of the walk: a step above one breakpoint per sample passes
+// several, and each one passed takes its step (inStep moves amp, nextamp and
+// dur on to the breakpoint at index and returns the new speed), so the phase
+// stays below 1; the output runs straight between the two amplitudes.
+template <class Step>
+inline void walkBlock(GendyWalk* unit, int n, float inUsed, Step inStep)
+{
+    float* o = unit->mOutBuf[0];
     double phase = unit->mPhase;
     float amp = unit->mAmp;
     float nextamp = unit->mNextAmp;
     float speed = unit->mSpeed;
     float dur = unit->mDur;
     int index = unit->mIndex;
-    float* memAmp = unit->mMemoryAmp;
-    float* memDur = unit->mMemoryDur;
-    const float freqmul = unit->mFreqMul;
 
     for (int i = 0; i < n; ++i) {
-        // A step above one breakpoint per sample passes several: each one
-        // passed takes its walk, so the phase stays below 1.
         for (int passed = 0; phase >= 1.0 && passed < kMaxBreakpointsPerSample; ++passed) {
             phase -= 1.0;
-            const int used = clampUsed(usedIn, unit->mMemorySize);
+            const int used = clampUsed(inUsed, unit->mMemorySize);
             index = (index + 1) % used;
-            amp = nextamp;
-            nextamp = foldAmp1(memAmp[index] + scaleamp * Gendyn_distribution(whichAmp, aamp, rg.frand()));
-            memAmp[index] = nextamp;
-            dur = foldDur1(memDur[index] + scaledur * Gendyn_distribution(whichDur, adur, rg.frand()));
-            memDur[index] = dur;
-            speed = static_cast<float>(used) * (freqmul * (minfreq + dur * (maxfreq - minfreq)));
+            speed = inStep(index, used, amp, nextamp, dur);
         }
         phase = dropPassedBreakpoints(phase);
         o[i] = static_cast<float>((1.0 - phase) * amp + phase * nextamp);
         phase += speed;
     }
 
-    *source = rg;
     unit->mPhase = phase;
     unit->mAmp = amp;
     unit->mNextAmp = nextamp;
     unit->mSpeed = speed;
     unit->mDur = dur;
     unit->mIndex = index;
+}
+
+// Where a walk starts: at a breakpoint, silent, its first speed a guess the
+// first breakpoint replaces.
+template <class T>
+inline void startWalk(T* unit)
+{
+    unit->mFreqMul = static_cast<float>(unit->mRate->mSampleDur);
+    unit->mSpeed = 100.f;
+    unit->mPhase = 1.0;
+    unit->mAmp = 0.f;
+    unit->mNextAmp = 0.f;
+    unit->mIndex = 0;
+}
+
+void Gendy1_next_k(Unit* u, int n)
+{
+    auto* unit = static_cast<Gendy1*>(u);
+    const WalkInputs w = walkInputs(u);
+    RGen* source = u->mParent->mRGen;
+    RGen rg = *source;
+    float* memAmp = unit->mMemoryAmp;
+    float* memDur = unit->mMemoryDur;
+    const float freqmul = unit->mFreqMul;
+    walkBlock(unit, n, w.usedIn, [&](int index, int used, float& amp, float& nextamp, float& dur) {
+        amp = nextamp;
+        nextamp = foldAmp1(memAmp[index] + w.scaleamp * Gendyn_distribution(w.whichAmp, w.aamp, rg.frand()));
+        memAmp[index] = nextamp;
+        dur = foldDur1(memDur[index] + w.scaledur * Gendyn_distribution(w.whichDur, w.adur, rg.frand()));
+        memDur[index] = dur;
+        return static_cast<float>(used) * (freqmul * (w.minfreq + dur * (w.maxfreq - w.minfreq)));
+    });
+    *source = rg;
 }
 
 void Gendy1_Ctor(Unit* u)
@@ -254,38 +301,25 @@ void Gendy1_Ctor(Unit* u)
     if (!wiringOk(u, 10))
         return;
     u->mCalcFunc = &Gendy1_next_k;
-    unit->mFreqMul = static_cast<float>(u->mRate->mSampleDur);
-    unit->mSpeed = 100.f;
-    unit->mPhase = 1.0;
-    unit->mAmp = 0.f;
-    unit->mNextAmp = 0.f;
+    startWalk(unit);
     unit->mDur = 0.f;
-    unit->mIndex = 0;
     const int size = allocatedCount(in0(u, 8));
     unit->mMemorySize = size;
     unit->mMemoryAmp = allocArray<float>(u->mWorld, size);
     unit->mMemoryDur = allocArray<float>(u->mWorld, size);
     if (!unit->mMemoryAmp || !unit->mMemoryDur) {
-        freeArrayT(u->mWorld, unit->mMemoryAmp);
-        freeArrayT(u->mWorld, unit->mMemoryDur);
+        freeArrays(u->mWorld, unit->mMemoryAmp, unit->mMemoryDur);
         allocFailed(u, "Gendy1_Ctor");
         return;
     }
-    RGen* source = u->mParent->mRGen;
-    RGen rg = *source;
-    for (int i = 0; i < size; ++i) {
-        unit->mMemoryAmp[i] = 2.f * rg.frand() - 1.f;
-        unit->mMemoryDur[i] = rg.frand();
-    }
-    *source = rg;
+    seedRings(unit, size, [](int, RGen&) {});
     u->mOutBuf[0][0] = 0.f;
 }
 
 void Gendy1_Dtor(Unit* u)
 {
     auto* unit = static_cast<Gendy1*>(u);
-    freeArrayT(u->mWorld, unit->mMemoryAmp);
-    freeArrayT(u->mWorld, unit->mMemoryDur);
+    freeArrays(u->mWorld, unit->mMemoryAmp, unit->mMemoryDur);
 }
 
 // ---------------------------------------------------------------- Gendy2
@@ -293,66 +327,33 @@ void Gendy1_Dtor(Unit* u)
 void Gendy2_next_k(Unit* u, int n)
 {
     auto* unit = static_cast<Gendy2*>(u);
-    float* o = u->mOutBuf[0];
-    const int whichAmp = qx_float_to_int32(in0(u, 0));
-    const int whichDur = qx_float_to_int32(in0(u, 1));
-    const float aamp = in0(u, 2);
-    const float adur = in0(u, 3);
-    const float minfreq = in0(u, 4);
-    const float maxfreq = in0(u, 5);
-    const float scaleamp = in0(u, 6);
-    const float scaledur = in0(u, 7);
-    const float usedIn = in0(u, 9);
+    const WalkInputs w = walkInputs(u);
     const float lcgMul = in0(u, 10);
     const float lcgAdd = in0(u, 11);
-
     RGen* source = u->mParent->mRGen;
     RGen rg = *source;
-    double phase = unit->mPhase;
-    float amp = unit->mAmp;
-    float nextamp = unit->mNextAmp;
-    float speed = unit->mSpeed;
-    float dur = unit->mDur;
-    int index = unit->mIndex;
     float* memAmp = unit->mMemoryAmp;
     float* memAmpStep = unit->mMemoryAmpStep;
     float* memDur = unit->mMemoryDur;
     float* memDurStep = unit->mMemoryDurStep;
     const float freqmul = unit->mFreqMul;
-
-    for (int i = 0; i < n; ++i) {
-        // As in Gendy1: every breakpoint the phase passed takes its walk.
-        for (int passed = 0; phase >= 1.0 && passed < kMaxBreakpointsPerSample; ++passed) {
-            phase -= 1.0;
-            const int used = clampUsed(usedIn, unit->mMemorySize);
-            index = (index + 1) % used;
-            const float r = std::fmod(amp * lcgMul + lcgAdd, 1.0f);
-            const float ampstep = Gendyn_mirroring(
-                -1.f, 1.f, memAmpStep[index] + Gendyn_distribution(whichAmp, aamp, std::fabs(r)));
-            memAmpStep[index] = ampstep;
-            const float newamp = Gendyn_mirroring(-1.f, 1.f, memAmp[index] + scaleamp * ampstep);
-            memAmp[index] = newamp;
-            const float durstep = Gendyn_mirroring(
-                -1.f, 1.f, memDurStep[index] + Gendyn_distribution(whichDur, adur, rg.frand()));
-            memDurStep[index] = durstep;
-            dur = Gendyn_mirroring(0.f, 1.f, memDur[index] + scaledur * durstep);
-            memDur[index] = dur;
-            amp = nextamp;
-            nextamp = newamp;
-            speed = static_cast<float>(used) * ((minfreq + (maxfreq - minfreq) * dur) * freqmul);
-        }
-        phase = dropPassedBreakpoints(phase);
-        o[i] = static_cast<float>((1.0 - phase) * amp + phase * nextamp);
-        phase += speed;
-    }
-
+    walkBlock(unit, n, w.usedIn, [&](int index, int used, float& amp, float& nextamp, float& dur) {
+        const float r = std::fmod(amp * lcgMul + lcgAdd, 1.0f);
+        const float ampstep = Gendyn_mirroring(
+            -1.f, 1.f, memAmpStep[index] + Gendyn_distribution(w.whichAmp, w.aamp, std::fabs(r)));
+        memAmpStep[index] = ampstep;
+        const float newamp = Gendyn_mirroring(-1.f, 1.f, memAmp[index] + w.scaleamp * ampstep);
+        memAmp[index] = newamp;
+        const float durstep = Gendyn_mirroring(
+            -1.f, 1.f, memDurStep[index] + Gendyn_distribution(w.whichDur, w.adur, rg.frand()));
+        memDurStep[index] = durstep;
+        dur = Gendyn_mirroring(0.f, 1.f, memDur[index] + w.scaledur * durstep);
+        memDur[index] = dur;
+        amp = nextamp;
+        nextamp = newamp;
+        return static_cast<float>(used) * ((w.minfreq + (w.maxfreq - w.minfreq) * dur) * freqmul);
+    });
     *source = rg;
-    unit->mPhase = phase;
-    unit->mAmp = amp;
-    unit->mNextAmp = nextamp;
-    unit->mSpeed = speed;
-    unit->mDur = dur;
-    unit->mIndex = index;
 }
 
 void Gendy2_Ctor(Unit* u)
@@ -365,13 +366,8 @@ void Gendy2_Ctor(Unit* u)
     if (!wiringOk(u, 12))
         return;
     u->mCalcFunc = &Gendy2_next_k;
-    unit->mFreqMul = static_cast<float>(u->mRate->mSampleDur);
-    unit->mSpeed = 100.f;
-    unit->mPhase = 1.0;
-    unit->mAmp = 0.f;
-    unit->mNextAmp = 0.f;
+    startWalk(unit);
     unit->mDur = 0.f;
-    unit->mIndex = 0;
     const int size = allocatedCount(in0(u, 8));
     unit->mMemorySize = size;
     World* world = u->mWorld;
@@ -380,32 +376,21 @@ void Gendy2_Ctor(Unit* u)
     unit->mMemoryDur = allocArray<float>(world, size);
     unit->mMemoryDurStep = allocArray<float>(world, size);
     if (!unit->mMemoryAmp || !unit->mMemoryAmpStep || !unit->mMemoryDur || !unit->mMemoryDurStep) {
-        freeArrayT(world, unit->mMemoryAmp);
-        freeArrayT(world, unit->mMemoryAmpStep);
-        freeArrayT(world, unit->mMemoryDur);
-        freeArrayT(world, unit->mMemoryDurStep);
+        freeArrays(world, unit->mMemoryAmp, unit->mMemoryAmpStep, unit->mMemoryDur, unit->mMemoryDurStep);
         allocFailed(u, "Gendy2_Ctor");
         return;
     }
-    RGen* source = u->mParent->mRGen;
-    RGen rg = *source;
-    for (int i = 0; i < size; ++i) {
-        unit->mMemoryAmp[i] = 2.f * rg.frand() - 1.f;
-        unit->mMemoryDur[i] = rg.frand();
+    seedRings(unit, size, [unit](int i, RGen& rg) {
         unit->mMemoryAmpStep[i] = 2.f * rg.frand() - 1.f;
         unit->mMemoryDurStep[i] = 2.f * rg.frand() - 1.f;
-    }
-    *source = rg;
+    });
     u->mOutBuf[0][0] = 0.f;
 }
 
 void Gendy2_Dtor(Unit* u)
 {
     auto* unit = static_cast<Gendy2*>(u);
-    freeArrayT(u->mWorld, unit->mMemoryAmp);
-    freeArrayT(u->mWorld, unit->mMemoryAmpStep);
-    freeArrayT(u->mWorld, unit->mMemoryDur);
-    freeArrayT(u->mWorld, unit->mMemoryDurStep);
+    freeArrays(u->mWorld, unit->mMemoryAmp, unit->mMemoryAmpStep, unit->mMemoryDur, unit->mMemoryDurStep);
 }
 
 // ---------------------------------------------------------------- Gendy3
@@ -512,12 +497,7 @@ void Gendy3_Ctor(Unit* u)
     if (!wiringOk(u, 9))
         return;
     u->mCalcFunc = &Gendy3_next_k;
-    unit->mFreqMul = static_cast<float>(u->mRate->mSampleDur);
-    unit->mSpeed = 100.f;
-    unit->mPhase = 1.0;
-    unit->mAmp = 0.f;
-    unit->mNextAmp = 0.f;
-    unit->mIndex = 0;
+    startWalk(unit);
     const int size = allocatedCount(in0(u, 7));
     unit->mMemorySize = size;
     World* world = u->mWorld;
@@ -529,22 +509,14 @@ void Gendy3_Ctor(Unit* u)
     unit->mPhaseList = listSize ? allocArray<double>(world, listSize) : nullptr;
     unit->mAmpList = listSize ? allocArray<float>(world, listSize) : nullptr;
     if (!unit->mMemoryAmp || !unit->mMemoryDur || !unit->mPhaseList || !unit->mAmpList) {
-        freeArrayT(world, unit->mMemoryAmp);
-        freeArrayT(world, unit->mMemoryDur);
-        freeArrayT(world, unit->mPhaseList);
-        freeArrayT(world, unit->mAmpList);
+        freeArrays(world, unit->mMemoryAmp, unit->mMemoryDur, unit->mPhaseList, unit->mAmpList);
         allocFailed(u, "Gendy3_Ctor");
         return;
     }
-    RGen* source = u->mParent->mRGen;
-    RGen rg = *source;
-    for (int i = 0; i < size; ++i) {
-        unit->mMemoryAmp[i] = 2.f * rg.frand() - 1.f;
-        unit->mMemoryDur[i] = rg.frand();
+    seedRings(unit, size, [unit](int i, RGen& rg) {
         unit->mAmpList[i] = 2.f * rg.frand() - 1.f;
         unit->mPhaseList[i] = 1.0;
-    }
-    *source = rg;
+    });
     for (int i = size; i < listSize; ++i) {
         unit->mAmpList[i] = 0.f;
         unit->mPhaseList[i] = 2.0;
@@ -559,10 +531,7 @@ void Gendy3_Ctor(Unit* u)
 void Gendy3_Dtor(Unit* u)
 {
     auto* unit = static_cast<Gendy3*>(u);
-    freeArrayT(u->mWorld, unit->mMemoryAmp);
-    freeArrayT(u->mWorld, unit->mMemoryDur);
-    freeArrayT(u->mWorld, unit->mPhaseList);
-    freeArrayT(u->mWorld, unit->mAmpList);
+    freeArrays(u->mWorld, unit->mMemoryAmp, unit->mMemoryDur, unit->mPhaseList, unit->mAmpList);
 }
 
 } // namespace gendyn_ugens
