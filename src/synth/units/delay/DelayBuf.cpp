@@ -70,59 +70,9 @@ void bufLinePerform(Unit* inUnit, int n, UnitCalcFunc inSteady)
     float* line = buf->data;
     const uint32 wr0 = static_cast<uint32>(u->m_iwrphase);
     const Sig x = sig(u, 1);
-    float* o = out(u, 0);
-    const float sf = static_cast<float>(u->mRate->mSlopeFactor);
     const Rate* rate = u->mRate;
-
-    if (kAudio) {
-        const float* delayIn = in(u, 2);
-        const float decay = kKind == kDelay ? 0.f : in0(u, 3);
-        for (int j = 0; j < n; ++j) {
-            const float dsamp = BufCalcDelay(rate, samples, delayIn[j], minDelay);
-            const float fb = kKind == kDelay ? 0.f : qx_CalcFeedback(delayIn[j], decay);
-            o[j] = lineSample<kInterp, kKind, kWarm>(line, mask, wr0 + uint32(j), dsamp, fb, x[j]);
-        }
-    } else {
-        const float delay = in0(u, 2);
-        const float decay = kKind == kDelay ? 0.f : in0(u, 3);
-        const bool delayChanged = delay != u->m_delaytime;
-        float dsamp = u->m_dsamp;
-        bool decayChanged = false;
-        float fb = 0.f;
-        if constexpr (kKind != kDelay) {
-            decayChanged = decay != u->m_decaytime;
-            fb = u->m_feedbk;
-        }
-        if (delayChanged || (decayChanged && kInterp != kInterpN)) {
-            const float dslope = sf * (BufCalcDelay(rate, samples, delay, minDelay) - dsamp);
-            const float fslope = kKind == kDelay ? 0.f : sf * (qx_CalcFeedback(delay, decay) - fb);
-            for (int j = 0; j < n; ++j) {
-                dsamp += dslope;
-                if (kKind != kDelay)
-                    fb += fslope;
-                o[j] = lineSample<kInterp, kKind, kWarm>(line, mask, wr0 + uint32(j), dsamp, fb, x[j]);
-            }
-            u->m_dsamp = dsamp;
-            u->m_delaytime = delay;
-            if constexpr (kKind != kDelay) {
-                u->m_feedbk = fb;
-                u->m_decaytime = decay;
-            }
-        } else if (decayChanged) {
-            if constexpr (kKind != kDelay) {
-                const float fslope = sf * (qx_CalcFeedback(delay, decay) - fb);
-                for (int j = 0; j < n; ++j) {
-                    o[j] = lineSample<kInterp, kKind, kWarm>(line, mask, wr0 + uint32(j), dsamp, fb, x[j]);
-                    fb += fslope;
-                }
-                u->m_feedbk = fb;
-                u->m_decaytime = decay;
-            }
-        } else {
-            for (int j = 0; j < n; ++j)
-                o[j] = lineSample<kInterp, kKind, kWarm>(line, mask, wr0 + uint32(j), dsamp, fb, x[j]);
-        }
-    }
+    const auto delayOf = [rate, samples, minDelay](float d) { return BufCalcDelay(rate, samples, d, minDelay); };
+    lineBlock<kInterp, kKind, kWarm, kAudio>(u, n, line, mask, wr0, x, delayOf, [](float) { return false; });
     u->m_iwrphase = static_cast<int32>(wr0 + uint32(n));
     if (kWarm) {
         u->m_numoutput += static_cast<uint32>(n);

@@ -65,83 +65,40 @@ void linePerform(Unit* inUnit, int n, UnitCalcFunc inSteady)
     const uint32 wr0 = static_cast<uint32>(u->m_iwrphase);
     const Sig x = sig(u, 0);
     float* o = out(u, 0);
-    const float sf = static_cast<float>(u->mRate->mSlopeFactor);
-
-    if (kAudio) {
-        const float* delayIn = in(u, 2);
-        const float decay = kKind == kDelay ? 0.f : in0(u, 3);
-        for (int j = 0; j < n; ++j) {
-            const float dsamp = CalcDelay(u, delayIn[j], minDelay);
-            const float fb = kKind == kDelay ? 0.f : qx_CalcFeedback(delayIn[j], decay);
-            o[j] = lineSample<kInterp, kKind, kWarm>(ring, mask, wr0 + uint32(j), dsamp, fb, x[j]);
-        }
-    } else {
-        const float delay = in0(u, 2);
-        const float decay = kKind == kDelay ? 0.f : in0(u, 3);
-        const bool delayChanged = delay != u->m_delaytime;
-        float dsamp = u->m_dsamp;
-        bool decayChanged = false;
-        float fb = 0.f;
-        if constexpr (kKind != kDelay) {
-            decayChanged = decay != u->m_decaytime;
-            fb = u->m_feedbk;
-        }
-        if (delayChanged || (decayChanged && kInterp != kInterpN)) {
-            const float dslope = sf * (CalcDelay(u, delay, minDelay) - dsamp);
-            const float fslope = kKind == kDelay ? 0.f : sf * (qx_CalcFeedback(delay, decay) - fb);
-            for (int j = 0; j < n; ++j) {
-                dsamp += dslope;
-                if (kKind != kDelay)
-                    fb += fslope;
-                o[j] = lineSample<kInterp, kKind, kWarm>(ring, mask, wr0 + uint32(j), dsamp, fb, x[j]);
-            }
-            u->m_dsamp = dsamp;
-            u->m_delaytime = delay;
-            if constexpr (kKind != kDelay) {
-                u->m_feedbk = fb;
-                u->m_decaytime = decay;
-            }
-        } else if (decayChanged) {
-            if constexpr (kKind != kDelay) {
-                // The nearest-sample lines step their coefficient after use.
-                const float fslope = sf * (qx_CalcFeedback(delay, decay) - fb);
-                for (int j = 0; j < n; ++j) {
-                    o[j] = lineSample<kInterp, kKind, kWarm>(ring, mask, wr0 + uint32(j), dsamp, fb, x[j]);
-                    fb += fslope;
-                }
-                u->m_feedbk = fb;
-                u->m_decaytime = decay;
-            }
-        } else if (kKind == kDelay && kInterp == kInterpN && !kWarm && x.step == 1) {
-            // Fixed nearest-sample delay: runs of straight copies between
-            // the ring's ends, the write span first.
-            const int32 id = qx_float_to_int32(dsamp);
-            int j = 0;
-            while (j < n) {
-                const uint32 wr = (wr0 + uint32(j)) & mask;
-                const uint32 rd = (wr0 + uint32(j) - static_cast<uint32>(id)) & mask;
-                const uint32 room = std::min(mask + 1 - wr, mask + 1 - rd);
-                const int run = static_cast<int>(std::min<uint32>(room, uint32(n - j)));
-                // Copying all writes before all reads differs from the
-                // per-sample order only when a read lies a little ahead of
-                // the write inside the run.
-                const int64_t ahead = int64_t(rd) - int64_t(wr);
-                if (ahead < 1 || ahead > run - 1) {
-                    std::memcpy(ring + wr, x.p + j, size_t(run) * sizeof(float));
-                    std::memcpy(o + j, ring + rd, size_t(run) * sizeof(float));
-                } else {
-                    for (int k = 0; k < run; ++k) {
-                        ring[(wr + uint32(k)) & mask] = x.p[j + k];
-                        o[j + k] = ring[(rd + uint32(k)) & mask];
+    lineBlock<kInterp, kKind, kWarm, kAudio>(
+        u, n, ring, mask, wr0, x, [u, minDelay](float d) { return CalcDelay(u, d, minDelay); },
+        [&](float dsamp) {
+            if constexpr (kKind == kDelay && kInterp == kInterpN && !kWarm) {
+                if (x.step != 1)
+                    return false;
+                // Fixed nearest-sample delay: runs of straight copies between
+                // the ring's ends, the write span first.
+                const int32 id = qx_float_to_int32(dsamp);
+                int j = 0;
+                while (j < n) {
+                    const uint32 wr = (wr0 + uint32(j)) & mask;
+                    const uint32 rd = (wr0 + uint32(j) - static_cast<uint32>(id)) & mask;
+                    const uint32 room = std::min(mask + 1 - wr, mask + 1 - rd);
+                    const int run = static_cast<int>(std::min<uint32>(room, uint32(n - j)));
+                    // Copying all writes before all reads differs from the
+                    // per-sample order only when a read lies a little ahead of
+                    // the write inside the run.
+                    const int64_t ahead = int64_t(rd) - int64_t(wr);
+                    if (ahead < 1 || ahead > run - 1) {
+                        std::memcpy(ring + wr, x.p + j, size_t(run) * sizeof(float));
+                        std::memcpy(o + j, ring + rd, size_t(run) * sizeof(float));
+                    } else {
+                        for (int k = 0; k < run; ++k) {
+                            ring[(wr + uint32(k)) & mask] = x.p[j + k];
+                            o[j + k] = ring[(rd + uint32(k)) & mask];
+                        }
                     }
+                    j += run;
                 }
-                j += run;
+                return true;
             }
-        } else {
-            for (int j = 0; j < n; ++j)
-                o[j] = lineSample<kInterp, kKind, kWarm>(ring, mask, wr0 + uint32(j), dsamp, fb, x[j]);
-        }
-    }
+            return false;
+        });
     u->m_iwrphase = static_cast<int32>(wr0 + uint32(n));
     if (kWarm) {
         u->m_numoutput += n;

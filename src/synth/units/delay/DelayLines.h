@@ -117,4 +117,67 @@ inline float lineSample(float* ring, uint32 mask, uint32 wr, float dsamp, float 
     return v - fb * dwr;
 }
 
+// One block of a delay, comb or allpass line once its ring and write place
+// are known: audio-rate delay times are taken sample by sample, control-rate
+// ones ramp across the block with the feedback when either changed. inDelay
+// turns a delay time into samples; inHeld may serve a block whose delay and
+// feedback hold, returning true when it did.
+template <int kInterp, int kKind, bool kWarm, bool kAudio, class Record, class DelayOf, class Held>
+inline void lineBlock(Record* u, int n, float* ring, uint32 mask, uint32 wr0, const Sig& x, DelayOf inDelay,
+                      Held inHeld)
+{
+    float* o = out(u, 0);
+    const float sf = static_cast<float>(u->mRate->mSlopeFactor);
+    if (kAudio) {
+        const float* delayIn = in(u, 2);
+        const float decay = kKind == kDelay ? 0.f : in0(u, 3);
+        for (int j = 0; j < n; ++j) {
+            const float dsamp = inDelay(delayIn[j]);
+            const float fb = kKind == kDelay ? 0.f : buffer_access::qx_CalcFeedback(delayIn[j], decay);
+            o[j] = lineSample<kInterp, kKind, kWarm>(ring, mask, wr0 + uint32(j), dsamp, fb, x[j]);
+        }
+        return;
+    }
+    const float delay = in0(u, 2);
+    const float decay = kKind == kDelay ? 0.f : in0(u, 3);
+    const bool delayChanged = delay != u->m_delaytime;
+    float dsamp = u->m_dsamp;
+    bool decayChanged = false;
+    float fb = 0.f;
+    if constexpr (kKind != kDelay) {
+        decayChanged = decay != u->m_decaytime;
+        fb = u->m_feedbk;
+    }
+    if (delayChanged || (decayChanged && kInterp != kInterpN)) {
+        const float dslope = sf * (inDelay(delay) - dsamp);
+        const float fslope = kKind == kDelay ? 0.f : sf * (buffer_access::qx_CalcFeedback(delay, decay) - fb);
+        for (int j = 0; j < n; ++j) {
+            dsamp += dslope;
+            if (kKind != kDelay)
+                fb += fslope;
+            o[j] = lineSample<kInterp, kKind, kWarm>(ring, mask, wr0 + uint32(j), dsamp, fb, x[j]);
+        }
+        u->m_dsamp = dsamp;
+        u->m_delaytime = delay;
+        if constexpr (kKind != kDelay) {
+            u->m_feedbk = fb;
+            u->m_decaytime = decay;
+        }
+    } else if (decayChanged) {
+        if constexpr (kKind != kDelay) {
+            // The nearest-sample lines step their coefficient after use.
+            const float fslope = sf * (buffer_access::qx_CalcFeedback(delay, decay) - fb);
+            for (int j = 0; j < n; ++j) {
+                o[j] = lineSample<kInterp, kKind, kWarm>(ring, mask, wr0 + uint32(j), dsamp, fb, x[j]);
+                fb += fslope;
+            }
+            u->m_feedbk = fb;
+            u->m_decaytime = decay;
+        }
+    } else if (!inHeld(dsamp)) {
+        for (int j = 0; j < n; ++j)
+            o[j] = lineSample<kInterp, kKind, kWarm>(ring, mask, wr0 + uint32(j), dsamp, fb, x[j]);
+    }
+}
+
 } // namespace delay_ugens
