@@ -43,6 +43,56 @@ int32 wrapIndex(const Unit* u, float x)
 
 // ---------------------------------------------------------------- Dseq, Dser
 
+// A call for no samples resets the list (inRestart) and is all there is to
+// do; any other reads the repeat count when the list starts.
+template <class T, class Restart>
+inline bool beginPull(T* unit, int n, Restart inRestart)
+{
+    if (n == 0) {
+        inRestart(unit);
+        return false;
+    }
+    if (unit->m_repeats < 0.)
+        unit->m_repeats = readRepeats(unit, n);
+    return true;
+}
+
+// A demand-rate item is reset when the list first comes to it, then asked
+// for its next value; true when it gave one (a NaN says it has ended).
+template <class T>
+inline bool pullItem(T* unit, uint32 item, int n)
+{
+    if (unit->m_needToResetChild) {
+        unit->m_needToResetChild = false;
+        resetInput(unit, item);
+    }
+    pullSource(unit, item, n);
+    const float x = unit->mInBuf[item][0];
+    if (std::isnan(x))
+        return false;
+    writeOut(unit, x);
+    return true;
+}
+
+// Dseq's and Dshuf's step through their items: a constant is written and
+// passed, a demand-rate item gives its next value or, ended, is passed.
+// True when a value was written.
+template <class T>
+inline bool playItem(T* unit, uint32 item, int n)
+{
+    if (!isDemandInput(unit, item)) {
+        writeOut(unit, readInput(unit, item, n));
+        ++unit->m_index;
+        unit->m_needToResetChild = true;
+        return true;
+    }
+    if (pullItem(unit, item, n))
+        return true;
+    ++unit->m_index;
+    unit->m_needToResetChild = true;
+    return false;
+}
+
 void seqRestart(Dseq* unit)
 {
     unit->m_repeats = -1.;
@@ -54,12 +104,8 @@ void seqRestart(Dseq* unit)
 void Dseq_next(Unit* u, int n)
 {
     auto* unit = static_cast<Dseq*>(u);
-    if (n == 0) {
-        seqRestart(unit);
+    if (!beginPull(unit, n, [](auto* inUnit) { seqRestart(inUnit); }))
         return;
-    }
-    if (unit->m_repeats < 0.)
-        unit->m_repeats = readRepeats(u, n);
     const uint32 numIn = u->mNumInputs;
     uint32 attempts = 0;
     for (;;) {
@@ -73,24 +119,8 @@ void Dseq_next(Unit* u, int n)
             return;
         }
         const uint32 item = static_cast<uint32>(unit->m_index);
-        if (!isDemandInput(u, item)) {
-            writeOut(u, readInput(u, item, n));
-            ++unit->m_index;
-            unit->m_needToResetChild = true;
+        if (playItem(unit, item, n))
             return;
-        }
-        if (unit->m_needToResetChild) {
-            unit->m_needToResetChild = false;
-            resetInput(u, item);
-        }
-        pullSource(u, item, n);
-        const float x = u->mInBuf[item][0];
-        if (!std::isnan(x)) {
-            writeOut(u, x);
-            return;
-        }
-        ++unit->m_index;
-        unit->m_needToResetChild = true;
         if (attempts > numIn) {
             if (unit_access::firstTime(unit->m_warned))
                 ft->fPrint("Warning: empty sequence in Dseq\n");
@@ -103,12 +133,8 @@ void Dseq_next(Unit* u, int n)
 void Dser_next(Unit* u, int n)
 {
     auto* unit = static_cast<Dser*>(u);
-    if (n == 0) {
-        seqRestart(unit);
+    if (!beginPull(unit, n, [](auto* inUnit) { seqRestart(inUnit); }))
         return;
-    }
-    if (unit->m_repeats < 0.)
-        unit->m_repeats = readRepeats(u, n);
     const uint32 numIn = u->mNumInputs;
     uint32 attempts = 0;
     for (;;) {
@@ -126,16 +152,8 @@ void Dser_next(Unit* u, int n)
             unit->m_needToResetChild = true;
             return;
         }
-        if (unit->m_needToResetChild) {
-            unit->m_needToResetChild = false;
-            resetInput(u, item);
-        }
-        pullSource(u, item, n);
-        const float x = u->mInBuf[item][0];
-        if (!std::isnan(x)) {
-            writeOut(u, x);
+        if (pullItem(unit, item, n))
             return;
-        }
         ++unit->m_index;
         ++unit->m_repeatCount;
         unit->m_needToResetChild = true;
@@ -172,13 +190,12 @@ void shufRestart(Dshuf* unit)
 void Dshuf_next(Unit* u, int n)
 {
     auto* unit = static_cast<Dshuf*>(u);
-    if (n == 0) {
-        shufRestart(unit);
-        Dshuf_scramble(unit);
+    const auto restart = [](Dshuf* inUnit) {
+        shufRestart(inUnit);
+        Dshuf_scramble(inUnit);
+    };
+    if (!beginPull(unit, n, restart))
         return;
-    }
-    if (unit->m_repeats < 0.)
-        unit->m_repeats = readRepeats(u, n);
     const uint32 entries = shufEntries(u);
     uint32 attempts = 0;
     for (;;) {
@@ -192,24 +209,8 @@ void Dshuf_next(Unit* u, int n)
             return;
         }
         const uint32 item = static_cast<uint32>(unit->m_indices[unit->m_index]);
-        if (!isDemandInput(u, item)) {
-            writeOut(u, readInput(u, item, n));
-            ++unit->m_index;
-            unit->m_needToResetChild = true;
+        if (playItem(unit, item, n))
             return;
-        }
-        if (unit->m_needToResetChild) {
-            unit->m_needToResetChild = false;
-            resetInput(u, item);
-        }
-        pullSource(u, item, n);
-        const float x = u->mInBuf[item][0];
-        if (!std::isnan(x)) {
-            writeOut(u, x);
-            return;
-        }
-        ++unit->m_index;
-        unit->m_needToResetChild = true;
         if (attempts > u->mNumInputs)
             return;
         ++attempts;
@@ -292,15 +293,19 @@ void randRestart(Dseq* unit)
 }
 
 template <class Draw>
+void randStart(Dseq* unit, UnitCalcFunc inNext)
+{
+    randRestart<Draw>(unit);
+    unit->mCalcFunc = inNext;
+    writeOut(unit, 0.f);
+}
+
+template <class Draw>
 void random_next(Unit* u, int n)
 {
     auto* unit = static_cast<Dseq*>(u);
-    if (n == 0) {
-        randRestart<Draw>(unit);
+    if (!beginPull(unit, n, [](auto* inUnit) { randRestart<Draw>(inUnit); }))
         return;
-    }
-    if (unit->m_repeats < 0.)
-        unit->m_repeats = readRepeats(u, n);
     const uint32 numIn = u->mNumInputs;
     uint32 attempts = 0;
     if (unit->m_repeatCount >= unit->m_repeats) {
@@ -318,16 +323,8 @@ void random_next(Unit* u, int n)
             unit->m_needToResetChild = true;
             return;
         }
-        if (unit->m_needToResetChild) {
-            unit->m_needToResetChild = false;
-            resetInput(u, item);
-        }
-        pullSource(u, item, n);
-        const float x = u->mInBuf[item][0];
-        if (!std::isnan(x)) {
-            writeOut(u, x);
+        if (pullItem(unit, item, n))
             return;
-        }
         Draw::draw(unit);
         unit->m_needToResetChild = true;
         ++unit->m_repeatCount;
@@ -448,9 +445,7 @@ void Drand_Ctor(Drand* unit)
     if (!checkWiring(unit, 1))
         return;
     unit->m_index = demand_lists_file::firstItem(unit);
-    demand_lists_file::randRestart<demand_lists_file::DrawUniform>(unit);
-    unit->mCalcFunc = &demand_lists_file::Drand_next;
-    writeOut(unit, 0.f);
+    demand_lists_file::randStart<demand_lists_file::DrawUniform>(unit, &demand_lists_file::Drand_next);
 }
 
 void Dxrand_Ctor(Dxrand* unit)
@@ -459,9 +454,7 @@ void Dxrand_Ctor(Dxrand* unit)
         return;
     // The first draw avoids the first item, as if it had just been played.
     unit->m_index = demand_lists_file::firstItem(unit);
-    demand_lists_file::randRestart<demand_lists_file::DrawOther>(unit);
-    unit->mCalcFunc = &demand_lists_file::Dxrand_next;
-    writeOut(unit, 0.f);
+    demand_lists_file::randStart<demand_lists_file::DrawOther>(unit, &demand_lists_file::Dxrand_next);
 }
 
 void Dwrand_Ctor(Dwrand* unit)
@@ -472,9 +465,7 @@ void Dwrand_Ctor(Dwrand* unit)
     // Weights that never reach the draw leave the first item selected.
     const int32 first = demand_lists_file::wrandFirstItem(unit);
     unit->m_index = first < static_cast<int32>(unit->mNumInputs) ? first : static_cast<int32>(unit->mNumInputs) - 1;
-    demand_lists_file::randRestart<demand_lists_file::DrawWeighted>(unit);
-    unit->mCalcFunc = &demand_lists_file::Dwrand_next;
-    writeOut(unit, 0.f);
+    demand_lists_file::randStart<demand_lists_file::DrawWeighted>(unit, &demand_lists_file::Dwrand_next);
 }
 
 void Dswitch1_Ctor(Dswitch1* unit)
