@@ -157,20 +157,28 @@ int32 ifold(int32 x, int32 lo, int32 hi)
     return static_cast<int32>(lo + c);
 }
 
+// The brown walks take new bounds and step each value, in their own number
+// type; an ended (NaN) input keeps the last one.
+template <class T, class Convert>
+inline void takeWalkBounds(T* unit, int n, Convert inConvert)
+{
+    const float lo = readInput(unit, 1, n);
+    const float hi = readInput(unit, 2, n);
+    const float step = readInput(unit, 3, n);
+    if (!std::isnan(lo))
+        unit->m_lo = inConvert(lo);
+    if (!std::isnan(hi))
+        unit->m_hi = inConvert(hi);
+    if (!std::isnan(step))
+        unit->m_step = inConvert(step);
+}
+
 void Dbrown_next(Unit* u, int n)
 {
     if (restart<Dbrown>(u, n))
         return;
     auto* unit = static_cast<Dbrown*>(u);
-    const float lo = readInput(u, 1, n);
-    const float hi = readInput(u, 2, n);
-    const float step = readInput(u, 3, n);
-    if (!std::isnan(lo))
-        unit->m_lo = lo;
-    if (!std::isnan(hi))
-        unit->m_hi = hi;
-    if (!std::isnan(step))
-        unit->m_step = step;
+    takeWalkBounds(unit, n, [](float x) { return x; });
     RGen& rg = synthRandom(u);
     if (unit->m_repeats < 0.) {
         unit->m_repeats = readLength(u, n);
@@ -192,15 +200,7 @@ void Dibrown_next(Unit* u, int n)
     if (restart<Dibrown>(u, n))
         return;
     auto* unit = static_cast<Dibrown*>(u);
-    const float lo = readInput(u, 1, n);
-    const float hi = readInput(u, 2, n);
-    const float step = readInput(u, 3, n);
-    if (!std::isnan(lo))
-        unit->m_lo = qx_float_to_int32(lo);
-    if (!std::isnan(hi))
-        unit->m_hi = qx_float_to_int32(hi);
-    if (!std::isnan(step))
-        unit->m_step = qx_float_to_int32(step);
+    takeWalkBounds(unit, n, [](float x) { return qx_float_to_int32(x); });
     RGen& rg = synthRandom(u);
     if (unit->m_repeats < 0.) {
         unit->m_repeats = readLength(u, n);
