@@ -98,18 +98,22 @@ inline float wrapUnitf(float p) { return wrapCycle(p); }
 
 // ---------------------------------------------------------------- LFPulse
 
-void LFPulse_next_a(Unit* u, int n)
+// The frequency per sample (AudioFreq) or as its block value; a new width
+// is taken at the start of a cycle.
+template <bool AudioFreq>
+void LFPulse_next_t(Unit* u, int n)
 {
     auto* unit = static_cast<LFPulse*>(u);
     float* o = out(u, 0);
     const float* freq = in(u, 0);
     const float nextDuty = in0(u, 2);
     const float freqmul = unit->mFreqMul;
+    const float kinc = freq[0] * freqmul;
     float duty = unit->mDuty;
     double phase = unit->mPhase;
     for (int i = 0; i < n; ++i) {
         // Read before the sample is written: the output may sit in the frequency's buffer.
-        const float inc = freq[i] * freqmul;
+        const float inc = AudioFreq ? freq[i] * freqmul : kinc;
         float z;
         if (phase >= 1.0) {
             phase -= 1.0;
@@ -125,29 +129,8 @@ void LFPulse_next_a(Unit* u, int n)
     unit->mPhase = phase;
 }
 
-void LFPulse_next_k(Unit* u, int n)
-{
-    auto* unit = static_cast<LFPulse*>(u);
-    float* o = out(u, 0);
-    const double inc = in0(u, 0) * unit->mFreqMul;
-    const float nextDuty = in0(u, 2);
-    float duty = unit->mDuty;
-    double phase = unit->mPhase;
-    for (int i = 0; i < n; ++i) {
-        float z;
-        if (phase >= 1.0) {
-            phase -= 1.0;
-            duty = nextDuty;
-            z = duty <= 0.5f ? 1.f : 0.f;
-        } else {
-            z = phase < duty ? 1.f : 0.f;
-        }
-        o[i] = z;
-        phase += inc;
-    }
-    unit->mDuty = duty;
-    unit->mPhase = phase;
-}
+void LFPulse_next_a(Unit* u, int n) { LFPulse_next_t<true>(u, n); }
+void LFPulse_next_k(Unit* u, int n) { LFPulse_next_t<false>(u, n); }
 
 void LFPulse_Ctor(Unit* u)
 {
