@@ -8,6 +8,8 @@
 #include "QX_PlugIn.h"
 #include "synth/server/QX_UnitDef.h"
 
+#include <cstdint>
+
 namespace unit_access {
 
 inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
@@ -16,6 +18,29 @@ inline float* out(const Unit* u, int i) { return u->mOutBuf[i]; }
 inline bool isAudio(const Unit* u, int i) { return u->mInput[i]->mCalcRate == calc_FullRate; }
 // Per-sample stride of an input: a non-audio input has one value per block.
 inline int stride(const Unit* u, int i) { return isAudio(u, i) ? 1 : 0; }
+
+// Sample i of an input that a calc reads per sample. A definition may wire a
+// one-value input where an audio signal is expected; such an input is read
+// as its block value instead of past its end.
+template <bool Audio>
+inline float at(const float* p, int i)
+{
+    if constexpr (Audio)
+        return p[i];
+    else
+        return p[0];
+}
+
+// Counts from unbounded floating values: NaN and anything beyond the range
+// saturate instead of wrapping.
+inline int32 saturate32(double x)
+{
+    if (!(x > -2147483648.0))
+        return x != x ? 0 : INT32_MIN;
+    if (x >= 2147483647.0)
+        return INT32_MAX;
+    return static_cast<int32>(x);
+}
 
 // Such a unit must not read past its tables: it outputs silence and is done.
 inline bool checkWiring(InterfaceTable* ft, Unit* u, uint32 inMinInputs, uint32 inMinOutputs = 1)

@@ -18,16 +18,7 @@ namespace {
 
 using buffer_access::NEXTPOWEROFTWO;
 
-// Counts from unbounded floating values: NaN and anything beyond the range
-// saturate instead of wrapping.
-inline int32 saturate32(double x)
-{
-    if (!(x > -2147483648.0))
-        return x != x ? 0 : INT32_MIN;
-    if (x >= 2147483647.0)
-        return INT32_MAX;
-    return static_cast<int32>(x);
-}
+using unit_access::saturate32;
 
 // ------------------------------------------------------------ PitchShift
 

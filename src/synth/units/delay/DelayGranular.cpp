@@ -5,6 +5,7 @@
 
 #include "synth/units/common/BufferAccess.h"
 #include "synth/server/QX_UnitDef.h"
+#include "synth/units/common/UnitAccess.h"
 #include "synth/units/demand/DemandFamily.h"
 #include "synth/server/QX_Library.h"
 #include "QX_PlugIn.h"
@@ -28,14 +29,7 @@ constexpr float kHalfPi = 1.5707964f;
 
 inline bool isAudio(const Unit* u, uint32 i) { return u->mInput[i]->mCalcRate == calc_FullRate; }
 
-inline int32 saturate32(double x)
-{
-    if (!(x > -2147483648.0))
-        return x != x ? 0 : INT32_MIN;
-    if (x >= 2147483647.0)
-        return INT32_MAX;
-    return static_cast<int32>(x);
-}
+using unit_access::saturate32;
 
 // One grain parameter at the grain's start position.
 inline float grain_in_at(Unit* u, uint32 inIndex, int inPos, bool inFullRate)

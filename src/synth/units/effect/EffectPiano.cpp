@@ -4,6 +4,7 @@
 
 #include "synth/units/effect/EffectPianoWavetable.h"
 #include "synth/server/QX_UnitDef.h"
+#include "synth/units/common/UnitAccess.h"
 #include "synth/server/QX_Library.h"
 #include "QX_PlugIn.h"
 
@@ -53,14 +54,7 @@ struct MdaPiano : public Unit {
     float tune, fine, random, stretch, muff, muffvel, sizevel, velsens, volume;
 };
 
-inline int32 saturate32(double x)
-{
-    if (!(x > -2147483648.0))
-        return x != x ? 0 : INT32_MIN;
-    if (x >= 2147483647.0)
-        return INT32_MAX;
-    return static_cast<int32>(x);
-}
+using unit_access::saturate32;
 
 inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
 

@@ -4,6 +4,7 @@
 
 #include "QX_FloatToInt.h"
 #include "synth/server/QX_UnitDef.h"
+#include "synth/units/common/UnitAccess.h"
 #include "synth/server/QX_Library.h"
 #include "QX_PlugIn.h"
 
@@ -68,14 +69,7 @@ inline float in0(const Unit* u, int i) { return u->mInBuf[i][0]; }
 inline float* outBuf(const Unit* u) { return u->mOutBuf[0]; }
 inline bool isAudio(const Unit* u, int i) { return u->mInput[i]->mCalcRate == calc_FullRate; }
 
-template <bool Audio>
-inline float at(const float* p, int i)
-{
-    if constexpr (Audio)
-        return p[i];
-    else
-        return p[0];
-}
+using unit_access::at;
 
 void logEvery(const CheckBadValues* unit, int32 inClass, int32 inId)
 {

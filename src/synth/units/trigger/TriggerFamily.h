@@ -38,17 +38,7 @@ using unit_access::out;
 using unit_access::isAudio;
 inline Node* selfNode(const Unit* u) { return &u->mParent->mNode; }
 
-// Sample i of an input that a calc reads per sample. A definition may wire a
-// one-value input where an audio signal is expected; such an input is read
-// as its block value instead of past its end.
-template <bool Audio>
-inline float at(const float* p, int i)
-{
-    if constexpr (Audio)
-        return p[i];
-    else
-        return p[0];
-}
+using unit_access::at;
 
 inline void fill(float* o, float v, int n)
 {
