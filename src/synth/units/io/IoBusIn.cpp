@@ -148,19 +148,28 @@ void In_Dtor(In* unit)
 
 // ------------------------------------------------------------ InFeedback
 
+// The span follows the bus index; a new span has delivered none of its
+// buses yet. The channels served this block.
+inline uint32 followFeedbackSpan(InFeedback* unit, uint32 inNumChannels)
+{
+    const float index = unit->mInBuf[0][0];
+    if (index != unit->m_fbusChannel) {
+        for (uint32 j = 0; j < inNumChannels; ++j)
+            unit->m_busUsedInPrevCycle[j] = false;
+        updateSpan(unit, index, inNumChannels, true);
+    }
+    return servedAudio(unit, inNumChannels);
+}
+
 // Each written block of a bus reaches the output once: in the block it was
 // written when the writer ran first, else (still on the bus) in the next.
+// Kept apart from the reblocked form for speed: a plain synth, the usual one,
+// copies whole blocks without the stamp cache.
 void InFeedback_next_a(InFeedback* unit, int inNumSamples)
 {
     const uint32 numChannels = unit->mNumOutputs;
     bool* used = unit->m_busUsedInPrevCycle;
-    const float index = unit->mInBuf[0][0];
-    if (index != unit->m_fbusChannel) {
-        for (uint32 j = 0; j < numChannels; ++j)
-            used[j] = false;
-        updateSpan(unit, index, numChannels, true);
-    }
-    const uint32 served = servedAudio(unit, numChannels);
+    const uint32 served = followFeedbackSpan(unit, numChannels);
     World* world = unit->mWorld;
     const int32 counter = world->mBufCounter;
     const int32 previous = previousCounter(counter);
@@ -190,13 +199,7 @@ void InFeedback_next_a_reblock(InFeedback* unit, int inNumSamples)
 {
     const uint32 numChannels = unit->mNumOutputs;
     bool* used = unit->m_busUsedInPrevCycle;
-    const float index = unit->mInBuf[0][0];
-    if (index != unit->m_fbusChannel) {
-        for (uint32 j = 0; j < numChannels; ++j)
-            used[j] = false;
-        updateSpan(unit, index, numChannels, true);
-    }
-    const uint32 served = servedAudio(unit, numChannels);
+    const uint32 served = followFeedbackSpan(unit, numChannels);
     refreshStampCache(unit, unit->m_busTouchedCache, numChannels);
     World* world = unit->mWorld;
     const int32 counter = world->mBufCounter;

@@ -17,6 +17,8 @@ inline int32 synthOffset(const Unit* unit)
     return offset < 0 ? 0 : (offset > length ? length : offset);
 }
 
+// Kept apart from the reblocked form for speed: a plain synth, the usual one,
+// pays no slice arithmetic per channel.
 void OffsetOut_next_a(OffsetOut* unit, int)
 {
     const uint32 numChannels = unit->mNumInputs - 1;

@@ -238,6 +238,8 @@ inline void checkRemap(AudioControl* unit, uint32 inNumChannels)
     }
 }
 
+// Kept apart from the reblocked form for speed: a plain synth, the usual one,
+// pays no slice arithmetic per channel.
 inline void audioControlChannels(AudioControl* unit, uint32 inNumChannels, int inNumSamples)
 {
     const int32 first = unit->mSpecialIndex;
