@@ -312,12 +312,14 @@ void TDelay_Ctor(TDelay* unit)
 
 // ---------------------------------------------------------------- ZeroCrossing
 
-template <bool Audio>
-void ZeroCrossing_next_t(ZeroCrossing* unit, int n)
+// ZeroCrossing and Timer measure the time between crossings to a fraction
+// of a sample: inCrosses tells a crossing from the last sample to this one,
+// inLevel turns the period in samples into the output.
+template <bool Audio, class T, class Crosses, class Level>
+inline void measurePeriods(T* unit, int n, Crosses inCrosses, Level inLevel)
 {
     const float* x = in(unit, 0);
     float* o = out(unit, 0);
-    const double sr = unit->mRate->mSampleRate;
     float prev = unit->m_previn;
     float prevfrac = unit->m_prevfrac;
     float level = unit->mLevel;
@@ -325,10 +327,9 @@ void ZeroCrossing_next_t(ZeroCrossing* unit, int n)
     for (int i = 0; i < n; ++i) {
         const float cur = at<Audio>(x, i);
         counter = counter < INT32_MAX ? counter + 1 : counter;
-        if (counter > 4 && prev <= 0.f && cur > 0.f) {
+        if (inCrosses(counter, prev, cur)) {
             const float frac = -prev / (cur - prev);
-            const float period = (static_cast<float>(counter) + frac) - prevfrac;
-            level = static_cast<float>(sr / static_cast<double>(period));
+            level = inLevel((static_cast<float>(counter) + frac) - prevfrac);
             prevfrac = frac;
             counter = 0;
         }
@@ -339,6 +340,15 @@ void ZeroCrossing_next_t(ZeroCrossing* unit, int n)
     unit->m_prevfrac = prevfrac;
     unit->mLevel = level;
     unit->mCounter = counter;
+}
+
+template <bool Audio>
+void ZeroCrossing_next_t(ZeroCrossing* unit, int n)
+{
+    const double sr = unit->mRate->mSampleRate;
+    measurePeriods<Audio>(
+        unit, n, [](int32 counter, float prev, float cur) { return counter > 4 && prev <= 0.f && cur > 0.f; },
+        [sr](float period) { return static_cast<float>(sr / static_cast<double>(period)); });
 }
 void ZeroCrossing_next_a(ZeroCrossing* unit, int n) { ZeroCrossing_next_t<true>(unit, n); }
 void ZeroCrossing_next_k(ZeroCrossing* unit, int n) { ZeroCrossing_next_t<false>(unit, n); }
@@ -360,29 +370,10 @@ void ZeroCrossing_Ctor(ZeroCrossing* unit)
 template <bool Audio>
 void Timer_next_t(Timer* unit, int n)
 {
-    const float* trig = in(unit, 0);
-    float* o = out(unit, 0);
     const double dur = unit->mRate->mSampleDur;
-    float prev = unit->m_previn;
-    float prevfrac = unit->m_prevfrac;
-    float level = unit->mLevel;
-    int32 counter = unit->mCounter;
-    for (int i = 0; i < n; ++i) {
-        const float cur = at<Audio>(trig, i);
-        counter = counter < INT32_MAX ? counter + 1 : counter;
-        if (triggers(prev, cur)) {
-            const float frac = -prev / (cur - prev);
-            level = static_cast<float>(dur * static_cast<double>((static_cast<float>(counter) + frac) - prevfrac));
-            prevfrac = frac;
-            counter = 0;
-        }
-        o[i] = level;
-        prev = cur;
-    }
-    unit->m_previn = prev;
-    unit->m_prevfrac = prevfrac;
-    unit->mLevel = level;
-    unit->mCounter = counter;
+    measurePeriods<Audio>(
+        unit, n, [](int32, float prev, float cur) { return triggers(prev, cur); },
+        [dur](float period) { return static_cast<float>(dur * static_cast<double>(period)); });
 }
 void Timer_next_a(Timer* unit, int n) { Timer_next_t<true>(unit, n); }
 void Timer_next_k(Timer* unit, int n) { Timer_next_t<false>(unit, n); }
