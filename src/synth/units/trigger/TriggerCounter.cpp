@@ -97,8 +97,12 @@ void PulseDivider_Ctor(PulseDivider* unit)
 
 // ---------------------------------------------------------------- PulseCount
 
-template <bool TrigAudio, Test Reset>
-void PulseCount_next_t(PulseCount* unit, int n)
+// PulseCount and Stepper count triggers with a reset that wins over them:
+// inReset gives the level a reset sets, inStep the level a trigger moves
+// the last one to. A block-value reset can only rise at the first sample,
+// so that form tests it once, for speed.
+template <bool TrigAudio, Test Reset, class T, class OnReset, class OnStep>
+inline void countTriggers(T* unit, int n, OnReset inReset, OnStep inStep)
 {
     const float* trig = in(unit, 0);
     const float* reset = in(unit, 1);
@@ -108,13 +112,12 @@ void PulseCount_next_t(PulseCount* unit, int n)
     float level = unit->mLevel;
     int i = 0;
     if constexpr (Reset == kFirst) {
-        // A block-value reset can only rise at the first sample.
         const float r = reset[0];
         const float t = trig[0];
         if (triggers(prevreset, r))
-            level = 0.f;
+            level = inReset();
         else if (triggers(prevtrig, t))
-            level += 1.f;
+            level = inStep(level);
         o[0] = level;
         prevreset = r;
         prevtrig = t;
@@ -129,15 +132,21 @@ void PulseCount_next_t(PulseCount* unit, int n)
             prevreset = r;
         }
         if (wasReset)
-            level = 0.f;
+            level = inReset();
         else if (triggers(prevtrig, t))
-            level += 1.f;
+            level = inStep(level);
         o[i] = level;
         prevtrig = t;
     }
     unit->m_prevtrig = prevtrig;
     unit->m_prevreset = prevreset;
     unit->mLevel = level;
+}
+
+template <bool TrigAudio, Test Reset>
+void PulseCount_next_t(PulseCount* unit, int n)
+{
+    countTriggers<TrigAudio, Reset>(unit, n, [] { return 0.f; }, [](float level) { return level + 1.f; });
 }
 
 template <Test Reset>
@@ -194,47 +203,13 @@ inline int64 toInt(float inValue) { return qx_float_to_int32(inValue); }
 template <bool TrigAudio, Test Reset>
 void Stepper_next_t(Stepper* unit, int n)
 {
-    const float* trig = in(unit, 0);
-    const float* reset = in(unit, 1);
     const int64 lo = toInt(in0(unit, 2));
     const int64 hi = toInt(in0(unit, 3));
     const int64 step = toInt(in0(unit, 4));
     const int64 resetval = toInt(in0(unit, 5));
-    float* o = out(unit, 0);
-    float prevtrig = unit->m_prevtrig;
-    float prevreset = unit->m_prevreset;
-    float level = unit->mLevel;
-    int i = 0;
-    if constexpr (Reset == kFirst) {
-        const float r = reset[0];
-        const float t = trig[0];
-        if (triggers(prevreset, r))
-            level = static_cast<float>(stepperWrap(resetval, lo, hi));
-        else if (triggers(prevtrig, t))
-            level = static_cast<float>(stepperWrap(static_cast<int64>(level) + step, lo, hi));
-        o[0] = level;
-        prevreset = r;
-        prevtrig = t;
-        i = 1;
-    }
-    for (; i < n; ++i) {
-        const float t = at<TrigAudio>(trig, i);
-        bool wasReset = false;
-        if constexpr (Reset == kEvery) {
-            const float r = reset[i];
-            wasReset = triggers(prevreset, r);
-            prevreset = r;
-        }
-        if (wasReset)
-            level = static_cast<float>(stepperWrap(resetval, lo, hi));
-        else if (triggers(prevtrig, t))
-            level = static_cast<float>(stepperWrap(static_cast<int64>(level) + step, lo, hi));
-        o[i] = level;
-        prevtrig = t;
-    }
-    unit->m_prevtrig = prevtrig;
-    unit->m_prevreset = prevreset;
-    unit->mLevel = level;
+    countTriggers<TrigAudio, Reset>(
+        unit, n, [&] { return static_cast<float>(stepperWrap(resetval, lo, hi)); },
+        [&](float level) { return static_cast<float>(stepperWrap(static_cast<int64>(level) + step, lo, hi)); });
 }
 
 template <Test Reset>
