@@ -12,12 +12,14 @@ namespace pan_ugens {
 namespace pan_multi_file {
 namespace {
 
-struct Pan4 : public Unit {
-    float m_xpos, m_ypos, m_level, m_LF_amp, m_RF_amp, m_LB_amp, m_RB_amp;
+// Pan4 and PanB: one input onto four outputs by two positions and a level.
+struct FourWayPan : public Unit {
+    float m_pos[2]; // Pan4: x and y; PanB: azimuth and elevation
+    float m_level;
+    float m_amp[4]; // Pan4: left and right front, then back; PanB: W, X, Y, Z
 };
-struct PanB : public Unit {
-    float m_azimuth, m_elevation, m_level, m_W_amp, m_X_amp, m_Y_amp, m_Z_amp;
-};
+struct Pan4 : public FourWayPan {};
+struct PanB : public FourWayPan {};
 struct PanB2 : public Unit {
     float m_azimuth, m_level, m_W_amp, m_X_amp, m_Y_amp;
 };
@@ -105,19 +107,24 @@ void pan4Gains(float x, float y, float level, float (&g)[4])
     g[3] = right * back;
 }
 
-void Pan4_next(Pan4* unit, int inNumSamples)
+using FourGains = void (*)(float, float, float, float (&)[4]);
+
+// The four gains follow the controls, ramped across a block where any of
+// them changed.
+template <FourGains Gains>
+void fourWay_next(FourWayPan* unit, int inNumSamples)
 {
     const float* x = in(unit, 0);
     float* o[4] = {out(unit, 0), out(unit, 1), out(unit, 2), out(unit, 3)};
-    const float xp = in0(unit, 1), yp = in0(unit, 2), level = in0(unit, 3);
-    const float now[4] = {unit->m_LF_amp, unit->m_RF_amp, unit->m_LB_amp, unit->m_RB_amp};
+    const float a = in0(unit, 1), b = in0(unit, 2), level = in0(unit, 3);
+    const float now[4] = {unit->m_amp[0], unit->m_amp[1], unit->m_amp[2], unit->m_amp[3]};
     Ramp<4> r = hold(now);
-    if (!(xp == unit->m_xpos && yp == unit->m_ypos && level == unit->m_level)) {
-        unit->m_xpos = xp;
-        unit->m_ypos = yp;
+    if (!(a == unit->m_pos[0] && b == unit->m_pos[1] && level == unit->m_level)) {
+        unit->m_pos[0] = a;
+        unit->m_pos[1] = b;
         unit->m_level = level;
         float target[4];
-        pan4Gains(xp, yp, level, target);
+        Gains(a, b, level, target);
         r = rampTo(unit, now, target);
     }
     for (int i = 0; i < inNumSamples; ++i) {
@@ -126,28 +133,27 @@ void Pan4_next(Pan4* unit, int inNumSamples)
             o[k][i] = v * r.g[k];
         r.step();
     }
-    unit->m_LF_amp = r.g[0];
-    unit->m_RF_amp = r.g[1];
-    unit->m_LB_amp = r.g[2];
-    unit->m_RB_amp = r.g[3];
+    for (int k = 0; k < 4; ++k)
+        unit->m_amp[k] = r.g[k];
 }
 
-void Pan4_Ctor(Pan4* unit)
+template <FourGains Gains>
+void fourWayStart(FourWayPan* unit)
 {
     if (!checkWiring(unit, 4, 4))
         return;
-    unit->mCalcFunc = calcOf<Pan4_next>;
-    unit->m_xpos = in0(unit, 1);
-    unit->m_ypos = in0(unit, 2);
+    unit->mCalcFunc = calcOf<fourWay_next<Gains>>;
+    unit->m_pos[0] = in0(unit, 1);
+    unit->m_pos[1] = in0(unit, 2);
     unit->m_level = in0(unit, 3);
     float g[4];
-    pan4Gains(unit->m_xpos, unit->m_ypos, unit->m_level, g);
-    unit->m_LF_amp = g[0];
-    unit->m_RF_amp = g[1];
-    unit->m_LB_amp = g[2];
-    unit->m_RB_amp = g[3];
-    Pan4_next(unit, 1);
+    Gains(unit->m_pos[0], unit->m_pos[1], unit->m_level, g);
+    for (int k = 0; k < 4; ++k)
+        unit->m_amp[k] = g[k];
+    fourWay_next<Gains>(unit, 1);
 }
+
+void Pan4_Ctor(Pan4* unit) { fourWayStart<&pan4Gains>(unit); }
 
 // ---------------------------------------------------------------- PanB
 
@@ -162,49 +168,7 @@ void panBGains(float azimuth, float elevation, float level, float (&g)[4])
     g[3] = level * sineAt(e);
 }
 
-void PanB_next(PanB* unit, int inNumSamples)
-{
-    const float* x = in(unit, 0);
-    float* o[4] = {out(unit, 0), out(unit, 1), out(unit, 2), out(unit, 3)};
-    const float az = in0(unit, 1), el = in0(unit, 2), level = in0(unit, 3);
-    const float now[4] = {unit->m_W_amp, unit->m_X_amp, unit->m_Y_amp, unit->m_Z_amp};
-    Ramp<4> r = hold(now);
-    if (!(az == unit->m_azimuth && el == unit->m_elevation && level == unit->m_level)) {
-        unit->m_azimuth = az;
-        unit->m_elevation = el;
-        unit->m_level = level;
-        float target[4];
-        panBGains(az, el, level, target);
-        r = rampTo(unit, now, target);
-    }
-    for (int i = 0; i < inNumSamples; ++i) {
-        const float v = x[i];
-        for (int k = 0; k < 4; ++k)
-            o[k][i] = v * r.g[k];
-        r.step();
-    }
-    unit->m_W_amp = r.g[0];
-    unit->m_X_amp = r.g[1];
-    unit->m_Y_amp = r.g[2];
-    unit->m_Z_amp = r.g[3];
-}
-
-void PanB_Ctor(PanB* unit)
-{
-    if (!checkWiring(unit, 4, 4))
-        return;
-    unit->mCalcFunc = calcOf<PanB_next>;
-    unit->m_azimuth = in0(unit, 1);
-    unit->m_elevation = in0(unit, 2);
-    unit->m_level = in0(unit, 3);
-    float g[4];
-    panBGains(unit->m_azimuth, unit->m_elevation, unit->m_level, g);
-    unit->m_W_amp = g[0];
-    unit->m_X_amp = g[1];
-    unit->m_Y_amp = g[2];
-    unit->m_Z_amp = g[3];
-    PanB_next(unit, 1);
-}
+void PanB_Ctor(PanB* unit) { fourWayStart<&panBGains>(unit); }
 
 // ---------------------------------------------------------------- PanB2, BiPanB2
 
