@@ -130,27 +130,23 @@ void LFDNoise3_form(Unit* u, int n)
 void LFDNoise3_next(Unit* u, int n) { LFDNoise3_form<true>(u, n); }
 void LFDNoise3_next_k(Unit* u, int n) { LFDNoise3_form<false>(u, n); }
 
-void LFDNoise0_Ctor(Unit* u)
+// The stepped noises start at level 0, their first value drawn at the
+// first breakpoint.
+template <class T, UnitCalcFunc kAudio, UnitCalcFunc kControl>
+void steppedNoiseStart(Unit* u)
 {
     if (!checkWiring(u, 1))
         return;
-    auto* unit = static_cast<LFDNoise0*>(u);
-    u->mCalcFunc = isAudio(u, 0) ? &LFDNoise0_next : &LFDNoise0_next_k;
+    auto* unit = static_cast<T*>(u);
+    u->mCalcFunc = isAudio(u, 0) ? kAudio : kControl;
     unit->mPhase = 0.f;
     unit->mLevel = 0.f;
     (u->mCalcFunc)(u, 1);
 }
 
-void LFDClipNoise_Ctor(Unit* u)
-{
-    if (!checkWiring(u, 1))
-        return;
-    auto* unit = static_cast<LFDClipNoise*>(u);
-    u->mCalcFunc = isAudio(u, 0) ? &LFDClipNoise_next : &LFDClipNoise_next_k;
-    unit->mPhase = 0.f;
-    unit->mLevel = 0.f;
-    (u->mCalcFunc)(u, 1);
-}
+void LFDNoise0_Ctor(Unit* u) { steppedNoiseStart<LFDNoise0, &LFDNoise0_next, &LFDNoise0_next_k>(u); }
+
+void LFDClipNoise_Ctor(Unit* u) { steppedNoiseStart<LFDClipNoise, &LFDClipNoise_next, &LFDClipNoise_next_k>(u); }
 
 void LFDNoise1_Ctor(Unit* u)
 {

@@ -46,32 +46,22 @@ inline float expRand(RGen& rg, float lo, float hi) { return lo * std::pow(hi / l
 // function to call.
 void OneShot_next(Unit*, int) {}
 
-void Rand_Ctor(Unit* u)
+// A value between two bounds, drawn once.
+template <float (*Draw)(RGen&, float, float)>
+void oneShotBetween(Unit* u)
 {
     u->mCalcFunc = &OneShot_next;
     if (!checkWiring(u, 2))
         return;
     SynthRandom rg(u);
-    out(u, 0)[0] = linearRand(*rg, in0(u, 0), in0(u, 1));
+    out(u, 0)[0] = Draw(*rg, in0(u, 0), in0(u, 1));
 }
 
-void IRand_Ctor(Unit* u)
-{
-    u->mCalcFunc = &OneShot_next;
-    if (!checkWiring(u, 2))
-        return;
-    SynthRandom rg(u);
-    out(u, 0)[0] = intRand(*rg, in0(u, 0), in0(u, 1));
-}
+void Rand_Ctor(Unit* u) { oneShotBetween<&linearRand>(u); }
 
-void ExpRand_Ctor(Unit* u)
-{
-    u->mCalcFunc = &OneShot_next;
-    if (!checkWiring(u, 2))
-        return;
-    SynthRandom rg(u);
-    out(u, 0)[0] = expRand(*rg, in0(u, 0), in0(u, 1));
-}
+void IRand_Ctor(Unit* u) { oneShotBetween<&intRand>(u); }
+
+void ExpRand_Ctor(Unit* u) { oneShotBetween<&expRand>(u); }
 
 void LinRand_Ctor(Unit* u)
 {
