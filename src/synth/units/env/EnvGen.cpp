@@ -290,6 +290,7 @@ inline int EnvGen_perform(EnvGen* unit, float*& out, double& level, int n, Check
         }
         break;
     }
+    // One loop per shape, kept apart for speed: each inlines its own step.
     case kShape_Curve: {
         const double a2 = unit->m_a2, grow = unit->m_grow;
         double b1 = unit->m_b1;

@@ -300,6 +300,23 @@ struct OpBase {
     static bool initA(float, const float*, float*, int) { return false; }
     void begin(Unit*) {}
     void end(Unit*) {}
+
+    // The short cuts an operand of 0 allows: the other operand passed
+    // through, or silence.
+    static bool passAtZero(float x, const float* other, float* out, int n)
+    {
+        if (x != 0.f)
+            return false;
+        copyBlock(out, other, n);
+        return true;
+    }
+    static bool silentAtZero(float x, float* out, int n)
+    {
+        if (x != 0.f)
+            return false;
+        clearBlock(out, n);
+        return true;
+    }
 };
 
 #define QX_BINOP_PLAIN(Name, Expr)                                                                                \
@@ -311,26 +328,14 @@ struct OpBase {
 struct Add : OpBase {
     float operator()(float a, float b) const { return a + b; }
     float demand(float a, float b) const { return a + b; }
-    static bool constB(float x, const float* a, float* out, int n)
-    {
-        if (x != 0.f)
-            return false;
-        copyBlock(out, a, n);
-        return true;
-    }
+    static bool constB(float x, const float* a, float* out, int n) { return passAtZero(x, a, out, n); }
     static bool constA(float x, const float* b, float* out, int n) { return constB(x, b, out, n); }
 };
 
 struct Sub : OpBase {
     float operator()(float a, float b) const { return a - b; }
     float demand(float a, float b) const { return a - b; }
-    static bool constB(float x, const float* a, float* out, int n)
-    {
-        if (x != 0.f)
-            return false;
-        copyBlock(out, a, n);
-        return true;
-    }
+    static bool constB(float x, const float* a, float* out, int n) { return passAtZero(x, a, out, n); }
     static bool constA(float x, const float* b, float* out, int n)
     {
         if (x != 0.f)
@@ -362,13 +367,7 @@ struct Mul : OpBase {
 struct IDiv : OpBase {
     float operator()(float a, float b) const { return std::floor(a / b); }
     float demand(float a, float b) const { return (*this)(a, b); }
-    static bool constA(float x, const float*, float* out, int n)
-    {
-        if (x != 0.f)
-            return false;
-        clearBlock(out, n);
-        return true;
-    }
+    static bool constA(float x, const float*, float* out, int n) { return silentAtZero(x, out, n); }
 };
 
 struct Div : OpBase {
@@ -391,13 +390,7 @@ struct Div : OpBase {
             byReciprocal(x, a, out, n);
         return true;
     }
-    static bool constA(float x, const float*, float* out, int n)
-    {
-        if (x != 0.f)
-            return false;
-        clearBlock(out, n);
-        return true;
-    }
+    static bool constA(float x, const float*, float* out, int n) { return silentAtZero(x, out, n); }
     static bool initB(float c, const float* a, float* out, int n)
     {
         byReciprocal(c, a, out, n);
@@ -409,20 +402,8 @@ struct Mod : OpBase {
     float operator()(float a, float b) const { return qx_mod(a, b); }
     float demand(float a, float b) const { return qx_mod(a, b); }
     // A constant zero modulus passes input 0 through.
-    static bool constB(float x, const float* a, float* out, int n)
-    {
-        if (x != 0.f)
-            return false;
-        copyBlock(out, a, n);
-        return true;
-    }
-    static bool constA(float x, const float*, float* out, int n)
-    {
-        if (x != 0.f)
-            return false;
-        clearBlock(out, n);
-        return true;
-    }
+    static bool constB(float x, const float* a, float* out, int n) { return passAtZero(x, a, out, n); }
+    static bool constA(float x, const float*, float* out, int n) { return silentAtZero(x, out, n); }
 };
 
 QX_BINOP_PLAIN(EQ, a == b ? 1.f : 0.f)
@@ -482,25 +463,13 @@ struct Ring1 : OpBase {
         }
         return false;
     }
-    static bool constA(float x, const float*, float* out, int n)
-    {
-        if (x != 0.f)
-            return false;
-        clearBlock(out, n);
-        return true;
-    }
+    static bool constA(float x, const float*, float* out, int n) { return silentAtZero(x, out, n); }
 };
 
 struct Ring2 : OpBase {
     float operator()(float a, float b) const { return qx_ring2(a, b); }
     float demand(float a, float b) const { return qx_ring2(a, b); }
-    static bool constB(float x, const float* a, float* out, int n)
-    {
-        if (x != 0.f)
-            return false;
-        copyBlock(out, a, n);
-        return true;
-    }
+    static bool constB(float x, const float* a, float* out, int n) { return passAtZero(x, a, out, n); }
     static bool constA(float x, const float* b, float* out, int n) { return constB(x, b, out, n); }
 };
 

@@ -109,6 +109,8 @@ inline bool rampHolds(float inValue, float inSlope)
     return inValue == inValue && std::bit_cast<uint32>(inValue + inSlope) == std::bit_cast<uint32>(inValue);
 }
 
+// The ak and ka forms are kept apart for speed: each holds its constant
+// operand in a register on its own side of a possibly uncommuting operator.
 template <class Op>
 inline void form_ak(Unit* unit, int n)
 {

@@ -177,6 +177,7 @@ struct TableOsc {
         unit->m_phase = phase;
     }
 
+    // Each pair of input rates has its own loop, kept apart for speed.
     static void next_ka(Unit* inUnit, int n)
     {
         Unit_* unit = static_cast<Unit_*>(inUnit);
