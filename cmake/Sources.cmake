@@ -107,6 +107,14 @@ endif()
 
 include(${CMAKE_SOURCE_DIR}/cmake/Juce.cmake)
 
+# The judge's openers are the only way a client's sound file is opened: the
+# server's own files cannot name libsndfile's open by path.
+foreach(target qxsynth corvhost corvhost_core_side corvpw corvantine)
+  if(TARGET ${target})
+    target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/cmake/NoSoundFileOpenByName.h)
+  endif()
+endforeach()
+
 # A cold build compiles the heavy host headers (JUCE, asio, Link) once per
 # batch of files instead of once per file: about a quarter of the compile
 # time. Every library's sources are kept free of file-local names that

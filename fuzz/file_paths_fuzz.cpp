@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -83,16 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (path.empty())
         return 0;
     const std::string outsideText = path + " is outside the file roots (--file-root)";
-    std::string open, refusal;
+    std::string refusal;
 
     if (question == 3) {
-        std::string pattern;
-        if (!QX_AllowPattern(path.c_str(), nullptr, &pattern, &refusal)) {
+        const std::optional<QX_JudgedPattern> pattern = QX_AllowPattern(path.c_str(), nullptr, &refusal);
+        if (!pattern) {
             if (refusal != outsideText)
                 std::abort();
             return 0;
         }
-        QX_Filesystem::Glob* glob = QX_Filesystem::makeGlob(pattern.c_str());
+        QX_Filesystem::Glob* glob = QX_Filesystem::makeGlob(*pattern);
         for (fs::path m = QX_Filesystem::globNext(glob); !m.empty(); m = QX_Filesystem::globNext(glob)) {
             const std::string real = realPath(m.string());
             if (!real.empty() && !inside(real))
@@ -103,11 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     const QX_FileUse use = question == 0 ? QX_FileUse::Read : question == 1 ? QX_FileUse::Write : QX_FileUse::Folder;
-    if (!QX_AllowPath(path.c_str(), nullptr, use, &open, &refusal)) {
+    const std::optional<QX_JudgedPath> judged = QX_AllowPath(path.c_str(), nullptr, use, &refusal);
+    if (!judged) {
         if (refusal != outsideText)
             std::abort();
         return 0;
     }
+    const std::string& open = judged->str();
     if (!inside(open))
         std::abort();
     std::string real;

@@ -1,11 +1,7 @@
 #include "app/CommandLine.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -164,21 +160,6 @@ void checkCombinations(StartupOptions& o, bool nodesGiven, bool memoryGiven) {
                             std::to_string(outs) + " outputs and " + std::to_string(ins) + " inputs)");
 }
 
-// The options that ask for a command transport, of the rows `keep` takes:
-// "--a / --b" or, with `last` " or ", "--a, --b or --c".
-template <typename Keep>
-std::string transportOptionList(const char* between, const char* last, Keep keep) {
-    std::vector<const char*> options;
-    for (size_t k = 0; k < kTransportKindCount; ++k) {
-        const TransportKindRow& row = kTransportKinds[k];
-        if (row.option != nullptr && keep(row)) options.push_back(row.option);
-    }
-    std::string list;
-    for (size_t k = 0; k < options.size(); ++k)
-        list += std::string(k == 0 ? "" : k + 1 == options.size() && last != nullptr ? last : between) + options[k];
-    return list;
-}
-
 // How the parser walks the command line: the index of the argument it is at,
 // which an option that takes a second word moves on.
 struct ArgCursor {
@@ -247,7 +228,9 @@ struct OptionRow {
 // server does not use.
 constexpr OptionRow kOptionRows[] = {
     {.names = "-u", .value = "port", .help = "UDP command port, 0 = none (default: {})", .fallback = "57110",
-     .number = &CorvantineEngineConfig::udpPort, .what = "port", .lo = 0, .hi = 65535},
+     .apply = [](StartupOptions& o, const char* name, const char* v, ArgCursor&) {
+         return setChecked(o, o.udpPort, name, v, "port", 0, 65535);
+     }},
     {.names = "-S", .value = "rate", .help = "Sample rate, 8000-768000 (default: {})", .fallback = "48000",
      .number = &CorvantineEngineConfig::sampleRate, .what = "sample rate", .lo = kMinSampleRate, .hi = kMaxSampleRate},
     {.names = "-Z", .value = "size", .help = "Hardware buffer size (default: auto)",
@@ -279,7 +262,10 @@ constexpr OptionRow kOptionRows[] = {
     {.names = "-w", .value = "num", .help = "Max wire buffers (default: {})", .fallback = "64",
      .number = &CorvantineEngineConfig::maxWireBufs, .what = "wire buffer count", .lo = 1, .hi = INT_MAX},
     {.names = "-B", .value = "addr", .help = "Bind address (default: loopback ({}))", .fallback = "127.0.0.1",
-     .text = &CorvantineEngineConfig::bindAddress},
+     .apply = [](StartupOptions& o, const char*, const char* v, ArgCursor&) {
+         o.bindAddress = v;
+         return true;
+     }},
     {.names = "--allow", .value = "addr[/prefix]",
      .help = "Take commands from this IPv4 or IPv6 address\nor network too, on the UDP, TCP and cue ports\n"
              "(repeatable); loopback always may, other senders\nget one /fail naming --allow",
@@ -290,7 +276,7 @@ constexpr OptionRow kOptionRows[] = {
              o.error = errorLine(std::string(name) + " " + quoted(v) + ": " + why);
              return false;
          }
-         o.config.allowedSenders.push_back(n);
+         o.allowedSenders.push_back(n);
          return true;
      }},
     {.names = "-H", .value = "words",
@@ -550,94 +536,10 @@ StartupOptions parseStartupOptions(int argc, const char* const* argv) {
     }
     checkCombinations(o, nodesGiven, memoryGiven);
     if (o.error.empty()) checkTransportOptions(o, given);
+    // The engine numbers its segment by the port and judges where "/osc/send"
+    // may go by the address and the senders.
+    o.config.udpPort = o.udpPort;
+    o.config.bindAddress = o.bindAddress;
+    o.config.allowedSenders = o.allowedSenders;
     return o;
-}
-
-TransportChoice chooseTransport(const StartupOptions& o) {
-    using namespace command_line_file;
-    TransportChoice c;
-    const TransportKindRow* asked = nullptr;
-    const TransportKindRow* unnamed = nullptr;
-    int n = 0;
-    for (size_t k = 0; k < kTransportKindCount; ++k) {
-        const TransportKindRow& row = kTransportKinds[k];
-        if (row.option == nullptr) unnamed = &row;
-        if (asksForTransport(row, o)) {
-            asked = &row;
-            ++n;
-        }
-    }
-    if (n > 1) {
-        c.error = errorLine("pick at most one of " +
-                            transportOptionList(" / ", nullptr, [](const TransportKindRow&) { return true; }));
-        return c;
-    }
-    if (asked == nullptr) {
-        if (o.config.udpPort <= 0) {
-            c.error = errorLine(
-                "-u 0 turns the UDP command port off and no other command transport was given (" +
-                transportOptionList(", ", " or ",
-                                    [](const TransportKindRow& row) { return row.unavailable == nullptr; }) +
-                ")");
-            return c;
-        }
-        asked = unnamed;
-    } else if (const char* lack = asked->lacks != nullptr ? asked->lacks(o) : nullptr) {
-        c.error = errorLine(std::string(asked->option) + " " + lack);
-        return c;
-    }
-    c.ok = true;
-    c.kind = asked->kind;
-    return c;
-}
-
-std::string transportDescription(TransportKind kind, const StartupOptions& o) {
-    return transportKindRow(kind).describe(o);
-}
-
-bool isLoopbackAddress(const std::string& a) { return !bindsBeyondLoopback(a); }
-
-std::string checkBindAddress(const std::string& address) {
-    // Empty means every interface.
-    if (address.empty()) return {};
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(address.c_str(), nullptr, &hints, &res);
-    if (rc != 0)
-        return "[corvantine] ERROR: -B " + address + ": not an address to bind to (" +
-               ::gai_strerror(rc) + ")\n";
-    ::freeaddrinfo(res);
-    return {};
-}
-
-std::string udpBindFailure(int port, const std::string& address) {
-    // The transport only says that it failed; asking the system again gives
-    // the reason a user can act on (most often another server on the port).
-    std::string why = "the port cannot be bound";
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints, &res) == 0) {
-        for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-            const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-            if (fd < 0) continue;
-            const int rc = ::bind(fd, ai->ai_addr, ai->ai_addrlen);
-            const int err = errno;
-            ::close(fd);
-            if (rc != 0) {
-                why = std::strerror(err);
-                break;
-            }
-        }
-        ::freeaddrinfo(res);
-    }
-    return "[corvantine] ERROR: -u " + service + ": UDP port " + service + " on " +
-           (address.empty() ? std::string("all interfaces") : address) + " cannot be bound (" + why +
-           ")\n";
 }

@@ -1,8 +1,8 @@
 // Reading the server's command line: the information options, the device
-// listing request, the start-up values and the choice of command transport.
-// None starts a server, so that every rule can be checked without one; all
-// but two depend on their arguments alone: checkBindAddress asks the
-// resolver, and udpBindFailure binds a socket and closes it again.
+// listing request and the start-up values, the command transports' among
+// them (the transports' table, transport/TransportKinds.h, chooses the
+// kind). None starts a server, so that every rule can be checked without
+// one, and each depends on its arguments alone.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "CorvantineVersion.h"
-#include "engine/CorvantineEngineConfig.h"
+#include "config/CorvantineEngineConfig.h"
 #include "transport/TransportKinds.h"
+#include "transport/TransportOptions.h"
 
 // The usage text, byte for byte as `-h` prints it. It is made from the
 // option table, whose command transports are the rows of kTransportKinds,
@@ -40,14 +41,11 @@ struct HardwareFlagWords {
 };
 HardwareFlagWords readHardwareFlag(const char* first, const char* secondToken);
 
-struct StartupOptions {
+// The command transports' options are its base, which the transports read;
+// the engine's configuration gets the UDP port, the bind address and the
+// allowed senders from them once the command line is read.
+struct StartupOptions : TransportOptions {
     CorvantineEngineConfig config;
-    int tcpPort = 0;
-    std::string udsPath;
-    std::string udsDgramPath;
-    std::string pipeName;
-    uint32_t maxConnections = 4;
-    bool shmCommands = false;
     bool headless = false;
     std::vector<std::string> fileRoots;  // --file-root, in order
     // The whole error line for standard error when the command line cannot
@@ -82,23 +80,3 @@ inline constexpr int kMaxGraphDefs = 1048576;
 // Block sizes the synthesis world runs.
 inline constexpr int kMinBlockSize = 32;
 inline constexpr int kMaxBlockSize = 1024;
-
-// Empty when the -B address names something a socket can bind to, else the
-// whole error line.
-std::string checkBindAddress(const std::string& address);
-// The error line for a UDP command port that could not be bound, with the
-// reason the system gives for it now.
-std::string udpBindFailure(int port, const std::string& address);
-
-struct TransportChoice {
-    bool ok = false;
-    TransportKind kind = TransportKind::Udp;
-    std::string error;  // the whole error line when not ok
-};
-TransportChoice chooseTransport(const StartupOptions& opts);
-
-// Names the transport in the banner and in the start-failure line.
-std::string transportDescription(TransportKind kind, const StartupOptions& opts);
-
-// True for addresses that only this machine can reach.
-bool isLoopbackAddress(const std::string& address);

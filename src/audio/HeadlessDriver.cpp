@@ -19,7 +19,6 @@
 #include "block/CoreEntry.h"
 #include "lanes/CoreRings.h"
 #include "audio/CommandWake.h"
-#include "engine/RecordWriter.h"
 #include "gateway/RingReader.h"
 #include "gateway/SampleLoader.h"
 
@@ -178,13 +177,13 @@ int64_t HeadlessDriver::dueNs(int64_t start, uint64_t block, int blockLen) const
     return start + int64_t(std::llround(seconds * 1e9));
 }
 
-void HeadlessDriver::attachRecordWriter(RecordWriter* w) {
+void HeadlessDriver::attachRecordWriter(RecordSink* w) {
     mRecordFrom.store(isThreadRunning() ? blockDueNext() : 0, std::memory_order_seq_cst);
     mRecordUntil.store(UINT64_MAX, std::memory_order_seq_cst);
     mBlock.recording().attach(w);
 }
 
-RecordWriter* HeadlessDriver::detachRecordWriter() {
+RecordSink* HeadlessDriver::detachRecordWriter() {
     if (mBlock.recording().attached() && isThreadRunning()) {
         // A render that is behind still owes blocks from before the stop:
         // the recording holds them, as it would had the render kept pace.

@@ -17,7 +17,6 @@
 
 class CommandWake;
 class CorvClock;
-class RecordWriter;
 class RingReader;
 class SampleLoader;
 
@@ -66,8 +65,8 @@ public:
     // render that is behind records the span of real time between the two.
     // detach waits (a bounded time) for the render to reach the stop, and
     // returns the old writer once no block can still be using it.
-    void attachRecordWriter(RecordWriter* w);
-    RecordWriter* detachRecordWriter();
+    void attachRecordWriter(RecordSink* w);
+    RecordSink* detachRecordWriter();
 
     int sampleRate() const { return mSampleRate; }
     // Blocks the run in progress (or the last one) has rendered.

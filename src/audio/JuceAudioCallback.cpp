@@ -15,7 +15,6 @@
 #include "synth/server/QX_WorldImpl.h"
 #include "block/CoreEntry.h"
 #include "audio/Realtime.h"
-#include "engine/RecordWriter.h"
 #include "gateway/RingReader.h"
 #include "gateway/SampleLoader.h"
 

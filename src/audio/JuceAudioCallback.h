@@ -19,7 +19,6 @@
 #include "block/BlockProcedure.h"
 
 class CorvClock;
-class RecordWriter;
 class RingReader;
 class SampleLoader;
 
@@ -62,8 +61,8 @@ public:
 
     // Recording hand-over (the tap's): each callback's device output goes to
     // the attached writer.
-    void attachRecordWriter(RecordWriter* writer) { mBlock.recording().attach(writer); }
-    RecordWriter* detachRecordWriter() { return mBlock.recording().detach(); }
+    void attachRecordWriter(RecordSink* writer) { mBlock.recording().attach(writer); }
+    RecordSink* detachRecordWriter() { return mBlock.recording().detach(); }
     // Callbacks currently between reading the writer and finishing with it.
     uint32_t recordWriterUsers() const { return mBlock.recording().users(); }
 

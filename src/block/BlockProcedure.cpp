@@ -8,12 +8,11 @@
 #include "coreside/WorldAccess.h"
 #include "layout/CorvLayout.h"
 #include "block/CoreEntry.h"
-#include "engine/RecordWriter.h"
 #include "gateway/RingReader.h"
 #include "gateway/SampleLoader.h"
 
-RecordWriter* RecordTap::detach() {
-    RecordWriter* old = mWriter.exchange(nullptr, std::memory_order_seq_cst);
+RecordSink* RecordTap::detach() {
+    RecordSink* old = mWriter.exchange(nullptr, std::memory_order_seq_cst);
     // A block that counted itself in before the exchange may still hold the
     // old writer; once the count drops to 0 none can.
     while (mUsers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
@@ -25,7 +24,7 @@ void RecordTap::write(const float* const* channels, int numChannels, int frames)
     // writer it uses is the one read after it has counted itself in.
     if (!mWriter.load(std::memory_order_seq_cst)) return;
     mUsers.fetch_add(1, std::memory_order_seq_cst);
-    if (RecordWriter* writer = mWriter.load(std::memory_order_seq_cst)) {
+    if (RecordSink* writer = mWriter.load(std::memory_order_seq_cst)) {
         const int chans = writer->numChannels();
         if (chans > 0 && chans <= kMaxChannels) {
             const float* table[kMaxChannels];
@@ -57,7 +56,8 @@ const float* BlockProcedure::renderBlock(double renderTime, double position, int
     float* busPool = get_audio_bus_pool();
     const uint32_t busCount = get_audio_bus_count();
     if (busPool && mCorvClock)
-        mCorvClock->drainLinkAudioInputsToBuses(busPool, uint32_t(blockLen), busCount, sampleRate, hostMicros);
+        mCorvClock->drainLinkAudioInputsToBuses(busPool, uint32_t(blockLen), busCount, sampleRate, hostMicros,
+                                                touch_audio_bus_for_next_block);
 
     cv_tick(renderTime, uint32_t(numOutputChannels), uint32_t(numInputChannels));
     if (mCorvClock) mCorvClock->advanceEngineFrames(position + blockLen);

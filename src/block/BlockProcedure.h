@@ -11,9 +11,23 @@
 #include <cstdint>
 
 class CorvClock;
-class RecordWriter;
 class RingReader;
 class SampleLoader;
+
+// A recording as the render thread sees it: the recording writer (with its
+// file and I/O thread, engine/RecordWriter.h) is one, and the drivers and the
+// block know it by this alone.
+class RecordSink {
+public:
+    virtual int numChannels() const = 0;
+    // channels holds at least numChannels() pointers, each to numSamples
+    // floats or null (silence). The whole buffer or nothing; never waits.
+    virtual bool write(const float* const* channels, int numSamples) = 0;
+
+protected:
+    // Not destroyed through this view: its owner holds the writer itself.
+    ~RecordSink() = default;
+};
 
 // The recording hand-over: attach publishes a writer the next block picks
 // up; detach takes it away and returns only once no block can still be
@@ -23,8 +37,8 @@ public:
     // The most channels a writer is handed; the pointer table lives on the stack.
     static constexpr int kMaxChannels = 64;
 
-    void attach(RecordWriter* writer) { mWriter.store(writer, std::memory_order_seq_cst); }
-    RecordWriter* detach();
+    void attach(RecordSink* writer) { mWriter.store(writer, std::memory_order_seq_cst); }
+    RecordSink* detach();
     bool attached() const { return mWriter.load(std::memory_order_seq_cst) != nullptr; }
     // Blocks currently between reading the writer and finishing with it.
     uint32_t users() const { return mUsers.load(std::memory_order_acquire); }
@@ -35,7 +49,7 @@ public:
     void write(const float* const* channels, int numChannels, int frames);
 
 private:
-    std::atomic<RecordWriter*> mWriter{nullptr};
+    std::atomic<RecordSink*> mWriter{nullptr};
     std::atomic<uint32_t> mUsers{0};
 };
 

@@ -3,9 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "block/AtomicPeak.h"
+#include "lanes/AtomicPeak.h"
 #include "layout/CorvLayout.h"
-#include "block/EngineCore.h"
+#include "block/BlockTiming.h"
+#include "coreside/WorldAccess.h"
 #include "log/EngineLog.h"
 #include "block/OscIngress.h"
 #include "block/OscWellFormed.h"

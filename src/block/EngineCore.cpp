@@ -23,10 +23,6 @@
 #include "block/CoreEntry.h"
 #include "block/EngineScheduler.h"
 
-World* g_world = nullptr;
-int64_t g_block_increment = 0;
-double g_osc_to_samples = 0.0;
-
 namespace engine_core_file {
 namespace {
 

@@ -5,17 +5,10 @@
 
 #include <cstdint>
 
+// What bring-up sets: the block's timing and g_world.
+#include "block/BlockTiming.h"
+#include "coreside/WorldAccess.h"
 #include "layout/CorvLayout.h"
-
-struct World;
-
-// The world the blocks run; null before a successful bring-up and after
-// destruction.
-extern World* g_world;
-// One block's duration in 32.32 NTP units.
-extern int64_t g_block_increment;
-// Samples per 32.32 unit: the sample rate times 2^-32.
-extern double g_osc_to_samples;
 
 // Resets the layout and builds a world from the world-option words. Returns
 // false when the world could not be built (logged, STATUS_WASM_ERROR set);

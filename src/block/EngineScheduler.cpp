@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "block/AtomicPeak.h"
+#include "lanes/AtomicPeak.h"
 #include "layout/CorvLayout.h"
 #include "log/EngineLog.h"
 #include "lanes/ReplyRing.h"

@@ -3,9 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "block/AtomicPeak.h"
+#include "lanes/AtomicPeak.h"
 #include "layout/CorvLayout.h"
-#include "block/EngineCore.h"
+#include "block/BlockTiming.h"
+#include "coreside/WorldAccess.h"
 #include "log/EngineLog.h"
 #include "synth/common/LogText.h"
 #include "synth/common/QX_OSCUtil.h"

@@ -351,9 +351,10 @@ static uint32_t linkAudioRate(double sr) { return sr >= 1.0 && sr < 4294967295.0
 // Every block calls these three; with nothing to exchange they return on
 // the bridge's own words, before the rate is rounded or the bridge's code is
 // reached, which the block would otherwise bring into its caches each time.
-void CorvClock::drainLinkAudioInputsToBuses(float* pool, uint32_t bs, uint32_t nb, double sr, uint64_t hm) {
+void CorvClock::drainLinkAudioInputsToBuses(float* pool, uint32_t bs, uint32_t nb, double sr, uint64_t hm,
+                                            void (*markFilled)(uint32_t bus)) {
     LinkAudioBridge& bridge = mImpl->linkAudioBridge;
-    if (bridge.hasInputs()) bridge.drainInputsToBuses(pool, bs, nb, linkAudioRate(sr), hm);
+    if (bridge.hasInputs()) bridge.drainInputsToBuses(pool, bs, nb, linkAudioRate(sr), hm, markFilled);
 }
 bool CorvClock::publishAudioBlock(const float* l, const float* r, uint32_t n, double sr, uint64_t hm, double q) {
     LinkAudioBridge& bridge = mImpl->linkAudioBridge;

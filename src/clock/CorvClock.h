@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clock/ClockInfo.h"
 #include "layout/CorvSegment.h"
 #include "synth/server/QX_EngineFrames.h"  // g_engine_frames, which the facade publishes
 
@@ -66,65 +67,6 @@ class CorvClock;
 // The engine's clock facade while it lives; the Link units and the clock
 // query command find it here.
 extern std::atomic<CorvClock*> g_active_corvclock;
-
-enum class LinkVisibility : int { Off = 0, LoopbackOnly = 1, NetworkWide = 2 };
-
-struct TimelineInfo {
-    std::string name;
-    std::string raw;
-    double bpm = 0.0;
-    bool clocking = false;
-    bool stale = false;
-    bool primary = false;
-};
-
-struct PeerInfo {
-    std::string nodeId;
-    std::string gatewayIp;
-    std::string measurementIp;
-    uint16_t measurementPort = 0;
-    std::string audioIp;
-    uint16_t audioPort = 0;
-    bool isLoopback = false;
-};
-
-struct LinkAudioChannel {
-    std::string channelId;
-    std::string channelName;
-    std::string peerId;
-    std::string peerName;
-};
-
-enum class LinkAudioConnectionState : int { NotSubscribed = 0, Connecting = 1, Connected = 2, Dropout = 3 };
-
-struct LinkAudioInputStatus {
-    std::string peerName;
-    std::string channelName;
-    uint32_t busIdx = 0;
-    uint32_t sampleRate = 0;
-    uint32_t sourceNumChannels = 0;
-    float bufferedSeconds = 0.f;
-    LinkAudioConnectionState state = LinkAudioConnectionState::NotSubscribed;
-    uint64_t droppedSourceBuffers = 0;
-    uint64_t networkGapBuffers = 0;
-    uint64_t totalSourceBufferCalls = 0;
-    uint64_t duplicateCountCalls = 0;
-    double latencySeconds = 0.0;
-    // Moves of the sender's timeline or this node's played across, blocks
-    // left unfilled while the peer sent nothing, blocks left unfilled while
-    // the stream began again (a refill), and moves that cost audio.
-    uint64_t seams = 0;
-    uint64_t absentBlocks = 0;
-    uint64_t refillBlocks = 0;
-    uint64_t lostSeams = 0;
-};
-
-struct ActiveSinkInfo {
-    std::string name;
-    uint32_t busIdx = 0;
-    uint32_t numChannels = 0;
-    bool hasSubscriber = false;
-};
 
 // Wraps a non-negative figure into a 32-bit metric word: values past 2^32
 // wrap through a 64-bit intermediate instead of an out-of-range conversion.
@@ -253,7 +195,7 @@ public:
     bool addLinkAudioSink(const std::string& name, uint32_t busIdx, uint32_t numChannels);
     void removeLinkAudioSink(const std::string& name);
     void drainLinkAudioInputsToBuses(float* busPool, uint32_t blockSize, uint32_t numBuses,
-                                     double sampleRate, uint64_t hostMicros);
+                                     double sampleRate, uint64_t hostMicros, void (*markFilled)(uint32_t bus));
     bool publishAudioBlock(const float* left, const float* right, uint32_t numFrames, double sampleRate,
                            uint64_t hostMicros, double quantum);
     void publishAuxSinks(const float* busPool, uint32_t blockSize, uint32_t numBuses, double sampleRate,

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <vector>
 
-#include "clock/CorvClock.h"
+#include "clock/ClockInfo.h"
 
+class CorvClock;
+struct PerformanceMetrics;
 namespace corvantine::linkaudio {
 class LinkAudio;
 }

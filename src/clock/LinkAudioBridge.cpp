@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "coreside/WorldAccess.h"
 
 using corvantine::linkaudio::LinkAudioSink;
 using corvantine::linkhost::Micros;
@@ -355,7 +354,7 @@ bool LinkAudioBridge::tryReadListedInputHealth(InputHealth& out) {
 }
 
 void LinkAudioBridge::drainInputsToBuses(float* busPool, uint32_t blockSize, uint32_t numBuses, uint32_t sampleRate,
-                                         uint64_t hostMicros) {
+                                         uint64_t hostMicros, void (*markFilled)(uint32_t bus)) {
     if (!busPool || mInputSubCount.load(std::memory_order_acquire) == 0) return;
     std::unique_lock<std::mutex> lk(mInputSubMutex, std::try_to_lock);
     if (!lk.owns_lock() || mInputSubs.empty() || blockSize > kDrainScratchFrames) return;
@@ -378,7 +377,7 @@ void LinkAudioBridge::drainInputsToBuses(float* busPool, uint32_t blockSize, uin
         }
         std::fill(l + n, l + blockSize, 0.0f);
         std::fill(r + n, r + blockSize, 0.0f);
-        touch_audio_bus_for_next_block(s.busIdx);
-        touch_audio_bus_for_next_block(s.busIdx + 1);
+        markFilled(s.busIdx);
+        markFilled(s.busIdx + 1);
     }
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "clock/CorvClock.h"
+#include "clock/ClockInfo.h"
 #include "clock/LinkAudioInputRenderer.h"
 #include "clock/linkaudio/LinkAudio.h"
 
@@ -66,8 +66,10 @@ public:
                            uint64_t hostMicros, double quantum);
     void publishAuxSinks(const float* busPool, uint32_t blockSize, uint32_t numBuses, uint32_t sampleRate,
                          uint64_t hostMicros, double quantum);
+    // Each bus it fills is handed to markFilled, so that the block's readers
+    // take what stands in it (the world's bus marks are the block's to set).
     void drainInputsToBuses(float* busPool, uint32_t blockSize, uint32_t numBuses, uint32_t sampleRate,
-                            uint64_t hostMicros);
+                            uint64_t hostMicros, void (*markFilled)(uint32_t bus));
     // Every change of the list stores its new size before the lock is let
     // go: the count is the list's without taking the lock.
     bool tryReadSinkCount(uint32_t& out) {

@@ -1,5 +1,6 @@
 #include "clock/LinkSession.h"
 
+#include "clock/CorvClock.h"
 #include "clock/linkaudio/LinkAudio.h"
 
 #include <pthread.h>

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "clock/CorvClock.h"
+
 namespace midi_timelines_file {
 namespace {
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "clock/CorvClock.h"
+#include "clock/ClockInfo.h"
+
+class CorvClock;
 
 // Phase of a beat within a quantum: 0 for a quantum of 0 or less, else in
 // [0, quantum) also for negative beats.

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "CorvantineVersion.h"
-#include "engine/CorvantineEngine.h"
+#include "devices/DevicePolicy.h"
+#include "devices/DeviceSupervisor.h"
 #include "lanes/ReplyRing.h"
 #include "transport/OscEgress.h"
 
@@ -159,13 +160,13 @@ bool EngineControl::recordStart(uint32_t token, const osc::ReceivedMessage& msg)
     const std::string format = args.string("wav");
     const int32_t bitDepth = args.int32(24);
     const ReplyAddress caller = cv_ring_reply_address(token);
-    const CorvantineEngine::RecordResult r = mEngine->startRecording(path, format, bitDepth, &caller);
+    const RecordResult r = mEngine->startRecording(path, format, bitDepth, &caller);
     return engine_control_file::replyFlagText<1024>(mEgress, token, "/corvantine/record/start.reply", r.success,
                                r.success ? r.path : r.error);
 }
 
 bool EngineControl::recordStop(uint32_t token, const osc::ReceivedMessage&) {
-    const CorvantineEngine::RecordResult r = mEngine->stopRecording();
+    const RecordResult r = mEngine->stopRecording();
     return engine_control_file::replyFlagText<1024>(mEgress, token, "/corvantine/record/stop.reply", r.success,
                                r.success ? r.path : r.error);
 }
@@ -188,7 +189,7 @@ bool EngineControl::devicesList(uint32_t token, const osc::ReceivedMessage&) {
     using namespace engine_control_file;
     // No rows, but a listing still ends with its closing message.
     if (mEngine->isHeadless() &&
-        !replyOutcome(mEgress, token, "/corvantine/devices/list.reply", false, CorvantineEngine::kHeadlessRefusal))
+        !replyOutcome(mEgress, token, "/corvantine/devices/list.reply", false, DeviceSupervisor::kHeadlessRefusal))
         return false;
     if (mEngine->isHeadless())
         return replyWith<256>(mEgress, token, "/corvantine/devices/list.done", [](osc::OutboundPacketStream&) {});
@@ -229,7 +230,7 @@ bool EngineControl::devicesCurrent(uint32_t token, const osc::ReceivedMessage&) 
     using namespace engine_control_file;
     if (mEngine->isHeadless())
         return replyOutcome(mEgress, token, "/corvantine/devices/current.reply", false,
-                            CorvantineEngine::kHeadlessRefusal);
+                            DeviceSupervisor::kHeadlessRefusal);
     // A switch may hold the device for seconds: the answer does not wait for it.
     const CurrentDeviceInfo cur = mEngine->currentDeviceWithoutWaiting();
     // Last, so that readers of the first six keep working: the blocks the
@@ -253,7 +254,7 @@ bool EngineControl::devicesSwitch(uint32_t token, const osc::ReceivedMessage& ms
 
     if (mEngine->isHeadless())
         return replyOutcome(mEgress, token, "/corvantine/devices/switch.reply", false,
-                            CorvantineEngine::kHeadlessRefusal);
+                            DeviceSupervisor::kHeadlessRefusal);
     if (device == tavomir::device::kSystemDevice || mEngine->isSyntheticDefaultPick(device)) {
         mEngine->postDeviceTask([this, token] {
             const std::string err = mEngine->setDeviceMode("");
@@ -310,7 +311,7 @@ bool EngineControl::devicesMode(uint32_t token, const osc::ReceivedMessage& msg)
     std::string mode = args.string("");
     mEngine->postDeviceTask([this, token, mode = std::move(mode)] {
         const std::string err = mEngine->setDeviceMode(mode);
-        std::lock_guard<std::recursive_mutex> gate(mEngine->devices().swapMutex());
+        std::lock_guard<std::recursive_mutex> gate(mEngine->deviceSwapMutex());
         const std::string now = mEngine->deviceMode();
         (void)replyWith<1024>(mEgress, token, "/corvantine/devices/mode.reply", [&](osc::OutboundPacketStream& p) {
             p << now.c_str() << osc::int32(err.empty() ? 1 : 0);
@@ -323,9 +324,9 @@ bool EngineControl::devicesMode(uint32_t token, const osc::ReceivedMessage& msg)
 bool EngineControl::driversList(uint32_t token, const osc::ReceivedMessage&) {
     using namespace engine_control_file;
     if (mEngine->isHeadless())
-        return replyOutcome(mEgress, token, "/corvantine/drivers/list.reply", false, CorvantineEngine::kHeadlessRefusal);
-    const std::vector<std::string> drivers = mEngine->devices().listDriversForClient();
-    const std::string current = mEngine->devices().currentDriverForClient();
+        return replyOutcome(mEgress, token, "/corvantine/drivers/list.reply", false, DeviceSupervisor::kHeadlessRefusal);
+    const std::vector<std::string> drivers = mEngine->listDriversForClient();
+    const std::string current = mEngine->currentDriverForClient();
     return replyWith<4096>(mEgress, token, "/corvantine/drivers/list.reply", [&](osc::OutboundPacketStream& p) {
         p << current.c_str();
         for (const auto& d : drivers) p << d.c_str();

@@ -7,20 +7,73 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "block/OscIngress.h"
+#include "devices/DeviceInfo.h"
+#include "devices/DeviceTasks.h"
 
 namespace osc {
 class ReceivedMessage;
 }
 
-class CorvantineEngine;
 class CorvClock;
 class OscEgress;
+struct ReplyAddress;
 
 class EngineControl {
 public:
+    // What the commands need of the engine, which implements it. Each runs
+    // on the gateway unless its comment says otherwise.
+    class Port {
+    public:
+        // --- State, recording, clock offset ---
+        virtual void snapshotStateTo(uint32_t token) = 0;
+        struct RecordResult {
+            bool success = false;
+            std::string path;
+            std::string error;
+        };
+        // The caller's path is judged as every client-named path is
+        // (QX_FileAccess.h); null stands for the process itself.
+        virtual RecordResult startRecording(const std::string& path, const std::string& format, int bitDepth,
+                                            const ReplyAddress* caller) = 0;
+        virtual RecordResult stopRecording() = 0;
+        virtual void setClockOffset(double seconds) = 0;
+
+        // --- Devices: the listings, and the device work, mostly queued ---
+        virtual bool isHeadless() const = 0;
+        virtual void postDeviceTask(DeviceTaskQueue::Task task) = 0;
+        virtual std::vector<DeviceInfo> listDevices(bool rescan) const = 0;
+        virtual CurrentDeviceInfo currentDevice() const = 0;
+        // Any thread: the set-up last shown while a switch runs.
+        virtual CurrentDeviceInfo currentDeviceWithoutWaiting() const = 0;
+        virtual uint64_t blocksOnTimerForDevice() const = 0;
+        virtual bool isSyntheticDefaultPick(const std::string& name) const = 0;
+        virtual std::string refuseSwitchRequest(const std::string& output, const std::string& input) = 0;
+        virtual void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
+                                          int bufferSize) = 0;
+        virtual SwapResult enableInputChannels(int numChannels) = 0;
+        virtual bool requestAudioRecovery(std::string& reason) = 0;
+        virtual void sendDeviceReport() = 0;
+        virtual std::string setDeviceMode(const std::string& mode) = 0;
+        virtual void forceDeviceMode(const std::string& mode) = 0;
+        virtual std::string deviceMode() const = 0;
+        // Held while a device step runs.
+        virtual std::recursive_mutex& deviceSwapMutex() = 0;
+        virtual std::vector<std::string> listDriversForClient() const = 0;
+        virtual std::string currentDriverForClient() const = 0;
+        virtual std::string currentDriver() const = 0;
+        // Without waiting for a device step in progress.
+        virtual std::string refuseDriverSwitch(const std::string& driver) const = 0;
+        virtual SwapResult switchDriver(const std::string& driver) = 0;
+
+    protected:
+        virtual ~Port() = default;
+    };
+    using RecordResult = Port::RecordResult;
+
     // False for anything it does not handle: no engine, a message shorter
     // than 20 bytes or outside "/corvantine/", one that cannot be parsed,
     // an unknown address, or a reply that does not fit its buffer.
@@ -38,7 +91,7 @@ public:
     bool handleLinkCommand(const DrainCallCtx& ctx, const uint8_t* data, uint32_t size);
 
     // Filled by the engine during initialisation, before the gateway starts.
-    CorvantineEngine* mEngine = nullptr;
+    Port* mEngine = nullptr;
     OscEgress* mEgress = nullptr;
     CorvClock* mCorvClock = nullptr;
 

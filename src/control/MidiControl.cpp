@@ -11,7 +11,7 @@
 
 #include "control/ClockTimelineVerbs.h"
 #include "clock/CorvClock.h"
-#include "engine/CorvantineEngineConfig.h"
+#include "config/CorvantineEngineConfig.h"
 #include "transport/OscEgress.h"
 #include "transport/SubscribeAck.h"
 #include "block/MidiClockOut.h"

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "block/EngineCore.h"
 #include "log/EngineLog.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
@@ -20,6 +19,8 @@ int32_t mask_for(int32_t samples) {
 
 }  // namespace
 }  // namespace world_access_file
+
+World* g_world = nullptr;
 
 int buffer_set_data(World* world, int bufnum, float* data, int numFrames, int numChannels,
                     double sampleRate, bool hasGuardSamples) {

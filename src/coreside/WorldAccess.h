@@ -9,6 +9,12 @@
 // buffer_set_data, which the pointer-allocation command calls as well.
 #include "synth/server/QX_HostBuffers.h"
 
+struct World;
+
+// The world the blocks run; null before a successful bring-up
+// (block/EngineCore.h) and after destruction.
+extern World* g_world;
+
 float* get_audio_bus_pool();
 uint32_t get_audio_bus_count();
 uint32_t get_audio_num_output_buses();

@@ -65,7 +65,7 @@
 #include "devices/DeviceInfo.h"
 #include "devices/DevicePolicy.h"
 #include "devices/DeviceTasks.h"
-#include "engine/CorvantineEngineConfig.h"
+#include "config/CorvantineEngineConfig.h"
 
 // A JUCE string as the host's std::string.
 inline std::string toStd(const juce::String& s) { return s.toStdString(); }

@@ -9,7 +9,7 @@
 #include "audio/JuceAudioCallback.h"
 #include "devices/AudioDeviceHost.h"
 #include "devices/DeviceCallCounter.h"
-#include "engine/EngineState.h"
+#include "config/EngineState.h"
 #include "devices/JackServerProbe.h"
 
 namespace juce {

@@ -26,8 +26,8 @@
 #include "devices/DeviceInfo.h"
 #include "devices/DeviceTasks.h"
 #include "devices/RetryLog.h"
-#include "engine/CorvantineEngineConfig.h"
-#include "engine/EngineState.h"
+#include "config/CorvantineEngineConfig.h"
+#include "config/EngineState.h"
 
 // What renders blocks: the device callback on an open device, the headless
 // driver, or nothing (no device yet, or a host that pumps the audio itself).

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/CorvantineEngineConfig.h"
+#include "config/CorvantineEngineConfig.h"
 
 namespace jack_client_name_file {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "devices/JackServerProbe.h"
-#include "devices/LibraryThreadName.h"
+#include "audio/LibraryThreadName.h"
 
 namespace td = tavomir::device;
 

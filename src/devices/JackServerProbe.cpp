@@ -1,7 +1,7 @@
 #include "devices/JackServerProbe.h"
 
 #include "devices/DeviceTasks.h"
-#include "devices/LibraryThreadName.h"
+#include "audio/LibraryThreadName.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

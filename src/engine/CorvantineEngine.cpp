@@ -31,21 +31,10 @@ using detail_server_shm::server_shared_memory_creator;
 namespace corvantine_engine_file {
 namespace {
 
-std::string& publishedAppName() {
-    static std::string name = "Corvantine";
-    return name;
-}
-
 std::atomic<int64_t> gLastTempoLogSecond{-1};
 
 }  // namespace
 }  // namespace corvantine_engine_file
-
-extern "C" const char* cv_app_name() { return corvantine_engine_file::publishedAppName().c_str(); }
-
-void corv_publish_app_name(const std::string& name) {
-    if (!name.empty()) corvantine_engine_file::publishedAppName() = name;
-}
 
 CorvantineEngine::CorvantineEngine() : mDefaultTransport(&onReply) {
     mNrtGateway.setSlowPassThresholdUs(kSlowPassThresholdUs);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "clock/CorvClock.h"
-#include "engine/CorvantineEngineConfig.h"
+#include "config/CorvantineEngineConfig.h"
 #include "audio/CommandWake.h"
 #include "audio/JuceAudioCallback.h"
 #include "audio/SwitchAnswerer.h"
@@ -26,7 +26,7 @@
 #include "gateway/RingReader.h"
 #include "gateway/SampleLoader.h"
 #include "control/EngineControl.h"
-#include "engine/EngineState.h"
+#include "config/EngineState.h"
 #include "engine/InboundShares.h"
 #include "transport/CallbackTransport.h"
 #include "transport/OscEgress.h"
@@ -42,16 +42,12 @@ class server_shared_memory_creator;
 struct ShmPeerPlaneHeader;
 class RecordWriter;
 
-class CorvantineEngine : private DeviceSupervisor::Port {
+class CorvantineEngine : private DeviceSupervisor::Port, private EngineControl::Port {
 public:
     using Config = CorvantineEngineConfig;
     using AudioSource = AudioSourceKind;
 
-    struct RecordResult {
-        bool success = false;
-        std::string path;
-        std::string error;
-    };
+    using RecordResult = EngineControl::RecordResult;
 
     static constexpr uint32_t kControlRingSize = 65536;
     static constexpr uint32_t kPeerPlaneRecordsPerPass = 256;
@@ -84,11 +80,11 @@ public:
     void waitForFirstAudioTick(uint32_t before);
     // Blocks rendered on the timer in a device's place (none found yet, gone
     // or stalled) since the start; 0 for a headless server, which wants none.
-    uint64_t blocksOnTimerForDevice() const;
+    uint64_t blocksOnTimerForDevice() const override;
 
     // --- States ---
     void setEngineState(EngineState state, const char* reason) override;
-    void snapshotStateTo(uint32_t token);
+    void snapshotStateTo(uint32_t token) override;
     EngineState engineState() const { return mEngineState.load(); }
 
     // --- Command ingest (any transport thread) ---
@@ -126,9 +122,9 @@ public:
     // The caller's path is judged as every client-named path is
     // (QX_FileAccess.h); null stands for the process itself.
     RecordResult startRecording(const std::string& path, const std::string& format, int bitDepth,
-                                const ReplyAddress* caller = nullptr);
-    RecordResult stopRecording();
-    void setClockOffset(double seconds);
+                                const ReplyAddress* caller = nullptr) override;
+    RecordResult stopRecording() override;
+    void setClockOffset(double seconds) override;
 
     // --- Read-only views for hosts and tests ---
     bool isRunning() const override { return mRunning.load(); }
@@ -153,37 +149,40 @@ public:
 
     // --- Audio devices (empty without a device manager, as when headless) ---
     static constexpr const char* kHeadlessRefusal = DeviceSupervisor::kHeadlessRefusal;
-    bool isHeadless() const { return mHeadless; }
-    std::vector<DeviceInfo> listDevices(bool rescan) const { return mDevices.listDevices(rescan); }
+    bool isHeadless() const override { return mHeadless; }
+    std::vector<DeviceInfo> listDevices(bool rescan) const override { return mDevices.listDevices(rescan); }
     std::vector<std::string> listDrivers() const { return mDevices.listDrivers(); }
-    CurrentDeviceInfo currentDevice() const { return mDevices.currentDevice(); }
-    CurrentDeviceInfo currentDeviceWithoutWaiting() const { return mDevices.currentDeviceWithoutWaiting(); }
-    std::string currentDriver() const { return mDevices.currentDriver(); }
+    CurrentDeviceInfo currentDevice() const override { return mDevices.currentDevice(); }
+    CurrentDeviceInfo currentDeviceWithoutWaiting() const override { return mDevices.currentDeviceWithoutWaiting(); }
+    std::string currentDriver() const override { return mDevices.currentDriver(); }
+    std::vector<std::string> listDriversForClient() const override { return mDevices.listDriversForClient(); }
+    std::string currentDriverForClient() const override { return mDevices.currentDriverForClient(); }
+    std::recursive_mutex& deviceSwapMutex() override { return mDevices.swapMutex(); }
     AudioDeviceHost& devices() { return mDevices; }
-    bool isSyntheticDefaultPick(const std::string& name) const { return mDevices.isSyntheticDefaultPick(name); }
-    void postDeviceTask(DeviceTaskQueue::Task task) { mDevices.postDeviceTask(std::move(task)); }
-    std::string deviceMode() const { return mDevices.deviceMode(); }
+    bool isSyntheticDefaultPick(const std::string& name) const override { return mDevices.isSyntheticDefaultPick(name); }
+    void postDeviceTask(DeviceTaskQueue::Task task) override { mDevices.postDeviceTask(std::move(task)); }
+    std::string deviceMode() const override { return mDevices.deviceMode(); }
 
     // --- Device work, which the device supervisor carries out ---
     DeviceSupervisor& deviceSupervisor() { return mDeviceSupervisor; }
     SwapResult switchDevice(const SwapRequest& request) { return mDeviceSupervisor.switchDevice(request); }
     void scheduleDeviceSwitch(const std::string& output, const std::string& input, double sampleRate,
-                              int bufferSize) {
+                              int bufferSize) override {
         mDeviceSupervisor.scheduleDeviceSwitch(output, input, sampleRate, bufferSize);
     }
-    std::string refuseSwitchRequest(const std::string& output, const std::string& input) {
+    std::string refuseSwitchRequest(const std::string& output, const std::string& input) override {
         return mDeviceSupervisor.refuseSwitchRequest(output, input);
     }
-    SwapResult enableInputChannels(int numChannels) { return mDeviceSupervisor.enableInputChannels(numChannels); }
-    SwapResult switchDriver(const std::string& driver) { return mDeviceSupervisor.switchDriver(driver); }
+    SwapResult enableInputChannels(int numChannels) override { return mDeviceSupervisor.enableInputChannels(numChannels); }
+    SwapResult switchDriver(const std::string& driver) override { return mDeviceSupervisor.switchDriver(driver); }
     // Without waiting for a device step in progress.
-    std::string refuseDriverSwitch(const std::string& driver) const {
+    std::string refuseDriverSwitch(const std::string& driver) const override {
         return mDeviceSupervisor.refuseDriverSwitch(driver, false);
     }
-    std::string setDeviceMode(const std::string& mode) { return mDeviceSupervisor.setDeviceMode(mode); }
-    void forceDeviceMode(const std::string& mode) { mDeviceSupervisor.forceDeviceMode(mode); }
-    bool requestAudioRecovery(std::string& reason) { return mDeviceSupervisor.requestAudioRecovery(reason); }
-    void sendDeviceReport() { mDeviceSupervisor.sendDeviceReport(); }
+    std::string setDeviceMode(const std::string& mode) override { return mDeviceSupervisor.setDeviceMode(mode); }
+    void forceDeviceMode(const std::string& mode) override { mDeviceSupervisor.forceDeviceMode(mode); }
+    bool requestAudioRecovery(std::string& reason) override { return mDeviceSupervisor.requestAudioRecovery(reason); }
+    void sendDeviceReport() override { mDeviceSupervisor.sendDeviceReport(); }
 
     std::function<void(const uint8_t* data, uint32_t size)> onReply;
     std::function<void(const std::string&)> onDebug;

@@ -48,9 +48,9 @@ CorvantineEngine::RecordResult CorvantineEngine::startRecording(const std::strin
 
     // Where the client may write, and under which names, is judged before
     // anything is looked at; the reasons after it name the client's path.
-    std::string openPath;
     std::string refusal;
-    if (QX_AllowPath(path.c_str(), caller, QX_FileUse::Write, &openPath, &refusal))
+    const std::optional<QX_JudgedPath> openPath = QX_AllowPath(path.c_str(), caller, QX_FileUse::Write, &refusal);
+    if (openPath)
         refusal = QX_WriteNameRefusal(path.c_str(), fmt == "flac" ? SF_FORMAT_FLAC : SF_FORMAT_WAV);
     if (!refusal.empty()) {
         r.error = refusal;
@@ -62,7 +62,7 @@ CorvantineEngine::RecordResult CorvantineEngine::startRecording(const std::strin
     // included.
     std::error_code ec;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    const std::filesystem::path openParent = std::filesystem::path(openPath).parent_path();
+    const std::filesystem::path openParent = std::filesystem::path(openPath->str()).parent_path();
     if (!parent.empty() && !std::filesystem::is_directory(openParent, ec)) {
         r.error = "cannot write " + path + ": " +
                   (std::filesystem::exists(openParent, ec) ? "\"" + parent.string() + "\" is not a folder"
@@ -71,7 +71,7 @@ CorvantineEngine::RecordResult CorvantineEngine::startRecording(const std::strin
     }
     if (!mRecordThread.isRunning()) mRecordThread.start();
 
-    auto* writer = new RecordWriter(openPath, fmt, bitDepth, rate, channels, mRecordThread,
+    auto* writer = new RecordWriter(*openPath, fmt, bitDepth, rate, channels, mRecordThread,
                                     int(rate) * 10);
     if (!writer->openedOk()) {
         r.error = "cannot write " + path + ": " + writer->openError();

@@ -126,7 +126,7 @@ int RecordWriter::formatFor(const std::string& format, int bitDepth) {
     return 0;
 }
 
-RecordWriter::RecordWriter(const std::string& path, const std::string& format, int bitDepth, double sampleRate,
+RecordWriter::RecordWriter(const QX_JudgedPath& path, const std::string& format, int bitDepth, double sampleRate,
                            int numChannels, RecordIoThread& ioThread, int bufferFrames)
     : mThread(ioThread), mChannels(numChannels > 0 ? numChannels : 0), mFifo(std::max(bufferFrames, 1024)) {
     const int fmt = formatFor(format, bitDepth);
@@ -147,7 +147,7 @@ RecordWriter::RecordWriter(const std::string& path, const std::string& format, i
     // directory must be refused at once, not wait on the gateway thread
     // until some other process acts.
     char why[256] = {};
-    mFile = QX_OpenSoundFileWrite(path.c_str(), &info, why, sizeof why);
+    mFile = QX_OpenSoundFileWrite(path, &info, why, sizeof why);
     if (!mFile) {
         mOpenError = why;
         return;

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "block/BlockProcedure.h"
+#include "synth/server/QX_FileAccess.h"
+
 // Single-producer single-consumer positions of a fixed-capacity FIFO. It
 // holds at most capacity - 1 items, so a full FIFO never looks empty.
 class FramePositions {
@@ -68,9 +71,10 @@ private:
     std::thread mThread;
 };
 
-class RecordWriter {
+class RecordWriter : public RecordSink {
 public:
-    RecordWriter(const std::string& path, const std::string& format, int bitDepth, double sampleRate,
+    // The path is judged for writing (QX_FileAccess.h).
+    RecordWriter(const QX_JudgedPath& path, const std::string& format, int bitDepth, double sampleRate,
                  int numChannels, RecordIoThread& ioThread, int bufferFrames);
     virtual ~RecordWriter();
     RecordWriter(const RecordWriter&) = delete;
@@ -79,13 +83,13 @@ public:
     bool openedOk() const { return mFile != nullptr; }
     // Why the file did not open (empty when it did).
     const std::string& openError() const { return mOpenError; }
-    int numChannels() const { return mChannels; }
+    int numChannels() const override { return mChannels; }
     int fifoCapacity() const { return mFifo.capacity(); }
     int fifoFreeFrames() const { return mFifo.freeSpace(); }
 
     // Audio thread: channels holds at least numChannels() pointers, each to
     // numSamples floats or null (silence). The whole buffer or nothing.
-    bool write(const float* const* channels, int numSamples);
+    bool write(const float* const* channels, int numSamples) override;
     virtual int useTimeSlice();
     void drain(bool flushAll);
 

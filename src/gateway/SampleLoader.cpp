@@ -11,7 +11,6 @@
 #include <string>
 
 #include "layout/CorvLayout.h"
-#include "block/EngineCore.h"
 #include "lanes/ReplyRing.h"
 #include "coreside/WorldAccess.h"
 #include "synth/server/QX_BackgroundStages.h"
@@ -162,16 +161,16 @@ void SampleLoader::processRequest(const Request& r) {
     }
     // Judged by the client it came from, before anything is opened.
     const ReplyAddress caller = cv_ring_reply_address(r.callerToken);
-    std::string path;
     std::string pathRefusal;
-    if (!QX_AllowPath(r.path, &caller, QX_FileUse::Read, &path, &pathRefusal)) {
+    const std::optional<QX_JudgedPath> path = QX_AllowPath(r.path, &caller, QX_FileUse::Read, &pathRefusal);
+    if (!path) {
         debugLog("[SampleLoader] %s", LogShown(pathRefusal).c_str());
         queueFailure(r, "%s", pathRefusal.c_str());
         return;
     }
     SF_INFO info{};
     char cause[256];
-    SNDFILE* f = QX_OpenSoundFileRead(path.c_str(), &info, cause, sizeof cause);
+    SNDFILE* f = QX_OpenSoundFileRead(*path, &info, cause, sizeof cause);
     if (!f) {
         debugLog("[SampleLoader] sf_open failed: %s \xE2\x80\x94 %s", LogShown(r.path).c_str(), LogShown(cause).c_str());
         queueFailure(r, "File '%s' could not be opened: %s", r.path, cause);

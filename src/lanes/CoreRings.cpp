@@ -1,6 +1,6 @@
 #include "lanes/CoreRings.h"
 
-#include "block/AtomicPeak.h"
+#include "lanes/AtomicPeak.h"
 #include "layout/CorvLayout.h"
 #include "lanes/ReplyRing.h"
 

@@ -71,6 +71,8 @@ bool bindsBeyondLoopback(const std::string& bindAddress) {
     return bindAddress != "localhost" && !isLoopbackSender(bindAddress);
 }
 
+bool isLoopbackAddress(const std::string& a) { return !bindsBeyondLoopback(a); }
+
 SenderAllowList::SenderAllowList(std::vector<SenderNetwork> allowed, bool boundBeyondLoopback)
     : mAllowed(std::move(allowed)), mBoundBeyondLoopback(boundBeyondLoopback) {}
 

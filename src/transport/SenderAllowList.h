@@ -101,3 +101,5 @@ bool isLoopbackSender(const std::string& ip);
 // Whether a -B address lets other hosts in: every address but a loopback
 // one or "localhost" (empty is every interface).
 bool bindsBeyondLoopback(const std::string& bindAddress);
+// True for addresses that only this machine can reach.
+bool isLoopbackAddress(const std::string& address);

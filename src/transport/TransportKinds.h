@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <vector>
 
-struct StartupOptions;
+#include "transport/TransportOptions.h"
+
 struct ShmPeerPlaneHeader;
 struct TransportParts;
 class IOscTransport;
@@ -31,9 +33,9 @@ struct TransportKindRow {
     // Where the command line keeps the option's value, one of the three: a
     // port (0 asks for nothing), a socket path or name (empty asks for
     // nothing), or a switch.
-    int StartupOptions::*port = nullptr;
-    std::string StartupOptions::*text = nullptr;
-    bool StartupOptions::*flag = nullptr;
+    int TransportOptions::*port = nullptr;
+    std::string TransportOptions::*text = nullptr;
+    bool TransportOptions::*flag = nullptr;
     // The kind holds several client connections at once, as many as
     // --max-connections lets it.
     bool holdsConnections = false;
@@ -42,11 +44,11 @@ struct TransportKindRow {
     const char* unavailable = nullptr;
     // What the rest of the command line lacks for this kind (the error line
     // follows the option with it), or null when nothing.
-    const char* (*lacks)(const StartupOptions&) = nullptr;
+    const char* (*lacks)(const TransportOptions&) = nullptr;
     // The transport's name in the banner and in the start-failure line.
-    std::string (*describe)(const StartupOptions&) = nullptr;
+    std::string (*describe)(const TransportOptions&) = nullptr;
     // Prepares the transport and returns it as the command transport.
-    IOscTransport* (*make)(TransportParts&, const StartupOptions&) = nullptr;
+    IOscTransport* (*make)(TransportParts&, const TransportOptions&) = nullptr;
     // Binds before the engine boots, so that early commands wait instead of
     // being lost; null for a kind that binds when it starts. False after
     // writing why.
@@ -64,4 +66,32 @@ inline const TransportKindRow& transportKindRow(TransportKind kind) {
 }
 
 // Whether the command line asks for this row's kind by its option.
-bool asksForTransport(const TransportKindRow& row, const StartupOptions& opts);
+bool asksForTransport(const TransportKindRow& row, const TransportOptions& opts);
+
+struct TransportChoice {
+    bool ok = false;
+    TransportKind kind = TransportKind::Udp;
+    std::string error;  // the whole error line when not ok
+};
+// The one kind the command line asks for, the UDP command port when it asks
+// for none; refused when it asks for more than one, for none with -u 0, or
+// for one it lacks something for.
+TransportChoice chooseTransport(const TransportOptions& opts);
+
+// Names the transport in the banner and in the start-failure line.
+std::string transportDescription(TransportKind kind, const TransportOptions& opts);
+
+// The options that ask for a command transport, of the rows `keep` takes:
+// "--a / --b" or, with `last` " or ", "--a, --b or --c".
+template <typename Keep>
+std::string transportOptionList(const char* between, const char* last, Keep keep) {
+    std::vector<const char*> options;
+    for (size_t k = 0; k < kTransportKindCount; ++k) {
+        const TransportKindRow& row = kTransportKinds[k];
+        if (row.option != nullptr && keep(row)) options.push_back(row.option);
+    }
+    std::string list;
+    for (size_t k = 0; k < options.size(); ++k)
+        list += std::string(k == 0 ? "" : k + 1 == options.size() && last != nullptr ? last : between) + options[k];
+    return list;
+}

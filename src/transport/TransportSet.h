@@ -20,45 +20,21 @@
 #include <string>
 
 #include "layout/CorvSegment.h"
-#include "app/CommandLine.h"
-#include "transport/BootIngestQueue.h"
-#include "transport/IngestGate.h"
 #include "transport/IOscTransport.h"
-#include "transport/ShmTransport.h"
-#include "transport/StreamOscTransport.h"
 #include "transport/TransportKinds.h"
-#include "transport/UdpOscTransport.h"
-#include "transport/UdsDgramOscTransport.h"
-
-// What the kinds' rows prepare and start: every transport the set can make,
-// declared so that each outlives what refers to it: the UDP transport's
-// receiving thread feeds the boot queue, the others' feed the gate.
-struct TransportParts {
-    TransportParts(int udpPort, std::string bindAddress, IngestFn engineIngest);
-    TransportParts(const TransportParts&) = delete;
-    TransportParts& operator=(const TransportParts&) = delete;
-
-    const int udpPort;
-    const std::string bindAddress;
-    const IngestFn engineIngest;
-    BootIngestQueue bootQueue;
-    UdpOscTransport udp;
-    IngestGate gate;
-    StreamOscTransport stream;
-    UdsDgramOscTransport udsDgram;
-    ShmTransport shm;
-};
+#include "transport/TransportOptions.h"
+#include "transport/TransportParts.h"
 
 class TransportSet {
 public:
     // The command transport the command line asks for; none when it asks for
     // more than one or names a bind address that is not one. A command port
     // that other machines can reach is warned about.
-    static std::optional<TransportKind> choose(const StartupOptions& opts);
+    static std::optional<TransportKind> choose(const TransportOptions& opts);
 
     // Makes the transport of that kind; its packets go to engineIngest once
     // start lets them through.
-    TransportSet(TransportKind kind, const StartupOptions& opts, IngestFn engineIngest);
+    TransportSet(TransportKind kind, const TransportOptions& opts, IngestFn engineIngest);
     TransportSet(const TransportSet&) = delete;
     TransportSet& operator=(const TransportSet&) = delete;
 

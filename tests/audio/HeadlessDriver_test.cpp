@@ -17,6 +17,7 @@
 
 #include "clock/CorvClock.h"
 #include "EngineCoreFixture.h"
+#include "JudgedPaths.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
 #include "engine/RecordWriter.h"
@@ -183,7 +184,7 @@ TEST_F(HeadlessRecordingTest, RecordsTheRenderedOutputInWorldBlocks) {
     CorvClock clock;
     RecordIoThread io;
     io.start();
-    auto* writer = new RecordWriter(file.string(), "wav", 32, 48000, 2, io, 48000);
+    auto* writer = new RecordWriter(judged::path(file.string(), QX_FileUse::Write), "wav", 32, 48000, 2, io, 48000);
     ASSERT_TRUE(writer->openedOk());
     std::atomic<uint32_t> counter{0};
     HeadlessDriver d;
@@ -192,9 +193,8 @@ TEST_F(HeadlessRecordingTest, RecordsTheRenderedOutputInWorldBlocks) {
     d.attachRecordWriter(writer);
     d.startThread();
     while (counter.load() < 60) std::this_thread::sleep_for(1ms);
-    RecordWriter* old = d.detachRecordWriter();
-    EXPECT_EQ(old, writer);
-    delete old;
+    EXPECT_EQ(d.detachRecordWriter(), writer);
+    delete writer;
     EXPECT_TRUE(d.stopThread(2000));
     EXPECT_EQ(d.periodNs(), HeadlessDriver::periodFor(64, 48000));
 

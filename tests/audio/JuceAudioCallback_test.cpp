@@ -11,6 +11,7 @@
 #include "clock/CorvClock.h"
 #include "E2eHelpers.h"
 #include "EngineCoreFixture.h"
+#include "JudgedPaths.h"
 #include "layout/CorvLayout.h"
 #include "block/EngineCore.h"
 #include "coreside/WorldAccess.h"
@@ -528,7 +529,7 @@ TEST_F(AudioCallbackTest, RecordingGetsTheDeviceOutputAndSilenceForChannelsTheDe
     {
         RecordIoThread io;
         io.start();
-        RecordWriter writer(path, "wav", 32, kRate, 3, io, kRate);
+        RecordWriter writer(judged::path(path, QX_FileUse::Write), "wav", 32, kRate, 3, io, kRate);
         ASSERT_TRUE(writer.openedOk());
         cb.attachRecordWriter(&writer);
         for (int k = 0; k < 4; ++k) run(128);
@@ -564,7 +565,7 @@ TEST_F(AudioCallbackTest, DetachWaitsForACallbackStillUsingTheWriter) {
     RecordIoThread io;
     io.start();
     const std::string path = testing::TempDir() + "cb_detach.wav";
-    auto* writer = new RecordWriter(path, "wav", 16, kRate, 2, io, kRate);
+    auto* writer = new RecordWriter(judged::path(path, QX_FileUse::Write), "wav", 16, kRate, 2, io, kRate);
     cb.attachRecordWriter(writer);
     std::atomic<bool> stop{false};
     std::thread audio([&] {
@@ -575,9 +576,8 @@ TEST_F(AudioCallbackTest, DetachWaitsForACallbackStillUsingTheWriter) {
     // Let callbacks run with the writer, then take it away and destroy it at
     // once: with a callback still inside write() this would be a use after free.
     while (turns.load() < 200) std::this_thread::yield();
-    RecordWriter* old = cb.detachRecordWriter();
-    EXPECT_EQ(old, writer);
-    delete old;
+    EXPECT_EQ(cb.detachRecordWriter(), writer);
+    delete writer;
     const uint32_t after = turns.load();
     while (turns.load() < after + 50) std::this_thread::yield();
     stop.store(true);

@@ -101,7 +101,7 @@ TEST_F(BridgeTest, InputsNeedAnAnnouncedChannelAndHealthStartsAtZero) {
     EXPECT_EQ(h.inChannels + h.streamRate + h.bufferedMs, 0u);
     EXPECT_EQ(h.driftPpm, 0);
     std::vector<float> pool(32 * 64, 0.5f);
-    bridge.drainInputsToBuses(pool.data(), 64, 32, 48000, 1);
+    bridge.drainInputsToBuses(pool.data(), 64, 32, 48000, 1, [](uint32_t) { ADD_FAILURE() << "no input fills a bus"; });
     EXPECT_EQ(pool[17 * 64], 0.5f) << "no input writes no bus";
     EXPECT_EQ(bridge.underruns(), 0u);
 }

@@ -181,7 +181,10 @@ struct Stage {
     Stage(const std::string& jackd, const std::string& tag)
         : jack(jackd, 48000, 256, tag), home(kPulseRc), dir("events"),
           pulse(dir / "pulse.sock", [this] {
-              return server.err().find("[device-setup] calling setAudioDeviceSetup") != std::string::npos;
+              // Armed by the main thread once the server runs, which also
+              // orders the server's files before this thread reads them.
+              return holdArmed.load(std::memory_order_acquire) &&
+                     server.err().find("[device-setup] calling setAudioDeviceSetup") != std::string::npos;
           }) {}
 
     bool up() {
@@ -206,6 +209,8 @@ struct Stage {
     e2e::PrivateHome home;
     e2e::TempDir dir;
     e2e::ServerProcess server;
+    // Whether the next device open is held: only the failed switch's is.
+    std::atomic<bool> holdArmed{false};
     SilentPulse pulse;
     Listener control, owner, asker;
 };
@@ -259,6 +264,7 @@ const std::vector<Event>& events() {
          [](Stage& s) {
              // Accepted at once; then held in its try of ALSA's device, the
              // audio stopped.
+             s.holdArmed.store(true, std::memory_order_release);
              const auto accepted =
                  s.control.ask(s.port(), Msg("/corvantine/drivers/switch").s("ALSA"), "/corvantine/drivers/switch.reply");
              ASSERT_TRUE(accepted) << s.server.err();

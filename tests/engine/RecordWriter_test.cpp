@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FileSizeLimit.h"
+#include "JudgedPaths.h"
 
 namespace record_writer_test {
 
@@ -70,7 +71,7 @@ TEST_F(RecordWriterTest, RefusedSettingsOpenNothingAndEveryWriteFails) {
         {"wav", 16, 48000, 2, path("no/such/dir/e.wav")},
     };
     for (const auto& c : cases) {
-        RecordWriter w(c.file, c.format, c.depth, c.rate, c.channels, io, 1024);
+        RecordWriter w(judged::path(c.file, QX_FileUse::Write), c.format, c.depth, c.rate, c.channels, io, 1024);
         EXPECT_FALSE(w.openedOk()) << c.file;
         EXPECT_FALSE(w.write(chans, 4));
         EXPECT_FALSE(fs::exists(c.file));
@@ -79,7 +80,7 @@ TEST_F(RecordWriterTest, RefusedSettingsOpenNothingAndEveryWriteFails) {
 
 TEST_F(RecordWriterTest, FullFifoDropsTheWholeBuffer) {
     // No I/O thread runs, so nothing drains while we fill.
-    RecordWriter w(path("full.wav"), "wav", 32, 48000, 1, io, 100);
+    RecordWriter w(judged::path(path("full.wav"), QX_FileUse::Write), "wav", 32, 48000, 1, io, 100);
     ASSERT_TRUE(w.openedOk());
     EXPECT_EQ(w.fifoCapacity(), 1024);
     std::vector<float> buf(512, 0.5f);
@@ -114,7 +115,7 @@ TEST_F(RecordWriterTest, RoundTripThroughTheIoThreadAndFinalFlush) {
     for (const auto& c : cases) {
         const int blocks = 40, n = 100;  // crosses the FIFO wrap several times
         {
-            RecordWriter w(path(c.name), c.format, c.depth, 44100, 2, io, 1024);
+            RecordWriter w(judged::path(path(c.name), QX_FileUse::Write), c.format, c.depth, 44100, 2, io, 1024);
             ASSERT_TRUE(w.openedOk()) << c.name;
             std::vector<float> left(n);
             for (int b = 0; b < blocks; ++b) {
@@ -138,7 +139,7 @@ TEST_F(RecordWriterTest, RoundTripThroughTheIoThreadAndFinalFlush) {
 
 TEST_F(RecordWriterTest, DestroyingWithoutIoThreadStillWritesEverything) {
     {
-        RecordWriter w(path("late.wav"), "wav", 32, 48000, 1, io, 4096);
+        RecordWriter w(judged::path(path("late.wav"), QX_FileUse::Write), "wav", 32, 48000, 1, io, 4096);
         ASSERT_TRUE(w.openedOk());
         std::vector<float> buf(3000, 0.25f);
         const float* chans[1] = {buf.data()};
@@ -157,7 +158,7 @@ TEST_F(RecordWriterTest, DestroyingWithoutIoThreadStillWritesEverything) {
 // after it.
 TEST_F(RecordWriterTest, AShortWriteEndsTheRecordingWithTheReasonAndWhatWasKept) {
     const std::string p = path("cut.wav");
-    RecordWriter w(p, "wav", 32, 48000, 1, io, 32768);
+    RecordWriter w(judged::path(p, QX_FileUse::Write), "wav", 32, 48000, 1, io, 32768);
     ASSERT_TRUE(w.openedOk());
     std::vector<float> buf(20000, 0.5f);
     const float* chans[1] = {buf.data()};
@@ -186,7 +187,7 @@ TEST_F(RecordWriterTest, ARecordingWithoutFramesIsStillAReadableFile) {
     for (const char* format : {"flac", "wav"}) {
         const std::string p = path(std::string("empty.") + format);
         {
-            RecordWriter w(p, format, 16, 48000, 2, io, 4096);
+            RecordWriter w(judged::path(p, QX_FileUse::Write), format, 16, 48000, 2, io, 4096);
             ASSERT_TRUE(w.openedOk()) << format;
             EXPECT_TRUE(w.finish().ok) << format;
         }

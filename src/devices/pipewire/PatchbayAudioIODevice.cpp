@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "log/EngineLog.h"
-#include "engine/CorvantineEngineConfig.h"
+#include "config/CorvantineEngineConfig.h"
 
 namespace patchbay_audio_io_device_file {
 namespace {

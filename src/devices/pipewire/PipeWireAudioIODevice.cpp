@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "log/EngineLog.h"
-#include "engine/CorvantineEngineConfig.h"
+#include "config/CorvantineEngineConfig.h"
 
 namespace pipe_wire_audio_io_device_file {
 namespace {

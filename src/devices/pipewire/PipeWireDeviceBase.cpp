@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/CorvantineEngineConfig.h"
+#include "config/CorvantineEngineConfig.h"
 #include "devices/pipewire/PipeWireSystem.h"
 
 std::string pwFraction(int num, int den) {

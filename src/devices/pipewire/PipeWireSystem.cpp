@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "devices/LibraryThreadName.h"
+#include "audio/LibraryThreadName.h"
 #include "log/EngineLog.h"
 
 namespace pipe_wire_system_file {

@@ -11,6 +11,7 @@
 // int32/uint32 and the name lengths (kQXNameLen, kQXNameByteLen,
 // kQXNodeDefNameLen, kQXNodeDefNameByteLen) belong to the unit interface.
 #include "QX_Types.h"
+#include "QX_Hash.h"
 
 // The end-of-name test looks at a word's most significant byte, which holds
 // the 4th character only when words are read little-endian.
@@ -68,18 +69,6 @@ inline bool str4eq(const int32* a, const int32* b) {
         if (str4IsLastWord(w))
             return true;
     }
-}
-
-// Thomas Wang's 32-bit integer hash.
-inline int32 Hash(int32 inKey) {
-    uint32 h = static_cast<uint32>(inKey);
-    h += ~(h << 15);
-    h ^= h >> 10;
-    h += h << 3;
-    h ^= h >> 6;
-    h += ~(h << 11);
-    h ^= h >> 16;
-    return static_cast<int32>(h);
 }
 
 // Name hash: each word, the end word included, is folded in through the

@@ -4,7 +4,7 @@
 // their synth's generator inline; loops may copy s1..s3, draw, and store
 // them back.
 
-#include "synth/common/QX_Str.h"
+#include "QX_Hash.h"
 #include "QX_Types.h"
 
 #include <bit>

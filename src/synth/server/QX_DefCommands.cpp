@@ -194,9 +194,8 @@ public:
     bool Stage2() override
     {
         std::string why;
-        std::string pattern;
-        if (QX_AllowPattern(mFilename, &mCaller, &pattern, &why))
-            mDefs = GraphDef_LoadGlob(mWorld, pattern.c_str(), mDefs, &why);
+        if (const std::optional<QX_JudgedPattern> pattern = QX_AllowPattern(mFilename, &mCaller, &why))
+            mDefs = GraphDef_LoadGlob(mWorld, *pattern, mDefs, &why);
         if (!mDefs) {
             failWithReason("/d_load", why);
             return false;
@@ -218,20 +217,19 @@ public:
     // dispatcher reports its text and the command is destroyed on the way.
     bool Stage2() override
     {
-        std::string allowed;
         std::string refusal;
-        if (!QX_AllowPath(mFilename, &mCaller, QX_FileUse::Folder, &allowed, &refusal)) {
+        const std::optional<QX_JudgedPath> dir = QX_AllowPath(mFilename, &mCaller, QX_FileUse::Folder, &refusal);
+        if (!dir) {
             failWithReason("/d_loadDir", refusal, true);
             return false;
         }
-        const std::filesystem::path dir(allowed);
-        if (!std::filesystem::exists(std::filesystem::status(dir))) {
+        if (!std::filesystem::exists(std::filesystem::status(dir->str()))) {
             failWithReason("/d_loadDir", "Could not load synthdefs. Directory '" + std::string(mFilename) + "' does not exist",
                            true);
             return false;
         }
         std::string why;
-        mDefs = GraphDef_LoadDir(mWorld, dir, mDefs, &why);
+        mDefs = GraphDef_LoadDir(mWorld, *dir, mDefs, &why);
         if (!mDefs) {
             // A definition file that was refused says why; a folder without
             // any says so.

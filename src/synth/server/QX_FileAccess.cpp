@@ -273,8 +273,8 @@ std::string QX_OutsideRootsText(const char* inPath)
     return std::string(inPath) + " is outside the file roots (--file-root)";
 }
 
-bool QX_AllowPath(const char* inPath, const ReplyAddress* inCaller, QX_FileUse inUse, std::string* outPath,
-                  std::string* outRefusal)
+std::optional<QX_JudgedPath> QX_AllowPath(const char* inPath, const ReplyAddress* inCaller, QX_FileUse inUse,
+                                          std::string* outRefusal)
 {
     using namespace qx_file_access_file;
     if (!inPath)
@@ -282,14 +282,13 @@ bool QX_AllowPath(const char* inPath, const ReplyAddress* inCaller, QX_FileUse i
     if (gRoots.empty()) {
         if (!callerIsLocal(inCaller)) {
             *outRefusal = kRemoteText;
-            return false;
+            return std::nullopt;
         }
-        *outPath = inPath;
-        return true;
+        return QX_JudgedPath(inPath, inUse);
     }
     if (!*inPath) {
         *outRefusal = QX_OutsideRootsText(inPath);
-        return false;
+        return std::nullopt;
     }
     const fs::path absolute = absoluteOf(inPath);
     std::string resolved;
@@ -307,23 +306,27 @@ bool QX_AllowPath(const char* inPath, const ReplyAddress* inCaller, QX_FileUse i
     }
     if (!insideAnyRoot(resolved)) {
         *outRefusal = QX_OutsideRootsText(inPath);
-        return false;
+        return std::nullopt;
     }
-    *outPath = resolved;
-    return true;
+    return QX_JudgedPath(std::move(resolved), inUse);
 }
 
-bool QX_AllowPattern(const char* inPattern, const ReplyAddress* inCaller, std::string* outPattern,
-                     std::string* outRefusal)
+std::optional<QX_JudgedPattern> QX_AllowPattern(const char* inPattern, const ReplyAddress* inCaller,
+                                                std::string* outRefusal)
 {
     using namespace qx_file_access_file;
     if (!inPattern)
         inPattern = "";
-    if (gRoots.empty())
-        return QX_AllowPath(inPattern, inCaller, QX_FileUse::Read, outPattern, outRefusal);
+    if (gRoots.empty()) {
+        if (!callerIsLocal(inCaller)) {
+            *outRefusal = kRemoteText;
+            return std::nullopt;
+        }
+        return QX_JudgedPattern(inPattern);
+    }
     if (!*inPattern || inPattern[0] == '~') {
         *outRefusal = QX_OutsideRootsText(inPattern);
-        return false;
+        return std::nullopt;
     }
     // The folders before the first wildcard are resolved like any path; after
     // it no name may climb, or an expansion could test paths outside.
@@ -336,7 +339,7 @@ bool QX_AllowPattern(const char* inPattern, const ReplyAddress* inCaller, std::s
         if (inWild) {
             if (part == "..") {
                 *outRefusal = QX_OutsideRootsText(inPattern);
-                return false;
+                return std::nullopt;
             }
             wild /= part;
         } else {
@@ -346,18 +349,17 @@ bool QX_AllowPattern(const char* inPattern, const ReplyAddress* inCaller, std::s
     const std::string resolved = resolveLoosely(fixed);
     if (!insideAnyRoot(resolved)) {
         *outRefusal = QX_OutsideRootsText(inPattern);
-        return false;
+        return std::nullopt;
     }
-    *outPattern = wild.empty() ? resolved : (fs::path(resolved) / wild).string();
-    return true;
+    return QX_JudgedPattern(wild.empty() ? resolved : (fs::path(resolved) / wild).string());
 }
 
-bool QX_InsideFileRoots(const std::string& inPath)
+std::optional<QX_JudgedPath> QX_JudgeFound(const std::string& inPath, QX_FileUse inUse)
 {
     using namespace qx_file_access_file;
-    if (gRoots.empty())
-        return true;
-    return insideAnyRoot(resolveLoosely(absoluteOf(inPath.c_str())));
+    if (!gRoots.empty() && !insideAnyRoot(resolveLoosely(absoluteOf(inPath.c_str()))))
+        return std::nullopt;
+    return QX_JudgedPath(inPath, inUse);
 }
 
 bool QX_OpenedInsideFileRoots(int inFd)
@@ -391,13 +393,14 @@ std::string QX_OpenedFileRefusal(int inFd, QX_FileUse inUse)
     return {};
 }
 
-int QX_OpenFolderOf(const std::string& inJudgedPath, std::string* outName)
+int QX_OpenFolderOf(const QX_JudgedPath& inJudged, std::string* outName)
 {
     using namespace qx_file_access_file;
+    const std::string& judged = inJudged.str();
     if (gRoots.empty()) {
         // The user's own path as given: relative to the working folder, and
         // a name with a "/" after it is still that name.
-        std::string path = inJudgedPath;
+        std::string path = judged;
         while (path.size() > 1 && path.back() == '/')
             path.pop_back();
         const size_t slash = path.rfind('/');
@@ -412,16 +415,16 @@ int QX_OpenFolderOf(const std::string& inJudgedPath, std::string* outName)
         return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     // A judged path is absolute and ends in a name.
-    const size_t slash = inJudgedPath.rfind('/');
-    if (slash == std::string::npos || slash + 1 == inJudgedPath.size()) {
-        errno = inJudgedPath.empty() ? ENOENT : EISDIR;
+    const size_t slash = judged.rfind('/');
+    if (slash == std::string::npos || slash + 1 == judged.size()) {
+        errno = judged.empty() ? ENOENT : EISDIR;
         return -1;
     }
-    *outName = inJudgedPath.substr(slash + 1);
+    *outName = judged.substr(slash + 1);
     for (const std::string& root : gRoots) {
-        if (!insideRoot(inJudgedPath, root))
+        if (!insideRoot(judged, root))
             continue;
-        if (inJudgedPath.size() == root.size()) {
+        if (judged.size() == root.size()) {
             errno = EISDIR;
             return -1;
         }
@@ -431,7 +434,7 @@ int QX_OpenFolderOf(const std::string& inJudgedPath, std::string* outName)
         if (rootFd < 0)
             return -1;
         const size_t skip = root == "/" ? 1 : root.size() + 1;
-        const std::string below = slash + 1 > skip ? inJudgedPath.substr(skip, slash - skip) : std::string();
+        const std::string below = slash + 1 > skip ? judged.substr(skip, slash - skip) : std::string();
         const int folder = openBeneath(rootFd, below);
         const int saved = errno;
         ::close(rootFd);

@@ -1,7 +1,12 @@
 #pragma once
 
 // Which files a client may name. Every command that opens a path a client
-// gave asks here first, before anything is opened.
+// gave asks here first, before anything is opened: what it gets back is a
+// QX_JudgedPath (a QX_JudgedPattern for "/d_load"), which only the judge
+// below makes and which every opener of a client's path takes
+// (QX_SndFileOpen.h, QX_OpenFolderOf, QX_Filesystem::makeGlob, the
+// definition loader, the recording writer), so a command that would open
+// the client's text itself does not compile.
 //
 // With file roots (set once at start-up) a path is resolved, ".." and every
 // link included, and one that lands outside every root (or passes outside
@@ -15,7 +20,9 @@
 #include "synth/server/QX_ReplyAddress.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Whether the client behind a reply address is on this machine (loopback,
@@ -35,21 +42,56 @@ enum class QX_FileUse {
     Write,   // created or replaced: its folder is resolved, the name itself is never followed
 };
 
-// The path to open for what the caller named, or false with the refusal in
+class QX_JudgedPath;
+class QX_JudgedPattern;
+
+// The path to open for what the caller named, or none with the refusal in
 // outRefusal. A write's header is checked separately (QX_WriteNameRefusal).
-bool QX_AllowPath(const char* inPath, const ReplyAddress* inCaller, QX_FileUse inUse, std::string* outPath,
-                  std::string* outRefusal);
+std::optional<QX_JudgedPath> QX_AllowPath(const char* inPath, const ReplyAddress* inCaller, QX_FileUse inUse,
+                                          std::string* outRefusal);
 
-// A glob pattern of "/d_load": the pattern to expand, or false with the
+// A glob pattern of "/d_load": the pattern to expand, or none with the
 // refusal. Its fixed leading folders must lie in a root and its wildcard
-// part may not climb with "..": every match still goes through
-// QX_InsideFileRoots.
-bool QX_AllowPattern(const char* inPattern, const ReplyAddress* inCaller, std::string* outPattern,
-                     std::string* outRefusal);
+// part may not climb with "..": every folder the expansion reads and every
+// match still goes through QX_JudgeFound.
+std::optional<QX_JudgedPattern> QX_AllowPattern(const char* inPattern, const ReplyAddress* inCaller,
+                                                std::string* outRefusal);
 
-// Whether a path found by expanding or walking lies in a root once its
-// links are resolved; always true without roots.
-bool QX_InsideFileRoots(const std::string& inPath);
+// A path found by expanding a judged pattern or walking a judged folder, as
+// it was found, when it lies in a root once its links are resolved (always
+// without roots); none otherwise.
+std::optional<QX_JudgedPath> QX_JudgeFound(const std::string& inPath, QX_FileUse inUse);
+
+// A path the judge allowed, for the use it was judged for: under roots the
+// resolved path, without them the caller's own.
+class QX_JudgedPath {
+public:
+    const std::string& str() const { return mPath; }
+    const char* c_str() const { return mPath.c_str(); }
+    QX_FileUse use() const { return mUse; }
+
+private:
+    QX_JudgedPath(std::string inPath, QX_FileUse inUse) : mPath(std::move(inPath)), mUse(inUse) {}
+    friend std::optional<QX_JudgedPath> QX_AllowPath(const char*, const ReplyAddress*, QX_FileUse, std::string*);
+    friend std::optional<QX_JudgedPath> QX_JudgeFound(const std::string&, QX_FileUse);
+
+    std::string mPath;
+    QX_FileUse mUse;
+};
+
+// A "/d_load" pattern the judge allowed, to expand with
+// QX_Filesystem::makeGlob.
+class QX_JudgedPattern {
+public:
+    const std::string& str() const { return mPattern; }
+    const char* c_str() const { return mPattern.c_str(); }
+
+private:
+    explicit QX_JudgedPattern(std::string inPattern) : mPattern(std::move(inPattern)) {}
+    friend std::optional<QX_JudgedPattern> QX_AllowPattern(const char*, const ReplyAddress*, std::string*);
+
+    std::string mPattern;
+};
 
 // Whether an open descriptor's file lies in a root, as the system names it
 // now; always true without roots. Checked after every open of a judged path,
@@ -65,14 +107,14 @@ bool QX_OpenedInsideFileRoots(int inFd);
 // hard link made in a root to a file outside is a way out that no path shows.
 std::string QX_OpenedFileRefusal(int inFd, QX_FileUse inUse);
 
-// The folder of a path QX_AllowPath gave, opened for openat of its last name
+// The folder of a judged path, opened for openat of its last name
 // (outName). Under roots it is opened from the root's own descriptor, one
 // real folder at a time, never through a link (openat2 with RESOLVE_BENEATH
 // where the kernel has it): the judged path holds no link, so a folder
 // swapped for one since the judging is refused, and nothing outside the roots
 // is opened or made. Without roots it is opened by its path. The descriptor,
 // or -1 with errno set.
-int QX_OpenFolderOf(const std::string& inJudgedPath, std::string* outName);
+int QX_OpenFolderOf(const QX_JudgedPath& inJudgedPath, std::string* outName);
 
 // Tests take the folder-by-folder way on a kernel that has openat2 too.
 void QX_OpenFoldersOneByOne(bool inOneByOne);

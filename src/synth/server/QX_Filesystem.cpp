@@ -106,9 +106,10 @@ public:
         const std::string folder = inFolder.empty() ? std::string(".") : inFolder;
         // What lies outside the roots is not looked at, so that no answer
         // depends on it.
-        if (!QX_InsideFileRoots(folder) || over())
+        const std::optional<QX_JudgedPath> judged = QX_JudgeFound(folder, QX_FileUse::Folder);
+        if (!judged || over())
             return;
-        DIR* dir = ::opendir(folder.c_str());
+        DIR* dir = ::opendir(judged->c_str());
         if (!dir)
             return;
         if (++mFolders > QX_Filesystem::kGlobMaxFolders)
@@ -178,10 +179,11 @@ std::vector<std::string> expand(const std::string& inPattern, bool* outStopped)
         if ((n & 255) == 255 && walk.over())
             break;
         std::string& path = found[n];
+        const std::optional<QX_JudgedPath> judged = QX_JudgeFound(path, QX_FileUse::Read);
         struct stat st;
-        if (!QX_InsideFileRoots(path) || ::lstat(path.c_str(), &st) != 0)
+        if (!judged || ::lstat(judged->c_str(), &st) != 0)
             continue;
-        const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const bool folder = ::stat(judged->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (foldersOnly && !folder)
             continue;
         if (folder && path.back() != '/')
@@ -204,11 +206,11 @@ QX_Filesystem& QX_Filesystem::instance()
     return sInstance;
 }
 
-QX_Filesystem::Glob* QX_Filesystem::makeGlob(const char* inPattern)
+QX_Filesystem::Glob* QX_Filesystem::makeGlob(const QX_JudgedPattern& inPattern)
 {
     Glob* result = new Glob;
     bool stopped = false;
-    result->mPaths = qx_filesystem_file::expand(inPattern ? inPattern : "", &stopped);
+    result->mPaths = qx_filesystem_file::expand(inPattern.str(), &stopped);
     if (stopped)
         result->mStopped = qx_filesystem_file::kStoppedText;
     return result;

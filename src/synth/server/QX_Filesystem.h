@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "synth/server/QX_FileAccess.h"
+
 class QX_Filesystem {
 public:
     // The matches of a pattern and the next one to hand out.
@@ -34,8 +36,9 @@ public:
     // names that dot itself; under file roots no folder outside them is
     // read and no match outside them is given. A search past the limits
     // above gives no match and says so in mStopped.
-    static Glob* makeGlob(const char* inPattern);
-    // The next match, or an empty path when none is left.
+    static Glob* makeGlob(const QX_JudgedPattern& inPattern);
+    // The next match, or an empty path when none is left. A match is a name
+    // to judge (QX_JudgeFound) before it is opened: it may change since.
     static std::filesystem::path globNext(Glob* inGlob);
     static void freeGlob(Glob* inGlob);
 

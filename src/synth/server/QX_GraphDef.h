@@ -181,19 +181,19 @@ GraphDef* GraphDef_Recv(World* inWorld, const char* inBuffer, size_t inSize, Gra
 // Whole file as raw bytes; throws "Could not open file: " + path, and
 // reads nothing of a file larger than inCap bytes (it throws the size and
 // the cap).
-std::string load_file(const std::filesystem::path& inPath, uint64_t inCap = kQXMaxDefinitionFileBytes);
+std::string load_file(const QX_JudgedPath& inPath, uint64_t inCap = kQXMaxDefinitionFileBytes);
 // outError, when given, receives why a file gave nothing (the first such
 // reason of a pattern, or that nothing matched it).
-GraphDef* GraphDef_Load(World* inWorld, const std::filesystem::path& inPath, GraphDef* inList,
+GraphDef* GraphDef_Load(World* inWorld, const QX_JudgedPath& inPath, GraphDef* inList,
                         std::string* outError = nullptr);
 // A match outside the file roots is not seen: a pattern that matches only
 // there is answered as one that matches nothing.
-GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList,
+GraphDef* GraphDef_LoadGlob(World* inWorld, const QX_JudgedPattern& inPattern, GraphDef* inList,
                             std::string* outError = nullptr);
 // outError, when given, receives the first definition file's reason for
 // giving nothing (path: reason), empty when every file read. A tree of more
 // than QX_Filesystem's folder or name limit gives nothing, with its reason.
-GraphDef* GraphDef_LoadDir(World* inWorld, const std::filesystem::path& inDir, GraphDef* inList,
+GraphDef* GraphDef_LoadDir(World* inWorld, const QX_JudgedPath& inDir, GraphDef* inList,
                            std::string* outError = nullptr);
 // What GraphDef_Define could not keep: records the full table had no room
 // for, of how many, and the name of the first.

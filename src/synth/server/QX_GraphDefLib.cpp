@@ -85,17 +85,17 @@ GraphDef* GraphDef_Recv(World* inWorld, const char* inBuffer, size_t inSize, Gra
 // check is made on the opened descriptor, and the open itself never waits.
 // Its size is judged on the same descriptor before a byte is kept, and the
 // read stops at the cap, so a huge (or growing) file costs no memory.
-std::string load_file(const fs::path& inPath, uint64_t inCap)
+std::string load_file(const QX_JudgedPath& inPath, uint64_t inCap)
 {
     const int fd = ::open(inPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0)
-        throw std::runtime_error("Could not open file: " + inPath.string());
+        throw std::runtime_error("Could not open file: " + inPath.str());
     // A file outside the roots stays as unnamed as the judge keeps it.
     if (const std::string refusal = QX_OpenedFileRefusal(fd, QX_FileUse::Read); !refusal.empty()) {
         const bool sayWhy = S_ISREG(st.st_mode) && QX_OpenedInsideFileRoots(fd);
         ::close(fd);
-        throw std::runtime_error("Could not open file: " + inPath.string() + (sayWhy ? ": " + refusal : std::string()));
+        throw std::runtime_error("Could not open file: " + inPath.str() + (sayWhy ? ": " + refusal : std::string()));
     }
     auto tooLarge = [&](uint64_t inSize) {
         ::close(fd);
@@ -115,7 +115,7 @@ std::string load_file(const fs::path& inPath, uint64_t inCap)
         if (n <= 0) {
             ::close(fd);
             if (n < 0)
-                throw std::runtime_error("Could not read file: " + inPath.string());
+                throw std::runtime_error("Could not read file: " + inPath.str());
             return data;
         }
         if (data.size() + static_cast<size_t>(n) > inCap)
@@ -124,7 +124,7 @@ std::string load_file(const fs::path& inPath, uint64_t inCap)
     }
 }
 
-GraphDef* GraphDef_Load(World* inWorld, const fs::path& inPath, GraphDef* inList, std::string* outError)
+GraphDef* GraphDef_Load(World* inWorld, const QX_JudgedPath& inPath, GraphDef* inList, std::string* outError)
 {
     try {
         const std::string data = load_file(inPath);
@@ -141,7 +141,7 @@ GraphDef* GraphDef_Load(World* inWorld, const fs::path& inPath, GraphDef* inList
     return inList;
 }
 
-GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inList, std::string* outError)
+GraphDef* GraphDef_LoadGlob(World* inWorld, const QX_JudgedPattern& inPattern, GraphDef* inList, std::string* outError)
 {
     QX_Filesystem::Glob* glob = QX_Filesystem::makeGlob(inPattern);
     bool matched = false;
@@ -152,7 +152,12 @@ GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inL
         if (qx_graph_def_lib_file::hasDefExtension(path)) {
             std::string error;
             GraphDef* const before = inList;
-            inList = GraphDef_Load(inWorld, path, inList, &error);
+            // Judged again as it is opened: the match may have been swapped
+            // for a way out since the expansion saw it.
+            if (const std::optional<QX_JudgedPath> judged = QX_JudgeFound(path.string(), QX_FileUse::Read))
+                inList = GraphDef_Load(inWorld, *judged, inList, &error);
+            else
+                error = "Could not open file: " + path.string();
             if (error.empty() && inList == before)
                 error = "the file holds no definitions";
             if (firstError.empty() && !error.empty())
@@ -168,12 +173,13 @@ GraphDef* GraphDef_LoadGlob(World* inWorld, const char* inPattern, GraphDef* inL
     return inList;
 }
 
-GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inList, std::string* outError)
+GraphDef* GraphDef_LoadDir(World* inWorld, const QX_JudgedPath& inDir, GraphDef* inList, std::string* outError)
 {
+    const fs::path dir(inDir.str());
     std::error_code ec;
-    fs::recursive_directory_iterator it(inDir, fs::directory_options::follow_directory_symlink, ec);
+    fs::recursive_directory_iterator it(dir, fs::directory_options::follow_directory_symlink, ec);
     if (ec) {
-        qx_log("*** ERROR: open directory failed '%s'\n", LogShown(inDir.string()).c_str());
+        qx_log("*** ERROR: open directory failed '%s'\n", LogShown(dir.string()).c_str());
         return inList;
     }
 
@@ -181,7 +187,7 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
     // lead round in circles: each directory is entered once.
     std::set<std::pair<dev_t, ino_t>> visited;
     struct stat rootStat;
-    if (::stat(inDir.c_str(), &rootStat) == 0)
+    if (::stat(dir.c_str(), &rootStat) == 0)
         visited.emplace(rootStat.st_dev, rootStat.st_ino);
 
     GraphDef* list = inList;
@@ -206,7 +212,8 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
             // and is treated as a file. Any other status failure throws.
             const fs::file_status status = fs::status(path);
             // A link out of the file roots is passed by, whatever it names.
-            if (!QX_InsideFileRoots(path.string())) {
+            const std::optional<QX_JudgedPath> judged = QX_JudgeFound(path.string(), QX_FileUse::Read);
+            if (!judged) {
                 if (fs::is_directory(status))
                     it.disable_recursion_pending();
             } else if (fs::is_directory(status)) {
@@ -219,7 +226,7 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const fs::path& inDir, GraphDef* inLi
                     break;
             } else if (qx_graph_def_lib_file::hasDefExtension(path)) {
                 std::string error;
-                list = GraphDef_Load(inWorld, path, list, &error);
+                list = GraphDef_Load(inWorld, *judged, list, &error);
                 if (outError && outError->empty() && !error.empty())
                     *outError = path.string() + ": " + error;
             }

@@ -69,9 +69,14 @@ struct Opened {
 
 constexpr int kOpenFlags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-bool openFolder(const char* inPath, Opened& ioOpened, char* outError, size_t inErrorSize)
+bool openFolder(const QX_JudgedPath& inPath, QX_FileUse inUse, Opened& ioOpened, char* outError, size_t inErrorSize)
 {
-    if (!inPath || !*inPath) {
+    if (inPath.use() != inUse) {
+        setError(outError, inErrorSize, inUse == QX_FileUse::Write ? "the path was not judged for writing."
+                                                                    : "the path was not judged for reading.");
+        return false;
+    }
+    if (inPath.str().empty()) {
         setErrno(outError, inErrorSize, ENOENT);
         return false;
     }
@@ -120,11 +125,11 @@ SNDFILE* openDescriptor(Opened& ioOpened, int inMode, SF_INFO* ioInfo, char* out
 } // namespace
 } // namespace qx_snd_file_open_file
 
-SNDFILE* QX_OpenSoundFileRead(const char* inPath, SF_INFO* ioInfo, char* outError, size_t inErrorSize)
+SNDFILE* QX_OpenSoundFileRead(const QX_JudgedPath& inPath, SF_INFO* ioInfo, char* outError, size_t inErrorSize)
 {
     using namespace qx_snd_file_open_file;
     Opened opened;
-    if (!openFolder(inPath, opened, outError, inErrorSize))
+    if (!openFolder(inPath, QX_FileUse::Read, opened, outError, inErrorSize))
         return nullptr;
     // Under roots the judged path holds no link, so one found in the name's
     // place now was put there since.
@@ -139,11 +144,11 @@ SNDFILE* QX_OpenSoundFileRead(const char* inPath, SF_INFO* ioInfo, char* outErro
     return openDescriptor(opened, SFM_READ, ioInfo, outError, inErrorSize);
 }
 
-SNDFILE* QX_OpenSoundFileWrite(const char* inPath, SF_INFO* ioInfo, char* outError, size_t inErrorSize)
+SNDFILE* QX_OpenSoundFileWrite(const QX_JudgedPath& inPath, SF_INFO* ioInfo, char* outError, size_t inErrorSize)
 {
     using namespace qx_snd_file_open_file;
     Opened opened;
-    if (!openFolder(inPath, opened, outError, inErrorSize))
+    if (!openFolder(inPath, QX_FileUse::Write, opened, outError, inErrorSize))
         return nullptr;
     // Made here, or else opened as it is: either way a link in the name's
     // place is never followed, so a client cannot replace (or make) a file

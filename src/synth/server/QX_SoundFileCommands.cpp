@@ -62,14 +62,14 @@ SNDFILE* OpenForRead(QX_SequencedCommand* inCmd, const char* inCmdName, int32 in
                      SF_INFO* outInfo)
 {
     std::memset(outInfo, 0, sizeof *outInfo);
-    std::string path;
     std::string refusal;
-    if (!QX_AllowPath(inPath, &inCmd->mCaller, QX_FileUse::Read, &path, &refusal)) {
+    const std::optional<QX_JudgedPath> path = QX_AllowPath(inPath, &inCmd->mCaller, QX_FileUse::Read, &refusal);
+    if (!path) {
         ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "%s", refusal.c_str());
         return nullptr;
     }
     char cause[256];
-    SNDFILE* file = QX_OpenSoundFileRead(path.c_str(), outInfo, cause, sizeof cause);
+    SNDFILE* file = QX_OpenSoundFileRead(*path, outInfo, cause, sizeof cause);
     if (!file)
         ReportFailure(&inCmd->mReplyAddress, inCmdName, inIndex, "File '%s' could not be opened: %s", inPath,
                       cause);
@@ -618,9 +618,9 @@ public:
         static const char* const kName = "/b_write";
         // Judged before anything else, so that a refused path learns nothing
         // about the buffer either.
-        std::string path;
         std::string refusal;
-        if (QX_AllowPath(mFilename, &mCaller, QX_FileUse::Write, &path, &refusal))
+        const std::optional<QX_JudgedPath> path = QX_AllowPath(mFilename, &mCaller, QX_FileUse::Write, &refusal);
+        if (path)
             refusal = QX_WriteNameRefusal(mFilename, mFileInfo.format);
         if (!refusal.empty()) {
             ReportFailure(&mReplyAddress, kName, mBufIndex, "%s", refusal.c_str());
@@ -645,7 +645,7 @@ public:
         mFileInfo.samplerate = static_cast<int>(mirror->samplerate);
         mFileInfo.channels = mirror->channels;
         char cause[256];
-        SNDFILE* file = QX_OpenSoundFileWrite(path.c_str(), &mFileInfo, cause, sizeof cause);
+        SNDFILE* file = QX_OpenSoundFileWrite(*path, &mFileInfo, cause, sizeof cause);
         if (!file) {
             ReportFailure(&mReplyAddress, kName, mBufIndex, "File '%s' could not be opened: %s", mFilename,
                           cause);

@@ -3,6 +3,7 @@
 
 #include "QX_BufGen.h"
 #include "QX_Graph.h"
+#include "QX_Hash.h"
 #include "QX_InterfaceTable.h"
 #include "QX_Node.h"
 #include "QX_PlugIn.h"

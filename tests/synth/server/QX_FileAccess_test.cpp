@@ -23,11 +23,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "JudgedPaths.h"
 #include "TempDir.h"
 #include "synth/server/QX_FileAccess.h"
 
@@ -35,6 +38,13 @@ namespace fs = std::filesystem;
 
 namespace qx_file_access_test {
 namespace {
+
+// Only the judge makes what an opener takes: a client's text, or one made up,
+// is no judged path.
+static_assert(!std::is_constructible_v<QX_JudgedPath, const char*>);
+static_assert(!std::is_constructible_v<QX_JudgedPath, std::string, QX_FileUse>);
+static_assert(!std::is_constructible_v<QX_JudgedPattern, std::string>);
+static_assert(!std::is_invocable_v<decltype(&QX_OpenFolderOf), const std::string&, std::string*>);
 
 std::string systemRealPath(const std::string& inPath) {
     char* r = ::realpath(inPath.c_str(), nullptr);
@@ -105,8 +115,10 @@ TEST_F(FileAccess, NoPathOfManyResolvesOutsideTheRoot) {
         const QX_FileUse use = random() % 2 ? QX_FileUse::Read : QX_FileUse::Write;
         SCOPED_TRACE(path + (use == QX_FileUse::Write ? " (write)" : " (read)"));
 
-        std::string open, refusal;
-        const bool ok = QX_AllowPath(path.c_str(), nullptr, use, &open, &refusal);
+        std::string refusal;
+        const std::optional<QX_JudgedPath> judged = QX_AllowPath(path.c_str(), nullptr, use, &refusal);
+        const bool ok = judged.has_value();
+        const std::string open = ok ? judged->str() : std::string();
         asks.emplace_back(path, use);
         answers.push_back(ok ? open : refusal);
         // The system's answer for what was asked: where a read lands, or the
@@ -152,9 +164,9 @@ TEST_F(FileAccess, NoPathOfManyResolvesOutsideTheRoot) {
     fs::create_directory_symlink(root, outside + "/x.wav");
     fs::create_directory_symlink(root, outside + "/back");
     for (size_t n = 0; n < asks.size(); ++n) {
-        std::string open, refusal;
-        const bool ok = QX_AllowPath(asks[n].first.c_str(), nullptr, asks[n].second, &open, &refusal);
-        ASSERT_EQ(ok ? open : refusal, answers[n]) << asks[n].first;
+        std::string refusal;
+        const std::optional<QX_JudgedPath> judged = QX_AllowPath(asks[n].first.c_str(), nullptr, asks[n].second, &refusal);
+        ASSERT_EQ(judged ? judged->str() : refusal, answers[n]) << asks[n].first;
     }
 }
 
@@ -182,11 +194,11 @@ TEST_F(FileAccess, PatternsStayInTheRoot) {
         {"", ""},
     };
     for (const Row& r : rows) {
-        std::string expanded, refusal;
-        const bool ok = QX_AllowPattern(r.pattern.c_str(), nullptr, &expanded, &refusal);
-        EXPECT_EQ(ok, !r.expanded.empty()) << r.pattern << ": " << (ok ? expanded : refusal);
-        if (ok) {
-            EXPECT_EQ(expanded, r.expanded) << r.pattern;
+        std::string refusal;
+        const std::optional<QX_JudgedPattern> expanded = QX_AllowPattern(r.pattern.c_str(), nullptr, &refusal);
+        EXPECT_EQ(expanded.has_value(), !r.expanded.empty()) << r.pattern << ": " << (expanded ? expanded->str() : refusal);
+        if (expanded) {
+            EXPECT_EQ(expanded->str(), r.expanded) << r.pattern;
         } else {
             EXPECT_EQ(refusal, r.pattern + " is outside the file roots (--file-root)");
         }
@@ -214,11 +226,12 @@ TEST_F(FileAccess, AJudgedPathsFolderIsOpenedOnlyWhereItWasJudged) {
     for (const bool oneByOne : {false, true}) {
         SCOPED_TRACE(oneByOne ? "one folder at a time" : "openat2");
         QX_OpenFoldersOneByOne(oneByOne);
-        std::string judged, refusal;
-        ASSERT_TRUE(QX_AllowPath("a/b/new.wav", nullptr, QX_FileUse::Write, &judged, &refusal)) << refusal;
-        ASSERT_EQ(judged, root + "/a/b/new.wav");
+        std::string refusal;
+        const std::optional<QX_JudgedPath> judged = QX_AllowPath("a/b/new.wav", nullptr, QX_FileUse::Write, &refusal);
+        ASSERT_TRUE(judged) << refusal;
+        ASSERT_EQ(judged->str(), root + "/a/b/new.wav");
         std::string name;
-        int folder = QX_OpenFolderOf(judged, &name);
+        int folder = QX_OpenFolderOf(*judged, &name);
         ASSERT_GE(folder, 0) << std::strerror(errno);
         EXPECT_EQ(name, "new.wav");
         const int made = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -234,16 +247,20 @@ TEST_F(FileAccess, AJudgedPathsFolderIsOpenedOnlyWhereItWasJudged) {
             fs::rename(swapped, swapped + "-kept");
             fs::create_directory_symlink(swapped == root + "/a" ? outside : outside + "/b", swapped);
             errno = 0;
-            folder = QX_OpenFolderOf(judged, &name);
+            folder = QX_OpenFolderOf(*judged, &name);
             EXPECT_LT(folder, 0);
             EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR || errno == EXDEV) << std::strerror(errno);
             if (folder >= 0) ::close(folder);
             fs::remove(swapped);
             fs::rename(swapped + "-kept", swapped);
         }
-        // The root itself is no file's folder here, and a path outside has none.
-        EXPECT_LT(QX_OpenFolderOf(root, &name), 0);
-        EXPECT_LT(QX_OpenFolderOf(sibling + "/x.wav", &name), 0);
+        // The root itself is no file's folder here, and a path judged under
+        // roots that held it is opened under none of these.
+        EXPECT_LT(QX_OpenFolderOf(judged::path(root, QX_FileUse::Write), &name), 0);
+        ASSERT_TRUE(QX_SetFileRoots({sibling}, nullptr));
+        const QX_JudgedPath elsewhere = judged::path(sibling + "/x.wav", QX_FileUse::Write);
+        ASSERT_TRUE(QX_SetFileRoots({root}, nullptr));
+        EXPECT_LT(QX_OpenFolderOf(elsewhere, &name), 0);
     }
     EXPECT_TRUE(fs::is_empty(outside + "/b")) << "nothing was made outside";
 }
@@ -265,9 +282,10 @@ TEST_F(FileAccess, FilesMadeDuringAFolderSwapAreAllMadeInside) {
     for (int n = 0; n < 2000; ++n) {
         QX_OpenFoldersOneByOne(n % 2 == 1);
         const std::string asked = "race/" + std::to_string(n) + ".wav";
-        std::string judged, refusal, name;
-        if (!QX_AllowPath(asked.c_str(), nullptr, QX_FileUse::Write, &judged, &refusal)) continue;
-        const int folder = QX_OpenFolderOf(judged, &name);
+        std::string refusal, name;
+        const std::optional<QX_JudgedPath> judged = QX_AllowPath(asked.c_str(), nullptr, QX_FileUse::Write, &refusal);
+        if (!judged) continue;
+        const int folder = QX_OpenFolderOf(*judged, &name);
         if (folder < 0) continue;
         const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -335,17 +353,22 @@ TEST_F(FileAccess, ARelativePathIsTakenInTheFirstRootAndEveryRootTakesItsOwn) {
             {root + "/link-second/../file.wav", QX_FileUse::Read, second + "/file.wav"},
         };
         for (const Row& r : rows) {
-            std::string judged, refusal;
-            EXPECT_TRUE(QX_AllowPath(r.asked.c_str(), nullptr, r.use, &judged, &refusal)) << r.asked << ": " << refusal;
-            EXPECT_EQ(judged, r.judged) << r.asked;
+            std::string refusal;
+            const std::optional<QX_JudgedPath> judged = QX_AllowPath(r.asked.c_str(), nullptr, r.use, &refusal);
+            ASSERT_TRUE(judged) << r.asked << ": " << refusal;
+            EXPECT_EQ(judged->str(), r.judged) << r.asked;
         }
-        std::string pattern, refusal;
-        ASSERT_TRUE(QX_AllowPattern("*.wav", nullptr, &pattern, &refusal)) << refusal;
-        EXPECT_EQ(pattern, first + "/*.wav");
+        std::string refusal;
+        const std::optional<QX_JudgedPattern> pattern = QX_AllowPattern("*.wav", nullptr, &refusal);
+        ASSERT_TRUE(pattern) << refusal;
+        EXPECT_EQ(pattern->str(), first + "/*.wav");
 
         // The folder of a path judged in the second root opens beneath it.
+        const std::optional<QX_JudgedPath> inSecond =
+            QX_AllowPath((second + "/c/take.wav").c_str(), nullptr, QX_FileUse::Write, &refusal);
+        ASSERT_TRUE(inSecond) << refusal;
         std::string name;
-        const int folder = QX_OpenFolderOf(second + "/c/take.wav", &name);
+        const int folder = QX_OpenFolderOf(*inSecond, &name);
         ASSERT_GE(folder, 0) << std::strerror(errno);
         EXPECT_EQ(name, "take.wav");
         struct stat opened {}, expected {};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "JudgedPaths.h"
 #include "TempDir.h"
 #include "synth/server/QX_FileAccess.h"
 #include "synth/server/QX_Filesystem.h"
@@ -19,16 +20,6 @@ namespace fs = std::filesystem;
 
 namespace qx_filesystem_test {
 namespace {
-
-std::vector<std::string> matches(const std::string& inPattern, std::string* outStopped = nullptr) {
-    QX_Filesystem::Glob* glob = QX_Filesystem::makeGlob(inPattern.c_str());
-    std::vector<std::string> out;
-    for (fs::path p = QX_Filesystem::globNext(glob); !p.empty(); p = QX_Filesystem::globNext(glob))
-        out.push_back(p.string());
-    if (outStopped) *outStopped = glob->mStopped;
-    QX_Filesystem::freeGlob(glob);
-    return out;
-}
 
 struct PatternWalk : ::testing::Test {
     void SetUp() override {
@@ -48,8 +39,25 @@ struct PatternWalk : ::testing::Test {
     }
     void TearDown() override { QX_SetFileRoots({}, nullptr); }
 
+    // The matches of a pattern walked under `roots`. The pattern is taken as
+    // a server without roots takes any, so that what is seen is the walk's
+    // own judging of each folder it reads and each match.
+    std::vector<std::string> matches(const std::string& inPattern, std::string* outStopped = nullptr) {
+        QX_SetFileRoots({}, nullptr);
+        const QX_JudgedPattern pattern = judged::pattern(inPattern);
+        EXPECT_TRUE(QX_SetFileRoots(roots, nullptr));
+        QX_Filesystem::Glob* glob = QX_Filesystem::makeGlob(pattern);
+        std::vector<std::string> out;
+        for (fs::path p = QX_Filesystem::globNext(glob); !p.empty(); p = QX_Filesystem::globNext(glob))
+            out.push_back(p.string());
+        if (outStopped) *outStopped = glob->mStopped;
+        QX_Filesystem::freeGlob(glob);
+        return out;
+    }
+
     e2e::TempDir dir{"pattern-walk"};
     std::string base, root, outside;
+    std::vector<std::string> roots;
 };
 
 TEST_F(PatternWalk, AWildcardNeverMatchesADotFolderOrALeadingDot) {
@@ -78,6 +86,7 @@ TEST_F(PatternWalk, AWildcardNeverMatchesADotFolderOrALeadingDot) {
     // answers are those of a root without it.
     std::string error;
     ASSERT_TRUE(QX_SetFileRoots({root}, &error)) << error;
+    roots = {root};
     EXPECT_EQ(matches(root + "/*"), (V{root + "/a/", root + "/b.d/"}));
     EXPECT_EQ(matches(root + "/*/*.qxsyndef"), (V{root + "/a/x.qxsyndef", root + "/b.d/y.qxsyndef"}));
     EXPECT_EQ(matches(root + "/link-out/*"), V{});

@@ -1,4 +1,5 @@
 #include "GraphDefTestWorld.h"
+#include "JudgedPaths.h"
 #include "QXgfWriter.h"
 
 #include "synth/server/QX_Errors.h"
@@ -147,11 +148,11 @@ TEST(GraphDefLib, FilesAreReadWholeOrReportedByPath)
     TempDir dir;
     const std::string bytes("QXgf\0\0\0\2\0\0", 10);
     ASSERT_TRUE(qxgf::writeFile((dir.path / "raw").string(), bytes));
-    EXPECT_EQ(load_file(dir.path / "raw"), bytes);
+    EXPECT_EQ(load_file(judged::path(dir.path / "raw")), bytes);
 
     const fs::path missing = dir.path / "absent.qxsyndef";
     try {
-        load_file(missing);
+        load_file(judged::path(missing));
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Could not open file: " + missing.string());
@@ -159,13 +160,13 @@ TEST(GraphDefLib, FilesAreReadWholeOrReportedByPath)
 
     LogCapture log;
     GraphDef* list = w.recv(qxgf::file({Named("kept")}));
-    EXPECT_EQ(GraphDef_Load(w.get(), missing, list), list);
+    EXPECT_EQ(GraphDef_Load(w.get(), judged::path(missing), list), list);
     EXPECT_TRUE(log.contains("exception in GraphDef_Load: Could not open file: " + missing.string()));
 
     dir.def("good.qxsyndef", "fromfile");
     ASSERT_TRUE(qxgf::writeFile((dir.path / "bad.qxsyndef").string(), "QXgf"));
-    list = GraphDef_Load(w.get(), dir.path / "bad.qxsyndef", list);
-    list = GraphDef_Load(w.get(), dir.path / "good.qxsyndef", list);
+    list = GraphDef_Load(w.get(), judged::path(dir.path / "bad.qxsyndef"), list);
+    list = GraphDef_Load(w.get(), judged::path(dir.path / "good.qxsyndef"), list);
     EXPECT_THAT(Names(list), ElementsAre("fromfile", "kept"));
     FreeList(list);
 }
@@ -311,12 +312,12 @@ TEST(GraphDefLib, GlobLoadsOnlyDefinitionFiles)
     dir.def("a.qxsyndef", "a");
     dir.def("b.txt", "b");
     dir.def("c.qxsyndef/inner.qxsyndef", "inner"); // a directory that matches
-    GraphDef* list = GraphDef_LoadGlob(w.get(), (dir.path / "*").c_str(), nullptr);
+    GraphDef* list = GraphDef_LoadGlob(w.get(), judged::pattern(dir.path / "*"), nullptr);
     EXPECT_THAT(Names(list), ElementsAre("a"));
-    EXPECT_EQ(GraphDef_LoadGlob(w.get(), (dir.path / "*.none").c_str(), list), list);
+    EXPECT_EQ(GraphDef_LoadGlob(w.get(), judged::pattern(dir.path / "*.none"), list), list);
     FreeList(list);
 
-    QX_Filesystem::Glob* glob = QX_Filesystem::makeGlob((dir.path / "*").c_str());
+    QX_Filesystem::Glob* glob = QX_Filesystem::makeGlob(judged::pattern(dir.path / "*"));
     EXPECT_EQ(QX_Filesystem::globNext(glob), dir.path / "a.qxsyndef");
     EXPECT_EQ(QX_Filesystem::globNext(glob), dir.path / "b.txt");
     EXPECT_EQ(QX_Filesystem::globNext(glob).string(), (dir.path / "c.qxsyndef").string() + "/");
@@ -341,7 +342,7 @@ TEST(GraphDefLib, DirectoryWalkSkipsForeignFolders)
 
     LogCapture log;
     GraphDef* earlier = w.recv(qxgf::file({Named("earlier")}));
-    GraphDef* list = GraphDef_LoadDir(w.get(), dir.path, earlier);
+    GraphDef* list = GraphDef_LoadDir(w.get(), judged::path(dir.path, QX_FileUse::Folder), earlier);
     std::vector<std::string> names = Names(list);
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "earlier");
@@ -351,7 +352,7 @@ TEST(GraphDefLib, DirectoryWalkSkipsForeignFolders)
     EXPECT_TRUE(log.contains("Could not open file: " + (dir.path / "dangling.qxsyndef").string()));
     FreeList(list);
 
-    EXPECT_EQ(GraphDef_LoadDir(w.get(), dir.path / "nowhere", nullptr), nullptr);
+    EXPECT_EQ(GraphDef_LoadDir(w.get(), judged::path(dir.path / "nowhere", QX_FileUse::Folder), nullptr), nullptr);
     EXPECT_TRUE(log.contains("*** ERROR: open directory failed '" + (dir.path / "nowhere").string() + "'\n"));
 }
 
@@ -368,7 +369,7 @@ TEST(GraphDefLib, DirectoryWalkEntersEachFolderOnceAndReadsOnlyRegularFiles)
     ASSERT_EQ(::mkfifo((dir.path / "pipe.qxsyndef").c_str(), 0600), 0);
 
     LogCapture log;
-    GraphDef* list = GraphDef_LoadDir(w.get(), dir.path, nullptr);
+    GraphDef* list = GraphDef_LoadDir(w.get(), judged::path(dir.path, QX_FileUse::Folder), nullptr);
     EXPECT_THAT(Names(list), UnorderedElementsAre("one", "two"));
     EXPECT_TRUE(log.contains("Could not open file: " + (dir.path / "pipe.qxsyndef").string()));
     FreeList(list);
@@ -385,12 +386,12 @@ TEST(GraphDefLib, DirectoryWalkStopsAtItsLimit)
     for (int n = 0; n < QX_Filesystem::kGlobMaxFolders; ++n)
         fs::create_directory(dir.path / ("f" + std::to_string(n)));
     std::string error;
-    EXPECT_EQ(GraphDef_LoadDir(w.get(), dir.path, nullptr, &error), nullptr);
+    EXPECT_EQ(GraphDef_LoadDir(w.get(), judged::path(dir.path, QX_FileUse::Folder), nullptr, &error), nullptr);
     EXPECT_EQ(error, "the folder's walk was stopped at its limit (1000 folders or 100000 names); "
                      "name a folder further down");
     fs::remove(dir.path / "f0");
     error.clear();
-    GraphDef* list = GraphDef_LoadDir(w.get(), dir.path, nullptr, &error);
+    GraphDef* list = GraphDef_LoadDir(w.get(), judged::path(dir.path, QX_FileUse::Folder), nullptr, &error);
     EXPECT_THAT(Names(list), ElementsAre("top"));
     EXPECT_EQ(error, "");
     FreeList(list);

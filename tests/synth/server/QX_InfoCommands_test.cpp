@@ -1,6 +1,7 @@
 // Version and clock queries, the forwarders, and definition removal.
 
 #include "synth/server/QX_Commands.h"
+#include "synth/server/QX_Errors.h"
 #include "synth/server/QX_GraphDef.h"
 #include "QX_Graph.h"
 #include "synth/common/QX_Str.h"

@@ -6,6 +6,7 @@
 #include "synth/server/QX_SndFileOpen.h"
 #include "QX_World.h"
 
+#include "JudgedPaths.h"
 #include "ReplyRecorder.h"
 
 #include <dirent.h>
@@ -121,6 +122,45 @@ TEST_F(ClientPaths, PathsThatAreNotRegularFilesFailAtOnce)
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the refused write must not replace the FIFO";
 }
 
+// A write is judged as a write (its name never followed, its folder alone
+// resolved): a path judged for anything else is not written, nor a path
+// judged for writing read, and the file is left as it was.
+TEST(SoundFileOpen, APathOpensOnlyForTheUseItWasJudgedFor)
+{
+    char tmpl[] = "/tmp/corv-sfuse-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string kept = dir + "/kept.wav";
+    std::ofstream(kept) << "not a sound file, and not to be replaced";
+    const auto size = std::filesystem::file_size(kept);
+    const struct {
+        QX_FileUse judgedFor;
+        bool write;
+        const char* said;
+    } cases[] = {
+        {QX_FileUse::Read, true, "the path was not judged for writing."},
+        {QX_FileUse::Folder, true, "the path was not judged for writing."},
+        {QX_FileUse::Write, false, "the path was not judged for reading."},
+        {QX_FileUse::Folder, false, "the path was not judged for reading."},
+    };
+    for (const auto& c : cases) {
+        char text[256] = {};
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        const QX_JudgedPath path = judged::path(kept, c.judgedFor);
+        SNDFILE* f = c.write ? QX_OpenSoundFileWrite(path, &info, text, sizeof text)
+                             : QX_OpenSoundFileRead(path, &info, text, sizeof text);
+        EXPECT_EQ(f, nullptr) << c.said;
+        if (f)
+            sf_close(f);
+        EXPECT_STREQ(text, c.said);
+        EXPECT_EQ(std::filesystem::file_size(kept), size) << c.said;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(SoundFileOpen, ConcurrentFailuresEachReportTheirOwnCause)
 {
     char tmpl[] = "/tmp/corv-sferr-XXXXXX";
@@ -132,8 +172,8 @@ TEST(SoundFileOpen, ConcurrentFailuresEachReportTheirOwnCause)
 
     char expectGarbage[256], expectMissing[256];
     SF_INFO info{};
-    ASSERT_EQ(QX_OpenSoundFileRead(garbage.c_str(), &info, expectGarbage, sizeof expectGarbage), nullptr);
-    ASSERT_EQ(QX_OpenSoundFileRead(missing.c_str(), &info, expectMissing, sizeof expectMissing), nullptr);
+    ASSERT_EQ(QX_OpenSoundFileRead(judged::path(garbage), &info, expectGarbage, sizeof expectGarbage), nullptr);
+    ASSERT_EQ(QX_OpenSoundFileRead(judged::path(missing), &info, expectMissing, sizeof expectMissing), nullptr);
     ASSERT_STRNE(expectGarbage, expectMissing);
     EXPECT_STREQ(expectMissing, "System error : No such file or directory.");
 
@@ -142,7 +182,7 @@ TEST(SoundFileOpen, ConcurrentFailuresEachReportTheirOwnCause)
         for (int i = 0; i < 2000; ++i) {
             char text[256];
             SF_INFO in{};
-            if (QX_OpenSoundFileRead(path.c_str(), &in, text, sizeof text) != nullptr
+            if (QX_OpenSoundFileRead(judged::path(path), &in, text, sizeof text) != nullptr
                 || std::strcmp(text, expected) != 0)
                 ++mixed;
         }

@@ -1,4 +1,4 @@
-#include "devices/LibraryThreadName.h"
+#include "audio/LibraryThreadName.h"
 
 #include <pthread.h>
 
