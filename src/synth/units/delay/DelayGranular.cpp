@@ -118,7 +118,9 @@ struct WindowRun {
     double b1, y1, y2, winPos, winInc;
     float amp;
 
-    void load(const GrainCore& g, const SndBuf* inBuf)
+    // Any grain record with the window fields: the generator grains, GrainBuf's and Warp1's.
+    template <class G>
+    void load(const G& g, const SndBuf* inBuf)
     {
         buf = inBuf;
         b1 = g.b1;
@@ -128,7 +130,8 @@ struct WindowRun {
         winInc = g.winInc;
         amp = static_cast<float>(g.curamp);
     }
-    void store(GrainCore& g) const
+    template <class G>
+    void store(G& g) const
     {
         g.b1 = b1;
         g.y1 = y1;
@@ -537,13 +540,7 @@ void renderBufGrain(GrainBuf* u, GrainBufG& g, const SndBuf* inSound, const SndB
     const int32 frames = inSound->frames;
     const double hi = frames;
     WindowRun w;
-    w.buf = inWin;
-    w.b1 = g.b1;
-    w.y1 = g.y1;
-    w.y2 = g.y2;
-    w.winPos = g.winPos;
-    w.winInc = g.winInc;
-    w.amp = static_cast<float>(g.curamp);
+    w.load(g, inWin);
     double phase = g.phase;
     for (int k = 0; k < m; ++k) {
         phase = qx_gloop(phase, hi);
@@ -566,12 +563,7 @@ void renderBufGrain(GrainBuf* u, GrainBufG& g, const SndBuf* inSound, const SndB
         phase += g.rate;
     }
     g.phase = phase;
-    g.b1 = w.b1;
-    g.y1 = w.y1;
-    g.y2 = w.y2;
-    g.winPos = w.winPos;
-    g.winInc = w.winInc;
-    g.curamp = w.amp;
+    w.store(g);
 }
 
 inline void removeBufGrain(GrainBuf* u, int i)
@@ -764,13 +756,7 @@ void renderWarpGrain(WarpWinGrain& g, const SndBuf* inSound, int c, const SndBuf
     const int32 k = inSound->channels;
     const double hi = frames;
     WindowRun w;
-    w.buf = inWin;
-    w.b1 = g.b1;
-    w.y1 = g.y1;
-    w.y2 = g.y2;
-    w.winPos = g.winPos;
-    w.winInc = g.winInc;
-    w.amp = static_cast<float>(g.curamp);
+    w.load(g, inWin);
     double phase = g.phase;
     const float rate = static_cast<float>(g.rate);
     auto at = [&](int32 f) { return data[frameAt(f, frames) * k + c]; };
@@ -796,12 +782,7 @@ void renderWarpGrain(WarpWinGrain& g, const SndBuf* inSound, int c, const SndBuf
             phase += g.rate;
     }
     g.phase = phase;
-    g.b1 = w.b1;
-    g.y1 = w.y1;
-    g.y2 = w.y2;
-    g.winPos = w.winPos;
-    g.winInc = w.winInc;
-    g.curamp = w.amp;
+    w.store(g);
     g.counter -= m;
 }
 
