@@ -125,6 +125,25 @@ inline void cubicRead(Unit* u, const BufView& b, double phase, int loop, int j, 
         out(u, k)[j] = 0.f;
 }
 
+// The buffer a reading unit plays this block, telling of one it cannot play
+// or whose channels differ; with no data the outputs are silent and it is false.
+template <class U>
+bool readableBuffer(U* u, const SndBuf* buf, int inNumSamples, BufView& outView)
+{
+    if (!hasData(buf)) {
+        if (mayReport(u))
+            ft->fPrint("Buffer UGen: no buffer data\n");
+        ft->fClearUnitOutputs(u, inNumSamples);
+        return false;
+    }
+    outView = BufView{buf->data, buf->frames, buf->samples, buf->channels};
+    const uint32 nOut = u->mNumOutputs;
+    if (static_cast<uint32>(outView.channels) != nOut && mayReport(u))
+        ft->fPrint("Buffer UGen channel mismatch: expected %i, yet buffer has %i channels\n", int(nOut),
+                   outView.channels);
+    return true;
+}
+
 // ---- PlayBuf ----
 
 template <bool kRateAudio, bool kTrigAudio, bool kWorldOnly, bool kMinusOneIsEnd>
@@ -132,18 +151,10 @@ void playBufNext(Unit* inUnit, int inNumSamples)
 {
     auto* u = static_cast<PlayBuf*>(inUnit);
     const int loop = trunc32(in0(u, 4)) != 0;
-    SndBuf* buf = kWorldOnly ? lookupWorldBuffer(u, in0(u, 0)) : lookupBuffer(u, in0(u, 0));
-    if (!hasData(buf)) {
-        if (mayReport(u))
-            ft->fPrint("Buffer UGen: no buffer data\n");
-        ft->fClearUnitOutputs(u, inNumSamples);
+    BufView b;
+    if (!readableBuffer(u, kWorldOnly ? lookupWorldBuffer(u, in0(u, 0)) : lookupBuffer(u, in0(u, 0)), inNumSamples, b))
         return;
-    }
-    const BufView b{buf->data, buf->frames, buf->samples, buf->channels};
     const uint32 nOut = u->mNumOutputs;
-    if (static_cast<uint32>(b.channels) != nOut && mayReport(u))
-        ft->fPrint("Buffer UGen channel mismatch: expected %i, yet buffer has %i channels\n", int(nOut),
-                   b.channels);
     const double hi = static_cast<double>(static_cast<uint32>(loop ? b.frames : b.frames - 1));
     double phase = u->m_phase;
     if (kMinusOneIsEnd && phase == -1.0)
@@ -210,18 +221,10 @@ void bufRdNext(Unit* inUnit, int inNumSamples)
 {
     auto* u = static_cast<BufRd*>(inUnit);
     const int loop = trunc32(in0(u, 2)) != 0;
-    SndBuf* buf = lookupBuffer(u, in0(u, 0));
-    if (!hasData(buf)) {
-        if (mayReport(u))
-            ft->fPrint("Buffer UGen: no buffer data\n");
-        ft->fClearUnitOutputs(u, inNumSamples);
+    BufView b;
+    if (!readableBuffer(u, lookupBuffer(u, in0(u, 0)), inNumSamples, b))
         return;
-    }
-    const BufView b{buf->data, buf->frames, buf->samples, buf->channels};
     const uint32 nOut = u->mNumOutputs;
-    if (static_cast<uint32>(b.channels) != nOut && mayReport(u))
-        ft->fPrint("Buffer UGen channel mismatch: expected %i, yet buffer has %i channels\n", int(nOut),
-                   b.channels);
     const double hi = static_cast<double>(static_cast<uint32>(loop ? b.frames : b.frames - 1));
     const Sig phaseIn = sig(u, 1);
     const uint32 common = std::min<uint32>(nOut, static_cast<uint32>(b.channels));
