@@ -63,9 +63,9 @@ inline float interp(const float* inTable, const PlainIndex& inAt)
     return a + (inTable[inAt.i + 1] - a) * inAt.f;
 }
 
-// (1/N)(cos t + ... + cos N t) at half-angle phase p, through the cosecant
-// table; a division only near a zero of the sine.
-inline float blipKernel(const float* sine, const float* csc, uint32 p, int32 N, float scale)
+// sin((2N+1)p)/sin(p) at half-angle phase p, through the cosecant table; a
+// division only near a zero of the sine, where it is false at the zero itself.
+inline bool blipQuotient(const float* sine, const float* csc, uint32 p, int32 N, float& outRatio)
 {
     const PlainIndex at(p);
     const uint32 rp = p * (2u * static_cast<uint32>(N) + 1u);
@@ -74,27 +74,27 @@ inline float blipKernel(const float* sine, const float* csc, uint32 p, int32 N, 
     if (c0 == kCscMark || c1 == kCscMark) {
         const float denom = interp(sine, at);
         if (std::fabs(denom) < 0.0005f)
-            return 1.f;
-        return (interp(sine, PlainIndex(rp)) / denom - 1.f) * scale;
+            return false;
+        outRatio = interp(sine, PlainIndex(rp)) / denom;
+        return true;
     }
-    return ((c0 + (c1 - c0) * at.f) * interp(sine, PlainIndex(rp)) - 1.f) * scale;
+    outRatio = (c0 + (c1 - c0) * at.f) * interp(sine, PlainIndex(rp));
+    return true;
 }
 
-// The ratio sin((2N+1)p)/sin(p) alone; 1/scale + 1 at a zero of the sine, so
-// that scale * (r1 - r2) equals the difference of two kernels.
+// (1/N)(cos t + ... + cos N t) at half-angle phase p.
+inline float blipKernel(const float* sine, const float* csc, uint32 p, int32 N, float scale)
+{
+    float ratio;
+    return blipQuotient(sine, csc, p, N, ratio) ? (ratio - 1.f) * scale : 1.f;
+}
+
+// The ratio alone; 1/scale + 1 at a zero of the sine, so that scale * (r1 -
+// r2) equals the difference of two kernels.
 inline float blipRatio(const float* sine, const float* csc, uint32 p, int32 N, float scale)
 {
-    const PlainIndex at(p);
-    const uint32 rp = p * (2u * static_cast<uint32>(N) + 1u);
-    const float c0 = csc[at.i];
-    const float c1 = csc[at.i + 1];
-    if (c0 == kCscMark || c1 == kCscMark) {
-        const float denom = interp(sine, at);
-        if (std::fabs(denom) < 0.0005f)
-            return 1.f / scale + 1.f;
-        return interp(sine, PlainIndex(rp)) / denom;
-    }
-    return (c0 + (c1 - c0) * at.f) * interp(sine, PlainIndex(rp));
+    float ratio;
+    return blipQuotient(sine, csc, p, N, ratio) ? ratio : 1.f / scale + 1.f;
 }
 
 // Harmonics below Nyquist; 1 for 0, negative, NaN or too-low frequencies.
@@ -265,14 +265,10 @@ inline void sawRun(float* o, int inFrom, int inTo, const Harmonics& h, uint32& i
     ioY = y;
 }
 
-inline void sawFinish(Saw* unit, float freqin, uint32 phase, float y)
-{
-    unit->m_y1 = cleanState(y);
-    unit->m_phase = phase;
-    unit->m_freqin = freqin;
-}
-
-void Saw_next(Unit* inUnit, int inNumSamples)
+// A block of Saw: the fade of a changed harmonic count, else kSteady over
+// the whole block at one count.
+template <void (*kSteady)(float*, int, const Harmonics&, uint32&, float&)>
+void sawBlock(Unit* inUnit, int inNumSamples)
 {
     Saw* unit = static_cast<Saw*>(inUnit);
     float* o = out(unit, 0);
@@ -283,9 +279,18 @@ void Saw_next(Unit* inUnit, int inNumSamples)
     if (h.crossfade)
         sawCrossfade(unit, o, inNumSamples, h, phase, y);
     else
-        sawRun(o, 0, inNumSamples, h, phase, y);
-    sawFinish(unit, freqin, phase, y);
+        kSteady(o, inNumSamples, h, phase, y);
+    unit->m_y1 = cleanState(y);
+    unit->m_phase = phase;
+    unit->m_freqin = freqin;
 }
+
+inline void sawSteady(float* o, int inNumSamples, const Harmonics& h, uint32& ioPhase, float& ioY)
+{
+    sawRun(o, 0, inNumSamples, h, ioPhase, ioY);
+}
+
+void Saw_next(Unit* inUnit, int inNumSamples) { sawBlock<sawSteady>(inUnit, inNumSamples); }
 
 #if QX_HAVE_AVX2_FORMS
 // PlainIndex's fraction of eight phases.
@@ -364,19 +369,10 @@ struct SawGroups {
 // by sample as in the plain form, a group behind the impulses: each group's
 // impulses are worked out while the chain runs through the group before,
 // so that the chain, which sets the pace, waits on nothing but itself.
-QX_AVX2_FUNCTION void Saw_next_avx2(Unit* inUnit, int inNumSamples)
+QX_AVX2_FUNCTION void sawSteadyAvx2(float* o, int inNumSamples, const Harmonics& h, uint32& ioPhase, float& ioY)
 {
-    Saw* unit = static_cast<Saw*>(inUnit);
-    float* o = out(unit, 0);
-    const float freqin = in0(unit, 0);
-    const Harmonics h = followFrequency(unit, freqin);
-    uint32 phase = unit->m_phase;
-    float y = unit->m_y1;
-    if (h.crossfade) {
-        sawCrossfade(unit, o, inNumSamples, h, phase, y);
-        sawFinish(unit, freqin, phase, y);
-        return;
-    }
+    uint32 phase = ioPhase;
+    float y = ioY;
     const float* sine = ft->mSine;
     const float* csc = ft->mCosecant;
     const SawGroups groups(h);
@@ -396,8 +392,11 @@ QX_AVX2_FUNCTION void Saw_next_avx2(Unit* inUnit, int inNumSamples)
         phase += 8u * h.inc;
     }
     sawRun(o, 8 * count, inNumSamples, h, phase, y);
-    sawFinish(unit, freqin, phase, y);
+    ioPhase = phase;
+    ioY = y;
 }
+
+void Saw_next_avx2(Unit* inUnit, int inNumSamples) { sawBlock<sawSteadyAvx2>(inUnit, inNumSamples); }
 #endif
 
 void Saw_Ctor(Unit* inUnit)
