@@ -185,62 +185,97 @@ void Lag_next_1(Lag* unit, int)
     unit->m_y1 = zapgremlins(y1);
 }
 
+// The first lag time and its coefficient; the first output is the input.
+template <class Record>
+inline float lagInit(Record* unit)
+{
+    const float x0 = in0(unit, 0);
+    unit->m_lag = in0(unit, 1);
+    unit->m_b1 = coef60(unit->m_lag, unit->mRate);
+    out(unit, 0)[0] = x0;
+    return x0;
+}
+
 void Lag_Ctor(Lag* unit)
 {
     if (!checkWiring(unit, 2))
         return;
     unit->mCalcFunc = unit->mBufLength == 1 ? calcOf<Lag_next_1> : calcOf<Lag_next>;
-    const float x0 = in0(unit, 0);
-    unit->m_lag = in0(unit, 1);
-    unit->m_b1 = coef60(unit->m_lag, unit->mRate);
-    unit->m_y1 = zapgremlins(static_cast<double>(x0));
-    out(unit, 0)[0] = x0;
+    unit->m_y1 = zapgremlins(static_cast<double>(lagInit(unit)));
 }
 
-// ---------------------------------------------------------------- Lag2
+// ---------------------------------------------------------------- Lag2, Lag3
 
-template <bool Ramped>
-inline void lag2Block(Lag2* unit, int inNumSamples, double b1, double slope)
+// The stage values of Lag2 and Lag3 in order a, b, c; the last is the output.
+inline void loadStages(const Lag2* unit, double* y)
 {
-    const float* x = in(unit, 0);
-    float* o = out(unit, 0);
-    double ya = unit->m_y1a;
-    double yb = unit->m_y1b;
-    for (int i = 0; i < inNumSamples; ++i) {
-        if constexpr (Ramped)
-            b1 += slope;
-        ya = stage(x[i], b1, ya);
-        yb = stage(ya, b1, yb);
-        o[i] = static_cast<float>(yb);
-    }
-    unit->m_y1a = zapgremlins(ya);
-    unit->m_y1b = zapgremlins(yb);
+    y[0] = unit->m_y1a;
+    y[1] = unit->m_y1b;
 }
-
-// Both stages of a block whose lag time holds, unrolled or in closed form.
-void lag2Fixed(Lag2* unit, int inNumSamples)
+inline void loadStages(const Lag3* unit, double* y)
 {
-    double y[2] = {unit->m_y1a, unit->m_y1b};
-    stagesRun<2>(in(unit, 0), out(unit, 0), inNumSamples, unit->m_b1, y);
+    y[0] = unit->m_y1a;
+    y[1] = unit->m_y1b;
+    y[2] = unit->m_y1c;
+}
+inline void storeStages(Lag2* unit, const double* y)
+{
     unit->m_y1a = zapgremlins(y[0]);
     unit->m_y1b = zapgremlins(y[1]);
 }
+inline void storeStages(Lag3* unit, const double* y)
+{
+    unit->m_y1a = zapgremlins(y[0]);
+    unit->m_y1b = zapgremlins(y[1]);
+    unit->m_y1c = zapgremlins(y[2]);
+}
 
-void Lag2_next_k(Lag2* unit, int inNumSamples)
+template <int Stages, bool Ramped, class Record>
+inline void lagStagesBlock(Record* unit, int inNumSamples, double b1, double slope)
+{
+    const float* x = in(unit, 0);
+    float* o = out(unit, 0);
+    double y[Stages];
+    loadStages(unit, y);
+    for (int i = 0; i < inNumSamples; ++i) {
+        if constexpr (Ramped)
+            b1 += slope;
+        double v = x[i];
+        for (int s = 0; s < Stages; ++s)
+            v = y[s] = stage(v, b1, y[s]);
+        o[i] = static_cast<float>(v);
+    }
+    storeStages(unit, y);
+}
+
+// Every stage of a block whose lag time holds, unrolled or in closed form.
+template <int Stages, class Record>
+void lagStagesFixed(Record* unit, int inNumSamples)
+{
+    double y[Stages];
+    loadStages(unit, y);
+    stagesRun<Stages>(in(unit, 0), out(unit, 0), inNumSamples, unit->m_b1, y);
+    storeStages(unit, y);
+}
+
+// A block whose lag time may change: the coefficient ramps to the new time over the block.
+template <int Stages, class Record>
+void lagStagesNext(Record* unit, int inNumSamples)
 {
     const float lag = in0(unit, 1);
     if (lag == unit->m_lag) {
-        lag2Fixed(unit, inNumSamples);
+        lagStagesFixed<Stages>(unit, inNumSamples);
         return;
     }
     const double b1 = unit->m_b1;
     unit->m_b1 = coef60(lag, unit->mRate);
     unit->m_lag = lag;
-    lag2Block<true>(unit, inNumSamples, b1, (unit->m_b1 - b1) * unit->mRate->mSlopeFactor);
+    lagStagesBlock<Stages, true>(unit, inNumSamples, b1, (unit->m_b1 - b1) * unit->mRate->mSlopeFactor);
 }
 
-void Lag2_next_i(Lag2* unit, int inNumSamples) { lag2Fixed(unit, inNumSamples); }
-void Lag2_next_1_i(Lag2* unit, int) { lag2Block<false>(unit, 1, unit->m_b1, 0.0); }
+void Lag2_next_k(Lag2* unit, int inNumSamples) { lagStagesNext<2>(unit, inNumSamples); }
+void Lag2_next_i(Lag2* unit, int inNumSamples) { lagStagesFixed<2>(unit, inNumSamples); }
+void Lag2_next_1_i(Lag2* unit, int) { lagStagesBlock<2, false>(unit, 1, unit->m_b1, 0.0); }
 
 void Lag2_Ctor(Lag2* unit)
 {
@@ -250,54 +285,11 @@ void Lag2_Ctor(Lag2* unit)
         unit->mCalcFunc = calcOf<Lag2_next_k>;
     else
         unit->mCalcFunc = unit->mBufLength == 1 ? calcOf<Lag2_next_1_i> : calcOf<Lag2_next_i>;
-    const float x0 = in0(unit, 0);
-    unit->m_lag = in0(unit, 1);
-    unit->m_b1 = coef60(unit->m_lag, unit->mRate);
-    unit->m_y1a = unit->m_y1b = zapgremlins(static_cast<double>(x0));
-    out(unit, 0)[0] = x0;
+    unit->m_y1a = unit->m_y1b = zapgremlins(static_cast<double>(lagInit(unit)));
 }
 
-// ---------------------------------------------------------------- Lag3
-
-template <bool Ramped>
-inline void lag3Block(Lag3* unit, int inNumSamples, double b1, double slope)
-{
-    const float* x = in(unit, 0);
-    float* o = out(unit, 0);
-    double ya = unit->m_y1a;
-    double yb = unit->m_y1b;
-    double yc = unit->m_y1c;
-    for (int i = 0; i < inNumSamples; ++i) {
-        if constexpr (Ramped)
-            b1 += slope;
-        ya = stage(x[i], b1, ya);
-        yb = stage(ya, b1, yb);
-        yc = stage(yb, b1, yc);
-        o[i] = static_cast<float>(yc);
-    }
-    unit->m_y1a = zapgremlins(ya);
-    unit->m_y1b = zapgremlins(yb);
-    unit->m_y1c = zapgremlins(yc);
-}
-
-void Lag3_next(Lag3* unit, int inNumSamples)
-{
-    const float lag = in0(unit, 1);
-    if (lag == unit->m_lag) {
-        double y[3] = {unit->m_y1a, unit->m_y1b, unit->m_y1c};
-        stagesRun<3>(in(unit, 0), out(unit, 0), inNumSamples, unit->m_b1, y);
-        unit->m_y1a = zapgremlins(y[0]);
-        unit->m_y1b = zapgremlins(y[1]);
-        unit->m_y1c = zapgremlins(y[2]);
-        return;
-    }
-    const double b1 = unit->m_b1;
-    unit->m_b1 = coef60(lag, unit->mRate);
-    unit->m_lag = lag;
-    lag3Block<true>(unit, inNumSamples, b1, (unit->m_b1 - b1) * unit->mRate->mSlopeFactor);
-}
-
-void Lag3_next_1_i(Lag3* unit, int) { lag3Block<false>(unit, 1, unit->m_b1, 0.0); }
+void Lag3_next(Lag3* unit, int inNumSamples) { lagStagesNext<3>(unit, inNumSamples); }
+void Lag3_next_1_i(Lag3* unit, int) { lagStagesBlock<3, false>(unit, 1, unit->m_b1, 0.0); }
 
 void Lag3_Ctor(Lag3* unit)
 {
@@ -305,11 +297,7 @@ void Lag3_Ctor(Lag3* unit)
         return;
     unit->mCalcFunc = !varies(unit, 1) && unit->mBufLength == 1 ? calcOf<Lag3_next_1_i>
                                                                   : calcOf<Lag3_next>;
-    const float x0 = in0(unit, 0);
-    unit->m_lag = in0(unit, 1);
-    unit->m_b1 = coef60(unit->m_lag, unit->mRate);
-    unit->m_y1a = unit->m_y1b = unit->m_y1c = zapgremlins(static_cast<double>(x0));
-    out(unit, 0)[0] = x0;
+    unit->m_y1a = unit->m_y1b = unit->m_y1c = zapgremlins(static_cast<double>(lagInit(unit)));
 }
 
 // ---------------------------------------------------------------- LagUD family
