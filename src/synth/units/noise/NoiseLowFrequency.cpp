@@ -44,141 +44,116 @@ inline bool phaseStep(float& phase, float inc)
     return false;
 }
 
-template <class T, bool Clipped, bool AudioFreq>
-void heldNext(Unit* u, int n)
+// How each dynamic noise keeps its values between breakpoints: the record,
+// its first values, the draw at a breakpoint, and the output at a phase.
+template <class T, bool Clipped>
+struct HeldLevel {
+    using Record = T;
+    float level;
+
+    static void start(T& r, SynthRandom&) { r.mLevel = 0.f; }
+    explicit HeldLevel(const T& r) : level(r.mLevel) {}
+    void draw(SynthRandom& rg) { level = Clipped ? rg->fcoin() : rg->frand2(); }
+    float at(float) const { return level; }
+    void store(T& r) const { r.mLevel = level; }
+};
+
+struct LinearLevels {
+    using Record = LFDNoise1;
+    float prev, next;
+
+    static void start(LFDNoise1& r, SynthRandom& rg)
+    {
+        r.mPrevLevel = 0.f;
+        r.mNextLevel = rg->frand2();
+    }
+    explicit LinearLevels(const LFDNoise1& r) : prev(r.mPrevLevel), next(r.mNextLevel) {}
+    void draw(SynthRandom& rg)
+    {
+        prev = next;
+        next = rg->frand2();
+    }
+    float at(float phase) const { return next + (prev - next) * phase; }
+    void store(LFDNoise1& r) const
+    {
+        r.mPrevLevel = prev;
+        r.mNextLevel = next;
+    }
+};
+
+struct CubicLevels {
+    using Record = LFDNoise3;
+    float a, b, c, d;
+
+    static void start(LFDNoise3& r, SynthRandom& rg)
+    {
+        r.mLevelA = 0.8f * rg->frand2();
+        r.mLevelB = 0.8f * rg->frand2();
+        r.mLevelC = 0.8f * rg->frand2();
+        r.mLevelD = 0.8f * rg->frand2();
+    }
+    explicit CubicLevels(const LFDNoise3& r) : a(r.mLevelA), b(r.mLevelB), c(r.mLevelC), d(r.mLevelD) {}
+    void draw(SynthRandom& rg)
+    {
+        a = b;
+        b = c;
+        c = d;
+        d = 0.8f * rg->frand2();
+    }
+    float at(float phase) const
+    {
+        const float x = 1.f - phase;
+        return b + x * (0.5f * (c - a) + x * ((a - 2.5f * b + 2.f * c - 0.5f * d) + x * (0.5f * (d - a) + 1.5f * (b - c))));
+    }
+    void store(LFDNoise3& r) const
+    {
+        r.mLevelA = a;
+        r.mLevelB = b;
+        r.mLevelC = c;
+        r.mLevelD = d;
+    }
+};
+
+template <class Levels, bool AudioFreq>
+void dynamicNext(Unit* u, int n)
 {
-    auto* unit = static_cast<T*>(u);
+    auto* unit = static_cast<typename Levels::Record*>(u);
     float* o = out(u, 0);
     const float* freq = in(u, 0);
     const float smpdur = static_cast<float>(u->mRate->mSampleDur);
     const float kinc = freq[0] * smpdur;
     SynthRandom rg(u);
     float phase = unit->mPhase;
-    float level = unit->mLevel;
+    Levels levels(*unit);
     for (int i = 0; i < n; ++i) {
         if (phaseStep(phase, AudioFreq ? freq[i] * smpdur : kinc))
-            level = Clipped ? rg->fcoin() : rg->frand2();
-        o[i] = level;
+            levels.draw(rg);
+        o[i] = levels.at(phase);
     }
     unit->mPhase = phase;
-    unit->mLevel = level;
+    levels.store(*unit);
 }
 
-void LFDNoise0_next(Unit* u, int n) { heldNext<LFDNoise0, false, true>(u, n); }
-void LFDNoise0_next_k(Unit* u, int n) { heldNext<LFDNoise0, false, false>(u, n); }
-void LFDClipNoise_next(Unit* u, int n) { heldNext<LFDClipNoise, true, true>(u, n); }
-void LFDClipNoise_next_k(Unit* u, int n) { heldNext<LFDClipNoise, true, false>(u, n); }
-
-template <bool AudioFreq>
-void LFDNoise1_form(Unit* u, int n)
-{
-    auto* unit = static_cast<LFDNoise1*>(u);
-    float* o = out(u, 0);
-    const float* freq = in(u, 0);
-    const float smpdur = static_cast<float>(u->mRate->mSampleDur);
-    const float kinc = freq[0] * smpdur;
-    SynthRandom rg(u);
-    float phase = unit->mPhase;
-    float prev = unit->mPrevLevel;
-    float next = unit->mNextLevel;
-    for (int i = 0; i < n; ++i) {
-        if (phaseStep(phase, AudioFreq ? freq[i] * smpdur : kinc)) {
-            prev = next;
-            next = rg->frand2();
-        }
-        o[i] = next + (prev - next) * phase;
-    }
-    unit->mPhase = phase;
-    unit->mPrevLevel = prev;
-    unit->mNextLevel = next;
-}
-
-void LFDNoise1_next(Unit* u, int n) { LFDNoise1_form<true>(u, n); }
-void LFDNoise1_next_k(Unit* u, int n) { LFDNoise1_form<false>(u, n); }
-
-template <bool AudioFreq>
-void LFDNoise3_form(Unit* u, int n)
-{
-    auto* unit = static_cast<LFDNoise3*>(u);
-    float* o = out(u, 0);
-    const float* freq = in(u, 0);
-    const float smpdur = static_cast<float>(u->mRate->mSampleDur);
-    const float kinc = freq[0] * smpdur;
-    SynthRandom rg(u);
-    float phase = unit->mPhase;
-    float a = unit->mLevelA;
-    float b = unit->mLevelB;
-    float c = unit->mLevelC;
-    float d = unit->mLevelD;
-    for (int i = 0; i < n; ++i) {
-        if (phaseStep(phase, AudioFreq ? freq[i] * smpdur : kinc)) {
-            a = b;
-            b = c;
-            c = d;
-            d = 0.8f * rg->frand2();
-        }
-        const float x = 1.f - phase;
-        o[i] = b + x * (0.5f * (c - a) + x * ((a - 2.5f * b + 2.f * c - 0.5f * d) + x * (0.5f * (d - a) + 1.5f * (b - c))));
-    }
-    unit->mPhase = phase;
-    unit->mLevelA = a;
-    unit->mLevelB = b;
-    unit->mLevelC = c;
-    unit->mLevelD = d;
-}
-
-void LFDNoise3_next(Unit* u, int n) { LFDNoise3_form<true>(u, n); }
-void LFDNoise3_next_k(Unit* u, int n) { LFDNoise3_form<false>(u, n); }
-
-// The stepped noises start at level 0, their first value drawn at the
-// first breakpoint.
-template <class T, UnitCalcFunc kAudio, UnitCalcFunc kControl>
-void steppedNoiseStart(Unit* u)
+// The phase starts at 0, so a positive frequency draws a value at the first sample.
+template <class Levels>
+void dynamicStart(Unit* u)
 {
     if (!checkWiring(u, 1))
         return;
-    auto* unit = static_cast<T*>(u);
-    u->mCalcFunc = isAudio(u, 0) ? kAudio : kControl;
-    unit->mPhase = 0.f;
-    unit->mLevel = 0.f;
-    (u->mCalcFunc)(u, 1);
-}
-
-void LFDNoise0_Ctor(Unit* u) { steppedNoiseStart<LFDNoise0, &LFDNoise0_next, &LFDNoise0_next_k>(u); }
-
-void LFDClipNoise_Ctor(Unit* u) { steppedNoiseStart<LFDClipNoise, &LFDClipNoise_next, &LFDClipNoise_next_k>(u); }
-
-void LFDNoise1_Ctor(Unit* u)
-{
-    if (!checkWiring(u, 1))
-        return;
-    auto* unit = static_cast<LFDNoise1*>(u);
-    u->mCalcFunc = isAudio(u, 0) ? &LFDNoise1_next : &LFDNoise1_next_k;
-    unit->mPhase = 0.f;
-    unit->mPrevLevel = 0.f;
-    {
-        SynthRandom rg(u);
-        unit->mNextLevel = rg->frand2();
-    }
-    (u->mCalcFunc)(u, 1);
-}
-
-void LFDNoise3_Ctor(Unit* u)
-{
-    if (!checkWiring(u, 1))
-        return;
-    auto* unit = static_cast<LFDNoise3*>(u);
-    u->mCalcFunc = isAudio(u, 0) ? &LFDNoise3_next : &LFDNoise3_next_k;
+    auto* unit = static_cast<typename Levels::Record*>(u);
+    u->mCalcFunc = isAudio(u, 0) ? &dynamicNext<Levels, true> : &dynamicNext<Levels, false>;
     unit->mPhase = 0.f;
     {
         SynthRandom rg(u);
-        unit->mLevelA = 0.8f * rg->frand2();
-        unit->mLevelB = 0.8f * rg->frand2();
-        unit->mLevelC = 0.8f * rg->frand2();
-        unit->mLevelD = 0.8f * rg->frand2();
+        Levels::start(*unit, rg);
     }
     (u->mCalcFunc)(u, 1);
 }
+
+void LFDNoise0_Ctor(Unit* u) { dynamicStart<HeldLevel<LFDNoise0, false>>(u); }
+void LFDClipNoise_Ctor(Unit* u) { dynamicStart<HeldLevel<LFDClipNoise, true>>(u); }
+void LFDNoise1_Ctor(Unit* u) { dynamicStart<LinearLevels>(u); }
+void LFDNoise3_Ctor(Unit* u) { dynamicStart<CubicLevels>(u); }
 
 } // namespace
 } // namespace noise_low_frequency_file
