@@ -99,6 +99,25 @@ void NRand_Ctor(Unit* u)
 
 // ---------------------------------------------------------------- triggered values
 
+// Walks a block of the trigger at input inTrig: perSample(i, t, rose) gives
+// each sample's output from the trigger's value and whether it rose from at
+// most 0; the last value stays for the next block's first rise.
+template <class Record, class PerSample>
+inline void triggerRun(Unit* u, Record* unit, int inTrig, int n, PerSample perSample)
+{
+    float* o = out(u, 0);
+    const float* trig = in(u, inTrig);
+    const int ts = stride(u, inTrig);
+    float prev = unit->m_trig;
+    for (int i = 0; i < n; ++i) {
+        const float t = trig[i * ts];
+        o[i] = perSample(i, t, t > 0.f && prev <= 0.f);
+        prev = t;
+    }
+    unit->m_trig = prev;
+}
+
+
 using ValueRule = float (*)(RGen&, float, float);
 
 template <ValueRule Rule>
@@ -120,24 +139,17 @@ template <ValueRule Rule, bool PerSampleBounds>
 void trandNextA(Unit* u, int n)
 {
     auto* unit = static_cast<TRandom*>(u);
-    float* o = out(u, 0);
     const float* lo = in(u, 0);
     const float* hi = in(u, 1);
-    const float* trig = in(u, 2);
     const int ls = PerSampleBounds ? stride(u, 0) : 0;
     const int hs = PerSampleBounds ? stride(u, 1) : 0;
-    const int ts = stride(u, 2);
     SynthRandom rg(u);
-    float prev = unit->m_trig;
     float value = unit->m_value;
-    for (int i = 0; i < n; ++i) {
-        const float t = trig[i * ts];
-        if (t > 0.f && prev <= 0.f)
+    triggerRun(u, unit, 2, n, [&](int i, float, bool rose) {
+        if (rose)
             value = Rule(*rg, lo[i * ls], hi[i * hs]);
-        o[i] = value;
-        prev = t;
-    }
-    unit->m_trig = prev;
+        return value;
+    });
     unit->m_value = value;
 }
 
@@ -190,23 +202,9 @@ void CoinGate_next_k(Unit* u, int)
 void CoinGate_next(Unit* u, int n)
 {
     auto* unit = static_cast<CoinGate*>(u);
-    float* o = out(u, 0);
-    const float* trig = in(u, 1);
-    const int ts = stride(u, 1);
     const float prob = in0(u, 0);
     SynthRandom rg(u);
-    float prev = unit->m_trig;
-    for (int i = 0; i < n; ++i) {
-        const float t = trig[i * ts];
-        float level = 0.f;
-        if (t > 0.f && prev <= 0.f) {
-            if (prob > rg->frand())
-                level = t;
-        }
-        o[i] = level;
-        prev = t;
-    }
-    unit->m_trig = prev;
+    triggerRun(u, unit, 1, n, [&](int, float t, bool rose) { return rose && prob > rg->frand() ? t : 0.f; });
 }
 
 void CoinGate_Ctor(Unit* u)
@@ -250,18 +248,11 @@ void RandSeed_next_k(Unit* u, int n)
 void RandSeed_next(Unit* u, int n)
 {
     auto* unit = static_cast<RandSeed*>(u);
-    float* o = out(u, 0);
-    const float* trig = in(u, 0);
-    const int ts = stride(u, 0);
-    float prev = unit->m_trig;
-    for (int i = 0; i < n; ++i) {
-        const float t = trig[i * ts];
-        if (t > 0.f && prev <= 0.f)
+    triggerRun(u, unit, 0, n, [&](int, float, bool rose) {
+        if (rose)
             reseed(u, readSeed(u, n));
-        o[i] = 0.f;
-        prev = t;
-    }
-    unit->m_trig = prev;
+        return 0.f;
+    });
 }
 
 void RandSeed_Ctor(Unit* u)
