@@ -416,6 +416,15 @@ bool framesOf(Unit* u, SndBuf*& a, SndBuf*& b, int& numbins, bool inCopy = false
     QXComplexBuf* p = complexOf(bufA);                                                                             \
     QXComplexBuf* q = complexOf(bufB);
 
+// The two frames' raw bins, written into d from e, in whatever form they stand.
+#define PV_GET_TWO_DATA(u)                                                                                         \
+    SndBuf *bufA, *bufB;                                                                                           \
+    int numbins = 0;                                                                                               \
+    if (!framesOf(u, bufA, bufB, numbins))                                                                         \
+        return;                                                                                                    \
+    float* d = bufA->data;                                                                                         \
+    const float* e = bufB->data;
+
 void PV_Copy_next(Unit* u, int)
 {
     SndBuf *a, *b;
@@ -526,12 +535,7 @@ void PV_MagDiv_next(Unit* u, int)
 
 void PV_RectComb2_next(Unit* u, int)
 {
-    SndBuf *a, *b;
-    int numbins = 0;
-    if (!framesOf(u, a, b, numbins))
-        return;
-    float* d = a->data;
-    const float* e = b->data;
+    PV_GET_TWO_DATA(u);
     const float freq = in0(u, 2) / static_cast<float>(numbins + 1);
     float ph = in0(u, 3);
     const float width = in0(u, 4);
@@ -551,12 +555,7 @@ void PV_RectComb2_next(Unit* u, int)
 
 void PV_BinWipe_next(Unit* u, int)
 {
-    SndBuf *a, *b;
-    int numbins = 0;
-    if (!framesOf(u, a, b, numbins))
-        return;
-    float* d = a->data;
-    const float* e = b->data;
+    PV_GET_TWO_DATA(u);
     const int w = wipeBins(in0(u, 2), numbins);
     if (w > 0) {
         d[0] = e[0];
@@ -806,6 +805,24 @@ bool randomState(U* u, bool inHasState, int numbins, const char* inName, Alloc i
     return true;
 }
 
+// randomState over a table of one T a bin, taken at the first frame.
+template <class T, class U, class Choose>
+bool randomTable(U* u, T*& ioTable, int numbins, const char* inName, Choose inChoose)
+{
+    const size_t bytes = static_cast<size_t>(numbins) * sizeof(T);
+    return randomState(
+        u, ioTable != nullptr, numbins, inName,
+        [&] { return (ioTable = static_cast<T*>(ft->fRTAlloc(u->mWorld, bytes))) != nullptr; }, inChoose);
+}
+
+// A bin order shuffled at the first frame and at each trigger.
+template <class U>
+bool shuffledOrder(U* u, int numbins, const char* inName)
+{
+    return randomTable(u, u->m_ordering, numbins, inName,
+                       [&] { shuffle(*u->mParent->mRGen, u->m_ordering, u->m_numbins); });
+}
+
 void PV_RandComb_next(Unit* inUnit, int)
 {
     auto* u = static_cast<PV_RandComb*>(inUnit);
@@ -814,11 +831,7 @@ void PV_RandComb_next(Unit* inUnit, int)
     SndBuf* buf = frameOf(u, numbins);
     if (!buf)
         return;
-    const size_t bytes = static_cast<size_t>(numbins) * sizeof(int32);
-    if (!randomState(
-            u, u->m_ordering != nullptr, numbins, "PV_RandComb_next",
-            [&] { return (u->m_ordering = static_cast<int32*>(ft->fRTAlloc(u->mWorld, bytes))) != nullptr; },
-            [&] { shuffle(*u->mParent->mRGen, u->m_ordering, u->m_numbins); }))
+    if (!shuffledOrder(u, numbins, "PV_RandComb_next"))
         return;
     const int n = binCount(in0(u, 1), numbins);
     float* d = buf->data;
@@ -834,19 +847,10 @@ void PV_RandWipe_next(Unit* inUnit, int)
 {
     auto* u = static_cast<PV_RandWipe*>(inUnit);
     trackTrigger(u, in0(u, 3));
-    SndBuf *a, *b;
-    int numbins = 0;
-    if (!framesOf(u, a, b, numbins))
-        return;
-    const size_t bytes = static_cast<size_t>(numbins) * sizeof(int32);
-    if (!randomState(
-            u, u->m_ordering != nullptr, numbins, "PV_RandWipe_next",
-            [&] { return (u->m_ordering = static_cast<int32*>(ft->fRTAlloc(u->mWorld, bytes))) != nullptr; },
-            [&] { shuffle(*u->mParent->mRGen, u->m_ordering, u->m_numbins); }))
+    PV_GET_TWO_DATA(u);
+    if (!shuffledOrder(u, numbins, "PV_RandWipe_next"))
         return;
     const int n = binCount(in0(u, 2), numbins);
-    float* d = a->data;
-    const float* e = b->data;
     for (int k = 0; k < n; ++k) {
         const int i = u->m_ordering[k];
         d[2 + 2 * i] = e[2 + 2 * i];
@@ -862,15 +866,11 @@ void PV_Diffuser_next(Unit* inUnit, int)
     SndBuf* buf = frameOf(u, numbins);
     if (!buf)
         return;
-    const size_t bytes = static_cast<size_t>(numbins) * sizeof(float);
-    if (!randomState(
-            u, u->m_shift != nullptr, numbins, "PV_Diffuser_next",
-            [&] { return (u->m_shift = static_cast<float*>(ft->fRTAlloc(u->mWorld, bytes))) != nullptr; },
-            [&] {
-                RGen& rgen = *u->mParent->mRGen;
-                for (int i = 0; i < u->m_numbins; ++i)
-                    u->m_shift[i] = static_cast<float>(static_cast<double>(rgen.frand()) * 6.283185307179586);
-            }))
+    if (!randomTable(u, u->m_shift, numbins, "PV_Diffuser_next", [&] {
+            RGen& rgen = *u->mParent->mRGen;
+            for (int i = 0; i < u->m_numbins; ++i)
+                u->m_shift[i] = static_cast<float>(static_cast<double>(rgen.frand()) * 6.283185307179586);
+        }))
         return;
     const int n = binCount(in0(u, 1), numbins);
     toPolar(buf, numbins);
