@@ -96,6 +96,19 @@ inline T wrapCycle(T p)
 inline double wrapUnit(double p) { return wrapCycle(p); }
 inline float wrapUnitf(float p) { return wrapCycle(p); }
 
+// The phase step of sample i: the frequency per sample (AudioFreq) or its
+// block value. A loop reads it before it writes sample i: the output may sit
+// in the frequency's buffer.
+template <bool AudioFreq>
+struct FreqSteps {
+    const float* freq;
+    float freqmul;
+    double kinc;
+
+    FreqSteps(const Unit* u, float inFreqMul) : freq(in(u, 0)), freqmul(inFreqMul), kinc(freq[0] * inFreqMul) {}
+    double operator[](int i) const { return AudioFreq ? static_cast<double>(freq[i] * freqmul) : kinc; }
+};
+
 // ---------------------------------------------------------------- LFPulse
 
 // The frequency per sample (AudioFreq) or as its block value; a new width
@@ -105,15 +118,12 @@ void LFPulse_next_t(Unit* u, int n)
 {
     auto* unit = static_cast<LFPulse*>(u);
     float* o = out(u, 0);
-    const float* freq = in(u, 0);
     const float nextDuty = in0(u, 2);
-    const float freqmul = unit->mFreqMul;
-    const float kinc = freq[0] * freqmul;
+    const FreqSteps<AudioFreq> steps(u, unit->mFreqMul);
     float duty = unit->mDuty;
     double phase = unit->mPhase;
     for (int i = 0; i < n; ++i) {
-        // Read before the sample is written: the output may sit in the frequency's buffer.
-        const float inc = AudioFreq ? freq[i] * freqmul : kinc;
+        const double inc = steps[i];
         float z;
         if (phase >= 1.0) {
             phase -= 1.0;
@@ -154,12 +164,12 @@ void LFSaw_next_a(Unit* u, int n)
 {
     auto* unit = static_cast<LFSaw*>(u);
     float* o = out(u, 0);
-    const float* freq = in(u, 0);
-    const float freqmul = unit->mFreqMul;
+    const FreqSteps<true> steps(u, unit->mFreqMul);
     double phase = unit->mPhase;
     for (int i = 0; i < n; ++i) {
+        const double inc = steps[i];
         o[i] = static_cast<float>(phase);
-        phase += freq[i] * freqmul;
+        phase += inc;
         if (phase >= 1.0)
             phase -= 2.0;
         else if (phase <= -1.0)
@@ -214,13 +224,12 @@ void shapedPhase_next(Unit* u, int n)
 {
     auto* unit = static_cast<T*>(u);
     float* o = out(u, 0);
-    const float* freq = in(u, 0);
-    const float freqmul = unit->mFreqMul;
-    const double kinc = freq[0] * freqmul;
+    const FreqSteps<AudioFreq> steps(u, unit->mFreqMul);
     double phase = unit->mPhase;
     for (int i = 0; i < n; ++i) {
+        const double inc = steps[i];
         o[i] = static_cast<float>(Shape(phase));
-        phase += AudioFreq ? static_cast<double>(freq[i] * freqmul) : kinc;
+        phase += inc;
     }
     unit->mPhase = phase;
 }
@@ -298,13 +307,11 @@ void LFTri_next(Unit* u, int n)
 {
     auto* unit = static_cast<LFTri*>(u);
     float* o = out(u, 0);
-    const float* freq = in(u, 0);
-    const float freqmul = unit->mFreqMul;
-    const double kinc = freq[0] * freqmul;
+    const FreqSteps<AudioFreq> steps(u, unit->mFreqMul);
     double phase = unit->mPhase;
     for (int i = 0; i < n; ++i) {
         const double z = triShape(phase);
-        phase += AudioFreq ? static_cast<double>(freq[i] * freqmul) : kinc;
+        phase += steps[i];
         if (phase >= 3.0)
             phase -= 4.0;
         o[i] = static_cast<float>(z);
@@ -357,15 +364,14 @@ void VarSaw_next(Unit* u, int n)
 {
     auto* unit = static_cast<VarSaw*>(u);
     float* o = out(u, 0);
-    const float* freq = in(u, 0);
     const float width = in0(u, 2);
-    const float freqmul = unit->mFreqMul;
-    const double kinc = freq[0] * freqmul;
+    const FreqSteps<AudioFreq> steps(u, unit->mFreqMul);
     float duty = unit->mDuty;
     float invDuty = unit->mInvDuty;
     float inv1Duty = unit->mInv1Duty;
     double phase = unit->mPhase;
     for (int i = 0; i < n; ++i) {
+        const double inc = steps[i];
         if (phase >= 1.0) {
             phase -= 1.0;
             varSawDuty(unit, width);
@@ -374,7 +380,7 @@ void VarSaw_next(Unit* u, int n)
             inv1Duty = unit->mInv1Duty;
         }
         o[i] = varSawShape(phase, duty, invDuty, inv1Duty);
-        phase += AudioFreq ? static_cast<double>(freq[i] * freqmul) : kinc;
+        phase += inc;
     }
     unit->mPhase = phase;
 }
@@ -489,7 +495,8 @@ void Impulse_next(Unit* u, int n)
     float prevOff = static_cast<float>(unit->mPhaseOffset);
 
     for (int i = 0; i < n; ++i) {
-        o[i] = impulseWrap(phase, inc) ? 1.f : 0.f;
+        // Written last: the output may sit in the frequency's or the offset's buffer.
+        const float z = impulseWrap(phase, inc) ? 1.f : 0.f;
         if constexpr (OffMode == kRamped) {
             if (offStep != 0.0) {
                 phase += offStep;
@@ -508,6 +515,7 @@ void Impulse_next(Unit* u, int n)
         else if constexpr (FreqMode == kAudio)
             inc = freq[i] * freqmul;
         phase += inc;
+        o[i] = z;
     }
     unit->mPhase = phase;
     unit->mPhaseIncrement = inc;

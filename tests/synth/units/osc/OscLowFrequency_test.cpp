@@ -241,6 +241,34 @@ TEST(LFOsc, ShapesAndWraps)
         EXPECT_NEAR(vs.out[0][i], vsWant[i], 1e-6) << i;
 }
 
+// The server may give an oscillator's output the buffer of its audio-rate
+// frequency: each sample's frequency is read before the sample is written.
+TEST(LFOsc, OutputSharingTheFrequencyBufferGivesTheSameResult)
+{
+    struct Row {
+        const char* name;
+        std::vector<In> params;
+    };
+    const std::vector<Row> rows = {
+        {"LFPulse", {scalar(0.f), scalar(0.3f)}}, {"LFSaw", {scalar(0.f)}}, {"LFPar", {scalar(0.f)}},
+        {"LFCub", {scalar(0.f)}}, {"LFTri", {scalar(0.f)}}, {"VarSaw", {scalar(0.f), control(0.3f)}},
+        {"Impulse", {scalar(0.f)}}, {"Impulse", {control(0.25f)}},
+    };
+    std::vector<float> freq(64 * 3);
+    for (size_t i = 0; i < freq.size(); ++i)
+        freq[i] = 300.f + 20.f * static_cast<float>(i);
+    for (const auto& row : rows) {
+        std::vector<In> inputs = {audio(freq)};
+        inputs.insert(inputs.end(), row.params.begin(), row.params.end());
+        auto plain = run(row.name, inputs, {.blocks = 3});
+        auto shared = run(row.name, inputs, {.blocks = 3, .aliasOutput = true});
+        ASSERT_TRUE(plain.built) << row.name;
+        ASSERT_EQ(plain.out[0].size(), shared.out[0].size());
+        for (size_t i = 0; i < plain.out[0].size(); ++i)
+            ASSERT_EQ(plain.out[0][i], shared.out[0][i]) << row.name << " sample " << i;
+    }
+}
+
 // LFCub from its rule: the phase (initial phase + 0.5, in half cycles) is
 // wrapped into [0, 2) however far it went, z is the phase or 2 minus it, and
 // the sample is z^2 (6 - 4z) - 1, so the shape stays in [-1, 1].
