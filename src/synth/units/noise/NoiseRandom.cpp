@@ -46,15 +46,21 @@ inline float expRand(RGen& rg, float lo, float hi) { return lo * std::pow(hi / l
 // function to call.
 void OneShot_next(Unit*, int) {}
 
-// A value between two bounds, drawn once.
+// A value drawn once by inDraw(rg, lo, hi) from the first two inputs.
+template <int kInputs, class Draw>
+void oneShot(Unit* u, Draw inDraw)
+{
+    u->mCalcFunc = &OneShot_next;
+    if (!checkWiring(u, kInputs))
+        return;
+    SynthRandom rg(u);
+    out(u, 0)[0] = inDraw(*rg, in0(u, 0), in0(u, 1));
+}
+
 template <float (*Draw)(RGen&, float, float)>
 void oneShotBetween(Unit* u)
 {
-    u->mCalcFunc = &OneShot_next;
-    if (!checkWiring(u, 2))
-        return;
-    SynthRandom rg(u);
-    out(u, 0)[0] = Draw(*rg, in0(u, 0), in0(u, 1));
+    oneShot<2>(u, Draw);
 }
 
 void Rand_Ctor(Unit* u) { oneShotBetween<&linearRand>(u); }
@@ -65,36 +71,26 @@ void ExpRand_Ctor(Unit* u) { oneShotBetween<&expRand>(u); }
 
 void LinRand_Ctor(Unit* u)
 {
-    u->mCalcFunc = &OneShot_next;
-    if (!checkWiring(u, 3))
-        return;
-    SynthRandom rg(u);
-    const float lo = in0(u, 0);
-    const float hi = in0(u, 1);
-    const float a = rg->frand();
-    const float b = rg->frand();
-    const float pick = qx_float_to_int32(in0(u, 2)) <= 0 ? (a < b ? a : b) : (a < b ? b : a);
-    out(u, 0)[0] = lo + (hi - lo) * pick;
+    oneShot<3>(u, [u](RGen& rg, float lo, float hi) {
+        const float a = rg.frand();
+        const float b = rg.frand();
+        const float pick = qx_float_to_int32(in0(u, 2)) <= 0 ? (a < b ? a : b) : (a < b ? b : a);
+        return lo + (hi - lo) * pick;
+    });
 }
 
 void NRand_Ctor(Unit* u)
 {
-    u->mCalcFunc = &OneShot_next;
-    if (!checkWiring(u, 3))
-        return;
-    SynthRandom rg(u);
-    const float lo = in0(u, 0);
-    const float hi = in0(u, 1);
-    const int n = qx_float_to_int32(in0(u, 2));
-    // No draws at all: the mean of nothing is taken as 0, giving lo.
-    if (n <= 0) {
-        out(u, 0)[0] = lo;
-        return;
-    }
-    float sum = 0.f;
-    for (int i = 0; i < n; ++i)
-        sum += rg->frand();
-    out(u, 0)[0] = lo + (sum / static_cast<float>(n)) * (hi - lo);
+    oneShot<3>(u, [u](RGen& rg, float lo, float hi) {
+        const int n = qx_float_to_int32(in0(u, 2));
+        // No draws at all: the mean of nothing is taken as 0, giving lo.
+        if (n <= 0)
+            return lo;
+        float sum = 0.f;
+        for (int i = 0; i < n; ++i)
+            sum += rg.frand();
+        return lo + (sum / static_cast<float>(n)) * (hi - lo);
+    });
 }
 
 // ---------------------------------------------------------------- triggered values
