@@ -333,16 +333,17 @@ void BufWr_Ctor(Unit* inUnit)
 
 // ---- RecordBuf ----
 
-template <bool kLevels>
-void recordBufNext(Unit* inUnit, int inNumSamples)
+// The buffer RecordBuf writes this block, with the read positions of its
+// signal inputs set; none when it has no data, other channels than the unit
+// has signals (told once) or no room for the positions.
+SndBuf* recordTarget(RecordBuf* u, int inNumSamples, const char* inCalcName)
 {
-    auto* u = static_cast<RecordBuf*>(inUnit);
     const int32 m = static_cast<int32>(u->mNumInputs) - 8;
     SndBuf* buf = lookupBuffer(u, in0(u, 0));
     if (!hasData(buf)) {
         u->mDone = 1;
         ft->fClearUnitOutputs(u, inNumSamples);
-        return;
+        return nullptr;
     }
     if (buf->channels != m) {
         // A trigger clears the done flag; the message stays told.
@@ -351,18 +352,28 @@ void recordBufNext(Unit* inUnit, int inNumSamples)
                        buf->channels);
         u->mDone = 1;
         ft->fClearUnitOutputs(u, inNumSamples);
-        return;
+        return nullptr;
     }
     if (!u->mIn) {
         u->mIn = static_cast<Sig*>(ft->fRTAlloc(u->mWorld, size_t(m) * sizeof(Sig)));
         if (!u->mIn) {
-            allocFailed(u, kLevels ? "RecordBuf_next" : "RecordBuf_next_10");
-            return;
+            allocFailed(u, inCalcName);
+            return nullptr;
         }
     }
-    Sig* sigs = u->mIn;
     for (int32 c = 0; c < m; ++c)
-        sigs[c] = sig(u, 8 + c);
+        u->mIn[c] = sig(u, 8 + c);
+    return buf;
+}
+
+template <bool kLevels>
+void recordBufNext(Unit* inUnit, int inNumSamples)
+{
+    auto* u = static_cast<RecordBuf*>(inUnit);
+    SndBuf* buf = recordTarget(u, inNumSamples, kLevels ? "RecordBuf_next" : "RecordBuf_next_10");
+    if (!buf)
+        return;
+    const Sig* sigs = u->mIn;
     const int32 ch = buf->channels;
     const int32 samples = buf->samples;
     float* d = buf->data;
