@@ -211,6 +211,51 @@ int32 nearestprime(int32 n, float rerror)
 
 size_t gverbSize() { return sizeof(GVerb); }
 
+namespace effect_g_verb_file {
+namespace {
+
+// The left and right diffuser chains, their lengths scaled from the last
+// feedback line's and spread apart; false when one could not be made.
+bool makeDiffusers(GVerb* u)
+{
+    using namespace effect_ugens;
+    const float diffscale = float(double(u->fdnlens[3]) / 1341.0);
+    const double s1 = u->spread, s2 = 3.0 * double(u->spread);
+    const auto diffLen = [diffscale](int64_t count) {
+        return effect_g_verb_file::clampLen(effect_g_verb_file::f_round(diffscale * float(count)), INT32_MAX);
+    };
+    // Counts in 64 bits: a spread of huge magnitude must not wrap them.
+    struct Chain {
+        int64_t cc, dd, e;
+    };
+    const auto chain = [&](double fa, double fa2) {
+        const int64_t a = effect_g_verb_file::truncSat(s1 * fa);
+        const int64_t c = 369 + a;
+        const int64_t a2 = effect_g_verb_file::truncSat(s2 * fa2);
+        return Chain{159 + a, 931 + a2 - c, 1341 - (931 + a2)};
+    };
+    const Chain l = chain(0.125541, 0.854046);
+    u->ldifs[0] = effect_g_verb_file::make_diffuser(u, diffLen(210), 0.75f);
+    u->ldifs[1] = effect_g_verb_file::make_diffuser(u, diffLen(l.cc), 0.75f);
+    u->ldifs[2] = effect_g_verb_file::make_diffuser(u, diffLen(l.dd), 0.625f);
+    u->ldifs[3] = effect_g_verb_file::make_diffuser(u, diffLen(l.e), 0.625f);
+    bool ok = true;
+    for (g_diffuser* p : u->ldifs)
+        ok = ok && p != nullptr;
+    if (!ok)
+        return false;
+    const Chain r = chain(-0.568366, -0.126815);
+    u->rdifs[0] = effect_g_verb_file::make_diffuser(u, diffLen(r.cc), 0.75f);
+    u->rdifs[1] = effect_g_verb_file::make_diffuser(u, diffLen(r.dd), 0.625f);
+    u->rdifs[2] = effect_g_verb_file::make_diffuser(u, diffLen(r.e), 0.625f);
+    for (g_diffuser* p : u->rdifs)
+        ok = ok && p != nullptr;
+    return ok;
+}
+
+} // namespace
+} // namespace effect_g_verb_file
+
 void GVerb_Ctor(Unit* unit)
 {
     using namespace effect_ugens;
@@ -275,39 +320,7 @@ void GVerb_Ctor(Unit* unit)
         return;
     }
 
-    const float diffscale = float(double(u->fdnlens[3]) / 1341.0);
-    const double s1 = u->spread, s2 = 3.0 * double(u->spread);
-    const auto diffLen = [diffscale](int64_t count) {
-        return effect_g_verb_file::clampLen(effect_g_verb_file::f_round(diffscale * float(count)), INT32_MAX);
-    };
-    // Counts in 64 bits: a spread of huge magnitude must not wrap them.
-    struct Chain {
-        int64_t cc, dd, e;
-    };
-    const auto chain = [&](double fa, double fa2) {
-        const int64_t a = effect_g_verb_file::truncSat(s1 * fa);
-        const int64_t c = 369 + a;
-        const int64_t a2 = effect_g_verb_file::truncSat(s2 * fa2);
-        return Chain{159 + a, 931 + a2 - c, 1341 - (931 + a2)};
-    };
-    const Chain l = chain(0.125541, 0.854046);
-    u->ldifs[0] = effect_g_verb_file::make_diffuser(u, diffLen(210), 0.75f);
-    u->ldifs[1] = effect_g_verb_file::make_diffuser(u, diffLen(l.cc), 0.75f);
-    u->ldifs[2] = effect_g_verb_file::make_diffuser(u, diffLen(l.dd), 0.625f);
-    u->ldifs[3] = effect_g_verb_file::make_diffuser(u, diffLen(l.e), 0.625f);
-    for (g_diffuser* p : u->ldifs)
-        ok = ok && p != nullptr;
-    if (!ok) {
-        allocFailed(ft, u, "GVerb_Ctor");
-        return;
-    }
-    const Chain r = chain(-0.568366, -0.126815);
-    u->rdifs[0] = effect_g_verb_file::make_diffuser(u, diffLen(r.cc), 0.75f);
-    u->rdifs[1] = effect_g_verb_file::make_diffuser(u, diffLen(r.dd), 0.625f);
-    u->rdifs[2] = effect_g_verb_file::make_diffuser(u, diffLen(r.e), 0.625f);
-    for (g_diffuser* p : u->rdifs)
-        ok = ok && p != nullptr;
-    if (!ok) {
+    if (!effect_g_verb_file::makeDiffusers(u)) {
         allocFailed(ft, u, "GVerb_Ctor");
         return;
     }
