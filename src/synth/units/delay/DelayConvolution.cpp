@@ -127,22 +127,11 @@ void PartConv_next(Unit* inUnit, int inNumSamples)
     u->m_pos = p;
 }
 
-void PartConv_Ctor(Unit* inUnit)
+// The forward and backward transforms of size N with their buffers, each
+// made only once the one before it is there; false when any is missing.
+bool makeTransforms(PartConv* u, int N)
 {
-    auto* u = static_cast<PartConv*>(inUnit);
-    u->m_qxifft = u->m_qxfft = nullptr;
-    u->m_fd_accumulate = u->m_output = u->m_spectrum2 = u->m_inputbuf2 = u->m_irspectra = nullptr;
-    u->m_inputbuf = u->m_spectrum = nullptr;
-    u->m_buf = nullptr;
-    if (u->mNumInputs < 3 || u->mNumOutputs < 1) {
-        stop(u, 1);
-        return;
-    }
     World* world = u->mWorld;
-    const int N = static_cast<int>(u->mInBuf[1][0]);
-    const int H = N >> 1;
-    u->m_fftsize = N;
-    u->m_nover2 = H;
     QXFFT_Allocator alloc = QXWorld_Allocator(world);
     const bool sized = N >= static_cast<int>(kQXFFTMinSize) && N <= static_cast<int>(kQXFFTMaxSize);
     if (sized) {
@@ -161,7 +150,41 @@ void PartConv_Ctor(Unit* inUnit)
                                        u->m_spectrum2, kBackward, alloc);
     if (u->m_qxifft)
         u->m_output = rtFloats(world, N);
-    if (!u->m_output) {
+    return u->m_output != nullptr;
+}
+
+// Buffer b of the world, else of the synth's own after them; none past both.
+SndBuf* bufferNumbered(PartConv* u, uint32 b)
+{
+    World* world = u->mWorld;
+    SndBuf* buf = nullptr;
+    if (b < world->mNumSndBufs) {
+        buf = world->mSndBufs + b;
+    } else {
+        const int64_t i = static_cast<int64_t>(b) - static_cast<int64_t>(world->mNumSndBufs);
+        if (i >= 0 && i < u->mParent->localBufNum)
+            buf = u->mParent->mLocalSndBufs + i;
+    }
+    return buf;
+}
+
+void PartConv_Ctor(Unit* inUnit)
+{
+    auto* u = static_cast<PartConv*>(inUnit);
+    u->m_qxifft = u->m_qxfft = nullptr;
+    u->m_fd_accumulate = u->m_output = u->m_spectrum2 = u->m_inputbuf2 = u->m_irspectra = nullptr;
+    u->m_inputbuf = u->m_spectrum = nullptr;
+    u->m_buf = nullptr;
+    if (u->mNumInputs < 3 || u->mNumOutputs < 1) {
+        stop(u, 1);
+        return;
+    }
+    World* world = u->mWorld;
+    const int N = static_cast<int>(u->mInBuf[1][0]);
+    const int H = N >> 1;
+    u->m_fftsize = N;
+    u->m_nover2 = H;
+    if (!makeTransforms(u, N)) {
         ft->fPrint("%s: alloc failed, increase server's RT memory (e.g. via -m)\n", "PartConv_Ctor");
         stop(u, 1);
         return;
@@ -173,14 +196,7 @@ void PartConv_Ctor(Unit* inUnit)
     u->m_pos = 0;
 
     const uint32 b = static_cast<uint32>(static_cast<int32>(u->mInBuf[2][0]));
-    SndBuf* buf = nullptr;
-    if (b < world->mNumSndBufs) {
-        buf = world->mSndBufs + b;
-    } else {
-        const int64_t i = static_cast<int64_t>(b) - static_cast<int64_t>(world->mNumSndBufs);
-        if (i >= 0 && i < u->mParent->localBufNum)
-            buf = u->mParent->mLocalSndBufs + i;
-    }
+    SndBuf* buf = bufferNumbered(u, b);
     if (!buf) {
         ft->fPrint("PartConv Error: Invalid Spectral data bufnum %d \n", static_cast<int>(b));
         stop(u, 1);
