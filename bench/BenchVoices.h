@@ -88,6 +88,21 @@ inline qxgf::Def lpfVoiceDef()
     return def;
 }
 
+// The least of a voice, the standard voice's sine alone: SinOsc(freq) ->
+// Out to two channels, two units where the standard voice runs five. What it
+// costs against the hand-written loop of the whole standard voice is how
+// near a chain of units gets to that loop before any unit but the sine.
+// Controls: 0 freq.
+inline qxgf::Def sineVoiceDef()
+{
+    qxgf::Def def("bench_sine_voice");
+    def.control(440.f, "freq");
+    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl});
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(osc), qxgf::U(osc)}, {});
+    return def;
+}
+
 // The frequency voice v plays, here and in the server.
 inline float voiceFrequency(int v) { return 110.f + 0.37f * static_cast<float>(v); }
 

@@ -1,5 +1,5 @@
-// Cost per sample of common filters (LPF, RLPF, BPF, BLowPass, MoogFF) run
-// as units on a 64-sample block, each next to a plain C loop of the same
+// Cost per sample of common filters (LPF, RLPF, BPF, BLowPass, MoogFF,
+// LeakDC, TwoPole) run as units on a 64-sample block, each next to a plain C loop of the same
 // recurrence with fixed coefficients, so the unit's overhead shows.
 #include <benchmark/benchmark.h>
 
@@ -44,11 +44,15 @@ void BM_RLPF(benchmark::State& s) { runUnit(s, "RLPF", {control(1000.f), control
 void BM_BPF(benchmark::State& s) { runUnit(s, "BPF", {control(1000.f), control(0.5f)}); }
 void BM_BLowPass(benchmark::State& s) { runUnit(s, "BLowPass", {control(1000.f), control(0.7f)}); }
 void BM_MoogFF(benchmark::State& s) { runUnit(s, "MoogFF", {control(1000.f), control(2.f), control(0.f)}); }
+void BM_LeakDC(benchmark::State& s) { runUnit(s, "LeakDC", {scalar(0.995f)}); }
+void BM_TwoPole(benchmark::State& s) { runUnit(s, "TwoPole", {control(1000.f), control(0.95f)}); }
 BENCHMARK(BM_LPF);
 BENCHMARK(BM_RLPF);
 BENCHMARK(BM_BPF);
 BENCHMARK(BM_BLowPass);
 BENCHMARK(BM_MoogFF);
+BENCHMARK(BM_LeakDC);
+BENCHMARK(BM_TwoPole);
 
 // The same recurrences written as plain loops over one block.
 struct Plain {

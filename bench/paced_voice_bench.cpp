@@ -10,14 +10,16 @@
 // the figure (target: at most 1.2).
 //
 //   paced_voice_bench [--voices=N] [--rounds=N] [--seconds=S] [--no-pin]
-//                     [--voice=standard|lag|lpf] [--server=PATH]...
+//                     [--voice=standard|sine|lag|lpf] [--server=PATH]...
 //
 // Several --server options measure several builds of the server in the same
 // rounds (each one's voices paused while another is measured), which is how
 // a change is judged on a machine whose speed drifts: each is also printed
 // against the first. --voice=lag plays SinOsc × Lag(amp) and --voice=lpf
-// LPF(Saw) × amp instead, the one-pole and two-pole recursions; the
-// hand-written loop is the standard voice's and runs for it alone. The benchmark and the
+// LPF(Saw) × amp instead, the one-pole and two-pole recursions, without the
+// loop; --voice=sine plays the standard voice's sine alone, SinOsc → Out,
+// against the loop of the whole standard voice: the floor a chain of units
+// starts from before any unit but the sine. The benchmark and the
 // servers it starts share one processor (the last this process may use)
 // unless --no-pin: on a virtual machine a wake costs most where it brings an
 // idle processor out of its halt, which the loop and the server then pay
@@ -285,13 +287,16 @@ int main(int argc, char** argv)
         }
     }
 
-    const bool standard = opt.voice == "standard";
+    // The voices measured against the hand-written loop.
+    const bool againstLoop = opt.voice == "standard" || opt.voice == "sine";
     qxgf::Def def = bench_voices::standardVoiceDef();
-    if (opt.voice == "lag")
+    if (opt.voice == "sine")
+        def = bench_voices::sineVoiceDef();
+    else if (opt.voice == "lag")
         def = bench_voices::lagVoiceDef();
     else if (opt.voice == "lpf")
         def = bench_voices::lpfVoiceDef();
-    else if (!standard) {
+    else if (!againstLoop) {
         std::printf("no such voice: %s\n", opt.voice.c_str());
         return 1;
     }
@@ -313,22 +318,35 @@ int main(int argc, char** argv)
     std::vector<double> handNs;
     std::printf("%d %s voices, block %d at %d Hz, %d rounds of %.1f s; ns per voice-sample\n", opt.voices,
                 opt.voice.c_str(), kBlock, kSampleRate, opt.rounds, opt.seconds);
+    // Each round measures the loop and the servers in an order turned by one
+    // from the round before, so that none is always the one measured just
+    // after another's memory filled the caches, or first after a rest.
+    const size_t takers = servers.size() + (againstLoop ? 1 : 0);
+    std::vector<double> roundNs(takers);
     for (int round = 0; round < opt.rounds; ++round) {
+        for (size_t t = 0; t < takers; ++t) {
+            const size_t who = (t + size_t(round)) % takers;
+            if (againstLoop && who == servers.size()) {
+                const double loop = bench_voices::pacedCpuSeconds([&] { hand.runBlock(); }, blocks, period);
+                roundNs[who] = loop / (double(opt.voices) * double(blocks) * kBlock) * 1e9;
+                continue;
+            }
+            servers[who]->run(true);
+            std::this_thread::sleep_for(300ms); // past the resume's own blocks
+            const double cpu = servers[who]->renderCpu(opt.seconds);
+            servers[who]->run(false);
+            roundNs[who] = cpu / voiceSamples * 1e9;
+        }
         std::printf("  round %d:", round + 1);
-        if (standard) {
-            const double loop = bench_voices::pacedCpuSeconds([&] { hand.runBlock(); }, blocks, period);
-            handNs.push_back(loop / (double(opt.voices) * double(blocks) * kBlock) * 1e9);
+        if (againstLoop) {
+            handNs.push_back(roundNs[servers.size()]);
             std::printf(" hand-written loop %.3f,", handNs.back());
         }
         for (size_t s = 0; s < servers.size(); ++s) {
-            servers[s]->run(true);
-            std::this_thread::sleep_for(300ms); // past the resume's own blocks
-            const double cpu = servers[s]->renderCpu(opt.seconds);
-            servers[s]->run(false);
-            serverNs[s].push_back(cpu / voiceSamples * 1e9);
+            serverNs[s].push_back(roundNs[s]);
             againstFirst[s].push_back(serverNs[s].back() / serverNs[0].back());
             std::printf(" server %zu %.3f", s + 1, serverNs[s].back());
-            if (standard) {
+            if (againstLoop) {
                 ratios[s].push_back(serverNs[s].back() / handNs.back());
                 std::printf(" (%.2f x)", ratios[s].back());
             }
@@ -338,18 +356,18 @@ int main(int argc, char** argv)
     }
     // The loop back to back, its memory hot: what the sleeps add to it.
     double hot = 1e9;
-    for (int r = 0; standard && r < 20; ++r) {
+    for (int r = 0; againstLoop && r < 20; ++r) {
         const double t0 = bench_voices::threadCpuSeconds();
         for (int b = 0; b < 75; ++b)
             hand.runBlock();
         hot = std::min(hot, bench_voices::threadCpuSeconds() - t0);
     }
-    if (standard)
+    if (againstLoop)
         std::printf("median: hand-written loop %.3f ns per voice-sample paced, %.3f back to back (output %g)\n",
                     median(handNs), hot / (double(opt.voices) * 75 * kBlock) * 1e9, hand.sample(7));
     for (size_t s = 0; s < servers.size(); ++s) {
         std::printf("median: server %zu %.3f ns per voice-sample", s + 1, median(serverNs[s]));
-        if (standard)
+        if (againstLoop)
             std::printf(", %.2f x the loop (target <= 1.2)", median(ratios[s]));
         if (s > 0)
             std::printf(", %.2f x server 1", median(againstFirst[s]));

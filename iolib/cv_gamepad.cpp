@@ -84,7 +84,7 @@ void deliver(HostSlot& hosts, const std::vector<uint8_t>& bytes) {
 
 void run_worker(std::shared_ptr<Channel> channel, std::shared_ptr<io::Registry> registry,
                 std::shared_ptr<HostSlot> hosts) {
-    pthread_setname_np(pthread_self(), "corvantine-gamepad");
+    pthread_setname_np(pthread_self(), "cv-gamepad");
     auto backend = io::open_sdl_backend();
     if (!backend) {
         channel->close();

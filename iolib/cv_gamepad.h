@@ -1,7 +1,7 @@
 // Flat interface of the I/O library's gamepad service: pad buttons and axes
 // as OSC, device lists, enabling, rumble.
 //
-// One worker thread ("corvantine-gamepad") and one device registry serve the
+// One worker thread ("cv-gamepad") and one device registry serve the
 // whole process; the worker starts with the first handle and runs until the
 // process ends. A handle registers a host (callback plus context): pad events
 // and hot-plug device lists go to the host registered last, on the worker

@@ -278,7 +278,7 @@ public:
     InputHandler handler;
 
     void run() {
-        pthread_setname_np(pthread_self(), "draviq ALSA shared input");
+        pthread_setname_np(pthread_self(), "cv-midi-input");
         loop();
         for (auto& c : commands->takeAll()) (void)c;
         commands->close();

@@ -126,7 +126,7 @@ std::thread start_announce(seq::Sequencer& sequencer, std::unique_ptr<Coalescer>
     std::unique_ptr<seq::Announce> announce = sequencer.open_announce();
     if (!announce) return {};
     auto body = [stop](std::unique_ptr<Coalescer> owned, std::unique_ptr<seq::Announce> ann) {
-        nameThread("cv-midi-announce");
+        nameThread("cv-midi-watch");
         const std::shared_ptr<SignalQueue> q = owned->queue();
         q->addSender();
         while (!stop->load()) {

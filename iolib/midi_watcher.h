@@ -69,7 +69,7 @@ private:
     std::thread mWorker;
 };
 
-// Starts "cv-midi-announce", which owns the coalescer from then on and
+// Starts "cv-midi-watch", which owns the coalescer from then on and
 // releases it as it ends. Without the thread the coalescer is released here.
 std::thread start_announce(seq::Sequencer& sequencer, std::unique_ptr<Coalescer> coalescer,
                            std::shared_ptr<std::atomic<bool>> stop, bool* started);

@@ -56,6 +56,7 @@ void installStopHandlers() {
     sigaddset(&stops, SIGTERM);
     if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return;
     std::thread([stops] {
+        pthread_setname_np(pthread_self(), "cv-signals");
         for (;;) {
             int sig = 0;
             if (sigwait(&stops, &sig) == 0) signals_file::requestShutdown();

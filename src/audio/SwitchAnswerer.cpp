@@ -1,5 +1,7 @@
 #include "audio/SwitchAnswerer.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 #include "block/BlockProcessor.h"
@@ -23,7 +25,10 @@ void SwitchAnswerer::start(std::function<void()> deliver, HostQuestion hostQuest
     mDeliver = std::move(deliver);
     mHostQuestion = std::move(hostQuestion);
     mStop = false;
-    mThread = std::thread([this] { run(); });
+    mThread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "SwitchAnswerer");
+        run();
+    });
 }
 
 void SwitchAnswerer::stop() {

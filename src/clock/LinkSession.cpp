@@ -153,7 +153,10 @@ LinkSession::~LinkSession() { stopWorker(); }
 void LinkSession::startWorker() {
     if (mImpl->deferredWorker.joinable()) return;
     mImpl->deferredQuit.store(false);
-    mImpl->deferredWorker = std::thread([this] { mImpl->workerLoop(); });
+    mImpl->deferredWorker = std::thread([this] {
+        pthread_setname_np(pthread_self(), "link-deferred");
+        mImpl->workerLoop();
+    });
 }
 
 void LinkSession::stopWorker() {

@@ -3,6 +3,7 @@
 // watchdog, which finds a missing, stalled or mis-clocked device and has the
 // device layer rebuilt and the device reopened on the device-task thread.
 #include <oscpack/osc/OscOutboundPacketStream.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <exception>
@@ -477,6 +478,7 @@ void DeviceSupervisor::startWatchdog(const CorvantineEngineConfig& config) {
     mWatchdogStop.store(false);
     mWatchdogEnded = false;
     mWatchdogThread = std::thread([this, c = config] {
+        pthread_setname_np(pthread_self(), "DeviceWatchdog");
         watchdogLoop(c);
         std::lock_guard<std::mutex> lk(mWatchdogMutex);
         mWatchdogEnded = true;

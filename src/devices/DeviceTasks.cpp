@@ -1,5 +1,6 @@
 #include "devices/DeviceTasks.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -39,7 +40,11 @@ void DeviceTaskQueue::post(Task task) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mStop.load()) return;
         mTasks.push_back(std::move(task));
-        if (!mThread.joinable()) mThread = std::thread([this] { loop(); });
+        if (!mThread.joinable())
+            mThread = std::thread([this] {
+                pthread_setname_np(pthread_self(), "DeviceTasks");
+                loop();
+            });
     }
     mCv.notify_one();
 }

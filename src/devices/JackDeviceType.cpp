@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "devices/JackServerProbe.h"
+#include "audio/LibraryThreadName.h"
 
 namespace td = tavomir::device;
 
@@ -137,6 +138,8 @@ public:
                       double sampleRate, int bufferSizeSamples) override {
         std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
         if (!usable()) return mLastError = "No JACK client running";
+        // The activation starts the client's process thread.
+        const LibraryThreadName jackThreads(LibraryThreadName::kJack);
         mLastError = mDevice->open(inputChannels, outputChannels, sampleRate, bufferSizeSamples);
         return mLastError;
     }
@@ -216,6 +219,7 @@ JackDeviceType::~JackDeviceType() {
 void JackDeviceType::scanForDevices() {
     std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
     td::watchJackLibraryAgain();
+    const LibraryThreadName jackThreads(LibraryThreadName::kJack);
     mFramework->scanForDevices();
 }
 
@@ -236,7 +240,12 @@ juce::AudioIODevice* JackDeviceType::createDevice(const juce::String& outputDevi
                                                   const juce::String& inputDeviceName) {
     std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
     td::watchJackLibraryAgain();
-    juce::AudioIODevice* made = mFramework->createDevice(outputDeviceName, inputDeviceName);
+    juce::AudioIODevice* made = nullptr;
+    {
+        // The device's client is opened here, with its notification thread.
+        const LibraryThreadName jackThreads(LibraryThreadName::kJack);
+        made = mFramework->createDevice(outputDeviceName, inputDeviceName);
+    }
     td::watchJackLibraryAgain();
     return made != nullptr ? new jdt::JackDevice(made) : nullptr;
 }

@@ -1,6 +1,7 @@
 #include "devices/JackServerProbe.h"
 
 #include "devices/DeviceTasks.h"
+#include "audio/LibraryThreadName.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -142,10 +143,14 @@ JackAnswer askJackServer(std::string* libraryText) {
     // id keeps this one apart.
     static const std::string name = "corvantine-probe-" + std::to_string(getpid());
     unsigned status = 0;
-    void* client = api.open(name.c_str(), kNoStartServer, &status);
+    {
+        // The first client of the process starts the library's message thread.
+        const LibraryThreadName jackThreads(LibraryThreadName::kJack);
+        void* client = api.open(name.c_str(), kNoStartServer, &status);
+        answer.opened = client != nullptr;
+        if (client != nullptr) api.close(client);
+    }
     answer.status = status;
-    answer.opened = client != nullptr;
-    if (client != nullptr) api.close(client);
     if (libraryText != nullptr) {
         gKeeping.store(false);
         std::lock_guard<std::mutex> lock(gTextMutex);

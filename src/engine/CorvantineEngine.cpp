@@ -1,5 +1,7 @@
 #include "engine/CorvantineEngine.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -327,6 +329,7 @@ bool CorvantineEngine::closeDevicesWithin(std::chrono::milliseconds wait) {
     };
     auto done = std::make_shared<Done>();
     std::thread closer([this, done] {
+        pthread_setname_np(pthread_self(), "DeviceCloser");
         mDevices.teardownDeviceManager();
         std::lock_guard<std::mutex> lock(done->mutex);
         done->closed = true;

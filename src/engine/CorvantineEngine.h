@@ -278,7 +278,7 @@ private:
     std::atomic<int32_t> mNrtSeq{0};
     std::atomic<int32_t> mNrtLock{0};
 
-    RingReader mNrtGateway{"Corvantine-NrtGateway"};
+    RingReader mNrtGateway{"Corv-NrtGateway"};
     std::atomic<ShmPeerPlaneHeader*> mPeerPlane{nullptr};
     // The plane's ring has one reader: drains from two threads take turns.
     std::mutex mPeerPlaneDrainMutex;
@@ -303,7 +303,7 @@ private:
     int mBlockSize = 128;
     std::atomic<uint32_t> mSetupGeneration{1};
     std::unique_ptr<detail_server_shm::server_shared_memory_creator> mShmemCreator;
-    RecordIoThread mRecordThread{"Corvantine-RecordIO"};
+    RecordIoThread mRecordThread{"Corv-RecordIO"};
     std::string mRecordPath;
     // The writer handed to the audio source; null when not recording.
     std::atomic<RecordWriter*> mRecordWriter{nullptr};

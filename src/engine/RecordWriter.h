@@ -42,11 +42,11 @@ private:
 
 class RecordWriter;
 
-// The recording I/O thread ("Corvantine-RecordIO"): calls each registered
+// The recording I/O thread ("Corv-RecordIO"): calls each registered
 // writer's slice and sleeps for the shortest delay they ask for.
 class RecordIoThread {
 public:
-    explicit RecordIoThread(const char* name = "Corvantine-RecordIO");
+    explicit RecordIoThread(const char* name = "Corv-RecordIO");
     ~RecordIoThread();
     RecordIoThread(const RecordIoThread&) = delete;
     RecordIoThread& operator=(const RecordIoThread&) = delete;

@@ -1,6 +1,7 @@
 #include "gateway/RingReader.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -123,7 +124,10 @@ void RingReader::start() {
     // Taken before the thread exists, so a ring right after start is not
     // mistaken for the starting value.
     mLastBell = mBell.load(std::memory_order_acquire);
-    mThread = std::thread([this] { run(); });
+    mThread = std::thread([this] {
+        pthread_setname_np(pthread_self(), mName);
+        run();
+    });
 }
 
 void RingReader::stop() {

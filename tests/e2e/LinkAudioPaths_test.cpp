@@ -31,6 +31,7 @@
 #include "OscTestCodec.h"
 #include "PipeWireRig.h"
 #include "QXgfWriter.h"
+#include "SegmentMetrics.h"
 #include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "ShmPeer.h"
@@ -62,10 +63,7 @@ struct Node : e2e::ServerPeer {
         segment = std::make_unique<e2e::ShmPeer>(server.port());
         return segment->ok();
     }
-    const PerformanceMetrics& metrics() const {
-        const auto* h = reinterpret_cast<const shm_segment_header*>(segment->segment());
-        return *CorvLayout_Region<PerformanceMetrics>(segment->segment() + h->blob_offset, h->metrics_offset);
-    }
+    const PerformanceMetrics& metrics() const { return e2e::segmentMetrics(*segment); }
     // Frames rendered so far.
     double frames() const { return double(metrics().process_count.load()) * metrics().audio_block_size.load(); }
 

@@ -32,6 +32,7 @@
 #include "OscTestCodec.h"
 #include "PipeWireRig.h"
 #include "QXgfWriter.h"
+#include "SegmentMetrics.h"
 #include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "ShmPeer.h"
@@ -57,10 +58,7 @@ struct Node : e2e::ServerPeer {
         segment = std::make_unique<e2e::ShmPeer>(server.port());
         return segment->ok();
     }
-    const PerformanceMetrics& metrics() const {
-        const auto* h = reinterpret_cast<const shm_segment_header*>(segment->segment());
-        return *CorvLayout_Region<PerformanceMetrics>(segment->segment() + h->blob_offset, h->metrics_offset);
-    }
+    const PerformanceMetrics& metrics() const { return e2e::segmentMetrics(*segment); }
     double beat() const { return metrics().link_beat_centi.load() / 100.0; }
     // The first input's row: dropped, total, seams, blocks the peer was
     // absent; then, after the rows, its refill blocks and lost seams.

@@ -30,6 +30,7 @@
 #include "NetNamespace.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
+#include "SegmentMetrics.h"
 #include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "ShmPeer.h"
@@ -88,8 +89,7 @@ struct Peer : e2e::ServerPeer {
         ask(Msg("/sync").i(77), "/synced");
         e2e::ShmPeer seg(server.port());
         if (!seg.ok()) return {0, 0};
-        const auto* h = reinterpret_cast<const shm_segment_header*>(seg.segment());
-        const auto* m = CorvLayout_Region<PerformanceMetrics>(seg.segment() + h->blob_offset, h->metrics_offset);
+        const PerformanceMetrics* m = &e2e::segmentMetrics(seg);
         return {m->link_audio_underruns.load(), m->audio_block_size.load()};
     }
     // The first input's chunks refused as off the stream, -1 without a row.
@@ -113,8 +113,7 @@ struct Peer : e2e::ServerPeer {
     bool rendersFor(double seconds) {
         e2e::ShmPeer seg(server.port());
         if (!seg.ok()) return false;
-        const auto* h = reinterpret_cast<const shm_segment_header*>(seg.segment());
-        const auto* m = CorvLayout_Region<PerformanceMetrics>(seg.segment() + h->blob_offset, h->metrics_offset);
+        const PerformanceMetrics* m = &e2e::segmentMetrics(seg);
         const uint32_t block = std::max<uint32_t>(m->audio_block_size.load(), 1);
         const uint32_t until = m->process_count.load() + uint32_t(std::ceil(seconds * 48000.0 / block));
         return e2e::eventually([&] { return int32_t(m->process_count.load() - until) >= 0; },

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "OscTestCodec.h"
 #include "ServerProcess.h"
+#include "ThreadTable.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
@@ -139,6 +141,21 @@ TEST_F(MidiOnSequencer, ListsSendsReceivesAndClocksThroughVirtualPorts) {
     // One beat of clock: 24 pulses, through the scheduler and back.
     client.send(server.port(), Msg("/midi/clock/beat").s(virmidi).i(240).bytes());
     EXPECT_EQ(readRaw(rawFd, 24, 30000ms), std::vector<uint8_t>(24, 0xF8)) << server.err();
+
+    // The service's threads run only with a sequencer: their names are
+    // held to ARCHITECTURE.md's thread table here.
+    const auto documented = e2e::documentedThreadNames(std::string(CORV_SOURCE_DIR) + "/ARCHITECTURE.md");
+    std::string faults;
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            faults = e2e::threadNameFaults(server.pid(), documented);
+            return faults.empty();
+        },
+        10000ms))
+        << faults;
+    const auto running = e2e::namesOf(server.pid());
+    for (const char* name : {"cv-midi-input", "cv-midi-hotswap", "cv-midi-watch"})
+        EXPECT_EQ(running.count(name), 1u) << "no thread \"" << name << "\" runs";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "layout/CorvSegment.h"
 #include "Eventually.h"
 #include "OscTestCodec.h"
+#include "SegmentMetrics.h"
 #include "ServerProcess.h"
 #include "ShmPeer.h"
 
@@ -43,11 +44,6 @@ int syncOver(e2e::ShmPeer& peer, int id) {
     if (!r) return -1;
     const osc_test::Parsed p = osc_test::parse(*r);
     return p.ok && p.tags == ",i" ? p.i(0) : -1;
-}
-
-const PerformanceMetrics& metricsOf(const e2e::ShmPeer& peer) {
-    const auto* h = reinterpret_cast<const shm_segment_header*>(peer.segment());
-    return *CorvLayout_Region<PerformanceMetrics>(peer.segment() + h->blob_offset, h->metrics_offset);
 }
 
 TEST(PeerPlane, ARingThePeerMovedServesAgainOnceThePeerStartsFromTheRepublishedHead) {
@@ -83,7 +79,7 @@ TEST(PeerPlane, LostAndGarbledCommandsAreCountedAndLogged) {
     e2e::ShmPeer peer(server.port());
     ASSERT_TRUE(peer.ok());
     ASSERT_EQ(syncOver(peer, 1), 1);
-    const PerformanceMetrics& m = metricsOf(peer);
+    const PerformanceMetrics& m = e2e::segmentMetrics(peer);
     const uint32_t gaps = m.messages_sequence_gaps.load();
     const uint32_t corrupted = m.osc_in_corrupted.load();
 

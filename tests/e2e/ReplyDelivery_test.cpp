@@ -24,6 +24,7 @@
 
 #include "Eventually.h"
 #include "OscTestCodec.h"
+#include "SegmentMetrics.h"
 #include "ServerProcess.h"
 #include "CommandTransports.h"
 #include "ShmPeer.h"
@@ -128,9 +129,7 @@ TEST(ReplyDelivery, EveryLoadOfABurstLargerThanTheLoaderQueuesIsAnsweredAndFills
 uint32_t repliesLost(int port) {
     e2e::ShmPeer seg(port);
     if (!seg.ok()) return 0;
-    const auto* h = reinterpret_cast<const shm_segment_header*>(seg.segment());
-    const auto* m = CorvLayout_Region<PerformanceMetrics>(seg.segment() + h->blob_offset, h->metrics_offset);
-    return m->osc_in_dropped_messages.load();
+    return e2e::segmentMetrics(seg).osc_in_dropped_messages.load();
 }
 
 // A server on a Unix datagram socket at `path`.

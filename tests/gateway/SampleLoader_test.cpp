@@ -4,6 +4,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "EngineCoreFixture.h"
+#include "Eventually.h"
 #include "lanes/ReplyRing.h"
 #include "OscTestCodec.h"
 #include "synth/server/QX_BufferFree.h"
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine_test::OutRecord;
+using namespace std::chrono_literals;
 
 class SampleLoaderTest : public engine_test::EngineCoreTest {
 protected:
@@ -223,6 +226,66 @@ TEST_F(SampleLoaderTest, BackgroundThreadLoadsAndTheNextBlockInstalls) {
     EXPECT_EQ(got, std::vector<std::string>{reply("/done", 7)});
     EXPECT_TRUE(loader.waitUntilIdle(1000));
     EXPECT_TRUE(loader.stopThread(2000));
+}
+
+// With no block installing, the loader fills the completed queue, holds the
+// next load until there is room and leaves the requests behind it queued:
+// 126 loads are taken in all (63 completed, the one in hand and 62 waiting
+// behind it in the request ring, which holds 63). Once the blocks install,
+// every one of them is answered, none dropped.
+TEST_F(SampleLoaderTest, AFullCompletedQueueHoldsTheLoaderUntilTheBlocksMakeRoom) {
+    constexpr int kHeld = 2 * (SampleLoader::kSlots - 1);
+    loader.startThread();
+    for (int i = 0; i < kHeld; ++i)
+        ASSERT_TRUE(e2e::eventually([&] { return loader.enqueue(g_world, i % 16, file.c_str(), 0, 0); }, 10000ms, 1ms))
+            << "load " << i << " was never taken";
+    EXPECT_FALSE(loader.enqueue(g_world, 0, file.c_str(), 0, 0)) << "room for more than both queues hold";
+    size_t answered = 0;
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            loader.installPendingBuffers();
+            for (const std::string& r : replies()) answered += r == reply("/done", osc_test::parse(r).i(1));
+            return answered == size_t(kHeld);
+        },
+        10000ms, 1ms))
+        << answered << " of " << kHeld << " loads answered";
+    EXPECT_FALSE(logged("completed queue full")) << "a load was dropped";
+    EXPECT_TRUE(loader.stopThread(2000));
+}
+
+// A loader that stops does not wait for room no one will make: the load in
+// hand is dropped (and freed) so that the stop returns.
+TEST_F(SampleLoaderTest, AStoppingLoaderLeavesAFullCompletedQueue) {
+    loader.startThread();
+    for (int i = 0; i < 2 * (SampleLoader::kSlots - 1); ++i)
+        ASSERT_TRUE(e2e::eventually([&] { return loader.enqueue(g_world, i % 16, file.c_str(), 0, 0); }, 10000ms, 1ms));
+    std::atomic<bool> stopped{false};
+    bool inTime = false;
+    std::thread stopper([&] {
+        inTime = loader.stopThread(2000);
+        stopped.store(true);
+    });
+    const bool returned = e2e::eventually([&] { return stopped.load(); }, 5000ms, 1ms);
+    // A stop that waits is let go by the room it waits for, so the test ends.
+    while (!stopped.load()) {
+        loader.installPendingBuffers();
+        std::this_thread::sleep_for(1ms);
+    }
+    stopper.join();
+    EXPECT_TRUE(returned && inTime) << "the stop waited for room for the load in hand";
+}
+
+// Off the loader's thread (a test's or a single-threaded caller's
+// processOne), nothing would make room while it waited: a full queue drops
+// the load at once and says so.
+TEST_F(SampleLoaderTest, OffItsThreadAFullCompletedQueueDropsTheLoad) {
+    for (int i = 0; i < SampleLoader::kSlots; ++i) {
+        ASSERT_TRUE(loader.enqueue(g_world, i % 16, file.c_str(), 0, 0));
+        loader.processOne();
+    }
+    EXPECT_TRUE(logged("[SampleLoader] completed queue full, dropped buf " + std::to_string((SampleLoader::kSlots - 1) % 16)));
+    loader.installPendingBuffers();
+    EXPECT_EQ(replies().size(), size_t(SampleLoader::kSlots - 1));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "cv_osc.h"
 
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -206,6 +208,124 @@ private:
 
 int32_t sendTo(CvOscUds* uds, const std::string& dest, const std::string& bytes) {
     return cv_osc_uds_dgram_send(uds, u8(dest), uint32_t(dest.size()), u8(bytes), uint32_t(bytes.size()));
+}
+
+// Past its 32 senders the service gives a newcomer the sender of a client
+// that has read every reply (the one used longest ago), else shares the one
+// with the least unread, and never takes a client's sender while that
+// client leaves replies unread there: a sender's budget is its client's,
+// and a client that fills its own makes no other client's replies fail.
+TEST(CvOscUds, PastItsSendersANewcomerTakesOneWhoseRepliesWereReadOrTheLightest) {
+    constexpr int kSenders = 32;
+    TempDir dir("iou");
+    const std::string path = dir / "srv.sock";
+    UdsInbox box;
+    CvOscUds* uds = startAt(box, path);
+    ASSERT_NE(uds, nullptr);
+    testing::internal::CaptureStderr();
+    std::vector<std::unique_ptr<UnixDgramClient>> clients;
+    std::vector<std::string> paths;
+    for (int k = 0; k < kSenders + 2; ++k) {
+        paths.push_back(dir / ("c" + std::to_string(k) + ".sock"));
+        clients.push_back(std::make_unique<UnixDgramClient>(paths.back()));
+    }
+    const auto answered = [&](int k, const std::string& packet) {
+        if (sendTo(uds, paths[size_t(k)], packet) != 1) return false;
+        const auto got = clients[size_t(k)]->receive(2s);
+        return got && *got == packet;
+    };
+    // The first client's sender, used longest ago, carries two large replies
+    // it leaves unread: its budget (the megabyte the service asks, as the
+    // system grants it) is spent.
+    const int probe = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int budget = 1 << 20;
+    socklen_t size = sizeof budget;
+    ASSERT_EQ(setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &budget, sizeof budget), 0);
+    ASSERT_EQ(getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &budget, &size), 0);
+    close(probe);
+    const std::string large(size_t(budget) / 2 + 4096, 'L');
+    ASSERT_EQ(sendTo(uds, paths[0], large), 1);
+    ASSERT_EQ(sendTo(uds, paths[0], large), 1);
+    ASSERT_EQ(sendTo(uds, paths[0], "x"), 0) << "the budget is not spent";
+    // Every other sender serves a client that read its reply.
+    for (int k = 1; k < kSenders; ++k) ASSERT_TRUE(answered(k, "r" + std::to_string(k))) << k;
+    // A newcomer is answered (through the read one used longest ago), and so
+    // is each client after it, each taking a read one in turn.
+    EXPECT_TRUE(answered(kSenders, "newcomer"));
+    for (int k = 1; k < kSenders; ++k) EXPECT_TRUE(answered(k, "again" + std::to_string(k))) << k;
+    EXPECT_EQ(sendTo(uds, paths[0], "x"), 0) << "the client that reads nothing took another's sender";
+
+    // Now every sender carries a reply unread: a newcomer shares the one
+    // with the least, never the spent one.
+    for (int k = 1; k < kSenders; ++k) ASSERT_EQ(sendTo(uds, paths[size_t(k)], "unread"), 1) << k;
+    EXPECT_TRUE(answered(kSenders + 1, "shared"));
+    EXPECT_EQ(sendTo(uds, paths[0], "x"), 0);
+
+    // Once the first client has read its replies, it is answered again.
+    ASSERT_TRUE(clients[0]->receive(2s));
+    ASSERT_TRUE(clients[0]->receive(2s));
+    EXPECT_TRUE(answered(0, "read"));
+    (void)testing::internal::GetCapturedStderr();
+    cv_osc_uds_stop(uds);
+}
+
+// Among the senders whose replies were all read, a newcomer takes the one
+// used longest ago, so that the clients in conversation keep theirs. Which
+// sender carries a reply no client shows (all speak from the server's
+// path), so the test reads the service's own sockets: they are this
+// process's, the senders the first ones it binds at the path, and a reply
+// left unread stays charged to the one that sent it.
+TEST(CvOscUds, AmongSendersWhoseRepliesWereReadANewcomerTakesTheOneUsedLongestAgo) {
+    constexpr int kSenders = 32;
+    TempDir dir("iou");
+    const std::string path = dir / "srv.sock";
+    UdsInbox box;
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    CvOscUds* uds = startAt(box, path);
+    ASSERT_NE(uds, nullptr);
+    std::vector<int> senders;
+    for (int fd = lowest; fd < lowest + 4 * kSenders && int(senders.size()) < kSenders; ++fd) {
+        sockaddr_un name{};
+        socklen_t len = sizeof name;
+        int type = 0;
+        socklen_t typeLen = sizeof type;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &len) == 0 && name.sun_family == AF_UNIX &&
+            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_DGRAM &&
+            std::string(name.sun_path) == path)
+            senders.push_back(fd);
+    }
+    ASSERT_EQ(senders.size(), size_t(kSenders));
+    const auto unread = [](int fd) {
+        int n = -1;
+        return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+    };
+    std::vector<std::unique_ptr<UnixDgramClient>> clients;
+    std::vector<std::string> paths;
+    for (int k = 0; k <= kSenders; ++k) {
+        paths.push_back(dir / ("c" + std::to_string(k) + ".sock"));
+        clients.push_back(std::make_unique<UnixDgramClient>(paths.back()));
+    }
+    const auto answered = [&](int k, const std::string& packet) {
+        if (sendTo(uds, paths[size_t(k)], packet) != 1) return false;
+        const auto got = clients[size_t(k)]->receive(2s);
+        return got && *got == packet;
+    };
+    // Each client takes a sender of its own and reads its reply; then they
+    // are answered again last to first, so that the sender the first was
+    // given is the one used last and the last one's the one used longest ago.
+    for (int k = 0; k < kSenders; ++k) ASSERT_TRUE(answered(k, "r" + std::to_string(k))) << k;
+    for (int k = kSenders - 1; k >= 0; --k) ASSERT_TRUE(answered(k, "again" + std::to_string(k))) << k;
+    for (int fd : senders) ASSERT_EQ(unread(fd), 0);
+    // The newcomer leaves its reply unread where it was sent.
+    ASSERT_EQ(sendTo(uds, paths[kSenders], "newcomer"), 1);
+    std::vector<int> charged;
+    for (int k = 0; k < kSenders; ++k)
+        if (unread(senders[size_t(k)]) > 0) charged.push_back(k);
+    EXPECT_EQ(charged, std::vector<int>{kSenders - 1}) << "the sender taken is not the one used longest ago";
+    ASSERT_TRUE(clients[size_t(kSenders)]->receive(2s));
+    cv_osc_uds_stop(uds);
 }
 
 TEST(CvOscUds, AConnectedClientThatReadsNothingCostsAnotherConnectedClientNothing) {

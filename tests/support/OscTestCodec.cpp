@@ -1,6 +1,7 @@
 #include "OscTestCodec.h"
 
 #include <cstring>
+#include <sstream>
 
 namespace osc_test {
 
@@ -178,6 +179,25 @@ Parsed parse(const std::string& inBytes)
     }
     p.ok = r.good && r.pos == inBytes.size();
     return p;
+}
+
+std::string describe(const std::string& inBytes)
+{
+    const Parsed p = parse(inBytes);
+    std::ostringstream out;
+    out << p.address;
+    if (!p.tags.empty())
+        out << ' ' << p.tags;
+    for (const Value& v : p.args) {
+        out << ' ';
+        if (const auto* s = std::get_if<std::string>(&v))
+            out << '"' << *s << '"';
+        else
+            std::visit([&out](const auto& x) { out << x; }, v);
+    }
+    if (!p.ok)
+        out << " (not one well-formed message of " << inBytes.size() << " bytes)";
+    return out.str();
 }
 
 } // namespace osc_test

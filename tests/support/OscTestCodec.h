@@ -64,4 +64,9 @@ struct Parsed {
 
 Parsed parse(const std::string& inBytes);
 
+// A message as a line to read in a test's failure: its address, its tags and
+// each argument ("/done ,si "/b_free" 3"), and what is wrong when the bytes
+// are not one well-formed message.
+std::string describe(const std::string& inBytes);
+
 } // namespace osc_test

@@ -40,6 +40,8 @@ inline bool sanitized() { return __asan_init != nullptr || __tsan_init != nullpt
 // The address sanitizer leaves a cancelled thread's stack marked in use and
 // then reports the thread's own end as an overflow.
 inline bool addressSanitized() { return __asan_init != nullptr; }
+// The thread checker's runtime starts a thread of its own in the program.
+inline bool threadSanitized() { return __tsan_init != nullptr; }
 
 // CORV_TEST_TIME_SCALE overrides the factor; under the emulator it is 8 by default.
 inline double timeScale() {

@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,64 @@ std::vector<SenderNetwork> networks(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+// What --allow takes, as the network it keeps (an IPv4 one in its mapped
+// form), and what it refuses with why. A refusal leaves the network as it
+// was: a text taken as some network by accident (an empty prefix read as
+// /0) would let every host in.
+TEST(SenderAllowList, ParsesANetworkOrSaysWhatIsWrongWithIt) {
+    const std::string kNoAddress = "not an IPv4 or IPv6 address (ADDR or ADDR/PREFIX)";
+    const std::string kNoPrefix = "the prefix is not a number of bits";
+    struct Case {
+        const char* text;
+        std::string refusal;
+        const char* address;  // inet_pton's IPv6 form of what is kept
+        int prefix;
+    };
+    const Case cases[] = {
+        {"10.1.2.3", "", "::ffff:10.1.2.3", 128},
+        {"10.1.2.0/24", "", "::ffff:10.1.2.0", 120},
+        {"0.0.0.0/0", "", "::ffff:0.0.0.0", 96},
+        {"10.0.0.0/32", "", "::ffff:10.0.0.0", 128},
+        {"fd00::/8", "", "fd00::", 8},
+        {"::/0", "", "::", 0},
+        {"::1/128", "", "::1", 128},
+        {"::ffff:10.0.0.0/104", "", "::ffff:10.0.0.0", 104},
+        {"10.0.0.0/33", "the prefix is more than 32 bits", nullptr, 0},
+        {"fd00::/129", "the prefix is more than 128 bits", nullptr, 0},
+        {"10.0.0.0/", kNoPrefix, nullptr, 0},
+        {"10.0.0.0/x", kNoPrefix, nullptr, 0},
+        {"10.0.0.0/-1", kNoPrefix, nullptr, 0},
+        {"10.0.0.0/+8", kNoPrefix, nullptr, 0},
+        {"10.0.0.0/ 8", kNoPrefix, nullptr, 0},
+        {"10.0.0.0/0008", kNoPrefix, nullptr, 0},
+        {"10.0.0.0/8/9", kNoPrefix, nullptr, 0},
+        {"", kNoAddress, nullptr, 0},
+        {"/8", kNoAddress, nullptr, 0},
+        {"10.0.0", kNoAddress, nullptr, 0},
+        {"10.0.0.256", kNoAddress, nullptr, 0},
+        {"10.0.0.1:80", kNoAddress, nullptr, 0},
+        {"localhost", kNoAddress, nullptr, 0},
+        {"host.example/24", kNoAddress, nullptr, 0},
+        {"fe80::1%eth0", kNoAddress, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SenderNetwork n;
+        n.address.fill(0xAB);
+        n.prefix = 77;
+        EXPECT_EQ(parseSenderNetwork(c.text, n), c.refusal);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(n.prefix, 77) << "a refused text changed the network";
+            EXPECT_EQ(n.address[0], 0xAB) << "a refused text changed the network";
+            continue;
+        }
+        std::array<uint8_t, 16> expected{};
+        ASSERT_EQ(inet_pton(AF_INET6, c.address, expected.data()), 1);
+        EXPECT_EQ(n.address, expected);
+        EXPECT_EQ(n.prefix, c.prefix);
+    }
+}
 
 TEST(SenderAllowList, TakesLoopbackAndTheNamedNetworksOnly) {
     const SenderAllowList list(networks({"10.1.2.0/24", "192.168.7.9", "fd00:1::/32", "0.0.0.0/0"}), true);

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "SocketClients.h"
 #include "BytesHelpers.h"
+#include "Eventually.h"
+#include "OscTestCodec.h"
+#include "SocketClients.h"
 
 using namespace std::chrono_literals;
 using e2e::StreamClient;
@@ -126,6 +128,95 @@ TEST(StreamTransport, ConnectionsAreCallersAndLeaveEverySubscriptionWhenTheyClos
     t.broadcast(Route::Link, u8("link"), 4);
     EXPECT_EQ(b.receive(2s), std::optional<std::string>("link"));
     t.stop();
+}
+
+namespace {
+
+// What the engine was handed, and by which connection.
+struct Ingested {
+    std::mutex m;
+    std::vector<std::pair<uint32_t, std::string>> got;
+    IngestFn fn() {
+        return [this](const uint8_t* data, uint32_t size, uint32_t token) {
+            std::lock_guard<std::mutex> l(m);
+            got.emplace_back(token, std::string(reinterpret_cast<const char*>(data), size));
+            return true;
+        };
+    }
+    std::vector<uint32_t> releases() {
+        const std::string release = osc_test::Msg("/notify").i(0).bytes();
+        std::lock_guard<std::mutex> l(m);
+        std::vector<uint32_t> tokens;
+        for (const auto& [token, packet] : got)
+            if (packet == release) tokens.push_back(token);
+        return tokens;
+    }
+    uint32_t tokenOf(const std::string& packet) {
+        uint32_t token = 0;
+        e2e::eventually(
+            [&] {
+                std::lock_guard<std::mutex> l(m);
+                for (const auto& [t, p] : got)
+                    if (p == packet) token = t;
+                return token != 0;
+            },
+            3000ms, 1ms);
+        return token;
+    }
+};
+
+const std::string kRegistered = osc_test::Msg("/done").s("/notify").i(3).i(64).bytes();
+const std::string kUnregistered = osc_test::Msg("/done").s("/notify").bytes();
+
+}  // namespace
+
+// The engine's confirmations tell the transport which connections hold a
+// "/notify" registration; one that closes holding it is unregistered on
+// its behalf ("/notify 0" under its token, so the slot comes free), and
+// only that one, however the confirmation and the close cross.
+TEST(StreamTransport, AConnectionThatClosesRegisteredIsUnregisteredOnItsBehalf) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> before;  // sent to the connection before it closes
+        std::vector<std::string> after;   // confirmations that reach it closed
+        bool released;
+    };
+    const Case cases[] = {
+        {"registered", {kRegistered}, {}, true},
+        {"registered, then unregistered", {kRegistered, kUnregistered}, {}, false},
+        {"never registered", {}, {}, false},
+        {"registered again after an end", {kRegistered, kUnregistered, kRegistered}, {}, true},
+        {"its registration confirmed once it had closed", {}, {kRegistered}, true},
+        {"its end confirmed once it had closed", {kRegistered}, {kUnregistered}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ingested ingested;
+        StreamOscTransport t;
+        t.setIngest(ingested.fn());
+        t.initialiseTcp(0, "127.0.0.1");
+        ASSERT_TRUE(t.start());
+        StreamClient closing, staying;
+        ASSERT_TRUE(closing.connectTcp(t.boundPort()));
+        ASSERT_TRUE(staying.connectTcp(t.boundPort()));
+        ASSERT_TRUE(closing.send("closing"));
+        ASSERT_TRUE(staying.send("staying"));
+        const uint32_t gone = ingested.tokenOf("closing"), kept = ingested.tokenOf("staying");
+        ASSERT_NE(gone, 0u);
+        ASSERT_NE(kept, 0u);
+        // The other connection is registered throughout and stays so.
+        EXPECT_TRUE(t.send(kept, u8(kRegistered), uint32_t(kRegistered.size()), false));
+        for (const std::string& s : c.before) EXPECT_TRUE(t.send(gone, u8(s), uint32_t(s.size()), false));
+        // Its close is seen once it leaves the routes it subscribed to.
+        ASSERT_TRUE(t.subscribe(Route::Notify, gone));
+        closing.close();
+        ASSERT_TRUE(e2e::eventually([&] { return !t.hasNotifySubscribers(); }, 3000ms, 1ms));
+        for (const std::string& s : c.after) EXPECT_FALSE(t.send(gone, u8(s), uint32_t(s.size()), false));
+        EXPECT_EQ(ingested.releases(), c.released ? std::vector<uint32_t>{gone} : std::vector<uint32_t>{});
+        t.stop();
+        EXPECT_EQ(ingested.releases(), c.released ? std::vector<uint32_t>{gone} : std::vector<uint32_t>{})
+            << "the connection that stayed was released too";
+    }
 }
 
 }  // namespace stream_osc_transport_test

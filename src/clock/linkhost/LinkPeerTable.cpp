@@ -206,7 +206,9 @@ std::vector<PeerRecord> PeerTable::sessionPeers() const {
     std::lock_guard<std::mutex> lk(mMutex);
     std::vector<PeerRecord> out;
     for (const PeerRecord& p : mPeers)
-        if (p.expires > now && (!mHaveSelf || p.session == mSelfSession)) out.push_back(p);
+        // A row of an id this node has taken since is not kept from being
+        // listed at the insert, which ran before.
+        if (p.expires > now && (!mHaveSelf || (p.session == mSelfSession && p.id != mSelf))) out.push_back(p);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "audio/LibraryThreadName.h"
 #include "log/EngineLog.h"
 
 namespace pipe_wire_system_file {
@@ -139,7 +140,11 @@ bool PipeWireSystem::ensureConnected() {
         }
     }
     lock();
-    if (mContext == nullptr) mContext = api.context_new(api.thread_loop_get_loop(mLoop), nullptr, 0);
+    if (mContext == nullptr) {
+        // The context starts its data loop, where the streams' callbacks run.
+        const LibraryThreadName dataLoop(LibraryThreadName::kPipeWireData);
+        mContext = api.context_new(api.thread_loop_get_loop(mLoop), nullptr, 0);
+    }
     if (mContext != nullptr) {
         pw_core* core = api.context_connect(mContext, nullptr, 0);
         if (core != nullptr) {

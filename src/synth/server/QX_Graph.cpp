@@ -346,14 +346,20 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     memory += Graph_AlignSize(graph->mNumWires * sizeof(Wire));
     graph->mCalcUnits = reinterpret_cast<Unit**>(memory);
     memory += Graph_AlignSize(graph->mNumCalcUnits * sizeof(Unit*));
-    graph->mControls = reinterpret_cast<float*>(memory);
-    memory += Graph_AlignSize(numControls * sizeof(float));
     graph->mAudioBusOffsets = reinterpret_cast<int32*>(memory);
     memory += Graph_AlignSize(numControls * sizeof(int32));
     graph->mMapControls = reinterpret_cast<float**>(memory);
     memory += Graph_AlignSize(numControls * sizeof(float*));
     graph->mControlRates = reinterpret_cast<int32*>(memory);
     memory += Graph_AlignSize(numControls * sizeof(int32));
+    // The units' wire arrays are for their constructors; a render reads none.
+    char* wireArrays = memory;
+    for (uint32 i = 0; i < inDef->mNumUnitSpecs; ++i)
+        memory += (inDef->mUnitSpecs[i].mNumInputs + inDef->mUnitSpecs[i].mNumOutputs) * sizeof(Wire*);
+    // The controls, which units read in place, go just before the records a
+    // render reads, so that they share its lines.
+    graph->mControls = reinterpret_cast<float*>(memory);
+    memory += Graph_AlignSize(numControls * sizeof(float));
 
     for (uint32 i = 0; i < numControls; ++i) {
         graph->mControls[i] = inDef->mInitialControlValues ? inDef->mInitialControlValues[i] : 0.f;
@@ -398,12 +404,28 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
 
     float* wireBufs = inWorld->hw ? inWorld->hw->mWireBufSpace : nullptr;
     const bool defWritesControls = qx_graph_file::writesControls(inDef);
+    // The records of the units a render runs, each with its buffer arrays,
+    // lie side by side in the order they run, so a render reads as few
+    // lines of the block as they fill; the others (scalar rate, a Control
+    // read in place) come after them.
+    const auto rendered = [&](const UnitSpec& inSpec) {
+        return (inSpec.mCalcRate == calc_BufRate || inSpec.mCalcRate == calc_FullRate) &&
+               !qx_graph_file::controlsInPlace(graph, inSpec, defWritesControls);
+    };
+    char* coldRecords = memory;
+    for (uint32 i = 0; i < graph->mNumUnits; ++i) {
+        const UnitSpec& spec = inDef->mUnitSpecs[i];
+        if (rendered(spec))
+            coldRecords += Graph_AlignSize(spec.mUnitDef->mAllocSize) + (spec.mNumInputs + spec.mNumOutputs) * sizeof(float*);
+    }
+    char* hotRecords = memory;
     uint32 wireCounter = inDef->mNumConstants;
     uint32 calcCounter = 0;
     uint32 lifts = 0;
     for (uint32 i = 0; i < graph->mNumUnits; ++i) {
         UnitSpec* unitSpec = &inDef->mUnitSpecs[i];
-        Unit* unit = Unit_New(inWorld, graph, unitSpec, memory);
+        const bool inPlace = qx_graph_file::controlsInPlace(graph, *unitSpec, defWritesControls);
+        Unit* unit = Unit_New(inWorld, graph, unitSpec, rendered(*unitSpec) ? hotRecords : coldRecords, &wireArrays);
         unit->mParent = graph;
         unit->mParentIndex = static_cast<int16>(unitSpec->mDefIndex);
         graph->mUnits[qx_graph_file::slotOf(graph, i, inDef->mNumDefUnits, lifts)] = unit;
@@ -415,7 +437,6 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
         }
 
         const bool audio = unitSpec->mCalcRate == calc_FullRate;
-        const bool inPlace = qx_graph_file::controlsInPlace(graph, *unitSpec, defWritesControls);
         for (uint32 j = 0; j < unitSpec->mNumOutputs; ++j) {
             Wire* wire = &graph->mWire[wireCounter++];
             wire->mFromUnit = unit;

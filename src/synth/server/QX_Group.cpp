@@ -147,6 +147,9 @@ inline void WalkFrom(Group* inGroup, Node* inChild, uint32 inKind, uint32 inBase
     }
 }
 
+// How many steps ahead of the one it runs the render fetches memory.
+constexpr uint32 kFetchAhead = 2;
+
 // The entry of a node the list runs through its calc function.
 inline CalcListEntry nodeStep(Node* inNode)
 {
@@ -210,8 +213,13 @@ bool BuildCalcList(Group* inRoot)
         if (size >= capacity)
             return false;
         list[size++] = nodeStep(nullptr);
-        if (group == inRoot)
+        if (group == inRoot) {
+            // The render fetches steps ahead: steps that are nothing, where
+            // there is room, end it.
+            for (uint32 k = 1; k < kFetchAhead && size + k - 1 < capacity; ++k)
+                list[size + k - 1] = nodeStep(nullptr);
             return true;
+        }
         const uint32 entered = open;
         open = list[entered].mSkip;
         list[entered].mSkip = size;
@@ -253,8 +261,9 @@ void GroupWalk_Run(Group* inGroup, GroupWalkKind inKind)
 
 CalcListEntry* GroupWalk_NewList(uint32 inMaxNodes, uint32* outCapacity)
 {
-    // Every node and the end of every group, the root's included.
-    const uint32 capacity = 2 * inMaxNodes + 2;
+    // Every node and the end of every group, the root's included, and the
+    // empty steps after the root's end that the render fetches ahead into.
+    const uint32 capacity = 2 * inMaxNodes + 1 + qx_group_file::kFetchAhead;
     auto* list = static_cast<CalcListEntry*>(zalloc(capacity, sizeof(CalcListEntry)));
     *outCapacity = list ? capacity : 0;
     return list;
@@ -305,13 +314,18 @@ void GroupWalk_RunRoot(Group* inRoot)
     uint32 depth = base;
     Group* group = inRoot;
     const CalcListEntry* entry = list;
+    // Each step fetches the memory of a step further on, so that a step's
+    // lines have whole steps to arrive, however cold.
+    using qx_group_file::kFetchAhead;
+    for (uint32 k = 0; k < kFetchAhead && entry[k].mNode; ++k)
+        qx_group_file::prefetchStep(entry[k]);
     for (;;) {
         const uint32 count = entry->mNumUnits;
         if (count != kCalcListNode) {
             // A synth run from the list: its units, then the check the
             // walk makes after every node. The node it would go on to is
             // the next entry, as long as the tree is still the list's.
-            qx_group_file::prefetchStep(entry[1]);
+            qx_group_file::prefetchStep(entry[kFetchAhead]);
             graph_calc::calcTick(const_cast<Unit**>(units + entry->mSkip), count);
             ++entry;
             if (hw->mTreeChanges != changes) {
@@ -330,7 +344,7 @@ void GroupWalk_RunRoot(Group* inRoot)
             continue;
         }
         Node* next = child->mNext;
-        qx_group_file::prefetchStep(entry[1]);
+        qx_group_file::prefetchStep(entry[kFetchAhead]);
         const NodeCalcFunc calc = child->mCalcFunc;
         if (calc == &Graph_Calc) {
             graph_calc::calcBlock(reinterpret_cast<Graph*>(child));

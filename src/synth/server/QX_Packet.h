@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 template <int N>
 struct qxpacket {
@@ -18,6 +19,8 @@ struct qxpacket {
     int32* endpos;    // end of buf
     int32* msgsizepos;// size word of an open bundle element (unused: no reply is a bundle)
     char* tagwrpos;   // next type tag to write
+    char* tagendpos;  // past the last type tag maketags reserved
+    int tagcount;     // what maketags was given: the tags with the comma
     int inbundle;
     int32 buf[N / 4];
 
@@ -31,6 +34,8 @@ struct qxpacket {
         endpos = buf + N / 4;
         msgsizepos = nullptr;
         tagwrpos = nullptr;
+        tagendpos = nullptr;
+        tagcount = 0;
         inbundle = 0;
     }
 
@@ -50,17 +55,27 @@ struct qxpacket {
     {
         const size_t words = static_cast<size_t>(inNumTags + 4) >> 2;
         need(words);
-        wrpos[words - 1] = 0;
+        // Zeroed whole: fewer tags than reserved leave zeros, not stack bytes.
+        std::memset(wrpos, 0, words * 4);
         tagwrpos = reinterpret_cast<char*>(wrpos);
+        tagendpos = tagwrpos + inNumTags;
+        tagcount = inNumTags;
         *tagwrpos++ = ',';
         wrpos += words;
     }
 
-    // Writes one type tag into the string reserved by maketags.
+    // Writes one type tag into the string reserved by maketags. A tag past
+    // the count would overwrite the string's terminator, or the padding
+    // that keeps the arguments word-aligned: the reply would not be OSC. So
+    // a count not raised with a new argument fails here, in every test
+    // that sends the reply.
     void addtag(char inTag)
     {
-        if (tagwrpos == nullptr || tagwrpos >= reinterpret_cast<char*>(endpos))
-            throw std::runtime_error("buffer overflow");
+        if (tagwrpos == nullptr)
+            throw std::logic_error("addtag before maketags");
+        if (tagwrpos >= tagendpos)
+            throw std::logic_error("addtag: more type tags than maketags(" + std::to_string(tagcount)
+                                   + ") reserved, the comma included");
         *tagwrpos++ = inTag;
     }
 

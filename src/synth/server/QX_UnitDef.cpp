@@ -285,16 +285,16 @@ namespace {
 // Fallback for a kind whose constructor installs no calc function: the synth
 // never calls through a null pointer.
 void Unit_NoCalc(Unit*, int) {}
-} // namespace
-} // namespace qx_unit_def_file
 
-Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMemory)
+// The record at ioRecord; the wire arrays at ioWires where one is given,
+// else after the record, followed by the buffer arrays.
+Unit* placeUnit(UnitSpec* inUnitSpec, char*& ioRecord, char** ioWires)
 {
     UnitDef* def = inUnitSpec->mUnitDef;
     const uint32 numInputs = inUnitSpec->mNumInputs;
     const uint32 numOutputs = inUnitSpec->mNumOutputs;
 
-    char* memory = Graph_AlignBlock(ioMemory);
+    char* memory = Graph_AlignBlock(ioRecord);
     Unit* unit = reinterpret_cast<Unit*>(memory);
     // The pool hands back memory a freed synth left behind: a constructor that
     // returns before setting its fields (a refused wiring, a failed request)
@@ -302,15 +302,33 @@ Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMe
     std::memset(memory, 0, def->mAllocSize);
     memory += Graph_AlignSize(def->mAllocSize);
 
-    unit->mInput = reinterpret_cast<Wire**>(memory);
-    memory += numInputs * sizeof(Wire*);
-    unit->mOutput = reinterpret_cast<Wire**>(memory);
-    memory += numOutputs * sizeof(Wire*);
+    char*& wires = ioWires ? *ioWires : memory;
+    unit->mInput = reinterpret_cast<Wire**>(wires);
+    wires += numInputs * sizeof(Wire*);
+    unit->mOutput = reinterpret_cast<Wire**>(wires);
+    wires += numOutputs * sizeof(Wire*);
     unit->mInBuf = reinterpret_cast<float**>(memory);
     memory += numInputs * sizeof(float*);
     unit->mOutBuf = reinterpret_cast<float**>(memory);
     memory += numOutputs * sizeof(float*);
-    ioMemory = memory;
+    ioRecord = memory;
+    return unit;
+}
+
+} // namespace
+} // namespace qx_unit_def_file
+
+Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMemory)
+{
+    return Unit_New(inWorld, inGraph, inUnitSpec, ioMemory, nullptr);
+}
+
+Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioRecord, char** ioWires)
+{
+    Unit* unit = qx_unit_def_file::placeUnit(inUnitSpec, ioRecord, ioWires);
+    UnitDef* def = inUnitSpec->mUnitDef;
+    const uint32 numInputs = inUnitSpec->mNumInputs;
+    const uint32 numOutputs = inUnitSpec->mNumOutputs;
 
     unit->mWorld = inWorld;
     unit->mUnitDef = def;

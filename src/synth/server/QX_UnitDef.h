@@ -154,5 +154,9 @@ QXErr PlugIn_DoCmd(World* inWorld, int inSize, char* inData, ReplyAddress* inRep
 // Lays one unit out at ioMemory (record, then input wires, output wires,
 // input buffers, output buffers) and advances the cursor past it.
 Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioMemory);
+// The same with the wire arrays at *ioWires, apart from what a render reads
+// (the record and then the buffer arrays, at ioRecord); both cursors
+// advance. A null ioWires lays the unit out as above.
+Unit* Unit_New(World* inWorld, Graph* inGraph, UnitSpec* inUnitSpec, char*& ioRecord, char** ioWires);
 // Writes inNumSamples zeros into every output buffer.
 void Unit_ZeroOutputs(Unit* inUnit, int inNumSamples);

@@ -105,6 +105,10 @@ TEST(LinkPeerTable, EveryPathToAPeerKeepsItsOwnEndpointsHoweverItsMessagesInterl
     // An ALIVE without the entry: that path has no audio endpoint now.
     table.sawMessage(lo, paths[0].from, range(announcement(kPeer, v1::kAlive, paths[0].measurement, {})));
     EXPECT_EQ(rows(table), (std::vector<Row>{all[0], {"127.0.0.1", "127.0.0.1:50000", "127.0.0.1:50001", ""}}));
+
+    // Nor is a node whose id this node takes after it was listed.
+    table.sawOwnMessage(range(announcement(kPeer, v1::kAlive, ep("127.0.0.1", 40000), {})));
+    EXPECT_EQ(rows(table), std::vector<Row>{});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -317,6 +318,65 @@ TEST_F(FileAccess, AFileWithHardLinksIsNotWrittenAndUnderRootsNotRead) {
     EXPECT_EQ(QX_OpenedFileRefusal(twin, QX_FileUse::Read), "") << "without roots the user's own files are read";
     ::close(twin);
     ::close(single);
+}
+
+// With several roots, a relative path (or pattern) is taken in the first
+// as given, whatever the others hold, and every root takes what lies in
+// it: by its own path, through an absolute link from another root (the
+// walk starts again at "/"), and for a judged path's folder.
+TEST_F(FileAccess, ARelativePathIsTakenInTheFirstRootAndEveryRootTakesItsOwn) {
+    const std::string second = base + "/more";
+    fs::create_directories(second + "/c");
+    std::ofstream(second + "/only-here.wav") << "second";
+    std::ofstream(second + "/file.wav") << "second";
+    fs::create_directory_symlink(second + "/c", root + "/link-second");
+    for (const bool secondFirst : {false, true}) {
+        SCOPED_TRACE(secondFirst ? "the second root given first" : "in the order given");
+        const std::string first = secondFirst ? second : root;
+        std::string error;
+        ASSERT_TRUE(QX_SetFileRoots(secondFirst ? std::vector<std::string>{second, root}
+                                                : std::vector<std::string>{root, second},
+                                    &error))
+            << error;
+        struct Row {
+            std::string asked;
+            QX_FileUse use;
+            std::string judged;
+        };
+        const Row rows[] = {
+            {"file.wav", QX_FileUse::Read, first + "/file.wav"},
+            // Taken in the first even where only another holds it.
+            {"only-here.wav", QX_FileUse::Read, first + "/only-here.wav"},
+            {"new.wav", QX_FileUse::Write, first + "/new.wav"},
+            {second + "/only-here.wav", QX_FileUse::Read, second + "/only-here.wav"},
+            {root + "/link-second/take.wav", QX_FileUse::Write, second + "/c/take.wav"},
+            {root + "/link-second/../file.wav", QX_FileUse::Read, second + "/file.wav"},
+        };
+        for (const Row& r : rows) {
+            std::string refusal;
+            const std::optional<QX_JudgedPath> judged = QX_AllowPath(r.asked.c_str(), nullptr, r.use, &refusal);
+            ASSERT_TRUE(judged) << r.asked << ": " << refusal;
+            EXPECT_EQ(judged->str(), r.judged) << r.asked;
+        }
+        std::string refusal;
+        const std::optional<QX_JudgedPattern> pattern = QX_AllowPattern("*.wav", nullptr, &refusal);
+        ASSERT_TRUE(pattern) << refusal;
+        EXPECT_EQ(pattern->str(), first + "/*.wav");
+
+        // The folder of a path judged in the second root opens beneath it.
+        const std::optional<QX_JudgedPath> inSecond =
+            QX_AllowPath((second + "/c/take.wav").c_str(), nullptr, QX_FileUse::Write, &refusal);
+        ASSERT_TRUE(inSecond) << refusal;
+        std::string name;
+        const int folder = QX_OpenFolderOf(*inSecond, &name);
+        ASSERT_GE(folder, 0) << std::strerror(errno);
+        EXPECT_EQ(name, "take.wav");
+        struct stat opened {}, expected {};
+        EXPECT_EQ(::fstat(folder, &opened), 0);
+        EXPECT_EQ(::stat((second + "/c").c_str(), &expected), 0);
+        EXPECT_EQ(opened.st_ino, expected.st_ino);
+        ::close(folder);
+    }
 }
 
 TEST_F(FileAccess, WrittenNamesFollowTheHeaderOnlyWithoutRoots) {

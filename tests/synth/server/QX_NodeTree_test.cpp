@@ -1165,7 +1165,9 @@ TEST_F(DeepNodeTree, QueryOfADeepTreeFailsAsTooLargeWithoutStackPerLevel)
     build();
     big_qxpacket packet;
     packet.adds("/q");
-    packet.maketags(1024);
+    // More tags than the rest of the packet holds the values of: the values
+    // overflow it, as a reply of the whole tree would.
+    packet.maketags(16000);
     bool overflow = false;
     onSmallStack([&] {
         try {

@@ -100,13 +100,35 @@ TEST(QxPacket, ItemThatDoesNotFitThrowsAndLeavesTheMessage)
         EXPECT_STREQ(e.what(), "buffer overflow");
     }
 
-    qxpacket<8> tagsAtEnd;
-    tagsAtEnd.addi(0);
-    tagsAtEnd.maketags(1); // "," plus padding fills the last word
-    tagsAtEnd.addtag('i');
-    tagsAtEnd.addtag('i');
-    tagsAtEnd.addtag('i');
-    EXPECT_THROW(tagsAtEnd.addtag('i'), std::runtime_error) << "a tag must never land past the buffer";
+}
+
+// A tag past the count maketags reserved would overwrite the string's
+// terminator or the words the arguments start at: a reply that is not
+// OSC, which a client reads as garbage or crashes on. It is refused, with
+// the count in the words, for every count and however much room the
+// padding or the buffer would leave.
+TEST(QxPacket, NoTypeTagPassesTheCountMaketagsReserved)
+{
+    for (int count : {1, 2, 3, 4, 5, 8, 14}) {
+        SCOPED_TRACE(count);
+        small_qxpacket p;
+        p.adds("/x");
+        p.maketags(count);
+        for (int i = 1; i < count; ++i)
+            p.addtag('i');
+        const std::string before = bytes(p);
+        try {
+            p.addtag('i');
+            ADD_FAILURE() << "a tag past the count was taken";
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "addtag: more type tags than maketags(" + std::to_string(count) + ") reserved, the comma included");
+        }
+        EXPECT_EQ(bytes(p), before);
+        EXPECT_EQ(p.data()[p.size() - 1], '\0') << "the tag string stays terminated";
+    }
+    small_qxpacket none;
+    EXPECT_THROW(none.addtag('i'), std::logic_error) << "no tag without a tag string";
 }
 
 void replyA(ReplyAddress*, char*, int) {}

@@ -147,22 +147,24 @@ TEST_F(ServerCommands, UnregisteringAStrangerFails)
 
 TEST_F(ServerCommands, StatusReplyBytes)
 {
+    // Read as messages first: a counter added without raising the reply's
+    // tag count shows as the "/fail" it makes, or as the argument that differs.
+    const auto expectStatus = [&](const Msg& inExpected) {
+        EXPECT_EQ(send(Msg("/status")), 0);
+        const auto raw = rawReplies();
+        ASSERT_EQ(raw.size(), 1u);
+        const std::string expected = inExpected.bytes();
+        ASSERT_EQ(osc_test::describe(raw[0]), osc_test::describe(expected));
+        EXPECT_EQ(raw[0], expected) << "the same values in other bytes";
+    };
     const int32_t defs = world->hw->mGraphDefLib->mNumItems;
-    EXPECT_EQ(send(Msg("/status")), 0);
-    auto raw = rawReplies();
-    ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(raw[0].size(), 92u);
-    EXPECT_EQ(raw[0], Msg("/status.reply").i(1).i(0).i(0).i(1).i(defs).f(0.f).f(0.f).d(48000.0).d(48000.0).i(0).i(0).i(0).i(0).bytes());
+    expectStatus(Msg("/status.reply").i(1).i(0).i(0).i(1).i(defs).f(0.f).f(0.f).d(48000.0).d(48000.0).i(0).i(0).i(0).i(0));
 
     defineIdle();
     ASSERT_EQ(send(Msg("/s_new").s("idle").i(1000).i(0).i(0)), 0);
     ASSERT_EQ(send(Msg("/g_new").i(5).i(0).i(0)), 0);
     rawReplies();
-    EXPECT_EQ(send(Msg("/status")), 0);
-    raw = rawReplies();
-    ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(raw[0],
-              Msg("/status.reply").i(1).i(2).i(1).i(2).i(defs + 1).f(0.f).f(0.f).d(48000.0).d(48000.0).i(0).i(0).i(0).i(0).bytes());
+    expectStatus(Msg("/status.reply").i(1).i(2).i(1).i(2).i(defs + 1).f(0.f).f(0.f).d(48000.0).d(48000.0).i(0).i(0).i(0).i(0));
 }
 
 TEST_F(ServerCommands, RealTimeMemoryComesBackAfterSynthsAndRefusedCommands)

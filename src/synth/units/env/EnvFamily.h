@@ -26,6 +26,16 @@ void EnvFill(World* inWorld, SndBuf* inBuf, qx_msg_iter* inMsg);
 
 namespace env_ugens {
 
+// The calc forms of an audio-rate EnvGen with a control-rate gate at a block
+// that is a multiple of 16, plainest first, and how many of them this
+// processor runs; the constructor installs the last it runs. Tests hold
+// every one against the first.
+struct EnvGenForm {
+    const char* name;
+    UnitCalcFunc calc;
+};
+int envGenBlockForms(const EnvGenForm** outForms);
+
 // Segment shapes shared by every envelope of the family.
 enum EnvShape : int {
     kShape_Step = 0,

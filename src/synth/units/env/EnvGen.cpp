@@ -410,7 +410,63 @@ QX_AVX512_FUNCTION inline void holdLevelAvx512(float* out, float inLevel, unsign
     for (unsigned i = 0; i < n; i += 16)
         _mm512_storeu_ps(out + i, v);
 }
+
+// The same eight samples at a time; n is a multiple of 16.
+QX_AVX2_FUNCTION inline void holdLevelAvx2(float* out, float inLevel, unsigned n)
+{
+    const __m256 v = _mm256_set1_ps(inLevel);
+    for (unsigned i = 0; i < n; i += 16) {
+        _mm256_storeu_ps(out + i, v);
+        _mm256_storeu_ps(out + i + 8, v);
+    }
+}
+
+// The four-lane ramp eight samples at a time: its lane groups g and g + 1
+// side by side, each lane stepped twice a pass, so that every lane makes the
+// same running sum, rounding for rounding. n is a multiple of 16.
+QX_AVX2_FUNCTION inline void slopeAvx2(float* out, float inStart, float inSlope, unsigned n)
+{
+    const float t1 = 0.f + inSlope, t2 = t1 + inSlope, t3 = t2 + inSlope, step = t3 + inSlope;
+    const __m128 first = _mm_add_ps(_mm_set1_ps(inStart), _mm_setr_ps(0.f, t1, t2, t3));
+    const __m256 delta = _mm256_set1_ps(step);
+    __m256 lanes = _mm256_insertf128_ps(_mm256_castps128_ps256(first), _mm_add_ps(first, _mm_set1_ps(step)), 1);
+    for (unsigned i = 0; i < n; i += 8) {
+        _mm256_storeu_ps(out + i, lanes);
+        lanes = _mm256_add_ps(_mm256_add_ps(lanes, delta), delta);
+    }
+}
+
+// The four-lane geometric fill in the same way, products for sums.
+QX_AVX2_FUNCTION inline void geometricAvx2(float* out, float inStart, float inFactor, unsigned n)
+{
+    const float f1 = 1.f * inFactor, f2 = f1 * inFactor, f3 = f2 * inFactor, step = f3 * inFactor;
+    const __m128 first = _mm_mul_ps(_mm_set1_ps(inStart), _mm_setr_ps(1.f, f1, f2, f3));
+    const __m256 factor = _mm256_set1_ps(step);
+    __m256 lanes = _mm256_insertf128_ps(_mm256_castps128_ps256(first), _mm_mul_ps(first, _mm_set1_ps(step)), 1);
+    for (unsigned i = 0; i < n; i += 8) {
+        _mm256_storeu_ps(out + i, lanes);
+        lanes = _mm256_mul_ps(_mm256_mul_ps(lanes, factor), factor);
+    }
+}
 #endif
+
+// A stage's level after a block filled whole: the double-precision level
+// the stage carries on with, whichever form filled the block.
+inline double linearAfter(double inLevel, double inGrow, unsigned n)
+{
+    return inLevel + double(n) * inGrow;
+}
+
+inline double exponentialAfter(double inLevel, double inGrow, unsigned n)
+{
+    double power = 1.0, base = inGrow;
+    for (unsigned e = n; e; e >>= 1) {
+        if (e & 1u)
+            power *= base;
+        base *= base;
+    }
+    return inLevel * power;
+}
 
 // The stages whose level stays as it is for their whole length.
 inline bool holdsLevel(int inShape)
@@ -455,17 +511,11 @@ void EnvGen_next_ak_simd(Unit* inUnit, int inNumSamples)
         if (shape == kShape_Linear) {
             const double grow = unit->m_grow;
             vkit::set_slope_vec_simd(out, float(level), float(grow), n);
-            level += double(inNumSamples) * grow;
+            level = linearAfter(level, grow, n);
         } else if (shape == kShape_Exponential) {
             const double grow = unit->m_grow;
             vkit::set_exp_vec_simd(out, float(level), float(grow), n);
-            double power = 1.0, base = grow;
-            for (unsigned e = n; e; e >>= 1) {
-                if (e & 1u)
-                    power *= base;
-                base *= base;
-            }
-            level *= power;
+            level = exponentialAfter(level, grow, n);
         } else {
             holdLevel(out, float(level), n);
         }
@@ -478,9 +528,11 @@ void EnvGen_next_ak_simd(Unit* inUnit, int inNumSamples)
 }
 
 #if QX_HAVE_AVX2_FORMS
+QX_AVX2_FUNCTION void EnvGen_next_ak_avx2(Unit* inUnit, int inNumSamples);
+
 // The block a playing voice spends most of its life in: the gate held, a
 // held stage longer than the block. It is worked here with nothing to save
-// and restore; every other block goes to the full form.
+// and restore; every other block goes to the eight-lane form.
 QX_AVX512_FUNCTION void EnvGen_next_ak_held(Unit* inUnit, int inNumSamples)
 {
     EnvGen* unit = static_cast<EnvGen*>(inUnit);
@@ -489,6 +541,38 @@ QX_AVX512_FUNCTION void EnvGen_next_ak_held(Unit* inUnit, int inNumSamples)
         holdLevelAvx512(unit->mOutBuf[0], float(unit->m_level), unsigned(inNumSamples));
         unit->m_counter -= inNumSamples;
         return;
+    }
+    EnvGen_next_ak_avx2(inUnit, inNumSamples);
+}
+
+// The four-lane form's whole-block stages eight samples at a time, the same
+// samples bit for bit: a held level, and the linear and exponential stages
+// that outlast the block (the attack and release of most voices). Every
+// other block goes to the four-lane form.
+QX_AVX2_FUNCTION void EnvGen_next_ak_avx2(Unit* inUnit, int inNumSamples)
+{
+    EnvGen* unit = static_cast<EnvGen*>(inUnit);
+    const int shape = unit->m_shape;
+    if (zin0(unit, kEnvGen_gate) == unit->m_prevGate && inNumSamples < unit->m_counter) [[likely]] {
+        float* out = unit->mOutBuf[0];
+        const unsigned n = unsigned(inNumSamples);
+        if (holdsLevel(shape)) [[likely]] {
+            holdLevelAvx2(out, float(unit->m_level), n);
+            unit->m_counter -= inNumSamples;
+            return;
+        }
+        if (shape == kShape_Linear) {
+            slopeAvx2(out, float(unit->m_level), float(unit->m_grow), n);
+            unit->m_level = linearAfter(unit->m_level, unit->m_grow, n);
+            unit->m_counter -= inNumSamples;
+            return;
+        }
+        if (shape == kShape_Exponential) {
+            geometricAvx2(out, float(unit->m_level), float(unit->m_grow), n);
+            unit->m_level = exponentialAfter(unit->m_level, unit->m_grow, n);
+            unit->m_counter -= inNumSamples;
+            return;
+        }
     }
     EnvGen_next_ak_simd(inUnit, inNumSamples);
 }
@@ -528,13 +612,32 @@ void EnvGen_next_aa(Unit* inUnit, int inNumSamples)
     unit->m_prevGate = prevGate;
 }
 
+} // namespace
+} // namespace env_gen_file
+
+int envGenBlockForms(const EnvGenForm** outForms)
+{
+    using namespace env_gen_file;
+    static const EnvGenForm kForms[] = {
+        {"four lanes", &EnvGen_next_ak_simd},
+#if QX_HAVE_AVX2_FORMS
+        {"eight lanes (AVX2)", &EnvGen_next_ak_avx2},
+        {"a held level sixteen lanes (AVX-512)", &EnvGen_next_ak_held},
+#endif
+    };
+    if (outForms)
+        *outForms = kForms;
+    return qx_cpu_has_avx512() ? 3 : qx_cpu_has_avx2() ? 2 : 1;
+}
+
+namespace env_gen_file {
+namespace {
+
 UnitCalcFunc envGenHeldForm()
 {
-#if QX_HAVE_AVX2_FORMS
-    if (qx_cpu_has_avx512())
-        return &EnvGen_next_ak_held;
-#endif
-    return &EnvGen_next_ak_simd;
+    const EnvGenForm* forms = nullptr;
+    const int count = envGenBlockForms(&forms);
+    return forms[count - 1].calc;
 }
 
 void EnvGen_Ctor(Unit* inUnit)

@@ -325,39 +325,39 @@ inline void leakBlock(LeakDC* unit, int inNumSamples, double b1, double slope)
     unit->m_y1 = zapgremlins(y1);
 }
 
-void LeakDC_next_i_4(LeakDC* unit, int inNumSamples)
+// A coefficient that holds: the pole fed the input's differences, unrolled
+// (FilterRecursions.h), in pieces of 64 whose differences are all taken
+// before any output of the piece is written.
+void leakFixed(LeakDC* unit, int inNumSamples)
 {
+    constexpr int kPiece = 64;
     const float* x = in(unit, 0);
     float* o = out(unit, 0);
     const double b1 = unit->m_b1;
     double x1 = unit->m_x1;
     double y1 = unit->m_y1;
-    for (int i = 0; i < inNumSamples; i += 4) {
-        const double x0 = x[i], xa = x[i + 1], xb = x[i + 2], xc = x[i + 3];
-        const double y0 = x0 - x1 + b1 * y1;
-        const double ya = xa - x0 + b1 * y0;
-        const double yb = xb - xa + b1 * ya;
-        y1 = xc - xb + b1 * yb;
-        x1 = xc;
-        o[i] = static_cast<float>(y0);
-        o[i + 1] = static_cast<float>(ya);
-        o[i + 2] = static_cast<float>(yb);
-        o[i + 3] = static_cast<float>(y1);
+    double d[kPiece];
+    for (int from = 0; from < inNumSamples; from += kPiece) {
+        const int n = inNumSamples - from < kPiece ? inNumSamples - from : kPiece;
+        for (int i = 0; i < n; ++i) {
+            const double x0 = x[from + i];
+            d[i] = x0 - x1;
+            x1 = x0;
+        }
+        float* piece = o + from;
+        y1 = onePoleRun(d, n, 1.0, b1, y1, [piece](int i, double y) { piece[i] = static_cast<float>(y); });
     }
     unit->m_x1 = x1;
     unit->m_y1 = zapgremlins(y1);
 }
 
-void LeakDC_next_i(LeakDC* unit, int inNumSamples) { leakBlock<false>(unit, inNumSamples, unit->m_b1, 0.0); }
+void LeakDC_next_i(LeakDC* unit, int inNumSamples) { leakFixed(unit, inNumSamples); }
 
 void LeakDC_next(LeakDC* unit, int inNumSamples)
 {
     const double b1 = in0(unit, 1);
     if (b1 == unit->m_b1) {
-        if ((inNumSamples & 3) == 0)
-            LeakDC_next_i_4(unit, inNumSamples);
-        else
-            leakBlock<false>(unit, inNumSamples, b1, 0.0);
+        leakFixed(unit, inNumSamples);
         return;
     }
     const double old = unit->m_b1;
@@ -381,7 +381,7 @@ void LeakDC_Ctor(LeakDC* unit)
     else if (!isScalar(unit, 1))
         unit->mCalcFunc = calcOf<LeakDC_next>;
     else
-        unit->mCalcFunc = (len & 3) ? calcOf<LeakDC_next_i> : calcOf<LeakDC_next_i_4>;
+        unit->mCalcFunc = calcOf<LeakDC_next_i>;
     unit->m_b1 = in0(unit, 1);
     unit->m_x1 = in0(unit, 0);
     unit->m_y1 = 0.0;
@@ -435,6 +435,15 @@ void TwoPole_next(TwoPole* unit, int)
     const float* x = in(unit, 0);
     float* o = out(unit, 0);
     double y1 = unit->m_y1, y2 = unit->m_y2;
+    if (in0(unit, 1) == unit->m_freq && in0(unit, 2) == unit->m_reson) {
+        // Coefficients that hold: the recursion unrolled (FilterRecursions.h).
+        const int n = unit->mRate->mFilterLoops * 3 + unit->mRate->mFilterRemain;
+        twoPoleRun(x, n, 1.0, unit->m_b1, unit->m_b2, y1, y2,
+                   [o](int i, float, double w0, double, double) { o[i] = static_cast<float>(w0); });
+        unit->m_y1 = zapgremlins(y1);
+        unit->m_y2 = zapgremlins(y2);
+        return;
+    }
     radiusBlock(unit, poleCoefs, [&](int i, const double(&c)[2]) {
         const double y0 = x[i] + c[0] * y1 + c[1] * y2;
         o[i] = static_cast<float>(y0);

@@ -110,6 +110,8 @@ struct IOUnit : public Unit {
     int32* m_busTouched;
     float* m_bus;
     float m_fbusChannel;
+    // An audio-rate Out's channels served, which change only with its span.
+    uint32 m_served;
 };
 
 struct XOut : public IOUnit {
@@ -324,10 +326,12 @@ bool startWriter(IOUnit* unit, const WriterForms& inForms)
         failUnit(unit);
         return false;
     }
-    if (audio)
+    if (audio) {
         audioSpanAtZero(unit, -1.f);
-    else
+        unit->m_served = servedAudio(unit, unit->mNumInputs - inForms.firstSignal);
+    } else {
         controlSpanAtZero(unit, -1.f);
+    }
     const UnitCalcFunc calc = chooseForm(unit, audio ? inForms.audio : inForms.control);
     if (!calc) {
         failUnit(unit);
@@ -354,11 +358,11 @@ struct AudioOutSpan {
 inline AudioOutSpan audioOutSpan(IOUnit* unit)
 {
     const uint32 numChannels = unit->mNumInputs - 1;
-    updateSpan(unit, unit->mInBuf[0][0], numChannels, true);
-    const uint32 served = servedAudio(unit, numChannels);
+    if (updateSpan(unit, unit->mInBuf[0][0], numChannels, true)) [[unlikely]]
+        unit->m_served = servedAudio(unit, numChannels);
     const World* world = unit->mWorld;
-    return {served, world->mBufCounter, static_cast<size_t>(world->mBufLength), unit->m_bus, unit->m_busTouched,
-            unit->mInBuf + 1};
+    return {unit->m_served, world->mBufCounter, static_cast<size_t>(world->mBufLength), unit->m_bus,
+            unit->m_busTouched, unit->mInBuf + 1};
 }
 
 // Out and ReplaceOut differ only where a channel is already written this
@@ -398,6 +402,32 @@ QX_AVX2_FUNCTION void busWrite_avx2(Unit* inUnit, int inNumSamples)
     IOUnit* unit = static_cast<IOUnit*>(inUnit);
     const AudioOutSpan span = audioOutSpan(unit);
     float* bus = span.bus;
+    if constexpr (kMix && kBlock64) {
+        // Two channels that both mix, the stereo voice's usual block: one
+        // pass over both, each input read once where they are the same.
+        if (span.served == 2 && span.touched[0] == span.counter && span.touched[1] == span.counter) {
+            const float* in0 = span.inBuf[0];
+            const float* in1 = span.inBuf[1];
+            float* bus1 = bus + span.length;
+            if (in0 == in1) {
+                for (int i = 0; i < 64; i += 8) {
+                    const __m256 x = _mm256_loadu_ps(in0 + i);
+                    const __m256 a = _mm256_add_ps(_mm256_loadu_ps(bus + i), x);
+                    const __m256 b = _mm256_add_ps(_mm256_loadu_ps(bus1 + i), x);
+                    _mm256_storeu_ps(bus + i, a);
+                    _mm256_storeu_ps(bus1 + i, b);
+                }
+            } else {
+                for (int i = 0; i < 64; i += 8) {
+                    const __m256 a = _mm256_add_ps(_mm256_loadu_ps(bus + i), _mm256_loadu_ps(in0 + i));
+                    const __m256 b = _mm256_add_ps(_mm256_loadu_ps(bus1 + i), _mm256_loadu_ps(in1 + i));
+                    _mm256_storeu_ps(bus + i, a);
+                    _mm256_storeu_ps(bus1 + i, b);
+                }
+            }
+            return;
+        }
+    }
     const int wide = inNumSamples & ~7;
     for (uint32 j = 0; j < span.served; ++j, bus += span.length) {
         const float* in = span.inBuf[j];

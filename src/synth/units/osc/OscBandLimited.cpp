@@ -314,12 +314,56 @@ QX_AVX2_FUNCTION inline void pointPairs(const float* inTable, const uint32 (&inA
     outSecond = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
-// Eight impulses at a time where the processor has AVX2, in the same
-// single-precision operations and order as blipKernel; a group with an
-// impulse next to a zero of the sine (the cosecant table's mark) takes the
-// one-at-a-time form. The leak's chain then runs sample by sample as in
-// the plain form, the table reads of the next group no longer waiting
-// behind it.
+// The impulses of groups of eight samples at one harmonic count where the
+// processor has AVX2, in the same single-precision operations and order as
+// blipKernel; a group with an impulse next to a zero of the sine (the
+// cosecant table's mark) takes the one-at-a-time form.
+struct SawGroups {
+    __m256i incs, rpMuls;
+    __m256 one, mark, scale;
+    uint32 inc, rpMul;
+
+    QX_AVX2_FUNCTION explicit SawGroups(const Harmonics& h)
+        : incs(_mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(h.inc)))),
+          rpMuls(_mm256_set1_epi32(static_cast<int>(2u * static_cast<uint32>(h.N) + 1u))), one(_mm256_set1_ps(1.f)),
+          mark(_mm256_set1_ps(kCscMark)), scale(_mm256_set1_ps(h.scale)), inc(h.inc),
+          rpMul(2u * static_cast<uint32>(h.N) + 1u)
+    {
+    }
+
+    // The group whose first sample is at inPhase, into outImpulses.
+    QX_AVX2_FUNCTION void run(const float* sine, const float* csc, const Harmonics& h, uint32 inPhase,
+                              float* outImpulses) const
+    {
+        constexpr uint32 kIndexMask = kSineSize - 1;
+        uint32 at[8], at2[8];
+        for (int k = 0; k < 8; ++k) {
+            const uint32 p = inPhase + static_cast<uint32>(k) * inc;
+            at[k] = (p >> 16) & kIndexMask;
+            at2[k] = ((p * rpMul) >> 16) & kIndexMask;
+        }
+        __m256 c0, c1;
+        pointPairs(csc, at, c0, c1);
+        const __m256 marked = _mm256_or_ps(_mm256_cmp_ps(c0, mark, _CMP_EQ_OQ), _mm256_cmp_ps(c1, mark, _CMP_EQ_OQ));
+        if (_mm256_movemask_ps(marked) != 0) {
+            uint32 p = inPhase;
+            for (int k = 0; k < 8; ++k, p += inc)
+                outImpulses[k] = blipKernel(sine, csc, p, h.N, h.scale);
+            return;
+        }
+        __m256 s0, s1;
+        pointPairs(sine, at2, s0, s1);
+        const __m256i p = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(inPhase)), incs);
+        const __m256 wave = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_sub_ps(s1, s0), fracOf(_mm256_mullo_epi32(p, rpMuls))));
+        const __m256 csc01 = _mm256_add_ps(c0, _mm256_mul_ps(_mm256_sub_ps(c1, c0), fracOf(p)));
+        _mm256_store_ps(outImpulses, _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(csc01, wave), one), scale));
+    }
+};
+
+// Eight impulses at a time (SawGroups). The leak's chain then runs sample
+// by sample as in the plain form, a group behind the impulses: each group's
+// impulses are worked out while the chain runs through the group before,
+// so that the chain, which sets the pace, waits on nothing but itself.
 QX_AVX2_FUNCTION void Saw_next_avx2(Unit* inUnit, int inNumSamples)
 {
     Saw* unit = static_cast<Saw*>(inUnit);
@@ -335,44 +379,23 @@ QX_AVX2_FUNCTION void Saw_next_avx2(Unit* inUnit, int inNumSamples)
     }
     const float* sine = ft->mSine;
     const float* csc = ft->mCosecant;
-    const uint32 inc = h.inc;
-    const uint32 rpMul = 2u * static_cast<uint32>(h.N) + 1u;
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i incs = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int>(inc)));
-    const __m256i rpMuls = _mm256_set1_epi32(static_cast<int>(rpMul));
-    const __m256 one = _mm256_set1_ps(1.f);
-    const __m256 mark = _mm256_set1_ps(kCscMark);
-    const __m256 scale = _mm256_set1_ps(h.scale);
-    constexpr uint32 kIndexMask = kSineSize - 1;
-    alignas(32) float impulses[8];
-    int i = 0;
-    for (; i + 8 <= inNumSamples; i += 8) {
-        uint32 at[8], at2[8];
+    const SawGroups groups(h);
+    alignas(32) float impulses[2][8];
+    const int count = inNumSamples / 8;
+    if (count > 0)
+        groups.run(sine, csc, h, phase, impulses[0]);
+    for (int g = 0; g < count; ++g) {
+        if (g + 1 < count)
+            groups.run(sine, csc, h, phase + 8u * h.inc, impulses[(g + 1) & 1]);
+        const float* x = impulses[g & 1];
+        float* piece = o + 8 * g;
         for (int k = 0; k < 8; ++k) {
-            const uint32 p = phase + static_cast<uint32>(k) * inc;
-            at[k] = (p >> 16) & kIndexMask;
-            at2[k] = ((p * rpMul) >> 16) & kIndexMask;
+            y = kLeak * y + x[k];
+            piece[k] = y;
         }
-        __m256 c0, c1;
-        pointPairs(csc, at, c0, c1);
-        const __m256 marked = _mm256_or_ps(_mm256_cmp_ps(c0, mark, _CMP_EQ_OQ), _mm256_cmp_ps(c1, mark, _CMP_EQ_OQ));
-        if (_mm256_movemask_ps(marked) != 0) {
-            sawRun(o, i, i + 8, h, phase, y);
-            continue;
-        }
-        __m256 s0, s1;
-        pointPairs(sine, at2, s0, s1);
-        const __m256i p = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(phase)), incs);
-        const __m256 wave = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_sub_ps(s1, s0), fracOf(_mm256_mullo_epi32(p, rpMuls))));
-        const __m256 csc01 = _mm256_add_ps(c0, _mm256_mul_ps(_mm256_sub_ps(c1, c0), fracOf(p)));
-        _mm256_store_ps(impulses, _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(csc01, wave), one), scale));
-        for (int k = 0; k < 8; ++k) {
-            y = kLeak * y + impulses[k];
-            o[i + k] = y;
-        }
-        phase += 8u * inc;
+        phase += 8u * h.inc;
     }
-    sawRun(o, i, inNumSamples, h, phase, y);
+    sawRun(o, 8 * count, inNumSamples, h, phase, y);
     sawFinish(unit, freqin, phase, y);
 }
 #endif

@@ -195,7 +195,6 @@ QX_AVX2_FUNCTION void SinOsc_next_ikk_avx2(Unit* inUnit, int inNumSamples)
     float* o = out(unit, 0);
     const float freqin = in0(unit, 0);
     const float phasein = in0(unit, 1);
-    const float* table = ft->mSineWavetable;
 
     const float phaseDiff = phasein - unit->m_phasein;
     const uint32 freqBits = std::bit_cast<uint32>(freqin);
@@ -247,9 +246,13 @@ QX_AVX2_FUNCTION void SinOsc_next_ikk_avx2(Unit* inUnit, int inNumSamples)
         }
         phase = static_cast<uint32>(_mm256_cvtsi256_si32(ph));
     }
-    for (; i < inNumSamples; ++i) {
-        o[i] = lookupI(table, phase, kSineLoMask);
-        phase += inc;
+    // A block that is not a multiple of eight ends in the pair table.
+    if (i < inNumSamples) [[unlikely]] {
+        const float* table = ft->mSineWavetable;
+        for (; i < inNumSamples; ++i) {
+            o[i] = lookupI(table, phase, kSineLoMask);
+            phase += inc;
+        }
     }
     unit->m_phase = phase;
 }

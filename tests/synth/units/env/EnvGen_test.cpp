@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -534,6 +535,67 @@ TEST_F(EnvGenTest, VectorFormFollowsEveryGateChangeBetweenBlocks)
         ASSERT_EQ(vec.out[0].size(), ref.out[0].size()) << c.name;
         for (size_t i = 0; i < ref.out[0].size(); ++i)
             ASSERT_NEAR(vec.out[0][i], ref.out[0][i], 4e-6) << c.name << " sample " << i;
+    }
+}
+
+// Every whole-block form this processor runs gives the four-lane form's
+// samples bit for bit, block after block: attacks and releases longer and
+// shorter than the block, linear and exponential, a held level, a sustain,
+// a curve and a sine stage (which the wide forms hand back), gate releases,
+// retriggers and a forced release between blocks. Those forms run only at a
+// block that is a multiple of 16 (the constructor gives any other block the
+// plain form), so 16, 48 and 64 cover them with a block of one, three and
+// four passes of sixteen.
+TEST_F(EnvGenTest, EveryBlockFormIsTheFourLaneFormBitForBit)
+{
+    const env_ugens::EnvGenForm* forms = nullptr;
+    const int numForms = env_ugens::envGenBlockForms(&forms);
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_GE(numForms, 2);
+    }
+#endif
+    struct Case {
+        const char* name;
+        std::vector<Stage> stages;
+        float releaseNode;
+        std::vector<float> gatePerBlock;
+    } cases[] = {
+        {"attack, sustain, release", {{1.f, 300, 1}, {0.f, 250, 1}}, 1, {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"exponential fall and rise", {{0.001f, 200, 2}, {0.8f, 330, 2}, {0.25f, 40, 2}}, -99, std::vector<float>(16, 1.f)},
+        {"held levels and steps", {{0.5f, 90, 8}, {0.75f, 17, 0}, {0.3f, 200, 1}}, -99, std::vector<float>(16, 1.f)},
+        {"curve and sine", {{1.f, 100, 5, -4.f}, {0.2f, 150, 3}, {0.6f, 70, 1}}, -99, std::vector<float>(16, 1.f)},
+        {"retrigger and forced release",
+         {{1.f, 120, 1}, {0.5f, 80, 2}, {0.f, 260, 1}},
+         2,
+         {1, 1, 1, 0, 0, 1, 1, 1, 1, 1, -1.5f, -1.5f, -1.5f, 1, 1, 0}},
+    };
+    for (int block : {16, 48, 64}) {
+        env_test::ensureEnvKinds(block, kRate);
+        const Form form{"block", calc_FullRate, block, false};
+        for (const Case& c : cases) {
+            Env e;
+            e.init = 0.1f;
+            e.stages = c.stages;
+            e.releaseNode = c.releaseNode;
+            e.gate = control(c.gatePerBlock);
+            const Options options = optionsFor(form, 0);
+            for (int f = 1; f < numForms; ++f) {
+                UnitRig reference("EnvGen", envInputs(e, form), options);
+                UnitRig wide("EnvGen", envInputs(e, form), options);
+                ASSERT_TRUE(reference.built() && wide.built());
+                reference.unit()->mCalcFunc = forms[0].calc;
+                wide.unit()->mCalcFunc = forms[f].calc;
+                for (size_t b = 0; b < c.gatePerBlock.size(); ++b) {
+                    reference.step();
+                    wide.step();
+                    for (int i = 0; i < block; ++i)
+                        ASSERT_EQ(std::bit_cast<uint32>(wide.out(0)[i]), std::bit_cast<uint32>(reference.out(0)[i]))
+                            << forms[f].name << ", " << c.name << ", block " << block << ", block " << b
+                            << ", sample " << i;
+                }
+            }
+        }
     }
 }
 

@@ -848,8 +848,8 @@ TEST(FilterFamily, AudioRateUnitsReadAControlRateSignalAsItsK2A)
     EXPECT_EQ(v.out[0].back(), 0.5f);
 }
 
-// A block whose coefficients hold runs the smoothers' stages and the
-// second-order filters' recursion unrolled, and a smoother's stage in
+// A block whose coefficients hold runs the smoothers' stages, the leak and
+// the second-order filters' recursion unrolled, and a smoother's stage in
 // closed form while its input holds: every sample stays within 1e-6 of
 // today's sample-by-sample recursion (relative to the sample where it is
 // above 1), which the same kinds still run at a block of one and which is
@@ -875,6 +875,8 @@ TEST(FilterRecursions, EverySampleStaysWithinAMillionthOfTheSampleBySampleRecurs
         {"BLowShelf", {control(300.f), control(1.f), control(-6.f)}},
         {"OnePole", {control(0.9f)}},  {"OnePole", {control(-0.5f)}},  {"Integrator", {scalar(0.99f)}},
         {"Integrator", {control(0.5f)}}, {"Decay", {control(0.01f)}}, {"Decay2", {control(0.001f), control(0.05f)}},
+        {"LeakDC", {scalar(0.995f)}}, {"LeakDC", {control(0.9f)}}, {"TwoPole", {control(1000.f), control(0.95f)}},
+        {"TwoPole", {control(60.f), control(0.999f)}},
     };
     constexpr int kSamples = 64 * 60;
     uint32 seed = 99u;

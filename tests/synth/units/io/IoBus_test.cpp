@@ -252,9 +252,10 @@ TEST_F(IOUGensTest, SecondWriterAddsOrReplacesAndTheFirstWriterOfEachBlockStarts
 }
 
 // Every wider form of Out and ReplaceOut this processor runs, installed in
-// turn in two writers of two channels each, leaves the buses bit for bit as
-// the plain loop does: the first writer replaces, the second adds or
-// replaces, over a block's tails past the last full vector.
+// turn in three writers of two channels each, leaves the buses bit for bit
+// as the plain loop does: the first writer replaces, the second and third add
+// or replace, the third writing one signal to both channels, over a block's
+// tails past the last full vector.
 TEST_F(IOUGensTest, EveryWiderFormOfOutAndReplaceOutWritesAsThePlainLoop)
 {
     constexpr int kMaxForms = 8;
@@ -269,19 +270,20 @@ TEST_F(IOUGensTest, EveryWiderFormOfOutAndReplaceOutWritesAsThePlainLoop)
                 use(blockSize);
                 // Fractional bases, so the second writer's sums round; none
                 // follows the block counter, which runs on between forms.
-                const float bases[2][2] = {{0.1f, 3.7f}, {1000.3f, -0.55f}};
+                const float bases[3][2] = {{0.1f, 3.7f}, {1000.3f, -0.55f}, {-7.3f, -7.3f}};
                 for (const auto& base : bases) {
                     Def d;
                     qxgf::Input a = d.src(base[0]);
-                    qxgf::Input b = d.src(base[1]);
+                    qxgf::Input b = base[1] == base[0] ? a : d.src(base[1]);
                     d.unit(kind, kAudio, {d.k(10.f), a, b}, {});
                     Graph* g = play(d);
                     ASSERT_NE(g, nullptr);
-                    ASSERT_EQ(g->mNumUnits, 3u);
+                    const uint32 writer = g->mNumUnits - 1;
+                    ASSERT_EQ(writer, base[1] == base[0] ? 1u : 2u);
                     // Built now, or the first block's construction would
                     // choose again.
                     ASSERT_EQ(Graph_BuildUnits(g), -1);
-                    g->mUnits[2]->mCalcFunc = forms[f];
+                    g->mUnits[writer]->mCalcFunc = forms[f];
                 }
                 block(2);
                 std::vector<uint32_t> bits;
