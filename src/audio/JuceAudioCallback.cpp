@@ -4,9 +4,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "clock/CorvClock.h"
 #include "layout/CorvLayout.h"
@@ -151,12 +153,31 @@ void JuceAudioCallback::audioDeviceAboutToStart(juce::AudioIODevice* device) {
 }
 
 void JuceAudioCallback::audioDeviceStopped() {
+    // JACK tells a server's end on a thread of its own, which the library
+    // may cancel at any instruction meanwhile (another client open frees
+    // the clients of a gone server): the stop is noted whole, or the loss
+    // would be forgotten with a lock of the watchdog's held.
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     std::fprintf(stderr, "[juce] audioDeviceStopped (callbackCount=%u)\n", mCallbackCount);
     std::fflush(stderr);
     mPrefetchCount = 0;
     mSamplePosition = 0.0;
     mDeviceCalling.store(false, std::memory_order_release);
     if (onStopped) onStopped();
+    pthread_setcancelstate(cancelState, nullptr);
+}
+
+bool JuceAudioCallback::cover(int waitMs) {
+    mCovered.store(true);
+    for (int waited = 0; mRendering.load(); ++waited) {
+        if (waited >= waitMs) {
+            mCovered.store(false);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void JuceAudioCallback::resume() {
@@ -217,9 +238,17 @@ void JuceAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inp
                                                          const juce::AudioIODeviceCallbackContext& context) {
     int cancelState = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-    mRendering.store(true, std::memory_order_release);
-    render(inputs, numInputChannels, outputs, numOutputChannels, numSamples, context);
-    mRendering.store(false, std::memory_order_release);
+    // Marked rendering before the cover is read, as the cover is set before
+    // the mark is read: one of the two sides always sees the other.
+    mRendering.store(true);
+    if (mCovered.load()) {
+        for (int c = 0; c < numOutputChannels; ++c)
+            if (outputs != nullptr && outputs[c] != nullptr && numSamples > 0)
+                std::memset(outputs[c], 0, size_t(numSamples) * sizeof(float));
+    } else {
+        render(inputs, numInputChannels, outputs, numOutputChannels, numSamples, context);
+    }
+    mRendering.store(false);
     pthread_setcancelstate(cancelState, nullptr);
 }
 

@@ -92,6 +92,13 @@ public:
     // True while a device callback runs the engine's render: a device that
     // makes no call meanwhile has not stalled, the render has.
     bool rendering() const { return mRendering.load(std::memory_order_acquire); }
+    // While covered the timer renders the world and the device's calls play
+    // silence. cover() returns once no call of the device renders (false,
+    // and not covered, when one has rendered for over `waitMs`): a call that
+    // began before it either ended or sees the cover.
+    bool cover(int waitMs);
+    void uncover() { mCovered.store(false); }
+    bool covered() const { return mCovered.load(); }
     // One device buffer's length at the last start, microseconds; 0 before.
     int64_t devicePeriodMicros() const { return mDevicePeriodMicros.load(std::memory_order_relaxed); }
 
@@ -124,6 +131,7 @@ private:
     std::atomic<bool> mFirstCallbackLogged{false};
     std::atomic<bool> mDeviceCalling{false};
     std::atomic<bool> mRendering{false};
+    std::atomic<bool> mCovered{false};
     std::atomic<int64_t> mDevicePeriodMicros{0};
     LateBlocks mLate;
     uint32_t mCallbackCount = 0;

@@ -60,6 +60,9 @@ void AudioDeviceHost::abandonDeviceManager() {
 
 juce::String AudioDeviceHost::recreateDeviceManager(int currentSampleRate) {
     teardownDeviceManager();
+    // The new manager scans and opens every driver's devices: JACK clients,
+    // some of them through the ALSA library's JACK plugin.
+    std::lock_guard<std::recursive_mutex> clients(tavomir::device::jackClientLock());
     mDeviceManager = makeDeviceManager();
     // A no-op after the boot did it; a manager built without that boot
     // must not let the JACK library write to standard error either.

@@ -62,6 +62,11 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
     }
     std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
     if (!mDeviceManager) return {};
+    // Every driver's scan and probe under the JACK client lock: an ALSA
+    // device may be a JACK client in disguise (the JACK plugin of the ALSA
+    // library), whose open is as much a client open of this process as the
+    // JACK driver's.
+    std::lock_guard<std::recursive_mutex> clients(tavomir::device::jackClientLock());
     juce::AudioIODevice* open = currentAudioDevice();
     // The open device is never probed through a second device object; its
     // row takes the rates from the open device itself, so that no report

@@ -49,6 +49,14 @@ public:
         // Renders on the timer although a device is open: the device stopped
         // calling without closing (a stall) and stays open for its return.
         virtual void startTimerSource() = 0;
+        // Renders on the timer in the place of an attached device that makes
+        // no call, without asking the device layer anything: for a device
+        // step that holds the swap gate (and may wait in a driver) meanwhile.
+        // The callback stays attached and plays silence; the next stop of
+        // the audio source ends the cover. False when the source is not the
+        // device callback, is already covered, or is being changed.
+        virtual bool coverSilentDevice() = 0;
+        virtual bool timerCoversDevice() const = 0;
         // Whether the timer's render thread runs (it may be inside a block).
         virtual bool timerThreadRunning() const = 0;
         virtual AudioSourceKind activeSource() const = 0;

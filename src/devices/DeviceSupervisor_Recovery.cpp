@@ -62,6 +62,11 @@ constexpr auto kCloseSettle = std::chrono::milliseconds(20);
 // what a client takes for a server that is gone, far above a device's
 // period on a loaded machine.
 constexpr int64_t kDeviceStallMs = 200;
+// A device that has made no call for this long, or for eight of its
+// buffers, is covered by the timer whatever the device layer is doing:
+// past the stall bound, so that a stall is met as one when the device
+// layer is free.
+constexpr int64_t kDeviceCoverMs = 400;
 // The watchdog looks this often while a device renders or has stalled, so
 // that a stall is met within the bound and a poll.
 constexpr int64_t kDevicePollMs = 100;
@@ -504,6 +509,10 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
     int64_t stalledSince = 0;
     bool stallRecoveryAsked = false;
     bool headlessStallLogged = false;
+    // The turns while the device callback is the source, for the cover.
+    uint32_t coverTurns = 0;
+    int64_t coverTurnAt = 0;
+    int64_t coveredSince = 0;
 
     while (!mWatchdogStop.load()) {
         // One wake per poll: a stop request, or a device that stopped
@@ -526,6 +535,31 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
 
         const AudioSourceKind source = mEngine.activeSource();
         const bool idle = mDevices.devicePhase() == DevicePhase::Idle;
+
+        // Whatever else runs, an attached device that has made no call for
+        // the cover bound leaves the world on the timer: a device step that
+        // holds the device layer meanwhile, and may wait in a driver for
+        // good (a JACK library whose lock went with a thread of its own),
+        // does not take the world's blocks and every command's answer with
+        // it. The loss or the stall is met as ever once the layer is free.
+        if (deviceWanted && mEngine.isRunning() && source == AudioSourceKind::RealCallback &&
+            !mEngine.timerCoversDevice()) {
+            const uint32_t turns = mEngine.driverTurns();
+            const int64_t coverMs = std::max<int64_t>(dsr::kDeviceCoverMs, 8 * mEngine.devicePeriodMicros() / 1000);
+            if (turns != coverTurns || coverTurnAt == 0) {
+                coverTurns = turns;
+                coverTurnAt = t;
+            } else if (t - coverTurnAt >= coverMs && !mEngine.deviceCallbackBusy() && mEngine.coverSilentDevice()) {
+                cv_log("[watchdog] audio device made no call for %lld ms while the device layer is busy "
+                       "\xE2\x80\x94 rendering on a timer meanwhile",
+                       static_cast<long long>(t - coverTurnAt));
+                coveredSince = coverTurnAt;
+                coverTurnAt = 0;
+            }
+        } else {
+            coverTurnAt = 0;
+        }
+
         if (!mEngine.isRunning() || mReopenInProgress.load() || !idle) {
             lastTurnAt = 0;
             continue;
@@ -541,6 +575,20 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
                 mWatchdogRecoveries.fetch_add(1);
                 cv_log("[watchdog] audio device went away \xE2\x80\x94 rendering on a timer until it returns");
             }
+            continue;
+        }
+
+        // A covered device, once the device layer is free: a stall, met as
+        // one (the device asked nothing, watched for its next calls).
+        if (mEngine.timerCoversDevice()) {
+            if (moveStalledDeviceToTimer(t - coveredSince)) {
+                stalledSince = t;
+                stallCalls = 0;
+                pollsCalling = 0;
+                stallRecoveryAsked = false;
+                skew.reset();
+            }
+            lastTurnAt = 0;
             continue;
         }
 
@@ -626,7 +674,7 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
         }
         const int64_t boundMs = std::max<int64_t>(dsr::kDeviceStallMs, 4 * mEngine.devicePeriodMicros() / 1000);
         if (t - lastTurnAt >= boundMs && !mEngine.deviceCallbackBusy()) {
-            if (moveStalledDeviceToTimer(t - lastTurnAt)) {
+            if (moveStalledDeviceToTimer(t - coveredSince)) {
                 stalledSince = t;
                 stallCalls = 0;
                 pollsCalling = 0;

@@ -4,6 +4,7 @@
 #include "audio/LibraryThreadName.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,14 +44,21 @@ std::atomic<uint64_t> gCleanups{0};
 // of a server that has gone and frees them.
 constexpr const char* kCleanupText = "clients are still allocated, cleanup";
 
+// Also called on the library's own threads, which it cancels at any
+// instruction: a cancel waits until the text is kept and the lock let go.
 void keepJackText(const char* text) {
     if (text == nullptr) return;
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     if (std::strstr(text, kCleanupText) != nullptr) gCleanups.fetch_add(1);
-    if (!gKeeping.load()) return;
-    std::lock_guard<std::mutex> lock(gTextMutex);
-    if (gText.size() > 512) return;
-    if (!gText.empty()) gText.append("; ");
-    gText.append(text);
+    if (gKeeping.load()) {
+        std::lock_guard<std::mutex> lock(gTextMutex);
+        if (gText.size() <= 512) {
+            if (!gText.empty()) gText.append("; ");
+            gText.append(text);
+        }
+    }
+    pthread_setcancelstate(cancelState, nullptr);
 }
 
 struct JackApi {

@@ -181,6 +181,7 @@ void CorvantineEngine::registerClockNotices() {
 }
 
 void CorvantineEngine::startAudioSource() {
+    std::lock_guard<std::mutex> source(mSourceMutex);
     const AudioSource active = mActiveSource.load();
     if (active != AudioSource::None) {
         std::fprintf(stderr, "[corvantine] BUG: startAudioSource called while %s already active\n",
@@ -211,8 +212,30 @@ void CorvantineEngine::startAudioSource() {
 }
 
 void CorvantineEngine::startTimerSource() {
+    std::lock_guard<std::mutex> source(mSourceMutex);
     if (mActiveSource.load() != AudioSource::None || mCurrentConfig.manualAudioPump) return;
     startHeadlessDriver(mDriverTurns.load());
+}
+
+bool CorvantineEngine::coverSilentDevice() {
+    std::unique_lock<std::mutex> source(mSourceMutex, std::try_to_lock);
+    if (!source.owns_lock() || mActiveSource.load() != AudioSource::RealCallback || mTimerCover.load() ||
+        mCurrentConfig.manualAudioPump)
+        return false;
+    if (!mAudioCallback.cover(50)) return false;
+    mHeadlessDriver.configure(&mDriverTurns, &mSampleLoader, mCurrentConfig.sampleRate, mAudioCallback.bufferLength(),
+                              mCurrentConfig.numOutputChannels, mCurrentConfig.numInputChannels);
+    mHeadlessDriver.setCorvClock(&mCorvClock);
+    {
+        std::lock_guard<std::mutex> lock(mRecordSourceMutex);
+        if (RecordWriter* writer = mRecordWriter.load()) {
+            (void)mAudioCallback.detachRecordWriter();
+            mHeadlessDriver.attachRecordWriter(writer);
+        }
+    }
+    mHeadlessDriver.startThread();
+    mTimerCover.store(true);
+    return true;
 }
 
 void CorvantineEngine::startHeadlessDriver(uint32_t turnsBefore) {
@@ -258,10 +281,19 @@ void CorvantineEngine::waitForFirstAudioTick(uint32_t before) {
 }
 
 void CorvantineEngine::stopAudioSource() {
+    std::lock_guard<std::mutex> source(mSourceMutex);
     switch (mActiveSource.load()) {
         case AudioSource::None: return;
         case AudioSource::RealCallback: {
             if (juce::AudioDeviceManager* dm = mDevices.manager()) dm->removeAudioCallback(&mAudioCallback);
+            if (mTimerCover.exchange(false)) {
+                mHeadlessDriver.signalThreadShouldExit();
+                mHeadlessDriver.stopThread(2000);
+                mTimerBlocksBefore.fetch_add(mHeadlessDriver.blocksRendered());
+                std::lock_guard<std::mutex> lock(mRecordSourceMutex);
+                (void)mHeadlessDriver.detachRecordWriter();
+            }
+            mAudioCallback.uncover();
             std::lock_guard<std::mutex> lock(mRecordSourceMutex);
             (void)mAudioCallback.detachRecordWriter();
             break;
@@ -281,7 +313,7 @@ void CorvantineEngine::stopAudioSource() {
 uint64_t CorvantineEngine::blocksOnTimerForDevice() const {
     if (mHeadless) return 0;
     uint64_t blocks = mTimerBlocksBefore.load();
-    if (mActiveSource.load() == AudioSource::Headless) blocks += mHeadlessDriver.blocksRendered();
+    if (mActiveSource.load() == AudioSource::Headless || mTimerCover.load()) blocks += mHeadlessDriver.blocksRendered();
     return blocks;
 }
 

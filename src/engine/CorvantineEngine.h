@@ -77,6 +77,8 @@ public:
     void startAudioSource() override;
     void stopAudioSource() override;
     void startTimerSource() override;
+    bool coverSilentDevice() override;
+    bool timerCoversDevice() const override { return mTimerCover.load(); }
     void waitForFirstAudioTick(uint32_t before);
     // Blocks rendered on the timer in a device's place (none found yet, gone
     // or stalled) since the start; 0 for a headless server, which wants none.
@@ -245,6 +247,11 @@ private:
     void broadcastNotice(const uint8_t* data, uint32_t size) override;
 
     std::atomic<AudioSource> mActiveSource{AudioSource::None};
+    // Starts and stops of the audio source, and the cover, one at a time:
+    // the cover comes from the watchdog, which does not hold the swap gate.
+    std::mutex mSourceMutex;
+    // The timer renders while the device callback stays attached (covered).
+    std::atomic<bool> mTimerCover{false};
     // Advanced at the end of every turn of whichever driver runs; the
     // watchdog and the start-up watch it for a live audio thread.
     std::atomic<uint32_t> mDriverTurns{0};

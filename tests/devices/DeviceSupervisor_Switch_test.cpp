@@ -61,8 +61,10 @@ struct DeviceSwitch : ::testing::Test {
             replies.emplace_back(reinterpret_cast<const char*>(d), n);
         };
     }
-    void boot(const std::string& device = "Card") {
+    void boot(const std::string& device = "Card", bool watchdog = false) {
         CorvantineEngine::Config c;
+        c.callbackWatchdog = watchdog;
+        c.watchdogPollMs = 20;
         c.udpPort = 0;
         c.maxNodes = 64;
         c.numBuffers = 16;
@@ -474,6 +476,41 @@ TEST_F(DeviceSwitch, RecoveryIsSerialisedAndCoolsDown) {
     EXPECT_EQ(reason.rfind("cooldown (", 0), 0u) << reason;
     EXPECT_TRUE(callbacksAdvance());
 }
+
+// A device that ends while a device step holds the device layer (the test
+// holds the swap gate, as a step waiting in a driver for good would): the
+// world renders on the timer meanwhile, every moment, and once the layer is
+// free the end is met as ever and the device comes back.
+struct DeviceEndWhileGateHeld : DeviceSwitch, ::testing::WithParamInterface<FakeEnd> {};
+
+TEST_P(DeviceEndWhileGateHeld, TheTimerRendersMeanwhileAndTheDeviceReturns) {
+    boot("Card", true);
+    const std::shared_ptr<std::atomic<int>> end = (*world)[0].devices[0].end;
+    ASSERT_TRUE(callbacksAdvance());
+    {
+        std::lock_guard<std::recursive_mutex> gate(engine.deviceSwapMutex());
+        const uint64_t before = engine.blocksOnTimerForDevice();
+        end->store(GetParam());
+        EXPECT_TRUE(e2e::eventually([&] { return engine.blocksOnTimerForDevice() > before + 20; }, 5s));
+        EXPECT_TRUE(callbacksAdvance());
+        end->store(kRuns);
+    }
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            for (const auto& r : repliesTo("/corvantine/devices/reopen.done"))
+                if (r.i(0) == 1 && r.s(1) == "Card") return true;
+            return false;
+        },
+        10s));
+    const uint64_t onTimer = engine.blocksOnTimerForDevice();
+    EXPECT_TRUE(callbacksAdvance());
+    EXPECT_EQ(engine.blocksOnTimerForDevice(), onTimer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DeviceEndWhileGateHeld, ::testing::Values(kFallsSilent, kClosedByDriver),
+                         [](const ::testing::TestParamInfo<FakeEnd>& info) {
+                             return std::string(info.param == kFallsSilent ? "FallsSilent" : "ClosedByItsDriver");
+                         });
 
 TEST_F(DeviceSwitch, HotplugFollowsThePreferredOutputBackOnly) {
     (*world)[0].devices.erase((*world)[0].devices.begin() + 2);  // Duplex is unplugged

@@ -27,7 +27,15 @@ struct FakeProfile {
     bool failsWithInput = false;  // refuses any open that includes an input
     bool failsToStart = false;    // opens, then reports an error when started
     bool paced = false;           // runs the callback in real time once started
+    // Set while paced: the device's end, shared by every device object made
+    // from the profile.
+    std::shared_ptr<std::atomic<int>> end = std::make_shared<std::atomic<int>>(0);
 };
+
+// How a paced device ends: it falls silent and stays open (a stalled
+// server), or its driver closes it under the engine and tells the callback
+// it stopped (a JACK server gone, a PipeWire stream lost).
+enum FakeEnd : int { kRuns = 0, kFallsSilent = 1, kClosedByDriver = 2 };
 
 struct FakeDriver {
     std::string type;
@@ -83,7 +91,7 @@ public:
         stop();
         mOpen = false;
     }
-    bool isOpen() override { return mOpen; }
+    bool isOpen() override { return mOpen.load(); }
     void start(juce::AudioIODeviceCallback* cb) override {
         if (cb == nullptr || !mOpen) return;
         if (mProfile.failsToStart) {
@@ -125,7 +133,9 @@ private:
         const auto period = std::chrono::microseconds(int64_t(1e6 * frames / (mRate > 0 ? mRate : 48000)));
         auto next = std::chrono::steady_clock::now();
         while (mRun.load()) {
-            mCallback->audioDeviceIOCallbackWithContext(inPtrs.data(), nIn, outPtrs.data(), nOut, frames, {});
+            const int end = mProfile.end->load();
+            if (end == kClosedByDriver && mOpen.exchange(false)) mCallback->audioDeviceStopped();
+            if (end == kRuns) mCallback->audioDeviceIOCallbackWithContext(inPtrs.data(), nIn, outPtrs.data(), nOut, frames, {});
             next += period;
             std::this_thread::sleep_until(next);
         }
@@ -139,7 +149,7 @@ private:
     FakeLog& mLog;
     juce::String mIn, mOut;
     juce::String mLastError;
-    bool mOpen = false;
+    std::atomic<bool> mOpen{false};
     double mRate = 0;
     int mBuffer = 0;
     juce::BigInteger mActiveIn, mActiveOut;
