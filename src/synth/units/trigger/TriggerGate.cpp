@@ -185,21 +185,29 @@ void Trig_Ctor(Trig* unit)
 
 // ---------------------------------------------------------------- ToggleFF
 
-void ToggleFF_next(ToggleFF* unit, int n)
+// Walks a block of the audio-rate trigger at input inTrigger: the level holds
+// between rises and takes onRise(i, level) at each.
+template <class Record, class OnRise>
+inline void heldLevelRun(Record* unit, int inTrigger, int n, OnRise onRise)
 {
-    const float* trig = in(unit, 0);
+    const float* trig = in(unit, inTrigger);
     float* o = out(unit, 0);
     float prev = unit->m_prevtrig;
     float level = unit->mLevel;
     for (int i = 0; i < n; ++i) {
         const float cur = trig[i];
         if (triggers(prev, cur))
-            level = 1.f - level;
+            level = onRise(i, level);
         o[i] = level;
         prev = cur;
     }
     unit->m_prevtrig = prev;
     unit->mLevel = level;
+}
+
+void ToggleFF_next(ToggleFF* unit, int n)
+{
+    heldLevelRun(unit, 0, n, [](int, float level) { return 1.f - level; });
 }
 
 void ToggleFF_next_ak(ToggleFF* unit, int n)
@@ -293,19 +301,7 @@ template <bool InAudio>
 void Latch_next_aa_t(Latch* unit, int n)
 {
     const float* x = in(unit, 0);
-    const float* trig = in(unit, 1);
-    float* o = out(unit, 0);
-    float prev = unit->m_prevtrig;
-    float level = unit->mLevel;
-    for (int i = 0; i < n; ++i) {
-        const float cur = trig[i];
-        if (triggers(prev, cur))
-            level = at<InAudio>(x, i);
-        o[i] = level;
-        prev = cur;
-    }
-    unit->m_prevtrig = prev;
-    unit->mLevel = level;
+    heldLevelRun(unit, 1, n, [x](int i, float) { return at<InAudio>(x, i); });
 }
 void Latch_next_aa(Latch* unit, int n) { Latch_next_aa_t<true>(unit, n); }
 void Latch_next_ka(Latch* unit, int n) { Latch_next_aa_t<false>(unit, n); }
