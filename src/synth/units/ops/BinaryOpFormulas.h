@@ -317,6 +317,15 @@ struct OpBase {
         clearBlock(out, n);
         return true;
     }
+    // A factor's short cuts: silence at 0, the other operand at 1.
+    static bool silentAtZeroPassAtOne(float x, const float* other, float* out, int n)
+    {
+        if (x == 1.f) {
+            copyBlock(out, other, n);
+            return true;
+        }
+        return silentAtZero(x, out, n);
+    }
 };
 
 #define QX_BINOP_PLAIN(Name, Expr)                                                                                \
@@ -349,18 +358,7 @@ struct Sub : OpBase {
 struct Mul : OpBase {
     float operator()(float a, float b) const { return a * b; }
     float demand(float a, float b) const { return a * b; }
-    static bool constB(float x, const float* a, float* out, int n)
-    {
-        if (x == 0.f) {
-            clearBlock(out, n);
-            return true;
-        }
-        if (x == 1.f) {
-            copyBlock(out, a, n);
-            return true;
-        }
-        return false;
-    }
+    static bool constB(float x, const float* a, float* out, int n) { return silentAtZeroPassAtOne(x, a, out, n); }
     static bool constA(float x, const float* b, float* out, int n) { return constB(x, b, out, n); }
 };
 
@@ -489,18 +487,7 @@ struct Ring3 : OpBase {
         }
         return false;
     }
-    static bool constA(float x, const float* b, float* out, int n)
-    {
-        if (x == 0.f) {
-            clearBlock(out, n);
-            return true;
-        }
-        if (x == 1.f) {
-            copyBlock(out, b, n);
-            return true;
-        }
-        return false;
-    }
+    static bool constA(float x, const float* b, float* out, int n) { return silentAtZeroPassAtOne(x, b, out, n); }
 };
 
 struct Ring4 : OpBase {
