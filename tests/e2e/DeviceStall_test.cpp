@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "Eventually.h"
+#include "JackPlayingServer.h"
 #include "JackRig.h"
 #include "OscTestCodec.h"
 #include "PrivateAlsaHome.h"
@@ -55,15 +56,7 @@ protected:
         jack = std::make_unique<e2e::PrivateJackServer>(jackd, 48000, 256, "stall");
         ASSERT_TRUE(jack->started());
         ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
-        peer.server.setHeadless(false);
-        peer.server.setEnvironment({jack->envEntry(), home.env()});
-        ASSERT_TRUE(peer.server.start({"--audio-driver", "JACK"}, 30s)) << peer.server.err();
-        ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok) << peer.server.err();
-        ASSERT_TRUE(peer.ask(Msg("/corvantine/notify"), "/corvantine/notify.reply").ok) << peer.server.err();
-        ASSERT_TRUE(peer.ask(Msg("/d_recv").b(e2e::stereoToneDefinition()), "/done").ok) << peer.server.err();
-        ASSERT_TRUE(peer.ask(Msg("/d_recv").b(shortNote(1.5f)), "/done").ok) << peer.server.err();
-        peer.send(Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(440.f).s("amp").f(0.01f));
-        ASSERT_TRUE(peer.ask(Msg("/sync").i(1), "/synced").ok) << peer.server.err();
+        ASSERT_NO_FATAL_FAILURE(e2e::startPlayingOnJack(peer, *jack, home, {shortNote(1.5f)}));
     }
 
     e2e::PrivateHome home{e2e::kJackPcmRc};

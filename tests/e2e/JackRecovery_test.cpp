@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "JackPlayingServer.h"
 #include "JackRig.h"
 #include "OscTestCodec.h"
 #include "PacedClient.h"
@@ -80,14 +81,7 @@ protected:
         jack = std::make_unique<e2e::PrivateJackServer>(jackd, 48000, 256, "recover", 1000);
         ASSERT_TRUE(jack->started());
         ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
-        peer.server.setHeadless(false);
-        peer.server.setEnvironment({jack->envEntry(), home.env()});
-        ASSERT_TRUE(peer.server.start({"--audio-driver", "JACK"}, 30s)) << peer.server.err();
-        ASSERT_TRUE(peer.ask(Msg("/notify").i(1), "/done").ok) << peer.server.err();
-        ASSERT_TRUE(peer.ask(Msg("/corvantine/notify"), "/corvantine/notify.reply").ok) << peer.server.err();
-        ASSERT_TRUE(peer.ask(Msg("/d_recv").b(e2e::stereoToneDefinition()), "/done").ok) << peer.server.err();
-        peer.send(Msg("/s_new").s("device-tone").i(1000).i(0).i(0).s("freq").f(440.f).s("amp").f(0.01f));
-        ASSERT_TRUE(peer.ask(Msg("/sync").i(1), "/synced").ok) << peer.server.err();
+        ASSERT_NO_FATAL_FAILURE(e2e::startPlayingOnJack(peer, *jack, home));
     }
 
     // The next reopen notice that tells the device is back, within the wait.
