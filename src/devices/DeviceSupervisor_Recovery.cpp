@@ -513,6 +513,16 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
     uint32_t coverTurns = 0;
     int64_t coverTurnAt = 0;
     int64_t coveredSince = 0;
+    // A stall met on the timer starts its watch afresh: for the device's
+    // next calls, and for the recovery a long one asks for.
+    const auto meetStall = [&](int64_t now) {
+        if (!moveStalledDeviceToTimer(now - coveredSince)) return;
+        stalledSince = now;
+        stallCalls = 0;
+        pollsCalling = 0;
+        stallRecoveryAsked = false;
+        skew.reset();
+    };
 
     while (!mWatchdogStop.load()) {
         // One wake per poll: a stop request, or a device that stopped
@@ -581,13 +591,7 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
         // A covered device, once the device layer is free: a stall, met as
         // one (the device asked nothing, watched for its next calls).
         if (mEngine.timerCoversDevice()) {
-            if (moveStalledDeviceToTimer(t - coveredSince)) {
-                stalledSince = t;
-                stallCalls = 0;
-                pollsCalling = 0;
-                stallRecoveryAsked = false;
-                skew.reset();
-            }
+            meetStall(t);
             lastTurnAt = 0;
             continue;
         }
@@ -674,13 +678,7 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
         }
         const int64_t boundMs = std::max<int64_t>(dsr::kDeviceStallMs, 4 * mEngine.devicePeriodMicros() / 1000);
         if (t - lastTurnAt >= boundMs && !mEngine.deviceCallbackBusy()) {
-            if (moveStalledDeviceToTimer(t - coveredSince)) {
-                stalledSince = t;
-                stallCalls = 0;
-                pollsCalling = 0;
-                stallRecoveryAsked = false;
-                skew.reset();
-            }
+            meetStall(t);
             continue;
         }
         if (phase != tavomir::audio::LivenessPhase::Live || !rateCheck || mEngine.audioPaused()) continue;
