@@ -271,6 +271,14 @@ void appendSamples(char* ioLine, size_t inSize, size_t& ioLen, float** inBufs, u
         ioLen = inSize - 1;
 }
 
+// Bytes a unit's record and its buffer arrays take in the block, with the
+// padding that aligns the next record (its wire arrays lie elsewhere).
+size_t unitRecordSize(const UnitSpec& inSpec)
+{
+    return Graph_AlignSize(Graph_AlignSize(inSpec.mUnitDef->mAllocSize) +
+                           (inSpec.mNumInputs + inSpec.mNumOutputs) * sizeof(float*));
+}
+
 } // namespace
 } // namespace qx_graph_file
 
@@ -300,12 +308,17 @@ size_t Graph_BlockSize(const GraphDef* inDef)
     size += Graph_AlignSize(controls * sizeof(int32));
     size += Graph_AlignSize(controls * sizeof(float*));
     size += Graph_AlignSize(controls * sizeof(int32));
+    // The wire arrays lie together, apart from the records and their buffer
+    // arrays (Graph_New): each piece is counted as it is laid out, so that
+    // the padding a 32-bit build puts after an odd count of pointers is in.
+    size_t wirePorts = 0;
     for (uint32 i = 0; i < inDef->mNumUnitSpecs; ++i) {
         const UnitSpec& unitSpec = inDef->mUnitSpecs[i];
         const size_t ports = unitSpec.mNumInputs + unitSpec.mNumOutputs;
-        size += Graph_AlignSize(Graph_AlignSize(unitSpec.mUnitDef->mAllocSize) + ports * (sizeof(Wire*) + sizeof(float*)));
+        wirePorts += ports;
+        size += qx_graph_file::unitRecordSize(unitSpec);
     }
-    return size;
+    return size + Graph_AlignSize(wirePorts * sizeof(Wire*));
 }
 
 QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs, Graph** outGraph,
@@ -356,6 +369,7 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     char* wireArrays = memory;
     for (uint32 i = 0; i < inDef->mNumUnitSpecs; ++i)
         memory += (inDef->mUnitSpecs[i].mNumInputs + inDef->mUnitSpecs[i].mNumOutputs) * sizeof(Wire*);
+    memory = Graph_AlignBlock(memory);
     // The controls, which units read in place, go just before the records a
     // render reads, so that they share its lines.
     graph->mControls = reinterpret_cast<float*>(memory);
@@ -416,7 +430,7 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     for (uint32 i = 0; i < graph->mNumUnits; ++i) {
         const UnitSpec& spec = inDef->mUnitSpecs[i];
         if (rendered(spec))
-            coldRecords += Graph_AlignSize(spec.mUnitDef->mAllocSize) + (spec.mNumInputs + spec.mNumOutputs) * sizeof(float*);
+            coldRecords += qx_graph_file::unitRecordSize(spec);
     }
     char* hotRecords = memory;
     uint32 wireCounter = inDef->mNumConstants;
