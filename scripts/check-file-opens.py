@@ -45,10 +45,10 @@ OPEN = re.compile(r'(?<![\w.>:])(?:::)?open\s*\(([^;{]*)')
 
 
 def code_of_loader(repo):
-    spec = importlib.util.spec_from_file_location('file_namespaces',
-                                                  os.path.join(repo, 'scripts', 'check-file-namespaces.py'))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location('file_namespaces',
+                                                   os.path.join(repo, 'scripts', 'check-file-namespaces.py'))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.code_of
 
 

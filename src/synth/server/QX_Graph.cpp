@@ -54,7 +54,7 @@ bool readSizingControl(Graph* inGraph, uint32 inIndex, float& outValue)
     return true;
 }
 
-// Whether a unit spec's outputs may be wired to its synth's controls: a kind
+// Whether a unit's outputs may be wired to its synth's controls: a kind
 // that passes controls on unchanged (Control), running once a block, whose
 // controls exist and are mapped to no bus, in a definition where no unit
 // writes control values (a TrigControl's reset would reach its readers in
@@ -428,9 +428,9 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     };
     char* coldRecords = memory;
     for (uint32 i = 0; i < graph->mNumUnits; ++i) {
-        const UnitSpec& spec = inDef->mUnitSpecs[i];
-        if (rendered(spec))
-            coldRecords += qx_graph_file::unitRecordSize(spec);
+        const UnitSpec& laidOut = inDef->mUnitSpecs[i];
+        if (rendered(laidOut))
+            coldRecords += qx_graph_file::unitRecordSize(laidOut);
     }
     char* hotRecords = memory;
     uint32 wireCounter = inDef->mNumConstants;
