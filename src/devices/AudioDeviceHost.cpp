@@ -117,6 +117,11 @@ std::string AudioDeviceHost::bootDriver() const {
     return mBootDriver;
 }
 
+std::string AudioDeviceHost::namedDriver() const {
+    std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
+    return mNamedDriver;
+}
+
 std::string AudioDeviceHost::deviceMode() const {
     std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
     return mDeviceMode;

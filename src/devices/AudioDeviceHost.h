@@ -152,6 +152,9 @@ public:
     juce::AudioDeviceManager* manager() const { return mDeviceManager.get(); }
     bool hasOpenDevice() const { return mDeviceManager && mDeviceManager->getCurrentAudioDevice() != nullptr; }
     std::string bootDriver() const;
+    // The driver `--audio-driver` named, which a server that has had no
+    // device since its start waits for; empty when none was named.
+    std::string namedDriver() const;
     std::string deviceMode() const;
     std::string lastInputDeviceName() const;
     // Each takes the swap gate while it writes.
@@ -177,6 +180,7 @@ private:
 
     // Written and read only under the swap gate.
     std::string mBootDriver;
+    std::string mNamedDriver;
     std::string mDeviceMode;
     std::string mLastInputDeviceName;
 

@@ -113,6 +113,7 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
         if (!choice.driver.empty()) {
             dm.setCurrentAudioDeviceType(choice.driver, true);
             mBootDriver = choice.driver;
+            mNamedDriver = choice.driver;
             explicitDriver = true;
             cvLifecycleLog("[device-setup] boot driver: '%s'\n", choice.driver.c_str());
         }
@@ -183,6 +184,7 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
         if (err.isNotEmpty()) err = dm.initialiseWithDefaultDevices(0, 2);
         if (err.isEmpty() && currentAudioDevice() != nullptr) {
             mBootDriver = priorDriver;
+            mNamedDriver.clear();
             openError.clear();
             std::fprintf(stderr, "[device-setup] fallback opened '%s' on '%s'\n",
                          currentAudioDevice()->getName().toRawUTF8(), priorDriver.c_str());

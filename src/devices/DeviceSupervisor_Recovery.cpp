@@ -248,10 +248,15 @@ void DeviceSupervisor::recoverAudio(const char* failedNotice, bool tellFailure) 
         }
         err = mDevices.recreateDeviceManager(mCurrentConfig.sampleRate).toStdString();
         // The device manager moves on to another driver when the lost one
-        // lists nothing yet: the world waits on the timer for its own.
-        if (juce::AudioDeviceManager* dm = mDevices.manager();
-            err.empty() && mHasLostSetup && dm != nullptr && dm->getCurrentAudioDeviceType() != mLostDriver) {
-            err = "'" + toStd(mLostDriver) + "' lists no device yet";
+        // lists nothing yet, or the one named at the start on a server that
+        // has had no device since (a JACK server that answers before it
+        // lists its ports, with ALSA's default routed to it): the world
+        // waits on the timer for its own.
+        const juce::String wantedDriver = mHasLostSetup ? mLostDriver : juce::String(mDevices.namedDriver());
+        if (juce::AudioDeviceManager* dm = mDevices.manager(); err.empty() && wantedDriver.isNotEmpty() &&
+                                                              dm != nullptr &&
+                                                              dm->getCurrentAudioDeviceType() != wantedDriver) {
+            err = "'" + toStd(wantedDriver) + "' lists no device yet";
             mDevices.teardownDeviceManager();
         }
         if (err.empty()) {

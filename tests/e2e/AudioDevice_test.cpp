@@ -336,7 +336,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "[device-setup] all init attempts failed: driver 'JACK' lists no devices\n",
                     "[corvantine] warning: no audio device available\n",
                     "  no audio device: rendering on a timer until one appears\n",
-                    "[synth] [corvantine] no audio device: rendering on a timer until one appears\n"}},
+                    "[synth] [corvantine] no audio device: rendering on a timer until one appears\n",
+                    // The retry waits for the named driver, though ALSA's
+                    // default would open.
+                    "[synth] [watchdog] no audio device \xE2\x80\x94 attempting to open one\n",
+                    "[synth] [recover] device down \xE2\x80\x94 rendering on a timer until it returns "
+                    "(err=''JACK' lists no device yet')\n"}},
+        FailedBoot{"PipeWireRequestedWithoutItsDaemon",
+                   {"--audio-driver", "PipeWire"},
+                   kJackPcmRc,
+                   {"[device-setup] boot driver: 'PipeWire'\n",
+                    "[device-setup] all init attempts failed: driver 'PipeWire' lists no devices\n",
+                    "[synth] [corvantine] no audio device: rendering on a timer until one appears\n",
+                    "[synth] [recover] device down \xE2\x80\x94 rendering on a timer until it returns "
+                    "(err=''PipeWire' lists no device yet')\n"}},
         FailedBoot{"JackDeviceNamedWithoutJack",
                    {"-H", "JACK system", "-i", "0"},
                    kJackPcmRc,
