@@ -6,6 +6,7 @@
 #include "devices/AudioDeviceHost.h"
 #include "devices/HostDeviceManager.h"
 #include "devices/JackServerProbe.h"
+#include "devices/JackServerSocket.h"
 
 AudioDeviceHost::~AudioDeviceHost() {
     stopDeviceTasks();
@@ -63,6 +64,7 @@ juce::String AudioDeviceHost::recreateDeviceManager(int currentSampleRate) {
     // The new manager scans and opens every driver's devices: JACK clients,
     // some of them through the ALSA library's JACK plugin.
     std::lock_guard<std::recursive_mutex> clients(tavomir::device::jackClientLock());
+    tavomir::device::waitWhileJackServerEnds();
     mDeviceManager = makeDeviceManager();
     // A no-op after the boot did it; a manager built without that boot
     // must not let the JACK library write to standard error either.

@@ -9,6 +9,7 @@
 #include "audio/JuceAudioCallback.h"
 #include "devices/AudioDeviceHost.h"
 #include "devices/JackServerProbe.h"
+#include "devices/JackServerSocket.h"
 
 using tavomir::device::sameDeviceName;
 
@@ -67,6 +68,7 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
     // library), whose open is as much a client open of this process as the
     // JACK driver's.
     std::lock_guard<std::recursive_mutex> clients(tavomir::device::jackClientLock());
+    tavomir::device::waitWhileJackServerEnds();
     juce::AudioIODevice* open = currentAudioDevice();
     // The open device is never probed through a second device object; its
     // row takes the rates from the open device itself, so that no report
@@ -150,6 +152,7 @@ std::vector<std::string> AudioDeviceHost::listDrivers() const {
             return mCachedDrivers;
     }
     std::vector<std::string> drivers;
+    tavomir::device::waitWhileJackServerEnds();
     for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
         type->scanForDevices();
         if (tavomir::device::relistBusyJackDriver(*type, "driver list")) drivers.push_back(toStd(type->getTypeName()));
@@ -240,6 +243,7 @@ std::string AudioDeviceHost::probeDriverTypeName(const tavomir::device::SwapScop
 std::vector<double> AudioDeviceHost::probeDeviceSampleRates(const std::string& name, bool inputSide) {
     std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
     if (name.empty() || !mDeviceManager) return {};
+    tavomir::device::waitWhileJackServerEnds();
     for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
         type->scanForDevices();
         for (const auto& listed : type->getDeviceNames(inputSide)) {

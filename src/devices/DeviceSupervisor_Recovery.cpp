@@ -631,7 +631,7 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
         // each cool-down. A retry that fails is not told again: the loss,
         // or the start without a device, was.
         if (deviceWanted && source != AudioSourceKind::RealCallback) {
-            const bool answers = td::askJackServer().opened || pipeWireDaemonAnswers();
+            const bool answers = td::jackServerListens() || pipeWireDaemonAnswers();
             if (answers && !jackAnswered) promptUntil = t + dsr::kPromptWindowMs;
             jackAnswered = answers;
             const bool prompt = answers && t < promptUntil;

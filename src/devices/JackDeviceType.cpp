@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "devices/JackServerProbe.h"
+#include "devices/JackServerSocket.h"
 #include "audio/LibraryThreadName.h"
 
 namespace td = tavomir::device;
@@ -218,6 +219,7 @@ JackDeviceType::~JackDeviceType() {
 
 void JackDeviceType::scanForDevices() {
     std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
+    td::waitWhileJackServerEnds();
     td::watchJackLibraryAgain();
     const LibraryThreadName jackThreads(LibraryThreadName::kJack);
     mFramework->scanForDevices();
@@ -239,6 +241,7 @@ bool JackDeviceType::hasSeparateInputsAndOutputs() const { return mFramework->ha
 juce::AudioIODevice* JackDeviceType::createDevice(const juce::String& outputDeviceName,
                                                   const juce::String& inputDeviceName) {
     std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
+    td::waitWhileJackServerEnds();
     td::watchJackLibraryAgain();
     juce::AudioIODevice* made = nullptr;
     {

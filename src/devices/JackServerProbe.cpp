@@ -1,6 +1,7 @@
 #include "devices/JackServerProbe.h"
 
 #include "devices/DeviceTasks.h"
+#include "devices/JackServerSocket.h"
 #include "audio/LibraryThreadName.h"
 
 #include <dlfcn.h>
@@ -128,6 +129,7 @@ JackAnswer askJackServer(std::string* libraryText) {
         return answer;
     }
     std::lock_guard<std::recursive_mutex> clients(jackClientLock());
+    waitWhileJackServerEnds();
     // The clean-up this open may make must reach the count.
     installJackText(api);
     if (libraryText != nullptr) {
@@ -160,6 +162,16 @@ JackAnswer askJackServer(std::string* libraryText) {
     return answer;
 }
 
+bool jackServerListens() {
+    switch (jackServerState()) {
+        case JackServerState::Listening: return true;
+        case JackServerState::Unknown: return askJackServer().opened;
+        case JackServerState::Ending:
+        case JackServerState::Absent: return false;
+    }
+    return false;
+}
+
 bool relistBusyJackDriver(juce::AudioIODeviceType& type, const char* what) {
     if (type.getTypeName() != "JACK") return !type.getDeviceNames(false).isEmpty();
     for (int wait = 200; wait <= 800 && type.getDeviceNames(false).isEmpty() && !deviceWorkEnded(); wait *= 2) {
@@ -180,6 +192,8 @@ bool relistBusyJackDriver(juce::AudioIODeviceType& type, const char* what) {
 
 juce::String reopenOnBusyJack(juce::AudioDeviceManager& manager, const std::function<juce::String()>& open,
                               const char* what) {
+    // The open may be an ALSA device that is a JACK client in disguise.
+    waitWhileJackServerEnds();
     juce::String err = open();
     for (int wait = 200; wait <= 800 && err.isNotEmpty() && !deviceWorkEnded(); wait *= 2) {
         auto* type = manager.getCurrentDeviceTypeObject();

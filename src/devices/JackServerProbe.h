@@ -54,6 +54,11 @@ void watchJackLibraryAgain();
 // library said meanwhile. False answer when the JACK library is missing.
 JackAnswer askJackServer(std::string* libraryText = nullptr);
 
+// Whether this process's JACK server listens, asked of its socket without a
+// client open (JackServerSocket.h); asked of the library where the socket
+// cannot be named. A server that is ending does not listen.
+bool jackServerListens();
+
 // For the JACK driver only: while it lists no device although its server
 // answers, waits a little and scans again, a bounded number of times.
 // True when the driver lists a device afterwards. `what` names the step in

@@ -1,5 +1,7 @@
 #include "devices/OpenDevice.h"
 
+#include "devices/JackServerSocket.h"
+
 juce::String openAudioDevice(juce::AudioDeviceManager& manager, const AudioDeviceRequest& request) {
     const auto& types = manager.getAvailableDeviceTypes();
     juce::AudioIODeviceType* type = nullptr;
@@ -10,6 +12,8 @@ juce::String openAudioDevice(juce::AudioDeviceManager& manager, const AudioDevic
         }
     if (type == nullptr) return "no audio driver named '" + request.typeName + "'";
 
+    // An ALSA device may be a JACK client in disguise.
+    tavomir::device::waitWhileJackServerEnds();
     manager.setCurrentAudioDeviceType(type->getTypeName(), true);
     type->scanForDevices();
 

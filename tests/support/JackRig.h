@@ -29,6 +29,7 @@ public:
     PrivateJackServer& operator=(const PrivateJackServer&) = delete;
 
     bool started() const { return mPid > 0; }
+    pid_t pid() const { return mPid; }
     // True once a client can connect.
     bool waitReady(std::chrono::milliseconds timeout);
     const std::string& name() const { return mName; }
