@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <jack/jack.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +15,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace e2e {
 
@@ -159,12 +166,76 @@ void PrivateJackServer::resume() {
     if (mPid > 0) kill(mPid, SIGCONT);
 }
 
+namespace {
+
+// The driver's ports as the server's jack_lsp lists them, or -1 when it
+// could not be run or did not finish within the bound (it is killed then).
+// A child of its own: a client of this process that closes while its
+// notification thread takes in another client's arrival (the server under
+// test opens clients all the time) can be cancelled holding the library's
+// lock, and every later client call of the process then waits forever.
+int countDriverPortsInAChild(const std::string& lsp, const std::string& server, std::chrono::milliseconds bound) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> env{"JACK_NO_START_SERVER=1"};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "JACK_NO_START_SERVER=", 21) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = "jack_lsp", arg1 = "-s", arg2 = server;
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, lsp.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return -1;
+    }
+    std::string text;
+    bool ended = false;
+    for (const auto end = std::chrono::steady_clock::now() + bound; !ended;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) <= 0) continue;
+        char buf[512];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0)
+            text.append(buf, size_t(n));
+        else if (n == 0 || errno != EINTR)
+            ended = true;
+    }
+    close(out[0]);
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    static const std::regex driverPort("^system:(capture|playback)_[12]$");
+    int count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_match(line, driverPort)) ++count;
+    return count;
+}
+
+}  // namespace
+
 bool PrivateJackServer::waitReady(std::chrono::milliseconds timeout) {
+    const std::string lsp = std::filesystem::path(mJackd).parent_path() / "jack_lsp";
+    const bool child = access(lsp.c_str(), X_OK) == 0;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         // Ready when the driver's two capture and two playback ports are
         // there: they are what a device scan lists, not the server itself.
-        if (jack_client_t* c = openClient(mName, "corv-probe")) {
+        if (child) {
+            if (countDriverPortsInAChild(lsp, mName, std::chrono::milliseconds(3000)) == 4) return true;
+        } else if (jack_client_t* c = openClient(mName, "corv-probe")) {
             size_t n = 0;
             if (const char** ports = api().get_ports(c, "^system:(capture|playback)_[12]$", nullptr, 0)) {
                 while (ports[n] != nullptr) ++n;
