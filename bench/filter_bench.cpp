@@ -1,12 +1,15 @@
 // Cost per sample of common filters (LPF, RLPF, BPF, BLowPass, MoogFF,
 // LeakDC, TwoPole) run as units on a 64-sample block, each next to a plain C loop of the same
-// recurrence with fixed coefficients, so the unit's overhead shows.
+// recurrence with fixed coefficients, so the unit's overhead shows. The
+// second-order kinds also run their plain block form (`_plain`) beside the
+// widest this processor has.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <vector>
 
 #include "UnitHarness.h"
+#include "synth/units/filter/FilterFamily.h"
 
 using namespace unit_harness;
 
@@ -22,7 +25,7 @@ std::vector<float> signal()
     return x;
 }
 
-void runUnit(benchmark::State& state, const char* inKind, std::vector<In> inParams)
+void runUnit(benchmark::State& state, const char* inKind, std::vector<In> inParams, bool inPlain = false)
 {
     std::vector<In> inputs = {audio(signal())};
     inputs.insert(inputs.end(), inParams.begin(), inParams.end());
@@ -32,6 +35,8 @@ void runUnit(benchmark::State& state, const char* inKind, std::vector<In> inPara
         return;
     }
     Unit* u = rig.unit();
+    if (inPlain)
+        u->mCalcFunc = filter_ugens::resonantForms(inKind).front().calc;
     for (auto _ : state) {
         u->mCalcFunc(u, kBlock);
         benchmark::ClobberMemory();
@@ -42,13 +47,19 @@ void runUnit(benchmark::State& state, const char* inKind, std::vector<In> inPara
 void BM_LPF(benchmark::State& s) { runUnit(s, "LPF", {control(1000.f)}); }
 void BM_RLPF(benchmark::State& s) { runUnit(s, "RLPF", {control(1000.f), control(0.3f)}); }
 void BM_BPF(benchmark::State& s) { runUnit(s, "BPF", {control(1000.f), control(0.5f)}); }
+void BM_LPF_plain(benchmark::State& s) { runUnit(s, "LPF", {control(1000.f)}, true); }
+void BM_RLPF_plain(benchmark::State& s) { runUnit(s, "RLPF", {control(1000.f), control(0.3f)}, true); }
+void BM_BPF_plain(benchmark::State& s) { runUnit(s, "BPF", {control(1000.f), control(0.5f)}, true); }
 void BM_BLowPass(benchmark::State& s) { runUnit(s, "BLowPass", {control(1000.f), control(0.7f)}); }
 void BM_MoogFF(benchmark::State& s) { runUnit(s, "MoogFF", {control(1000.f), control(2.f), control(0.f)}); }
 void BM_LeakDC(benchmark::State& s) { runUnit(s, "LeakDC", {scalar(0.995f)}); }
 void BM_TwoPole(benchmark::State& s) { runUnit(s, "TwoPole", {control(1000.f), control(0.95f)}); }
 BENCHMARK(BM_LPF);
+BENCHMARK(BM_LPF_plain);
 BENCHMARK(BM_RLPF);
+BENCHMARK(BM_RLPF_plain);
 BENCHMARK(BM_BPF);
+BENCHMARK(BM_BPF_plain);
 BENCHMARK(BM_BLowPass);
 BENCHMARK(BM_MoogFF);
 BENCHMARK(BM_LeakDC);

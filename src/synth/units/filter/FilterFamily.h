@@ -11,12 +11,14 @@
 #include "QX_FloatToInt.h"
 #include "synth/units/common/UnitAccess.h"
 #include "synth/units/common/UnitRows.h"
+#include "synth/units/common/VectorForms.h"
 #include "QX_PlugIn.h"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string_view>
 
 namespace filter_ugens {
 
@@ -197,6 +199,9 @@ std::span<const UnitRow> resonatorKinds();  // Resonz, Ringz, Formlet
 std::span<const UnitRow> dynamicsKinds();   // Compander, Limiter, Normalizer, Amplitude, DetectSilence
 std::span<const UnitRow> hilbertKinds();    // Hilbert, FreqShift
 std::span<const UnitRow> resonantKinds();   // LPF, HPF, BPF, BRF, RLPF, RHPF, MidEQ
+// The block forms of one of those kinds the processor runs, plainest first
+// (empty for any other name); every form computes the same samples.
+std::span<const vector_forms::VectorForm> resonantForms(std::string_view inKind);
 std::span<const UnitRow> moogKinds();       // MoogFF
 std::span<const UnitRow> biquadKinds();     // BLowPass .. BHiShelf
 

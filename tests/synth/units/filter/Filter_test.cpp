@@ -5,6 +5,7 @@
 #include "synth/common/QX_Str.h"
 #include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
+#include "synth/units/filter/FilterFamily.h"
 
 #include "SynthTestKit.h"
 #include "UnitHarness.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -849,7 +851,8 @@ TEST(FilterFamily, AudioRateUnitsReadAControlRateSignalAsItsK2A)
 }
 
 // A block whose coefficients hold runs the smoothers' stages, the leak and
-// the second-order filters' recursion unrolled, and a smoother's stage in
+// the second-order filters' recursion unrolled (the resonant kinds weigh
+// each group's four inputs and the state before it at once), and a smoother's stage in
 // closed form while its input holds: every sample stays within 1e-6 of
 // today's sample-by-sample recursion (relative to the sample where it is
 // above 1), which the same kinds still run at a block of one and which is
@@ -924,6 +927,68 @@ TEST(FilterRecursions, EverySampleStaysWithinAMillionthOfTheSampleBySampleRecurs
                 for (size_t i = 0; i < got.size(); ++i) {
                     const double want = ref.out[0][i];
                     ASSERT_NEAR(got[i], want, 1e-6 * std::max(1.0, std::fabs(want))) << "sample " << i;
+                }
+            }
+        }
+    }
+}
+
+// Every block form of the second-order filters the processor runs gives the
+// plain form's samples bit for bit: blocks whose coefficients hold (the
+// unrolled recursion, four lanes at a time where there is AVX2) and blocks
+// whose frequency moves (the ramped form), at a block of 64 and at one that
+// leaves a tail, over noise, a sine and audio far above 1.
+TEST(FilterFamily, EveryResonantBlockFormGivesThePlainFormsSamples)
+{
+    struct Kind {
+        const char* name;
+        std::vector<In> params;
+    };
+    std::vector<float> moving;
+    for (int b = 0; b < 24; ++b)
+        moving.push_back(b % 5 < 3 ? 1000.f : 200.f + 150.f * float(b));
+    const Kind kinds[] = {
+        {"LPF", {control(1000.f)}},  {"LPF", {control(moving)}},  {"HPF", {control(300.f)}},
+        {"HPF", {control(moving)}},  {"BPF", {control(1000.f), control(0.5f)}},
+        {"BRF", {control(moving), control(1.f)}},  {"RLPF", {control(800.f), control(0.3f)}},
+        {"RLPF", {control(moving), control(0.1f)}},  {"RHPF", {control(2000.f), control(0.5f)}},
+        {"MidEQ", {control(moving), control(1.f), control(6.f)}},
+    };
+    constexpr int kSamples = 64 * 24;
+    uint32 seed = 7u;
+    std::vector<float> noise(kSamples), big(kSamples);
+    for (int i = 0; i < kSamples; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        noise[size_t(i)] = float(seed >> 8) / 8388608.f - 1.f;
+        big[size_t(i)] = 440.f + 220.f * float(std::sin(kTwoPi * 3.0 * i / kRate));
+    }
+    const std::vector<float> signals[] = {noise, big, sine(440.0, kSamples)};
+    for (const Kind& kind : kinds) {
+        const auto forms = filter_ugens::resonantForms(kind.name);
+        ASSERT_FALSE(forms.empty()) << kind.name;
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2")) {
+            EXPECT_EQ(forms.size(), 2u) << kind.name;
+        }
+#endif
+        for (const auto& form : forms) {
+            for (const auto& signal : signals) {
+                for (int block : {64, 60}) {
+                    SCOPED_TRACE(std::string(kind.name) + ", " + form.name + ", block " + std::to_string(block));
+                    std::vector<In> inputs = {audio(signal)};
+                    inputs.insert(inputs.end(), kind.params.begin(), kind.params.end());
+                    UnitRig plain(kind.name, inputs, {.blockSize = block});
+                    UnitRig wide(kind.name, inputs, {.blockSize = block});
+                    ASSERT_TRUE(plain.built() && wide.built());
+                    plain.unit()->mCalcFunc = forms[0].calc;
+                    wide.unit()->mCalcFunc = form.calc;
+                    for (int b = 0; b < kSamples / block; ++b) {
+                        plain.step();
+                        wide.step();
+                        for (int i = 0; i < block; ++i)
+                            ASSERT_EQ(std::bit_cast<uint32>(wide.out(0)[i]), std::bit_cast<uint32>(plain.out(0)[i]))
+                                << "block " << b << " sample " << i;
+                    }
                 }
             }
         }
