@@ -164,7 +164,10 @@ JackAnswer askJackServer(std::string* libraryText) {
 
 bool jackServerListens() {
     switch (jackServerState()) {
-        case JackServerState::Listening: return true;
+        // A socket listens from early in a server's start: answered once a
+        // client opens, as a device open needs. The socket comes after the
+        // library's shared files, so that open is clear of their making.
+        case JackServerState::Listening:
         case JackServerState::Unknown: return askJackServer().opened;
         case JackServerState::Ending:
         case JackServerState::Absent: return false;

@@ -54,9 +54,10 @@ void watchJackLibraryAgain();
 // library said meanwhile. False answer when the JACK library is missing.
 JackAnswer askJackServer(std::string* libraryText = nullptr);
 
-// Whether this process's JACK server listens, asked of its socket without a
-// client open (JackServerSocket.h); asked of the library where the socket
-// cannot be named. A server that is ending does not listen.
+// Whether this process's JACK server takes a client: asked of its socket
+// first (JackServerSocket.h), and of the library only while the socket
+// listens or cannot be named. No client is opened while no server runs or
+// while one ends.
 bool jackServerListens();
 
 // For the JACK driver only: while it lists no device although its server
