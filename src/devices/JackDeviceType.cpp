@@ -188,7 +188,17 @@ private:
     // may have ended before the client heard of it. A server that answers a
     // new client has not; the open may itself be the library's clean-up,
     // which the count then shows.
+    // One whose socket is gone has ended, or is ending: no client is opened
+    // then, since it would map the library's files as the server removes
+    // them, and one opened after the server has ended may reach the next
+    // server of the name.
     void noteWhetherServerIsGone() {
+        switch (td::jackServerState()) {
+            case td::JackServerState::Ending:
+            case td::JackServerState::Absent: mServerGone.store(true); return;
+            case td::JackServerState::Listening:
+            case td::JackServerState::Unknown: break;
+        }
         if (!td::askJackServer().opened) mServerGone.store(true);
     }
 
