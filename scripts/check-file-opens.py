@@ -31,6 +31,7 @@ ALLOWED = {
     'app/main.cpp': '/dev/null, while the device list is read',
     'transport/HostLookup.cpp': 'the hosts file',
     'engine/CorvantineEngine_Piano.cpp': 'the piano table the command line names',
+    'devices/JackServerSocket.cpp': '/proc/<pid>/stat of the JACK server process it saw listening',
 }
 
 CALLS = re.compile(
