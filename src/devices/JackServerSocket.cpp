@@ -84,10 +84,14 @@ JackServerState askJackServerSocket(const std::string& path) {
     if (path.empty() || path.size() >= sizeof addr.sun_path) return JackServerState::Unknown;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Never waited on: a server that is stopped where it stands accepts
+    // nothing, and once its queue is full a blocking connect would hold the
+    // device thread for as long as the stop lasts. A full queue is a server.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return JackServerState::Unknown;
-    const bool listening = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    const pid_t peer = listening ? jssf::connectedPeer(fd) : 0;
+    const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const bool listening = rc == 0 || errno == EAGAIN;
+    const pid_t peer = rc == 0 ? jssf::connectedPeer(fd) : 0;
     close(fd);
 
     std::lock_guard<std::mutex> lock(jssf::gSeenMutex);

@@ -181,6 +181,16 @@ TEST(JackServerSocket, ToldFromTheSocketAndTheProcessThatHadIt) {
         EXPECT_EQ(td::lastJackServerSeen(), 0);
     }
     {
+        // A server that takes no connection (stopped where it stands) still
+        // listens, once its queue is full too, and asking it never waits:
+        // each question leaves a connection in that queue until the server
+        // takes it, and the stand-in takes none.
+        StandInServer server(path);
+        ASSERT_TRUE(server.up());
+        for (int i = 0; i < 32; ++i) ASSERT_EQ(td::jackServerState(), td::JackServerState::Listening) << i;
+        server.order('u');
+    }
+    {
         // A wait ends as soon as the process does; a zombie has ended.
         StandInServer server(path);
         ASSERT_TRUE(server.up());
