@@ -557,11 +557,30 @@ void DeviceSupervisor::reopenPreviousSetup(const SwitchRun& run, const SwitchRol
         return;
     }
     std::fprintf(stderr, "[device-setup] WARNING: failed to restore previous setup: %s\n", restoreErr.toRawUTF8());
-    if (dm->initialiseWithDefaultDevices(0, mCurrentConfig.numOutputChannels).isEmpty()) {
+    // A failed switch is told as gone back to the driver it left, so only
+    // that driver's default will do. The device layer moves on to any
+    // driver that lists a device when its own lists none (a JACK server
+    // that ended during the switch): such a device is closed again, and the
+    // world waits on the timer for the driver it left, as after a loss.
+    const bool hadDevice = back.driver.isNotEmpty() &&
+                           (back.setup.outputDeviceName.isNotEmpty() || back.setup.inputDeviceName.isNotEmpty());
+    const bool opened = dm->initialiseWithDefaultDevices(0, mCurrentConfig.numOutputChannels).isEmpty() &&
+                        dm->getCurrentAudioDevice() != nullptr;
+    if (opened && (!hadDevice || dm->getCurrentAudioDeviceType() == back.driver)) {
         std::fputs("[device-setup] recovered to system default after rollback failure\n", stderr);
         mCurrentConfig.numInputChannels = 0;
         mEngine.setWorldOption(tavomir::kNumInputBusChannels, 0);
+        return;
     }
+    if (!hadDevice) return;
+    if (opened) {
+        std::fprintf(stderr, "[device-setup] not staying on '%s' after the rollback: waiting on the timer for '%s'\n",
+                     dm->getCurrentAudioDeviceType().toRawUTF8(), back.driver.toRawUTF8());
+        dm->closeAudioDevice();
+    }
+    mLostSetup = back.setup;
+    mLostDriver = back.driver;
+    mHasLostSetup = true;
 }
 
 // Phase 6b: completion.

@@ -195,6 +195,37 @@ TEST_F(DeviceSwitch, FailedDriverSwitchGoesBackToThePreviousDriver) {
     }
 }
 
+// A switch on JACK during which the JACK server ends fails, and JACK then
+// lists no device at all, so the device layer's default moves on to another
+// driver's. A failed switch is told as gone back to the driver it left: the
+// engine waits on the timer for JACK rather than stay on that other driver,
+// and a recovery once the server is back returns to JACK.
+TEST_F(DeviceSwitch, ASwitchWhoseServerEndsWaitsForTheDriverItLeft) {
+    FakeProfile ending = paced("Ending", 2, 0);
+    ending.endsItsServer = true;
+    *world = {{"JACK", {paced("system", 2, 0), ending}, {}}, {"ALSA", {paced("Card", 2, 0)}, {}}};
+    boot("system");
+    ASSERT_EQ(engine.currentDriver(), "JACK");
+    std::string err;
+    const SwapResult r = run("Ending", 0, "", &err);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.outcome, SwapOutcome::Failed);
+    EXPECT_NE(err.find("[device-setup] WARNING: failed to restore previous setup: "), std::string::npos) << err;
+    EXPECT_TRUE(engine.currentDevice().name.empty())
+        << engine.currentDevice().typeName << "/" << engine.currentDevice().name << "\n" << err;
+    EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::Headless);
+
+    (*world)[0].gone->store(false);
+    std::string reason;
+    ASSERT_TRUE(engine.requestAudioRecovery(reason)) << reason;
+    const auto done = await("/corvantine/devices/reopen.done", 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].i(0), 1) << done[0].s(4);
+    EXPECT_EQ(done[0].s(1), "system");
+    EXPECT_EQ(engine.currentDriver(), "JACK");
+    EXPECT_TRUE(callbacksAdvance());
+}
+
 // Everything a rollback is to put back, as one line: the device and its
 // set-up as the device layer opened it, the engine's channel counts and
 // rate, the world options the next rebuild reads and the world built, and

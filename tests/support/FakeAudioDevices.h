@@ -27,6 +27,12 @@ struct FakeProfile {
     bool failsWithInput = false;  // refuses any open that includes an input
     bool failsToStart = false;    // opens, then reports an error when started
     bool paced = false;           // runs the callback in real time once started
+    // Its open fails and ends its driver's server (a JACK server that ends
+    // while a switch opens a device on it): from then on the driver lists
+    // and opens nothing until the test brings the server back.
+    bool endsItsServer = false;
+    // The driver's server, set by the driver for every device it makes.
+    std::shared_ptr<std::atomic<bool>> serverGone = nullptr;
     // Set while paced: the device's end, shared by every device object made
     // from the profile.
     std::shared_ptr<std::atomic<int>> end = std::make_shared<std::atomic<int>>(0);
@@ -41,6 +47,9 @@ struct FakeDriver {
     std::string type;
     std::vector<FakeProfile> devices;
     std::vector<std::string> inputOnly;  // names listed only as inputs
+    // Its server ended: shared by every scan of the driver, so a test can
+    // end it and bring it back.
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
 
 // What the fakes saw, shared by every driver of one test.
@@ -71,6 +80,11 @@ public:
     }
     int getDefaultBufferSize() override { return mProfile.nativeBuffer; }
     juce::String open(const juce::BigInteger& in, const juce::BigInteger& out, double rate, int buffer) override {
+        if (mProfile.serverGone && mProfile.serverGone->load()) return "fake server gone";
+        if (mProfile.endsItsServer) {
+            if (mProfile.serverGone) mProfile.serverGone->store(true);
+            return "fake server ended";
+        }
         if (mProfile.failsToOpen) return "fake open refused";
         if (mProfile.failsWithInput && mIn.isNotEmpty() && !in.isZero()) return "fake input refused";
         mOpen = true;
@@ -168,6 +182,7 @@ public:
     }
     juce::StringArray getDeviceNames(bool wantInputNames) const override {
         juce::StringArray names;
+        if (mScanned.gone->load()) return names;
         for (const auto& d : mScanned.devices)
             if ((wantInputNames ? d.ins : d.outs) > 0) names.add(d.name);
         if (wantInputNames)
@@ -187,6 +202,7 @@ public:
         FakeProfile s = o ? *o : *i;
         s.outs = o ? o->outs : 0;
         s.ins = i ? i->ins : 0;
+        s.serverGone = mScanned.gone;
         return new FakeDevice(s, getTypeName(), out, in, mLog);
     }
 
