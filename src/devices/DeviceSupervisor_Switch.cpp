@@ -525,8 +525,11 @@ void DeviceSupervisor::rollBackSwitch(SwitchRun& run, const SwitchRollback& back
         }
     }
     park.resumeNow();
-    mEngine.startAudioSource();
+    // The callback's state is set afresh before any source runs: with no
+    // device to go back to, the timer starts rendering at once and reads
+    // the clock that the callback's reset writes.
     mEngine.resumeAudio();
+    mEngine.startAudioSource();
     if (run.cold) mEngine.resumeSampleLoading();
     run.result.outcome = SwapOutcome::Failed;
     run.result.error = run.error;
