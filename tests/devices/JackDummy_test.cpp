@@ -17,6 +17,7 @@
 #include "audio/JuceAudioCallback.h"
 #include "devices/OpenDevice.h"
 #include "JackRig.h"
+#include "TestLane.h"
 
 namespace jack_dummy_test {
 
@@ -31,6 +32,11 @@ TEST_P(JackDummy, CallbackRendersWholeBlocksForEveryFrameTheDeviceTakes) {
     const int period = GetParam();
     const std::string jackd = e2e::findJackd();
     if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
+    // The 32-bit JACK library cannot open the native server's database
+    // (its environment is built for the other word size), and under the
+    // emulator it has ended the program with std::terminate right after
+    // saying so, at a client's open, before any block of ours had run.
+    CORV_SKIP_WHEN_EMULATED("the 32-bit JACK library cannot share the native server's database, and aborts at times");
 
     e2e::PrivateJackServer server(jackd, kJackRate, period, "dummy" + std::to_string(period));
     ASSERT_TRUE(server.started());
