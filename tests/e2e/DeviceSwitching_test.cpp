@@ -204,6 +204,37 @@ TEST_F(DeviceSwitching, MovesBetweenTwoPacedDevicesAndKeepsItsClients) {
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
+// A request for another rate on a JACK server that runs at its own: the
+// device comes back at the world's rate, so the world stays, and no client
+// is told it is going ("restarting") or loses a node.
+TEST_F(DeviceSwitching, ARequestThatEndsOnTheWorldsRateKeepsItAndSaysNoRestarting) {
+    startJack();
+    PrivateHome home(kJackPcmRc);
+    startServer(home, {"--audio-driver", "JACK"});
+    subscribe();
+    playTone();
+    client.send(server.port(), Msg("/corvantine/devices/switch").s(kJackDevice).f(44100.f).bytes());
+    const std::vector<Parsed> got = collect(e2e::scaled(30s), "/corvantine/devices/switch.done", 1);
+    ASSERT_EQ(countOf(got, "/corvantine/devices/switch.done"), 1u) << server.err();
+    for (const Parsed& p : got) {
+        if (p.address == "/corvantine/statechange") {
+            EXPECT_NE(p.s(0), "restarting") << server.err();
+        }
+        if (p.address == "/corvantine/devices/switch.done")
+            std::printf("[ figure ] %.0f Hz asked of a JACK server at 48000: switch.done %d\n", double(p.f(9)),
+                        p.i(0));
+        EXPECT_NE(p.address, "/n_end") << server.err();
+        EXPECT_NE(p.address, "/corvantine/setup") << server.err();
+    }
+    const auto cur = ask(Msg("/corvantine/devices/current").bytes(), "/corvantine/devices/current.reply");
+    ASSERT_TRUE(cur) << server.err();
+    EXPECT_EQ(cur->s(1), "JACK");
+    EXPECT_EQ(cur->f(2), float(kRate));
+    const auto info = ask(Msg("/n_query").i(1000).bytes(), "/n_info");
+    EXPECT_TRUE(info && info->i(0) == 1000) << server.err();
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
 // On JACK, with ALSA's devices in the same lists: a device switch to one of
 // them is refused with where it is. ALSA's first device is a plug-in PCM
 // with no daemon behind it: the driver switch to ALSA fails, and the server
