@@ -555,17 +555,6 @@ void resonantNext1(typename K::Record* unit, int)
     unit->m_y2 = zapgremlins(y2);
 }
 
-template <class K>
-void resonantCtor(typename K::Record* unit, UnitCalcFunc inNext, void (*inNext1)(typename K::Record*, int),
-                  UnitCalcFunc inNext1Calc)
-{
-    if (!checkWiring(unit, 1 + K::kParams))
-        return;
-    unit->mCalcFunc = unit->mBufLength == 1 ? inNext1Calc : inNext;
-    K::clear(unit);
-    unit->m_y1 = unit->m_y2 = 0.0;
-    inNext1(unit, 1);
-}
 
 void RLPF_next(RLPF* unit, int n) { resonantNext<RLPFKind>(unit, n); }
 void RLPF_next_1(RLPF* unit, int n) { resonantNext1<RLPFKind>(unit, n); }
@@ -610,30 +599,25 @@ UnitCalcFunc widestOf()
     return forms[size_t(vector_forms::runnablePrefix(forms)) - 1].calc;
 }
 
-void RLPF_Ctor(RLPF* unit)
+// A block of one sample runs the one-sample form, any other the widest block
+// form; the first sample is made by the one-sample form.
+template <class K, void (*Next)(typename K::Record*, int), void (*Next1)(typename K::Record*, int)>
+void resonantCtor(typename K::Record* unit)
 {
-    resonantCtor<RLPFKind>(unit, widestOf<RLPFKind, calcOf<RLPF_next>>(), RLPF_next_1, calcOf<RLPF_next_1>);
+    if (!checkWiring(unit, 1 + K::kParams))
+        return;
+    unit->mCalcFunc = unit->mBufLength == 1 ? calcOf<Next1> : widestOf<K, calcOf<Next>>();
+    K::clear(unit);
+    unit->m_y1 = unit->m_y2 = 0.0;
+    Next1(unit, 1);
 }
-void RHPF_Ctor(RHPF* unit)
-{
-    resonantCtor<RHPFKind>(unit, widestOf<RHPFKind, calcOf<RHPF_next>>(), RHPF_next_1, calcOf<RHPF_next_1>);
-}
-void LPF_Ctor(LPF* unit)
-{
-    resonantCtor<LPFKind>(unit, widestOf<LPFKind, calcOf<LPF_next>>(), LPF_next_1, calcOf<LPF_next_1>);
-}
-void HPF_Ctor(HPF* unit)
-{
-    resonantCtor<HPFKind>(unit, widestOf<HPFKind, calcOf<HPF_next>>(), HPF_next_1, calcOf<HPF_next_1>);
-}
-void BPF_Ctor(BPF* unit)
-{
-    resonantCtor<BPFKind>(unit, widestOf<BPFKind, calcOf<BPF_next>>(), BPF_next_1, calcOf<BPF_next_1>);
-}
-void BRF_Ctor(BRF* unit)
-{
-    resonantCtor<BRFKind>(unit, widestOf<BRFKind, calcOf<BRF_next>>(), BRF_next_1, calcOf<BRF_next_1>);
-}
+
+void RLPF_Ctor(RLPF* unit) { resonantCtor<RLPFKind, RLPF_next, RLPF_next_1>(unit); }
+void RHPF_Ctor(RHPF* unit) { resonantCtor<RHPFKind, RHPF_next, RHPF_next_1>(unit); }
+void LPF_Ctor(LPF* unit) { resonantCtor<LPFKind, LPF_next, LPF_next_1>(unit); }
+void HPF_Ctor(HPF* unit) { resonantCtor<HPFKind, HPF_next, HPF_next_1>(unit); }
+void BPF_Ctor(BPF* unit) { resonantCtor<BPFKind, BPF_next, BPF_next_1>(unit); }
+void BRF_Ctor(BRF* unit) { resonantCtor<BRFKind, BRF_next, BRF_next_1>(unit); }
 
 // MidEQ has no one-sample form: its constructor runs the block form with the
 // filter loops suspended, so the first sample passes with zero coefficients.
