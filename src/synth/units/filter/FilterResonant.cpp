@@ -555,7 +555,6 @@ void resonantNext1(typename K::Record* unit, int)
     unit->m_y2 = zapgremlins(y2);
 }
 
-
 void RLPF_next(RLPF* unit, int n) { resonantNext<RLPFKind>(unit, n); }
 void RLPF_next_1(RLPF* unit, int n) { resonantNext1<RLPFKind>(unit, n); }
 void RHPF_next(RHPF* unit, int n) { resonantNext<RHPFKind>(unit, n); }
