@@ -80,8 +80,13 @@ public:
         mDevice->stop();
         mRelay->outer.store(nullptr, std::memory_order_release);
         mRelay->device.store(nullptr, std::memory_order_release);
-        if (!usable()) {
-            // Its destructor would call on the dead client.
+        // One that closed itself heard its server end: the library keeps it
+        // as the argument of its shutdown callback, which it may call again
+        // (once as the informed shutdown and once as the plain one).
+        const bool closedByLibrary = mOpened && !mDevice->isOpen();
+        if (!usable() || closedByLibrary) {
+            // Its destructor would call on the dead client, or the library
+            // on the freed device.
             Kept& k = kept();
             std::lock_guard<std::mutex> hold(k.mutex);
             k.devices.push_back(mDevice);
@@ -142,6 +147,7 @@ public:
         // The activation starts the client's process thread.
         const LibraryThreadName jackThreads(LibraryThreadName::kJack);
         mLastError = mDevice->open(inputChannels, outputChannels, sampleRate, bufferSizeSamples);
+        mOpened = mLastError.isEmpty();
         return mLastError;
     }
     void close() override {
@@ -152,6 +158,8 @@ public:
             mDevice->stop();
             return;
         }
+        // Closed here, not by the library: nothing of the library holds it.
+        if (mDevice->isOpen()) mOpened = false;
         mDevice->close();
     }
     // The framework's own state and the count: no lock, so that a thread
@@ -206,6 +214,9 @@ private:
     Relay* mRelay;
     const uint64_t mBornAfter;
     std::atomic<bool> mServerGone{false};
+    // Opened and not closed here since: a framework device that is not open
+    // then was closed by the library's shutdown callback.
+    bool mOpened = false;
     juce::String mLastError;
 };
 
