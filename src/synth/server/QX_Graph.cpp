@@ -382,8 +382,13 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
         graph->mAudioBusOffsets[i] = -1;
     }
 
+    // A mapping among the creation arguments is only recorded here: no unit
+    // exists yet to read its control out of place, and whether a Control
+    // reads in place is decided below from the maps the arguments left.
+    graph->mNumUnits = 0;
     if (inArgs)
         Graph_ReadControlArgs(graph, inArgs, inArgType);
+    graph->mNumUnits = inDef->mNumUnitSpecs;
 
     // Units read a constant where the definition holds it, which every
     // synth of it shares (and holds until its last synth is gone): one
