@@ -1,22 +1,31 @@
 #pragma once
 
-// The one-pole and two-pole recursions of the filter family over a block
-// whose coefficients hold, four steps at a time. Stepped one sample at a
-// time, each sample waits for the one before it to be rounded (a multiply
-// and one or two adds); here each group of four outputs is worked out from
-// the state before the group and its four inputs, with the powers of the
-// poles taken once a block, so the chain from one group to the next is a
-// multiply and an add, and the rest runs side by side. The sums are rounded
-// in another order than the sample-by-sample form, a few units in the last
-// place of a double apart; every caller keeps the sample-by-sample form
-// where its coefficients ramp.
+// The one-pole and two-pole recursions of the filter family, four steps (or
+// a group of three) at a time. Stepped one sample at a time, each sample
+// waits for the one before it to be rounded (a multiply and one or two
+// adds); here each group of outputs is worked out from the state before the
+// group and its inputs, with the weights of the state taken once a block
+// where the coefficients hold and once a group where they move, so the
+// chain from one group to the next is a multiply and an add or two, and the
+// rest runs side by side. The sums are rounded in another order than the
+// sample-by-sample form, a few units in the last place of a double apart;
+// the sample-by-sample forms stay beside them as their twins, which a block
+// runs instead while the grouped forms are switched off.
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
+
 namespace filter_ugens {
+
+// Whether a block whose coefficients move runs the grouped recursions below
+// or their sample-by-sample twins. On, always, in the server; tests turn it
+// off, while no world runs, to hold a grouped form to its twin.
+inline std::atomic<bool> gGroupedRecursions{true};
+inline bool groupedRecursions() { return gGroupedRecursions.load(std::memory_order_relaxed); }
 
 // y[n] = a x[n] + b y[n-1] from y (y[-1]); sample(i, y[i]) takes each output
 // in order, after every input of its group has been read, so the output may
@@ -94,6 +103,133 @@ inline void twoPoleRun(const float* inX, int inCount, double inG, double inB1, d
     ioW2 = w2;
 }
 
+// The poles of a second-order recursion, w[n] = g x[n] + b1 w[n-1] +
+// b2 w[n-2].
+struct TwoPoles {
+    double g, b1, b2;
+};
+
+// A second-order recursion over groups of three samples whose coefficients
+// step from one group to the next (the filter loops' ramps, an audio-rate
+// parameter read once a group), then single samples with the coefficients
+// of the last step. The Shape gives the recursion's poles and each output
+// from Shape::kCoefs coefficients, so that one form serves every kind:
+//   static TwoPoles poles(const double (&c)[kCoefs]);
+//   static double output(double x, const double (&c)[kCoefs], double w0, double w1, double w2);
+// coefsAt(m, c) sets c to group m's coefficients, called for m = 0, 1, ... in
+// order and last for the singles (m = inGroups). Each group's three states
+// are worked out from the state before it and its three inputs with that
+// group's poles, so that the chain from group to group is the two states at
+// its end (a multiply and two adds each) and the rest of every group runs
+// beside it; the sums are rounded in another order than one step after
+// another. A group's inputs are read before its outputs are written, so the
+// output may share the input's buffer; w1 and w2 hold w[-1] and w[-2] and
+// are left at the block's last two states.
+template <class Shape, class CoefsAt>
+inline void twoPoleThreesRun(const float* inX, float* outY, int inGroups, int inSingles, CoefsAt coefsAt,
+                             double& ioW1, double& ioW2)
+{
+    double w1 = ioW1, w2 = ioW2;
+    double c[Shape::kCoefs];
+    for (int m = 0; m < inGroups; ++m) {
+        const int i = 3 * m;
+        const double x0 = inX[i], x1 = inX[i + 1], x2 = inX[i + 2];
+        coefsAt(m, c);
+        const TwoPoles p = Shape::poles(c);
+        const double b1 = p.b1, b2 = p.b2;
+        const double v0 = p.g * x0, v1 = p.g * x1, v2 = p.g * x2;
+        // The weights of w[-1] (p) and w[-2] (q) in the group's second and
+        // third states, and what its inputs add to them (u).
+        const double p1 = b1 * b1 + b2, q1 = b1 * b2;
+        const double p2 = b1 * p1 + b2 * b1, q2 = b1 * q1 + b2 * b2;
+        const double u1 = v1 + b1 * v0;
+        const double u2 = (v2 + b1 * v1) + p1 * v0;
+        const double s0 = (b1 * w1 + b2 * w2) + v0;
+        const double s1 = (p1 * w1 + q1 * w2) + u1;
+        const double s2 = (p2 * w1 + q2 * w2) + u2;
+        outY[i] = static_cast<float>(Shape::output(x0, c, s0, w1, w2));
+        outY[i + 1] = static_cast<float>(Shape::output(x1, c, s1, s0, w1));
+        outY[i + 2] = static_cast<float>(Shape::output(x2, c, s2, s1, s0));
+        w2 = s1;
+        w1 = s2;
+    }
+    coefsAt(inGroups, c);
+    const TwoPoles p = Shape::poles(c);
+    for (int i = 3 * inGroups, end = i + inSingles; i < end; ++i) {
+        const double x = inX[i];
+        const double w0 = p.g * x + p.b1 * w1 + p.b2 * w2;
+        outY[i] = static_cast<float>(Shape::output(x, c, w0, w1, w2));
+        w2 = w1;
+        w1 = w0;
+    }
+    ioW1 = w1;
+    ioW2 = w2;
+}
+
+// The filter loops' ramp for twoPoleThreesRun: the coefficients at the
+// block's start for the first group, each later group's one slope on, as
+// the loops step them (so that the two take the same coefficients).
+template <int N>
+struct LoopRamp {
+    double now[N], slope[N];
+    LoopRamp(const double (&inFrom)[N], const double (&inSlope)[N])
+    {
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) {
+            now[k] = inFrom[k];
+            slope[k] = inSlope[k];
+        }
+    }
+    void operator()(int inM, double (&outC)[N])
+    {
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) {
+            if (inM > 0)
+                now[k] += slope[k];
+            outC[k] = now[k];
+        }
+    }
+};
+
+// y[n] = a[n] x[n] + b[n] y[n-1] with coefficients that may change every
+// sample, four steps at a time: each group's outputs are the state before it
+// times the product of the group's b, plus what its inputs add, so that the
+// chain from group to group is a multiply and an add and the products and
+// the inputs' part run beside it. coefAt(i) gives sample i's a and b and
+// must depend on i alone; sample(i, y[i]) takes each output in order, after
+// every input of its group has been read. Returns the last y.
+struct OnePoleCoef {
+    double a, b;
+};
+
+template <class T, class CoefAt, class Sample>
+inline double onePoleVaryingRun(const T* inX, int inCount, CoefAt&& coefAt, double inY, Sample&& sample)
+{
+    double y = inY;
+    int i = 0;
+    for (; i + 4 <= inCount; i += 4) {
+        const OnePoleCoef c0 = coefAt(i), c1 = coefAt(i + 1), c2 = coefAt(i + 2), c3 = coefAt(i + 3);
+        const double x0 = inX[i], x1 = inX[i + 1], x2 = inX[i + 2], x3 = inX[i + 3];
+        const double u0 = c0.a * x0;
+        const double u1 = c1.b * u0 + c1.a * x1;
+        const double u2 = c2.b * u1 + c2.a * x2;
+        const double u3 = c3.b * u2 + c3.a * x3;
+        const double p1 = c1.b * c0.b, p2 = c2.b * p1, p3 = c3.b * p2;
+        const double y0 = c0.b * y + u0, y1 = p1 * y + u1, y2 = p2 * y + u2, y3 = p3 * y + u3;
+        sample(i, y0);
+        sample(i + 1, y1);
+        sample(i + 2, y2);
+        sample(i + 3, y3);
+        y = y3;
+    }
+    for (; i < inCount; ++i) {
+        const OnePoleCoef c = coefAt(i);
+        y = c.a * inX[i] + c.b * y;
+        sample(i, y);
+    }
+    return y;
+}
+
 // Whether every sample of a block holds the same bits as its first, so that
 // a recursion fed by it may take the input as a constant.
 template <class T>
@@ -156,11 +292,12 @@ inline double stageRun(const T* inX, int inCount, double inB, double inY, Sample
     return onePoleRun(inX, inCount, 1.0 - inB, inB, inY, sample);
 }
 
-// Stages exponential stages in a row, each fed the one before, over a block
-// whose coefficient holds; y holds each stage's value, first stage first.
-// The block goes through in pieces of 64, stage after stage.
-template <int Stages>
-inline void stagesRun(const float* inX, float* outY, int inCount, double inB, double (&ioY)[Stages])
+// Stages exponential stages in a row, each fed the one before, in pieces of
+// 64, stage after stage; y holds each stage's value, first stage first.
+// stage(x, n, from, y, sample) runs one stage over the n inputs of the piece
+// that starts at sample from and returns its last value.
+template <int Stages, class Stage>
+inline void stagesInPieces(const float* inX, float* outY, int inCount, double (&ioY)[Stages], Stage&& stage)
 {
     constexpr int kPiece = 64;
     double between[kPiece];
@@ -170,14 +307,38 @@ inline void stagesRun(const float* inX, float* outY, int inCount, double inB, do
         float* o = outY + from;
         const auto put = [o](int i, double v) { o[i] = static_cast<float>(v); };
         if constexpr (Stages == 1) {
-            ioY[0] = stageRun(inX + from, n, inB, ioY[0], put);
+            ioY[0] = stage(inX + from, n, from, ioY[0], put);
         } else {
-            ioY[0] = stageRun(inX + from, n, inB, ioY[0], keep);
+            ioY[0] = stage(inX + from, n, from, ioY[0], keep);
             for (int s = 1; s + 1 < Stages; ++s)
-                ioY[s] = stageRun(between, n, inB, ioY[s], keep);
-            ioY[Stages - 1] = stageRun(between, n, inB, ioY[Stages - 1], put);
+                ioY[s] = stage(between, n, from, ioY[s], keep);
+            ioY[Stages - 1] = stage(between, n, from, ioY[Stages - 1], put);
         }
     }
+}
+
+// The stages over a block whose coefficient holds.
+template <int Stages>
+inline void stagesRun(const float* inX, float* outY, int inCount, double inB, double (&ioY)[Stages])
+{
+    stagesInPieces(inX, outY, inCount, ioY, [inB](const auto* x, int n, int, double y, const auto& sample) {
+        return stageRun(x, n, inB, y, sample);
+    });
+}
+
+// The stages over a block whose shared coefficient ramps step-then-use from
+// inB (sample i uses inB + (i + 1) inSlope), each four steps at a time.
+template <int Stages>
+inline void rampedStagesRun(const float* inX, float* outY, int inCount, double inB, double inSlope,
+                            double (&ioY)[Stages])
+{
+    stagesInPieces(inX, outY, inCount, ioY, [inB, inSlope](const auto* x, int n, int from, double y, const auto& sample) {
+        const auto coefAt = [inB, inSlope, from](int i) {
+            const double b = inB + double(from + i + 1) * inSlope;
+            return OnePoleCoef{1.0 - b, b};
+        };
+        return onePoleVaryingRun(x, n, coefAt, y, sample);
+    });
 }
 
 } // namespace filter_ugens

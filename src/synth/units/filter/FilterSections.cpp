@@ -104,6 +104,32 @@ inline double directCoefBlock(Unit* unit, double inOld, double inNew, int inNumS
     return b1;
 }
 
+// A one-pole y = a(b) x + b y[-1] whose direct coefficient changed, the
+// coefficient moving use-then-step as in directCoefBlock, four steps at a
+// time (FilterRecursions.h), or as its twin sample by sample. Returns the
+// last y.
+template <class A>
+inline double directPoleBlock(Unit* unit, double inOld, double inNew, int inNumSamples, double inY, A&& aOf)
+{
+    double y1 = inY;
+    if (!groupedRecursions()) {
+        directCoefBlock(unit, inOld, inNew, inNumSamples, [&](double x, double b) {
+            y1 = aOf(b) * x + b * y1;
+            return y1;
+        });
+        return y1;
+    }
+    const double slope = (inNew - inOld) * unit->mRate->mSlopeFactor;
+    float* o = out(unit, 0);
+    return onePoleVaryingRun(
+        in(unit, 0), inNumSamples,
+        [&](int i) {
+            const double b = i == 0 ? inOld : inOld + double(i) * slope;
+            return OnePoleCoef{aOf(b), b};
+        },
+        y1, [o](int i, double y) { o[i] = static_cast<float>(y); });
+}
+
 // ---------------------------------------------------------------- OnePole
 
 // A coefficient that holds runs the pole unrolled (FilterRecursions.h).
@@ -121,24 +147,33 @@ void OnePole_next_k(OnePole* unit, int inNumSamples)
         unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0 - std::fabs(b1), b1, y1));
         return;
     }
-    directCoefBlock(unit, unit->m_b1, b1, inNumSamples, [&](double x, double b) {
-        y1 = (1.0 - std::fabs(b)) * x + b * y1;
-        return y1;
-    });
+    y1 = directPoleBlock(unit, unit->m_b1, b1, inNumSamples, y1, [](double b) { return 1.0 - std::fabs(b); });
     unit->m_b1 = b1;
     unit->m_y1 = zapgremlins(y1);
 }
 
+// A coefficient read sample by sample: four steps at a time with the
+// products of each group's own coefficients, or as its twin.
 void OnePole_next_a(OnePole* unit, int inNumSamples)
 {
     const float* x = in(unit, 0);
     const float* b = in(unit, 1);
     float* o = out(unit, 0);
     double y1 = unit->m_y1;
-    for (int i = 0; i < inNumSamples; ++i) {
-        const double x0 = x[i];
-        y1 = x0 + b[i] * (y1 - x0);
-        o[i] = static_cast<float>(y1);
+    if (groupedRecursions()) {
+        y1 = onePoleVaryingRun(
+            x, inNumSamples,
+            [b](int i) {
+                const double k = b[i];
+                return OnePoleCoef{1.0 - k, k};
+            },
+            y1, [o](int i, double y) { o[i] = static_cast<float>(y); });
+    } else {
+        for (int i = 0; i < inNumSamples; ++i) {
+            const double x0 = x[i];
+            y1 = x0 + b[i] * (y1 - x0);
+            o[i] = static_cast<float>(y1);
+        }
     }
     unit->m_y1 = zapgremlins(y1);
 }
@@ -190,10 +225,7 @@ void Integrator_next(Integrator* unit, int inNumSamples)
         unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0, b1, y1));
         return;
     }
-    directCoefBlock(unit, unit->m_b1, b1, inNumSamples, [&](double x, double b) {
-        y1 = x + b * y1;
-        return y1;
-    });
+    y1 = directPoleBlock(unit, unit->m_b1, b1, inNumSamples, y1, [](double) { return 1.0; });
     unit->m_b1 = b1;
     unit->m_y1 = zapgremlins(y1);
 }
@@ -231,10 +263,7 @@ void Decay_next(Decay* unit, int inNumSamples)
         unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0, b1, y1));
         return;
     }
-    directCoefBlock(unit, old, b1, inNumSamples, [&](double x, double b) {
-        y1 = x + b * y1;
-        return y1;
-    });
+    y1 = directPoleBlock(unit, old, b1, inNumSamples, y1, [](double) { return 1.0; });
     unit->m_y1 = zapgremlins(y1);
 }
 
