@@ -19,10 +19,10 @@
 // that a build is judged against another under the same load: the capacity
 // and the share of each are printed, and each against the first's. The
 // benchmark and the servers share one processor (the last this process may
-// use) unless --no-pin. Each trial prints its count, the blocks that ran
-// past the period, all late blocks and the share. --hold=N runs one trial
-// of N voices on each server instead of the search, for a profile of a
-// render at a given count (the servers' pids are printed).
+// use) unless --no-pin. Each trial prints its count, its late blocks by
+// cause and the share. --hold=N runs one trial of N voices on each server
+// instead of the search, for a profile of a render at a given count (the
+// servers' pids are printed).
 
 #include "BenchVoices.h"
 #include "SegmentMetrics.h"
@@ -87,6 +87,8 @@ struct Trial {
     int voices = 0;
     uint32_t ranPast = 0;
     uint32_t late = 0;
+    uint32_t wokeLate = 0;
+    uint32_t catchUp = 0;
     double share = 0.0;
     bool passed() const { return ranPast == 0; }
 };
@@ -113,9 +115,12 @@ public:
         t.voices = mServer.voices();
         std::this_thread::sleep_for(1s);
         const uint32_t past0 = mSegment->ranPastBlocks(), late0 = mSegment->lateBlocks();
+        const uint32_t woke0 = mSegment->wokeLateBlocks(), catch0 = mSegment->catchUpBlocks();
         t.share = mServer.renderCpu(inSeconds) / inSeconds;
         t.ranPast = mSegment->ranPastBlocks() - past0;
         t.late = mSegment->lateBlocks() - late0;
+        t.wokeLate = mSegment->wokeLateBlocks() - woke0;
+        t.catchUp = mSegment->catchUpBlocks() - catch0;
         mServer.run(false);
         return t;
     }
@@ -195,8 +200,9 @@ int main(int argc, char** argv)
             std::printf("  server %zu (pid %d):", s + 1, int(servers[s]->pid()));
             std::fflush(stdout);
             const Trial t = servers[s]->trial(opt.hold, opt.seconds);
-            std::printf(" %d voices, %u ran past the period, %u late, render thread %.1f %% of a core\n", t.voices,
-                        t.ranPast, t.late, 100.0 * t.share);
+            std::printf(" %d voices, %u late: %u ran past the period, %u woke late, %u caught up; render thread %.1f %% "
+                        "of a core\n",
+                        t.voices, t.late, t.ranPast, t.wokeLate, t.catchUp, 100.0 * t.share);
         }
         for (auto& server : servers)
             server->stop();
@@ -214,8 +220,10 @@ int main(int argc, char** argv)
             const int n = searches[s].next(opt.start);
             const Trial t = servers[s]->trial(n, opt.seconds);
             searches[s].take(t, opt.precision);
-            std::printf("  server %zu: %6d voices: %s, %u ran past the period, %u late, render thread %.1f %% of a core\n",
-                        s + 1, t.voices, t.passed() ? "pass" : "FAIL", t.ranPast, t.late, 100.0 * t.share);
+            std::printf("  server %zu: %6d voices: %s, %u late: %u ran past the period, %u woke late, %u caught up; "
+                        "render thread %.1f %% of a core\n",
+                        s + 1, t.voices, t.passed() ? "pass" : "FAIL", t.late, t.ranPast, t.wokeLate, t.catchUp,
+                        100.0 * t.share);
             std::fflush(stdout);
         }
         if (!any)

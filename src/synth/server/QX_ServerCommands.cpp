@@ -138,7 +138,7 @@ void answerStatus(World* inWorld, ReplyAddress& inReply)
         return;
     small_qxpacket packet;
     packet.adds("/status.reply");
-    packet.maketags(14);
+    packet.maketags(15);
     packet.addtag('i');
     packet.addi(1);
     packet.addtag('i');
@@ -159,8 +159,10 @@ void answerStatus(World* inWorld, ReplyAddress& inReply)
     packet.addd(inWorld->mSampleRate);
     // Last, where a client that reads the first nine finds them as before:
     // the blocks that ended after their deadline, then the same blocks by
-    // cause (a render that started late, one that ran past the period) and
-    // the worst lateness of the last second in microseconds.
+    // cause (a render that fitted but whose thread woke late, one that ran
+    // past the period), the worst lateness of the last second in
+    // microseconds, and last the third cause (a render that fitted but came
+    // right after a late block, catching up).
     const PerformanceMetrics* metrics = CorvLayout_Metrics();
     packet.addtag('i');
     packet.addi(metrics ? static_cast<int32>(metrics->late_blocks.load(std::memory_order_relaxed)) : 0);
@@ -171,6 +173,8 @@ void answerStatus(World* inWorld, ReplyAddress& inReply)
     packet.addi(late ? static_cast<int32>(late->late_render_blocks.load(std::memory_order_relaxed)) : 0);
     packet.addtag('i');
     packet.addi(late ? static_cast<int32>(late->late_worst_us.load(std::memory_order_relaxed)) : 0);
+    packet.addtag('i');
+    packet.addi(metrics ? static_cast<int32>(metrics->late_catchup_blocks.load(std::memory_order_relaxed)) : 0);
     SendPacket(inReply, packet);
 }
 
