@@ -266,15 +266,28 @@ double LinkAudioInputRenderer::seamBound(double tempo, double latency) const {
 void LinkAudioInputRenderer::noteMove(bool own, bool lost, int64_t host) {
     // A change of the session reaches the sender and this node each at its
     // own time: the sender's stamps jump where it learns it, this node's
-    // target where this node does. The second end is the same move.
-    if (moOpenMove && moOpenMove->own != own && double(host - moOpenMove->at) <= kMovePairSeconds * 1e6) {
-        // Unless it cost the audio the first end had played across.
-        if (lost && !moOpenMove->lost) mLostSeams.fetch_add(1, std::memory_order_acq_rel);
-        moOpenMove.reset();
+    // target where this node does. The other end's oldest open move is the
+    // same change.
+    std::size_t keep = 0;
+    for (std::size_t k = 0; k < mNumOpenMoves; ++k)
+        if (double(host - mOpenMoves[k].at) <= kMovePairSeconds * 1e6) mOpenMoves[keep++] = mOpenMoves[k];
+    mNumOpenMoves = keep;
+    for (std::size_t k = 0; k < mNumOpenMoves; ++k) {
+        if (mOpenMoves[k].own == own) continue;
+        // Counted already, unless this end cost the audio the first played
+        // across.
+        if (lost && !mOpenMoves[k].lost) mLostSeams.fetch_add(1, std::memory_order_acq_rel);
+        std::move(mOpenMoves.begin() + std::ptrdiff_t(k) + 1, mOpenMoves.begin() + std::ptrdiff_t(mNumOpenMoves),
+                  mOpenMoves.begin() + std::ptrdiff_t(k));
+        --mNumOpenMoves;
         return;
     }
     (lost ? mLostSeams : mSeams).fetch_add(1, std::memory_order_acq_rel);
-    moOpenMove = OpenMove{host, own, lost};
+    if (mNumOpenMoves == kOpenMoves) {
+        std::move(mOpenMoves.begin() + 1, mOpenMoves.end(), mOpenMoves.begin());
+        --mNumOpenMoves;
+    }
+    mOpenMoves[mNumOpenMoves++] = OpenMove{host, own, lost};
 }
 
 void LinkAudioInputRenderer::absorbSeam(std::size_t held, double blockBeats) {

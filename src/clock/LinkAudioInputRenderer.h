@@ -230,12 +230,15 @@ private:
     std::optional<Tail> moTail;
     // The shift given to chunks as they come, taken back to 0 block by block.
     double mAnchorShift = 0.0;
-    // The last end of a move seen, waiting for its other end.
+    // Ends of moves seen whose other end has not come, oldest first: the
+    // sender's and this node's own may each run a change or two ahead.
     struct OpenMove {
         int64_t at;
         bool own, lost;
     };
-    std::optional<OpenMove> moOpenMove;
+    static constexpr std::size_t kOpenMoves = 4;
+    std::array<OpenMove, kOpenMoves> mOpenMoves{};
+    std::size_t mNumOpenMoves = 0;
     void absorbSeam(std::size_t held, double blockBeats);
     // Lets the held chunks go and begins the stream again: they were placed
     // on a timeline this node has left (another session, a lost seam).

@@ -650,8 +650,9 @@ TEST_F(RendererTest, AStreamOutsideThePlayingWindowIsDroppedAndLeavesNothingBuff
 
 // A sender of a ramp: each sample holds its own frame number, so the output
 // shows which sender frame is playing. Its beats follow the session timeline
-// as it was at their time: `before` until `change`, then `after`, stamped on
-// the session's shared grid as the layer stamps them.
+// as it was at their time: `before` until `change`, then `after` (and
+// `later` from `change2`), stamped on the session's shared grid as the layer
+// stamps them.
 struct RampSender {
     double rate = 24000.0;
     double t0 = 9.9;
@@ -659,9 +660,11 @@ struct RampSender {
     double change = 10.3;
     const SessionState* before = nullptr;
     const SessionState* after = nullptr;
+    double change2 = 1e9;
+    const SessionState* later = nullptr;
     uint64_t next = 0;
 
-    const SessionState& at(double t) const { return t < change ? *before : *after; }
+    const SessionState& at(double t) const { return t < change ? *before : t < change2 ? *after : *later; }
     double beatAt(double t) const {
         const double us = std::floor(t * 1e6);
         return at(t).beatAtTime(std::chrono::microseconds(int64_t(us)), 4.0) - beatOffset(at(t).beatOrigin(), 4.0) +
@@ -845,6 +848,7 @@ TEST_F(RendererTest, ABeatJumpIsPlayedAcrossOrStartsAgainAndARenumberingMovesNot
         Who who;
         double beats, quantum, senderLate, receiverLate, latency;
         uint64_t seams, lost;
+        double again = 0.0;  // beats of a second jump 0.1 s after the first, learned as late
     } cases[] = {
         {"+0.1, the sender first", Who::Session, 0.1, 4, 0.0, 0.03, 0.05, 1, 0},
         {"-0.1, the receiver first", Who::Session, -0.1, 4, 0.03, 0.0, 0.05, 1, 0},
@@ -855,6 +859,7 @@ TEST_F(RendererTest, ABeatJumpIsPlayedAcrossOrStartsAgainAndARenumberingMovesNot
         {"+2, the receiver first", Who::Session, 2.0, 8, 0.03, 0.0, 0.05, 0, 1},
         {"-2, the receiver first", Who::Session, -2.0, 8, 0.03, 0.0, 0.05, 0, 1},
         {"+2 within a latency of 1.2 s", Who::Session, 2.0, 8, 0.0, 0.03, 1.2, 1, 0},
+        {"two jumps, the sender learns both first", Who::Session, 0.1, 4, 0.0, 0.15, 0.05, 2, 0, 0.1},
         {"the receiver renumbered by -4", Who::Receiver, -4.0, 4, 0.0, 0.0, 0.05, 0, 0},
         {"the receiver renumbered by +4", Who::Receiver, 4.0, 4, 0.0, 0.0, 0.05, 0, 0},
         {"the sender renumbered by -4", Who::Sender, -4.0, 4, 0.0, 0.0, 0.05, 0, 0},
@@ -869,17 +874,20 @@ TEST_F(RendererTest, ABeatJumpIsPlayedAcrossOrStartsAgainAndARenumberingMovesNot
         if (longer) s.t0 = 9.0;
         const double tc = 10.4;
         // Whoever makes the move has it at once, the others when they learn it.
-        const auto moved = [&](double beatsAt) {
-            SessionState m = state;
-            const auto at = std::chrono::microseconds(std::llround(tc * 1e6));
+        const auto moved = [&](const SessionState& from, double when, double beatsAt) {
+            SessionState m = from;
+            const auto at = std::chrono::microseconds(std::llround(when * 1e6));
             m.forceBeatAtTime(m.beatAtTime(at, c.quantum) + beatsAt, at, c.quantum);
             return m;
         };
-        const SessionState after = moved(c.beats);
+        const SessionState after = moved(state, tc, c.beats);
+        const SessionState later = c.again != 0.0 ? moved(after, tc + 0.1, c.again) : after;
         s.change = c.who == Who::Receiver ? 1e9 : tc + c.senderLate;
+        s.change2 = s.change + 0.1;
         const double learns = c.who == Who::Sender ? 1e9 : tc + c.receiverLate;
         s.before = &state;
         s.after = &after;
+        s.later = &later;
         std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
         std::vector<double> heard, expected;
         // Where the stream began again: its first frames fill the
@@ -891,8 +899,8 @@ TEST_F(RendererTest, ABeatJumpIsPlayedAcrossOrStartsAgainAndARenumberingMovesNot
             const double now = double(hostOf(b)) / 1e6;
             s.sendUntil(r, now);
             if (now < tc) refillBefore = r.refillBlocks();
-            const uint32_t n =
-                r.receive(l.data(), rr.data(), kDeviceBlock, now >= learns ? after : state, kDeviceRate, hostOf(b), 4.0);
+            const SessionState& mine = now >= learns + 0.1 ? later : now >= learns ? after : state;
+            const uint32_t n = r.receive(l.data(), rr.data(), kDeviceBlock, mine, kDeviceRate, hostOf(b), 4.0);
             glitches += r.takeGlitchBlocks();
             if (n == 0) {
                 silentAfterStart += heard.empty() ? 0 : 1;
