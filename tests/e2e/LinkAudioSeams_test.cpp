@@ -145,6 +145,28 @@ void playAlphaOnBeta(Node& a, Node& b) {
     ASSERT_TRUE(e2e::eventually([&] { return b.input().state == 2; }, 10s)) << "connected";
 }
 
+// B's input `latency` seconds behind, and C in the session too. C offers a
+// channel: a node lists only the channels of its own session, so B listing
+// A's and C's shows the three in one session. C's may be the session A and B
+// move to, each at its own time, and while they differ A's chunks cannot be
+// placed on B's timeline.
+void joinThirdNode(Node& a, Node& b, Node& c, float latency) {
+    const Parsed set = b.ask(Msg("/clock/audio/input/latency/set").s("Alpha").s("Main").f(latency),
+                             "/clock/audio/input/latency/set.reply");
+    ASSERT_TRUE(set.ok && set.i(0) == 1);
+    ASSERT_TRUE(c.start()) << c.server.err();
+    c.send(Msg("/clock/peer_name/set").s("Gamma"));
+    c.send(Msg("/clock/audio/publish/set").i(1));
+    c.send(Msg("/clock/visibility").i(1));
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            return b.metrics().link_peers.load() >= 2 && a.metrics().link_peers.load() >= 2 &&
+                   b.hasChannel("Alpha", "Main") && b.hasChannel("Gamma", "Main") && b.input().state == 2;
+        },
+        15s))
+        << "three nodes in one session, B's input playing";
+}
+
 // Windows of `size` samples (64 is more than half a period of the tone, so
 // each holds its peak) whose peak lies below half the tone's level, and the
 // lowest window peak as a share of the level.
@@ -195,24 +217,8 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAnyNodeChangesTheTempo) {
     Node a, b, c;
     playAlphaOnBeta(a, b);
     if (HasFatalFailure()) return;
-    const Parsed latency = b.ask(Msg("/clock/audio/input/latency/set").s("Alpha").s("Main").f(0.02f),
-                                 "/clock/audio/input/latency/set.reply");
-    ASSERT_TRUE(latency.ok && latency.i(0) == 1);
-    ASSERT_TRUE(c.start()) << c.server.err();
-    // C offers a channel too: a node lists only the channels of its own
-    // session, so B listing A's and C's shows the three in one session. C's
-    // may be the session A and B move to, each at its own time, and while
-    // they differ A's chunks cannot be placed on B's timeline.
-    c.send(Msg("/clock/peer_name/set").s("Gamma"));
-    c.send(Msg("/clock/audio/publish/set").i(1));
-    c.send(Msg("/clock/visibility").i(1));
-    ASSERT_TRUE(e2e::eventually(
-        [&] {
-            return b.metrics().link_peers.load() >= 2 && a.metrics().link_peers.load() >= 2 &&
-                   b.hasChannel("Alpha", "Main") && b.hasChannel("Gamma", "Main") && b.input().state == 2;
-        },
-        15s))
-        << "three nodes in one session, B's input playing";
+    joinThirdNode(a, b, c, 0.02f);
+    if (HasFatalFailure()) return;
 
     const Node::Row before = b.input();
     const uint32_t underrunsBefore = b.underruns();
@@ -328,21 +334,9 @@ TEST(LinkAudioSeams, AnInputPlaysAcrossABeatJumpItCanCarryAndStartsAgainAfterOne
     Node a, b, c;
     playAlphaOnBeta(a, b);
     if (HasFatalFailure()) return;
-    const Parsed latency = b.ask(Msg("/clock/audio/input/latency/set").s("Alpha").s("Main").f(0.1f),
-                                 "/clock/audio/input/latency/set.reply");
-    ASSERT_TRUE(latency.ok && latency.i(0) == 1);
-    ASSERT_TRUE(c.start()) << c.server.err();
-    c.send(Msg("/clock/peer_name/set").s("Gamma"));
-    c.send(Msg("/clock/audio/publish/set").i(1));
-    c.send(Msg("/clock/visibility").i(1));
+    joinThirdNode(a, b, c, 0.1f);
+    if (HasFatalFailure()) return;
     for (Node* n : {&a, &b, &c}) ASSERT_TRUE(n->ask(Msg("/d_recv").b(jumpDef()), "/done").ok);
-    ASSERT_TRUE(e2e::eventually(
-        [&] {
-            return b.metrics().link_peers.load() >= 2 && a.metrics().link_peers.load() >= 2 &&
-                   b.hasChannel("Alpha", "Main") && b.hasChannel("Gamma", "Main") && b.input().state == 2;
-        },
-        15s))
-        << "three nodes in one session, B's input playing";
     const uint32_t block = b.blockSize();
     ASSERT_GT(block, 0u);
 
