@@ -104,7 +104,7 @@ public:
     // either.
     uint64_t refillBlocks() const { return mRefillBlocks.load(std::memory_order_acquire); }
     // Audio thread: blocks a playing stream left unfilled (chunks late or
-    // lost, a lost seam) since the last call. A short run is settled once
+    // lost) since the last call. A short run is settled once
     // its cause shows: a chunk of the stream arrives (a glitch), or none
     // comes until the peer counts as absent (counted there instead).
     uint32_t takeGlitchBlocks() { return std::exchange(mGlitchBlocks, 0u); }
@@ -163,7 +163,7 @@ private:
     // The largest offset a stream carries across moves, in beats.
     double seamBound(double tempo, double latency) const;
     // One end of a move, this node's own or the sender's: counted unless it
-    // is the other end of the one before.
+    // is the other end of one seen before.
     void noteMove(bool own, bool lost, int64_t host);
     std::size_t chunkAt(double pos) const;
     void publishBuffered(double readPos, std::size_t held);
