@@ -195,27 +195,29 @@ struct LoopRamp {
 // sample, four steps at a time: each group's outputs are the state before it
 // times the product of the group's b, plus what its inputs add, so that the
 // chain from group to group is a multiply and an add and the products and
-// the inputs' part run beside it. coefAt(i) gives sample i's a and b and
-// must depend on i alone; sample(i, y[i]) takes each output in order, after
-// every input of its group has been read. Returns the last y.
+// the inputs' part run beside it. coefs.four(i, c) gives samples i to i + 3
+// their a and b, coefs.one(i) sample i's; either depends on i alone.
+// sample(i, y[i]) takes each output in order, after every input of its group
+// has been read. Returns the last y.
 struct OnePoleCoef {
     double a, b;
 };
 
-template <class T, class CoefAt, class Sample>
-inline double onePoleVaryingRun(const T* inX, int inCount, CoefAt&& coefAt, double inY, Sample&& sample)
+template <class T, class Coefs, class Sample>
+inline double onePoleVaryingRun(const T* inX, int inCount, const Coefs& coefs, double inY, Sample&& sample)
 {
     double y = inY;
     int i = 0;
     for (; i + 4 <= inCount; i += 4) {
-        const OnePoleCoef c0 = coefAt(i), c1 = coefAt(i + 1), c2 = coefAt(i + 2), c3 = coefAt(i + 3);
+        OnePoleCoef c[4];
+        coefs.four(i, c);
         const double x0 = inX[i], x1 = inX[i + 1], x2 = inX[i + 2], x3 = inX[i + 3];
-        const double u0 = c0.a * x0;
-        const double u1 = c1.b * u0 + c1.a * x1;
-        const double u2 = c2.b * u1 + c2.a * x2;
-        const double u3 = c3.b * u2 + c3.a * x3;
-        const double p1 = c1.b * c0.b, p2 = c2.b * p1, p3 = c3.b * p2;
-        const double y0 = c0.b * y + u0, y1 = p1 * y + u1, y2 = p2 * y + u2, y3 = p3 * y + u3;
+        const double u0 = c[0].a * x0;
+        const double u1 = c[1].b * u0 + c[1].a * x1;
+        const double u2 = c[2].b * u1 + c[2].a * x2;
+        const double u3 = c[3].b * u2 + c[3].a * x3;
+        const double p1 = c[1].b * c[0].b, p2 = c[2].b * p1, p3 = c[3].b * p2;
+        const double y0 = c[0].b * y + u0, y1 = p1 * y + u1, y2 = p2 * y + u2, y3 = p3 * y + u3;
         sample(i, y0);
         sample(i + 1, y1);
         sample(i + 2, y2);
@@ -223,12 +225,56 @@ inline double onePoleVaryingRun(const T* inX, int inCount, CoefAt&& coefAt, doub
         y = y3;
     }
     for (; i < inCount; ++i) {
-        const OnePoleCoef c = coefAt(i);
+        const OnePoleCoef c = coefs.one(i);
         y = c.a * inX[i] + c.b * y;
         sample(i, y);
     }
     return y;
 }
+
+// Coefficients read sample by sample: each b from f(i), its a from aOf(b).
+template <class F, class A>
+struct OnePoleEach {
+    F f;
+    A aOf;
+    OnePoleCoef one(int i) const
+    {
+        const double b = f(i);
+        return {aOf(b), b};
+    }
+    void four(int i, OnePoleCoef (&c)[4]) const
+    {
+        for (int k = 0; k < 4; ++k)
+            c[k] = one(i + k);
+    }
+};
+
+// A coefficient ramped across a block: sample i's b is b0 + i slope (the
+// first sample's b0 as it is, whatever the slope), each group's from its
+// first b and the slope's first three multiples; a from aOf(b).
+template <class A>
+struct OnePoleRamp {
+    double b0, slope, s1, s2, s3;
+    A aOf;
+    OnePoleRamp(double inB0, double inSlope, A inAOf)
+        : b0(inB0), slope(inSlope), s1(inSlope), s2(2.0 * inSlope), s3(3.0 * inSlope), aOf(inAOf)
+    {
+    }
+    double at(int i) const { return i == 0 ? b0 : b0 + double(i) * slope; }
+    OnePoleCoef one(int i) const
+    {
+        const double b = at(i);
+        return {aOf(b), b};
+    }
+    void four(int i, OnePoleCoef (&c)[4]) const
+    {
+        const double b = at(i), b1 = b + s1, b2 = b + s2, b3 = b + s3;
+        c[0] = {aOf(b), b};
+        c[1] = {aOf(b1), b1};
+        c[2] = {aOf(b2), b2};
+        c[3] = {aOf(b3), b3};
+    }
+};
 
 // Whether every sample of a block holds the same bits as its first, so that
 // a recursion fed by it may take the input as a constant.
@@ -333,11 +379,8 @@ inline void rampedStagesRun(const float* inX, float* outY, int inCount, double i
                             double (&ioY)[Stages])
 {
     stagesInPieces(inX, outY, inCount, ioY, [inB, inSlope](const auto* x, int n, int from, double y, const auto& sample) {
-        const auto coefAt = [inB, inSlope, from](int i) {
-            const double b = inB + double(from + i + 1) * inSlope;
-            return OnePoleCoef{1.0 - b, b};
-        };
-        return onePoleVaryingRun(x, n, coefAt, y, sample);
+        const auto aOf = [](double b) { return 1.0 - b; };
+        return onePoleVaryingRun(x, n, OnePoleRamp(inB + double(from + 1) * inSlope, inSlope, aOf), y, sample);
     });
 }
 

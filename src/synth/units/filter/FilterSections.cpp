@@ -121,13 +121,8 @@ inline double directPoleBlock(Unit* unit, double inOld, double inNew, int inNumS
     }
     const double slope = (inNew - inOld) * unit->mRate->mSlopeFactor;
     float* o = out(unit, 0);
-    return onePoleVaryingRun(
-        in(unit, 0), inNumSamples,
-        [&](int i) {
-            const double b = i == 0 ? inOld : inOld + double(i) * slope;
-            return OnePoleCoef{aOf(b), b};
-        },
-        y1, [o](int i, double y) { o[i] = static_cast<float>(y); });
+    return onePoleVaryingRun(in(unit, 0), inNumSamples, OnePoleRamp(inOld, slope, aOf), y1,
+                             [o](int i, double y) { o[i] = static_cast<float>(y); });
 }
 
 // ---------------------------------------------------------------- OnePole
@@ -161,13 +156,10 @@ void OnePole_next_a(OnePole* unit, int inNumSamples)
     float* o = out(unit, 0);
     double y1 = unit->m_y1;
     if (groupedRecursions()) {
-        y1 = onePoleVaryingRun(
-            x, inNumSamples,
-            [b](int i) {
-                const double k = b[i];
-                return OnePoleCoef{1.0 - k, k};
-            },
-            y1, [o](int i, double y) { o[i] = static_cast<float>(y); });
+        const auto coefAt = [b](int i) { return double(b[i]); };
+        const auto aOf = [](double k) { return 1.0 - k; };
+        y1 = onePoleVaryingRun(x, inNumSamples, OnePoleEach<decltype(coefAt), decltype(aOf)>{coefAt, aOf}, y1,
+                               [o](int i, double y) { o[i] = static_cast<float>(y); });
     } else {
         for (int i = 0; i < inNumSamples; ++i) {
             const double x0 = x[i];
