@@ -12,7 +12,7 @@
 // third of it.
 //
 //   capacity_bench [--voice=standard|lpf-moving|...] [--seconds=S] [--start=N]
-//                  [--precision=P] [--hold=N] [--no-pin] [--server=PATH]...
+//                  [--precision=P] [--hold=N] [--against-loop] [--no-pin] [--server=PATH]...
 //
 // Several --server options search several builds in the same run, trial by
 // trial in turn (each one's voices paused while another's are measured), so
@@ -22,13 +22,22 @@
 // use) unless --no-pin. Each trial prints its count, its late blocks by
 // cause and the share. --hold=N runs one trial of N voices on each server
 // instead of the search, for a profile of a render at a given count (the
-// servers' pids are printed).
+// servers' pids are printed). --against-loop runs, after the search, two
+// plain loops in this process at the same block deadlines in the render
+// thread's scheduling class, sleeping between blocks, for as many seconds a
+// trial: one of arithmetic alone at the duty the first server's render had
+// at its capacity, one that walks as many bytes a block as that server's
+// voices hold (a kilobyte each), reading and writing each line; each prints
+// its blocks past the period and how its block's cost spreads, which tells
+// the machine's own share of the blocks past the period.
 
 #include "BenchVoices.h"
 #include "SegmentMetrics.h"
 #include "VoiceServer.h"
 
 #include <algorithm>
+#include <ctime>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +56,7 @@ struct Options {
     double seconds = 10.0;
     int start = 2000;
     int hold = 0;
+    bool againstLoop = false;
     double precision = 0.03;
     bool pin = true;
     std::vector<std::string> servers;
@@ -75,6 +85,8 @@ Options parse(int argc, char** argv)
             o.servers.emplace_back(v);
         else if (a == "--no-pin")
             o.pin = false;
+        else if (a == "--against-loop")
+            o.againstLoop = true;
         else
             std::fprintf(stderr, "ignored: %s\n", a.c_str());
     }
@@ -171,6 +183,91 @@ struct Search {
     }
 };
 
+// A block of plain work at the block deadlines, sleeping between, in the
+// render thread's class: its blocks past the period and how its cost
+// spreads (the mean, and the 99th, 99.9th and last of its blocks, in
+// microseconds).
+struct LoopFigures {
+    int ranPast = 0;
+    double meanUs = 0, p99Us = 0, p999Us = 0, maxUs = 0, share = 0;
+};
+
+LoopFigures pacedLoop(const std::function<void()>& inBlock, double inSeconds)
+{
+    const long period = bench_voices::blockPeriodNs();
+    const int blocks = int(inSeconds * 1e9 / double(period));
+    std::vector<int64_t> took;
+    took.reserve(size_t(blocks));
+    const auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    const double cpu = bench_voices::pacedCpuSeconds(
+        [&] {
+            const int64_t t0 = now();
+            inBlock();
+            took.push_back(now() - t0);
+        },
+        blocks, period);
+    LoopFigures f;
+    std::sort(took.begin(), took.end());
+    if (took.empty())
+        return f;
+    double sum = 0;
+    for (int64_t t : took) {
+        sum += double(t);
+        f.ranPast += t > period ? 1 : 0;
+    }
+    const auto at = [&](double q) { return double(took[std::min(took.size() - 1, size_t(q * double(took.size())))]) / 1e3; };
+    f.meanUs = sum / double(took.size()) / 1e3;
+    f.p99Us = at(0.99);
+    f.p999Us = at(0.999);
+    f.maxUs = double(took.back()) / 1e3;
+    f.share = cpu / inSeconds;
+    return f;
+}
+
+void printLoop(const char* inWhat, const LoopFigures& f)
+{
+    std::printf("  %s: %d blocks past the period, %.1f %% of a core; a block's cost %.0f us on the mean, %.0f at the "
+                "99th, %.0f at the 99.9th, %.0f at most\n",
+                inWhat, f.ranPast, 100.0 * f.share, f.meanUs, f.p99Us, f.p999Us, f.maxUs);
+}
+
+// The loops beside a server that kept inVoices at inShare of a core.
+void againstLoops(int inVoices, double inShare, double inSeconds)
+{
+    // Arithmetic in a chain, its rate measured back to back first.
+    const auto chain = [](long inSteps) {
+        double x = 1.0;
+        for (long i = 0; i < inSteps; ++i)
+            x = x * 1.0000001 + 1e-9;
+        return x;
+    };
+    volatile double sink = 0;
+    volatile long probe = 100000; // read at run time, so that the probe is not worked out while compiling
+    double best = 1e9;
+    for (int r = 0; r < 20; ++r) {
+        const double t0 = bench_voices::threadCpuSeconds();
+        sink = chain(probe);
+        best = std::min(best, bench_voices::threadCpuSeconds() - t0);
+    }
+    const long steps = long(double(probe) * inShare * double(bench_voices::blockPeriodNs()) * 1e-9 / best);
+    printLoop("arithmetic at the same duty", pacedLoop([&] { sink = chain(steps); }, inSeconds));
+    std::vector<uint8_t> memory(size_t(inVoices) * 1024 + 64, 1);
+    printLoop("a walk of as many bytes", pacedLoop(
+                                             [&] {
+                                                 uint8_t acc = 0;
+                                                 for (size_t i = 0; i + 64 <= memory.size(); i += 64) {
+                                                     acc = uint8_t(acc + memory[i]);
+                                                     memory[i + 8] = acc;
+                                                 }
+                                                 sink = acc;
+                                             },
+                                             inSeconds));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -240,5 +337,7 @@ int main(int argc, char** argv)
     }
     for (auto& server : servers)
         server->stop();
+    if (opt.againstLoop && searches[0].best())
+        againstLoops(searches[0].best()->voices, searches[0].best()->share, opt.seconds);
     return 0;
 }
