@@ -12,11 +12,17 @@
 // the sample-by-sample forms stay beside them as their twins, which a block
 // runs instead while the grouped forms are switched off.
 
+#include "synth/units/common/VectorForms.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#if QX_HAVE_AVX2_FORMS
+#include <immintrin.h>
+#endif
 
 
 namespace filter_ugens {
@@ -249,32 +255,143 @@ struct OnePoleEach {
     }
 };
 
-// A coefficient ramped across a block: sample i's b is b0 + i slope (the
-// first sample's b0 as it is, whatever the slope), each group's from its
-// first b and the slope's first three multiples; a from aOf(b).
-template <class A>
+// How a one-pole's input gain a follows its coefficient b.
+enum class PoleGain { OneMinusB, One, OneMinusAbsB };
+
+template <PoleGain G>
+inline double poleGain(double b)
+{
+    if constexpr (G == PoleGain::OneMinusB)
+        return 1.0 - b;
+    else if constexpr (G == PoleGain::One)
+        return 1.0;
+    else
+        return 1.0 - std::fabs(b);
+}
+
+// A coefficient ramped across a block: sample i's b is b0 + (from + i)
+// slope, the block's first sample's b0 as it is whatever the slope, each
+// group's from its first b and the slope's first three multiples; a from
+// poleGain. from places a piece of a block within it.
+template <PoleGain G>
 struct OnePoleRamp {
     double b0, slope, s1, s2, s3;
-    A aOf;
-    OnePoleRamp(double inB0, double inSlope, A inAOf)
-        : b0(inB0), slope(inSlope), s1(inSlope), s2(2.0 * inSlope), s3(3.0 * inSlope), aOf(inAOf)
+    int from;
+    OnePoleRamp(double inB0, double inSlope, int inFrom = 0)
+        : b0(inB0), slope(inSlope), s1(inSlope), s2(2.0 * inSlope), s3(3.0 * inSlope), from(inFrom)
     {
     }
-    double at(int i) const { return i == 0 ? b0 : b0 + double(i) * slope; }
+    double at(int i) const { return from + i == 0 ? b0 : b0 + double(from + i) * slope; }
     OnePoleCoef one(int i) const
     {
         const double b = at(i);
-        return {aOf(b), b};
+        return {poleGain<G>(b), b};
     }
     void four(int i, OnePoleCoef (&c)[4]) const
     {
         const double b = at(i), b1 = b + s1, b2 = b + s2, b3 = b + s3;
-        c[0] = {aOf(b), b};
-        c[1] = {aOf(b1), b1};
-        c[2] = {aOf(b2), b2};
-        c[3] = {aOf(b3), b3};
+        c[0] = {poleGain<G>(b), b};
+        c[1] = {poleGain<G>(b1), b1};
+        c[2] = {poleGain<G>(b2), b2};
+        c[3] = {poleGain<G>(b3), b3};
     }
 };
+
+#if QX_HAVE_AVX2_FORMS
+// Four doubles of a float pointer or a double one.
+QX_AVX2_FUNCTION inline __m256d loadFour(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+QX_AVX2_FUNCTION inline __m256d loadFour(const double* p) { return _mm256_loadu_pd(p); }
+QX_AVX2_FUNCTION inline void storeFour(float* p, __m256d v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+QX_AVX2_FUNCTION inline void storeFour(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
+
+// Rows to columns of four vectors of four.
+QX_AVX2_FUNCTION inline void transposeFour(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3)
+{
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    r0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+template <PoleGain G>
+QX_AVX2_FUNCTION inline __m256d poleGainFour(__m256d b)
+{
+    const __m256d one = _mm256_set1_pd(1.0);
+    if constexpr (G == PoleGain::OneMinusB)
+        return _mm256_sub_pd(one, b);
+    else if constexpr (G == PoleGain::One)
+        return one;
+    else
+        return _mm256_sub_pd(one, _mm256_andnot_pd(_mm256_set1_pd(-0.0), b));
+}
+
+// The ramped one-pole four groups of four at a time, group j of each pass
+// in lane j: the same sums as onePoleVaryingRun takes with the same ramp,
+// lane by lane, so the same samples bit for bit; the chain runs through the
+// four groups one after another. Returns the last y and leaves the rest of
+// the block, past the last whole pass, to the caller (outDone samples done).
+template <PoleGain G, class TIn, class TOut>
+QX_AVX2_FUNCTION double onePoleRampPassesAvx2(const TIn* inX, TOut* outY, int inCount,
+                                              const OnePoleRamp<G>& inRamp, double inY, int& outDone)
+{
+    double y = inY;
+    int i = 0;
+    const __m256d s1 = _mm256_set1_pd(inRamp.s1), s2 = _mm256_set1_pd(inRamp.s2), s3 = _mm256_set1_pd(inRamp.s3);
+    const __m256d slope = _mm256_set1_pd(inRamp.slope), b0 = _mm256_set1_pd(inRamp.b0);
+    for (; i + 16 <= inCount; i += 16) {
+        __m256d x0 = loadFour(inX + i), x1 = loadFour(inX + i + 4), x2 = loadFour(inX + i + 8),
+                x3 = loadFour(inX + i + 12);
+        transposeFour(x0, x1, x2, x3);
+        const int at = inRamp.from + i;
+        __m256d b = _mm256_add_pd(b0, _mm256_mul_pd(_mm256_setr_pd(at, at + 4, at + 8, at + 12), slope));
+        if (at == 0)
+            b = _mm256_blend_pd(b, b0, 0b0001);
+        const __m256d c1 = _mm256_add_pd(b, s1), c2 = _mm256_add_pd(b, s2), c3 = _mm256_add_pd(b, s3);
+        const __m256d u0 = _mm256_mul_pd(poleGainFour<G>(b), x0);
+        const __m256d u1 = _mm256_add_pd(_mm256_mul_pd(c1, u0), _mm256_mul_pd(poleGainFour<G>(c1), x1));
+        const __m256d u2 = _mm256_add_pd(_mm256_mul_pd(c2, u1), _mm256_mul_pd(poleGainFour<G>(c2), x2));
+        const __m256d u3 = _mm256_add_pd(_mm256_mul_pd(c3, u2), _mm256_mul_pd(poleGainFour<G>(c3), x3));
+        const __m256d p1 = _mm256_mul_pd(c1, b), p2 = _mm256_mul_pd(c2, p1), p3 = _mm256_mul_pd(c3, p2);
+        alignas(32) double pl[4], ul[4], before[4];
+        _mm256_store_pd(pl, p3);
+        _mm256_store_pd(ul, u3);
+        for (int j = 0; j < 4; ++j) {
+            before[j] = y;
+            y = pl[j] * y + ul[j];
+        }
+        const __m256d w = _mm256_load_pd(before);
+        __m256d y0 = _mm256_add_pd(_mm256_mul_pd(b, w), u0), y1 = _mm256_add_pd(_mm256_mul_pd(p1, w), u1),
+                y2 = _mm256_add_pd(_mm256_mul_pd(p2, w), u2), y3 = _mm256_add_pd(_mm256_mul_pd(p3, w), u3);
+        transposeFour(y0, y1, y2, y3);
+        storeFour(outY + i, y0);
+        storeFour(outY + i + 4, y1);
+        storeFour(outY + i + 8, y2);
+        storeFour(outY + i + 12, y3);
+    }
+    outDone = i;
+    return y;
+}
+#endif
+
+// y[n] = a(b[n]) x[n] + b[n] y[n-1] with b ramped, into outY: four groups
+// side by side where the processor has AVX2, else (and for the rest) four
+// steps at a time; the same samples either way. Returns the last y.
+template <PoleGain G, class TIn, class TOut>
+inline double onePoleRampRun(const TIn* inX, TOut* outY, int inCount, const OnePoleRamp<G>& inRamp, double inY)
+{
+    int done = 0;
+    double y = inY;
+#if QX_HAVE_AVX2_FORMS
+    if (inCount >= 16 && vector_forms::cpuHas(vector_forms::CpuFlag::avx2))
+        y = onePoleRampPassesAvx2<G>(inX, outY, inCount, inRamp, y, done);
+#endif
+    OnePoleRamp<G> rest = inRamp;
+    rest.from += done;
+    TOut* o = outY + done;
+    return onePoleVaryingRun(inX + done, inCount - done, rest, y, [o](int i, double v) { o[i] = static_cast<TOut>(v); });
+}
 
 // Whether every sample of a block holds the same bits as its first, so that
 // a recursion fed by it may take the input as a constant.
@@ -373,15 +490,27 @@ inline void stagesRun(const float* inX, float* outY, int inCount, double inB, do
 }
 
 // The stages over a block whose shared coefficient ramps step-then-use from
-// inB (sample i uses inB + (i + 1) inSlope), each four steps at a time.
+// inB (sample i uses inB + (i + 1) inSlope), each four groups of four at a
+// time where the processor has AVX2, else four steps at a time, in pieces
+// of 64, stage after stage.
 template <int Stages>
 inline void rampedStagesRun(const float* inX, float* outY, int inCount, double inB, double inSlope,
                             double (&ioY)[Stages])
 {
-    stagesInPieces(inX, outY, inCount, ioY, [inB, inSlope](const auto* x, int n, int from, double y, const auto& sample) {
-        const auto aOf = [](double b) { return 1.0 - b; };
-        return onePoleVaryingRun(x, n, OnePoleRamp(inB + double(from + 1) * inSlope, inSlope, aOf), y, sample);
-    });
+    constexpr int kPiece = 64;
+    double between[kPiece];
+    for (int from = 0; from < inCount; from += kPiece) {
+        const int n = inCount - from < kPiece ? inCount - from : kPiece;
+        const OnePoleRamp<PoleGain::OneMinusB> ramp(inB + inSlope, inSlope, from);
+        if constexpr (Stages == 1) {
+            ioY[0] = onePoleRampRun(inX + from, outY + from, n, ramp, ioY[0]);
+        } else {
+            ioY[0] = onePoleRampRun(inX + from, between, n, ramp, ioY[0]);
+            for (int s = 1; s + 1 < Stages; ++s)
+                ioY[s] = onePoleRampRun(between, between, n, ramp, ioY[s]);
+            ioY[Stages - 1] = onePoleRampRun(between, outY + from, n, ramp, ioY[Stages - 1]);
+        }
+    }
 }
 
 } // namespace filter_ugens

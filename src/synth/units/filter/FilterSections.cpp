@@ -105,24 +105,22 @@ inline double directCoefBlock(Unit* unit, double inOld, double inNew, int inNumS
 }
 
 // A one-pole y = a(b) x + b y[-1] whose direct coefficient changed, the
-// coefficient moving use-then-step as in directCoefBlock, four steps at a
-// time (FilterRecursions.h), or as its twin sample by sample. Returns the
-// last y.
-template <class A>
-inline double directPoleBlock(Unit* unit, double inOld, double inNew, int inNumSamples, double inY, A&& aOf)
+// coefficient moving use-then-step as in directCoefBlock, four groups of
+// four at a time where the processor has AVX2, else four steps at a time
+// (FilterRecursions.h), or as its twin sample by sample. Returns the last y.
+template <PoleGain G>
+inline double directPoleBlock(Unit* unit, double inOld, double inNew, int inNumSamples, double inY)
 {
     double y1 = inY;
     if (!groupedRecursions()) {
         directCoefBlock(unit, inOld, inNew, inNumSamples, [&](double x, double b) {
-            y1 = aOf(b) * x + b * y1;
+            y1 = poleGain<G>(b) * x + b * y1;
             return y1;
         });
         return y1;
     }
     const double slope = (inNew - inOld) * unit->mRate->mSlopeFactor;
-    float* o = out(unit, 0);
-    return onePoleVaryingRun(in(unit, 0), inNumSamples, OnePoleRamp(inOld, slope, aOf), y1,
-                             [o](int i, double y) { o[i] = static_cast<float>(y); });
+    return onePoleRampRun(in(unit, 0), out(unit, 0), inNumSamples, OnePoleRamp<G>(inOld, slope), y1);
 }
 
 // ---------------------------------------------------------------- OnePole
@@ -142,7 +140,7 @@ void OnePole_next_k(OnePole* unit, int inNumSamples)
         unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0 - std::fabs(b1), b1, y1));
         return;
     }
-    y1 = directPoleBlock(unit, unit->m_b1, b1, inNumSamples, y1, [](double b) { return 1.0 - std::fabs(b); });
+    y1 = directPoleBlock<PoleGain::OneMinusAbsB>(unit, unit->m_b1, b1, inNumSamples, y1);
     unit->m_b1 = b1;
     unit->m_y1 = zapgremlins(y1);
 }
@@ -217,7 +215,7 @@ void Integrator_next(Integrator* unit, int inNumSamples)
         unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0, b1, y1));
         return;
     }
-    y1 = directPoleBlock(unit, unit->m_b1, b1, inNumSamples, y1, [](double) { return 1.0; });
+    y1 = directPoleBlock<PoleGain::One>(unit, unit->m_b1, b1, inNumSamples, y1);
     unit->m_b1 = b1;
     unit->m_y1 = zapgremlins(y1);
 }
@@ -255,7 +253,7 @@ void Decay_next(Decay* unit, int inNumSamples)
         unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0, b1, y1));
         return;
     }
-    y1 = directPoleBlock(unit, old, b1, inNumSamples, y1, [](double) { return 1.0; });
+    y1 = directPoleBlock<PoleGain::One>(unit, old, b1, inNumSamples, y1);
     unit->m_y1 = zapgremlins(y1);
 }
 

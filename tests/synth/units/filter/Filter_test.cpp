@@ -18,7 +18,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace filter_test {
@@ -1041,6 +1043,62 @@ TEST(FilterRecursions, MovingCoefficientsStayWithinAMillionthOfTheSampleBySample
             }
         }
     }
+}
+
+// The ramped one-pole's four-groups-at-a-time AVX2 form gives the samples
+// of its four-steps-at-a-time form bit for bit, for each way its gain
+// follows its coefficient, from floats and from doubles, in place, at a
+// block's start (where the first coefficient is taken as it is, an
+// infinite slope too) and within one, over lengths that leave a tail.
+TEST(FilterRecursions, TheWideRampedOnePoleGivesTheSamplesOfTheNarrowOne)
+{
+#if QX_HAVE_AVX2_FORMS
+    if (!qx_cpu_has_avx2())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    using namespace filter_ugens;
+    const RecursionSignals fed = recursionSignals(200, 17u);
+    const auto check = [&](auto gain, double inB0, double inSlope, int inFrom, int inCount) {
+        constexpr PoleGain G = decltype(gain)::value;
+        SCOPED_TRACE(testing::Message() << "gain " << int(G) << " b0 " << inB0 << " slope " << inSlope << " from "
+                                        << inFrom << " count " << inCount);
+        const OnePoleRamp<G> ramp(inB0, inSlope, inFrom);
+        std::vector<float> narrow(static_cast<size_t>(inCount)), wide(static_cast<size_t>(inCount));
+        const double yn = onePoleVaryingRun(fed.noise.data(), inCount, ramp, 0.3,
+                                            [&](int i, double v) { narrow[size_t(i)] = float(v); });
+        int done = 0;
+        double yw = onePoleRampPassesAvx2<G>(fed.noise.data(), wide.data(), inCount, ramp, 0.3, done);
+        OnePoleRamp<G> rest = ramp;
+        rest.from += done;
+        yw = onePoleVaryingRun(fed.noise.data() + done, inCount - done, rest, yw,
+                               [&](int i, double v) { wide[size_t(done + i)] = float(v); });
+        EXPECT_EQ(std::bit_cast<uint64>(yw), std::bit_cast<uint64>(yn));
+        for (int i = 0; i < inCount; ++i)
+            ASSERT_EQ(std::bit_cast<uint32>(wide[size_t(i)]), std::bit_cast<uint32>(narrow[size_t(i)])) << i;
+        // From doubles, in place.
+        std::vector<double> d(fed.big.begin(), fed.big.begin() + inCount), e = d;
+        int done2 = 0;
+        double yd = onePoleRampPassesAvx2<G>(d.data(), d.data(), inCount, ramp, -1.0, done2);
+        OnePoleRamp<G> rest2 = ramp;
+        rest2.from += done2;
+        yd = onePoleVaryingRun(d.data() + done2, inCount - done2, rest2, yd,
+                               [&](int i, double v) { d[size_t(done2 + i)] = v; });
+        const double ye = onePoleVaryingRun(e.data(), inCount, ramp, -1.0, [&](int i, double v) { e[size_t(i)] = v; });
+        EXPECT_EQ(std::bit_cast<uint64>(yd), std::bit_cast<uint64>(ye));
+        for (int i = 0; i < inCount; ++i)
+            ASSERT_EQ(std::bit_cast<uint64>(d[size_t(i)]), std::bit_cast<uint64>(e[size_t(i)])) << i;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int count : {64, 60, 17, 16, 5}) {
+        for (int from : {0, 64}) {
+            check(std::integral_constant<PoleGain, PoleGain::OneMinusB>{}, 0.99, 1e-5, from, count);
+            check(std::integral_constant<PoleGain, PoleGain::One>{}, 0.5, -0.004, from, count);
+            check(std::integral_constant<PoleGain, PoleGain::OneMinusAbsB>{}, -0.9, 0.02, from, count);
+            check(std::integral_constant<PoleGain, PoleGain::OneMinusB>{}, 0.7, inf, from, count);
+        }
+    }
+#else
+    GTEST_SKIP() << "no AVX2 forms in this build";
+#endif
 }
 
 // Every block form of the second-order filters the processor runs gives the
