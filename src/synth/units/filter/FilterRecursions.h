@@ -33,16 +33,92 @@ namespace filter_ugens {
 inline std::atomic<bool> gGroupedRecursions{true};
 inline bool groupedRecursions() { return gGroupedRecursions.load(std::memory_order_relaxed); }
 
-// y[n] = a x[n] + b y[n-1] from y (y[-1]); sample(i, y[i]) takes each output
-// in order, after every input of its group has been read, so the output may
-// share the input's buffer. Returns the last y.
+#if QX_HAVE_AVX2_FORMS
+// Four doubles of a float pointer or a double one.
+QX_AVX2_FUNCTION inline __m256d loadFour(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+QX_AVX2_FUNCTION inline __m256d loadFour(const double* p) { return _mm256_loadu_pd(p); }
+QX_AVX2_FUNCTION inline void storeFour(float* p, __m256d v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+QX_AVX2_FUNCTION inline void storeFour(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
+
+// Rows to columns of four vectors of four.
+QX_AVX2_FUNCTION inline void transposeFour(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3)
+{
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    r0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// The chain through four groups side by side: the state before each group
+// in its lane, from the state before the first and each group's weight of
+// the state before it (p) and its inputs' part (u) at its end; y is left
+// after the fourth.
+QX_AVX2_FUNCTION inline __m256d chainFour(__m256d inP, __m256d inU, double& ioY)
+{
+    alignas(32) double p[4], u[4], before[4];
+    _mm256_store_pd(p, inP);
+    _mm256_store_pd(u, inU);
+    double y = ioY;
+    for (int j = 0; j < 4; ++j) {
+        before[j] = y;
+        y = p[j] * y + u[j];
+    }
+    ioY = y;
+    return _mm256_load_pd(before);
+}
+
+// onePoleFrom's groups four at a time, group j of each pass in lane j, with
+// the same sums lane by lane; returns the samples done (whole passes).
 template <class T, class Sample>
-inline double onePoleRun(const T* inX, int inCount, double inA, double inB, double inY, Sample&& sample)
+QX_AVX2_FUNCTION int onePolePassesAvx2(const T* inX, int inCount, double inA, double inB, double& ioY,
+                                       Sample&& sample)
+{
+    const double b = inB, b2 = b * b, b3 = b2 * b, b4 = b2 * b2;
+    const double a = inA, ab = a * b, ab2 = a * b2, ab3 = a * b3;
+    const __m256d va = _mm256_set1_pd(a), vab = _mm256_set1_pd(ab), vab2 = _mm256_set1_pd(ab2),
+                  vab3 = _mm256_set1_pd(ab3);
+    const __m256d vb = _mm256_set1_pd(b), vb2 = _mm256_set1_pd(b2), vb3 = _mm256_set1_pd(b3),
+                  vb4 = _mm256_set1_pd(b4);
+    int i = 0;
+    for (; i + 16 <= inCount; i += 16) {
+        __m256d x0 = loadFour(inX + i), x1 = loadFour(inX + i + 4), x2 = loadFour(inX + i + 8),
+                x3 = loadFour(inX + i + 12);
+        transposeFour(x0, x1, x2, x3);
+        const __m256d u0 = _mm256_mul_pd(va, x0);
+        const __m256d u1 = _mm256_add_pd(_mm256_mul_pd(vab, x0), _mm256_mul_pd(va, x1));
+        const __m256d u2 =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vab2, x0), _mm256_mul_pd(vab, x1)), _mm256_mul_pd(va, x2));
+        const __m256d u3 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vab3, x0), _mm256_mul_pd(vab2, x1)),
+                                         _mm256_add_pd(_mm256_mul_pd(vab, x2), _mm256_mul_pd(va, x3)));
+        const __m256d w = chainFour(vb4, u3, ioY);
+        __m256d y0 = _mm256_add_pd(_mm256_mul_pd(vb, w), u0), y1 = _mm256_add_pd(_mm256_mul_pd(vb2, w), u1),
+                y2 = _mm256_add_pd(_mm256_mul_pd(vb3, w), u2), y3 = _mm256_add_pd(_mm256_mul_pd(vb4, w), u3);
+        transposeFour(y0, y1, y2, y3);
+        alignas(32) double y[16];
+        _mm256_store_pd(y, y0);
+        _mm256_store_pd(y + 4, y1);
+        _mm256_store_pd(y + 8, y2);
+        _mm256_store_pd(y + 12, y3);
+        for (int k = 0; k < 16; ++k)
+            sample(i + k, y[k]);
+    }
+    return i;
+}
+#endif
+
+// y[n] = a x[n] + b y[n-1] from y (y[-1]), four steps at a time from
+// sample inFrom on; sample(i, y[i]) takes each output in order, after every
+// input of its group has been read, so the output may share the input's
+// buffer. Returns the last y.
+template <class T, class Sample>
+inline double onePoleFrom(const T* inX, int inFrom, int inCount, double inA, double inB, double inY, Sample&& sample)
 {
     const double b = inB, b2 = b * b, b3 = b2 * b, b4 = b2 * b2;
     const double a = inA, ab = a * b, ab2 = a * b2, ab3 = a * b3;
     double y = inY;
-    int i = 0;
+    int i = inFrom;
     for (; i + 4 <= inCount; i += 4) {
         const double x0 = inX[i], x1 = inX[i + 1], x2 = inX[i + 2], x3 = inX[i + 3];
         const double u0 = a * x0;
@@ -61,6 +137,20 @@ inline double onePoleRun(const T* inX, int inCount, double inA, double inB, doub
         sample(i, y);
     }
     return y;
+}
+
+// The same over a whole block, four groups side by side where the processor
+// has AVX2 (onePolePassesAvx2), the same samples bit for bit.
+template <class T, class Sample>
+inline double onePoleRun(const T* inX, int inCount, double inA, double inB, double inY, Sample&& sample)
+{
+    double y = inY;
+    int i = 0;
+#if QX_HAVE_AVX2_FORMS
+    if (inCount >= 16 && vector_forms::cpuHas(vector_forms::CpuFlag::avx2))
+        i = onePolePassesAvx2(inX, inCount, inA, inB, y, sample);
+#endif
+    return onePoleFrom(inX, i, inCount, inA, inB, y, sample);
 }
 
 // The second-order recursion w[n] = g x[n] + b1 w[n-1] + b2 w[n-2] from w1
@@ -298,23 +388,6 @@ struct OnePoleRamp {
 };
 
 #if QX_HAVE_AVX2_FORMS
-// Four doubles of a float pointer or a double one.
-QX_AVX2_FUNCTION inline __m256d loadFour(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
-QX_AVX2_FUNCTION inline __m256d loadFour(const double* p) { return _mm256_loadu_pd(p); }
-QX_AVX2_FUNCTION inline void storeFour(float* p, __m256d v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
-QX_AVX2_FUNCTION inline void storeFour(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
-
-// Rows to columns of four vectors of four.
-QX_AVX2_FUNCTION inline void transposeFour(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3)
-{
-    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-    r0 = _mm256_permute2f128_pd(t0, t2, 0x20);
-    r1 = _mm256_permute2f128_pd(t1, t3, 0x20);
-    r2 = _mm256_permute2f128_pd(t0, t2, 0x31);
-    r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
-}
-
 template <PoleGain G>
 QX_AVX2_FUNCTION inline __m256d poleGainFour(__m256d b)
 {
@@ -354,14 +427,7 @@ QX_AVX2_FUNCTION double onePoleRampPassesAvx2(const TIn* inX, TOut* outY, int in
         const __m256d u2 = _mm256_add_pd(_mm256_mul_pd(c2, u1), _mm256_mul_pd(poleGainFour<G>(c2), x2));
         const __m256d u3 = _mm256_add_pd(_mm256_mul_pd(c3, u2), _mm256_mul_pd(poleGainFour<G>(c3), x3));
         const __m256d p1 = _mm256_mul_pd(c1, b), p2 = _mm256_mul_pd(c2, p1), p3 = _mm256_mul_pd(c3, p2);
-        alignas(32) double pl[4], ul[4], before[4];
-        _mm256_store_pd(pl, p3);
-        _mm256_store_pd(ul, u3);
-        for (int j = 0; j < 4; ++j) {
-            before[j] = y;
-            y = pl[j] * y + ul[j];
-        }
-        const __m256d w = _mm256_load_pd(before);
+        const __m256d w = chainFour(p3, u3, y);
         __m256d y0 = _mm256_add_pd(_mm256_mul_pd(b, w), u0), y1 = _mm256_add_pd(_mm256_mul_pd(p1, w), u1),
                 y2 = _mm256_add_pd(_mm256_mul_pd(p2, w), u2), y3 = _mm256_add_pd(_mm256_mul_pd(p3, w), u3);
         transposeFour(y0, y1, y2, y3);

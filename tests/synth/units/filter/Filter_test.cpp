@@ -21,6 +21,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace filter_test {
@@ -1045,12 +1046,13 @@ TEST(FilterRecursions, MovingCoefficientsStayWithinAMillionthOfTheSampleBySample
     }
 }
 
-// The ramped one-pole's four-groups-at-a-time AVX2 form gives the samples
-// of its four-steps-at-a-time form bit for bit, for each way its gain
-// follows its coefficient, from floats and from doubles, in place, at a
-// block's start (where the first coefficient is taken as it is, an
-// infinite slope too) and within one, over lengths that leave a tail.
-TEST(FilterRecursions, TheWideRampedOnePoleGivesTheSamplesOfTheNarrowOne)
+// The one-pole's four-groups-at-a-time AVX2 forms give the samples of its
+// four-steps-at-a-time forms bit for bit: with a coefficient that holds, and
+// with one that ramps, for each way its gain follows its coefficient, from
+// floats and from doubles, in place, at a block's start (where the first
+// coefficient is taken as it is, an infinite slope too) and within one,
+// over lengths that leave a tail.
+TEST(FilterRecursions, TheWideOnePolesGiveTheSamplesOfTheNarrowOnes)
 {
 #if QX_HAVE_AVX2_FORMS
     if (!qx_cpu_has_avx2())
@@ -1087,6 +1089,22 @@ TEST(FilterRecursions, TheWideRampedOnePoleGivesTheSamplesOfTheNarrowOne)
         for (int i = 0; i < inCount; ++i)
             ASSERT_EQ(std::bit_cast<uint64>(d[size_t(i)]), std::bit_cast<uint64>(e[size_t(i)])) << i;
     };
+    // The one-pole whose coefficient holds, the same way.
+    for (int count : {64, 60, 17, 16, 5}) {
+        for (const auto& [a, b] : {std::pair{0.01, 0.99}, std::pair{1.0, -0.5}, std::pair{1.0, 1.0}}) {
+            SCOPED_TRACE(testing::Message() << "held a " << a << " b " << b << " count " << count);
+            std::vector<float> narrow(static_cast<size_t>(count)), wide(static_cast<size_t>(count));
+            const double yn = onePoleFrom(fed.noise.data(), 0, count, a, b, 0.3,
+                                          [&](int i, double v) { narrow[size_t(i)] = float(v); });
+            double yw = 0.3;
+            const auto put = [&](int i, double v) { wide[size_t(i)] = float(v); };
+            const int done = onePolePassesAvx2(fed.noise.data(), count, a, b, yw, put);
+            yw = onePoleFrom(fed.noise.data(), done, count, a, b, yw, put);
+            EXPECT_EQ(std::bit_cast<uint64>(yw), std::bit_cast<uint64>(yn));
+            for (int i = 0; i < count; ++i)
+                ASSERT_EQ(std::bit_cast<uint32>(wide[size_t(i)]), std::bit_cast<uint32>(narrow[size_t(i)])) << i;
+        }
+    }
     const double inf = std::numeric_limits<double>::infinity();
     for (int count : {64, 60, 17, 16, 5}) {
         for (int from : {0, 64}) {
