@@ -115,4 +115,32 @@ TEST(DefinitionWriter, NamedDefinitionLoadsAndTimeRepliesComeBackWhole) {
     EXPECT_EQ(server.err().find("Node 1000 not found"), std::string::npos);
 }
 
+// Dwrand reads all its weights, then as many items; a writer that put them
+// in pairs had the synth play weights as pitches. Built by the row's input
+// names, every pick it reports is one of its items, and both come.
+TEST(DefinitionWriter, WeightedChoiceBuiltByItsRowPlaysItsItems) {
+    ASSERT_EQ(access("/usr/bin/python3", X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
+    e2e::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.err();
+    const e2e::RunResult run = runPython(
+        "import qxgf\n"
+        "from oscclient import Server\n"
+        "d = qxgf.Definition('wrand')\n"
+        "pick = d.dr('Dwrand', repeats=1000, num_weights=2, weight=[0.5, 0.5], item=[330, 550])\n"
+        "told = d.dr('Dpoll', input=pick, trig_id=7, run=1, label_size=0)\n"
+        "d.kr('Duty', dur=0.005, reset=0, done_action=0, level=told)\n"
+        "s = Server('127.0.0.1', int(sys.argv[1]), 5.0)\n"
+        "with s.registered(), s.made() as made:\n"
+        "    s.ask('/done', '/d_recv', d.encode())\n"
+        "    s.send('/s_new', 'wrand', 1000, 0, 0)\n"
+        "    s.sync()\n"
+        "    made.nodes.append(1000)\n"
+        "    picks = [s.wait('/tr', match=lambda a: a[1] == 7)[2] for _ in range(40)]\n"
+        "print(sorted(set(picks)))\n",
+        {std::to_string(server.port())});
+    EXPECT_EQ(server.stop(), 0);
+    ASSERT_EQ(run.status, 0) << run.err << server.err();
+    EXPECT_EQ(run.out, "[330.0, 550.0]\n");
+}
+
 }  // namespace definition_writer_test
