@@ -121,7 +121,7 @@ class Refused(RuntimeError):
     """A "/fail" from the server: `command` is the command it refused (the
     first argument of the "/fail"; "" for a refusal of this client as a
     whole), `reason` what the server said (its last text), `about` the
-    arguments between them (a buffer number, a path)."""
+    other arguments (a path before the reason, a buffer number after it)."""
 
     def __init__(self, args, waiting_for):
         self.command = args[0] if args and isinstance(args[0], str) else ""

@@ -209,7 +209,8 @@ TEST_F(ArgumentTypes, EveryRefusalSaysWhatWasWrong) {
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].address, "/fail");
             EXPECT_EQ(got[0].s(0), sent.address);
-            EXPECT_EQ(got[0].s(got[0].args.size() - 1), c.text);
+            // The reason is the last text; a buffer command's number follows it.
+            EXPECT_EQ(got[0].s(got[0].tags.find_last_of('s') - 1), c.text);
         }
     }
     EXPECT_EQ(state(), before) << "the state changed";
