@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "ServerProcess.h"
 #include "NodeTableBounds.h"
 #include "SocketClients.h"
+#include "TempDir.h"
 
 using e2e::RunResult;
 
@@ -39,6 +41,13 @@ TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
     const std::string p = std::to_string(port);
     e2e::UdpClient heldUdp;  // a UDP port already in use
     const std::string busy = std::to_string(heldUdp.localPort());
+    // What a socket path may find there already: only a socket an earlier run
+    // left is replaced, and anything else was refused once the server was up.
+    e2e::TempDir taken("taken-paths");
+    std::ofstream(taken / "notes") << "somebody's file";
+    ASSERT_EQ(::mkdir((taken / "folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((taken / "notes").c_str(), (taken / "link").c_str()), 0);
+    const std::string replaced = " is there, and only a socket an earlier run left is replaced\n";
     struct Case {
         std::vector<std::string> args;
         // The last line of standard error. One that ends in "(" is the line's
@@ -93,6 +102,12 @@ TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
          "[corvantine] ERROR: --pipe corv: named pipes exist on Windows only (use --uds here)\n"},
         {{"-u", p, "--uds", "/nonexistent-corv/s"},
          "[corvantine] ERROR: --uds /nonexistent-corv/s: no folder /nonexistent-corv to make it in\n"},
+        {{"-u", p, "--uds", taken / "notes"}, "[corvantine] ERROR: --uds " + (taken / "notes") + ": a file" + replaced},
+        {{"-u", p, "--uds-dgram", taken / "notes"},
+         "[corvantine] ERROR: --uds-dgram " + (taken / "notes") + ": a file" + replaced},
+        {{"-u", p, "--uds", taken / "folder"}, "[corvantine] ERROR: --uds " + (taken / "folder") + ": a folder" + replaced},
+        {{"-u", p, "--uds-dgram", taken / "link"},
+         "[corvantine] ERROR: --uds-dgram " + (taken / "link") + ": a symbolic link" + replaced},
         {{"-u", busy},
          "[corvantine] ERROR: -u " + busy + ": UDP port " + busy +
              " on 127.0.0.1 cannot be bound (Address already in use)\n"},
