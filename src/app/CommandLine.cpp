@@ -232,7 +232,9 @@ struct OptionRow {
 // its block size into 32..1024, so any other size would be logged as one the
 // server does not use.
 constexpr OptionRow kOptionRows[] = {
-    {.names = "-u", .value = "port", .help = "UDP command port, 0 = none (default: {})", .fallback = "57110",
+    {.names = "-u", .value = "port",
+     .help = "UDP command port, 0 = none (default: {}); it also names\nthe shared segment: each server needs one of its own",
+     .fallback = "57110",
      .apply = [](StartupOptions& o, const char* name, const char* v, ArgCursor&) {
          return setChecked(o, o.udpPort, name, v, "port", 0, 65535);
      }},
