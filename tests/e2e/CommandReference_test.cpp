@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "E2eHelpers.h"
+#include "OscTestCodec.h"
+#include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "TempDir.h"
 #include "synth/server/QX_Commands.h"
@@ -187,6 +189,28 @@ TEST(CommandReference, ListsEveryHostCommandAndReply) {
     for (const std::string& v : comparedVerbs(verbs)) addresses.insert("/clock/" + v);
     EXPECT_GT(addresses.size(), 40u);
     EXPECT_EQ(missingFrom(reference, addresses), "");
+}
+
+// The /status row gives the reply's type tags, held here to what the
+// server answers: a figure added to the reply, or a row left as it was
+// before one was, fails until the row says it.
+TEST(CommandReference, StatusRowGivesTheTagsTheServerAnswers) {
+    const std::string reference = sourceFile("COMMANDS.md");
+    const size_t row = reference.find("| `/status` |");
+    ASSERT_NE(row, std::string::npos);
+    const std::string line = reference.substr(row, reference.find('\n', row) - row);
+    const std::string lead = "`/status.reply` (`";
+    const size_t at = line.find(lead);
+    ASSERT_NE(at, std::string::npos) << "the row gives no tags: " << line;
+    const std::string stated = line.substr(at + lead.size(), line.find('`', at + lead.size()) - at - lead.size());
+    e2e::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.err();
+    e2e::UdpClient client;
+    const auto status = e2e::askServer(client, server.port(), osc_test::Msg("/status").bytes(), "/status.reply",
+                                       std::chrono::seconds(5));
+    ASSERT_TRUE(status) << server.err();
+    EXPECT_EQ(stated, status->tags) << "COMMANDS.md's /status row and the reply differ";
+    EXPECT_EQ(server.stop(), 0);
 }
 
 // The unit table's rows: each unit name with its inputs and outputs columns
