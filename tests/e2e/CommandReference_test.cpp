@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandPrograms.h"
 #include "E2eHelpers.h"
 #include "OscTestCodec.h"
 #include "ServerPeer.h"
@@ -221,8 +222,9 @@ std::vector<UnitRow> unitTable() { return unit_table::load(); }
 // A flag the table's header does not define (an "a" mistyped, say) would be
 // taken as none by a lenient reader: the writer would let an audio-rate unit
 // onto a constant, and the form and count tests would test against nothing.
-// Every reader of the table refuses it: this one, and the definition writer,
-// whose table the reference generator and the input-lift generator read.
+// Every reader of the table refuses it: the tests' own, the command
+// programs', and the definition writer, whose table the reference
+// generator and the input-lift generator read.
 TEST(CommandReference, UnitTableReadersRefuseAnUnknownFlag) {
     const std::string head = "section\tunits\trates\tinputs\toutputs\toutput\tnotes\tfile\n";
     struct Case {
@@ -240,6 +242,12 @@ TEST(CommandReference, UnitTableReadersRefuseAnUnknownFlag) {
         try {
             unit_table::parse(table);
             ADD_FAILURE() << "the C++ reader took it";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        try {
+            command_programs::UnitTable::parse(table);
+            ADD_FAILURE() << "the command programs' reader took it";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }

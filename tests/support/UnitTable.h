@@ -100,15 +100,19 @@ inline std::vector<Row> parse(const std::string& inTable)
     return rows;
 }
 
-inline std::vector<Row> load()
+inline std::vector<Row> load(const std::string& inPath)
 {
-    const std::string path = std::string(CORV_SOURCE_DIR) + "/examples/units.tsv";
-    std::ifstream in(path);
+    std::ifstream in(inPath);
     if (!in)
-        throw std::runtime_error("cannot read " + path);
+        throw std::runtime_error("cannot read " + inPath);
     std::ostringstream text;
     text << in.rdbuf();
     return parse(text.str());
 }
+
+#ifdef CORV_SOURCE_DIR
+// The table of the tree, for the test programs, which know where it is.
+inline std::vector<Row> load() { return load(std::string(CORV_SOURCE_DIR) + "/examples/units.tsv"); }
+#endif
 
 } // namespace unit_table
