@@ -4,11 +4,15 @@
 // (QX_RenderForms.h), and the replies, notifications and buses must agree.
 
 #include "CommandPrograms.h"
+#include "ProgramRenders.h"
+#include "QX_RenderForms.h"
 #include "SynthTestKit.h"
+#include "TestLane.h"
 #include "UnitHarness.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -75,6 +79,67 @@ TEST(CommandPrograms, TheSameChoicesMakeTheSameProgramAndItsUnitsCoverTheTable)
                 EXPECT_TRUE(seen[name].count(rate)) << name << " never at rate " << letter;
             }
         }
+    }
+}
+
+// How many programs a run plays: CORV_RENDER_PROGRAMS, else a count that
+// keeps the run to seconds in its lane (the emulated lane's code runs some
+// eighteen times slower).
+int programCount(int inNative)
+{
+    if (const char* text = std::getenv("CORV_RENDER_PROGRAMS"))
+        if (const int n = std::atoi(text); n > 0)
+            return n;
+    if (e2e::emulated())
+        return inNative / 40;
+    return e2e::sanitized() ? inNative * 2 : inNative;
+}
+
+// The fast forms which, switched off alone, leave the fast render as the
+// plain one: what a failure names as the fault's place. A render that does
+// not repeat itself is named as such: something read memory nothing wrote.
+std::string formsThatDiffer(const Program& inProgram, const program_renders::Render& inFast,
+                            const program_renders::Render& inPlain)
+{
+    const program_renders::Render again = program_renders::render(inProgram, kQXFast_All);
+    if (const std::string diff = program_renders::firstDifference(inProgram, inFast, again); !diff.empty())
+        return "no form: the fast render differs from itself (" + diff + ")";
+    static const std::pair<uint32_t, const char*> forms[] = {
+        {kQXFast_CalcList, "the flat list"},
+        {kQXFast_ControlsInPlace, "controls read in place"},
+        {kQXFast_BlockLayout, "the block layout"},
+        {kQXFast_Prefetch, "the prefetch"},
+        {kQXFast_WideForms, "the wide forms"},
+        {kQXFast_GroupedRecursions, "the grouped recursions"},
+        {kQXFast_KeptCounts, "the kept counts"},
+    };
+    std::string named;
+    for (const auto& [bit, name] : forms) {
+        const program_renders::Render without = program_renders::render(inProgram, kQXFast_All & ~bit);
+        if (program_renders::firstDifference(inProgram, without, inPlain).empty())
+            named += std::string(named.empty() ? "" : ", ") + name;
+    }
+    return named.empty() ? "no one form alone" : named;
+}
+
+// Every generated program, rendered with every fast form and again with
+// their plain twins, gives the same replies and notifications in the same
+// order and the same buses after every block; a program that keeps its
+// grouped recursions apart is rendered with them sample by sample too, and
+// its sinks then agree within a millionth.
+TEST(RenderForms, GeneratedProgramsRenderAsThePlainRenderDoes)
+{
+    const command_programs::UnitTable& table = unitTable();
+    const int programs = programCount(2000);
+    for (int k = 0; k < programs; ++k) {
+        const uint64_t seed = 1000000 + uint64_t(k);
+        Choices choices(seed);
+        const Program p = command_programs::generate(table, choices);
+        const program_renders::Render fast = program_renders::render(p, kQXFast_All);
+        const program_renders::Render plain = program_renders::render(p, program_renders::plainFormsFor(p));
+        const std::string diff = program_renders::firstDifference(p, fast, plain);
+        ASSERT_TRUE(diff.empty()) << "seed " << seed << ": " << diff << "\nleft alike by switching off "
+                                  << formsThatDiffer(p, fast, plain) << "\n" << p.describe();
     }
 }
 
