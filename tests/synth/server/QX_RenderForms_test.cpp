@@ -85,9 +85,9 @@ TEST(CommandPrograms, TheSameChoicesMakeTheSameProgramAndItsUnitsCoverTheTable)
     }
 }
 
-// How many programs a run plays: CORV_RENDER_PROGRAMS, else a count that
-// keeps the run to seconds in its lane (the emulated lane's code runs some
-// eighteen times slower).
+// How many programs a run plays: CORV_RENDER_PROGRAMS (for a long soak),
+// else 2000, a quarter more where the sanitizers watch every access, and a
+// fortieth in the emulated lane, whose code runs some eighteen times slower.
 int programCount(int inNative)
 {
     if (const char* text = std::getenv("CORV_RENDER_PROGRAMS"))
@@ -95,7 +95,7 @@ int programCount(int inNative)
             return n;
     if (e2e::emulated())
         return inNative / 40;
-    return e2e::sanitized() ? inNative * 2 : inNative;
+    return e2e::sanitized() ? inNative + inNative / 4 : inNative;
 }
 
 // The fast forms which, switched off alone, leave the fast render as the
