@@ -1,8 +1,8 @@
 // Every way a client sets or maps a control, at a synth's creation and
-// after it, through the server program: the server answers, the synth reads
-// the bus it was mapped to as the bus changes, and unmapping gives the
-// control its own value back. Mapping a control at creation once ended the
-// server in every one of these forms.
+// after it, through the server program on every command transport: the
+// server answers, the synth reads the bus it was mapped to as the bus
+// changes, and unmapping gives the control its own value back. Mapping a
+// control at creation once ended the server in every one of these forms.
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "CommandTransports.h"
 #include "Eventually.h"
 #include "OscTestCodec.h"
 #include "QXgfWriter.h"
-#include "ServerProcess.h"
 
 using namespace std::chrono_literals;
 using osc_test::Msg;
@@ -106,12 +106,13 @@ std::vector<Row> rows()
     };
 }
 
-TEST(ControlMappings, EveryFormMapsAtCreationAndAfterReadsTheBusAndUnmapsToItsOwnValue)
+void expectEveryFormOn(const e2e::CommandTransport& inTransport)
 {
+    e2e::TempDir dir("mappings");
     e2e::ServerProcess server;
-    ASSERT_TRUE(server.start()) << server.err();
-    e2e::UdpClient client;
-    const auto send = [&](const std::string& inPacket) { return client.send(server.port(), inPacket); };
+    ASSERT_TRUE(inTransport.start(server, dir, {})) << server.err();
+    e2e::TransportClient client = inTransport.client(server, dir);
+    const auto send = [&](const std::string& inPacket) { return client.send(inPacket); };
     const auto answered = [&](int32_t inId) {
         return send(Msg("/sync").i(inId).bytes()) && client.receiveAddress("/synced", e2e::scaled(5000ms));
     };
@@ -160,6 +161,14 @@ TEST(ControlMappings, EveryFormMapsAtCreationAndAfterReadsTheBusAndUnmapsToItsOw
         ASSERT_TRUE(send(Msg("/n_free").i(kSynth).bytes()));
         ASSERT_TRUE(answered(++sync)) << server.err();
         ASSERT_TRUE(server.alive()) << server.err();
+    }
+}
+
+TEST(ControlMappings, EveryFormMapsAtCreationAndAfterReadsTheBusAndUnmapsToItsOwnValue)
+{
+    for (const e2e::CommandTransport& transport : e2e::commandTransports()) {
+        SCOPED_TRACE(transport.name);
+        expectEveryFormOn(transport);
     }
 }
 
