@@ -18,12 +18,17 @@
 // when it is built, a recursion each block. Switch it only while no world
 // runs, so that every synth of a world is made, laid out and run one way.
 //
-// A new fast form gets a bit here, a test of its plain twin in the
-// differential run (tests/synth/server/QX_RenderForms_test.cpp), and a
-// check of QX_FastForm(its bit) where it is chosen, with the plain twin
-// beside it; a form that is chosen among vector forms by the processor's
-// flags needs nothing more than its row (synth/units/common/VectorForms.h
-// asks this switch too).
+// A new fast form gets: a bit here, taken into kQXFast_All (and into
+// kQXFast_Exact when its twin gives the same bits); a check of
+// QX_FastForm(its bit) where it is chosen, with the plain twin beside it;
+// and its name in formsThatDiffer of tests/synth/server/QX_RenderForms_test.cpp,
+// whose generated programs and command table then hold it to its twin
+// (a unit kind whose recursion may differ by rounding also goes into
+// runsGroupedRecursion of tests/support/CommandPrograms.cpp, which keeps
+// such units apart in the programs that compare them within a millionth).
+// A form chosen among vector forms by the processor's flags needs only its
+// row (synth/units/common/VectorForms.h asks this switch), and a recursion
+// run through filter/FilterRecursions.h's runs needs nothing more either.
 
 #include "QX_Types.h"
 
