@@ -87,14 +87,14 @@ TEST(CommandPrograms, TheSameChoicesMakeTheSameProgramAndItsUnitsCoverTheTable)
 
 // How many programs a run plays: CORV_RENDER_PROGRAMS (for a long soak),
 // else 2000, a quarter more where the sanitizers watch every access, and a
-// fortieth in the emulated lane, whose code runs some eighteen times slower.
+// tenth in the emulated lane, whose code runs some fifteen times slower.
 int programCount(int inNative)
 {
     if (const char* text = std::getenv("CORV_RENDER_PROGRAMS"))
         if (const int n = std::atoi(text); n > 0)
             return n;
     if (e2e::emulated())
-        return inNative / 40;
+        return inNative / 10;
     return e2e::sanitized() ? inNative + inNative / 4 : inNative;
 }
 
