@@ -1089,6 +1089,12 @@ private:
         }
         if (r < 945)
             return Msg("/b_free").i(buffer());
+        if (r < 952) {
+            // The synths go on under hidden ids.
+            Msg m("/s_noid");
+            nodeRef(m, false);
+            return m;
+        }
         return Msg("/sync").i(int32_t(mChoices.below(100)));
     }
 
