@@ -86,7 +86,8 @@ TEST(CommandPrograms, TheSameChoicesMakeTheSameProgramAndItsUnitsCoverTheTable)
 }
 
 // How many programs a run plays: CORV_RENDER_PROGRAMS (for a long soak),
-// else 2000, a quarter more where the sanitizers watch every access, and a
+// else 2000, a tenth more where the sanitizers watch every access (some 90 s
+// there, most of it the checker's bookkeeping of each world's heap), and a
 // tenth in the emulated lane, whose code runs some fifteen times slower.
 int programCount(int inNative)
 {
@@ -95,7 +96,7 @@ int programCount(int inNative)
             return n;
     if (e2e::emulated())
         return inNative / 10;
-    return e2e::sanitized() ? inNative + inNative / 4 : inNative;
+    return e2e::sanitized() ? inNative + inNative / 10 : inNative;
 }
 
 // The fast forms which, switched off alone, leave the fast render as the
