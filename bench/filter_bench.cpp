@@ -79,14 +79,14 @@ void runMoving(benchmark::State& state, const char* inKind, std::vector<In> inPa
     Unit* u = rig->unit();
     float* moving = u->mInBuf[inMoving];
     const float from = moving[0];
-    filter_ugens::gGroupedRecursions.store(!inTwin);
+    QX_SetFastForms(inTwin ? kQXFast_All & ~kQXFast_GroupedRecursions : kQXFast_All);
     int64_t n = 0;
     for (auto _ : state) {
         moving[0] = from + float(++n & 1);
         u->mCalcFunc(u, kBlock);
         benchmark::ClobberMemory();
     }
-    filter_ugens::gGroupedRecursions.store(true);
+    QX_SetFastForms(kQXFast_All);
     state.SetItemsProcessed(int64_t(state.iterations()) * kBlock);
 }
 

@@ -7,7 +7,9 @@
 // that it pays the same wake and the same reload of its memory after each
 // sleep. The two take turns in rounds (the server's voices paused while the
 // loop runs), each round's ratio is printed, and the median of the rounds is
-// the figure (target: at most 1.2).
+// the figure (target: at most 1.2). The lowest quarter of each server's
+// rounds is printed against the first server's too: what the voices cost
+// in the quieter seconds of a machine whose other work comes and goes.
 //
 //   paced_voice_bench [--voices=N] [--rounds=N] [--seconds=S] [--no-pin]
 //                     [--voice=standard|sine|lag|lag-moving|lag-input|lpf|lpf-moving]
@@ -273,6 +275,17 @@ int main(int argc, char** argv)
             std::printf(", %.2f x server 1", median(againstFirst[s]));
         std::printf(": %s\n", servers[s]->binary().c_str());
     }
+    // Where other work on the machine comes and goes by the second, a
+    // round's window may fall in a busy stretch or a quiet one: the lowest
+    // quarter of each server's rounds shows what its voices cost when
+    // little else ran.
+    const auto lowQuarter = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[(v.size() - 1) / 4];
+    };
+    for (size_t s = 1; s < servers.size(); ++s)
+        std::printf("lowest quarter: server %zu %.3f ns per voice-sample, %.2f x server 1's %.3f\n", s + 1,
+                    lowQuarter(serverNs[s]), lowQuarter(serverNs[s]) / lowQuarter(serverNs[0]), lowQuarter(serverNs[0]));
     for (auto& server : servers)
         server->stop();
     return 0;

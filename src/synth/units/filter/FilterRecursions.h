@@ -8,13 +8,17 @@
 // where the coefficients hold and once a group where they move, so the
 // chain from one group to the next is a multiply and an add or two, and the
 // rest runs side by side. The sums are rounded in another order than the
-// sample-by-sample form, a few units in the last place of a double apart;
-// the sample-by-sample forms stay beside them as their twins, which a block
-// runs instead while the grouped forms are switched off.
+// sample-by-sample form, a few units in the last place of a double apart.
+// With the render's grouped recursions switched off (QX_RenderForms.h)
+// each of these runs its recursion one sample after another instead, the
+// plain twin the grouped form is held to; with its wide forms switched off
+// the four-groups-at-a-time AVX2 forms give way to their narrow twins,
+// which give the same samples.
+
+#include "QX_RenderForms.h"
 
 #include "synth/units/common/VectorForms.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,11 +31,9 @@
 
 namespace filter_ugens {
 
-// Whether a block whose coefficients move runs the grouped recursions below
-// or their sample-by-sample twins. On, always, in the server; tests turn it
-// off, while no world runs, to hold a grouped form to its twin.
-inline std::atomic<bool> gGroupedRecursions{true};
-inline bool groupedRecursions() { return gGroupedRecursions.load(std::memory_order_relaxed); }
+// Whether blocks run the grouped recursions below or their sample-by-sample
+// twins (the render's switch, QX_RenderForms.h).
+inline bool groupedRecursions() { return QX_FastForm(kQXFast_GroupedRecursions); }
 
 #if QX_HAVE_AVX2_FORMS
 // Four doubles of a float pointer or a double one.
@@ -145,6 +147,13 @@ template <class T, class Sample>
 inline double onePoleRun(const T* inX, int inCount, double inA, double inB, double inY, Sample&& sample)
 {
     double y = inY;
+    if (!groupedRecursions()) {
+        for (int i = 0; i < inCount; ++i) {
+            y = inA * inX[i] + inB * y;
+            sample(i, y);
+        }
+        return y;
+    }
     int i = 0;
 #if QX_HAVE_AVX2_FORMS
     if (inCount >= 16 && vector_forms::cpuHas(vector_forms::CpuFlag::avx2))
@@ -171,7 +180,8 @@ inline void twoPoleRun(const float* inX, int inCount, double inG, double inB1, d
     const double p3 = b1 * p2 + b2 * p1, q3 = b1 * q2 + b2 * q1;
     double w1 = ioW1, w2 = ioW2;
     int i = 0;
-    for (; i + 4 <= inCount; i += 4) {
+    const int grouped = QX_FastForm(kQXFast_GroupedRecursions) ? inCount : 0;
+    for (; i + 4 <= grouped; i += 4) {
         const float x0 = inX[i], x1 = inX[i + 1], x2 = inX[i + 2], x3 = inX[i + 3];
         const double v0 = g * x0, v1 = g * x1, v2 = g * x2, v3 = g * x3;
         const double u1 = v1 + h1 * v0;
@@ -516,6 +526,15 @@ inline double settleRun(double inX, int inCount, double inB, double inY, Sample&
 template <class T, class Sample>
 inline double stageRun(const T* inX, int inCount, double inB, double inY, Sample&& sample)
 {
+    if (!QX_FastForm(kQXFast_GroupedRecursions)) {
+        double y = inY;
+        for (int i = 0; i < inCount; ++i) {
+            const double x = inX[i];
+            y = x + inB * (y - x);
+            sample(i, y);
+        }
+        return y;
+    }
     if (inCount > 0 && std::isfinite(inB) && blockIsConstant(inX, inCount))
         return settleRun(static_cast<double>(inX[0]), inCount, inB, inY, sample);
     return onePoleRun(inX, inCount, 1.0 - inB, inB, inY, sample);

@@ -1019,14 +1019,14 @@ TEST(FilterRecursions, MovingCoefficientsStayWithinAMillionthOfTheSampleBySample
     const RecursionSignals fed = recursionSignals(kSamples, 5u);
     const std::vector<float> signals[] = {fed.noise, sine(440.0, kSamples), fed.steps, fed.big};
     const auto render = [](const char* inKind, const std::vector<In>& inInputs, int inBlock, bool inGrouped) {
-        filter_ugens::gGroupedRecursions.store(inGrouped);
+        QX_SetFastForms(inGrouped ? kQXFast_All : kQXFast_All & ~kQXFast_GroupedRecursions);
         UnitRig rig(inKind, inInputs, {.blockSize = inBlock});
         std::vector<float> got;
         for (int b = 0; rig.built() && b < kSamples / inBlock; ++b) {
             rig.step();
             got.insert(got.end(), rig.out(0), rig.out(0) + inBlock);
         }
-        filter_ugens::gGroupedRecursions.store(true);
+        QX_SetFastForms(kQXFast_All);
         return got;
     };
     for (const Kind& kind : kinds) {
