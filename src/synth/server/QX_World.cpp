@@ -2,6 +2,8 @@
 
 #include "synth/server/QX_WorldImpl.h"
 
+#include "QX_RenderForms.h"
+
 #include "synth/common/AllocPool.h"
 #include "layout/CorvShm.h"
 #include "synth/server/QX_HostMemory.h"
@@ -102,7 +104,7 @@ AllocPool* makeRealTimePool(const WorldOptions* inOptions)
     // On huge pages where the kernel grants them: a synth's block then
     // shares its page-table entry with thousands of others, so that a render
     // of many synths walks a few pages instead of one or two a synth.
-    void* block = World_NewPoolArea(request);
+    void* block = QX_FastForm(kQXFast_HugePagePool) ? World_NewPoolArea(request) : nullptr;
     if (!block)
         block = mem::alloc(mem::Tier::Fast, request, false);
     if (!block) {
