@@ -5,7 +5,8 @@
 // widest this processor has. The `_moving` cases move a parameter every
 // block (LPF, RLPF, BLowPass and Ringz their frequency, Lag its time,
 // OnePole its coefficient), so that the coefficients ramp within each
-// block, beside their sample-by-sample twins (`_moving_twin`).
+// block, beside their sample-by-sample twins (`_moving_twin`); LeakDC and
+// Lag over a moving input also with the wide forms off (`_narrow`).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -58,6 +59,15 @@ void runUnit(benchmark::State& state, const char* inKind, std::vector<In> inPara
     state.SetItemsProcessed(int64_t(state.iterations()) * kBlock);
 }
 
+// The same with the render's wide forms switched off: the forms a
+// processor without AVX2 and the 32-bit build run.
+void runNarrow(benchmark::State& state, const char* inKind, std::vector<In> inParams)
+{
+    QX_SetFastForms(kQXFast_All & ~kQXFast_WideForms);
+    runUnit(state, inKind, std::move(inParams));
+    QX_SetFastForms(kQXFast_All);
+}
+
 void BM_LPF(benchmark::State& s) { runUnit(s, "LPF", {control(1000.f)}); }
 void BM_RLPF(benchmark::State& s) { runUnit(s, "RLPF", {control(1000.f), control(0.3f)}); }
 void BM_BPF(benchmark::State& s) { runUnit(s, "BPF", {control(1000.f), control(0.5f)}); }
@@ -67,6 +77,9 @@ void BM_BPF_plain(benchmark::State& s) { runUnit(s, "BPF", {control(1000.f), con
 void BM_BLowPass(benchmark::State& s) { runUnit(s, "BLowPass", {control(1000.f), control(0.7f)}); }
 void BM_MoogFF(benchmark::State& s) { runUnit(s, "MoogFF", {control(1000.f), control(2.f), control(0.f)}); }
 void BM_LeakDC(benchmark::State& s) { runUnit(s, "LeakDC", {scalar(0.995f)}); }
+void BM_LeakDC_narrow(benchmark::State& s) { runNarrow(s, "LeakDC", {scalar(0.995f)}); }
+void BM_Lag(benchmark::State& s) { runUnit(s, "Lag", {control(0.1f)}); }
+void BM_Lag_narrow(benchmark::State& s) { runNarrow(s, "Lag", {control(0.1f)}); }
 void BM_TwoPole(benchmark::State& s) { runUnit(s, "TwoPole", {control(1000.f), control(0.95f)}); }
 // A parameter that moves every block (input inMoving, between inFrom and
 // inFrom + 1), so that the coefficients ramp within each block: the grouped
@@ -127,6 +140,9 @@ BENCHMARK(BM_BPF_plain);
 BENCHMARK(BM_BLowPass);
 BENCHMARK(BM_MoogFF);
 BENCHMARK(BM_LeakDC);
+BENCHMARK(BM_LeakDC_narrow);
+BENCHMARK(BM_Lag);
+BENCHMARK(BM_Lag_narrow);
 BENCHMARK(BM_TwoPole);
 
 // The same recurrences written as plain loops over one block.
