@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -485,10 +486,128 @@ TEST_F(FileRoots, AWholeDiskPatternOrFolderStopsAtItsLimitWhileStatusIsAnswered)
         EXPECT_TRUE(e2e::askServer(other, server.port(), Msg("/status").bytes(), "/status.reply", 10000ms));
         const auto dir = client.receiveAddress("/fail", 10000ms);
         ASSERT_TRUE(dir) << server.err();
-        EXPECT_EQ(osc_test::parse(*dir).s(2), "the folder's walk was stopped at its limit (1000 folders or 100000 "
-                                              "names); name a folder further down");
+        EXPECT_EQ(osc_test::parse(*dir).s(2), "the folder's walk was stopped at its limit (1000 folders, 100000 "
+                                              "names or 0.5 s); name a folder further down");
         server.stop();
     }
+}
+
+// A deep tree is walked folder by folder from each one's parent, so its cost
+// grows with its folders, not with the square of its depth; one past the
+// folder limit stops with its reason. Another client is answered all the
+// while, and the definition at the bottom of the deep one is loaded.
+TEST_F(FileRoots, ADeepTreeIsWalkedWhileAnotherClientIsAnswered) {
+    std::string deep = root + "/deep";
+    for (int n = 0; n < 500; ++n) deep += "/d";
+    fs::create_directories(deep);
+    writeFile(deep + "/bottom.qxsyndef", e2e::toneDefinition("bottom-tone"));
+    ASSERT_TRUE(server.start({"--file-root", root})) << server.err();
+    UdpClient other;
+    int slowestStatusMs = 0;
+    // Sends the command, then asks /status from the other client until the
+    // command is answered: every question is answered, however long it takes.
+    const auto walk = [&](const char* name, const Msg& m, const std::string& reply) {
+        const auto started = std::chrono::steady_clock::now();
+        client.send(server.port(), m.bytes());
+        std::optional<std::string> answer;
+        do {
+            const auto asked = std::chrono::steady_clock::now();
+            const auto status = e2e::askServer(other, server.port(), Msg("/status").bytes(), "/status.reply", 5000ms);
+            EXPECT_TRUE(status) << "another client's question waited";
+            slowestStatusMs = std::max(slowestStatusMs, int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::steady_clock::now() - asked).count()));
+            if (const auto got = client.receive(10ms); got && std::string(got->c_str()) == reply) answer = got;
+        } while (!answer && std::chrono::steady_clock::now() - started < 20s);
+        RecordProperty(name, int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - started).count()));
+        return answer ? std::optional<Parsed>(osc_test::parse(*answer)) : std::nullopt;
+    };
+    const auto whole = walk("walk_500_deep_ms", Msg("/d_loadDir").s("deep"), "/done");
+    ASSERT_TRUE(whole) << server.err();
+    client.send(server.port(), Msg("/s_new").s("bottom-tone").i(2000).i(0).i(0).bytes());
+    const auto made = e2e::addressesBefore(client, server.port(), Msg("/sync").i(1).bytes(), "/synced");
+    ASSERT_TRUE(made) << server.err();
+    EXPECT_EQ(*made, std::vector<std::string>{}) << "the definition at the bottom was not loaded";
+
+    // 500 more folders below the deepest: past the limit of 1000.
+    for (int n = 0; n < 500; ++n) fs::create_directory(deep + "/w" + std::to_string(n));
+    const auto stopped = walk("walk_past_the_limit_ms", Msg("/d_loadDir").s("deep"), "/fail");
+    ASSERT_TRUE(stopped) << server.err();
+    EXPECT_EQ(stopped->s(2), "the folder's walk was stopped at its limit (1000 folders, 100000 names or 0.5 s); "
+                             "name a folder further down");
+    RecordProperty("slowest_status_ms", slowestStatusMs);
+}
+
+// A folder of the root swapped for a link out of it, again and again, while
+// patterns through it are expanded: no answer names what lies outside.
+TEST_F(FileRoots, APatternWalkDuringAFolderSwapNamesNothingOutside) {
+    const std::string chg = root + "/chg", swap = root + "/chg-swap", target = outside + "/chg";
+    fs::create_directories(chg + "/a");
+    fs::create_directories(target + "/b");
+    writeFile(chg + "/a/x.qxsyndef", e2e::toneDefinition("inside-chg"));
+    writeFile(target + "/b/x.qxsyndef", e2e::toneDefinition("outside-chg"));
+    fs::create_directory_symlink(target, swap);
+    ASSERT_TRUE(server.start({"--file-root", root})) << server.err();
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        for (;;) renameat2(AT_FDCWD, chg.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
+    int loaded = 0, refused = 0;
+    for (int n = 0; n < 300; ++n) {
+        client.send(server.port(), Msg("/d_load").s(n % 2 ? "chg/*/x.qxsyndef" : "chg/*").bytes());
+        const auto r = client.receive(5000ms);
+        ASSERT_TRUE(r) << server.err();
+        const Parsed p = osc_test::parse(*r);
+        (p.address == "/done" ? loaded : refused)++;
+        EXPECT_FALSE(contains(texts(p), "chg/b")) << texts(p);
+        EXPECT_FALSE(contains(texts(p), "chg-swap/b")) << texts(p);
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_FALSE(contains(server.err(), "chg/b")) << "the log named a file outside";
+    const auto notThere = ask(Msg("/s_new").s("outside-chg").i(2000).i(0).i(0).bytes(), "/fail");
+    ASSERT_TRUE(notThere);
+    EXPECT_EQ(notThere->s(1), "SynthDef not found: \"outside-chg\"");
+    RecordProperty("loaded", loaded);
+    RecordProperty("refused", refused);
+}
+
+// A root named through a link takes a path spelled through that link as
+// its own, for every use; what lies past it through ".." stays outside.
+TEST_F(FileRoots, ARootSpelledThroughALinkTakesItsOwnSpelling) {
+    const std::string link = base / "through";
+    fs::create_directory_symlink(base.path, link);
+    const std::string spelled = link + "/snd";
+    ASSERT_TRUE(server.start({"--file-root", spelled})) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done")) << server.err();
+    const struct {
+        Msg request;
+        std::string reply;
+    } rows[] = {
+        {Msg("/b_allocRead").i(2).s(spelled + "/in.wav"), "/done"},
+        {Msg("/b_allocRead").i(2).s(root + "/in.wav"), "/done"},
+        {Msg("/b_allocRead").i(2).s("in.wav"), "/done"},
+        {Msg("/b_write").i(1).s(spelled + "/spelled.wav").s("wav"), "/done"},
+        {Msg("/d_load").s(spelled + "/defs-in/*.qxsyndef"), "/done"},
+        {Msg("/d_loadDir").s(spelled + "/defs-in"), "/done"},
+        {Msg("/b_allocRead").i(2).s(spelled + "/../outside/secret.wav"), "/fail"},
+        {Msg("/b_allocRead").i(2).s(link + "/outside/secret.wav"), "/fail"},
+    };
+    for (const auto& r : rows) {
+        const auto got = ask(r.request.bytes(), r.reply);
+        EXPECT_TRUE(got) << r.request.bytes().c_str() << " " << server.err();
+        if (got && r.reply == "/fail") {
+            EXPECT_TRUE(contains(texts(*got), "is outside the file roots (--file-root)")) << texts(*got);
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(root + "/spelled.wav"));
+    const auto take = ask(Msg("/corvantine/record/start").s(spelled + "/take.wav").bytes(),
+                          "/corvantine/record/start.reply");
+    ASSERT_TRUE(take);
+    EXPECT_EQ(take->i(0), 1) << texts(*take);
+    ASSERT_TRUE(ask(Msg("/corvantine/record/stop").bytes(), "/corvantine/record/stop.reply"));
+    EXPECT_TRUE(fs::is_regular_file(root + "/take.wav"));
 }
 
 // Every refusal of a path command ends in its reason, after the buffer for
