@@ -57,7 +57,7 @@ std::optional<QX_JudgedPath> QX_AllowPath(const char* inPath, const ReplyAddress
 // A glob pattern of "/d_load": the pattern to expand, or none with the
 // refusal. Its fixed leading folders must lie in a root and its wildcard
 // part may not climb with "..": every folder the expansion reads and every
-// match still goes through QX_JudgeFound.
+// match is still judged as the walk finds it (QX_FoundPaths).
 std::optional<QX_JudgedPattern> QX_AllowPattern(const char* inPattern, const ReplyAddress* inCaller,
                                                 std::string* outRefusal);
 
