@@ -7,6 +7,7 @@
 #include "synth/server/QX_Commands.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_HiddenWorld.h"
+#include "synth/common/QX_OSCUtil.h"
 #include "synth/server/QX_Log.h"
 #include "synth/server/QX_ReplyAddress.h"
 #include "synth/server/QX_SequencedCommand.h"
@@ -331,7 +332,7 @@ void UncountHeld(QX_BackgroundWorker* w, const ReplyAddress& inReply)
 bool SyncAnswersAtOnce(QX_BackgroundWorker* w, const char* inData, int inSize, const ReplyAddress* inReply)
 {
     bool sync = AddressIs(inData, inSize, "/sync") || AddressIs(inData, inSize, "sync");
-    if (!sync && inSize >= 4 && inData[0] == 0) {
+    if (!sync && inSize >= 4 && OSC_IsNumberAddress(inData)) {
         const int number = static_cast<signed char>(inData[3]);
         sync = number >= 0 && number < kNumCommandNumbers && gCmdArray[number]
             && gCmdArray[number]->mFunc == meth_sync;
