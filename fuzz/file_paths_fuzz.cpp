@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -115,13 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     // A folder's walk hands out only files that lie in the root.
     if (use == QX_FileUse::Folder) {
-        (void)QX_Filesystem::walkFolder(*judged, [](int inFd, const std::string&) {
-            if (inFd < 0)
-                return;
-            if (!inside(QX_OpenedPath(inFd)))
-                std::abort();
-            ::close(inFd);
-        });
+        try {
+            (void)QX_Filesystem::walkFolder(*judged, [](int inFd, const std::string&) {
+                if (inFd < 0)
+                    return;
+                if (!inside(QX_OpenedPath(inFd)))
+                    std::abort();
+                ::close(inFd);
+            });
+        } catch (const std::runtime_error&) {
+            // A status the system will not give, told to the client.
+        }
     }
     std::string real;
     if (use != QX_FileUse::Write) {

@@ -343,13 +343,18 @@ public:
     {
         const int top = QX_OpenFolder(inTop);
         if (top < 0) {
-            if (errno == ENOENT)
-                return ended(FolderWalk::End::Missing);
+            // A name below a file is no more there than a missing one.
+            if (errno == ENOENT || errno == ENOTDIR) {
+                struct stat st;
+                if (!statusOf(inTop, &st, true))
+                    return ended(FolderWalk::End::Missing);
+                return ended(FolderWalk::End::Unopened, std::strerror(ENOTDIR));
+            }
             // There but not a folder to read; or not even its status can
             // be taken, which is the client's to hear.
             const int saved = errno;
             struct stat st;
-            if (!statusOf(inTop, &st, true) && errno != ENOENT)
+            if (!statusOf(inTop, &st, true) && errno != ENOENT && errno != ENOTDIR)
                 throw std::runtime_error("status of " + inTop.str() + ": " + std::strerror(errno));
             return ended(FolderWalk::End::Unopened, std::strerror(saved));
         }
