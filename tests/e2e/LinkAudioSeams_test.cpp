@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "layout/CorvSegment.h"
@@ -573,6 +574,14 @@ TEST(LinkAudioSeams, AServerStartedAgainUnderItsNameIsHeardAgainAtOnce) {
     Node b;
     playAlphaOnBeta(*a, b);
     if (HasFatalFailure()) return;
+    // B lists A's channel only once the two share a session, so that session
+    // is older than this moment. Link ranks two sessions founded less than
+    // half a second apart by their ids alone: a server started again sooner
+    // takes B into its own session about half the time, and the killed
+    // server's row, in the session B left, leaves B's list at once, as it
+    // would had the input waited for it. The session's age is what this sets
+    // up, not a wait for an event.
+    std::this_thread::sleep_for(1s);
     const struct {
         const char* what;
         int signal;
