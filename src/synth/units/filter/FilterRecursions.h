@@ -16,7 +16,6 @@
 // which give the same samples.
 
 #include "QX_RenderForms.h"
-
 #include "synth/units/common/VectorForms.h"
 
 #include <cmath>
@@ -27,7 +26,6 @@
 #if QX_HAVE_AVX2_FORMS
 #include <immintrin.h>
 #endif
-
 
 namespace filter_ugens {
 
