@@ -150,7 +150,8 @@ TEST(HeadlessTimeline, ASlowedRenderKeepsTheNotesPlaces) {
 
 // The late blocks as a client reads them: in all, those whose render thread
 // woke late, those rendered past the period, the worst lateness of the last
-// second (us), and those catching up right after a late block.
+// second (us), and those catching up right after a late block (in the
+// status reply, what the other two causes leave of all).
 struct LateCounts {
     int64_t all = -1, wokeLate = -1, ranPast = -1, worstUs = -1, catchUp = -1;
 };
@@ -171,10 +172,11 @@ TEST(HeadlessTimeline, LateBlocksAreCountedByCauseAndTheLogSaysWhenTheyBeginAndE
     const auto status = [&] {
         LateCounts c;
         const osc_test::Parsed r = peer.ask(Msg("/status"), "/status.reply", e2e::scaled(30s));
-        EXPECT_TRUE(r.ok && r.tags == ",iiiiiffddiiiii") << r.tags << "\n" << peer.server.err();
-        if (r.ok && r.args.size() == 14) c = {r.i(9), r.i(10), r.i(11), r.i(12), r.i(13)};
-        // Every late block has one cause.
-        EXPECT_EQ(c.all, c.wokeLate + c.ranPast + c.catchUp);
+        EXPECT_TRUE(r.ok && r.tags == ",iiiiiffddiiii") << r.tags << "\n" << peer.server.err();
+        // Every late block has one cause: the catch-up blocks are what the
+        // other two leave.
+        if (r.ok && r.args.size() == 13) c = {r.i(9), r.i(10), r.i(11), r.i(12), r.i(9) - r.i(10) - r.i(11)};
+        EXPECT_GE(c.catchUp, 0);
         return c;
     };
     const auto segment = [&] {
@@ -236,12 +238,14 @@ TEST(HeadlessTimeline, LateBlocksAreCountedByCauseAndTheLogSaysWhenTheyBeginAndE
     const LateCounts heavy = status();
     EXPECT_GE(heavy.all - after.all, int64_t(stretch));
     EXPECT_GT(heavy.ranPast, after.ranPast) << "the weight's blocks ran past the period";
-    // The segment counts what the reply does; neither moves while on time.
+    // The segment counts what the reply does, the catch-up blocks apart;
+    // neither moves while on time. Every late block has one cause there.
     const LateCounts shared = segment();
     EXPECT_EQ(shared.all, heavy.all);
     EXPECT_EQ(shared.wokeLate, heavy.wokeLate);
     EXPECT_EQ(shared.ranPast, heavy.ranPast);
     EXPECT_EQ(shared.catchUp, heavy.catchUp);
+    EXPECT_EQ(shared.all, shared.wokeLate + shared.ranPast + shared.catchUp);
     std::printf("[ figure ] the stop: %lld blocks woke late, %lld caught up, worst %lld us; the weight: %lu blocks "
                 "late, %lld past the period, %lld caught up\n",
                 (long long)(stalled.wokeLate - before.wokeLate), (long long)(stalled.catchUp - before.catchUp),

@@ -138,7 +138,7 @@ void answerStatus(World* inWorld, ReplyAddress& inReply)
         return;
     small_qxpacket packet;
     packet.adds("/status.reply");
-    packet.maketags(15);
+    packet.maketags(14);
     packet.addtag('i');
     packet.addi(1);
     packet.addtag('i');
@@ -160,9 +160,12 @@ void answerStatus(World* inWorld, ReplyAddress& inReply)
     // Last, where a client that reads the first nine finds them as before:
     // the blocks that ended after their deadline, then the same blocks by
     // cause (a render that fitted but whose thread woke late, one that ran
-    // past the period), the worst lateness of the last second in
-    // microseconds, and last the third cause (a render that fitted but came
-    // right after a late block, catching up).
+    // past the period) and the worst lateness of the last second in
+    // microseconds. The third cause, a render that fitted but came right
+    // after a late block, is what the two leave of the late blocks: a field
+    // more would take the reply past three times the bytes of a bare
+    // "/status", which is all a sender on another host that has not yet
+    // shown it receives at its address may be sent (UdpReplyBudget).
     const PerformanceMetrics* metrics = CorvLayout_Metrics();
     packet.addtag('i');
     packet.addi(metrics ? static_cast<int32>(metrics->late_blocks.load(std::memory_order_relaxed)) : 0);
@@ -173,8 +176,6 @@ void answerStatus(World* inWorld, ReplyAddress& inReply)
     packet.addi(late ? static_cast<int32>(late->late_render_blocks.load(std::memory_order_relaxed)) : 0);
     packet.addtag('i');
     packet.addi(late ? static_cast<int32>(late->late_worst_us.load(std::memory_order_relaxed)) : 0);
-    packet.addtag('i');
-    packet.addi(metrics ? static_cast<int32>(metrics->late_catchup_blocks.load(std::memory_order_relaxed)) : 0);
     SendPacket(inReply, packet);
 }
 

@@ -158,13 +158,13 @@ TEST_F(ServerCommands, StatusReplyBytes)
         EXPECT_EQ(raw[0], expected) << "the same values in other bytes";
     };
     const int32_t defs = world->hw->mGraphDefLib->mNumItems;
-    expectStatus(Msg("/status.reply").i(1).i(0).i(0).i(1).i(defs).f(0.f).f(0.f).d(48000.0).d(48000.0).i(0).i(0).i(0).i(0).i(0));
+    expectStatus(Msg("/status.reply").i(1).i(0).i(0).i(1).i(defs).f(0.f).f(0.f).d(48000.0).d(48000.0).i(0).i(0).i(0).i(0));
 
     defineIdle();
     ASSERT_EQ(send(Msg("/s_new").s("idle").i(1000).i(0).i(0)), 0);
     ASSERT_EQ(send(Msg("/g_new").i(5).i(0).i(0)), 0);
     rawReplies();
-    expectStatus(Msg("/status.reply").i(1).i(2).i(1).i(2).i(defs + 1).f(0.f).f(0.f).d(48000.0).d(48000.0).i(0).i(0).i(0).i(0).i(0));
+    expectStatus(Msg("/status.reply").i(1).i(2).i(1).i(2).i(defs + 1).f(0.f).f(0.f).d(48000.0).d(48000.0).i(0).i(0).i(0).i(0));
 }
 
 TEST_F(ServerCommands, RealTimeMemoryComesBackAfterSynthsAndRefusedCommands)
