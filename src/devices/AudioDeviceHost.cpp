@@ -5,6 +5,7 @@
 #include "audio/JuceAudioCallback.h"
 #include "devices/AudioDeviceHost.h"
 #include "devices/HostDeviceManager.h"
+#include "devices/JackDeviceType.h"
 #include "devices/JackServerProbe.h"
 #include "devices/JackServerSocket.h"
 
@@ -112,6 +113,17 @@ juce::String AudioDeviceHost::reinitialiseWithDefaultsPreservingConfig(int curre
     // A device that refuses the kept figures runs at its defaults.
     (void)mDeviceManager->setAudioDeviceSetup(setup, true);
     return {};
+}
+
+bool AudioDeviceHost::openDeviceRuns() const {
+    juce::AudioIODevice* dev = currentAudioDevice();
+    if (dev == nullptr || !dev->isOpen() || JackDeviceType::clientGone(dev)) return false;
+    if (dev->getTypeName() == "JACK") {
+        const tavomir::device::JackServerState server = tavomir::device::jackServerState();
+        if (server == tavomir::device::JackServerState::Ending || server == tavomir::device::JackServerState::Absent)
+            return false;
+    }
+    return dev->getCurrentSampleRate() > 0;
 }
 
 std::string AudioDeviceHost::bootDriver() const {

@@ -114,6 +114,12 @@ public:
     // input, numOut outputs). `listener` is detached meanwhile.
     void settleActiveChannels(int numIn, int numOut, juce::ChangeListener* listener);
 
+    // Whether the open device still runs: open, at a rate, its JACK client
+    // not freed and its JACK server still there. A server that ends while a
+    // device opens leaves a device that opened and will never call. Under
+    // the gate; asks nothing of a driver that could hold the call.
+    bool openDeviceRuns() const;
+
     // --- Listing and probes ---
     std::vector<DeviceInfo> listDevices(bool rescan) const;
     std::vector<std::string> listDrivers() const;

@@ -63,7 +63,10 @@ void AudioDeviceHost::settleActiveChannels(int numIn, int numOut, juce::ChangeLi
     {
         DeviceCallCounter counter;
         mDeviceManager->addAudioCallback(&counter);
-        while (counter.calls() < 2 && std::chrono::steady_clock::now() < end && !deviceWorkEnded())
+        // A device that ends meanwhile (its server ended as it opened)
+        // ends the wait: it will never call.
+        while (counter.calls() < 2 && std::chrono::steady_clock::now() < end && !deviceWorkEnded() &&
+               !counter.stopped() && openDeviceRuns())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         mDeviceManager->removeAudioCallback(&counter);
     }
@@ -71,7 +74,7 @@ void AudioDeviceHost::settleActiveChannels(int numIn, int numOut, juce::ChangeLi
     for (;;) {
         while (audio_device_host_boot_file::dispatchPendingMessage()) {
         }
-        if (settled() || std::chrono::steady_clock::now() >= end || deviceWorkEnded()) break;
+        if (settled() || std::chrono::steady_clock::now() >= end || deviceWorkEnded() || !openDeviceRuns()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (listener != nullptr) mDeviceManager->addChangeListener(listener);

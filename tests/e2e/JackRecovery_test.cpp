@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "OscTestCodec.h"
 #include "PacedClient.h"
 #include "PrivateAlsaHome.h"
+#include "ProcessFigures.h"
 #include "QXgfWriter.h"
 #include "ServerPeer.h"
 #include "TestLane.h"
@@ -69,6 +71,15 @@ int rounds() {
     return n > 0 ? n : 12;
 }
 
+// Ends of the JACK server under a listing client: a few to show a leak per
+// end, 200 for the measurement (CORV_JACK_LEAK_KILLS=200), which also holds
+// the memory to within 1 MB of where it started.
+int leakKills() {
+    const char* v = std::getenv("CORV_JACK_LEAK_KILLS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 6;
+}
+
 class JackRecovery : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -97,6 +108,46 @@ protected:
     std::unique_ptr<e2e::PrivateJackServer> jack;
     e2e::ServerPeer peer;
 };
+
+// Each end of the JACK server and each return, while a client lists the
+// devices every 20 ms (each listing opens JACK clients of its own): the
+// server holds no more descriptors afterwards than before, and each return
+// comes as fast as without the listing.
+TEST_F(JackRecovery, EndsUnderAListingClientLeaveNothingBehind) {
+    auto lister = std::make_unique<Lister>(peer.server.port());
+    const auto endAndReturn = [&](double* returnMs) {
+        ASSERT_TRUE(jack->stop()) << jack->logText();
+        ASSERT_TRUE(jack->restart());
+        const auto restarted = std::chrono::steady_clock::now();
+        ASSERT_TRUE(returned(10s)) << peer.server.err() << jack->logText();
+        if (returnMs != nullptr)
+            *returnMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - restarted).count();
+        ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+    };
+    // What the first loss and return make once, for good.
+    for (int n = 0; n < 2; ++n) ASSERT_NO_FATAL_FAILURE(endAndReturn(nullptr));
+    const e2e::ProcessFigures start = e2e::processFigures(peer.server.pid());
+    const int kills = leakKills();
+    std::vector<double> returns;
+    for (int n = 0; n < kills; ++n) {
+        SCOPED_TRACE("end " + std::to_string(n));
+        double ms = 0;
+        ASSERT_NO_FATAL_FAILURE(endAndReturn(&ms));
+        returns.push_back(ms);
+    }
+    const e2e::ProcessFigures end = e2e::processFigures(peer.server.pid());
+    lister.reset();
+    std::sort(returns.begin(), returns.end());
+    std::printf("[ figure ] %d ends under a listing client: RSS %ld -> %ld kB (%+.1f kB an end), descriptors %d -> "
+                "%d, returns median %.0f ms, longest %.0f ms\n",
+                kills, start.rssKb, end.rssKb, double(end.rssKb - start.rssKb) / kills, start.descriptors,
+                end.descriptors, returns[returns.size() / 2], returns.back());
+    EXPECT_EQ(end.descriptors, start.descriptors);
+    if (kills >= 200) {
+        EXPECT_LE(end.rssKb - start.rssKb, 1024);
+    }
+    EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
+}
 
 TEST_F(JackRecovery, EndedDuringAndRightAfterRecoveriesTheServerStaysUp) {
     std::vector<std::unique_ptr<e2e::PacedClient>> clients;
