@@ -163,7 +163,7 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
             "boot");
     };
 
-    if (!handled) {
+    const auto openWithFewerChannels = [&] {
         openError = openDefault(numIn, numOut);
         if (openError.isNotEmpty()) {
             std::fprintf(stderr, "[device-setup] init with %d in / %d out failed: %s\n", numIn, numOut,
@@ -175,6 +175,19 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
                 if (openError.isNotEmpty())
                     std::fprintf(stderr, "[device-setup] all init attempts failed: %s\n", openError.toRawUTF8());
             }
+        }
+    };
+    if (!handled) {
+        // A start that names no driver takes the first that opens a device.
+        const std::vector<juce::String> order =
+            explicitDriver ? std::vector<juce::String>{} : defaultDriverOrder();
+        if (order.empty()) openWithFewerChannels();
+        for (size_t k = 0; k < order.size() && currentAudioDevice() == nullptr; ++k) {
+            if (k > 0)
+                std::fprintf(stderr, "[device-setup] '%s' opened no device \xE2\x80\x94 trying '%s'\n",
+                             order[k - 1].toRawUTF8(), order[k].toRawUTF8());
+            dm.setCurrentAudioDeviceType(order[k], true);
+            openWithFewerChannels();
         }
     }
 

@@ -211,13 +211,14 @@ void DeviceSupervisor::recoverAudio(const char* failedNotice, bool tellFailure) 
             broadcastReopenDone(false, "", 0, 0, failedNotice);
             lossTold = true;
         }
-        err = mDevices.recreateDeviceManager(mCurrentConfig.sampleRate).toStdString();
-        // The device manager moves on to another driver when the lost one
-        // lists nothing yet, or the one named at the start on a server that
-        // has had no device since (a JACK server that answers before it
-        // lists its ports, with ALSA's default routed to it): the world
-        // waits on the timer for its own.
+        // The driver of the device that was lost, else the one the start
+        // named; a start that named none tries the drivers in its own order.
+        // The device manager moves on to another driver when the wanted one
+        // lists nothing yet (a JACK server that answers before it lists its
+        // ports, with ALSA's default routed to it): the world waits on the
+        // timer for its own.
         const juce::String wantedDriver = mHasLostSetup ? mLostDriver : juce::String(mDevices.namedDriver());
+        err = mDevices.recreateDeviceManager(mCurrentConfig.sampleRate, toStd(wantedDriver)).toStdString();
         if (juce::AudioDeviceManager* dm = mDevices.manager(); err.empty() && wantedDriver.isNotEmpty() &&
                                                               dm != nullptr &&
                                                               dm->getCurrentAudioDeviceType() != wantedDriver) {
