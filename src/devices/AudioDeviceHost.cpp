@@ -84,6 +84,9 @@ juce::String AudioDeviceHost::recreateDeviceManager(int currentSampleRate, const
     // must not let the JACK library write to standard error either.
     silenceJackLogsIfPossible();
     registerPipeWireDriver(*mDeviceManager);
+    // The manager scans the platform's types as it makes them, not the one
+    // added after them.
+    preferPipeWireDriverIfAvailable(*mDeviceManager);
     const std::string chosen = !driver.empty() ? driver : mBootDriver != "PipeWire" ? mBootDriver : std::string();
     juce::String err;
     if (!chosen.empty()) {

@@ -360,6 +360,8 @@ private:
     std::atomic<bool> mStalled{false};
     DeviceCallCounter mStallWatch;
     std::atomic<uint32_t> mDeviceStalls{0};
+    // The timer's cover told the device's stall before the stall was met.
+    std::atomic<bool> mStallTold{false};
     // While no device answers, the watchdog's and the retries' lines.
     RetryLog mRetryLog;
 

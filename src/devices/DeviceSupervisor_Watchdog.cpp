@@ -123,6 +123,9 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
         const bool covered = deviceRenders && mEngine.timerCoversDevice();
         const uint32_t turns = mEngine.driverTurns();
         const int64_t periodUs = mEngine.devicePeriodMicros();
+        // A cover that ended without a stall (a device step took the device
+        // away, or a loss was met) told its stall; the next is told afresh.
+        if (!covered && !stalled) mStallTold.store(false);
 
         const td::SilenceMonitor::Decision quiet =
             silence.observe({.now = now,
@@ -157,10 +160,16 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
             // good (a JACK library whose lock went with a thread of its
             // own): it takes neither the world's blocks nor every command's
             // answer with it.
-            if (mEngine.coverSilentDevice())
+            // Told as the stall it is: the step that meets it waits for the
+            // device layer, which may wait in the stopped server itself.
+            if (mEngine.coverSilentDevice()) {
                 cv_log("[watchdog] audio device made no call for %lld ms while the device layer is busy "
                        "\xE2\x80\x94 rendering on a timer meanwhile",
                        static_cast<long long>(now - silence.lastCallAt()));
+                mStallTold.store(true);
+                mDeviceStalls.fetch_add(1);
+                broadcastReopenDone(false, "", 0, 0, dsw::kStallNotice);
+            }
             continue;
         }
         if (quiet == td::SilenceMonitor::Decision::Stall) {
@@ -293,12 +302,14 @@ bool DeviceSupervisor::moveStalledDeviceToTimer(int64_t lastCallAt, uint32_t tur
     dm->addAudioCallback(&mStallWatch);
     mEngine.startTimerSource();
     mStalled.store(true);
-    mDeviceStalls.fetch_add(1);
+    // A stall the cover told already is not told twice.
+    const bool told = mStallTold.exchange(false);
+    if (!told) mDeviceStalls.fetch_add(1);
     gate.unlock();
     cv_log("[watchdog] audio device stalled (no call for %lld ms, driver turns %u) \xE2\x80\x94 rendering on a timer "
            "until it calls again",
            static_cast<long long>(dsw::steadyMs() - lastCallAt), turns);
-    broadcastReopenDone(false, "", 0, 0, dsw::kStallNotice);
+    if (!told) broadcastReopenDone(false, "", 0, 0, dsw::kStallNotice);
     return true;
 }
 

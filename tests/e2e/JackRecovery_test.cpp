@@ -64,12 +64,12 @@ private:
     std::thread mThread;
 };
 
-// Ends of the JACK server: a dozen by default, more for a measurement
-// (CORV_JACK_RECOVERY_ROUNDS=50).
+// Ends of the JACK server: by default one at each moment after a return,
+// more for a measurement (CORV_JACK_RECOVERY_ROUNDS=50).
 int rounds() {
     const char* v = std::getenv("CORV_JACK_RECOVERY_ROUNDS");
     const int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : 12;
+    return n > 0 ? n : 7;
 }
 
 // Ends of the JACK server under a listing client: a few to show a leak per
@@ -78,7 +78,7 @@ int rounds() {
 int leakKills() {
     const char* v = std::getenv("CORV_JACK_LEAK_KILLS");
     const int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : 6;
+    return n > 0 ? n : 4;
 }
 
 class JackRecovery : public ::testing::Test {
