@@ -159,9 +159,9 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
             // The device step that holds the layer may wait in a driver for
             // good (a JACK library whose lock went with a thread of its
             // own): it takes neither the world's blocks nor every command's
-            // answer with it.
-            // Told as the stall it is: the step that meets it waits for the
-            // device layer, which may wait in the stopped server itself.
+            // answer with it. Told as the stall it is, since the step that
+            // meets the stall waits for the layer, which may itself wait in
+            // the stopped server.
             if (mEngine.coverSilentDevice()) {
                 cv_log("[watchdog] audio device made no call for %lld ms while the device layer is busy "
                        "\xE2\x80\x94 rendering on a timer meanwhile",
