@@ -143,7 +143,7 @@ juce::String AudioDeviceHost::reinitialiseWithDefaultsPreservingConfig(int curre
 bool AudioDeviceHost::openDeviceRuns() const {
     juce::AudioIODevice* dev = currentAudioDevice();
     if (dev == nullptr || !dev->isOpen() || JackDeviceType::clientGone(dev)) return false;
-    if (dev->getTypeName() == "JACK") {
+    if (JackDeviceType::isJack(dev)) {
         const tavomir::device::JackServerState server = tavomir::device::jackServerState();
         if (server == tavomir::device::JackServerState::Ending || server == tavomir::device::JackServerState::Absent)
             return false;

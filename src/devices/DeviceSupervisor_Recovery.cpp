@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "devices/DeviceSupervisor.h"
+#include "devices/JackDeviceType.h"
 #include "devices/JackServerProbe.h"
 #include "devices/JackServerSocket.h"
 #include "log/EngineLog.h"
@@ -285,7 +286,7 @@ bool DeviceSupervisor::lossStillHolds() {
     if (mEngine.activeSource() != AudioSourceKind::RealCallback) return false;
     if (closed || !mEngine.deviceCalling()) return true;
     const td::JackServerState server =
-        dev->getTypeName() == "JACK" ? td::jackServerState() : td::JackServerState::Listening;
+        JackDeviceType::isJack(dev) ? td::jackServerState() : td::JackServerState::Listening;
     return server == td::JackServerState::Absent || server == td::JackServerState::Ending;
 }
 

@@ -15,6 +15,7 @@
 #include "layout/CorvSegment.h"
 #include "synth/common/LogText.h"
 #include "devices/DeviceSupervisor.h"
+#include "devices/JackDeviceType.h"
 #include "devices/JackServerProbe.h"
 #include "devices/JackServerSocket.h"
 
@@ -43,6 +44,12 @@ void changeDriver(juce::AudioDeviceManager& dm, const juce::String& driver) {
 
 const char* const kJackServerEnded = "the JACK server ended";
 const char* const kDeviceEnded = "the device ended while it opened";
+
+bool isJackDriver(juce::AudioDeviceManager& dm, const juce::String& driver) {
+    for (auto* type : dm.getAvailableDeviceTypes())
+        if (type->getTypeName() == driver) return JackDeviceType::isJack(type);
+    return false;
+}
 
 // A JACK server that ended, or still ends: no client of it is opened (the
 // open would wait for its end, and find nothing after it).
@@ -431,7 +438,8 @@ void DeviceSupervisor::setUpNewDevice(SwitchRun& run) {
     juce::AudioDeviceManager* dm = run.dm;
     if (dm == nullptr) return;
     if (run.plan.scope.crossDriver) device_supervisor_switch_file::changeDriver(*dm, run.plan.scope.targetDriver);
-    if (dm->getCurrentAudioDeviceType() == "JACK" && device_supervisor_switch_file::jackServerGone()) {
+    if (JackDeviceType::isJack(dm->getCurrentDeviceTypeObject()) &&
+        device_supervisor_switch_file::jackServerGone()) {
         run.error = device_supervisor_switch_file::kJackServerEnded;
         std::fprintf(stderr, "[device-setup] not opening: %s\n", run.error.c_str());
         return;
@@ -576,7 +584,8 @@ void DeviceSupervisor::reopenPreviousSetup(SwitchRun& run, const SwitchRollback&
     // watchdog's retries find it when it runs again.
     const bool hadDevice = back.driver.isNotEmpty() &&
                            (back.setup.outputDeviceName.isNotEmpty() || back.setup.inputDeviceName.isNotEmpty());
-    if (hadDevice && back.driver == "JACK" && device_supervisor_switch_file::jackServerGone()) {
+    if (hadDevice && device_supervisor_switch_file::isJackDriver(*dm, back.driver) &&
+        device_supervisor_switch_file::jackServerGone()) {
         std::fputs("[device-setup] the JACK server ended during the switch: waiting on the timer for it\n", stderr);
         dm->closeAudioDevice();
         if (dm->getCurrentAudioDeviceType() != back.driver) device_supervisor_switch_file::changeDriver(*dm, back.driver);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "devices/DeviceSupervisor.h"
+#include "devices/JackDeviceType.h"
 #include "devices/JackServerProbe.h"
 #include "devices/JackServerSocket.h"
 #include "devices/LivenessMonitors.h"
@@ -143,7 +144,8 @@ void DeviceSupervisor::watchdogLoop(const CorvantineEngineConfig c) {
         const bool driverStopped =
             (deviceRenders && !mEngine.deviceCalling()) || (stalled && mStallWatch.stopped());
         const bool serverGone = (deviceRenders || stalled) && silent && !driverStopped &&
-                                mDevices.currentDriverForClient() == "JACK" && dsw::jackServerGone();
+                                JackDeviceType::anyOpen() && mDevices.currentDriverForClient() == "JACK" &&
+                                dsw::jackServerGone();
         if (loss.observe({.watching = deviceRenders || stalled,
                           .layerBusy = layerBusy,
                           .driverStopped = driverStopped,

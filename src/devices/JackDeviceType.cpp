@@ -80,6 +80,9 @@ struct Kept {
 
 constexpr uint64_t kNever = ~uint64_t(0);
 
+// Devices of this type opened and not closed or destroyed since.
+std::atomic<int> gOpenDevices{0};
+
 class JackDevice;
 
 // Under the JACK client lock.
@@ -132,6 +135,7 @@ public:
         std::vector<JackDevice*>& live = registry().live;
         live.erase(std::remove(live.begin(), live.end(), this), live.end());
         waitToHearOfAnEnd();
+        if (mOpened.load()) gOpenDevices.fetch_sub(1);
         mDevice->stop();
         mRelay->outer.store(nullptr, std::memory_order_release);
         mRelay->device.store(nullptr, std::memory_order_release);
@@ -208,7 +212,7 @@ public:
         // The activation starts the client's process thread.
         const LibraryThreadName jackThreads(LibraryThreadName::kJack);
         mLastError = mDevice->open(inputChannels, outputChannels, sampleRate, bufferSizeSamples);
-        mOpened = mLastError.isEmpty();
+        setOpened(mLastError.isEmpty());
         return mLastError;
     }
     void close() override {
@@ -220,7 +224,7 @@ public:
             return;
         }
         // Closed here, not by the library: nothing of the library holds it.
-        if (mDevice->isOpen()) mOpened = false;
+        if (mDevice->isOpen()) setOpened(false);
         mDevice->close();
     }
     // The framework's own state and the count: no lock, so that a thread
@@ -252,6 +256,9 @@ public:
 
 private:
     bool usable() const { return !clientGone() && !heardItsEnd(); }
+    void setOpened(bool opened) {
+        if (mOpened.exchange(opened) != opened) gOpenDevices.fetch_add(opened ? 1 : -1);
+    }
     // Opened and closed since by the library's shutdown callback: the
     // framework's device has dropped its client.
     bool heardItsEnd() const { return mOpened && !mDevice->isOpen(); }
@@ -350,6 +357,12 @@ juce::AudioIODevice* JackDeviceType::createDevice(const juce::String& outputDevi
     jdt::freeCleanedUp();
     return made != nullptr ? new jdt::JackDevice(made, mFramework) : nullptr;
 }
+
+bool JackDeviceType::isJack(juce::AudioIODevice* device) { return dynamic_cast<jdt::JackDevice*>(device) != nullptr; }
+
+bool JackDeviceType::isJack(juce::AudioIODeviceType* type) { return dynamic_cast<JackDeviceType*>(type) != nullptr; }
+
+bool JackDeviceType::anyOpen() { return jdt::gOpenDevices.load() > 0; }
 
 bool JackDeviceType::clientGone(juce::AudioIODevice* device) {
     auto* d = dynamic_cast<jdt::JackDevice*>(device);

@@ -53,6 +53,12 @@ public:
     // (the library's clean-up, or the device's own shutdown notice). False
     // for a device of any other type.
     static bool clientGone(juce::AudioIODevice* device);
+    // Whether the device, or the type, is this JACK driver's: only then is
+    // the JACK server's own socket asked after it.
+    static bool isJack(juce::AudioIODevice* device);
+    static bool isJack(juce::AudioIODeviceType* type);
+    // Whether a device of this type is open now; any thread.
+    static bool anyOpen();
 
 private:
     // The framework's device sees its connections change: its type's

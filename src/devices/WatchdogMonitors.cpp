@@ -31,9 +31,11 @@ SilenceMonitor::Decision SilenceMonitor::observe(const Reading& r) {
         return Decision::None;
     }
     if (r.callbackBusy) return Decision::None;
+    // A stall that has not been met by the cover bound (the step that meets
+    // it waits for a swap gate someone holds) is covered meanwhile.
     const int64_t silent = r.now - mLastCallAt;
-    if (!r.layerBusy && silent >= stallBoundMs(r.periodUs)) return Decision::Stall;
     if (silent >= coverBoundMs(r.periodUs)) return Decision::Cover;
+    if (!r.layerBusy && silent >= stallBoundMs(r.periodUs)) return Decision::Stall;
     return Decision::None;
 }
 
