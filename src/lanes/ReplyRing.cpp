@@ -1,9 +1,11 @@
 #include "lanes/ReplyRing.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "layout/CorvLayout.h"
 #include "lanes/CoreRings.h"
+#include "synth/server/QX_Commands.h"
 
 ReplyAddress cv_ring_reply_address(uint32_t token) {
     ReplyAddress a;
@@ -17,6 +19,8 @@ ReplyAddress cv_ring_reply_address(uint32_t token) {
 namespace reply_ring_file {
 namespace {
 
+Route route_of(uint32_t token) { return token ? Route::Reply : Route::Notify; }
+
 // Held replies, back to back from g_held_begin: a header, then the packet
 // padded to four bytes. Process memory, touched when the rings are reset
 // so that the audio thread never faults on it.
@@ -24,14 +28,68 @@ struct HeldReply {
     uint32_t token;
     uint32_t size;
 };
-constexpr uint32_t kHeldBytes = 1u << 18;
+constexpr uint32_t kHeldBytes = uint32_t(kQXReplyWaitBytes);
 alignas(8) uint8_t g_held[kHeldBytes];
 uint32_t g_held_begin = 0;
 uint32_t g_held_end = 0;
 
-uint32_t held_footprint(uint32_t size) { return uint32_t(sizeof(HeldReply)) + ((size + 3u) & ~3u); }
+// Replies lost, by caller, until they are told. Callers past the table's
+// rows lose theirs counted (the ring's refusals) but untold.
+struct Loss {
+    uint32_t token;
+    uint32_t count;
+};
+constexpr uint32_t kLossRows = 64;
+Loss g_losses[kLossRows];
+uint32_t g_loss_rows = 0;
 
-Route route_of(uint32_t token) { return token ? Route::Reply : Route::Notify; }
+void note_loss(uint32_t token) {
+    for (uint32_t k = 0; k < g_loss_rows; ++k) {
+        if (g_losses[k].token == token) {
+            if (g_losses[k].count != UINT32_MAX) ++g_losses[k].count;
+            return;
+        }
+    }
+    if (g_loss_rows < kLossRows) g_losses[g_loss_rows++] = Loss{token, 1};
+}
+
+// An OSC string into `out` at `at`, padded; the new end.
+uint32_t put_string(uint8_t* out, uint32_t at, const char* text) {
+    const uint32_t n = uint32_t(std::strlen(text));
+    std::memcpy(out + at, text, n);
+    const uint32_t end = (at + n + 4) & ~3u;
+    std::memset(out + at + n, 0, end - at - n);
+    return end;
+}
+
+// "/fail" "" "replies lost: ..." N to a caller; to the notifications'
+// subscribers (token 0) the world's own "/fail" "/notify" "notifications lost" N.
+uint32_t loss_fail(const Loss& loss, uint8_t (&out)[160]) {
+    uint32_t at = put_string(out, 0, "/fail");
+    at = put_string(out, at, ",ssi");
+    at = put_string(out, at, loss.token ? "" : "/notify");
+    at = put_string(out, at, loss.token ? "replies lost: over the 4194304 bytes that replies may wait in"
+                                        : "notifications lost");
+    for (int shift = 24; shift >= 0; shift -= 8) out[at++] = uint8_t(loss.count >> shift);
+    return at;
+}
+static_assert(kQXReplyWaitBytes == 4194304, "the text above names the bound");
+
+// Tells what was lost, as far as the ring has room; the rest next time.
+void tell_losses() {
+    uint32_t told = 0;
+    while (told < g_loss_rows) {
+        uint8_t fail[160];
+        const uint32_t size = loss_fail(g_losses[told], fail);
+        if (!cv_reply_write_if_room(route_of(g_losses[told].token), g_losses[told].token, fail, size)) break;
+        ++told;
+    }
+    if (told == 0) return;
+    std::memmove(g_losses, g_losses + told, (g_loss_rows - told) * sizeof(Loss));
+    g_loss_rows -= told;
+}
+
+uint32_t held_footprint(uint32_t size) { return uint32_t(sizeof(HeldReply)) + ((size + 3u) & ~3u); }
 
 bool hold(uint32_t token, const char* msg, uint32_t size) {
     // Half the ring is what a record is sure to find once the ring is empty,
@@ -59,10 +117,12 @@ void cv_release_held_replies() {
         reply_ring_file::g_held_begin += reply_ring_file::held_footprint(h.size);
     }
     reply_ring_file::g_held_begin = reply_ring_file::g_held_end = 0;
+    if (reply_ring_file::g_loss_rows != 0) reply_ring_file::tell_losses();
 }
 
 void cv_forget_held_replies() {
     reply_ring_file::g_held_begin = reply_ring_file::g_held_end = 0;
+    reply_ring_file::g_loss_rows = 0;
     std::memset(reply_ring_file::g_held, 0, sizeof reply_ring_file::g_held);
 }
 
@@ -75,5 +135,7 @@ void osc_reply_to_ring_buffer(ReplyAddress* addr, char* msg, int size) {
     const uint32_t bytes = static_cast<uint32_t>(size);
     cv_release_held_replies();
     if (!cv_replies_held() && cv_reply_write_if_room(reply_ring_file::route_of(token), token, msg, bytes)) return;
-    if (!reply_ring_file::hold(token, msg, bytes)) cv_reply_refused();
+    if (reply_ring_file::hold(token, msg, bytes)) return;
+    cv_reply_refused();
+    reply_ring_file::note_loss(token);
 }

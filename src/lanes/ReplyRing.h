@@ -20,10 +20,13 @@ ReplyAddress cv_ring_reply_address(uint32_t token);
 // client waits for, and a gateway slowed by a slow stream client can fall
 // a whole ring behind one large answer (a "/c_getn" of every bus is two
 // records of 82 KB together). While any wait the engine takes no command,
-// not even the next one of the same take, so what waits stays about one
-// command's answer; what does not fit here
-// either is dropped and counted as the ring's own refusals are. Only the
-// reply ring's writer calls these.
+// not even the next one of the same take, so what waits stays one
+// command's answer: a bundle's, at most kQXReplyWaitBytes (a bundle of the
+// largest size that asks only "/status" fits). What does not fit here
+// either is dropped and counted as the ring's own refusals are, and once
+// nothing waits any more its caller gets "/fail" "" "replies lost: ..." N
+// (",ssi"; a notification's subscribers "/fail" "/notify" "notifications
+// lost" N). Only the reply ring's writer calls these.
 bool cv_replies_held();
 // Writes what waits, in order, as far as the ring has room.
 void cv_release_held_replies();
