@@ -217,6 +217,10 @@ UnixDgramClient::~UnixDgramClient() {
     if (!mPath.empty()) ::unlink(mPath.c_str());
 }
 
+void UnixDgramClient::growSendBuffer(int bytes) {
+    (void)setsockopt(mFd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 bool UnixDgramClient::connect(const std::string& serverPath) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
