@@ -87,6 +87,8 @@ void CorvantineEngine::connectSeams() {
     mHeadlessDriver.setCommandWake(&mCommandWake);
     // Gateway pass, first: replies and notifications the audio thread wrote.
     mNrtGateway.addTask([this] { drainReplyRing(); }, [] { return cv_egress_rt_pending(); });
+    // Replies the transport held for a peer that had no room, while it holds any.
+    mNrtGateway.addTask([this] { mEgress.releaseHeld(); }, [this] { return mEgress.holdsReplies(); });
     // Gateway pass, second: commands a co-located peer left in the segment.
     mNrtGateway.addTask([this] { drainPeerPlane(); }, [this] { return peerPlanePending(); });
 

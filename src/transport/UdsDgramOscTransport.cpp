@@ -5,6 +5,7 @@
 
 #include "lanes/CoreRings.h"
 #include "layout/CorvLayout.h"
+#include "transport/CountedFail.h"
 #include "transport/NotifyRelease.h"
 #include "transport/WholesaleStops.h"
 #include "transport/WireBytes.h"
@@ -45,19 +46,9 @@ void UdsDgramOscTransport::onDatagram(void* ctx, const uint8_t* peer, uint32_t p
 }
 
 std::vector<uint8_t> UdsDgramOscTransport::cutFail(uint32_t size) {
-    std::vector<uint8_t> out;
-    auto put = [&](const std::string& text) {
-        out.insert(out.end(), text.begin(), text.end());
-        out.push_back(0);
-        while (out.size() % 4 != 0) out.push_back(0);
-    };
-    put("/fail");
-    put(",ssi");
-    put("");
-    put("datagram too large: a datagram holds at most " + std::to_string(CV_OSC_UDS_MAX_DATAGRAM) +
-        " bytes; nothing of it ran");
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(size >> shift));
-    return out;
+    return countedFail("datagram too large: a datagram holds at most " +
+                                             std::to_string(CV_OSC_UDS_MAX_DATAGRAM) + " bytes; nothing of it ran",
+                                         size);
 }
 
 void UdsDgramOscTransport::onCut(void* ctx, const uint8_t* peer, uint32_t peerLen, uint32_t size) {

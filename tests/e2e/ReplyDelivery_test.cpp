@@ -212,7 +212,9 @@ TEST(ReplyDelivery, AUnixDatagramClientThatReadsNothingCostsAnotherNoReplyAndIts
         // Whole pieces, each its run's right values; until the queue was
         // full, every piece in order.
         const int32_t first = p.i(1);
-        if (firstReadReplies == 0) ASSERT_EQ(first, next);
+        if (firstReadReplies == 0) {
+            ASSERT_EQ(first, next);
+        }
         for (int32_t k = 0; k < p.i(2); ++k) ASSERT_EQ(p.f(3 + k), markedValue(first + k)) << first + k;
         next = (first + p.i(2)) % 16000;
         if (firstReadReplies == 0 && next == 0) firstReadReplies = replies;

@@ -100,6 +100,21 @@ const std::vector<CommandTransport>& commandTransports() {
                  [c](const std::string& a, std::chrono::milliseconds t) { return c->receiveAddress(a, t); }, c};
          },
          [](const ServerProcess&, const TempDir&) { return std::vector<std::string>{}; }},
+        {"UnixDatagramConnected", true,
+         [](ServerProcess& s, const TempDir& dir, const std::vector<std::string>& extra) {
+             const std::string path = dir / "cmd.sock";
+             return launchUntil(s, {"--uds-dgram", path}, extra, "UDS dgram socket " + path);
+         },
+         [](const ServerProcess&, const TempDir& dir) {
+             // Connected to the server's path: it takes datagrams from that socket alone.
+             auto c = std::make_shared<UnixDgramClient>(nextClientPath(dir));
+             c->connect(dir / "cmd.sock");
+             return TransportClient{
+                 [c](const std::string& p) { return c->send(p); },
+                 [c](std::chrono::milliseconds t) { return c->receive(t); },
+                 [c](const std::string& a, std::chrono::milliseconds t) { return c->receiveAddress(a, t); }, c};
+         },
+         [](const ServerProcess&, const TempDir&) { return std::vector<std::string>{}; }},
         {"SharedMemory", false,
          [](ServerProcess& s, const TempDir&, const std::vector<std::string>& extra) {
              std::vector<std::string> args{"--shm-commands"};
