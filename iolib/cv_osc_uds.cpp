@@ -162,6 +162,7 @@ struct CvOscUds {
     cv_osc_uds_file::Clock::time_point shareCheckAt{};  // zero while nobody waits for a share or a retry
     cv_osc_uds_file::Clock::duration shareBackoff = cv_osc_uds_file::kShareCheckFirst;
     cv_osc_uds_file::Clock::time_point tellAt{};  // zero while no told loss waits for its time
+    cv_osc_uds_file::Clock::time_point askedAt{};  // the last time one client's reading was asked at once
     cv_osc_uds_file::Clock::time_point tellSecond{};
     uint32_t tellsThisSecond = 0;
     std::vector<std::string> gone;
@@ -473,11 +474,25 @@ enum class Sent { Yes, Blocked, Gone, Dropped, Nobody };
 
 uint64_t shareOf(const Channel& ch) { return ch.budget / (ch.clients.size() + 1); }
 
+// A client that starts to wait is looked at soon, whatever the clients that
+// waited long before it have made of the pace.
 void armShareCheck(CvOscUds& uds) {
-    if (uds.shareCheckAt != Clock::time_point{}) return;
+    const Clock::time_point at = Clock::now() + kShareCheckFirst;
+    if (uds.shareCheckAt != Clock::time_point{} && uds.shareCheckAt <= at) return;
     uds.shareBackoff = kShareCheckFirst;
-    uds.shareCheckAt = Clock::now() + uds.shareBackoff;
+    uds.shareCheckAt = at;
     ringWake(uds);
+}
+
+// Whether the client has read all it was sent, asked of the system now, at
+// most once a kShareCheckFirst: a client that reads keeps up without waiting
+// for the next look.
+bool readAllNow(CvOscUds& uds, const Client& c) {
+    const Clock::time_point now = Clock::now();
+    if (now - uds.askedAt < kShareCheckFirst) return false;
+    uds.askedAt = now;
+    std::unordered_set<std::string> read;
+    return uds.reads.readEverything({c.path}, read) && read.count(c.path) != 0;
 }
 
 // A client connected to one of the doors: the one that answers without
@@ -518,6 +533,8 @@ Sent sendNow(CvOscUds& uds, Client& c, const uint8_t* data, uint32_t len) {
         // Everybody on it has read everything: every share is whole again.
         if (unreadBytes(ch.fd) == 0) {
             for (Client* other : ch.clients) other->inFlight = 0;
+        } else if (readAllNow(uds, c)) {
+            c.inFlight = 0;
         } else {
             c.wait = Wait::Share;
             armShareCheck(uds);
