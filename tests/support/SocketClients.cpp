@@ -218,7 +218,9 @@ UnixDgramClient::~UnixDgramClient() {
 }
 
 void UnixDgramClient::growSendBuffer(int bytes) {
-    (void)setsockopt(mFd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    // Past the system's cap where the process may.
+    if (setsockopt(mFd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+        (void)setsockopt(mFd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 bool UnixDgramClient::connect(const std::string& serverPath) {
