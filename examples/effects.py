@@ -22,7 +22,7 @@ import sys
 import time
 
 import qxgf
-from oscclient import connect, example_options
+from oscclient import connect, example_options, run_example, stops_held
 
 SOURCES, EFFECTS = 100, 101
 FX_BUS = 32  # a private audio bus, past the outputs and inputs
@@ -76,20 +76,23 @@ def main():
             # Effects first at the head of the root group, then the sources
             # before it; each is kept for the clean-up once the server took
             # it, so that a refused step frees what this run made and no more.
-            server.send("/g_new", EFFECTS, 0, 0)
-            server.sync()
-            made.nodes.append(EFFECTS)
-            server.send("/g_new", SOURCES, 2, EFFECTS)
-            server.sync()
-            made.nodes.append(SOURCES)
+            with stops_held():
+                server.send("/g_new", EFFECTS, 0, 0)
+                server.sync()
+                made.nodes.append(EFFECTS)
+            with stops_held():
+                server.send("/g_new", SOURCES, 2, EFFECTS)
+                server.sync()
+                made.nodes.append(SOURCES)
             # Within the effects group: the echo, then the reverb after it
             # (add action 1: tail); freeing the group frees them.
             server.send("/s_new", "fx-echo", 2201, 1, EFFECTS, "bus", FX_BUS)
             server.send("/s_new", "fx-reverb", 2202, 1, EFFECTS, "bus", FX_BUS)
             server.sync()
 
-            server.record_start(opts.out)
-            made.recording = True
+            with stops_held():
+                server.record_start(opts.out)
+                made.recording = True
             for n in range(2):
                 time.sleep(0.3)
                 node = 2210 + n
@@ -105,4 +108,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_example(main)

@@ -14,15 +14,15 @@ then, in another terminal:
 The script sends a sine synth definition, starts a 440 Hz tone, records two
 seconds of the server's output to a WAV file and prints the path the server
 wrote (as given: a relative one is in the server's first --file-root, or
-its working folder). It frees its synth on the way out, also when a step
-was refused.
+its working folder). It frees its synth and stops its recording on the way
+out, also when a step was refused and when it is stopped (Ctrl-C, SIGTERM).
 """
 
 import sys
 import time
 
 import qxgf
-from oscclient import connect, example_options
+from oscclient import connect, example_options, run_example, stops_held
 
 
 def sine_definition(name):
@@ -49,12 +49,13 @@ def main():
         node = 1000
         with server.made() as made:
             server.ask("/done", "/d_recv", sine_definition(name))
-            server.send("/s_new", name, node, 0, 0, "freq", opts.freq, "amp", opts.amp)
-            server.sync()  # the synth is running from here on
-            made.nodes.append(node)
-
-            server.record_start(opts.out)
-            made.recording = True
+            with stops_held():
+                server.send("/s_new", name, node, 0, 0, "freq", opts.freq, "amp", opts.amp)
+                server.sync()  # the synth is running from here on
+                made.nodes.append(node)
+            with stops_held():
+                server.record_start(opts.out)
+                made.recording = True
             time.sleep(opts.seconds)
             path = server.record_stop()
             made.recording = False
@@ -64,4 +65,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_example(main)

@@ -16,7 +16,7 @@ import sys
 import time
 
 import qxgf
-from oscclient import connect, example_options
+from oscclient import connect, example_options, run_example, stops_held
 
 NODE = 2300
 BUS = 5  # a control bus
@@ -46,12 +46,14 @@ def main():
         with server.registered(), server.made() as made:
             name = "live-lead"
             server.ask("/done", "/d_recv", lead_definition(name))
-            server.record_start(opts.out)
-            made.recording = True
+            with stops_held():
+                server.record_start(opts.out)
+                made.recording = True
 
-            server.send("/s_new", name, NODE, 0, 0, "freq", 440.0)
-            server.wait("/n_go", match=lambda args: args[:1] == [NODE])
-            made.nodes.append(NODE)
+            with stops_held():
+                server.send("/s_new", name, NODE, 0, 0, "freq", 440.0)
+                server.wait("/n_go", match=lambda args: args[:1] == [NODE])
+                made.nodes.append(NODE)
             time.sleep(opts.hold)
             server.send("/n_set", NODE, "freq", 660.0)
             time.sleep(opts.hold)
@@ -71,4 +73,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_example(main)

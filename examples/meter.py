@@ -13,10 +13,13 @@ sample rate and what "/status" says. The levels come from the server's
 shared-memory segment: the meter places a small synth at the tail of the
 root group that copies the output buses into the segment's audio taps
 (AudioOut2, two channels a tap, up to eight channels), and reads them there;
-the loads and counts are the segment's published figures. The server's
-segment is /dev/shm/Corvantine_<port>, so the meter runs where the server runs;
-<port> is the server's -u (--port here), also for a server that takes its
-commands over --tcp or --uds (give the meter the same option).
+the loads and counts are the segment's published figures. So the meter runs
+where the server runs. A server's segment is /dev/shm/Corvantine_<port>, <port>
+its -u, also when it takes its commands over --tcp or --uds; the meter finds
+the one of the server it talks to (--port, --tcp or --uds, as the examples
+take them) by the node it places there, whatever the -u, and says so when
+that server has none: a server started with the -u of one already running
+runs without a segment, so give each server its own -u.
 """
 
 import argparse
@@ -27,8 +30,10 @@ import struct
 import sys
 import time
 
+import glob
+
 import qxgf
-from oscclient import connect, connection_options
+from oscclient import connect, connection_options, run_example, stops_held
 
 SEGMENT_MAGIC = 0x5C09E008
 TAP_HEADER_BYTES = 32
@@ -41,29 +46,50 @@ M_SAMPLE_RATE, M_BLOCK_SIZE, M_OUTPUT_CHANNELS = 42, 43, 44
 S_LOAD_AVG_CENTI, S_LOAD_PEAK_CENTI, S_CALLBACK_OVERRUNS = 3, 4, 5
 
 
-class Segment:
-    """The server's shared-memory segment, mapped read-only."""
+class NotASegment(Exception):
+    """A file of /dev/shm that is no running server's segment (yet)."""
 
-    def __init__(self, port):
-        path = "/dev/shm/Corvantine_%d" % port
+
+class Segment:
+    """A server's shared-memory segment, mapped read-only."""
+
+    def __init__(self, path):
+        self.path = path
         try:
             fd = os.open(path, os.O_RDONLY)
         except OSError as e:
-            sys.exit("no segment %s (%s): is the server running on this machine, on port %d?"
-                     % (path, e.strerror, port))
+            raise NotASegment("%s: %s" % (path, e.strerror)) from None
         try:
             self.map = mmap.mmap(fd, 0, prot=mmap.PROT_READ)
+        except (OSError, ValueError) as e:
+            raise NotASegment("%s: %s" % (path, e)) from None
         finally:
             os.close(fd)
+        if len(self.map) < 128:
+            raise NotASegment("%s is too short for a segment" % path)
         header = struct.unpack_from("<32I", self.map, 0)
         if header[0] != SEGMENT_MAGIC:
-            sys.exit("%s is not (yet) a running server's segment" % path)
+            raise NotASegment("%s is not (yet) a running server's segment" % path)
         self.blob = header[1]
         self.metrics = self.blob + header[10]
+        self.nodes = self.blob + header[12] + header[13]
+        self.node_bytes = header[14]
+        self.node_rows = header[15]
         self.taps = self.blob + header[16]
         self.tap_count = header[17]
         self.tap_bytes = header[18]
         self.stats = self.blob + header[26]
+
+    def holds_group(self, node):
+        """Whether the segment's copy of the node tree holds group `node`."""
+        for row in range(self.node_rows):
+            at = self.nodes + row * self.node_bytes
+            if at + 12 > len(self.map):
+                return False
+            ident, _, is_group = struct.unpack_from("<3i", self.map, at)
+            if ident == node and is_group:
+                return True
+        return False
 
     def metric(self, word):
         return struct.unpack_from("<I", self.map, self.metrics + 4 * word)[0]
@@ -91,6 +117,41 @@ class Segment:
             count -= n
             start = 0
         return out
+
+
+def find_segment(server, node):
+    """The segment of the server `server` talks to: the one of this machine's
+    segments whose node tree shows a group the meter makes there, with its own
+    node id, for the moment it looks. A server started with the -u of one
+    already running has no segment, and the one of that number is the other
+    server's: the group tells them apart, where the number cannot."""
+    made = False
+    try:
+        with stops_held():
+            server.send("/g_new", node, 1, 0)
+            server.sync()
+            made = True
+        found = []
+        for path in sorted(glob.glob("/dev/shm/Corvantine_*")):
+            try:
+                segment = Segment(path)
+            except NotASegment:
+                continue
+            if segment.holds_group(node):
+                found.append(segment)
+    finally:
+        if made:
+            with stops_held():
+                server.quietly(("/n_free", node))
+    if len(found) == 1:
+        return found[0]
+    if found:
+        sys.exit("%s all show node %d: several servers hold it; give the meter another --node"
+                 % (", ".join(s.path for s in found), node))
+    sys.exit("the server at %s has no shared segment on this machine (none of /dev/shm/Corvantine_* shows "
+             "the meter's node %d): it runs on another machine, with -u 0, or with the -u of a server already "
+             "running, whose segment keeps that number; start each server with a -u of its own"
+             % (server.transport, node))
 
 
 def tap_definition(name, channels):
@@ -169,57 +230,56 @@ def report(segment, levels, clipped_total, status):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    # --port is the server's -u, which names its segment also when it takes
-    # commands over --tcp or --uds.
     connection_options(parser)
     parser.add_argument("--once", action="store_true", help="print one reading and exit")
     parser.add_argument("--window", type=float, default=0.3, help="seconds each reading covers")
-    parser.add_argument("--node", type=int, default=999990, help="node id of the meter's tap synth")
+    # One of its own for each run, so that two meters on two servers never
+    # show the same node.
+    parser.add_argument("--node", type=int, default=990000 + os.getpid() % 10000,
+                        help="node id of the meter's tap synth (default: 990000 and up, by the process)")
     opts = parser.parse_args()
 
-    segment = Segment(opts.port)
     try:
         server = connect(opts, timeout=3.0)
-        run(opts, segment, server)
+        segment = find_segment(server, opts.node)
+        with server.made() as made:
+            run(opts, segment, server, made)
     except (OSError, RuntimeError) as e:
         sys.exit(str(e))
 
 
-def run(opts, segment, server):
+def run(opts, segment, server, made):
     rate = segment.metric(M_SAMPLE_RATE) or 48000
     channels = max(1, min(MAX_CHANNELS, segment.metric(M_OUTPUT_CHANNELS) or 2))
     window = int(opts.window * rate)
     name = "corv-meter-tap-%d" % channels
     server.ask("/done", "/d_recv", tap_definition(name, channels))
     # The tail of the root group: after everything that writes the outputs.
-    server.send("/s_new", name, opts.node, 1, 0)
-    server.sync()
+    with stops_held():
+        server.send("/s_new", name, opts.node, 1, 0)
+        server.sync()
+        made.nodes.append(opts.node)
     since = segment.tap(0)[3]
     clipped_total = [0] * channels
-    try:
-        shown = 0
-        while True:
-            # A reading covers a whole window of new frames.
-            while min(segment.tap(s)[3] for s in range((channels + 1) // 2)) < since + window:
-                time.sleep(0.01)
-            levels, since = read_levels(segment, channels, since, window)
-            clipped_total = [t + lv.clipped for t, lv in zip(clipped_total, levels)]
-            status = server.ask("/status.reply", "/status")
-            lines = report(segment, levels, clipped_total, status)
-            if opts.once:
-                print("\n".join(lines))
-                break
-            if shown:
-                sys.stdout.write("\x1b[%dA" % shown)
-            sys.stdout.write("".join(line + "\x1b[K\n" for line in lines))
-            sys.stdout.flush()
-            shown = len(lines)
-            server.send("/g_tail", 0, opts.node)  # stay after synths started since
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.quietly(("/n_free", opts.node))
+    shown = 0
+    while True:
+        # A reading covers a whole window of new frames.
+        while min(segment.tap(s)[3] for s in range((channels + 1) // 2)) < since + window:
+            time.sleep(0.01)
+        levels, since = read_levels(segment, channels, since, window)
+        clipped_total = [t + lv.clipped for t, lv in zip(clipped_total, levels)]
+        status = server.ask("/status.reply", "/status")
+        lines = report(segment, levels, clipped_total, status)
+        if opts.once:
+            print("\n".join(lines))
+            break
+        if shown:
+            sys.stdout.write("\x1b[%dA" % shown)
+        sys.stdout.write("".join(line + "\x1b[K\n" for line in lines))
+        sys.stdout.flush()
+        shown = len(lines)
+        server.send("/g_tail", 0, opts.node)  # stay after synths started since
 
 
 if __name__ == "__main__":
-    main()
+    run_example(main)

@@ -4,8 +4,10 @@ that waits for the server's replies, over UDP, TCP or a Unix stream socket
 big-endian integer). Standard library only."""
 
 import contextlib
+import signal
 import socket
 import struct
+import sys
 import time
 
 NTP_UNIX_OFFSET = 2208988800  # seconds from 1900 to 1970
@@ -121,7 +123,7 @@ class Refused(RuntimeError):
     """A "/fail" from the server: `command` is the command it refused (the
     first argument of the "/fail"; "" for a refusal of this client as a
     whole), `reason` what the server said (its last text), `about` the
-    arguments between them (a buffer number, a path)."""
+    other arguments (a path before the reason, a buffer number after it)."""
 
     def __init__(self, args, waiting_for):
         self.command = args[0] if args and isinstance(args[0], str) else ""
@@ -249,6 +251,10 @@ class Server:
         try:
             yield things
         finally:
+            # What was sent ahead and frees itself plays out first.
+            wait = things.settles_at - ntp_now()
+            if wait > 0:
+                time.sleep(min(wait, 10.0))
             undo = []
             if things.recording:
                 undo.append(("/corvantine/record/stop",))
@@ -325,12 +331,50 @@ class Server:
 
 
 class Made:
-    """What a script made on the server, for `Server.made`."""
+    """What a script made on the server, for `Server.made`. `settles_at` is
+    the NTP time by which what it sent ahead (notes that free themselves)
+    has played out: the clean-up waits for it."""
 
     def __init__(self):
         self.nodes = []
         self.buffers = []
         self.recording = False
+        self.settles_at = 0.0
+
+
+_stopped_by = []  # the signal that stopped the example, once one did
+
+
+def _stop(signum, frame):
+    # Only the first: a second Ctrl-C must not cut the clean-up short.
+    if not _stopped_by:
+        _stopped_by.append(signum)
+        raise KeyboardInterrupt
+
+
+@contextlib.contextmanager
+def stops_held():
+    """Holds Ctrl-C and SIGTERM back for the with-block, a step that makes
+    something on the server and notes it in `Made`: a stop that fell between
+    the two would leave the thing made and not noted, and the clean-up would
+    miss it. The stop comes once the block is over."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
+def run_example(main):
+    """Runs an example's main: SIGTERM stops it as Ctrl-C does, through the
+    clean-up of `Server.made` and `Server.registered`, and neither prints a
+    traceback. The exit status is then 128 and the signal's number."""
+    signal.signal(signal.SIGINT, _stop)
+    signal.signal(signal.SIGTERM, _stop)
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(128 + (_stopped_by[0] if _stopped_by else signal.SIGINT))
 
 
 def connection_options(parser):

@@ -16,7 +16,7 @@ import sys
 import time
 
 import qxgf
-from oscclient import connect, example_options, ntp_now, osc_message
+from oscclient import connect, example_options, ntp_now, osc_message, run_example, stops_held
 
 NOTES = [60, 64, 67, 72, 67, 64, 62, 59]  # MIDI note numbers
 
@@ -48,8 +48,9 @@ def main():
         # The notes free themselves; only the recording is to stop early.
         with server.made() as made:
             server.ask("/done", "/d_recv", pluck_definition(name))
-            server.record_start(opts.out)
-            made.recording = True
+            with stops_held():
+                server.record_start(opts.out)
+                made.recording = True
 
             # The first note a little after the recording began; then one
             # note per step, each sent `ahead` seconds before it sounds, as a
@@ -61,6 +62,7 @@ def main():
                 note_on = osc_message("/s_new", name, -1, 1, 0,
                                       "freq", qxgf.midi_to_hz(note), "amp", 0.3, "length", opts.step * 0.8)
                 server.send_ahead(at, opts.ahead, note_on)
+                made.settles_at = at + opts.step * 0.8 + 0.05  # a stop waits for the notes sent to end
 
             # Let the last note ring out before the recording stops.
             end = first + len(NOTES) * opts.step + 0.1
@@ -73,4 +75,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_example(main)

@@ -24,6 +24,7 @@ Python's own `+ - * / -x` on units. `envelope()` builds the breakpoint list
 that `d.env_gen()` plays, with named segment shapes.
 """
 
+import collections
 import os
 import struct
 
@@ -63,18 +64,37 @@ def _tsv_rows(path):
             yield dict(zip(header, cells))
 
 
+# The input flags of the table, as its header defines them.
+INPUT_FLAGS = "adco*+="
+REPEAT_FLAGS = "*+="
+
+
 class InputSpec:
     def __init__(self, text):
         parts = text.split(":")
-        if len(parts) < 2 or not parts[0]:
-            raise ValueError("unit table: bad input %r" % text)
+        if len(parts) < 2 or len(parts) > 3 or not parts[0]:
+            raise ValueError("unit table: bad input %r (name:measure[:flags])" % text)
         self.name, self.measure = parts[0], parts[1]
         flags = parts[2] if len(parts) > 2 else ""
+        # A flag nobody defined would be read as none: what the input needs
+        # (a constant, a block read) would then go unchecked.
+        unknown = sorted(set(flags) - set(INPUT_FLAGS))
+        if unknown:
+            raise ValueError("unit table: input %r has the unknown flag %s (the flags are %s)"
+                             % (text, ", ".join(repr(f) for f in unknown), ", ".join(INPUT_FLAGS)))
+        if sum(flags.count(f) for f in REPEAT_FLAGS) > 1:
+            raise ValueError("unit table: input %r has more than one of the flags %s" % (text, ", ".join(REPEAT_FLAGS)))
         self.audio = "a" in flags
         self.demand = "d" in flags
         self.constant = "c" in flags
         self.optional = "o" in flags
-        self.repeat = "+" if "+" in flags else ("*" if "*" in flags else "")
+        self.repeat = next((f for f in REPEAT_FLAGS if f in flags), "")
+
+
+# A run of repeated inputs: its first position, its size, whether it comes
+# at least once, and whether it repeats as often as the run before it, after
+# the whole of that run (flag "="; Dwrand's items after its weights).
+Group = collections.namedtuple("Group", "start size once matched")
 
 
 class UnitSpec:
@@ -88,7 +108,7 @@ class UnitSpec:
         self.outputs = row["outputs"]
         self.output = row["output"]
         self.notes = row["notes"]
-        # Runs of repeated inputs: (first position, size, at least once).
+        # Runs of repeated inputs, in order.
         self.groups = []
         n = 0
         while n < len(self.inputs):
@@ -96,7 +116,12 @@ class UnitSpec:
                 start = n
                 while n < len(self.inputs) and self.inputs[n].repeat == self.inputs[start].repeat:
                     n += 1
-                self.groups.append((start, n - start, self.inputs[start].repeat == "+"))
+                matched = self.inputs[start].repeat == "="
+                if matched and (not self.groups or self.groups[-1].start + self.groups[-1].size != start):
+                    raise ValueError("unit table: %s: input %r repeats as often as the run before it, and no "
+                                     "run comes right before it" % (name, self.inputs[start].name))
+                once = self.groups[-1].once if matched else self.inputs[start].repeat == "+"
+                self.groups.append(Group(start, n - start, once, matched))
             else:
                 n += 1
         self.fixed = sum(1 for i in self.inputs if not i.repeat)
@@ -104,7 +129,18 @@ class UnitSpec:
 
     def least(self):
         """The fewest inputs the unit takes."""
-        return self.fixed - self.optional + sum(size for _, size, once in self.groups if once)
+        return self.fixed - self.optional + sum(g.size for g in self.groups if g.once)
+
+    def repeat_sizes(self):
+        """The inputs each repetition adds: a run with the run that repeats
+        as often as it counts as one."""
+        sizes = []
+        for g in self.groups:
+            if g.matched:
+                sizes[-1] += g.size
+            else:
+                sizes.append(g.size)
+        return sizes
 
     def count_fits(self, count):
         """Whether the unit reads `count` inputs."""
@@ -113,17 +149,21 @@ class UnitSpec:
             return least <= count <= self.fixed
         if count < least:
             return False
-        if any(size == 1 for _, size, _ in self.groups):
+        sizes = self.repeat_sizes()
+        if any(size == 1 for size in sizes):
             return True
-        return any((count - least) % size == 0 for _, size, _ in self.groups)
+        return any((count - least) % size == 0 for size in sizes)
 
     def describe_count(self):
         if not self.groups:
             return "%d" % self.fixed if not self.optional else "%d to %d" % (self.least(), self.fixed)
         parts = ["%d" % self.fixed]
-        for start, size, once in self.groups:
-            names = ", ".join(i.name for i in self.inputs[start:start + size])
-            parts.append("(%s) %s" % (names, "one or more times" if once else "any number of times"))
+        for g in self.groups:
+            names = ", ".join(i.name for i in self.inputs[g.start:g.start + g.size])
+            if g.matched:
+                parts[-1] += ", then as many (%s)" % names
+            else:
+                parts.append("(%s) %s" % (names, "one or more times" if g.once else "any number of times"))
         return " + ".join(parts)
 
 
@@ -274,6 +314,7 @@ def _arrange(entry, args, kwargs):
     out = []
     pos = 0
     n = 0
+    repeats = 0  # how often the last run came
     while n < len(entry.inputs):
         group = next((g for g in entry.groups if g[0] == n), None)
         if group is None:
@@ -290,7 +331,7 @@ def _arrange(entry, args, kwargs):
                                       % (entry.name, item.name, ", ".join(i.name for i in entry.inputs)))
             n += 1
             continue
-        start, size, _ = group
+        start, size = group.start, group.size
         members = entry.inputs[start:start + size]
         given = [kwargs.get(m.name) for m in members]
         if any(g is not None for g in given):
@@ -298,12 +339,27 @@ def _arrange(entry, args, kwargs):
             if any(len(x) != len(lists[0]) for x in lists):
                 raise DefinitionError("%s: %s must have the same length"
                                       % (entry.name, ", ".join(m.name for m in members)))
+            if group.matched and len(lists[0]) != repeats:
+                before = next(g for g in entry.groups if g.start + g.size == start)
+                raise DefinitionError("%s: %s must come as often as %s (%d times), not %d"
+                                      % (entry.name, ", ".join(m.name for m in members),
+                                         ", ".join(i.name for i in entry.inputs[before.start:before.start + before.size]),
+                                         repeats, len(lists[0])))
+            repeats = len(lists[0])
             for values in zip(*lists):
                 out.extend(values)
         else:
-            # The positions the fixed inputs after the run do not take.
+            # The positions the fixed inputs after the run do not take,
+            # shared with a run that repeats as often as this one.
             after = sum(1 for i in entry.inputs[start + size:] if not i.repeat and i.name not in kwargs)
-            take = args[pos:max(pos, len(args) - after)]
+            follower = next((g for g in entry.groups if g.matched and g.start == start + size), None)
+            span = len(args[pos:max(pos, len(args) - after)])
+            if group.matched:
+                span = repeats * size
+            elif follower is not None:
+                span = span // (size + follower.size) * size
+            take = args[pos:pos + span]
+            repeats = len(take) // size
             out.extend(take)
             pos += len(take)
         n = start + size
@@ -325,18 +381,26 @@ def _check_inputs(entry, inputs):
 def _input_entry_at(entry, position, count):
     """The table's input at a position of a unit given `count` inputs; None
     where several repeated runs make it ambiguous."""
-    if len(entry.groups) > 1 and position >= entry.groups[0][0]:
+    runs = [g for g in entry.groups if not g.matched]
+    if len(runs) > 1 and position >= entry.groups[0].start:
         return None
     at = 0
     n = 0
     while n < len(entry.inputs):
-        if entry.groups and entry.groups[0][0] == n:
-            start, size, _ = entry.groups[0]
-            span = count - at - (entry.fixed - start)
+        if entry.groups and entry.groups[0].start == n:
+            first = entry.groups[0]
+            span = count - at - (entry.fixed - first.start)
             if position < at + span:
-                return entry.inputs[start + (position - at) % size]
+                # A run and the run that repeats as often as it share the span.
+                follower = entry.groups[1] if len(entry.groups) > 1 else None
+                per = first.size + (follower.size if follower else 0)
+                own = span // per * first.size
+                offset = position - at
+                if offset < own or follower is None:
+                    return entry.inputs[first.start + offset % first.size]
+                return entry.inputs[follower.start + (offset - own) % follower.size]
             at += span
-            n = start + size
+            n = entry.groups[-1].start + entry.groups[-1].size
             continue
         if at == position:
             return entry.inputs[n]

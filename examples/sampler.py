@@ -25,7 +25,7 @@ import sys
 import time
 
 import qxgf
-from oscclient import connect, example_options
+from oscclient import connect, example_options, run_example, stops_held
 
 BUFFER = 0
 SCRATCH = 1  # where each half is made before it is copied into place
@@ -39,13 +39,15 @@ def make_sample(server, made, amp=0.5):
     rate = server.ask("/status.reply", "/status")[7]
     half = int(rate) // 2
     for buffer, frames in [(BUFFER, 2 * half), (SCRATCH, half)]:
-        server.ask("/done", "/b_alloc", buffer, frames, 1)
-        made.buffers.append(buffer)
+        with stops_held():
+            server.ask("/done", "/b_alloc", buffer, frames, 1)
+            made.buffers.append(buffer)
     for start, cycles in [(0, 220.0), (half, 330.0)]:
         server.ask("/done", "/b_gen", SCRATCH, "sine2", 4, cycles, amp)  # flag 4: clear first
         server.ask("/done", "/b_gen", BUFFER, "copy", start, SCRATCH, 0, half)
-    server.ask("/done", "/b_free", SCRATCH)
-    made.buffers.remove(SCRATCH)
+    with stops_held():
+        server.ask("/done", "/b_free", SCRATCH)
+        made.buffers.remove(SCRATCH)
 
 
 def player_definition(name):
@@ -76,19 +78,25 @@ def main():
             name = "sampler-player"
             server.ask("/done", "/d_recv", player_definition(name))
             if opts.sample:
-                server.ask("/done", "/b_allocRead", BUFFER, opts.sample)
-                made.buffers.append(BUFFER)
+                with stops_held():
+                    server.ask("/done", "/b_allocRead", BUFFER, opts.sample)
+                    made.buffers.append(BUFFER)
             else:
                 make_sample(server, made)
             _, frames, _, _ = server.ask("/b_info", "/b_query", BUFFER)
 
-            server.record_start(opts.out)
-            made.recording = True
+            with stops_held():
+                server.record_start(opts.out)
+                made.recording = True
             for n, (rate, start) in enumerate([(1.0, 0), (2.0, 0), (-1.0, frames - 2)]):
                 node = NODE + n
                 time.sleep(opts.gap)
-                server.send("/s_new", name, node, 0, 0, "buf", BUFFER, "rate", rate, "start", start)
+                with stops_held():
+                    server.send("/s_new", name, node, 0, 0, "buf", BUFFER, "rate", rate, "start", start)
+                    server.wait("/n_go", match=lambda args, node=node: args[:1] == [node])
+                    made.nodes.append(node)
                 server.wait("/n_end", match=lambda args, node=node: args[:1] == [node])
+                made.nodes.remove(node)
             time.sleep(opts.gap)
             path = server.record_stop()
             made.recording = False
@@ -98,4 +106,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_example(main)

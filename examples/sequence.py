@@ -16,7 +16,7 @@ The filter opens step by step. The script waits for the last synth's
 import sys
 
 import qxgf
-from oscclient import connect, example_options, ntp_now, osc_message
+from oscclient import connect, example_options, ntp_now, osc_message, run_example, stops_held
 
 NOTES = [45, 52, 57, 60, 45, 52, 55, 59, 43, 50, 55, 59, 43, 50, 57, 64]  # MIDI note numbers
 FIRST_NODE = 2000
@@ -49,8 +49,9 @@ def main():
         with server.registered(), server.made() as made:
             name = "sequence-step"
             server.ask("/done", "/d_recv", step_definition(name))
-            server.record_start(opts.out)
-            made.recording = True
+            with stops_held():
+                server.record_start(opts.out)
+                made.recording = True
 
             first = ntp_now() + opts.ahead + 0.2
             for n, note in enumerate(NOTES):
@@ -61,6 +62,7 @@ def main():
                                    "cutoff", freq * (2.0 + 4.0 * n / len(NOTES)), "amp", 0.3,
                                    "decay", opts.step * 0.7)
                 server.send_ahead(at, opts.ahead, step)
+                made.settles_at = at + opts.step * 0.7 + 0.1  # a stop waits for the steps sent to end
 
             last = FIRST_NODE + len(NOTES) - 1
             server.timeout = len(NOTES) * opts.step + opts.ahead + 3.0
@@ -74,4 +76,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_example(main)

@@ -40,7 +40,9 @@ takes (a grain's parameters at its start, a step's length at the step);
 constant or a scalar-rate unit (a control counts with its value when the
 synth starts), as it is read only then; neither: an audio-rate unit there is
 read once per block, its first sample; `optional` may be left out. `{…} …` repeats as a group, any
-number of times; `{…} …+` at least once.
+number of times; `{…} …+` at least once; `{…} … as many` repeats as often as the
+group before it, after the whole of that group (`Dwrand`'s items come after all its
+weights, not in pairs).
 
 At control rate (`k`) a unit reads every input once a block, an audio-rate
 one at its first sample, whatever the flags say. So a control-rate trigger
@@ -75,15 +77,17 @@ def describe_inputs(unit):
     parts = []
     n = 0
     while n < len(unit.inputs):
-        group = next((g for g in unit.groups if g[0] == n), None)
+        group = next((g for g in unit.groups if g.start == n), None)
         if group is None:
             parts.append(describe_input(unit.inputs[n]))
             n += 1
             continue
-        start, size, once = group
-        inner = "; ".join(describe_input(i) for i in unit.inputs[start:start + size])
-        parts.append("{%s} …%s" % (inner, "+" if once else ""))
-        n = start + size
+        inner = "; ".join(describe_input(i) for i in unit.inputs[group.start:group.start + group.size])
+        if group.matched:
+            parts.append("{%s} … as many" % inner)
+        else:
+            parts.append("{%s} …%s" % (inner, "+" if group.once else ""))
+        n = group.start + group.size
     return "; ".join(parts)
 
 

@@ -89,6 +89,11 @@ std::string checkSocketPath(const std::string& path) {
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "no folder " + folder + " to make it in";
+    // Only a socket an earlier run left is replaced: whatever else is there
+    // is somebody's, and the bind would fail once the server had booted.
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+        return std::string(S_ISDIR(st.st_mode) ? "a folder" : S_ISLNK(st.st_mode) ? "a symbolic link" : "a file") +
+               " is there, and only a socket an earlier run left is replaced";
     return {};
 }
 
@@ -227,7 +232,9 @@ struct OptionRow {
 // its block size into 32..1024, so any other size would be logged as one the
 // server does not use.
 constexpr OptionRow kOptionRows[] = {
-    {.names = "-u", .value = "port", .help = "UDP command port, 0 = none (default: {})", .fallback = "57110",
+    {.names = "-u", .value = "port",
+     .help = "UDP command port, 0 = none (default: {}); it also names\nthe shared segment: each server needs one of its own",
+     .fallback = "57110",
      .apply = [](StartupOptions& o, const char* name, const char* v, ArgCursor&) {
          return setChecked(o, o.udpPort, name, v, "port", 0, 65535);
      }},

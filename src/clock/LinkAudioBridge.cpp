@@ -32,10 +32,18 @@ uint64_t orNow(uint64_t hostMicros) { return hostMicros != 0 ? hostMicros : mono
 
 LinkAudioBridge::LinkAudioBridge(corvantine::linkaudio::LinkAudio& linkAudio) : mLink(linkAudio) {
     mLink.setChannelsChangedCallback([this] { followChannelsByName(); });
+    // A peer that goes quiet changes no list: whether its input moves on is
+    // looked at again while Link Audio runs.
+    mLink.setChannelsWatchCallback([this] {
+        if (hasInputs()) followChannelsByName();
+    });
 }
 
 // Returns once a call in progress is over, so none reaches a bridge half gone.
-LinkAudioBridge::~LinkAudioBridge() { mLink.setChannelsChangedCallback({}); }
+LinkAudioBridge::~LinkAudioBridge() {
+    mLink.setChannelsWatchCallback({});
+    mLink.setChannelsChangedCallback({});
+}
 
 // ---- publishing ----
 
@@ -278,14 +286,19 @@ void LinkAudioBridge::followChannelsByName() {
     const auto channels = mLink.channels();
     std::lock_guard<std::mutex> config(mInputConfigMutex);
     for (InputSubscription& s : mInputSubs) {
-        // An id still listed is kept, even when the names now also name
-        // another channel: only a channel that is gone is replaced.
-        if (std::any_of(channels.begin(), channels.end(), [&](const auto& c) { return c.id == s.channelId; }))
-            continue;
+        // An id still listed is kept while its peer plays, even when the
+        // names now also name another channel. A peer killed and started
+        // again under its name is listed anew long before Link lets the old
+        // row go (its announcements' time to live): a quiet peer's input
+        // follows the names at once, and never back to the row it left.
+        const bool listed =
+            std::any_of(channels.begin(), channels.end(), [&](const auto& c) { return c.id == s.channelId; });
+        if (listed && !s.renderer->peerAbsent()) continue;
         const auto next = std::find_if(channels.begin(), channels.end(), [&](const auto& c) {
-            return c.peerName == s.peerName && c.name == s.channelName;
+            return c.peerName == s.peerName && c.name == s.channelName && c.id != s.channelId && c.id != s.leftId;
         });
         if (next == channels.end()) continue;
+        if (listed) s.leftId = s.channelId;
         // The renderer and its counters stay; the audio thread never reads
         // the subscription itself.
         s.renderer->subscribe(next->id);

@@ -106,6 +106,9 @@ private:
         std::string peerName;
         std::string channelName;
         corvantine::linkaudio::Id channelId{};
+        // The channel it left while that was still listed and its peer was
+        // quiet: never taken again.
+        std::optional<corvantine::linkaudio::Id> leftId;
     };
     // The entry with these names (the last one), and whether another entry's
     // bus pair overlaps the requested one; call under mInputSubMutex.
@@ -115,8 +118,9 @@ private:
     };
     bool tryReadListedInputHealth(InputHealth& out);
     InputScan scanInputs(const std::string& peerName, const std::string& channelName, uint32_t busIdx);
-    // Link's network thread: an input whose channel id left the list
-    // follows its names to the id they now carry.
+    // Link's network thread: an input whose channel id left the list, or
+    // whose peer has gone quiet while another channel carries its names,
+    // follows its names to that channel.
     void followChannelsByName();
 
     // The words the audio thread reads every block, first and together: the

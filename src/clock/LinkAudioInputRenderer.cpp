@@ -6,6 +6,8 @@
 #include <cmath>
 #include <utility>
 
+#include "clock/linkaudio/LinkAudioBeats.h"
+
 using corvantine::linkaudio::BufferInfo;
 using corvantine::linkaudio::LinkAudioSource;
 using corvantine::linkhost::Micros;
@@ -13,6 +15,12 @@ using corvantine::linkhost::SessionState;
 
 namespace link_audio_input_renderer_file {
 namespace {
+
+// How long a peer sends nothing before it counts as gone, for a latency
+// already within 0 to 10 s.
+int64_t absenceMicros(double latency) {
+    return std::llround((latency + LinkAudioInputRenderer::kAbsentSeconds) * 1e6);
+}
 
 int64_t steadyMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -22,6 +30,7 @@ int64_t steadyMicros() {
 }  // namespace
 }  // namespace link_audio_input_renderer_file
 
+using link_audio_input_renderer_file::absenceMicros;
 using link_audio_input_renderer_file::steadyMicros;
 
 LinkAudioInputRenderer::LinkAudioInputRenderer(corvantine::linkaudio::LinkAudio& link, BeatSpan span, Now now)
@@ -51,6 +60,7 @@ void LinkAudioInputRenderer::subscribe(const corvantine::linkaudio::Id& channelI
     mpSource.reset();
     mLastSeenCount.store(0, std::memory_order_release);
     mLastArrivalMicros.store(0, std::memory_order_release);
+    mSubscribedMicros.store(mNow(), std::memory_order_release);
     mSubscriptions.fetch_add(1, std::memory_order_acq_rel);
     mpSource = std::make_unique<LinkAudioSource>(
         mLink, channelId, [this](const LinkAudioSource::BufferHandle& b) { onSourceBuffer(b); });
@@ -64,6 +74,14 @@ void LinkAudioInputRenderer::setLatencySeconds(double seconds) {
 
 double LinkAudioInputRenderer::latencySeconds() const {
     return std::bit_cast<double>(mLatencySecondsBits.load(std::memory_order_acquire));
+}
+
+bool LinkAudioInputRenderer::peerAbsent() const {
+    double latency = latencySeconds();
+    if (!(latency >= 0.0)) latency = 0.0;
+    const int64_t since = std::max(mLastArrivalMicros.load(std::memory_order_acquire),
+                                   mSubscribedMicros.load(std::memory_order_acquire));
+    return mNow() - since >= absenceMicros(std::min(latency, 10.0));
 }
 
 void LinkAudioInputRenderer::onSourceBuffer(const LinkAudioSource::BufferHandle& buffer) {
@@ -116,12 +134,22 @@ void LinkAudioInputRenderer::onSourceBuffer(const LinkAudioSource::BufferHandle&
     mpQueueWriter->releaseSlot();
 }
 
-std::optional<LinkAudioInputRenderer::Span> LinkAudioInputRenderer::spanOf(const Buffer& b, const SessionState& state,
-                                                                          double quantum) const {
+std::optional<LinkAudioInputRenderer::Span> LinkAudioInputRenderer::stampsOf(const Buffer& b, const SessionState& state,
+                                                                           double quantum) const {
     const auto [begin, end] = mSpan(b.info, state, quantum);
     // A span that does not run forward would divide by zero or less.
     if (!begin || !end || !std::isfinite(*begin) || !std::isfinite(*end) || !(*end > *begin)) return std::nullopt;
-    return Span{*begin + b.shift, *end + b.shift};
+    return Span{*begin - mBeatOffset, *end - mBeatOffset};
+}
+
+std::optional<LinkAudioInputRenderer::Span> LinkAudioInputRenderer::spanOf(const Buffer& b, const SessionState& state,
+                                                                          double quantum) const {
+    auto s = stampsOf(b, state, quantum);
+    if (s) {
+        s->begin += b.shift;
+        s->end += b.shift;
+    }
+    return s;
 }
 
 void LinkAudioInputRenderer::restart() {
@@ -146,35 +174,14 @@ void LinkAudioInputRenderer::refuse(Buffer& b, bool count) {
 // each is placed among the held ones by its beats, and one that cannot
 // belong to the stream is refused, so that no single chunk can make the
 // input wait for it or skip back.
-void LinkAudioInputRenderer::admit(std::size_t j, const SessionState& state, double quantum, double floorBeat,
+void LinkAudioInputRenderer::admit(std::size_t j, const SessionState& state, double quantum, double targetBegin,
                                    double aheadBeat, std::size_t firstMovable) {
     Queue::Reader& q = *mpQueueReader;
     Buffer& x = q[j];
     x.shift = mAnchorShift;
     (x.info.sessionId == state.sessionId() ? mOwnChunkTaken : mForeignChunkTaken) = true;
-    auto s = spanOf(x, state, quantum);
-    // The next count at a new tempo, stamped off the end of the one before
-    // by more than a frame: the sender's timeline moved, and no audio is
-    // missing or repeated (a chunk of the same tempo that does not meet the
-    // stream is no seam, and is placed or refused by its beats). It goes on where the stream ends; the offset is taken back
-    // to the new stamps a little every block, so the stream neither skips
-    // nor pauses.
-    if (s && moTail && x.info.count == moTail->count + 1 && x.info.tempo != moTail->tempo) {
-        const double frame = (s->end - s->begin) / double(x.info.numFrames);
-        const double gap = s->begin - moTail->end;
-        const double bound = kSeamSeconds * x.info.tempo / 60.0;
-        if (std::fabs(gap) <= frame) {
-            // The stream goes on where it ended.
-        } else if (std::fabs(gap) <= bound && std::fabs(mAnchorShift - gap) <= bound) {
-            mAnchorShift -= gap;
-            x.shift = mAnchorShift;
-            s->begin -= gap;
-            s->end -= gap;
-            mSeams.fetch_add(1, std::memory_order_acq_rel);
-        } else {
-            mLostSeams.fetch_add(1, std::memory_order_acq_rel);
-        }
-    }
+    const auto s = spanOf(x, state, quantum);
+    const double floorBeat = moPlayedBeat ? *moPlayedBeat : targetBegin;
     if (!s || s->begin > aheadBeat || s->end <= floorBeat) {
         // What came before an input starts to play is only its backlog.
         refuse(x, !s || s->begin > aheadBeat || moPlayedBeat.has_value());
@@ -227,7 +234,60 @@ void LinkAudioInputRenderer::forgetPlacement(std::size_t held) {
     moTail.reset();
     mAnchorShift = 0.0;
     restart();
-    mSessionMoved = true;
+    mStreamForgotten = true;
+}
+
+std::optional<double> LinkAudioInputRenderer::stampMove(const Buffer& x, const SessionState& state,
+                                                        double quantum) const {
+    if (!moTail || x.info.count != moTail->count + 1) return std::nullopt;
+    const auto s = stampsOf(x, state, quantum);
+    if (!s) return std::nullopt;
+    const double gap = s->begin + mAnchorShift - moTail->end;
+    // At a new tempo a frame is a move: the sender's next chunk after a
+    // change it learned on time meets the one before to the frame.
+    const double least = x.info.tempo != moTail->tempo ? (s->end - s->begin) / double(x.info.numFrames)
+                                                       : kMinMoveSeconds * x.info.tempo / 60.0;
+    if (std::fabs(gap) <= least) return std::nullopt;
+    return gap;
+}
+
+bool LinkAudioInputRenderer::continues(const Buffer& next, const Buffer& x, const SessionState& state,
+                                       double quantum) const {
+    const auto a = stampsOf(x, state, quantum);
+    const auto b = stampsOf(next, state, quantum);
+    if (!a || !b || next.info.count != x.info.count + 1) return false;
+    return std::fabs(b->begin - a->end) <= kMinMoveSeconds * x.info.tempo / 60.0;
+}
+
+double LinkAudioInputRenderer::seamBound(double tempo, double latency) const {
+    return std::max(kSeamSeconds, latency) * tempo / 60.0;
+}
+
+void LinkAudioInputRenderer::noteMove(bool own, bool lost, int64_t host) {
+    // A change of the session reaches the sender and this node each at its
+    // own time: the sender's stamps jump where it learns it, this node's
+    // target where this node does. The other end's oldest open move is the
+    // same change.
+    std::size_t keep = 0;
+    for (std::size_t k = 0; k < mNumOpenMoves; ++k)
+        if (double(host - mOpenMoves[k].at) <= kMovePairSeconds * 1e6) mOpenMoves[keep++] = mOpenMoves[k];
+    mNumOpenMoves = keep;
+    for (std::size_t k = 0; k < mNumOpenMoves; ++k) {
+        if (mOpenMoves[k].own == own) continue;
+        // Counted already, unless this end cost the audio the first played
+        // across.
+        if (lost && !mOpenMoves[k].lost) mLostSeams.fetch_add(1, std::memory_order_acq_rel);
+        std::move(mOpenMoves.begin() + std::ptrdiff_t(k) + 1, mOpenMoves.begin() + std::ptrdiff_t(mNumOpenMoves),
+                  mOpenMoves.begin() + std::ptrdiff_t(k));
+        --mNumOpenMoves;
+        return;
+    }
+    (lost ? mLostSeams : mSeams).fetch_add(1, std::memory_order_acq_rel);
+    if (mNumOpenMoves == kOpenMoves) {
+        std::move(mOpenMoves.begin() + 1, mOpenMoves.end(), mOpenMoves.begin());
+        --mNumOpenMoves;
+    }
+    mOpenMoves[mNumOpenMoves++] = OpenMove{host, own, lost};
 }
 
 void LinkAudioInputRenderer::absorbSeam(std::size_t held, double blockBeats) {
@@ -271,7 +331,7 @@ void LinkAudioInputRenderer::account(bool full, bool newStream, double latency) 
         return;
     }
     const int64_t last = mLastArrivalMicros.load(std::memory_order_acquire);
-    if (last == 0 || double(mNow() - last) >= (latency + kAbsentSeconds) * 1e6) {
+    if (last == 0 || mNow() - last >= absenceMicros(latency)) {
         // Nothing came for so long that the peer counts as gone: so does the
         // run that led here, where its audio ran out.
         settle(&mAbsentBlocks);
@@ -309,10 +369,9 @@ std::size_t LinkAudioInputRenderer::chunkAt(double pos) const {
     return n;
 }
 
-void LinkAudioInputRenderer::publishBuffered(double readPos) {
+void LinkAudioInputRenderer::publishBuffered(double readPos, std::size_t n) {
     // What is held and will still be played: refused chunks hold nothing.
     const Queue::Reader& q = *mpQueueReader;
-    const std::size_t n = q.numRetainedSlots();
     double buffered = 0.0;
     bool first = true;
     for (std::size_t b = 0; b < n; ++b) {
@@ -328,13 +387,14 @@ bool LinkAudioInputRenderer::followTimeline(const SessionState& state, double qu
     // Lines this far back are never asked for: the latency is at most 2 s.
     constexpr int64_t kLookBack = 3'000'000;
     const double bpm = state.tempo();
-    const double beat = state.beatAtTime(Micros(host), quantum);
-    bool keep = false;
+    const double beat = state.beatAtTime(Micros(host), quantum) - mBeatOffset;
+    bool keep = false, moved = false;
     if (moLine && moLine->quantum == quantum && std::isfinite(beat) && std::isfinite(moLine->beat)) {
         const double old = moLine->beat + double(host - moLine->host) * moLine->bpm / 60e6;
         if (bpm == moLine->bpm) {
-            // Link keeps beats to a millionth; more is a jump, not a tempo.
-            keep = std::fabs(old - beat) < 1e-4;
+            // Link keeps beats to a millionth, and its corrections of the
+            // peers' clocks move them by microseconds; more is a jump.
+            keep = std::fabs(old - beat) <= kMinMoveSeconds * bpm / 60.0;
         } else {
             // A tempo change keeps the beat where the two lines cross.
             const double at = double(host) + (old - beat) * 60e6 / (bpm - moLine->bpm);
@@ -349,8 +409,8 @@ bool LinkAudioInputRenderer::followTimeline(const SessionState& state, double qu
                                                moLine->bpm};
             }
         }
+        moved = !keep || bpm != moLine->bpm;
     }
-    const bool newTempo = keep && bpm != moLine->bpm;
     if (!keep) mNumPastLines = 0;
     std::size_t stale = 0;
     while (stale < mNumPastLines && mPastLines[stale].until < host - kLookBack) ++stale;
@@ -360,7 +420,7 @@ bool LinkAudioInputRenderer::followTimeline(const SessionState& state, double qu
         mNumPastLines -= stale;
     }
     moLine = Line{host, beat, bpm, quantum};
-    return newTempo;
+    return moved;
 }
 
 double LinkAudioInputRenderer::beatOnPreviousLines(int64_t t) const {
@@ -374,7 +434,7 @@ double LinkAudioInputRenderer::beatAt(const SessionState& state, double quantum,
     for (std::size_t k = 0; k < mNumPastLines; ++k)
         if (t < mPastLines[k].until)
             return mPastLines[k].beat - double(mPastLines[k].until - t) * mPastLines[k].bpm / 60e6;
-    return state.beatAtTime(Micros(t), quantum);
+    return state.beatAtTime(Micros(t), quantum) - mBeatOffset;
 }
 
 void LinkAudioInputRenderer::fetch(uint32_t j) {
@@ -407,14 +467,14 @@ uint32_t LinkAudioInputRenderer::receive(double* left, double* right, uint32_t n
     double latency = latencySeconds();
     if (!(latency >= 0.0)) latency = 0.0;
     if (latency > 10.0) latency = 10.0;
-    mOwnChunkTaken = mForeignChunkTaken = mSessionMoved = false;
+    mOwnChunkTaken = mForeignChunkTaken = mStreamForgotten = false;
     const uint32_t n = render(left, right, numFrames, state, sampleRate, hostMicros, quantum, latency);
     if (numFrames == 0) return n;
     const uint32_t subscriptions = mSubscriptions.load(std::memory_order_acquire);
     const bool full = n == numFrames;
     // Chunks of another session in a block left unfilled: the sender has
     // moved to a session this node has not adopted yet, or the reverse.
-    bool newStream = subscriptions != mSeenSubscriptions || mSessionMoved || (mForeignChunkTaken && !full);
+    bool newStream = subscriptions != mSeenSubscriptions || mStreamForgotten || (mForeignChunkTaken && !full);
     if (latency != mAccountedLatency) newStream = newStream || mAccountedLatency >= 0.0;
     mSeenSubscriptions = subscriptions;
     mAccountedLatency = latency;
@@ -431,9 +491,12 @@ uint32_t LinkAudioInputRenderer::render(double* left, double* right, uint32_t nu
     const auto host = int64_t(hostMicros);
     const auto duration = int64_t(double(numFrames) / sampleRate * 1e6);
     const auto back = int64_t(std::llround(latency * 1e6));
+    mBeatOffset = corvantine::linkaudio::beatOffset(state.beatOrigin(), quantum);
+    if (!std::isfinite(mBeatOffset)) mBeatOffset = 0.0;
     // Where the target would lie on the timeline as the previous block saw it.
     const double continued = moLine ? beatOnPreviousLines(host - back) : 0.0;
-    const bool newTempo = followTimeline(state, quantum, host);
+    const double lastBpm = moLine ? moLine->bpm : 0.0;
+    const bool moved = followTimeline(state, quantum, host);
     if (state.sessionId() != mPlacedSession) {
         forgetPlacement(std::min(mAdmitted, n));
         mPlacedSession = state.sessionId();
@@ -446,32 +509,63 @@ uint32_t LinkAudioInputRenderer::render(double* left, double* right, uint32_t nu
 
     double tempo = state.tempo();
     if (!(tempo >= 1.0)) tempo = 120.0;
-    const double aheadBeat = state.beatAtTime(Micros(host), quantum) + kAheadSeconds * tempo / 60.0;
-    double floorBeat = moPlayedBeat ? *moPlayedBeat : targetBegin;
-    // This node learned a tempo change more than a latency after it was
-    // made: the target moved from the old line onto the new one at once, back
-    // over audio already played at a decrease, ahead of what is held at an
-    // increase. The held stream moves with it, so the read goes on where it
-    // was, and the offset is taken back as a seam's is. Otherwise a step back
-    // would end the block's read before it starts, and the input would
-    // restart, quiet until the target reached the held audio again.
-    if (newTempo && moStartReadPos && moPlayedBeat) {
+    const double aheadBeat = state.beatAtTime(Micros(host), quantum) - mBeatOffset + kAheadSeconds * tempo / 60.0;
+    // This node's timeline moved under the stream: a beat jump, or a tempo
+    // change learned more than a latency after it was made. The target moved
+    // at once, back over audio already played or ahead of what is held. The
+    // held stream moves with it, so the read goes on where it was, and the
+    // offset is taken back as a seam's is, or cancelled by the sender's own
+    // jump when it learns the move. Otherwise a step back would end the
+    // block's read before it starts, and a step ahead would run past what is
+    // held. A move too large to carry starts the stream again at once.
+    if (moved && moStartReadPos && moPlayedBeat) {
         const double step = targetBegin - continued;
-        if (!std::isfinite(step) || std::fabs(step) <= tempo / 60.0 / sampleRate) {
-            // Learned within the latency: the target crosses onto the new
-            // line where the two meet, and nothing moved.
-        } else if (std::fabs(mAnchorShift + step) <= kSeamSeconds * tempo / 60.0) {
+        const double least = state.tempo() != lastBpm ? tempo / 60.0 / sampleRate : kMinMoveSeconds * tempo / 60.0;
+        if (!std::isfinite(step) || std::fabs(step) <= least) {
+            // A tempo change learned within the latency: the target crosses
+            // onto the new line where the two meet, and nothing moved.
+        } else if (std::fabs(mAnchorShift + step) <= seamBound(tempo, latency)) {
             shiftHeld(std::min(mAdmitted, n), step);
             mAnchorShift += step;
-            floorBeat += step;
-            mSeams.fetch_add(1, std::memory_order_acq_rel);
+            *moPlayedBeat += step;
+            noteMove(true, false, host);
         } else {
-            mLostSeams.fetch_add(1, std::memory_order_acq_rel);
+            noteMove(true, true, host);
+            forgetPlacement(std::min(mAdmitted, n));
         }
     }
+    // Chunks are placed in the order they came. One whose stamps jump off
+    // the end of the stream is a move of the sender's timeline, or a chunk
+    // forged with the next count: it is taken for a move once the chunk
+    // after it goes on from it, and refused once one does not. Until that
+    // chunk comes the placing waits, unless the stream has run out up to it.
     const std::size_t firstMovable = moStartReadPos ? chunkAt(*moStartReadPos) + 1 : 0;
-    for (std::size_t j = mAdmitted; j < n; ++j) admit(j, state, quantum, floorBeat, aheadBeat, std::min(firstMovable, j));
-    mAdmitted = n;
+    std::size_t j = mAdmitted;
+    for (; j < n; ++j) {
+        if (const auto gap = stampMove(q[j], state, quantum)) {
+            if (j + 1 == n && moTail && targetEnd < moTail->end) break;
+            if (j + 1 < n && !continues(q[j + 1], q[j], state, quantum)) {
+                refuse(q[j], true);
+                continue;
+            }
+            double chunkTempo = q[j].info.tempo;
+            if (!(chunkTempo >= 1.0)) chunkTempo = tempo;
+            if (std::fabs(mAnchorShift - *gap) <= seamBound(chunkTempo, latency)) {
+                // It goes on where the stream ends; the offset is taken back
+                // to the new stamps a little every block, so the stream
+                // neither skips nor pauses.
+                mAnchorShift -= *gap;
+                noteMove(false, false, host);
+            } else {
+                noteMove(false, true, host);
+                forgetPlacement(j);
+            }
+        }
+        admit(j, state, quantum, targetBegin, aheadBeat, std::min(firstMovable, j));
+    }
+    mAdmitted = j;
+    // What is held past the chunk that waits is not read before its turn.
+    n = mAdmitted;
     absorbSeam(n, targetEnd - targetBegin);
 
     if (!moStartReadPos) {
@@ -487,13 +581,13 @@ uint32_t LinkAudioInputRenderer::render(double* left, double* right, uint32_t nu
     }
     if (n == 0) {
         restart();
-        publishBuffered(0.0);
+        publishBuffered(0.0, n);
         return 0;
     }
     if (!moStartReadPos) {
         const Buffer& first = q[0];
         const Span s = *spanOf(first, state, quantum);  // kept by the loop above
-        publishBuffered(0.0);
+        publishBuffered(0.0, n);
         if (s.begin > targetBegin) {
             moLastFrameIdx.reset();
             return 0;
@@ -528,7 +622,7 @@ uint32_t LinkAudioInputRenderer::render(double* left, double* right, uint32_t nu
     }
     if (!endPos || *endPos - *moStartReadPos <= 0.0) {
         restart();
-        publishBuffered(0.0);
+        publishBuffered(0.0, n);
         return 0;
     }
     double frames = *endPos - *moStartReadPos;
@@ -583,6 +677,6 @@ uint32_t LinkAudioInputRenderer::render(double* left, double* right, uint32_t nu
     }
     moStartReadPos = double(numFrames) * step + start;
     moPlayedBeat = targetEnd;
-    publishBuffered(*moStartReadPos);
+    publishBuffered(*moStartReadPos, mAdmitted);
     return numFrames;
 }

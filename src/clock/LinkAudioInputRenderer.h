@@ -26,10 +26,18 @@ public:
     // kept for later: a sender stamps audio with the time it is meant to
     // sound, which lies at most its output latency ahead.
     static constexpr double kAheadSeconds = 1.0;
-    // The largest jump of a sender's stamps between two chunks of
-    // consecutive counts taken for a seam; a larger one is refused as a
-    // chunk that does not belong to the stream.
+    // The largest move of the timeline under a stream that the input plays
+    // across, unless its latency is longer: a larger one is a lost seam,
+    // and the stream starts again on the moved timeline.
     static constexpr double kSeamSeconds = 0.25;
+    // The least move taken for one at a steady tempo: a sender's clock and
+    // Link's own corrections of it wander by microseconds, which the
+    // placement by beats absorbs.
+    static constexpr double kMinMoveSeconds = 0.001;
+    // The two ends of one move, the sender's stamps and this node's own
+    // timeline, come within this of each other: each learns a change of the
+    // session at its own time.
+    static constexpr double kMovePairSeconds = 1.0;
     // How fast the stream's offset after a seam is taken back to the
     // sender's stamps: a share of each block's beats (a read rate 5% off,
     // which takes a 20 ms jump back in 0.4 s).
@@ -71,14 +79,19 @@ public:
     uint64_t networkGapBuffers() const { return mNetworkGapBuffers.load(std::memory_order_acquire); }
     uint64_t totalSourceBufferCalls() const { return mTotalSourceBufferCalls.load(std::memory_order_acquire); }
     uint64_t duplicateCountCalls() const { return mDuplicateCountCalls.load(std::memory_order_acquire); }
-    // Moves of a timeline under the stream that the input played across: a
-    // chunk that follows the one before by count but not by beats, with a
-    // new tempo (a peer that learns a tempo change late jumps its stamps when
-    // it learns it), or this node's own target moved by a tempo change it
-    // learned more than a latency late. Played on, not dropped.
+    // Moves of the session's timeline under the stream that the input
+    // played across: a tempo change, a beat jump, each seen where the
+    // sender's stamps jump between two chunks of consecutive counts (a peer
+    // learns a change when it learns it) or where this node's own target
+    // moves (a tempo change learned more than a latency late, a jump). A
+    // move counts once, however many of its two ends the input sees.
+    // Played on, not dropped. A renumbering of beats that keeps the phase
+    // moves nothing: the stream is placed on the session's shared grid.
     uint64_t seams() const { return mSeams.load(std::memory_order_acquire); }
-    // Such moves larger than kSeamSeconds, which cost audio: the stream is
-    // placed by its stamps again, and skips or goes quiet there.
+    // Such moves larger than the input can play across (kSeamSeconds, or
+    // its latency when that is longer): the stream drops what it holds and
+    // starts again at once on the moved timeline, its blocks counted as
+    // refill.
     uint64_t lostSeams() const { return mLostSeams.load(std::memory_order_acquire); }
     // Blocks left unfilled while no chunk came for longer than the latency
     // and kAbsentSeconds after it, from where the audio ran out: the peer is
@@ -87,13 +100,17 @@ public:
     // Blocks left unfilled while a stream began: its latency filling after
     // the first chunks, after the peer came back or moved to a new channel,
     // after a change of session (an adoption, until the sender has moved
-    // too) or after a change of the latency. No glitch either.
+    // too), after a change of the latency or after a lost seam. No glitch
+    // either.
     uint64_t refillBlocks() const { return mRefillBlocks.load(std::memory_order_acquire); }
     // Audio thread: blocks a playing stream left unfilled (chunks late or
-    // lost, a lost seam) since the last call. A short run is settled once
+    // lost) since the last call. A short run is settled once
     // its cause shows: a chunk of the stream arrives (a glitch), or none
     // comes until the peer counts as absent (counted there instead).
     uint32_t takeGlitchBlocks() { return std::exchange(mGlitchBlocks, 0u); }
+    // Any thread: nothing came for the input's absence time (its latency and
+    // kAbsentSeconds) since the last chunk, or since the subscription.
+    bool peerAbsent() const;
     void setLatencySeconds(double seconds);
     double latencySeconds() const;
 
@@ -127,17 +144,31 @@ private:
                                double quantum) const;
     uint32_t render(double* left, double* right, uint32_t numFrames, const corvantine::linkhost::SessionState& state,
                     double sampleRate, uint64_t hostMicros, double quantum, double latency);
+    // A chunk's beats on the session's shared grid, before any shift.
+    std::optional<Span> stampsOf(const Buffer& b, const corvantine::linkhost::SessionState& state,
+                                 double quantum) const;
     void account(bool full, bool newStream, double latency);
     void fetch(uint32_t j);
     void restart();
     void releaseFront();
     void refuse(Buffer& b, bool count);
-    void admit(std::size_t j, const corvantine::linkhost::SessionState& state, double quantum, double floorBeat,
+    void admit(std::size_t j, const corvantine::linkhost::SessionState& state, double quantum, double targetBegin,
                double aheadBeat, std::size_t firstMovable);
+    // How far the chunk's stamps jump off the end of the stream when it is
+    // the next count there; no value when it meets the stream.
+    std::optional<double> stampMove(const Buffer& x, const corvantine::linkhost::SessionState& state,
+                                    double quantum) const;
+    bool continues(const Buffer& next, const Buffer& x, const corvantine::linkhost::SessionState& state,
+                   double quantum) const;
+    // The largest offset a stream carries across moves, in beats.
+    double seamBound(double tempo, double latency) const;
+    // One end of a move, this node's own or the sender's: counted unless it
+    // is the other end of one seen before.
+    void noteMove(bool own, bool lost, int64_t host);
     std::size_t chunkAt(double pos) const;
-    void publishBuffered(double readPos);
-    // True when the block found the session at a new tempo whose line meets
-    // the old one within the look-back.
+    void publishBuffered(double readPos, std::size_t held);
+    // True when the block found the session's timeline moved: a new tempo,
+    // or beats that do not go on from the line before.
     bool followTimeline(const corvantine::linkhost::SessionState& state, double quantum, int64_t host);
     // The beat at `t` on the lines as the previous block saw them.
     double beatOnPreviousLines(int64_t t) const;
@@ -158,6 +189,10 @@ private:
     std::size_t mAdmitted = 0;
     // The session whose timeline placed them.
     std::array<uint8_t, 8> mPlacedSession{};
+    // This block's offset of this node's beat numbers from the session's
+    // shared grid (a whole number of quanta): every beat the renderer keeps
+    // is on that grid, so a renumbering that keeps the phase moves nothing.
+    double mBeatOffset = 0.0;
     // The timeline as the previous block saw it, and the tempo lines that
     // held before each tempo change a latency ago or less, oldest first:
     // audio due a latency back is placed with the tempo of its own time.
@@ -195,15 +230,28 @@ private:
     std::optional<Tail> moTail;
     // The shift given to chunks as they come, taken back to 0 block by block.
     double mAnchorShift = 0.0;
+    // Ends of moves seen whose other end has not come, oldest first: the
+    // sender's and this node's own may each run a change or two ahead.
+    struct OpenMove {
+        int64_t at;
+        bool own, lost;
+    };
+    static constexpr std::size_t kOpenMoves = 4;
+    std::array<OpenMove, kOpenMoves> mOpenMoves{};
+    std::size_t mNumOpenMoves = 0;
     void absorbSeam(std::size_t held, double blockBeats);
+    // Lets the held chunks go and begins the stream again: they were placed
+    // on a timeline this node has left (another session, a lost seam).
     void forgetPlacement(std::size_t held);
     void shiftHeld(std::size_t held, double beats);
     std::atomic<uint64_t> mSeams{0};
     std::atomic<uint64_t> mLostSeams{0};
     std::atomic<uint64_t> mAbsentBlocks{0};
     std::atomic<uint64_t> mRefillBlocks{0};
-    // steady_clock microseconds of the last chunk received, 0 for none.
+    // steady_clock microseconds of the last chunk received, 0 for none, and
+    // of the last subscription.
     std::atomic<int64_t> mLastArrivalMicros{0};
+    std::atomic<int64_t> mSubscribedMicros{0};
     // Raised by every subscribe: a new channel is a new stream.
     std::atomic<uint32_t> mSubscriptions{0};
 
@@ -219,6 +267,6 @@ private:
     // This block took in a chunk of the receiver's session, or of another.
     bool mOwnChunkTaken = false;
     bool mForeignChunkTaken = false;
-    // This block let the chunks placed on the session it left go.
-    bool mSessionMoved = false;
+    // This block let the held chunks go: they lay on a timeline it left.
+    bool mStreamForgotten = false;
 };

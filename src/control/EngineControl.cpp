@@ -3,6 +3,7 @@
 #include <oscpack/osc/OscOutboundPacketStream.h>
 #include <oscpack/osc/OscReceivedElements.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -11,6 +12,7 @@
 #include "devices/DevicePolicy.h"
 #include "devices/DeviceSupervisor.h"
 #include "lanes/ReplyRing.h"
+#include "synth/common/LogText.h"
 #include "transport/OscEgress.h"
 
 namespace engine_control_file {
@@ -29,21 +31,53 @@ public:
 
     std::string string(const char* fallback) {
         if (mIt == mEnd || !mIt->IsString()) return fallback;
+        ++mTaken;
         return (mIt++)->AsStringUnchecked();
     }
     int32_t int32(int32_t fallback) {
         if (mIt == mEnd || !mIt->IsInt32()) return fallback;
+        ++mTaken;
         return (mIt++)->AsInt32Unchecked();
     }
     bool float32(float* out) {
         if (mIt == mEnd || !mIt->IsFloat()) return false;
+        ++mTaken;
         *out = (mIt++)->AsFloatUnchecked();
         return true;
+    }
+    // The next argument's type tag; 0 when none is left.
+    char nextTag() const { return mIt == mEnd ? 0 : mIt->TypeTag(); }
+    // The next argument's place, 1 the first.
+    int position() const { return mTaken + 1; }
+    // The next argument as a refusal shows what came: "the string "float99"".
+    std::string nextShown() const {
+        if (mIt == mEnd) return "nothing";
+        char text[96];
+        switch (mIt->TypeTag()) {
+            case 's':
+            case 'S': {
+                const char* s = mIt->AsStringUnchecked();
+                char shown[64];
+                log_escape(shown, sizeof shown, s, 48);
+                std::snprintf(text, sizeof text, "the string \"%s\"%s", shown, std::strlen(s) > 48 ? "..." : "");
+                return text;
+            }
+            case 'f': std::snprintf(text, sizeof text, "the float %g", double(mIt->AsFloatUnchecked())); return text;
+            case 'd': std::snprintf(text, sizeof text, "the double %g", mIt->AsDoubleUnchecked()); return text;
+            case 'h': return "an int64";
+            case 'b': return "a blob";
+            case 'T': return "true";
+            case 'F': return "false";
+            case 'N': return "nil";
+            case 'I': return "infinity";
+            default: return "an argument of another type";
+        }
     }
 
 private:
     osc::ReceivedMessageArgumentIterator mIt;
     osc::ReceivedMessageArgumentIterator mEnd;
+    int mTaken = 0;
 };
 
 // Builds ",is" (flag, text) under `address` in N bytes and queues it for the
@@ -158,6 +192,13 @@ bool EngineControl::recordStart(uint32_t token, const osc::ReceivedMessage& msg)
     engine_control_file::ControlArgs args(msg);
     const std::string path = args.string("");
     const std::string format = args.string("wav");
+    // A depth of another type (a sample format word, as "/b_write" takes
+    // one, or a float) would record 24 bits without a word.
+    if (const char tag = args.nextTag(); !path.empty() && tag != 0 && tag != 'i')
+        return engine_control_file::replyFlagText<1024>(
+            mEgress, token, "/corvantine/record/start.reply", false,
+            "argument " + std::to_string(args.position()) +
+                " must be the bit depth, an int: 16, 24 or 32 (wav only); got " + args.nextShown());
     const int32_t bitDepth = args.int32(24);
     const ReplyAddress caller = cv_ring_reply_address(token);
     const RecordResult r = mEngine->startRecording(path, format, bitDepth, &caller);

@@ -228,6 +228,7 @@ void SampleLoader::queueFailure(const Request& r, const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(failed.reason, sizeof failed.reason, fmt, ap);
     va_end(ap);
+    trim_line_end(failed.reason, std::strlen(failed.reason));
     queueResult(failed);
 }
 
@@ -302,13 +303,14 @@ void SampleLoader::sendReply(const char* address, int bufnum, uint32_t callerTok
     if (!base || !c) return;
     uint8_t msg[64 + kReasonBytes];
     size_t n = sample_loader_file::put_osc_string(msg, address);
-    n += sample_loader_file::put_osc_string(msg + n, reason ? ",sis" : ",si");
+    n += sample_loader_file::put_osc_string(msg + n, reason ? ",ssi" : ",si");
     n += sample_loader_file::put_osc_string(msg + n, "/b_allocRead");
+    // A refusal reads as the staged "/b_allocRead" and every buffer command
+    // answers: the reason, then the number.
+    if (reason) n += sample_loader_file::put_osc_string(msg + n, reason);
     const uint32_t be = __builtin_bswap32(static_cast<uint32_t>(bufnum));
     std::memcpy(msg + n, &be, 4);
     n += 4;
-    // The number stays where clients read it; the reason follows it.
-    if (reason) n += sample_loader_file::put_osc_string(msg + n, reason);
     // Like every other reply of the world: to its caller, or a broadcast
     // when the command had none.
     const Route route = callerToken ? Route::Reply : Route::Notify;

@@ -11,8 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "clock/linkaudio/LinkAudioBeats.h"
 #include "clock/linkhost/LinkHost.h"
 
+using corvantine::linkaudio::beatOffset;
 using corvantine::linkaudio::BufferInfo;
 using corvantine::linkaudio::Id;
 using corvantine::linkaudio::LinkAudioSource;
@@ -28,13 +30,13 @@ constexpr uint32_t kDeviceBlock = 96;  // 2000 microseconds at 48 kHz: block tim
 constexpr uint64_t kHost0 = 10'000'000;
 const Id kSenderSession{1, 2, 3, 4, 5, 6, 7, 8};
 
-// The chunk's beats as the layer reports them for a session at 120 BPM
-// whose beat 0 lies at time 0: the sender stamps each chunk with the beat of
-// its first frame.
+// The chunk's beats as the layer reports them: the sender stamps each chunk
+// with the beat of its first frame on the session's shared grid, which the
+// receiver numbers as its own timeline does.
 std::pair<std::optional<double>, std::optional<double>> testSpan(const BufferInfo& info, const SessionState& state,
-                                                                 double) {
+                                                                 double quantum) {
     if (info.sessionId != state.sessionId()) return {};
-    const double begin = info.sessionBeatTime;
+    const double begin = info.sessionBeatTime + beatOffset(state.beatOrigin(), quantum);
     return {begin, begin + double(info.numFrames) / info.sampleRate * info.tempo / 60.0};
 }
 
@@ -359,34 +361,40 @@ TEST_F(RendererTest, AForgedChunkIsRefusedAndTheStreamPlaysOn) {
     }
 }
 
-// A sender that learns a tempo change late jumps its stamps, at the new
-// tempo, between two chunks of consecutive counts: the input plays on at
-// its level, refuses nothing and counts the seam. An overlap of 0.04 beats
-// used to be refused chunk by chunk and played as a gap. A jump of the same
-// tempo is no seam: a forged chunk looks like that. A jump further than the
-// input plays across (0.25 s) costs audio, and is counted apart: the blocks
-// it leaves unfilled are glitches.
-TEST_F(RendererTest, AStampJumpAtANewTempoIsASeamThatPlaysOn) {
+// A sender that learns a tempo change or a beat jump late jumps its stamps
+// between two chunks of consecutive counts: the input plays on at its
+// level, refuses nothing and counts the seam. An overlap of 0.04 beats used
+// to be refused chunk by chunk and played as a gap, and a jump at the same
+// tempo as silence. A jump further than the input plays across (0.25 s) is
+// counted apart, and the stream begins again at once on the new stamps: the
+// blocks it leaves unfilled are refill, not glitches.
+TEST_F(RendererTest, AStampJumpIsASeamThatPlaysOn) {
     const struct {
         double jump, tempo;
         uint64_t seams, lost;
-    } cases[] = {{-0.04, 126.0, 1, 0}, {0.04, 114.0, 1, 0}, {-0.1, 130.0, 1, 0},
-                 {0.003, 121.0, 1, 0}, {0.7, 130.0, 0, 1},  {-0.7, 130.0, 0, 1}};
+    } cases[] = {{-0.04, 126.0, 1, 0}, {0.04, 114.0, 1, 0}, {-0.1, 130.0, 1, 0}, {0.003, 121.0, 1, 0},
+                 {0.1, 120.0, 1, 0},   {-0.1, 120.0, 1, 0}, {0.7, 130.0, 0, 1},  {-0.7, 130.0, 0, 1},
+                 {0.7, 120.0, 0, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.jump << " beats at " << c.tempo << " BPM");
         LinkAudioInputRenderer r(linkAudio, testSpan);
         Sender s;
         std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
-        uint32_t glitches = 0;
+        uint32_t glitches = 0, silent = 0;
+        uint64_t refillBefore = 0;
         for (uint32_t b = 0; b < 500; ++b) {
             if (b == 150) {
                 s.beatShift += c.jump;
                 s.tempo = c.tempo;
+                refillBefore = r.refillBlocks();
             }
             s.sendUntil(r, double(hostOf(b)) / 1e6);
             const uint32_t n = r.receive(l.data(), rr.data(), kDeviceBlock, state, kDeviceRate, hostOf(b), 4.0);
             glitches += r.takeGlitchBlocks();
-            if (c.lost) continue;
+            if (c.lost) {
+                silent += b >= 150 && n == 0 ? 1 : 0;
+                continue;
+            }
             ASSERT_EQ(n, kDeviceBlock) << "block " << b;
             double peak = 0.0;
             for (double v : l) peak = std::max(peak, std::fabs(v));
@@ -394,10 +402,11 @@ TEST_F(RendererTest, AStampJumpAtANewTempoIsASeamThatPlaysOn) {
         }
         EXPECT_EQ(r.seams(), c.seams);
         EXPECT_EQ(r.lostSeams(), c.lost);
+        EXPECT_EQ(glitches, 0u);
         if (c.lost) {
-            EXPECT_GT(glitches, 0u) << "the audio it cost";
+            EXPECT_GT(silent, 0u) << "the audio it cost";
+            EXPECT_EQ(r.refillBlocks() - refillBefore, silent) << "every block of it counted as refill";
         } else {
-            EXPECT_EQ(glitches, 0u);
             EXPECT_EQ(r.droppedSourceBuffers(), 0u);
         }
     }
@@ -553,6 +562,29 @@ TEST_F(RendererTest, UnfilledBlocksAreCountedByTheirCause) {
     }
 }
 
+// A peer counts as absent once nothing came for the latency and 0.1 s,
+// from its last chunk or, before any, from the subscription: the bridge
+// then lets the input follow its names to a channel that plays.
+TEST_F(RendererTest, APeerIsAbsentOnceQuietForTheLatencyAndATenthOfASecond) {
+    int64_t now = 1'000'000;
+    LinkAudioInputRenderer r(linkAudio, testSpan, [&now] { return now; });
+    r.setLatencySeconds(0.2);
+    const int64_t absence = 300'000;
+    r.subscribe(Id{4});
+    now += absence - 1;
+    EXPECT_FALSE(r.peerAbsent()) << "a subscription just made";
+    now += 1;
+    EXPECT_TRUE(r.peerAbsent()) << "nothing since the subscription";
+    Sender s;
+    s.send(r, 0, 1);
+    EXPECT_FALSE(r.peerAbsent());
+    now += absence - 1;
+    EXPECT_FALSE(r.peerAbsent());
+    now += 1;
+    EXPECT_TRUE(r.peerAbsent()) << "nothing since the last chunk";
+    r.unsubscribe();
+}
+
 // A chunk held back by the network leaves a hole; a forged one that begins
 // in the hole's later half lies mostly over the chunk after it, so it would
 // play over audio already held: it is refused, and the held-back chunk that
@@ -618,7 +650,9 @@ TEST_F(RendererTest, AStreamOutsideThePlayingWindowIsDroppedAndLeavesNothingBuff
 
 // A sender of a ramp: each sample holds its own frame number, so the output
 // shows which sender frame is playing. Its beats follow the session timeline
-// as it was at their time: `before` until `change`, then `after`.
+// as it was at their time: `before` until `change`, then `after` (and
+// `later` from `change2`), stamped on the session's shared grid as the layer
+// stamps them.
 struct RampSender {
     double rate = 24000.0;
     double t0 = 9.9;
@@ -626,12 +660,15 @@ struct RampSender {
     double change = 10.3;
     const SessionState* before = nullptr;
     const SessionState* after = nullptr;
+    double change2 = 1e9;
+    const SessionState* later = nullptr;
     uint64_t next = 0;
 
-    const SessionState& at(double t) const { return t < change ? *before : *after; }
+    const SessionState& at(double t) const { return t < change ? *before : t < change2 ? *after : *later; }
     double beatAt(double t) const {
         const double us = std::floor(t * 1e6);
-        return at(t).beatAtTime(std::chrono::microseconds(int64_t(us)), 4.0) + (t * 1e6 - us) * at(t).tempo() / 60e6;
+        return at(t).beatAtTime(std::chrono::microseconds(int64_t(us)), 4.0) - beatOffset(at(t).beatOrigin(), 4.0) +
+               (t * 1e6 - us) * at(t).tempo() / 60e6;
     }
     void sendUntil(LinkAudioInputRenderer& r, double now) {
         std::vector<int16_t> samples(2 * chunkFrames);
@@ -713,8 +750,9 @@ TEST_F(RendererTest, ASenderOrReceiverThatLearnsATempoChangeLateIsPlayedThrough)
         EXPECT_LT(worstLate, 0.05) << "each sender frame a latency after it was due, once the offset is taken back";
         // The change falls inside a chunk: the sender stamps the next one off
         // its end, on the new line. A receiver that learns it more than the
-        // latency late has its own target moved too: a second seam.
-        EXPECT_EQ(r.seams(), c.receiverLate > 0.05 ? 2u : 1u);
+        // latency late has its own target moved too: the same change, one
+        // seam.
+        EXPECT_EQ(r.seams(), 1u);
         EXPECT_EQ(r.lostSeams(), 0u);
         EXPECT_EQ(r.droppedSourceBuffers(), 0u);
     }
@@ -789,6 +827,113 @@ TEST_F(RendererTest, ATempoStepKeepsThePlayPositionContinuous) {
             EXPECT_LT(biggestStep, 0.5 + s.chunkFrames / 2.0) << "skips no more than the seam";
         }
         EXPECT_EQ(r.droppedSourceBuffers() + r.networkGapBuffers(), 0u);
+    }
+}
+
+// The session's timeline jumps, made by one node, and the sender and the
+// receiver each learn it at their own time; or one of them renumbers its
+// beats by a bar, which keeps the phase. A jump the input can carry (its
+// latency, and never less than 0.25 s) is played across: no silent block,
+// the sender's frames never go back, one seam for both ends, and once both
+// have it each sender frame plays a latency after it was due. A larger one
+// is one lost seam, and the stream starts again at once: quiet only until
+// the moved audio is due, those blocks refill. A renumbering moves nothing.
+// A jump used to silence the input until the target met the held audio
+// again (a second for two beats), a renumbering back by a bar for the
+// latency, and neither counted a seam.
+TEST_F(RendererTest, ABeatJumpIsPlayedAcrossOrStartsAgainAndARenumberingMovesNothing) {
+    enum class Who { Session, Sender, Receiver };
+    const struct {
+        const char* what;
+        Who who;
+        double beats, quantum, senderLate, receiverLate, latency;
+        uint64_t seams, lost;
+        double again = 0.0;  // beats of a second jump 0.1 s after the first, learned as late
+    } cases[] = {
+        {"+0.1, the sender first", Who::Session, 0.1, 4, 0.0, 0.03, 0.05, 1, 0},
+        {"-0.1, the receiver first", Who::Session, -0.1, 4, 0.03, 0.0, 0.05, 1, 0},
+        {"+0.4, both late", Who::Session, 0.4, 4, 0.02, 0.06, 0.05, 1, 0},
+        {"-0.4, the receiver first", Who::Session, -0.4, 4, 0.08, 0.01, 0.05, 1, 0},
+        {"+2, the sender first", Who::Session, 2.0, 8, 0.0, 0.03, 0.05, 0, 1},
+        {"-2, the sender first", Who::Session, -2.0, 8, 0.0, 0.03, 0.05, 0, 1},
+        {"+2, the receiver first", Who::Session, 2.0, 8, 0.03, 0.0, 0.05, 0, 1},
+        {"-2, the receiver first", Who::Session, -2.0, 8, 0.03, 0.0, 0.05, 0, 1},
+        {"+2 within a latency of 1.2 s", Who::Session, 2.0, 8, 0.0, 0.03, 1.2, 1, 0},
+        {"two jumps, the sender learns both first", Who::Session, 0.1, 4, 0.0, 0.15, 0.05, 2, 0, 0.1},
+        {"the receiver renumbered by -4", Who::Receiver, -4.0, 4, 0.0, 0.0, 0.05, 0, 0},
+        {"the receiver renumbered by +4", Who::Receiver, 4.0, 4, 0.0, 0.0, 0.05, 0, 0},
+        {"the sender renumbered by -4", Who::Sender, -4.0, 4, 0.0, 0.0, 0.05, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkAudioInputRenderer r(linkAudio, testSpan);
+        r.setLatencySeconds(c.latency);
+        RampSender s;
+        s.rate = 12000.0;
+        const bool longer = c.latency > 0.5;
+        if (longer) s.t0 = 9.0;
+        const double tc = 10.4;
+        // Whoever makes the move has it at once, the others when they learn it.
+        const auto moved = [&](const SessionState& from, double when, double beatsAt) {
+            SessionState m = from;
+            const auto at = std::chrono::microseconds(std::llround(when * 1e6));
+            m.forceBeatAtTime(m.beatAtTime(at, c.quantum) + beatsAt, at, c.quantum);
+            return m;
+        };
+        const SessionState after = moved(state, tc, c.beats);
+        const SessionState later = c.again != 0.0 ? moved(after, tc + 0.1, c.again) : after;
+        s.change = c.who == Who::Receiver ? 1e9 : tc + c.senderLate;
+        s.change2 = s.change + 0.1;
+        const double learns = c.who == Who::Sender ? 1e9 : tc + c.receiverLate;
+        s.before = &state;
+        s.after = &after;
+        s.later = &later;
+        std::vector<double> l(kDeviceBlock), rr(kDeviceBlock);
+        std::vector<double> heard, expected;
+        // Where the stream began again: its first frames fill the
+        // interpolation from the first sample.
+        std::size_t resumed = 0;
+        uint32_t silentAfterStart = 0, glitches = 0;
+        uint64_t refillBefore = 0;
+        for (uint32_t b = 0; b < 900; ++b) {
+            const double now = double(hostOf(b)) / 1e6;
+            s.sendUntil(r, now);
+            if (now < tc) refillBefore = r.refillBlocks();
+            const SessionState& mine = now >= learns + 0.1 ? later : now >= learns ? after : state;
+            const uint32_t n = r.receive(l.data(), rr.data(), kDeviceBlock, mine, kDeviceRate, hostOf(b), 4.0);
+            glitches += r.takeGlitchBlocks();
+            if (n == 0) {
+                silentAfterStart += heard.empty() ? 0 : 1;
+                continue;
+            }
+            ASSERT_TRUE(!heard.empty() || now < tc) << "nothing heard before the move";
+            if (silentAfterStart > 0 && resumed == 0) resumed = heard.size();
+            for (uint32_t i = 0; i < n; ++i) {
+                heard.push_back(l[i] * 32768.0);
+                expected.push_back((now + i / kDeviceRate - c.latency - s.t0) * s.rate - 3.0);
+            }
+        }
+        EXPECT_EQ(r.seams(), c.seams);
+        EXPECT_EQ(r.lostSeams(), c.lost);
+        EXPECT_EQ(glitches, 0u);
+        if (c.lost) {
+            const double learnt = std::max(c.senderLate, c.receiverLate) - std::min(c.senderLate, c.receiverLate);
+            EXPECT_GT(silentAfterStart, 0u);
+            EXPECT_LE(silentAfterStart, uint32_t((learnt + c.latency) / 0.002) + 8u)
+                << "quiet only until the moved audio is due";
+            EXPECT_EQ(r.refillBlocks() - refillBefore, silentAfterStart) << "every quiet block is refill";
+        } else {
+            EXPECT_EQ(silentAfterStart, 0u);
+            EXPECT_EQ(r.droppedSourceBuffers(), 0u);
+        }
+        double worstLate = 0.0;
+        std::size_t back = 0;
+        for (std::size_t k = 16; k < heard.size(); ++k) {
+            if (heard[k] < heard[k - 1] - 1e-3 && k >= resumed + 16) ++back;
+            if (expected[k] > (tc + 0.6 - s.t0) * s.rate) worstLate = std::max(worstLate, std::fabs(heard[k] - expected[k]));
+        }
+        EXPECT_EQ(back, 0u) << "the sender's frames went back";
+        EXPECT_LT(worstLate, 0.05) << "each sender frame a latency after it was due, once both have the move";
     }
 }
 

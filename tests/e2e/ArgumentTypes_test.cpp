@@ -9,6 +9,7 @@
 #include <sndfile.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -209,10 +210,80 @@ TEST_F(ArgumentTypes, EveryRefusalSaysWhatWasWrong) {
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].address, "/fail");
             EXPECT_EQ(got[0].s(0), sent.address);
-            EXPECT_EQ(got[0].s(got[0].args.size() - 1), c.text);
+            // The reason is the last text; a buffer command's number follows it.
+            EXPECT_EQ(got[0].s(got[0].tags.find_last_of('s') - 1), c.text);
         }
     }
     EXPECT_EQ(state(), before) << "the state changed";
+}
+
+// A counted run whose values end before its count sets the values that came,
+// as before, and now says so: a client that miscounted heard nothing, and
+// the controls, buses or samples it meant to set kept their old values.
+// Alone and in a bundle, by name and by index, the short run last after a
+// whole one.
+TEST_F(ArgumentTypes, ARunShortOfItsCountSetsWhatCameAndSaysSo) {
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(0).i(16).i(1).bytes(), "/done")) << server.err();
+    const std::string failed = "failed: argument ";
+    struct Case {
+        Msg message;
+        std::string text;  // of the "/fail"
+        Msg query;         // what the values set answer
+        std::string set;   // the query's answer, tags and values as text
+    };
+    const Case cases[] = {
+        {Msg("/n_setn").i(1000).s("freq").i(3).f(300.f).f(0.25f),
+         failed + "3 (count for freq) is 3, and 2 values follow it; those were set",
+         Msg("/s_get").i(1000).s("freq").s("amp"), "1000 freq 300 amp 0.25"},
+        {Msg("/n_setn").i(1000).i(0).i(2).f(330.f), failed + "3 (count for control 0) is 2, and 1 value follows it; that one was set",
+         Msg("/s_get").i(1000).i(0), "1000 0 330"},
+        {Msg("/n_setn").i(1000).s("amp").i(1).f(0.5f).s("freq").i(2),
+         failed + "6 (count for freq) is 2, and no value follows it; nothing was set", Msg("/s_get").i(1000).s("amp"),
+         "1000 amp 0.5"},
+        {Msg("/c_setn").i(3).i(3).f(1.f).f(2.f), failed + "2 (count from bus 3) is 3, and 2 values follow it; those were set",
+         Msg("/c_getn").i(3).i(3), "3 3 1 2 0"},
+        {Msg("/b_setn").i(0).i(4).i(3).f(0.5f), failed + "3 (count from sample 4) is 3, and 1 value follows it; that one was set",
+         Msg("/b_getn").i(0).i(4).i(2), "0 4 2 0.5 0"},
+    };
+    const auto shown = [](const Parsed& p) {
+        std::string text;
+        for (size_t i = 0; i < p.args.size(); ++i) {
+            if (i) text += " ";
+            const char tag = p.tags[i + 1];
+            if (tag == 's') {
+                text += p.s(i);
+            } else if (tag == 'i') {
+                text += std::to_string(p.i(i));
+            } else {
+                char number[32];
+                std::snprintf(number, sizeof number, "%g", double(p.f(i)));
+                text += number;
+            }
+        }
+        return text;
+    };
+    for (const bool inBundle : {false, true}) {
+        for (const Case& c : cases) {
+            const Parsed sent = osc_test::parse(c.message.bytes());
+            SCOPED_TRACE(sent.address + (inBundle ? " in a bundle: " : " alone: ") + c.text);
+            // What the run sets is taken away first, so that the query shows this run's values.
+            for (const Msg& undo : {Msg("/n_set").i(1000).s("freq").f(440.f).s("amp").f(0.1f),
+                                    Msg("/c_setn").i(3).i(3).f(0.f).f(0.f).f(0.f), Msg("/b_zero").i(0)})
+                client.send(server.port(), undo.bytes());
+            ASSERT_TRUE(ask(Msg("/sync").i(++mSync).bytes(), "/synced"));
+            const std::vector<Parsed> got =
+                inBundle ? repliesTo(osc_test::bundle({c.message.bytes()})) : repliesTo(c.message.bytes());
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].address, "/fail");
+            EXPECT_EQ(got[0].tags, ",ss");
+            EXPECT_EQ(got[0].s(0), sent.address);
+            EXPECT_EQ(got[0].s(1), c.text);
+            client.send(server.port(), c.query.bytes());
+            const auto answer = client.receive(5s);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(shown(osc_test::parse(*answer)), c.set);
+        }
+    }
 }
 
 // What the commands take on purpose goes on as before, and answers nothing.

@@ -1,7 +1,7 @@
 // What a client of the shipped server is told when a buffer or a definition
 // cannot be had: files whose headers claim more samples than any buffer may
-// hold are refused before anything is allocated, and every refusal carries
-// its reason after the arguments clients already read.
+// hold are refused before anything is allocated, and every buffer refusal
+// gives the command, its reason and then the buffer, as "/b_alloc" does.
 
 #include <gtest/gtest.h>
 
@@ -71,15 +71,11 @@ void writeSparseWav(const std::string& path, uint16_t channels, uint32_t frames)
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct BufferReplies : e2e::Served {
-    // A sound-file command's answer, from the loader or staged alike:
-    // command, number, then the reason.
+    // A sound-file command's answer, from the loader or staged alike, as
+    // every buffer command's: command, reason, number.
     void expectLoaderFail(const std::optional<Parsed>& r, int32_t number, const std::string& reasonPart,
                           const std::string& cmd = "/b_allocRead") {
-        ASSERT_TRUE(r) << "no /fail\n" << server.err();
-        ASSERT_EQ(r->tags, ",sis");
-        EXPECT_EQ(r->s(0), cmd);
-        EXPECT_EQ(r->i(1), number);
-        EXPECT_TRUE(contains(r->s(2), reasonPart)) << r->s(2);
+        expectStagedFail(r, cmd, number, reasonPart);
     }
     // Another buffer command's answer: command, reason, number.
     void expectStagedFail(const std::optional<Parsed>& r, const std::string& cmd, int32_t number,
@@ -145,9 +141,55 @@ TEST_F(BufferReplies, AllocReadFailuresCarryTheirReason) {
         auto r = ask(Msg("/b_allocRead").i(number).s(c.path).bytes(), "/fail");
         expectLoaderFail(r, number, c.reason);
         if (r) {
-            EXPECT_TRUE(contains(r->s(2), c.path)) << r->s(2);
+            EXPECT_TRUE(contains(r->s(1), c.path)) << r->s(1);
         }
         ++number;
+    }
+}
+
+// Every way the five sound-file commands refuse, from the loader and staged,
+// answers in one shape: "/fail", the command, the reason without a line
+// break, the buffer. A client reads the reason where "/b_alloc" puts it.
+TEST_F(BufferReplies, SoundFileRefusalsGiveTheReasonThenTheBuffer) {
+    TempDir dir("bufshape");
+    const std::string mono = dir / "mono.wav";
+    writeSparseWav(mono, 1, 4800);
+    const std::string missing = dir / "missing.wav";
+    const std::string completion = Msg("/sync").i(1).bytes();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(6).i(64).i(2).bytes(), "/done"));
+    const struct {
+        const char* what;
+        Msg request;
+        int32_t buffer;
+        std::string reason;
+    } cases[] = {
+        {"a missing file, read in the background", Msg("/b_allocRead").i(4).s(missing), 4, "could not be opened"},
+        {"a missing file, staged", Msg("/b_allocRead").i(4).s(missing).i(0).i(0).b(completion), 4,
+         "could not be opened"},
+        {"a missing file", Msg("/b_allocReadChannel").i(5).s(missing).i(0).i(0).i(0), 5, "could not be opened"},
+        {"a channel the file lacks", Msg("/b_allocReadChannel").i(5).s(mono).i(0).i(0).i(5), 5,
+         "Channel index out of range: channel 5, and the file has 1 channel (0)"},
+        {"no memory", Msg("/b_read").i(7).s(mono), 7, "Buffer not allocated"},
+        {"a missing file", Msg("/b_read").i(6).s(missing), 6, "could not be opened"},
+        {"another channel count", Msg("/b_read").i(6).s(mono), 6, "Channel mismatch. File '" + mono +
+                                                                        "' has 1 channels. Buffer has 2 channels."},
+        {"no memory", Msg("/b_readChannel").i(7).s(mono).i(0).i(-1).i(0).i(0).i(0), 7, "Buffer not allocated"},
+        {"a channel the file lacks", Msg("/b_readChannel").i(6).s(mono).i(0).i(-1).i(0).i(0).i(2), 6,
+         "Channel index out of range: channel 2, and the file has 1 channel (0)"},
+        {"no memory", Msg("/b_write").i(7).s(dir / "out.wav").s("wav"), 7, "Buffer not allocated"},
+        {"a folder that is not there", Msg("/b_write").i(6).s(dir / "nowhere/out.wav").s("wav"), 6,
+         "could not be opened"},
+    };
+    for (const auto& c : cases) {
+        const std::string command = osc_test::parse(c.request.bytes()).address;
+        SCOPED_TRACE(command + ", " + c.what);
+        const auto r = ask(c.request.bytes(), "/fail");
+        ASSERT_TRUE(r) << server.err();
+        ASSERT_EQ(r->tags, ",ssi");
+        EXPECT_EQ(r->s(0), command);
+        EXPECT_TRUE(contains(r->s(1), c.reason)) << r->s(1);
+        EXPECT_EQ(r->s(1).find_first_of("\r\n"), std::string::npos) << r->s(1);
+        EXPECT_EQ(r->i(2), c.buffer);
     }
 }
 

@@ -51,10 +51,10 @@ TEST(BufferWriteOnAFullDisk, AShortWriteFailsWithTheReasonAndWhatWasWritten) {
         const std::string path = dir / (std::string("long.") + c.header);
         const auto r = ask(Msg("/b_write").i(0).s(path).s(c.header).s(c.sample).bytes(), "/fail");
         ASSERT_TRUE(r.ok) << "no /fail\n" << server.err();
-        ASSERT_EQ(r.tags, ",sis");
+        ASSERT_EQ(r.tags, ",ssi");
         EXPECT_EQ(r.s(0), "/b_write");
-        EXPECT_EQ(r.i(1), 0);
-        const std::string text = r.s(2);
+        EXPECT_EQ(r.i(2), 0);
+        const std::string text = r.s(1);
         EXPECT_EQ(text.rfind("File '" + path + "' could not be written: ", 0), 0u) << text;
         EXPECT_NE(text.find("File too large"), std::string::npos) << text;
         const std::string of = " of " + std::to_string(kFrames) + " frames (";

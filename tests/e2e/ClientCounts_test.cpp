@@ -92,10 +92,11 @@ TEST_F(ClientCounts, ACountReachesNoFurtherThanTheArgumentsThatFollowIt) {
          "/done", 600, 0.f},
         {"env with a negative count", Msg("/b_gen").i(0).s("env").f(0.25f).i(-7).i(-1).i(-1).f(1.f).f(1.f).i(1).f(0.f),
          "/done", 10, 0.f},
-        {"b_setn values claimed", Msg("/b_setn").i(0).i(3).i(kHuge).f(0.5f), nullptr, 3, 0.5f},
+        // The value that came is set, and the run cut short is refused.
+        {"b_setn values claimed", Msg("/b_setn").i(0).i(3).i(kHuge).f(0.5f), "/fail", 3, 0.5f},
         {"b_fill beyond the buffer", Msg("/b_fill").i(0).i(1000).i(kHuge).f(0.75f), nullptr, 1023, 0.75f},
         {"b_getn values claimed", Msg("/b_getn").i(0).i(0).i(kHuge), "/fail", 1023, 0.75f},
-        {"n_setn values claimed", Msg("/n_setn").i(1000).i(0).i(kHuge).f(330.f), nullptr, -1, 330.f},
+        {"n_setn values claimed", Msg("/n_setn").i(1000).i(0).i(kHuge).f(330.f), "/fail", -1, 330.f},
         {"n_fill controls claimed", Msg("/n_fill").i(1000).i(0).i(kHuge).f(0.2f), nullptr, -1, 0.2f},
         {"n_mapn controls claimed", Msg("/n_mapn").i(1000).i(0).i(-1).i(kHuge), nullptr, -1, 0.2f},
         {"c_setn values claimed", Msg("/c_setn").i(0).i(kHuge).f(1.f), "/fail", -1, 0.2f},

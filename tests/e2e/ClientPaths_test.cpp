@@ -181,7 +181,7 @@ TEST_F(Served, AllocReadIsAnsweredToItsCaller) {
     auto fail = ask(Msg("/b_allocRead").i(2).s(dir / "missing.wav").bytes(), "/fail");
     ASSERT_TRUE(fail) << server.err();
     EXPECT_EQ(fail->s(0), "/b_allocRead");
-    EXPECT_EQ(fail->i(1), 2);
+    EXPECT_EQ(fail->i(2), 2);
 }
 
 TEST(ServerClock, ClockQueryAnswersFromTheEngineClock) {

@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "ServerProcess.h"
 #include "NodeTableBounds.h"
 #include "SocketClients.h"
+#include "TempDir.h"
 
 using e2e::RunResult;
 
@@ -39,6 +44,13 @@ TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
     const std::string p = std::to_string(port);
     e2e::UdpClient heldUdp;  // a UDP port already in use
     const std::string busy = std::to_string(heldUdp.localPort());
+    // What a socket path may find there already: only a socket an earlier run
+    // left is replaced, and anything else was refused once the server was up.
+    e2e::TempDir taken("taken-paths");
+    std::ofstream(taken / "notes") << "somebody's file";
+    ASSERT_EQ(::mkdir((taken / "folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((taken / "notes").c_str(), (taken / "link").c_str()), 0);
+    const std::string replaced = " is there, and only a socket an earlier run left is replaced\n";
     struct Case {
         std::vector<std::string> args;
         // The last line of standard error. One that ends in "(" is the line's
@@ -93,6 +105,12 @@ TEST(CommandLineExits, EveryMistakeExitsWithOneLineNamingIt) {
          "[corvantine] ERROR: --pipe corv: named pipes exist on Windows only (use --uds here)\n"},
         {{"-u", p, "--uds", "/nonexistent-corv/s"},
          "[corvantine] ERROR: --uds /nonexistent-corv/s: no folder /nonexistent-corv to make it in\n"},
+        {{"-u", p, "--uds", taken / "notes"}, "[corvantine] ERROR: --uds " + (taken / "notes") + ": a file" + replaced},
+        {{"-u", p, "--uds-dgram", taken / "notes"},
+         "[corvantine] ERROR: --uds-dgram " + (taken / "notes") + ": a file" + replaced},
+        {{"-u", p, "--uds", taken / "folder"}, "[corvantine] ERROR: --uds " + (taken / "folder") + ": a folder" + replaced},
+        {{"-u", p, "--uds-dgram", taken / "link"},
+         "[corvantine] ERROR: --uds-dgram " + (taken / "link") + ": a symbolic link" + replaced},
         {{"-u", busy},
          "[corvantine] ERROR: -u " + busy + ": UDP port " + busy +
              " on 127.0.0.1 cannot be bound (Address already in use)\n"},
@@ -148,6 +166,90 @@ TEST(CommandLineExits, UsageListsWhatTheBinaryAccepts) {
     const RunResult version = e2e::runToExit({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "corvantine 0.71.0 (qxsynth 3.14.1)\n");
+}
+
+namespace {
+
+std::vector<std::string> readmeOptionRows() {
+    const std::string readme = e2e::sourceFile("README.md");
+    const std::string head = "| option | accepted | refused, for example |\n|---|---|---|\n";
+    std::vector<std::string> rows;
+    const size_t at = readme.find(head);
+    if (at == std::string::npos) return rows;
+    std::istringstream in(readme.substr(at + head.size()));
+    for (std::string line; std::getline(in, line) && line.rfind("| ", 0) == 0;) rows.push_back(line);
+    return rows;
+}
+
+// The range a row's words state, as the program's refusal writes it:
+// "(0..65535" for "0..65535", "(1.." for "1 and up", "(17..2147483647" for
+// "from 17 (…) up to 2147483647"; empty when the words state none.
+std::string statedRange(std::string words) {
+    words = std::regex_replace(words, std::regex("(\\d),(\\d)"), "$1$2");
+    std::smatch m;
+    if (std::regex_search(words, m, std::regex("(-?\\d+)\\.\\.(-?\\d+)")) ||
+        std::regex_search(words, m, std::regex("from (-?\\d+)\\b.*? up to (\\d+)")) ||
+        std::regex_search(words, m, std::regex("(-?\\d+) up to (\\d+)")))
+        return "(" + m.str(1) + ".." + m.str(2);
+    if (std::regex_search(words, m, std::regex("(-?\\d+)(?: \\([^)]*\\))? and up"))) return "(" + m.str(1) + "..";
+    return "";
+}
+
+}  // namespace
+
+// The README's table of option values is held to the program: each row's
+// refusal is the line the program writes, the range the row states is the
+// one that line names, and every option of the row is refused alike for
+// the same value. A row left behind by a change of a check fails here.
+TEST(CommandLineExits, TheReadmesOptionTableIsWhatTheProgramChecks) {
+    const std::vector<std::string> rows = readmeOptionRows();
+    ASSERT_GE(rows.size(), 10u) << "README.md has no table of option values";
+    const std::string p = std::to_string(e2e::freeUdpPort());
+    const auto refusal = [&](std::vector<std::string> args) {
+        if (std::find(args.begin(), args.end(), "-u") == args.end()) args.insert(args.begin(), {"-u", p});
+        args.insert(args.begin(), "--headless");
+        const RunResult r = e2e::runToExit(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.find("state: stopped -> booting"), std::string::npos) << r.err;
+        return lastLine(r.err);
+    };
+    for (const std::string& row : rows) {
+        SCOPED_TRACE(row);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(row, m, std::regex("\\| (.*) \\| (.*) \\| `([^`]*)`: \"(.*)\" \\|")));
+        const std::string options = m.str(1), accepted = m.str(2), example = m.str(3), said = m.str(4);
+        std::vector<std::string> args;
+        std::istringstream words(example);
+        for (std::string w; words >> w;) args.push_back(w == "\"\"" ? "" : w);
+        ASSERT_FALSE(args.empty());
+        const std::string line = refusal(args);
+        EXPECT_EQ(line, "[corvantine] ERROR: " + said + "\n");
+        const std::string range = statedRange(accepted);
+        if (!range.empty()) {
+            EXPECT_NE(said.find(range), std::string::npos) << "the row states " << range;
+        }
+        const std::string shown = args[0];
+        std::vector<std::string> named;
+        const std::regex optionWord("`(-[-a-zA-Z]+)`");
+        for (std::sregex_iterator it(options.begin(), options.end(), optionWord), end; it != end; ++it)
+            named.push_back(it->str(1));
+        EXPECT_NE(std::find(named.begin(), named.end(), shown), named.end()) << "the example's option is not the row's";
+        for (const std::string& option : named) {
+            if (option == shown) continue;
+            SCOPED_TRACE(option);
+            std::vector<std::string> same = args;
+            same[0] = option;
+            const std::string other = refusal(same);
+            EXPECT_EQ(other.rfind("[corvantine] ERROR: " + option + " ", 0), 0u) << other;
+            if (!range.empty()) {
+                EXPECT_NE(other.find(range), std::string::npos) << other;
+            } else {
+                std::string expected = line;
+                expected.replace(expected.find(shown), shown.size(), option);
+                EXPECT_EQ(other, expected);
+            }
+        }
+    }
 }
 
 }  // namespace command_line_test

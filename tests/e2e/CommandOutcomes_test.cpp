@@ -33,14 +33,14 @@ TEST_F(CommandOutcomes, EachAnswersWhatHappened) {
         std::vector<Value> args;
     } rows[] = {
         // Buffer 5 has no memory.
-        {Msg("/b_read").i(5).s(wav), "/fail", {std::string("/b_read"), 5, std::string("Buffer not allocated")}},
+        {Msg("/b_read").i(5).s(wav), "/fail", {std::string("/b_read"), std::string("Buffer not allocated"), 5}},
         {Msg("/b_readChannel").i(5).s(wav).i(0).i(0).i(0).i(0).i(1),
          "/fail",
-         {std::string("/b_readChannel"), 5, std::string("Buffer not allocated")}},
+         {std::string("/b_readChannel"), std::string("Buffer not allocated"), 5}},
         {Msg("/b_gen").i(5).s("sine1").i(0).f(1.f), "/fail", {std::string("/b_gen"), std::string("Buffer not allocated"), 5}},
         {Msg("/b_write").i(5).s(written.string()).s("wav").s("float"),
          "/fail",
-         {std::string("/b_write"), 5, std::string("Buffer not allocated")}},
+         {std::string("/b_write"), std::string("Buffer not allocated"), 5}},
         // No sequencer on this machine, and no such port on any.
         {Msg("/midi/out/note_on").s("nope").i(1).i(60).i(100),
          "/midi/out/note_on.reply",

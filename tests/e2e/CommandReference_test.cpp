@@ -17,12 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "CommandPrograms.h"
 #include "E2eHelpers.h"
+#include "OscTestCodec.h"
+#include "ServerPeer.h"
 #include "ServerProcess.h"
+#include "TempDir.h"
 #include "synth/server/QX_Commands.h"
 #include "synth/common/QX_HashTable.h"
 #include "synth/server/QX_UnitDef.h"
 #include "UnitHarness.h"
+#include "UnitTable.h"
 
 namespace command_reference_test {
 
@@ -187,30 +192,80 @@ TEST(CommandReference, ListsEveryHostCommandAndReply) {
     EXPECT_EQ(missingFrom(reference, addresses), "");
 }
 
+// The /status row gives the reply's type tags, held here to what the
+// server answers: a figure added to the reply, or a row left as it was
+// before one was, fails until the row says it.
+TEST(CommandReference, StatusRowGivesTheTagsTheServerAnswers) {
+    const std::string reference = sourceFile("COMMANDS.md");
+    const size_t row = reference.find("| `/status` |");
+    ASSERT_NE(row, std::string::npos);
+    const std::string line = reference.substr(row, reference.find('\n', row) - row);
+    const std::string lead = "`/status.reply` (`";
+    const size_t at = line.find(lead);
+    ASSERT_NE(at, std::string::npos) << "the row gives no tags: " << line;
+    const std::string stated = line.substr(at + lead.size(), line.find('`', at + lead.size()) - at - lead.size());
+    e2e::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.err();
+    e2e::UdpClient client;
+    const auto status = e2e::askServer(client, server.port(), osc_test::Msg("/status").bytes(), "/status.reply",
+                                       std::chrono::seconds(5));
+    ASSERT_TRUE(status) << server.err();
+    EXPECT_EQ(stated, status->tags) << "COMMANDS.md's /status row and the reply differ";
+    EXPECT_EQ(server.stop(), 0);
+}
+
 // The unit table's rows: each unit name with its inputs and outputs columns
 // and the file that defines it.
-struct UnitRow {
-    std::string name, inputs, outputs, file;
-};
-std::vector<UnitRow> unitTable() {
-    std::vector<UnitRow> rows;
-    std::istringstream in(sourceFile("examples/units.tsv"));
-    bool header = true;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        if (header) {
-            header = false;
-            continue;
+using UnitRow = unit_table::Row;
+std::vector<UnitRow> unitTable() { return unit_table::load(); }
+
+// A flag the table's header does not define (an "a" mistyped, say) would be
+// taken as none by a lenient reader: the writer would let an audio-rate unit
+// onto a constant, and the form and count tests would test against nothing.
+// Every reader of the table refuses it: the tests' own, the command
+// programs', and the definition writer, whose table the reference
+// generator and the input-lift generator read.
+TEST(CommandReference, UnitTableReadersRefuseAnUnknownFlag) {
+    const std::string head = "section\tunits\trates\tinputs\toutputs\toutput\tnotes\tfile\n";
+    struct Case {
+        const char* inputs;
+        const char* says;  // what both readers name
+    } cases[] = {
+        {"freq:Hz:k;phase:radians", "freq:Hz:k"},
+        {"freq:Hz:a*+", "freq:Hz:a*+"},
+        {"freq:Hz:a:k", "freq:Hz:a:k"},
+    };
+    e2e::TempDir dir("unit-flags");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inputs);
+        const std::string table = head + "Oscillators\tSinOsc\ta,k\t" + c.inputs + "\t1\ta sine\t\tosc/OscSine.cpp\n";
+        try {
+            unit_table::parse(table);
+            ADD_FAILURE() << "the C++ reader took it";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
-        std::vector<std::string> cells;
-        std::istringstream row(line);
-        for (std::string c; std::getline(row, c, '\t');) cells.push_back(c);
-        if (cells.size() < 5) continue;
-        std::istringstream names(cells[1]);
-        const std::string file = cells.size() > 7 ? cells[7] : "";
-        for (std::string n; std::getline(names, n, ',');) rows.push_back({n, cells[3], cells[4], file});
+        try {
+            command_programs::UnitTable::parse(table);
+            ADD_FAILURE() << "the command programs' reader took it";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        {
+            std::ofstream(dir / "units.tsv") << table;
+        }
+        const e2e::RunResult run = e2e::runToExit(
+            {"-c", "import sys; sys.path.insert(0, '" + std::string(CORV_SOURCE_DIR) +
+                       "/examples')\nimport qxgf\ntry:\n    qxgf.load_units(sys.argv[1])\n    print('taken')\n"
+                       "except ValueError as e:\n    print(e)\n",
+             dir / "units.tsv"},
+            std::chrono::seconds(30), "/usr/bin/python3");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("unit table: ", 0), 0u) << run.out;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
     }
-    return rows;
+    // The table itself reads, so every test that reads it tests something.
+    EXPECT_NO_THROW(unit_table::load());
 }
 
 // A unit the server registers but the table lacks cannot be written with
@@ -298,24 +353,23 @@ struct TableCounts {
     std::vector<int> groups;       // sizes of the repeated runs
 };
 
-TableCounts countsOf(const std::string& inputs) {
+TableCounts countsOf(const std::vector<unit_table::Input>& inputs) {
     TableCounts t;
-    std::istringstream in(inputs);
     char lastRepeat = 0;
-    for (std::string item; std::getline(in, item, ';');) {
-        const size_t first = item.find(':'), second = item.find(':', first + 1);
-        const std::string flags = second == std::string::npos ? "" : item.substr(second + 1);
-        const char repeat = flags.find('+') != std::string::npos ? '+' : flags.find('*') != std::string::npos ? '*' : 0;
+    for (const unit_table::Input& item : inputs) {
+        const char repeat = item.repeat();
         if (!repeat) {
             ++t.fixed;
-            if (flags.find('o') != std::string::npos) ++t.optional;
-        } else if (repeat == lastRepeat) {
+            if (item.has('o')) ++t.optional;
+        } else if (repeat == lastRepeat || repeat == '=') {
+            // A run that repeats as often as the one before it is part of
+            // the inputs each repetition adds.
             ++t.groups.back();
         } else {
             t.groups.push_back(1);
         }
-        if (repeat == '+') ++t.least;
-        lastRepeat = repeat;
+        if (repeat == '+' || (repeat == '=' && lastRepeat == '+')) ++t.least;
+        if (repeat != '=') lastRepeat = repeat;
     }
     t.least += t.fixed - t.optional;
     return t;
@@ -337,11 +391,12 @@ TEST(CommandReference, UnitTableInputCountsAreWhatTheUnitsRead) {
     unit_harness::harnessWorld();
     std::string differ;
     int compared = 0;
-    for (const auto& [name, inputs, outputs, file] : unitTable()) {
+    for (const UnitRow& row : unitTable()) {
+        const std::string& name = row.name;
         const int32 read = UnitDef_InputsRead(name.c_str());
         if (read < 0) continue;
         ++compared;
-        const TableCounts t = countsOf(inputs);
+        const TableCounts t = countsOf(row.inputs);
         const UnitDef* def = nullptr;
         for (int32 i = 0; i < gUnitDefLib->mTableSize && !def; ++i)
             if (const UnitDef* u = gUnitDefLib->mItems[i])
@@ -351,7 +406,7 @@ TEST(CommandReference, UnitTableInputCountsAreWhatTheUnitsRead) {
         const bool runFits = !def || def->mCountInput < 0 ||
                              std::find(t.groups.begin(), t.groups.end(), def->mPerCount) != t.groups.end();
         if (!fits || !runFits)
-            differ += " " + name + " (reads " + std::to_string(read) + ", table " + inputs + ")";
+            differ += " " + name + " (reads " + std::to_string(read) + ", table " + row.inputsText + ")";
     }
     EXPECT_GT(compared, 300);
     EXPECT_EQ(differ, "");
@@ -362,12 +417,13 @@ TEST(CommandReference, UnitTableInputCountsAreWhatTheUnitsRead) {
 TEST(CommandReference, UnitTableOutputCountsCoverWhatTheUnitsWrite) {
     unit_harness::harnessWorld();
     std::string differ;
-    for (const auto& [name, inputs, outputs, file] : unitTable()) {
-        const int32 written = UnitDef_OutputsWritten(name.c_str());
+    for (const UnitRow& row : unitTable()) {
+        const int32 written = UnitDef_OutputsWritten(row.name.c_str());
         if (written <= 0) continue;
+        const std::string& outputs = row.outputs;
         const bool number = !outputs.empty() && outputs.find_first_not_of("0123456789") == std::string::npos;
         if (!number || std::stoi(outputs) < written)
-            differ += " " + name + " (writes " + std::to_string(written) + ", table " + outputs + ")";
+            differ += " " + row.name + " (writes " + std::to_string(written) + ", table " + outputs + ")";
     }
     EXPECT_EQ(differ, "");
 }
@@ -407,16 +463,9 @@ TEST(CommandReference, EveryUnitInputHasAMeasureTheReferenceExplains) {
         return false;
     };
     std::string unexplained;
-    for (const UnitRow& row : unitTable()) {
-        std::istringstream in(row.inputs);
-        for (std::string item; std::getline(in, item, ';');) {
-            const size_t first = item.find(':');
-            const size_t second = item.find(':', first + 1);
-            const std::string measure =
-                first == std::string::npos ? "" : item.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-            if (!measures.count(measure) && !isRange(measure)) unexplained += " " + row.name + ":" + item;
-        }
-    }
+    for (const UnitRow& row : unitTable())
+        for (const unit_table::Input& in : row.inputs)
+            if (!measures.count(in.measure) && !isRange(in.measure)) unexplained += " " + row.name + ":" + in.name;
     EXPECT_EQ(unexplained, "") << "inputs whose measure is neither in examples/measures.tsv nor a range";
 }
 

@@ -28,6 +28,27 @@ e2e::RunResult runPython(const std::string& program, const std::vector<std::stri
     return e2e::runToExit(argv, 30s, "/usr/bin/python3");
 }
 
+// A program of the writer and the client against a server of its own,
+// given its port as sys.argv[1]; the server's log and end come with it.
+struct ServedRun {
+    e2e::RunResult run;
+    int serverStatus = -1;
+    std::string serverErr;
+};
+
+ServedRun runServed(const std::string& program) {
+    ServedRun r;
+    e2e::ServerProcess server;
+    if (!server.start()) {
+        ADD_FAILURE() << server.err();
+        return r;
+    }
+    r.run = runPython("import qxgf\nfrom oscclient import Server\n" + program, {std::to_string(server.port())});
+    r.serverStatus = server.stop();
+    r.serverErr = server.err();
+    return r;
+}
+
 }  // namespace
 
 TEST(DefinitionWriter, RefusesWhatTheServerWouldNotPlayBeforeSending) {
@@ -86,11 +107,7 @@ TEST(DefinitionWriter, RefusesWhatTheServerWouldNotPlayBeforeSending) {
 // come back empty.
 TEST(DefinitionWriter, NamedDefinitionLoadsAndTimeRepliesComeBackWhole) {
     ASSERT_EQ(access("/usr/bin/python3", X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
-    e2e::ServerProcess server;
-    ASSERT_TRUE(server.start()) << server.err();
-    const e2e::RunResult run = runPython(
-        "import qxgf\n"
-        "from oscclient import Server\n"
+    const ServedRun served = runServed(
         "d = qxgf.Definition('named')\n"
         "note = d.control('note', 60)\n"
         "gate = d.control('gate', 1)\n"
@@ -107,12 +124,34 @@ TEST(DefinitionWriter, NamedDefinitionLoadsAndTimeRepliesComeBackWhole) {
         "s.send('/s_new', 'named', 1000, 0, 0)\n"
         "print(s.ask('/synced', '/sync', 1)[0])\n"
         "now = s.ask('/clock/time/now.reply', '/clock/time/now/get')\n"
-        "print(type(now[0]).__name__, now[0] > 3 * 10**15)\n",
-        {std::to_string(server.port())});
-    EXPECT_EQ(server.stop(), 0);
-    ASSERT_EQ(run.status, 0) << run.err << server.err();
-    EXPECT_EQ(run.out, "/d_recv\n1\nint True\n");
-    EXPECT_EQ(server.err().find("Node 1000 not found"), std::string::npos);
+        "print(type(now[0]).__name__, now[0] > 3 * 10**15)\n");
+    EXPECT_EQ(served.serverStatus, 0);
+    ASSERT_EQ(served.run.status, 0) << served.run.err << served.serverErr;
+    EXPECT_EQ(served.run.out, "/d_recv\n1\nint True\n");
+    EXPECT_EQ(served.serverErr.find("Node 1000 not found"), std::string::npos);
+}
+
+// Dwrand reads all its weights, then as many items; a writer that put them
+// in pairs had the synth play weights as pitches. Built by the row's input
+// names, every pick it reports is one of its items, and both come.
+TEST(DefinitionWriter, WeightedChoiceBuiltByItsRowPlaysItsItems) {
+    ASSERT_EQ(access("/usr/bin/python3", X_OK), 0) << "python3 is installed by scripts/install-deps.sh";
+    const ServedRun served = runServed(
+        "d = qxgf.Definition('wrand')\n"
+        "pick = d.dr('Dwrand', repeats=1000, num_weights=2, weight=[0.5, 0.5], item=[330, 550])\n"
+        "told = d.dr('Dpoll', input=pick, trig_id=7, run=1, label_size=0)\n"
+        "d.kr('Duty', dur=0.005, reset=0, done_action=0, level=told)\n"
+        "s = Server('127.0.0.1', int(sys.argv[1]), 5.0)\n"
+        "with s.registered(), s.made() as made:\n"
+        "    s.ask('/done', '/d_recv', d.encode())\n"
+        "    s.send('/s_new', 'wrand', 1000, 0, 0)\n"
+        "    s.sync()\n"
+        "    made.nodes.append(1000)\n"
+        "    picks = [s.wait('/tr', match=lambda a: a[1] == 7)[2] for _ in range(40)]\n"
+        "print(sorted(set(picks)))\n");
+    EXPECT_EQ(served.serverStatus, 0);
+    ASSERT_EQ(served.run.status, 0) << served.run.err << served.serverErr;
+    EXPECT_EQ(served.run.out, "[330.0, 550.0]\n");
 }
 
 }  // namespace definition_writer_test

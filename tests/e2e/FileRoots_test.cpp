@@ -491,10 +491,10 @@ TEST_F(FileRoots, AWholeDiskPatternOrFolderStopsAtItsLimitWhileStatusIsAnswered)
     }
 }
 
-// Every refusal of a path command ends in its reason, after the buffer for
-// the sound-file commands, without a line break; and a write the sound-file
-// library refuses leaves nothing made.
-TEST_F(FileRoots, EveryRefusalEndsInItsReason) {
+// Every refusal of a path command gives its reason, without a line break,
+// and the sound-file commands the buffer after it; and a write the
+// sound-file library refuses leaves nothing made.
+TEST_F(FileRoots, EveryRefusalGivesItsReason) {
     writeFile(root + "/z.qxsyndef", std::string("QXgf") + std::string(1020, '\0'));
     fs::create_directory(root + "/empty");
     ASSERT_TRUE(server.start({"--file-root", root})) << server.err();
@@ -507,14 +507,14 @@ TEST_F(FileRoots, EveryRefusalEndsInItsReason) {
         {Msg("/d_load").s("z.qxsyndef"), ",sss", root + "/z.qxsyndef: the file holds no definitions"},
         {Msg("/d_loadDir").s("nowhere"), ",sss", "Could not load synthdefs. Directory 'nowhere' does not exist"},
         {Msg("/d_loadDir").s("empty"), ",sss", "No synthdefs found in directory: 'empty'"},
-        {Msg("/b_write").i(1).s("x.flac").s("flac").s("double"), ",sis",
+        {Msg("/b_write").i(1).s("x.flac").s("flac").s("double"), ",ssi",
          "File 'x.flac' could not be opened: Format not recognised."},
-        {Msg("/b_write").i(1).s("nowhere/x.wav").s("wav"), ",sis",
+        {Msg("/b_write").i(1).s("nowhere/x.wav").s("wav"), ",ssi",
          "File 'nowhere/x.wav' could not be opened: System error : No such file or directory."},
-        {Msg("/b_write").i(1).s("../x.wav").s("wav"), ",sis", "../x.wav is outside the file roots (--file-root)"},
-        {Msg("/b_read").i(1).s("z.qxsyndef"), ",sis", ""},
-        {Msg("/b_allocRead").i(1).s("nowhere.wav"), ",sis", ""},
-        {Msg("/b_allocRead").i(1).s("nowhere.wav").i(0).i(0).b(Msg("/sync").bytes()), ",sis", ""},
+        {Msg("/b_write").i(1).s("../x.wav").s("wav"), ",ssi", "../x.wav is outside the file roots (--file-root)"},
+        {Msg("/b_read").i(1).s("z.qxsyndef"), ",ssi", ""},
+        {Msg("/b_allocRead").i(1).s("nowhere.wav"), ",ssi", ""},
+        {Msg("/b_allocRead").i(1).s("nowhere.wav").i(0).i(0).b(Msg("/sync").bytes()), ",ssi", ""},
     };
     const auto before = snapshot(base.path);
     for (const auto& r : rows) {
@@ -522,11 +522,15 @@ TEST_F(FileRoots, EveryRefusalEndsInItsReason) {
         ASSERT_TRUE(got) << server.err();
         SCOPED_TRACE(texts(*got));
         EXPECT_EQ(got->tags, r.tags);
-        const std::string& last = got->s(got->args.size() - 1);
-        EXPECT_FALSE(last.empty());
-        EXPECT_NE(last.back(), '\n');
+        // The definition commands name the path between command and reason.
+        const std::string& reason = got->s(r.tags == ",sss" ? 2 : 1);
+        EXPECT_FALSE(reason.empty());
+        EXPECT_NE(reason.back(), '\n');
+        if (r.tags == ",ssi") {
+            EXPECT_EQ(got->i(2), 1);
+        }
         if (!r.reason.empty()) {
-            EXPECT_EQ(last, r.reason);
+            EXPECT_EQ(reason, r.reason);
         }
     }
     EXPECT_EQ(snapshot(base.path), before) << "a refused command left something made";

@@ -6,13 +6,16 @@
 // receiver that learns one late finds its own target moved. The receiving
 // server plays the input to its output and records that, judged block by
 // block against the tone's level.
-// Chunks that span no beats, and a peer that has gone, are counted where
-// the input's row shows them, apart from the glitches.
+// The session's timeline jumping and renumbered the same way. Chunks that
+// span no beats, and a peer that has gone, are counted where the input's
+// row shows them, apart from the glitches; a peer killed and started again
+// under its name is followed at once.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "layout/CorvSegment.h"
@@ -80,6 +84,15 @@ struct Node : e2e::ServerPeer {
                 uint32_t(p.i(16))};
     }
     uint32_t late() const { return metrics().late_blocks.load(); }
+    uint32_t blockSize() const { return metrics().audio_block_size.load(); }
+    // The channels listed under these names: a peer started again under its
+    // name is listed twice until Link lets its old row go.
+    int channelsNamed(const std::string& peer, const std::string& channel) {
+        const Parsed p = ask(Msg("/clock/audio/channels/get"), "/clock/audio/channels.reply");
+        int n = 0;
+        for (int i = 0; p.ok && i < p.i(0); ++i) n += p.s(4 + 4 * i) == peer && p.s(2 + 4 * i) == channel ? 1 : 0;
+        return n;
+    }
     bool hasChannel(const std::string& peer, const std::string& channel) {
         const Parsed p = ask(Msg("/clock/audio/channels/get"), "/clock/audio/channels.reply");
         for (int i = 0; p.ok && i < p.i(0); ++i)
@@ -133,6 +146,28 @@ void playAlphaOnBeta(Node& a, Node& b) {
     ASSERT_TRUE(e2e::eventually([&] { return b.input().state == 2; }, 10s)) << "connected";
 }
 
+// B's input `latency` seconds behind, and C in the session too. C offers a
+// channel: a node lists only the channels of its own session, so B listing
+// A's and C's shows the three in one session. C's may be the session A and B
+// move to, each at its own time, and while they differ A's chunks cannot be
+// placed on B's timeline.
+void joinThirdNode(Node& a, Node& b, Node& c, float latency) {
+    const Parsed set = b.ask(Msg("/clock/audio/input/latency/set").s("Alpha").s("Main").f(latency),
+                             "/clock/audio/input/latency/set.reply");
+    ASSERT_TRUE(set.ok && set.i(0) == 1);
+    ASSERT_TRUE(c.start()) << c.server.err();
+    c.send(Msg("/clock/peer_name/set").s("Gamma"));
+    c.send(Msg("/clock/audio/publish/set").i(1));
+    c.send(Msg("/clock/visibility").i(1));
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            return b.metrics().link_peers.load() >= 2 && a.metrics().link_peers.load() >= 2 &&
+                   b.hasChannel("Alpha", "Main") && b.hasChannel("Gamma", "Main") && b.input().state == 2;
+        },
+        15s))
+        << "three nodes in one session, B's input playing";
+}
+
 // Windows of `size` samples (64 is more than half a period of the tone, so
 // each holds its peak) whose peak lies below half the tone's level, and the
 // lowest window peak as a share of the level.
@@ -149,6 +184,21 @@ Dips dipsOf(const std::vector<float>& x, size_t size = 64) {
         if (peak < 0.5f * kAmp) ++d.blocks;
     }
     return d;
+}
+
+// Samples in runs of silence: an input that delivers nothing leaves its
+// buses at exact zeros, which a sounding tone never holds for 16 samples.
+size_t silentSamples(const std::vector<float>& x) {
+    size_t silent = 0, run = 0;
+    for (size_t i = 0; i <= x.size(); ++i) {
+        if (i < x.size() && x[i] == 0.f) {
+            ++run;
+            continue;
+        }
+        if (run >= 16) silent += run;
+        run = 0;
+    }
+    return silent;
 }
 
 // The tempo goes up and down while B plays A, changed by C, a third node
@@ -168,24 +218,8 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAnyNodeChangesTheTempo) {
     Node a, b, c;
     playAlphaOnBeta(a, b);
     if (HasFatalFailure()) return;
-    const Parsed latency = b.ask(Msg("/clock/audio/input/latency/set").s("Alpha").s("Main").f(0.02f),
-                                 "/clock/audio/input/latency/set.reply");
-    ASSERT_TRUE(latency.ok && latency.i(0) == 1);
-    ASSERT_TRUE(c.start()) << c.server.err();
-    // C offers a channel too: a node lists only the channels of its own
-    // session, so B listing A's and C's shows the three in one session. C's
-    // may be the session A and B move to, each at its own time, and while
-    // they differ A's chunks cannot be placed on B's timeline.
-    c.send(Msg("/clock/peer_name/set").s("Gamma"));
-    c.send(Msg("/clock/audio/publish/set").i(1));
-    c.send(Msg("/clock/visibility").i(1));
-    ASSERT_TRUE(e2e::eventually(
-        [&] {
-            return b.metrics().link_peers.load() >= 2 && a.metrics().link_peers.load() >= 2 &&
-                   b.hasChannel("Alpha", "Main") && b.hasChannel("Gamma", "Main") && b.input().state == 2;
-        },
-        15s))
-        << "three nodes in one session, B's input playing";
+    joinThirdNode(a, b, c, 0.02f);
+    if (HasFatalFailure()) return;
 
     const Node::Row before = b.input();
     const uint32_t underrunsBefore = b.underruns();
@@ -245,6 +279,143 @@ TEST(LinkAudioSeams, AnInputPlaysAtItsLevelWhileAnyNodeChangesTheTempo) {
         std::printf("[ figure ] %u late blocks on A and B: the machine starved them, the dips are not judged\n", late);
     EXPECT_GE(after.seams - before.seams, 1u) << "a sender that learned a change late is played on across its seam";
     EXPECT_EQ(after.dropped, before.dropped) << "no chunk of the sender's is refused";
+    std::filesystem::remove_all(dir);
+}
+
+// Jumps the timeline by `beats` on the quantum's grid: to its beat now plus
+// `beats`, so that the bar it lands in is the one asked for. A whole number
+// of quanta keeps the phase and only renumbers this node's beats.
+std::string jumpDef() {
+    qxgf::Def def("jump");
+    def.control(0.f, "base");
+    def.control(4.f, "quantum");
+    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl});
+    const int phase = def.unit("LinkPhase", qxgf::kControl, {qxgf::U(ctl, 1)}, {qxgf::kControl});
+    const int beat = def.unit("BinaryOpUGen", qxgf::kControl, {qxgf::U(ctl, 0), qxgf::U(phase)}, {qxgf::kControl}, 0);
+    def.unit("LinkJump", qxgf::kControl, {def.k(1.f), qxgf::U(beat), qxgf::U(ctl, 1), def.k(1.f)}, {qxgf::kControl});
+    def.unit("FreeSelf", qxgf::kControl, {def.k(1.f)}, {qxgf::kControl});
+    return qxgf::file({def});
+}
+
+// The jumping node's bar now, read away from its ends (a bar line between
+// the read and the jump would move the target by a bar), plus `beats`.
+bool jumpBy(Node& who, double beats, double quantum, int32_t id) {
+    double base = 0.0;
+    const bool read = e2e::eventually(
+        [&] {
+            const Parsed p = who.ask(Msg("/clock/rpc/beat_phase_now").f(float(quantum)),
+                                     "/clock/rpc/beat_phase_now.reply");
+            if (!p.ok || p.tags.rfind(",hdd", 0) != 0) return false;
+            const double phase = p.d(2);
+            base = p.d(1) - phase + beats;
+            return phase > 0.05 * quantum && phase < 0.9 * quantum;
+        },
+        10s, 5ms);
+    if (!read) return false;
+    who.send(Msg("/s_new").s("jump").i(id).i(0).i(0).s("base").f(float(base)).s("quantum").f(float(quantum)));
+    return true;
+}
+
+// The timeline jumps while B plays A, made by A the sender, by B the
+// receiver or by C, a third node, and the others learn it at their own
+// times; or B renumbers its beats by a bar, which keeps the phase. B's input
+// runs 100 ms behind: a jump of 0.1 beat at 120 BPM (50 ms) is played across
+// without a gap and counted as one seam; one of two beats (a second) is one
+// lost seam, and the input starts again at once, quiet only until the moved
+// audio is due, every quiet block counted as refill. A renumbering costs
+// nothing and counts nothing. A jump used to silence the input for 48 ms to
+// a second and count no seam, and a renumbering back by a bar for the
+// latency.
+TEST(LinkAudioSeams, AnInputPlaysAcrossABeatJumpItCanCarryAndStartsAgainAfterOneItCannot) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    if (e2e::sanitized()) GTEST_SKIP() << "three instrumented servers do not keep the streams' real-time pace";
+    CORV_ENTER_PRIVATE_NETWORK();
+    const auto dir = std::filesystem::temp_directory_path() / ("corv-linkaudio-jumps-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    Node a, b, c;
+    playAlphaOnBeta(a, b);
+    if (HasFatalFailure()) return;
+    joinThirdNode(a, b, c, 0.1f);
+    if (HasFatalFailure()) return;
+    for (Node* n : {&a, &b, &c}) ASSERT_TRUE(n->ask(Msg("/d_recv").b(jumpDef()), "/done").ok);
+    const uint32_t block = b.blockSize();
+    ASSERT_GT(block, 0u);
+
+    const struct {
+        const char* what;
+        Node* who;
+        double beats, quantum;
+        uint32_t seams, lost;
+    } moves[] = {
+        {"+0.1 beat by the sender", &a, 0.1, 4, 1, 0},
+        {"-0.1 beat by the receiver", &b, -0.1, 4, 1, 0},
+        {"+2 beats by a third node", &c, 2.0, 8, 0, 1},
+        {"-2 beats by the sender", &a, -2.0, 8, 0, 1},
+        {"-2 beats by the receiver", &b, -2.0, 8, 0, 1},
+        {"the receiver renumbered by -4", &b, -4.0, 4, 0, 0},
+        {"the receiver renumbered by +4", &b, 4.0, 4, 0, 0},
+    };
+    int32_t id = 2000;
+    for (const auto& m : moves) {
+        SCOPED_TRACE(m.what);
+        // Playing, its latency held.
+        ASSERT_TRUE(e2e::eventually([&] { return b.input().state == 2; }, 10s));
+        ASSERT_TRUE(e2e::askServer(b.client, b.server.port(), e2e::syncAfter(0.3), "/synced", 5s));
+        const Node::Row before = b.input();
+        const uint32_t underrunsBefore = b.underruns();
+        const uint32_t lateBefore = a.late() + b.late();
+        const auto file = dir / ("jump" + std::to_string(id) + ".wav");
+        const Parsed start = b.ask(Msg("/corvantine/record/start").s(file.string()), "/corvantine/record/start.reply");
+        ASSERT_TRUE(start.ok && start.i(0) == 1);
+        ASSERT_TRUE(e2e::askServer(b.client, b.server.port(), e2e::syncAfter(0.2), "/synced", 5s));
+        ASSERT_TRUE(jumpBy(*m.who, m.beats, m.quantum, id++)) << "the jumping node's beat";
+        // Every node has the move once the latency and the slowest learner
+        // are well past, and the input plays again.
+        ASSERT_TRUE(e2e::askServer(b.client, b.server.port(), e2e::syncAfter(0.9), "/synced", 5s));
+        ASSERT_TRUE(e2e::eventually([&] { return b.input().state == 2; }, 5s)) << "B plays A again";
+        ASSERT_TRUE(e2e::askServer(b.client, b.server.port(), e2e::syncAfter(0.2), "/synced", 5s));
+        const Parsed stop = b.ask(Msg("/corvantine/record/stop"), "/corvantine/record/stop.reply");
+        ASSERT_TRUE(stop.ok && stop.i(0) == 1);
+        const uint32_t underruns = b.underruns() - underrunsBefore;
+        const uint32_t late = a.late() + b.late() - lateBefore;
+        const Node::Row after = b.input();
+        ASSERT_TRUE(after.ok);
+
+        std::vector<std::vector<float>> channels;
+        int rate = 0;
+        ASSERT_TRUE(e2e::readWav(file.string(), channels, rate));
+        const std::vector<float>& x = channels.at(0);
+        ASSERT_GT(x.size(), size_t(rate));
+        const size_t silent = silentSamples(x);
+        const uint32_t unfilled = (after.refill - before.refill) + (after.absent - before.absent) + underruns;
+        std::printf("[ figure ] %s: %zu windows of 20 ms below half the level, %.1f ms silent; %u seams, %u lost, "
+                    "%u refill, %u absent, %u underruns, %u late\n",
+                    m.what, dipsOf(x, size_t(rate) / 50).blocks, 1000.0 * double(silent) / rate,
+                    after.seams - before.seams, after.lostSeams - before.lostSeams, after.refill - before.refill,
+                    after.absent - before.absent, underruns, late);
+        EXPECT_EQ(after.seams - before.seams, m.seams);
+        EXPECT_EQ(after.lostSeams - before.lostSeams, m.lost);
+        EXPECT_EQ(after.absent, before.absent) << "A never went quiet";
+        // A machine that keeps neither server on time starves the input
+        // whatever the jump does: the audio is judged on a run that rendered
+        // every block of A and B in time.
+        if (late != 0) {
+            std::printf("[ figure ] %u late blocks on A and B: the machine starved them, the audio is not judged\n", late);
+            continue;
+        }
+        EXPECT_EQ(underruns, 0u) << "a move is no glitch";
+        // The recording holds the unfilled blocks the counts tell, and no
+        // other silence.
+        EXPECT_NEAR(double(silent), double(unfilled) * block, 2.0 * block)
+            << unfilled << " unfilled blocks of " << block;
+        if (m.lost == 0) {
+            EXPECT_EQ(dipsOf(x, size_t(rate) / 50).blocks, 0u) << "the input dipped across the move";
+            EXPECT_EQ(after.refill, before.refill);
+        } else {
+            EXPECT_GT(after.refill, before.refill) << "the stream began again";
+            EXPECT_LT(silent, size_t(rate) / 2) << "quiet only until the moved audio was due";
+        }
+    }
     std::filesystem::remove_all(dir);
 }
 
@@ -387,6 +558,69 @@ TEST(LinkAudioSeams, APeerThatLeavesAndReturnsAddsNoUnderrun) {
         if (w.leave) {
             EXPECT_GT(after.refill, before.refill) << "the stream began again";
         }
+    }
+}
+
+// A's server killed outright, or stopped, and another started at once under
+// its name: B's input follows the name to the new channel as soon as it is
+// listed and A has been quiet for the input's absence time, and plays it
+// again. A killed server says no goodbye, and Link keeps its row for the
+// announcements' time to live (5 s): the input used to wait for that.
+TEST(LinkAudioSeams, AServerStartedAgainUnderItsNameIsHeardAgainAtOnce) {
+    CORV_SKIP_WHEN_EMULATED(kNoDiscoveryUnderEmulation);
+    if (e2e::sanitized()) GTEST_SKIP() << "instrumented servers do not keep the streams' real-time pace";
+    CORV_ENTER_PRIVATE_NETWORK();
+    auto a = std::make_unique<Node>();
+    Node b;
+    playAlphaOnBeta(*a, b);
+    if (HasFatalFailure()) return;
+    // B lists A's channel only once the two share a session, so that session
+    // is older than this moment. Link ranks two sessions founded less than
+    // half a second apart by their ids alone: a server started again sooner
+    // takes B into its own session about half the time, and the killed
+    // server's row, in the session B left, leaves B's list at once, as it
+    // would had the input waited for it. The session's age is what this sets
+    // up, not a wait for an event.
+    std::this_thread::sleep_for(1s);
+    const struct {
+        const char* what;
+        int signal;
+    } ways[] = {{"killed", SIGKILL}, {"stopped", SIGTERM}};
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.what);
+        ASSERT_TRUE(e2e::eventually([&] { return b.input().state == 2; }, 10s));
+        const Node::Row before = b.input();
+        const int port = a->server.port();
+        a->segment.reset();
+        const auto down = std::chrono::steady_clock::now();
+        a->server.stop(w.signal);
+        // No chunk of the old server's comes after this.
+        const uint32_t chunksAtStop = b.input().chunks;
+        // A server killed outright leaves its segment behind.
+        if (w.signal == SIGKILL) ::shm_unlink(("/Corvantine_" + std::to_string(port)).c_str());
+        a = std::make_unique<Node>();
+        startAlpha(*a);
+        if (HasFatalFailure()) return;
+        // Heard again: chunks from the new server, and enough of them held to play.
+        int listed = 0;
+        ASSERT_TRUE(e2e::eventually(
+            [&] {
+                const Node::Row r = b.input();
+                if (!(r.ok && r.chunks > chunksAtStop && r.state == 2)) return false;
+                listed = b.channelsNamed("Alpha", "Main");
+                return true;
+            },
+            15s))
+            << "B plays the new A";
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
+        std::printf("[ figure ] A %s and started again: heard again after %.2f s, %d channels named Alpha/Main then\n",
+                    w.what, seconds, listed);
+        if (w.signal == SIGKILL) {
+            EXPECT_EQ(listed, 2) << "heard again while Link still lists the killed server's channel";
+        }
+        const Node::Row after = b.input();
+        EXPECT_GT(after.absent, before.absent) << "the blocks A was away";
+        EXPECT_GT(after.refill, before.refill) << "the stream began again";
     }
 }
 

@@ -77,6 +77,27 @@ TEST_F(Recording, StartsItCannotHonourAreRefusedWithTheReason) {
             EXPECT_NE(stat(c.path.c_str(), &st), 0) << c.path;
         }
     }
+    // A depth of another type, a sample format word as "/b_write" takes
+    // one, recorded 24 bits without a word.
+    const std::string depth = " must be the bit depth, an int: 16, 24 or 32 (wav only); got ";
+    const struct {
+        Msg message;
+        std::string reason;
+    } mistyped[] = {
+        {Msg("/corvantine/record/start").s(dir / "b.wav").s("wav").s("float99"),
+         "argument 3" + depth + "the string \"float99\""},
+        {Msg("/corvantine/record/start").s(dir / "b.wav").s("wav").s("int16"), "argument 3" + depth + "the string \"int16\""},
+        {Msg("/corvantine/record/start").s(dir / "b.wav").s("wav").f(16.f), "argument 3" + depth + "the float 16"},
+        {Msg("/corvantine/record/start").s(dir / "b.wav").f(16.f), "argument 2" + depth + "the float 16"},
+    };
+    for (const auto& c : mistyped) {
+        const auto r = ask(c.message.bytes(), "/corvantine/record/start.reply");
+        ASSERT_TRUE(r.ok) << c.reason << server.err();
+        EXPECT_EQ(r.i(0), 0) << c.reason;
+        EXPECT_EQ(r.s(1), c.reason);
+        struct stat st {};
+        EXPECT_NE(stat((dir / "b.wav").c_str(), &st), 0) << c.reason;
+    }
     struct stat st {};
     EXPECT_NE(stat((dir / "no").c_str(), &st), 0) << "a folder was made";
     EXPECT_NE(stat("/corvantine-nonexist", &st), 0) << "a folder was made at the root";

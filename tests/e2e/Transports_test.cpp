@@ -264,14 +264,12 @@ TEST_F(TcpServer, StopWithClientsConnectedEndsEveryConnectionQuietly) {
 TEST(UnixSockets, SocketFilesAreOwnerOnlyReplaceOnlyStaleSocketsAndGoAtStop) {
     struct Kind {
         const char* flag;
-        const char* bindLine;
         int type;
         std::string banner(const std::string& p) const {
             return std::string(flag) == "--uds" ? "UDS stream socket " + p + " (max 4 connections)"
                                                 : "UDS dgram socket " + p;
         }
-    } kinds[] = {{"--uds", "[osc] UDS stream bind ", SOCK_STREAM},
-                 {"--uds-dgram", "[osc] UDS dgram bind ", SOCK_DGRAM}};
+    } kinds[] = {{"--uds", SOCK_STREAM}, {"--uds-dgram", SOCK_DGRAM}};
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.flag);
         TempDir dir("tr");
@@ -294,7 +292,8 @@ TEST(UnixSockets, SocketFilesAreOwnerOnlyReplaceOnlyStaleSocketsAndGoAtStop) {
         EXPECT_EQ(server.stop(SIGTERM), 0);
         EXPECT_FALSE(exists(path));
 
-        // A regular file or a folder at the path is never removed.
+        // A regular file or a folder at the path is never removed, and is
+        // refused before the server boots.
         const std::string file = dir / "notes.txt";
         { std::ofstream(file) << "keep me"; }
         const std::string folder = dir / "folder";
@@ -304,12 +303,12 @@ TEST(UnixSockets, SocketFilesAreOwnerOnlyReplaceOnlyStaleSocketsAndGoAtStop) {
             e2e::RunResult r = e2e::runToExit({"-u", std::to_string(e2e::freeUdpPort()),
                                                "--headless", k.flag, taken});
             EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find(k.bindLine + taken +
-                                 " failed: Address already in use (os error 98)\n"),
+            EXPECT_NE(r.err.find(std::string("[corvantine] ERROR: ") + k.flag + " " + taken + ": a " +
+                                 (taken == file ? "file" : "folder") +
+                                 " is there, and only a socket an earlier run left is replaced\n"),
                       std::string::npos)
                 << r.err;
-            EXPECT_NE(r.err.find("[corvantine] ERROR: command transport failed to start ("),
-                      std::string::npos);
+            EXPECT_EQ(r.err.find("state: stopped -> booting"), std::string::npos) << r.err;
             EXPECT_TRUE(exists(taken));
         }
         std::ifstream in(file);

@@ -65,7 +65,7 @@ protected:
     }
     // A failure: the number, then why.
     static std::string failure(int bufnum, const std::string& reason) {
-        return osc_test::Msg("/fail").s("/b_allocRead").i(bufnum).s(reason).bytes();
+        return osc_test::Msg("/fail").s("/b_allocRead").s(reason).i(bufnum).bytes();
     }
     bool logged(const std::string& s) {
         for (const auto& l : lines)
@@ -195,7 +195,7 @@ TEST_F(SampleLoaderTest, AnswersGoToTheCallerOfTheCommand) {
     const osc_test::Parsed fail = osc_test::parse(out[1].osc);
     EXPECT_EQ(fail.address, "/fail");
     EXPECT_EQ(fail.s(0), "/b_allocRead");
-    EXPECT_EQ(fail.i(1), 4);
+    EXPECT_EQ(fail.i(2), 4);
 }
 
 TEST_F(SampleLoaderTest, ResultsFromBeforeAPauseAreDiscardedSilently) {

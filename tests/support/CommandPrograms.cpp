@@ -1,4 +1,5 @@
 #include "CommandPrograms.h"
+#include "UnitTable.h"
 
 #include "OscTestCodec.h"
 
@@ -9,6 +10,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace command_programs {
 
@@ -78,26 +80,21 @@ std::vector<std::string> split(const std::string& inText, char inSep)
     return parts;
 }
 
-bool readInput(const std::string& inText, InputSpec& outSpec)
+bool readInput(const std::string& inText, const std::string& inUnit, InputSpec& outSpec)
 {
-    const std::vector<std::string> parts = split(inText, ':');
-    if (parts.size() < 2 || parts[0].empty())
+    if (split(inText, ':').size() < 2)
         return false;
-    outSpec.name = parts[0];
-    outSpec.measure = parts[1];
-    if (parts.size() > 2) {
-        for (char flag : parts[2]) {
-            switch (flag) {
-            case 'a': outSpec.audio = true; break;
-            case 'd': outSpec.demand = true; break;
-            case 'c': outSpec.constant = true; break;
-            case '*': outSpec.repeats = true; break;
-            case '+': outSpec.repeats = outSpec.atLeastOnce = true; break;
-            case 'o': outSpec.optional = true; break;
-            default: return false;
-            }
-        }
-    }
+    // A flag it does not know is refused, as every reader of the table does.
+    const unit_table::Input in = unit_table::parseInput(inText, inUnit);
+    outSpec.name = in.name;
+    outSpec.measure = in.measure;
+    outSpec.audio = in.has('a');
+    outSpec.demand = in.has('d');
+    outSpec.constant = in.has('c');
+    outSpec.optional = in.has('o');
+    outSpec.repeats = in.repeat() != 0;
+    outSpec.atLeastOnce = in.repeat() == '+';
+    outSpec.matched = in.repeat() == '=';
     return true;
 }
 
@@ -125,7 +122,7 @@ UnitTable UnitTable::parse(const std::string& inText)
         if (!cols[3].empty()) {
             for (const std::string& text : split(cols[3], ';')) {
                 InputSpec spec;
-                good = good && readInput(text, spec);
+                good = good && readInput(text, row.names.empty() ? "" : row.names.front(), spec);
                 row.inputs.push_back(spec);
             }
         }
@@ -480,14 +477,20 @@ private:
                 continue;
             }
             size_t end = i;
-            while (end < in.size() && in[end].repeats && in[end].atLeastOnce == in[i].atLeastOnce)
+            while (end < in.size() && in[end].repeats && !in[end].matched && in[end].atLeastOnce == in[i].atLeastOnce)
                 ++end;
+            // A group that repeats as often as this one comes after the
+            // whole of it (Dwrand's items after its weights).
+            size_t tail = end;
+            while (tail < in.size() && in[tail].matched)
+                ++tail;
             const int times = (in[i].atLeastOnce ? 1 : 0) + int(mChoices.below(3));
-            for (int t = 0; t < times; ++t)
-                for (size_t j = i; j < end; ++j)
-                    slots.push_back(Slot{&in[j], group, t});
+            for (const auto& [from, to] : {std::pair{i, end}, std::pair{end, tail}})
+                for (int t = 0; t < times; ++t)
+                    for (size_t j = from; j < to; ++j)
+                        slots.push_back(Slot{&in[j], group, t});
             ++group;
-            i = end;
+            i = tail;
         }
         return slots;
     }

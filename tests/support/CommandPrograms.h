@@ -76,6 +76,7 @@ struct InputSpec {
     bool constant = false;   // c: must be a constant
     bool repeats = false;    // * or +: repeats as a group with its neighbours so flagged
     bool atLeastOnce = false; // +
+    bool matched = false;    // =: repeats as often as the group before it, after the whole of it
     bool optional = false;   // o: may be left out at the end
 };
 
@@ -89,7 +90,8 @@ struct UnitRow {
 
 class UnitTable {
 public:
-    // The table's text; rows that cannot be read are left out.
+    // The table's text; rows that cannot be read are left out, and an input
+    // whose flags the table's header does not define throws.
     static UnitTable parse(const std::string& inText);
     // Empty when the file cannot be read.
     static UnitTable load(const std::string& inPath);

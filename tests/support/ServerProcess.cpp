@@ -204,6 +204,55 @@ RunResult runToExit(const std::vector<std::string>& args, std::chrono::milliseco
     return r;
 }
 
+BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const std::string& binary,
+                             const std::vector<std::string>& env, const std::string& workingDir)
+    : mDir(makeTempDir()) {
+    mPid = spawn(binary, args, mDir, env, workingDir);
+}
+
+BackgroundRun::~BackgroundRun() {
+    if (mPid > 0) {
+        kill(mPid, SIGKILL);
+        waitFor(mPid, std::chrono::seconds(5));
+    }
+    removeTree(mDir);
+}
+
+bool BackgroundRun::waitForOut(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + scaled(timeout);
+    while (std::chrono::steady_clock::now() < end) {
+        if (readFile(mDir + "/stdout").find(text) != std::string::npos) return true;
+        int st = 0;
+        if (mPid <= 0) return false;
+        if (const pid_t r = waitpid(mPid, &st, WNOHANG); r != 0) {
+            mStatus = r == mPid ? decodeStatus(st) : -1;
+            mPid = -1;
+            return readFile(mDir + "/stdout").find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+RunResult BackgroundRun::finish(int sig, std::chrono::milliseconds timeout) {
+    RunResult r;
+    r.status = mStatus;
+    if (mPid > 0) {
+        if (sig != 0) kill(mPid, sig);
+        r.status = waitFor(mPid, scaled(timeout));
+        if (r.status < 0) {
+            kill(mPid, SIGKILL);
+            waitFor(mPid, std::chrono::seconds(5));
+        }
+        mPid = -1;
+    }
+    r.out = readFile(mDir + "/stdout");
+    r.err = readFile(mDir + "/stderr");
+    const std::string report = sanitizerReport(r.err);
+    if (!report.empty()) ADD_FAILURE() << "the program reported: " << report << "\n" << tail(r.err);
+    return r;
+}
+
 ServerProcess::~ServerProcess() {
     // A test that does not stop its server gets a clean shutdown here: a server
     // killed outright leaves its 7 MB segment in /dev/shm, and a suite of

@@ -46,6 +46,31 @@ RunResult runToExit(const std::vector<std::string>& args,
                     const std::string& binary = serverBinary(),
                     const std::vector<std::string>& env = {}, const std::string& workingDir = {});
 
+// A program run in the background (an example client) while the test works
+// beside it, to be stopped by a signal: its output is kept as runToExit
+// keeps it, and one still running at the end is killed.
+class BackgroundRun {
+public:
+    BackgroundRun(const std::vector<std::string>& args, const std::string& binary,
+                  const std::vector<std::string>& env = {}, const std::string& workingDir = {});
+    ~BackgroundRun();
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    pid_t pid() const { return mPid; }
+    // Waits until its standard output holds `text`; false when it ended or
+    // the time ran out first.
+    bool waitForOut(const std::string& text, std::chrono::milliseconds timeout);
+    // Sends the signal (0: none) and waits for the end, as runToExit reports
+    // it; a sanitizer's report in its errors fails the calling test.
+    RunResult finish(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    pid_t mPid = -1;
+    int mStatus = -1;  // once it ended on its own while waited for
+    std::string mDir;
+};
+
 class ServerProcess {
 public:
     ServerProcess() = default;

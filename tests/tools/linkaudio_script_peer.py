@@ -20,7 +20,10 @@ announcement has not come yet gets no audio until it asks again. It then
 prints a second line, "first request: destination known" or "... unknown".
 --subscribe "" subscribes to nothing; --round sets the announcement period;
 --join-delay waits that long after the node's ALIVE before joining, which
-puts the join between two of the node's announcement rounds.
+puts the join between two of the node's announcement rounds; --node joins
+only the node of that id (16 hex digits) and leaves every other node of the
+network alone, which then is only counted. What it sees goes to standard
+error as it happens, so that a run cut short still tells how far it came.
 """
 
 import argparse
@@ -63,8 +66,13 @@ def lstr(b):
     return struct.pack(">I", len(b)) + b
 
 
+def say(what):
+    print(what, file=sys.stderr, flush=True)
+
+
 def fail(why):
-    print("failed: " + why)
+    say("failed: " + why)
+    print("failed: " + why, flush=True)
     sys.exit(1)
 
 
@@ -77,7 +85,10 @@ def main():
     ap.add_argument("--pin-destination", action="store_true")
     ap.add_argument("--round", type=float, default=0.25)
     ap.add_argument("--join-delay", type=float, default=0.0)
+    ap.add_argument("--node", default="")
     args = ap.parse_args()
+    want_node = bytes.fromhex(args.node) if args.node else None
+    others = set()
 
     ident = os.urandom(8)
     channel = os.urandom(8)
@@ -95,16 +106,23 @@ def main():
     audio.bind(("127.0.0.1", 0))
     my_audio = audio.getsockname()
 
+    say("waiting for the ALIVE of " + (args.node if want_node else "any node with an audio endpoint"))
     end = time.monotonic() + args.timeout
     node = None  # (ident, entries, audio endpoint)
     while node is None:
         if time.monotonic() > end:
-            fail("no ALIVE with aep4")
+            fail("no ALIVE with aep4 from %s; ALIVEs of %d other nodes" %
+                 (args.node or "any node", len(others)))
         r, _, _ = select.select([group], [], [], 0.1)
         if not r:
             continue
         data, _ = group.recvfrom(2048)
         if data[:8] != DISC_MAGIC or data[8] != 1:
+            continue
+        if want_node is not None and data[12:20] != want_node:
+            if data[12:20] not in others:
+                others.add(data[12:20])
+                say("an ALIVE of another node, %s, left alone" % data[12:20].hex())
             continue
         e = entries(data[20:])
         if b"aep4" in e and len(e[b"aep4"]) == 6:
@@ -112,6 +130,7 @@ def main():
             port = struct.unpack(">H", e[b"aep4"][4:])[0]
             node = (data[12:20], e, (addr, port))
     peer_ident, peer_entries, peer_audio = node
+    say("joining node %s, its audio at %s:%d" % (peer_ident.hex(), peer_audio[0], peer_audio[1]))
     time.sleep(args.join_delay)
     session = peer_entries[b"sess"]
 
@@ -177,6 +196,11 @@ def main():
                 fail("not a Link Audio datagram")
             kind, ttl, grp = struct.unpack(">BBH", data[8:12])
             sender = data[12:20]
+            if want_node is not None and sender != peer_ident:
+                if sender not in others:
+                    others.add(sender)
+                    say("Link Audio from another node, %s, left alone" % sender.hex())
+                continue
             if grp != 0 or sender != peer_ident or src != peer_audio:
                 fail("datagram from an unexpected sender")
             if kind == 1:
@@ -198,6 +222,7 @@ def main():
                     if args.subscribe and name.decode() == args.subscribe and subscribed_id is None:
                         subscribed_id = cid
                         requested_at = 0.0
+                        say("subscribing to %s (%s)" % (args.subscribe, cid.hex()))
                 if p != len(lst):
                     fail("channel list size")
             elif kind == 4 or kind == 5:
@@ -209,6 +234,8 @@ def main():
                         if requesters.get(sender) is None:
                             requesters[sender] = send_handle
                     elif kind == 4:
+                        if sender not in requesters:
+                            say("Tone requested from %s:%d" % src)
                         requesters[sender] = src
                     else:
                         requesters.pop(sender, None)
@@ -244,7 +271,7 @@ def main():
                     received += 1
 
     if received < args.chunks or sent < args.send:
-        fail("received %d chunks, sent %d datagrams" % (received, sent))
+        fail("received %d chunks, sent %d datagrams in %.0f s" % (received, sent, args.timeout))
     if subscribed_id:
         audio.sendto(la_header(5, 0, ident) + entry(b"chid", subscribed_id), peer_audio)
     audio.sendto(la_header(2, 5, ident) + entry(b"aucb", struct.pack(">I", 1) + channel), peer_audio)

@@ -54,6 +54,10 @@ void LinkAudio::setChannelsChangedCallback(std::function<void()> fn) {
     mNetwork->setChannelsChangedCallback(std::move(fn));
 }
 
+void LinkAudio::setChannelsWatchCallback(std::function<void()> fn) {
+    mNetwork->setChannelsWatchCallback(std::move(fn));
+}
+
 std::vector<Channel> LinkAudio::channels() const {
     std::lock_guard<std::mutex> lk(mNetwork->state()->mutex);
     return mNetwork->state()->core.channels();

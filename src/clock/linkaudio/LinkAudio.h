@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,11 @@ public:
     // Runs on the network thread whenever the list `channels` returns
     // changes (a channel appears, disappears or is renamed).
     void setChannelsChangedCallback(std::function<void()> fn);
+    // Runs on the network thread every kWatchPeriod while Link Audio is on:
+    // for a listener that acts on what it hears of a channel (its peer gone
+    // quiet) as well as on the list.
+    static constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
+    void setChannelsWatchCallback(std::function<void()> fn);
 
     // The channels of this node's session, own channels left out, unique by
     // id, sorted by peer name and then by channel name.

@@ -98,6 +98,11 @@ void Network::setChannelsChangedCallback(std::function<void()> fn) {
     mChannelsChanged = std::move(fn);
 }
 
+void Network::setChannelsWatchCallback(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lk(mCallbackMutex);
+    mChannelsWatch = std::move(fn);
+}
+
 uint64_t Network::droppedDatagrams() const {
     std::lock_guard<std::mutex> lk(mState->mutex);
     return mState->core.droppedDatagrams();
@@ -161,6 +166,7 @@ void Network::readSocket(uint32_t gateway, int fd) {
 
 void Network::run() {
     auto lastRescan = std::chrono::steady_clock::time_point{};
+    auto lastWatch = std::chrono::steady_clock::time_point{};
     bool wasOn = false;
     std::vector<pollfd> fds;
     std::vector<uint32_t> fdGateways;
@@ -186,7 +192,7 @@ void Network::run() {
         }
 
         std::vector<Delivery> deliveries;
-        bool dirty = false;
+        bool dirty = false, watch = false;
         {
             std::lock_guard<std::mutex> lk(mState->mutex);
             if (mState->closed.load()) break;
@@ -221,6 +227,10 @@ void Network::run() {
             off = !mState->wanted.load() && !core.hasSinks();
             deliveries = core.takeDeliveries();
             dirty = core.takeChannelsDirty();
+            if (on && now - lastWatch >= LinkAudio::kWatchPeriod) {
+                watch = true;
+                lastWatch = now;
+            }
         }
         for (const Delivery& d : deliveries) deliverChunk(*d.source, d.info, d.samples);
         if (dirty) {
@@ -237,6 +247,10 @@ void Network::run() {
                 std::lock_guard<std::mutex> lk(mCallbackMutex);
                 if (mChannelsChanged) mChannelsChanged();
             }
+        }
+        if (watch) {
+            std::lock_guard<std::mutex> lk(mCallbackMutex);
+            if (mChannelsWatch) mChannelsWatch();
         }
     }
 }

@@ -41,6 +41,7 @@ public:
     void enable(bool on);
     bool enabled() const { return mState->wanted.load(std::memory_order_acquire); }
     void setChannelsChangedCallback(std::function<void()> fn);
+    void setChannelsWatchCallback(std::function<void()> fn);
 
     const std::shared_ptr<NetState>& state() const { return mState; }
     // Datagrams refused as malformed or from a sender that may not send them.
@@ -57,6 +58,7 @@ private:
     std::shared_ptr<NetState> mState;
     std::mutex mCallbackMutex;
     std::function<void()> mChannelsChanged;
+    std::function<void()> mChannelsWatch;
     std::vector<Channel> mLastChannels;
     std::atomic<bool> mQuit{false};
     std::thread mThread;

@@ -31,6 +31,14 @@ inline size_t log_escape(char* out, size_t cap, const char* text, size_t len) {
     return n;
 }
 
+// Cuts the line breaks and blanks a text ends in (libsndfile's may end in
+// one) and returns its new length: a reply carries the reason alone, and a
+// log line brings its own break.
+inline size_t trim_line_end(char* text, size_t len) {
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' ')) text[--len] = 0;
+    return len;
+}
+
 // A client's text as a log line shows it: escaped with log_escape into a
 // buffer of its own, on the stack, since the audio thread logs too. Longer
 // text is cut, never an escape in it; a line carries 960 bytes anyway.

@@ -83,15 +83,22 @@ QXErr meth_b_setn(World* inWorld, int inSize, char* inData, ReplyAddress* inRepl
     const int64 samples = buf->samples;
     while (msg.remain()) {
         const int64 first = msg.geti();
+        const int32 countArgument = msg.count + 1;
         const int32 count = msg.geti();
         // Every value of a run is read, also those outside the buffer, so
         // that value k of a run always lands on sample first + k and the
         // next run starts at its own first index.
-        for (int64 k = 0; k < count && msg.remain(); ++k) {
+        int64 k = 0;
+        for (; k < count && msg.remain(); ++k) {
             const float value = msg.getf();
             const int64 index = first + k;
             if (index >= 0 && index < samples)
                 buf->data[index] = value;
+        }
+        if (k < count) {
+            char of[40];
+            std::snprintf(of, sizeof of, " from sample %lld", static_cast<long long>(first));
+            return QX_RefuseShortRun(inWorld, countArgument, of, count, k);
         }
     }
     return kQXErr_None;

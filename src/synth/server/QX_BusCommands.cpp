@@ -10,6 +10,7 @@
 #include "QX_World.h"
 
 #include <climits>
+#include <cstdio>
 
 namespace qx_bus_commands_file {
 namespace {
@@ -61,12 +62,19 @@ QXErr meth_c_setn(World* inWorld, int inSize, char* inData, ReplyAddress*)
     qx_msg_iter msg(inSize, inData);
     while (msg.remain()) {
         const int32 first = msg.geti();
+        const int32 countArgument = msg.count + 1;
         const int32 count = msg.geti();
         int64 last;
         if (!qx_bus_commands_file::RunInside(inWorld, first, count, last))
             return qx_bus_commands_file::RefuseBus(inWorld, first, count);
-        for (int64 i = first; i <= last && msg.remain(); ++i)
+        int64 i = first;
+        for (; i <= last && msg.remain(); ++i)
             qx_bus_commands_file::WriteBus(inWorld, static_cast<uint32>(i), msg.getf());
+        if (i <= last) {
+            char of[32];
+            std::snprintf(of, sizeof of, " from bus %d", static_cast<int>(first));
+            return QX_RefuseShortRun(inWorld, countArgument, of, count, i - first);
+        }
     }
     return kQXErr_None;
 }

@@ -109,9 +109,6 @@ void SendDoneWithIntValue(ReplyAddress* inReply, const char* inCmdName, int32 in
 void SendDoneWithVarArgs(ReplyAddress* inReply, const char* inCmdName, const char* inFormat, ...);
 void SendFailure(ReplyAddress* inReply, const char* inCmdName, const char* inErrText);
 void SendFailureWithIntValue(ReplyAddress* inReply, const char* inCmdName, const char* inErrText, uint32 inValue);
-// "/fail" command value reason (",sis"): the sound-file commands' order,
-// the reason last, as the background loader has always answered.
-void SendFailureWithIntThenText(ReplyAddress* inReply, const char* inCmdName, uint32 inValue, const char* inErrText);
 
 // Hands a finished reply to the caller at once, from a copy in the world's
 // real-time pool as every reply leaving the world; 19 when the pool has no room.

@@ -68,6 +68,21 @@ void QX_SetFailDetail(World* inWorld, QXErr inErr, const char* inFmt, ...)
     inWorld->hw->mFailDetailCode = inErr;
 }
 
+QXErr QX_RefuseShortRun(World* inWorld, int32 inArgument, const char* inOf, int64 inCount, int64 inGiven)
+{
+    char followed[64];
+    if (inGiven == 0)
+        std::snprintf(followed, sizeof followed, "no value follows it; nothing was set");
+    else if (inGiven == 1)
+        std::snprintf(followed, sizeof followed, "1 value follows it; that one was set");
+    else
+        std::snprintf(followed, sizeof followed, "%lld values follow it; those were set",
+                      static_cast<long long>(inGiven));
+    QX_SetFailDetail(inWorld, kQXErr_Failed, "argument %d (count%s) is %lld, and %s", static_cast<int>(inArgument),
+                     inOf, static_cast<long long>(inCount), followed);
+    return kQXErr_Failed;
+}
+
 void QX_ClearFailDetail(World* inWorld)
 {
     if (inWorld && inWorld->hw) {

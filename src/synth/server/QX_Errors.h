@@ -57,6 +57,12 @@ void QX_ClearFailDetail(World* inWorld);
 // The detail set for this code, or "".
 const char* QX_FailDetail(const World* inWorld, QXErr inErr);
 
+// A counted run ("/n_setn", "/c_setn", "/b_setn") whose values end before its
+// count: the values that came were set, and the "/fail" says the count's
+// argument (1 the first), what it counts (" for freq", " from bus 5") and how
+// many values followed it. Returns the code to answer.
+QXErr QX_RefuseShortRun(World* inWorld, int32 inArgument, const char* inOf, int64 inCount, int64 inGiven);
+
 // Writes the text of a code (codes 2 to 4 formatted with gMissingNodeID) into
 // outText, cut to inTextSize bytes including the terminator.
 void QX_ErrorString(QXErr inErr, char* outText, size_t inTextSize);

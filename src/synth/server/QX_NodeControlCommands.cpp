@@ -13,9 +13,11 @@
 #include "synth/server/QX_NodeTree.h"
 #include "synth/server/QX_Packet.h"
 #include "synth/server/QX_ReplySplit.h"
+#include "synth/common/LogText.h"
 #include "synth/common/QX_Str.h"
 
 #include <climits>
+#include <cstdio>
 
 namespace qx_node_control_commands_file {
 namespace {
@@ -42,6 +44,19 @@ ControlRef ReadControlRef(qx_msg_iter& ioMsg)
     }
     ref.valid = true;
     return ref;
+}
+
+// " for freq" or " for control 3": the control a run's count is for, as a
+// refusal names it (a name escaped, since the log line carries it).
+void CountOf(const ControlRef& inRef, char* outText, size_t inSize)
+{
+    if (inRef.byName) {
+        char shown[36];
+        log_escape(shown, sizeof shown, reinterpret_cast<const char*>(inRef.name), 31);
+        std::snprintf(outText, inSize, " for %s", shown);
+    } else {
+        std::snprintf(outText, inSize, " for control %u", static_cast<unsigned>(inRef.index));
+    }
 }
 
 // Offsets wrap like the unsigned indices the synth checks, so a negative
@@ -251,8 +266,10 @@ QXErr meth_n_setn(World* inWorld, int inSize, char* inData, ReplyAddress*)
 
     while (msg.remain()) {
         const qx_node_control_commands_file::ControlRef ref = qx_node_control_commands_file::ReadControlRef(msg);
+        const int32 countArgument = msg.count + 1;
         const int32 count = msg.geti();
-        for (int32 k = 0; k < count && msg.remain(); ++k) {
+        int32 k = 0;
+        for (; k < count && msg.remain(); ++k) {
             if (msg.tags && msg.nextTag() == 's') {
                 const char* text = msg.gets();
                 if (text)
@@ -260,6 +277,12 @@ QXErr meth_n_setn(World* inWorld, int inSize, char* inData, ReplyAddress*)
             } else {
                 SetControl(node, ref, static_cast<uint32>(k), msg.getf());
             }
+        }
+        // The values ran out first: only the last run can end so.
+        if (k < count) {
+            char of[48];
+            qx_node_control_commands_file::CountOf(ref, of, sizeof of);
+            return QX_RefuseShortRun(inWorld, countArgument, of, count, k);
         }
     }
     return kQXErr_None;

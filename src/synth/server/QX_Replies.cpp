@@ -139,20 +139,6 @@ void SendFailureWithIntValue(ReplyAddress* inReply, const char* inCmdName, const
     qx_replies_file::Deliver(inReply, packet);
 }
 
-void SendFailureWithIntThenText(ReplyAddress* inReply, const char* inCmdName, uint32 inValue, const char* inErrText)
-{
-    small_qxpacket packet;
-    packet.adds("/fail");
-    packet.maketags(4);
-    packet.addtag('s');
-    packet.adds(inCmdName, strnlen(inCmdName, qx_replies_file::kMaxNameBytes));
-    packet.addtag('i');
-    packet.addi(static_cast<int32>(inValue));
-    packet.addtag('s');
-    packet.adds(inErrText, strnlen(inErrText, qx_replies_file::kMaxFailureText));
-    qx_replies_file::Deliver(inReply, packet);
-}
-
 namespace qx_replies_file {
 namespace {
 

@@ -39,7 +39,7 @@ constexpr size_t ERR_BUF_SIZE = 512;
 
 const char kChannelRangeText[] = "Channel index out of range";
 
-// "/fail" command index reason, the reason last as in every refusal, and the
+// "/fail" command reason index, as "/b_alloc" and "/b_gen" answer, and the
 // same reason in the engine-core log, escaped: it quotes the client's path.
 // A line break at its end (libsndfile's texts may carry one) is no part of it.
 void ReportFailure(ReplyAddress* inReply, const char* inCmdName, int32 inIndex, const char* inFmt, ...)
@@ -51,11 +51,9 @@ void ReportFailure(ReplyAddress* inReply, const char* inCmdName, int32 inIndex, 
     va_start(args, inFmt);
     std::vsnprintf(text, sizeof text, inFmt, args);
     va_end(args);
-    size_t n = std::strlen(text);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
-        text[--n] = 0;
+    const size_t n = trim_line_end(text, std::strlen(text));
     qx_log("%s\n", LogShown(text, n).c_str());
-    SendFailureWithIntThenText(inReply, inCmdName, static_cast<uint32>(inIndex), text);
+    SendFailureWithIntValue(inReply, inCmdName, text, static_cast<uint32>(inIndex));
 }
 
 SNDFILE* OpenForRead(QX_SequencedCommand* inCmd, const char* inCmdName, int32 inIndex, const char* inPath,

@@ -293,7 +293,9 @@ TEST(LinkAudioNetwork, TwoProcessesStreamAChannelAndEndItByStopAndByes) {
 
 namespace {
 
-// A peer written apart from the layer, from the protocol alone.
+// A peer written apart from the layer, from the protocol alone. It joins
+// this node by its id and leaves any other Link session it may hear alone,
+// and says what it saw, so that a run that fails shows how far it came.
 TEST(LinkAudioNetwork, AnIndependentScriptPeerStreamsBothWays) {
     CORV_SKIP_WHEN_EMULATED("Link discovery needs IP_MULTICAST_IF");
     CORV_ENTER_PRIVATE_NETWORK();
@@ -358,11 +360,19 @@ TEST(LinkAudioNetwork, AnIndependentScriptPeerStreamsBothWays) {
         }
     });
 
-    const e2e::RunResult run = e2e::runToExit(
-        {std::string(CORV_SOURCE_DIR) + "/tests/tools/linkaudio_script_peer.py", "--subscribe", "Main"},
-        e2e::scaled(30000ms), python);
+    // This node's id, as its first ALIVE carries it.
+    Id node{};
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            node = link.hooks().peers.ownNodeId();
+            return node != Id{};
+        },
+        5000ms, 5ms));
+    const e2e::RunResult run = e2e::runToExit({std::string(CORV_SOURCE_DIR) + "/tests/tools/linkaudio_script_peer.py",
+                                               "--subscribe", "Main", "--node", hexId(node)},
+                                              e2e::scaled(30000ms), python);
     // The script's byes took its channel away before it left the session.
-    EXPECT_TRUE(audio.channels().empty());
+    EXPECT_TRUE(audio.channels().empty()) << run.out << run.err;
     stop.store(true);
     feeder.join();
     subscriber.join();

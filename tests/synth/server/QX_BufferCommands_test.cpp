@@ -78,7 +78,8 @@ TEST_F(BufferCommands, WritesClipOrStopAsEachCommandDefines)
          {{0, -3.f}, {1, -4.f}}},
         {"setn run outside, then next run", Msg("/b_setn").i(1).i(20).i(2).f(-1.f).f(-2.f).i(5).i(1).f(-5.f), 0,
          {{5, -5.f}}},
-        {"setn huge count", Msg("/b_setn").i(1).i(11).i(INT_MAX).f(-1.f), 0, {{11, -1.f}}},
+        // A run whose values end first sets those that came and fails.
+        {"setn huge count", Msg("/b_setn").i(1).i(11).i(INT_MAX).f(-1.f), 1, {{11, -1.f}}},
         {"fill clipped at start", Msg("/b_fill").i(1).i(-2).i(5).f(-1.f), 0, {{0, -1.f}, {1, -1.f}, {2, -1.f}}},
         {"fill past end", Msg("/b_fill").i(1).i(12).i(3).f(-1.f).i(11).i(INT_MAX).f(-2.f), 0, {{11, -2.f}}},
         {"fill wrapping run", Msg("/b_fill").i(1).i(INT_MAX).i(INT_MAX).f(-1.f), 0, {}},

@@ -48,7 +48,7 @@ TEST_F(BusCommands, WritesStampTheBlockAndStopAtTheFirstBadIndex)
         {"set then count", Msg("/c_set").i(0).f(9.f).i(16).f(9.f), 8, {0}},
         {"set -1", Msg("/c_set").i(-1).f(9.f), 8, {}},
         {"set int value", Msg("/c_set").i(4).i(9), 0, {4}},
-        {"setn short", Msg("/c_setn").i(10).i(3).f(9.f).f(9.f), 0, {10, 11}},
+        {"setn short", Msg("/c_setn").i(10).i(3).f(9.f).f(9.f), 1, {10, 11}},
         {"setn n 0", Msg("/c_setn").i(1).i(0), 8, {}},
         {"setn past end", Msg("/c_setn").i(15).i(2).f(9.f).f(9.f), 8, {}},
         {"setn huge", Msg("/c_setn").i(1).i(INT_MAX).f(9.f), 8, {}},

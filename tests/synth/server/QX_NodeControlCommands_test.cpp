@@ -44,13 +44,15 @@ TEST_F(NodeControls, SetFormsTable)
         const char* what;
         Msg msg;
         std::vector<float> controls;
+        int code = 0;
     };
     const std::vector<Case> cases = {
         {"index", Msg("/n_set").i(1000).i(3).f(1.f).i(5).i(2), {0, 0, 0, 1, 0, 2, 0, 0}},
         {"array", Msg("/n_set").i(1000).i(3).tag('[').f(1.f).f(2.f).f(3.f).tag(']'), {0, 0, 0, 1, 2, 3, 0, 0}},
         {"name offset", Msg("/n_set").i(1000).s("freq").f(4.f).s("rest").tag('[').f(5.f).f(6.f).tag(']'),
          {4, 0, 0, 5, 6, 0, 0, 0}},
-        {"setn short", Msg("/n_setn").i(1000).i(0).i(3).f(1.f).f(2.f), {1, 2, 0, 0, 0, 0, 0, 0}},
+        // The values that came are set, and the run's end is refused.
+        {"setn short", Msg("/n_setn").i(1000).i(0).i(3).f(1.f).f(2.f), {1, 2, 0, 0, 0, 0, 0, 0}, 1},
         {"fill", Msg("/n_fill").i(1000).i(2).i(4).f(0.5f), {0, 0, 0.5, 0.5, 0.5, 0.5, 0, 0}},
         {"fill huge", Msg("/n_fill").i(1000).i(6).i(INT_MAX).f(1.f), {0, 0, 0, 0, 0, 0, 1, 1}},
         {"fill by name", Msg("/n_fill").i(1000).s("rest").i(2).f(3.f), {0, 0, 0, 3, 3, 0, 0, 0}},
@@ -60,7 +62,7 @@ TEST_F(NodeControls, SetFormsTable)
     for (const Case& c : cases) {
         for (uint32_t k = 0; k < g->mNumControls; ++k)
             g->mControls[k] = 0.f;
-        EXPECT_EQ(send(c.msg), 0) << c.what;
+        EXPECT_EQ(send(c.msg), c.code) << c.what;
         EXPECT_EQ(values(), c.controls) << c.what;
     }
 }

@@ -109,14 +109,14 @@ TEST_F(ClientPaths, PathsThatAreNotRegularFilesFailAtOnce)
             const bool byName = std::string(cmd) == "/b_write" && path != fifo;
             const std::string said = byName ? path + ": a file with this header is written only under a name"
                                             : "File '" + path + "' could not be opened: ";
-            EXPECT_EQ(r[0].s(2).rfind(said, 0), 0u) << r[0].s(2);
+            EXPECT_EQ(r[0].s(1).rfind(said, 0), 0u) << r[0].s(1);
             EXPECT_EQ(world->mSndBufs[1].frames, 64) << cmd;
         }
     }
     // A FIFO named like a sound file is refused with its own cause; /b_write
     // to one finds no reader and says so.
     ASSERT_EQ(send(Msg("/b_read").i(1).s(fifo)), 0);
-    EXPECT_EQ(replies()[0].s(2), "File '" + fifo + "' could not be opened: Not a regular file.");
+    EXPECT_EQ(replies()[0].s(1), "File '" + fifo + "' could not be opened: Not a regular file.");
     struct stat st;
     ASSERT_EQ(stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the refused write must not replace the FIFO";

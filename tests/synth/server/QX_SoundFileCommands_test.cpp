@@ -96,12 +96,12 @@ protected:
         const auto r = replies();
         ASSERT_EQ(r.size(), 1u) << cmd << " " << text;
         EXPECT_EQ(r[0].address, "/fail");
-        // The reason is the last text, after the buffer, and ends in no
-        // line break; the log has it as a line.
-        EXPECT_EQ(r[0].tags, ",sis");
+        // The reason, then the buffer, as every buffer command answers; it
+        // ends in no line break, and the log has it as a line.
+        EXPECT_EQ(r[0].tags, ",ssi");
         EXPECT_EQ(r[0].s(0), cmd);
-        EXPECT_EQ(r[0].i(1), index);
-        EXPECT_EQ(r[0].s(2), text);
+        EXPECT_EQ(r[0].s(1), text);
+        EXPECT_EQ(r[0].i(2), index);
         EXPECT_TRUE(logged(text + "\n")) << text;
     }
 
@@ -184,8 +184,8 @@ TEST_F(SoundFiles, AShortWriteFailsWithTheReasonAndWhatWasWritten)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].address, "/fail");
     EXPECT_EQ(r[0].s(0), "/b_write");
-    EXPECT_EQ(r[0].i(1), 1);
-    const std::string text = r[0].s(2);
+    EXPECT_EQ(r[0].i(2), 1);
+    const std::string text = r[0].s(1);
     EXPECT_EQ(text.rfind("File '" + path + "' could not be written: ", 0), 0u) << text;
     const size_t wrote = text.find("; wrote ");
     ASSERT_NE(wrote, std::string::npos) << text;

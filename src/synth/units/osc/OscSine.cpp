@@ -507,7 +507,10 @@ void FSinOsc_Ctor(Unit* inUnit)
     unit->m_freq = in0(unit, 0);
     const float phase = in0(unit, 1);
     const float w = static_cast<float>(unit->m_freq * unit->mRate->mRadiansPerSample);
-    unit->m_b1 = 2.0 * static_cast<double>(std::cos(w));
+    // As the calc function computes it: in single precision 2·cos(w) is 2.0
+    // exactly below about 3.5e-4 rad (some 2.7 Hz at 48 kHz), which makes the
+    // recursion a ramp, and a few ulps off above it, which detunes a low sine.
+    unit->m_b1 = 2.0 * std::cos(unit->m_freq * unit->mRate->mRadiansPerSample);
     unit->m_y1 = std::sin(phase - w);
     unit->m_y2 = std::sin(phase - 2.f * w);
     out(unit, 0)[0] = static_cast<float>(unit->m_b1 * unit->m_y1 - unit->m_y2);

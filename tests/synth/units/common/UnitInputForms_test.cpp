@@ -19,14 +19,13 @@
 #include "SynthLogCapture.h"
 #include "SynthTestKit.h"
 #include "UnitHarness.h"
+#include "UnitTable.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,11 +34,7 @@ namespace unit_input_forms_test {
 
 namespace {
 
-struct TableInput {
-    std::string name;
-    std::string measure;
-    std::string flags;
-};
+using TableInput = unit_table::Input;
 
 struct TableUnit {
     std::string name;
@@ -48,47 +43,22 @@ struct TableUnit {
     std::string notes;
 };
 
-std::vector<std::string> split(const std::string& inText, char inSep)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(inText);
-    while (std::getline(in, part, inSep))
-        parts.push_back(part);
-    return parts;
-}
-
 // The units of the table that run at inRate ("a", "k" ...), each with one
 // of any repeated group.
 std::vector<TableUnit> unitsAt(const std::string& inRate)
 {
-    std::ifstream in(std::string(CORV_SOURCE_DIR) + "/examples/units.tsv");
     std::vector<TableUnit> units;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
+    for (const unit_table::Row& row : unit_table::load()) {
+        if (std::ranges::find(row.rates, inRate) == row.rates.end())
             continue;
-        const auto cols = split(line, '\t');
-        if (cols.size() < 5 || cols[0] == "section")
-            continue;
-        const auto rates = split(cols[2], ',');
-        if (std::ranges::find(rates, inRate) == rates.end())
-            continue;
-        std::vector<TableInput> inputs;
-        for (const auto& field : split(cols[3], ';')) {
-            const auto parts = split(field, ':');
-            if (parts.size() >= 2)
-                inputs.push_back({parts[0], parts[1], parts.size() > 2 ? parts[2] : ""});
-        }
         // "n": as many as the definition gives; two serve every such row but
         // those whose outputs are a buffer's channels (a player of the one-
         // channel table below), which are the rows with a buffer and no pan.
         const bool channelsOfBuffer
-            = std::ranges::any_of(inputs, [](const TableInput& i) { return i.measure == "buffer"; })
-            && std::ranges::none_of(inputs, [](const TableInput& i) { return i.name == "pan"; });
-        const int outputs = cols[4] == "n" ? (channelsOfBuffer ? 1 : 2) : std::stoi(cols[4]);
-        for (const auto& name : split(cols[1], ','))
-            units.push_back({name, inputs, outputs, cols.size() > 6 ? cols[6] : ""});
+            = std::ranges::any_of(row.inputs, [](const TableInput& i) { return i.measure == "buffer"; })
+            && std::ranges::none_of(row.inputs, [](const TableInput& i) { return i.name == "pan"; });
+        const int outputs = row.outputs == "n" ? (channelsOfBuffer ? 1 : 2) : std::stoi(row.outputs);
+        units.push_back({row.name, row.inputs, outputs, row.notes});
     }
     return units;
 }

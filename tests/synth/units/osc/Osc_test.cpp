@@ -285,6 +285,57 @@ TEST(FSinOsc, ResonatorSineAndControlRate)
     EXPECT_EQ(k.history(0).size(), 1u);
 }
 
+// The frequency nearest inNominal that both sines play exactly at a rate of
+// inRate samples a second: a whole number of the table's phase steps
+// (inRate / 2^29 Hz each), which a float holds exactly.
+double wholeStepFrequency(double inNominal, double inRate)
+{
+    const double step = inRate / 536870912.0;
+    const long k0 = std::lround(inNominal / step);
+    for (long d = 0;; ++d)
+        for (const long k : {k0 - d, k0 + d})
+            if (const double f = static_cast<double>(k) * step; static_cast<double>(static_cast<float>(f)) == f)
+                return f;
+}
+
+// The resonator is a sine at every frequency an input may take, low ones
+// too, where a coefficient rounded to single precision is 2 exactly (a ramp)
+// or a few ulps off (another frequency): against the table sine over 4 s, at
+// both unit rates and with the frequency in every form. The table sine gets
+// half a phase step more, so that its truncated increment is exactly f's.
+TEST(FSinOsc, FollowsSinOscAtLowFrequencies)
+{
+    constexpr double kSeconds = 4.0;
+    constexpr int kBlock = 64;
+    for (const int rate : {calc_FullRate, calc_BufRate}) {
+        const double unitRate = rate == calc_FullRate ? kSR : kSR / kBlock;
+        const int blocks = static_cast<int>(kSeconds * kSR / kBlock);
+        for (const double nominal : {0.1, 1.0, 2.0, 10.0, 50.0}) {
+            const double f = wholeStepFrequency(nominal, unitRate);
+            const float toTable = static_cast<float>(f + 0.5 * unitRate / 536870912.0);
+            const auto table = run("SinOsc", {control(toTable), scalar(0.f)}, {.blocks = blocks, .rate = rate});
+            ASSERT_TRUE(table.built);
+            for (const In& freq : {scalar(static_cast<float>(f)), control(static_cast<float>(f)),
+                                   audio(static_cast<float>(f))}) {
+                SCOPED_TRACE(::testing::Message() << (rate == calc_FullRate ? "ar" : "kr") << ", " << f
+                                                  << " Hz, frequency input at rate " << freq.rate);
+                const auto res = run("FSinOsc", {freq, scalar(0.f)}, {.blocks = blocks, .rate = rate});
+                ASSERT_TRUE(res.built);
+                EXPECT_NEAR(res.first[0], table.first[0], 1e-4);
+                ASSERT_EQ(res.out[0].size(), table.out[0].size());
+                double worst = 0.0;
+                size_t at = 0;
+                for (size_t i = 0; i < res.out[0].size(); ++i)
+                    if (const double d = std::fabs(double(res.out[0][i]) - table.out[0][i]); d > worst) {
+                        worst = d;
+                        at = i;
+                    }
+                EXPECT_LE(worst, 1e-4) << "at sample " << at << " of " << res.out[0].size();
+            }
+        }
+    }
+}
+
 TEST(PSinGrain, GrainLengthAndNodeEnd)
 {
     // A duration under half a sample: silent and never ends the synth.
