@@ -1,6 +1,7 @@
 // Sample writes and reads in place, buffer shapes, and installing host memory.
 
 #include "synth/server/QX_BufferFree.h"
+#include "synth/server/QX_Errors.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 
