@@ -789,7 +789,7 @@ void receiveOn(CvOscUds& uds, size_t door, std::vector<uint8_t>& buf) {
             uds.cutLog.log("[osc] UDS dgram from " + (len ? printable(path) : std::string("an unbound client")) +
                            ": a datagram of " + std::to_string(n) + " bytes refused unread, over the " +
                            std::to_string(buf.size()) + " a datagram may hold");
-            if (uds.cut != nullptr) uds.cut(uds.ctx, peer, uint32_t(len), uint32_t(std::min<ssize_t>(n, UINT32_MAX)));
+            if (uds.cut != nullptr) uds.cut(uds.ctx, peer, uint32_t(len), uint32_t(std::min<uint64_t>(uint64_t(n), UINT32_MAX)));
             continue;
         }
         uds.emit(uds.ctx, peer, uint32_t(len), buf.data(), uint32_t(n));
