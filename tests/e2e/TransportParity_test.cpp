@@ -85,7 +85,8 @@ const command_programs::UnitTable& quietTable() {
 // was cut into, at whatever size the transport's datagram allows, are
 // joined again.
 struct Transcript {
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;          // replies, in order
+    std::vector<std::string> notifications;  // in order too, apart: the world posts them as its blocks end
     uint64_t told = 0;  // losses the server told, with their counts
 
     void add(const std::string& packet) {
@@ -113,7 +114,8 @@ struct Transcript {
             else
                 line += " ~";
         }
-        lines.push_back(line);
+        static const std::set<std::string> notified = {"/n_go", "/n_end", "/n_off", "/n_on", "/n_move", "/tr"};
+        (notified.count(p.address) != 0 ? notifications : lines).push_back(line);
     }
 
     // "/c_setn first+count …", a run that continues the last line's joined to it.
@@ -135,28 +137,40 @@ struct Transcript {
     int64_t start = 0, end = -1;
 };
 
-// Whether `got` is `want` less at most `told` lines, in the same order.
-bool sameButTold(const Transcript& want, const Transcript& got, std::string& why) {
+// How many lines of `want` are missing from `got`, which keeps the order
+// of those it has; -1, with the reason, when it has one `want` has not there.
+int64_t missingFrom(const std::vector<std::string>& want, const std::vector<std::string>& got, std::string& why) {
     size_t w = 0;
-    uint64_t missing = 0;
-    for (const std::string& line : got.lines) {
-        while (w < want.lines.size() && want.lines[w] != line) {
+    int64_t missing = 0;
+    for (const std::string& line : got) {
+        while (w < want.size() && want[w] != line) {
+            if (missing < 3) why += "missing: \"" + want[w] + "\"\n";
             ++w;
             ++missing;
         }
-        if (w == want.lines.size()) {
+        if (w == want.size()) {
             why = "\"" + line + "\" came where it did not, or out of order";
-            return false;
+            return -1;
         }
         ++w;
     }
-    missing += want.lines.size() - w;
-    if (missing > got.told) {
-        why = std::to_string(missing) + " lines missing, " + std::to_string(got.told) + " told lost";
+    for (size_t k = w; k < want.size() && missing < 3; ++k, ++missing) why += "missing at the end: \"" + want[k] + "\"\n";
+    missing = int64_t(want.size()) - int64_t(got.size());
+    return missing;
+}
+
+// Whether `got` is `want` less at most `told` lines, in the same order.
+bool sameButTold(const Transcript& want, const Transcript& got, std::string& why) {
+    const int64_t replies = missingFrom(want.lines, got.lines, why);
+    const int64_t notes = replies < 0 ? -1 : missingFrom(want.notifications, got.notifications, why);
+    if (notes < 0) return false;
+    if (uint64_t(replies + notes) > got.told) {
+        why += std::to_string(replies + notes) + " lines missing, " + std::to_string(got.told) + " told lost";
         return false;
     }
     return true;
 }
+
 
 // Until "/synced" `id`, which is not kept; false when nothing comes for a while.
 bool collect(e2e::TransportClient& c, int32_t id, Transcript* into, std::chrono::milliseconds quiet = 10000ms) {
@@ -167,6 +181,28 @@ bool collect(e2e::TransportClient& c, int32_t id, Transcript* into, std::chrono:
         if (p.address == "/synced" && p.tags == ",i" && p.i(0) == id) return true;
         if (into != nullptr) into->add(*d);
     }
+}
+
+// The end of a program: a reply may overtake a notification posted before
+// it (notifications wait while replies fill the ring), so the end is both
+// the "/synced" `id` and the "/n_end" of a group made and freed last, behind
+// every notification before it. Neither is kept.
+bool collectToTheEnd(e2e::TransportClient& c, int32_t id, Transcript& into) {
+    bool synced = false, ended = false;
+    while (!synced || !ended) {
+        const auto d = c.receive(10000ms);
+        if (!d) return false;
+        const Parsed p = osc_test::parse(*d);
+        if (p.address == "/synced" && p.tags == ",i" && p.i(0) == id) {
+            synced = true;
+        } else if (!p.args.empty() && std::holds_alternative<int32_t>(p.args[0]) && p.i(0) == id &&
+                   (p.address == "/n_go" || p.address == "/n_end")) {
+            ended = ended || p.address == "/n_end";
+        } else {
+            into.add(*d);
+        }
+    }
+    return true;
 }
 
 // The shared-memory plane's ring refuses a command while full: the peer
@@ -232,18 +268,20 @@ TEST(TransportParity, EveryProgramGivesTheSameAnswersOnEveryTransport) {
             for (size_t p = 0; p < programs.size() && broke[t].empty(); ++p) {
                 for (const command_programs::Step& step : programs[p].steps)
                     if (!sendAll(c, step.packet, s.retries)) broke[t] = "program " + std::to_string(p) + ": a send failed";
-                if (!sendAll(c, Msg("/sync").i(kProgramEnd).bytes(), s.retries) || !collect(c, kProgramEnd, &heard[t][p]))
+                // What it left goes too, its answers part of the program's.
+                const std::string end = osc_test::bundle({Msg("/g_new").i(kProgramEnd).i(0).i(0).bytes(),
+                                                          Msg("/n_free").i(kProgramEnd).bytes(),
+                                                          Msg("/sync").i(kProgramEnd).bytes()});
+                if (!sendAll(c, resetPacket(), s.retries) || !sendAll(c, end, s.retries) ||
+                    !collectToTheEnd(c, kProgramEnd, heard[t][p]))
                     broke[t] = "program " + std::to_string(p) + " was never answered to its end";
-                if (!sendAll(c, resetPacket(), s.retries) || !sendAll(c, Msg("/sync").i(kProgramEnd + 1).bytes(), s.retries) ||
-                    !collect(c, kProgramEnd + 1, nullptr))
-                    broke[t] = "the reset after program " + std::to_string(p) + " was never answered";
             }
         });
     }
     for (std::thread& r : runs) r.join();
     size_t lines = 0, failing = 0;
     for (const Transcript& t : heard[0]) {
-        lines += t.lines.size();
+        lines += t.lines.size() + t.notifications.size();
         for (const std::string& l : t.lines) failing += l.rfind("/fail", 0) == 0;
     }
     std::printf("[ measure  ] %d programs on %zu transports in %.1f s, %zu lines heard each (%zu of them /fail)\n",
