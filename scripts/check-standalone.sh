@@ -15,7 +15,7 @@
 # PATTERN (an extended regular expression) checks only the files whose path
 # from the top of the tree it matches, for a quick look at a few.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$(readlink -f "$0")")/.."
 dir=${1:-build-standalone}
 jobs=${2:-$(nproc 2>/dev/null || echo 2)}
 only=${3:-}
@@ -40,13 +40,15 @@ trap 'rm -rf "$list" "$failed"' EXIT
 # -fsyntax-only in place of the object it would write. Third-party sources
 # (JUCE's modules) and the build's own stubs are not ours to check.
 python3 - "$dir/compile_commands.json" "$PWD" "$only" >"$list" <<'EOF'
-import json, re, shlex, sys
+import json, os, re, shlex, sys
 entries = json.load(open(sys.argv[1]))
-root = sys.argv[2].rstrip('/') + '/'
+# Compared resolved: a tree configured through a symbolic link names its
+# files by the link.
+root = os.path.realpath(sys.argv[2]).rstrip('/') + '/'
 only = re.compile(sys.argv[3]) if sys.argv[3] else None
 seen = set()
 for e in entries:
-    f = e['file']
+    f = os.path.realpath(e['file'])
     if not f.startswith(root):
         continue
     rel = f[len(root):]
@@ -73,6 +75,12 @@ for e in entries:
 EOF
 
 count=$(wc -l <"$list")
+# A pattern that matches nothing checks nothing; a whole tree with no file
+# of ours is a check gone wrong, not a pass.
+if [ "$count" -eq 0 ] && [ -z "$only" ]; then
+  echo "standalone: $dir/compile_commands.json lists no file under $PWD"
+  exit 1
+fi
 # Each failure leaves the compiler's words in a file named for the source.
 export failed
 tr '\n' '\0' <"$list" | xargs -0 -P "$jobs" -n 1 bash -c '

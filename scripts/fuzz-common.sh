@@ -11,7 +11,7 @@
 # FUZZ_JOBS the build's parallel jobs. A crash leaves its input in FUZZ_OUT
 # as PROGRAM-crash-*; once the fault is fixed, that file joins the kept seeds
 # in fuzz/, where every CTest run replays it.
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOT="$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd -P)"
 OUT="${FUZZ_OUT:-$ROOT/build-fuzz}"
 CXX_FUZZ="${CXX_FUZZ:-clang++}"
 FUZZ_ARGS=()

@@ -15,8 +15,11 @@
 #   scripts/idle-block-order.sh [BUILD-DIR]          (default: build)
 #   scripts/idle-block-order.sh --check PROGRAM      (exit 1 when most are gone)
 set -euo pipefail
-[ "${1:-}" = --check ] && set -- --check "$(realpath "$2")"
-cd "$(dirname "$0")/.."
+# Paths given are the caller's, resolved before the script moves to the top
+# of the tree; the build defaults to the tree's own.
+if [ "${1:-}" = --check ]; then set -- --check "$(realpath "$2")"
+elif [ -n "${1:-}" ]; then set -- "$(realpath "$1")"; fi
+cd "$(dirname "$(readlink -f "$0")")/.."
 ORDER=cmake/idle-block.order
 
 if [ "${1:-}" = --check ]; then
@@ -30,7 +33,7 @@ if [ "${1:-}" = --check ]; then
   exit
 fi
 
-BUILD=${1:-build}
+BUILD=${1:-$PWD/build}
 command -v valgrind >/dev/null || { echo "needs valgrind (and callgrind_annotate)" >&2; exit 2; }
 [ -x "$BUILD/corvantine" ] || { echo "no $BUILD/corvantine: build it first" >&2; exit 2; }
 
@@ -39,7 +42,7 @@ trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -m 700 "$work/xdg"
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 (cd "$work" && XDG_RUNTIME_DIR="$work/xdg" exec valgrind --tool=callgrind --separate-threads=yes \
-  --instr-atstart=no --demangle=no "$OLDPWD/$BUILD/corvantine" -u "$port" --headless -z 64 \
+  --instr-atstart=no --demangle=no "$BUILD/corvantine" -u "$port" --headless -z 64 \
   >"$work/server.log" 2>&1) &
 pid=$!
 # Boot under the emulating core takes seconds; the counting starts after it

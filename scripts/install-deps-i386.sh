@@ -7,7 +7,7 @@
 #
 # Do not add g++-i686-linux-gnu here: installing it removes g++-multilib.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$(readlink -f "$0")")/.."
 
 bash scripts/install-deps.sh
 

@@ -8,17 +8,22 @@
 #
 # The command runs in the host's root (chrooted), in the current directory,
 # with /tmp, /run and /dev/shm on fresh tmpfs; the current directory and the
-# build directory stay visible even when they lie under /tmp or /run. Its
-# output is printed and its exit status is the script's. The kernel and
+# build directory stay visible even when they lie under /tmp or /run, and so
+# do the paths the build was configured through, symbolic links on the way
+# to them included. Its output is printed and its exit status is the
+# script's; a guest that cannot reach one of those paths says which. The kernel and
 # initrd are cached under BUILD_DIR/vm-cache; fetching the kernel package
 # needs apt (run as root or with the package already in the cache).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# Resolved: the guest's init mounts outside the host's root, where a
+# symbolic link of the host's leads nowhere.
+ROOT=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd -P)
 BUILD=$ROOT/build
+BUILD_NAMED=$BUILD
 while [ $# -gt 0 ]; do
   case "$1" in
-    -b) BUILD=$(cd "$2" && pwd); shift 2 ;;
+    -b) BUILD=$(cd "$2" && pwd -P); BUILD_NAMED=$(cd "$2" && pwd); shift 2 ;;
     --) shift; break ;;
     *) break ;;
   esac
@@ -115,11 +120,59 @@ INIT
   rm -rf "$CACHE/kernel" "$CACHE/initrd"
 fi
 
+# The paths the guest must reach: the current directory and the build as
+# named, and the source and build folders the build's programs carry
+# (CMake keeps them as they were named when it was configured, links and
+# all). Under /tmp and /run, which the guest replaces, a directory on the
+# way is held aside by the init (resolved) and a symbolic link on the way is
+# made again by the guest's script, in the chroot, where it leads where it
+# does here.
+keeps=() links=() reach=()
+note_links() {
+  local path=$1 depth=$2 prefix="" part target
+  [ "$depth" -lt 8 ] || return 0
+  local IFS=/
+  for part in ${path#/}; do
+    prefix="$prefix/$part"
+    [ -L "$prefix" ] || continue
+    target=$(readlink "$prefix")
+    case "$prefix" in
+      /tmp/*|/run/*) links+=("$(printf '%q %q' "$target" "$prefix")") ;;
+    esac
+    case "$target" in
+      /*) note_links "$target" $((depth + 1)) ;;
+      *) note_links "$(dirname "$prefix")/$target" $((depth + 1)) ;;
+    esac
+  done
+}
+note_path() {
+  local path=$1 resolved
+  [ -n "$path" ] && [ -d "$path" ] || return 0
+  reach+=("$path")
+  resolved=$(cd "$path" && pwd -P)
+  case "$resolved" in /tmp|/tmp/*|/run|/run/*) keeps+=("$resolved") ;; esac
+  note_links "$path" 0
+}
+note_path "$PWD"
+note_path "$BUILD_NAMED"
+if [ -f "$BUILD/CMakeCache.txt" ]; then
+  for key in CMAKE_HOME_DIRECTORY CMAKE_CACHEFILE_DIR; do
+    note_path "$(sed -n "s|^$key:INTERNAL=||p" "$BUILD/CMakeCache.txt")"
+  done
+fi
+
 OUT=$(mktemp -d "$BUILD/vm-out.XXXXXX")
 trap 'rm -rf "$OUT"' EXIT
 echo "$OUT" > "$OUT/outdir"
-printf '%s\n' "$PWD" "$BUILD" > "$OUT/keep"
+printf '%s\n' "${keeps[@]:-}" | awk 'NF && !seen[$0]++' > "$OUT/keep"
 {
+  for link in "${links[@]:-}"; do
+    [ -n "$link" ] || continue
+    echo "set -- $link; [ -L \"\$2\" ] || { mkdir -p \"\${2%/*}\" && ln -s \"\$1\" \"\$2\"; }"
+  done
+  for path in "${reach[@]}"; do
+    echo "[ -d $(printf '%q' "$path") ] || { echo $(printf '%q' "vm-lane: the guest cannot reach $path"); exit 97; }"
+  done
   echo "cd $(printf '%q' "$PWD") || exit 97"
   echo "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp"
   printf 'exec'; printf ' %q' "$@"; echo

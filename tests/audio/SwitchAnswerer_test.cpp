@@ -118,7 +118,10 @@ TEST_F(SwitchAnswererTest, AfterStopNoTakeRunsAndAStartAgainAnswersAgain) {
     const pid_t tid = first.answererTid.load();
     ASSERT_GT(tid, 0);
     answerer.stop();
-    EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(tid)))
+    // A joined thread's exit wakes its joiner before the kernel has taken
+    // its task out of /proc, so the entry may stay a moment after stop.
+    EXPECT_TRUE(e2e::eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); },
+                                5000ms, 1ms))
         << "the answerer's thread still runs after stop";
 
     ASSERT_TRUE(send(osc_test::Msg("/sync").i(2).bytes(), 5));

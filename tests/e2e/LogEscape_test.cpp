@@ -20,7 +20,6 @@
 #include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "TempDir.h"
-#include "TestLane.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
@@ -149,7 +148,6 @@ TEST(LogEscape, ClientTextInEveryLogLineIsEscaped) {
 TEST(LogEscape, DeviceNamesAClientAsksForForgeNoLine) {
     const std::string jackd = e2e::findJackd();
     if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
-    CORV_SKIP_WHEN_EMULATED("a device switch is judged on real-time device pacing");
     e2e::PrivateJackServer jack(jackd, 48000, 256, "logesc");
     ASSERT_TRUE(jack.started());
     ASSERT_TRUE(jack.waitReady(20s)) << jack.logText();

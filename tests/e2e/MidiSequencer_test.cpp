@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,23 @@ struct Lists {
     std::vector<std::pair<std::string, int>> in, out;
 };
 
-Lists readLists(const osc_test::Parsed& p) {
+// A "/midi/ports" message's lists: a count, then a name and its flag for
+// each port, inputs first. Another shape yields nothing, and the caller
+// says what came.
+std::optional<Lists> readLists(const osc_test::Parsed& p) {
+    if (!p.ok) return std::nullopt;
+    const auto is = [&](size_t k, char tag) { return k + 1 < p.tags.size() && p.tags[k + 1] == tag; };
     Lists l;
     size_t k = 0;
     for (auto* list : {&l.in, &l.out}) {
+        if (!is(k, 'i')) return std::nullopt;
         const int n = p.i(k++);
-        for (int j = 0; j < n; ++j, k += 2) list->emplace_back(p.s(k), p.i(k + 1));
+        for (int j = 0; j < n; ++j, k += 2) {
+            if (!is(k, 's') || !is(k + 1, 'i')) return std::nullopt;
+            list->emplace_back(p.s(k), p.i(k + 1));
+        }
     }
+    if (k != p.args.size()) return std::nullopt;
     return l;
 }
 
@@ -81,10 +92,21 @@ struct MidiOnSequencer : ::testing::Test {
             EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
         }
     }
-    osc_test::Parsed expect(const std::string& address) {
+    osc_test::Parsed expect(const std::string& address, std::string* came = nullptr) {
         const auto r = client.receiveAddress(address, 30000ms);
         if (!r) ADD_FAILURE() << "no " << address << "\n" << server.err();
+        if (came) *came = r ? osc_test::describe(*r) : "nothing";
         return r ? osc_test::parse(*r) : osc_test::Parsed{};
+    }
+    // The port lists the next message at address carries; empty lists, and
+    // the test failed with the message, when it carries none.
+    Lists expectLists(const std::string& address) {
+        std::string came;
+        const auto lists = readLists(expect(address, &came));
+        if (!lists)
+            ADD_FAILURE() << address << " does not carry a count and (name, flag) pairs for inputs and outputs: "
+                          << came;
+        return lists.value_or(Lists{});
     }
     ServerProcess server;
     UdpClient client;
@@ -93,7 +115,7 @@ struct MidiOnSequencer : ::testing::Test {
 
 TEST_F(MidiOnSequencer, ListsSendsReceivesAndClocksThroughVirtualPorts) {
     client.send(server.port(), Msg("/midi/notify/subscribe").i(1).bytes());
-    const Lists first = readLists(expect("/midi/ports.reply"));
+    const Lists first = expectLists("/midi/ports.reply");
     EXPECT_EQ(expect("/midi/notify/subscribe.reply").i(0), 1);
 
     std::string through, virmidi;
@@ -118,7 +140,7 @@ TEST_F(MidiOnSequencer, ListsSendsReceivesAndClocksThroughVirtualPorts) {
     ASSERT_GE(rawFd, 0) << raw;
 
     client.send(server.port(), Msg("/midi/out/enable").s(virmidi).i(1).bytes());
-    const Lists enabled = readLists(expect("/midi/ports"));
+    const Lists enabled = expectLists("/midi/ports");
     EXPECT_EQ(flagOf(enabled.out, virmidi), 1);
     for (const auto& [n, e] : enabled.in) EXPECT_EQ(n.find("corvantine"), std::string::npos) << n;
 
@@ -126,12 +148,12 @@ TEST_F(MidiOnSequencer, ListsSendsReceivesAndClocksThroughVirtualPorts) {
     EXPECT_EQ(readRaw(rawFd, 3, 30000ms), (std::vector<uint8_t>{0x90, 0x3C, 0x64})) << server.err();
 
     client.send(server.port(), Msg("/midi/in/enable").s(virmidi).i(1).bytes());
-    EXPECT_EQ(flagOf(readLists(expect("/midi/ports")).in, virmidi), 1);
+    EXPECT_EQ(flagOf(expectLists("/midi/ports").in, virmidi), 1);
     const uint8_t note[] = {0x91, 0x40, 0x7F};
     ASSERT_EQ(write(rawFd, note, sizeof note), 3);
     const auto in = expect("/midi/in/note_on");
     EXPECT_EQ(in.tags, ",siii");
-    if (in.ok) {
+    if (in.ok && in.tags == ",siii") {
         EXPECT_EQ(in.s(0), virmidi);
         EXPECT_EQ(in.i(1), 2);
         EXPECT_EQ(in.i(2), 64);
@@ -144,7 +166,9 @@ TEST_F(MidiOnSequencer, ListsSendsReceivesAndClocksThroughVirtualPorts) {
 
     // The service's threads run only with a sequencer: their names are
     // held to ARCHITECTURE.md's thread table here.
-    const auto documented = e2e::documentedThreadNames(std::string(CORV_SOURCE_DIR) + "/ARCHITECTURE.md");
+    const std::string architecture = std::string(CORV_SOURCE_DIR) + "/ARCHITECTURE.md";
+    const auto documented = e2e::documentedThreadNames(architecture);
+    ASSERT_FALSE(documented.empty()) << "no thread names read from " << architecture;
     std::string faults;
     EXPECT_TRUE(e2e::eventually(
         [&] {

@@ -69,7 +69,6 @@ class ServerThreads : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ServerThreads, EveryThreadCarriesANameTheTableGives) {
     if (e2e::threadSanitized()) GTEST_SKIP() << "the thread checker's runtime starts a thread of its own";
-    CORV_SKIP_WHEN_EMULATED("the emulator's own threads share the program's name");
     const Case& c = GetParam();
     e2e::TempDir dir("threads");
     e2e::PrivateHome home{e2e::kJackPcmRc};
@@ -128,7 +127,7 @@ TEST_P(ServerThreads, EveryThreadCarriesANameTheTableGives) {
     std::string faults;
     const bool settled = e2e::eventually(
         [&] {
-            faults = e2e::threadNameFaults(server.pid(), documented);
+            faults = e2e::threadNameFaults(server.pid(), documented, e2e::emulated());
             return faults.empty();
         },
         5s);

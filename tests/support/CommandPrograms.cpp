@@ -250,6 +250,29 @@ private:
         return values[mChoices.below(sizeof values / sizeof values[0])];
     }
 
+    // A recursion kept apart is held within a millionth of its plain twin
+    // at the settings its row is for: poles well inside the unit circle. At
+    // a pole near it (a resonance of Q in the thousands, a coefficient of
+    // 0.9999) every rounding difference rings on, and at one outside it the
+    // recursion runs away.
+    float settingFor(const InputSpec& inSpec)
+    {
+        const std::string& m = inSpec.measure;
+        if (m == "Hz")
+            return mChoices.between(40.f, 6000.f);
+        if (m == "s")
+            return mChoices.between(0.001f, 0.3f);
+        if (m == "-1..1")
+            return mChoices.between(-0.95f, 0.95f);
+        if (m == "0..1")
+            return mChoices.between(0.f, 0.95f);
+        if (m == "dB")
+            return mChoices.between(-12.f, 12.f);
+        if (m == "1/Q" || m == "octaves" || m == "1/slope")
+            return mChoices.between(0.2f, 2.f);
+        return valueFor(inSpec, true);
+    }
+
     float valueFor(const InputSpec& inSpec, bool inForRecursion)
     {
         if (!inForRecursion && mChoices.chance(3))
@@ -394,6 +417,8 @@ private:
 
     Input inputFor(int8_t inUnitRate, const InputSpec& inSpec, bool inRecursion, int inDepth)
     {
+        if (inRecursion && inSpec.measure != "signal")
+            return mDef.k(settingFor(inSpec));
         if (inSpec.constant)
             return mDef.k(valueFor(inSpec, inRecursion));
         if (inSpec.measure == "demand" || (inUnitRate == qxgf::kDemand && mChoices.chance(30))) {
@@ -1067,6 +1092,12 @@ private:
         }
         if (r < 945)
             return Msg("/b_free").i(buffer());
+        if (r < 952) {
+            // The synths go on under hidden ids.
+            Msg m("/s_noid");
+            nodeRef(m, false);
+            return m;
+        }
         return Msg("/sync").i(int32_t(mChoices.below(100)));
     }
 

@@ -127,7 +127,10 @@ struct Program {
     // nothing else reads it, and nothing reads the sink buses (no bus
     // reader, mapping or query names them), so that a render whose
     // recursions run sample by sample differs from the grouped one only
-    // there, and only by rounding. Elsewhere such units are used freely.
+    // there, and only by rounding. Their settings are then constants in the
+    // ranges their rows are for (poles well inside the unit circle, where
+    // the grouped forms keep within a millionth); elsewhere such units are
+    // used freely.
     bool confined = false;
     int firstSinkAudioBus = 0;   // sinks: from here to the last bus
     int firstSinkControlBus = 0;

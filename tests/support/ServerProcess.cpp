@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -71,6 +72,13 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     const bool viaEmulator = !emulator.empty() && isI386Program(program);
     const std::string& bin = viaEmulator ? emulator : program;
     const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
+    // Said on the child's stderr when it cannot start, so that a rig whose
+    // paths the machine cannot reach says so instead of an empty exit.
+    const auto failed = [](const std::string& what, const std::string& path) {
+        const std::string line = what + " " + path + ": " + std::strerror(errno) + "\n";
+        if (write(2, line.data(), line.size()) < 0) {
+        }
+    };
     const pid_t pid = fork();
     if (pid != 0) return pid;
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -80,13 +88,17 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     unsetenv("CORVANTINE_QUIET");
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(126);
+    if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) {
+        failed("cannot enter", workingDir);
+        _exit(126);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(bin.c_str()));
     if (viaEmulator) argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(bin.c_str(), argv.data());
+    failed("cannot run", bin);
     _exit(127);
 }
 
@@ -105,6 +117,7 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
 
 // The last lines of a child's stderr, for a failure message.
 std::string tail(const std::string& text, size_t lines = 40) {
+    if (text.empty()) return text;
     size_t at = text.size();
     for (size_t n = 0; n <= lines && at > 0; ++n) {
         const size_t newline = text.rfind('\n', at - 1);

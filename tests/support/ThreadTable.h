@@ -66,11 +66,20 @@ inline std::vector<ThreadName> threadsOf(pid_t pid) {
 }
 
 // What is wrong with the process's threads, a line each; empty when nothing is.
-inline std::string threadNameFaults(pid_t pid, const std::set<std::string>& documented) {
+// Under an emulator the program's name is the emulator's, and so is that of
+// the threads the emulator starts for itself before the program's first
+// instruction: those, older than every thread that carries another name,
+// are passed over there.
+inline std::string threadNameFaults(pid_t pid, const std::set<std::string>& documented, bool emulated = false) {
     const std::string program = readComm("/proc/" + std::to_string(pid) + "/comm");
+    const std::vector<ThreadName> threads = threadsOf(pid);
+    pid_t firstNamed = 0;
+    for (const ThreadName& t : threads)
+        if (t.tid != pid && t.name != program && (firstNamed == 0 || t.tid < firstNamed)) firstNamed = t.tid;
     std::ostringstream faults;
-    for (const ThreadName& t : threadsOf(pid)) {
+    for (const ThreadName& t : threads) {
         if (t.tid == pid) continue;
+        if (emulated && t.name == program && t.tid < firstNamed) continue;
         if (t.name == program)
             faults << "thread " << t.tid << " carries the program's name \"" << t.name << "\": nobody named it\n";
         else if (documented.count(t.name) == 0)

@@ -249,7 +249,7 @@ private:
     // kind's name from the table, and the control it belongs to.
     const char* argument(int32_t inTagIndex)
     {
-        char name[48] = "argument";
+        char name[kNameSize] = "argument";
         const char* names = mShape.args;
         for (int k = 0; names && k < mKindIndex; ++k) {
             names = std::strchr(names, '|');
@@ -594,8 +594,12 @@ private:
     bool mValueOfRun = false; // reading the values after a run's count
     int64_t mControls = -1; // controls of the synth or definition named, -1: unknown
     char mControlsOf[56] = "";
-    char mControlLabel[48] = "";
-    char mArgument[112] = "";
+    static constexpr size_t kNameSize = 48;
+    static constexpr size_t kLabelSize = 48;
+    char mControlLabel[kLabelSize] = "";
+    // Room for the longest the words can be, every number and name at its
+    // widest, so that none is cut short.
+    char mArgument[sizeof "argument -2147483648 ( for )" + kNameSize - 1 + kLabelSize - 1] = "";
     char mGot[4 * 32 + 24] = "";
 };
 

@@ -7,6 +7,7 @@
 #include "synth/server/QX_Commands.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_HiddenWorld.h"
+#include "synth/server/QX_HostMemory.h"
 #include "synth/server/QX_Log.h"
 #include "synth/server/QX_ReplyAddress.h"
 #include "synth/server/QX_SequencedCommand.h"
@@ -386,7 +387,14 @@ bool BackgroundStages_Start(World* inWorld)
     if (!w)
         return false;
     w->world = inWorld;
-    w->held = static_cast<char*>(zalloc(qx_background_stages_file::kHeldBytes, 1));
+    // Every held byte is written before it is read: the store is not filled,
+    // so that its pages are touched only once messages are held (filling it
+    // took most of a world's bring-up).
+    try {
+        w->held = static_cast<char*>(corvantine_heap_alloc(qx_background_stages_file::kHeldBytes));
+    } catch (const std::exception&) {
+        w->held = nullptr;
+    }
     if (!w->held) {
         delete w;
         return false;

@@ -14,6 +14,7 @@
 #include "synth/server/QX_MsgIter.h"
 #include "synth/server/QX_NodeTree.h"
 #include "QX_Rate.h"
+#include "QX_RenderForms.h"
 #include "synth/server/QX_UnitDef.h"
 #include "QX_Wire.h"
 #include "synth/server/QX_WorldImpl.h"
@@ -60,10 +61,11 @@ bool readSizingControl(Graph* inGraph, uint32 inIndex, float& outValue)
 // writes control values (a TrigControl's reset would reach its readers in
 // the very block it happens, where the copy passes it on at the next). A
 // Control at scalar rate reads its controls once, when it is built, and
-// stays a copy.
+// stays a copy, as every Control does in the plain render (QX_RenderForms.h).
 bool controlsInPlace(const Graph* inGraph, const UnitSpec& inSpec, bool inDefWritesControls)
 {
-    if (inDefWritesControls || !(inSpec.mUnitDef->mFlags & kUnitDef_OutputsAreControls) ||
+    if (!QX_FastForm(kQXFast_ControlsInPlace) || inDefWritesControls ||
+        !(inSpec.mUnitDef->mFlags & kUnitDef_OutputsAreControls) ||
         inSpec.mCalcRate != calc_BufRate || inSpec.mNumOutputs == 0)
         return false;
     const int32 first = inSpec.mSpecialIndex;
@@ -308,6 +310,16 @@ size_t Graph_BlockSize(const GraphDef* inDef)
     size += Graph_AlignSize(controls * sizeof(int32));
     size += Graph_AlignSize(controls * sizeof(float*));
     size += Graph_AlignSize(controls * sizeof(int32));
+    if (!QX_FastForm(kQXFast_BlockLayout)) {
+        // The plain layout: each record with its wire and buffer arrays.
+        for (uint32 i = 0; i < inDef->mNumUnitSpecs; ++i) {
+            const UnitSpec& unitSpec = inDef->mUnitSpecs[i];
+            const size_t ports = unitSpec.mNumInputs + unitSpec.mNumOutputs;
+            size += Graph_AlignSize(Graph_AlignSize(unitSpec.mUnitDef->mAllocSize) +
+                                    ports * (sizeof(Wire*) + sizeof(float*)));
+        }
+        return size;
+    }
     // The wire arrays lie together, apart from the records and their buffer
     // arrays (Graph_New): each piece is counted as it is laid out, so that
     // the padding a 32-bit build puts after an odd count of pointers is in.
@@ -351,6 +363,10 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     graph->mCalcLines = 0;
     graph->mCalcSkips = 0;
 
+    // The plain layout (QX_RenderForms.h) keeps the controls with the other
+    // arrays of the synth and each unit's record with its wire arrays, in
+    // definition order, and copies the constants into the synth's wires.
+    const bool fastLayout = QX_FastForm(kQXFast_BlockLayout);
     const uint32 numControls = inDef->mNumControls;
     char* memory = reinterpret_cast<char*>(graph) + Graph_AlignSize(sizeof(Graph));
     graph->mUnits = reinterpret_cast<Unit**>(memory);
@@ -359,21 +375,28 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     memory += Graph_AlignSize(graph->mNumWires * sizeof(Wire));
     graph->mCalcUnits = reinterpret_cast<Unit**>(memory);
     memory += Graph_AlignSize(graph->mNumCalcUnits * sizeof(Unit*));
+    if (!fastLayout) {
+        graph->mControls = reinterpret_cast<float*>(memory);
+        memory += Graph_AlignSize(numControls * sizeof(float));
+    }
     graph->mAudioBusOffsets = reinterpret_cast<int32*>(memory);
     memory += Graph_AlignSize(numControls * sizeof(int32));
     graph->mMapControls = reinterpret_cast<float**>(memory);
     memory += Graph_AlignSize(numControls * sizeof(float*));
     graph->mControlRates = reinterpret_cast<int32*>(memory);
     memory += Graph_AlignSize(numControls * sizeof(int32));
-    // The units' wire arrays are for their constructors; a render reads none.
-    char* wireArrays = memory;
-    for (uint32 i = 0; i < inDef->mNumUnitSpecs; ++i)
-        memory += (inDef->mUnitSpecs[i].mNumInputs + inDef->mUnitSpecs[i].mNumOutputs) * sizeof(Wire*);
-    memory = Graph_AlignBlock(memory);
-    // The controls, which units read in place, go just before the records a
-    // render reads, so that they share its lines.
-    graph->mControls = reinterpret_cast<float*>(memory);
-    memory += Graph_AlignSize(numControls * sizeof(float));
+    char* wireArrays = nullptr;
+    if (fastLayout) {
+        // The units' wire arrays are for their constructors; a render reads none.
+        wireArrays = memory;
+        for (uint32 i = 0; i < inDef->mNumUnitSpecs; ++i)
+            memory += (inDef->mUnitSpecs[i].mNumInputs + inDef->mUnitSpecs[i].mNumOutputs) * sizeof(Wire*);
+        memory = Graph_AlignBlock(memory);
+        // The controls, which units read in place, go just before the records a
+        // render reads, so that they share its lines.
+        graph->mControls = reinterpret_cast<float*>(memory);
+        memory += Graph_AlignSize(numControls * sizeof(float));
+    }
 
     for (uint32 i = 0; i < numControls; ++i) {
         graph->mControls[i] = inDef->mInitialControlValues ? inDef->mInitialControlValues[i] : 0.f;
@@ -398,7 +421,7 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
         Wire* wire = &graph->mWire[i];
         wire->mFromUnit = nullptr;
         wire->mCalcRate = calc_ScalarRate;
-        wire->mBuffer = inDef->mConstants + i;
+        wire->mBuffer = fastLayout ? inDef->mConstants + i : &wire->mScalarValue;
         wire->mScalarValue = inDef->mConstants[i];
     }
 
@@ -432,7 +455,7 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
                !qx_graph_file::controlsInPlace(graph, inSpec, defWritesControls);
     };
     char* coldRecords = memory;
-    for (uint32 i = 0; i < graph->mNumUnits; ++i) {
+    for (uint32 i = 0; fastLayout && i < graph->mNumUnits; ++i) {
         const UnitSpec& laidOut = inDef->mUnitSpecs[i];
         if (rendered(laidOut))
             coldRecords += qx_graph_file::unitRecordSize(laidOut);
@@ -444,7 +467,9 @@ QXErr Graph_New(World* inWorld, GraphDef* inDef, int32 inID, qx_msg_iter* inArgs
     for (uint32 i = 0; i < graph->mNumUnits; ++i) {
         UnitSpec* unitSpec = &inDef->mUnitSpecs[i];
         const bool inPlace = qx_graph_file::controlsInPlace(graph, *unitSpec, defWritesControls);
-        Unit* unit = Unit_New(inWorld, graph, unitSpec, rendered(*unitSpec) ? hotRecords : coldRecords, &wireArrays);
+        Unit* unit = fastLayout ? Unit_New(inWorld, graph, unitSpec, rendered(*unitSpec) ? hotRecords : coldRecords,
+                                           &wireArrays)
+                                : Unit_New(inWorld, graph, unitSpec, memory);
         unit->mParent = graph;
         unit->mParentIndex = static_cast<int16>(unitSpec->mDefIndex);
         graph->mUnits[qx_graph_file::slotOf(graph, i, inDef->mNumDefUnits, lifts)] = unit;

@@ -10,6 +10,7 @@
 #include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_NodeTree.h"
 #include "synth/common/QX_Str.h"
+#include "QX_RenderForms.h"
 #include "QX_World.h"
 #include "synth/server/QX_WorldImpl.h"
 
@@ -99,6 +100,7 @@ inline void WalkFrom(Group* inGroup, Node* inChild, uint32 inKind, uint32 inBase
     Group* group = inGroup;
     uint32 kind = inKind;
     Node* child = inChild;
+    const bool fetch = QX_FastForm(kQXFast_Prefetch);
     for (;;) {
         while (child) {
             Node* next = child->mNext;
@@ -107,7 +109,7 @@ inline void WalkFrom(Group* inGroup, Node* inChild, uint32 inKind, uint32 inBase
                 // fetching the next sibling's block while this one runs
                 // hides most of the memory latency of walking many small
                 // synths.
-                if (next) {
+                if (next && fetch) {
                     const char* p = reinterpret_cast<const char*>(next);
                     for (int line = 0; line < 24; ++line)
                         __builtin_prefetch(p + 64 * line);
@@ -293,9 +295,14 @@ void GroupWalk_FreeUnitList(Unit** inList)
 
 // Does what the walk does at each step, in the same order; only where it
 // finds the next node differs, as long as the tree stays as the list has it.
+// The plain render (QX_RenderForms.h) walks the tree.
 void GroupWalk_RunRoot(Group* inRoot)
 {
     HiddenWorld* hw = inRoot->mNode.mWorld->hw;
+    if (!QX_FastForm(kQXFast_CalcList)) {
+        GroupWalk_Run(inRoot, kGroupWalkRun);
+        return;
+    }
     if (hw->mCalcList && (!hw->mCalcListValid || hw->mCalcListChanges != hw->mTreeChanges)) {
         hw->mCalcListValid = qx_group_file::BuildCalcList(inRoot);
         hw->mCalcListChanges = hw->mTreeChanges;
@@ -317,7 +324,8 @@ void GroupWalk_RunRoot(Group* inRoot)
     // Each step fetches the memory of a step further on, so that a step's
     // lines have whole steps to arrive, however cold.
     using qx_group_file::kFetchAhead;
-    for (uint32 k = 0; k < kFetchAhead && entry[k].mNode; ++k)
+    const bool fetch = QX_FastForm(kQXFast_Prefetch);
+    for (uint32 k = 0; fetch && k < kFetchAhead && entry[k].mNode; ++k)
         qx_group_file::prefetchStep(entry[k]);
     for (;;) {
         const uint32 count = entry->mNumUnits;
@@ -325,7 +333,8 @@ void GroupWalk_RunRoot(Group* inRoot)
             // A synth run from the list: its units, then the check the
             // walk makes after every node. The node it would go on to is
             // the next entry, as long as the tree is still the list's.
-            qx_group_file::prefetchStep(entry[kFetchAhead]);
+            if (fetch)
+                qx_group_file::prefetchStep(entry[kFetchAhead]);
             graph_calc::calcTick(const_cast<Unit**>(units + entry->mSkip), count);
             ++entry;
             if (hw->mTreeChanges != changes) {
@@ -344,7 +353,8 @@ void GroupWalk_RunRoot(Group* inRoot)
             continue;
         }
         Node* next = child->mNext;
-        qx_group_file::prefetchStep(entry[kFetchAhead]);
+        if (fetch)
+            qx_group_file::prefetchStep(entry[kFetchAhead]);
         const NodeCalcFunc calc = child->mCalcFunc;
         if (calc == &Graph_Calc) {
             graph_calc::calcBlock(reinterpret_cast<Graph*>(child));

@@ -8,9 +8,11 @@
 // where the rows that run are a prefix and the last of them is the widest
 // (EnvGen, SinOsc, Saw, which tests walk in that order). Every wider form
 // computes the same samples as the plain one, so the choice never changes a
-// result.
+// result; with the render's wide forms switched off (QX_RenderForms.h) no
+// row beyond the baseline runs, whatever the processor has.
 
 #include "QX_CpuFeatures.h"
+#include "QX_RenderForms.h"
 #include "QX_Unit.h"
 
 #include <span>
@@ -26,9 +28,9 @@ inline bool cpuHas(CpuFlag inFlag)
     case CpuFlag::none:
         return true;
     case CpuFlag::avx2:
-        return qx_cpu_has_avx2();
+        return QX_FastForm(kQXFast_WideForms) && qx_cpu_has_avx2();
     case CpuFlag::avx512:
-        return qx_cpu_has_avx512();
+        return QX_FastForm(kQXFast_WideForms) && qx_cpu_has_avx512();
     }
     return false;
 }

@@ -20,6 +20,15 @@ using buffer_access::NEXTPOWEROFTWO;
 
 using unit_access::saturate32;
 
+// The ring's index inBack samples before inFrom. A read position past the
+// 32-bit range comes back from the conversion as INT32_MIN, where the
+// signed difference overflowed; taken unsigned, the mask keeps the same
+// low bits as the two's complement difference always gave.
+inline int32 ringBack(int32 inFrom, int32 inBack, int32 inMask)
+{
+    return static_cast<int32>((static_cast<uint32>(inFrom) - static_cast<uint32>(inBack)) & static_cast<uint32>(inMask));
+}
+
 // ------------------------------------------------------------ PitchShift
 
 struct PitchGrain {
@@ -97,7 +106,7 @@ void pitchShiftPerform(PitchShift* u, int inNumSamples)
                 g.dsamp += g.dsamp_slope;
                 const int32 i = qx_float_to_int32(g.dsamp);
                 const float frac = g.dsamp - static_cast<float>(i);
-                const int32 p = (wr - i) & mask;
+                const int32 p = ringBack(wr, i, mask);
                 const int32 p1 = (p - 1) & mask;
                 float v;
                 if (guarded && p > wr) {
@@ -234,7 +243,7 @@ inline void playTapGrain(graintap1* g, const float* data, int32 mask, int32 wr, 
         pos += rate;
         const int32 i = qx_float_to_int32(pos);
         const float frac = pos - static_cast<float>(i);
-        const int32 p = (w - i) & mask;
+        const int32 p = ringBack(w, i, mask);
         const float a = data[p];
         const float b = data[(p - 1) & mask];
         o[j] += (a + (b - a) * frac) * level;

@@ -9,7 +9,11 @@
 // multiply and an add, and the rest runs side by side. The sums are rounded
 // in another order than the sample-by-sample form, a few units in the last
 // place of a double apart; every caller keeps the sample-by-sample form
-// where its coefficients ramp.
+// where its coefficients ramp. With the render's grouped recursions
+// switched off (QX_RenderForms.h) each of these runs its recursion one
+// sample after another instead, the plain twin the grouped form is held to.
+
+#include "QX_RenderForms.h"
 
 #include <cmath>
 #include <cstdint>
@@ -28,7 +32,8 @@ inline double onePoleRun(const T* inX, int inCount, double inA, double inB, doub
     const double a = inA, ab = a * b, ab2 = a * b2, ab3 = a * b3;
     double y = inY;
     int i = 0;
-    for (; i + 4 <= inCount; i += 4) {
+    const int grouped = QX_FastForm(kQXFast_GroupedRecursions) ? inCount : 0;
+    for (; i + 4 <= grouped; i += 4) {
         const double x0 = inX[i], x1 = inX[i + 1], x2 = inX[i + 2], x3 = inX[i + 3];
         const double u0 = a * x0;
         const double u1 = ab * x0 + a * x1;
@@ -66,7 +71,8 @@ inline void twoPoleRun(const float* inX, int inCount, double inG, double inB1, d
     const double p3 = b1 * p2 + b2 * p1, q3 = b1 * q2 + b2 * q1;
     double w1 = ioW1, w2 = ioW2;
     int i = 0;
-    for (; i + 4 <= inCount; i += 4) {
+    const int grouped = QX_FastForm(kQXFast_GroupedRecursions) ? inCount : 0;
+    for (; i + 4 <= grouped; i += 4) {
         const float x0 = inX[i], x1 = inX[i + 1], x2 = inX[i + 2], x3 = inX[i + 3];
         const double v0 = g * x0, v1 = g * x1, v2 = g * x2, v3 = g * x3;
         const double u1 = v1 + h1 * v0;
@@ -151,6 +157,15 @@ inline double settleRun(double inX, int inCount, double inB, double inY, Sample&
 template <class T, class Sample>
 inline double stageRun(const T* inX, int inCount, double inB, double inY, Sample&& sample)
 {
+    if (!QX_FastForm(kQXFast_GroupedRecursions)) {
+        double y = inY;
+        for (int i = 0; i < inCount; ++i) {
+            const double x = inX[i];
+            y = x + inB * (y - x);
+            sample(i, y);
+        }
+        return y;
+    }
     if (inCount > 0 && std::isfinite(inB) && blockIsConstant(inX, inCount))
         return settleRun(static_cast<double>(inX[0]), inCount, inB, inY, sample);
     return onePoleRun(inX, inCount, 1.0 - inB, inB, inY, sample);

@@ -6,6 +6,7 @@
 #include "synth/units/filter/FilterRecursions.h"
 
 #include "QX_CpuFeatures.h"
+#include "QX_RenderForms.h"
 #include "synth/units/common/VectorForms.h"
 
 #include <emmintrin.h>
@@ -391,12 +392,25 @@ inline void resonantTail(const float* inX, float* outO, int inCount, const Coefs
     ioW2 = w2;
 }
 
+// The plain twin of the grouped forms below (QX_RenderForms.h): the
+// one-sample form's step, one output after another.
+template <class K>
+inline void resonantOneByOne(const float* inX, float* outO, int inCount, const Coefs& c, double& ioW1, double& ioW2)
+{
+    for (int i = 0; i < inCount; ++i)
+        outO[i] = static_cast<float>(K::tick(inX[i], c, ioW1, ioW2));
+}
+
 // The groups in two halves of two outputs (SSE2, which every build has).
 // _mm_move_sd keeps the first lane of the sum before, where an input comes
 // after that output and has no weight in it.
 template <class K>
 inline void resonantSteady(const float* inX, float* outO, int inCount, const Coefs& c, double& ioW1, double& ioW2)
 {
+    if (!QX_FastForm(kQXFast_GroupedRecursions)) {
+        resonantOneByOne<K>(inX, outO, inCount, c, ioW1, ioW2);
+        return;
+    }
     GroupWeights g;
     groupWeights(K::poles(c), K::weights(c), g);
     const double* t = g.t;
@@ -451,6 +465,10 @@ template <class K>
 QX_AVX2_FUNCTION inline void resonantSteadyAvx2(const float* inX, float* outO, int inCount, const Coefs& c,
                                                 double& ioW1, double& ioW2)
 {
+    if (!QX_FastForm(kQXFast_GroupedRecursions)) {
+        resonantOneByOne<K>(inX, outO, inCount, c, ioW1, ioW2);
+        return;
+    }
     GroupWeights g;
     groupWeights(K::poles(c), K::weights(c), g);
     // The weights of each of a group's inputs in its four outputs (none in

@@ -207,8 +207,15 @@ void LocalIn_Ctor(LocalIn* unit)
     const uintptr_t stamps = (samples + length * numChannels * sizeof(float) + 7u) & ~static_cast<uintptr_t>(7u);
     unit->m_bus = reinterpret_cast<float*>(samples);
     unit->m_busTouched = reinterpret_cast<int64*>(stamps);
+    // A bus no LocalOut has written reads as the defaults: its stamp lies
+    // two calculations back, which matches neither this calculation nor the
+    // one before, also in the world's first block, where the one before is
+    // -1 (a stamp of -1 there read the bus's memory, never written).
+    const bool reblocked = isReblocked(unit);
+    const int64 unwritten = reblocked ? localStamp(unit) - 2
+                                      : static_cast<int64>(static_cast<uint32>(unit->mWorld->mBufCounter) - 2u);
     for (uint32 j = 0; j < numChannels; ++j)
-        unit->m_busTouched[j] = -1;
+        unit->m_busTouched[j] = unwritten;
 
     Unit** owner = audio ? &unit->mParent->mLocalAudioBusUnit : &unit->mParent->mLocalControlBusUnit;
     if (*owner) {
@@ -219,7 +226,6 @@ void LocalIn_Ctor(LocalIn* unit)
     }
     *owner = unit;
 
-    const bool reblocked = isReblocked(unit);
     if (audio) {
         if (reblocked)
             unit->mCalcFunc = calcOf<&LocalIn_next_a_reblock>;

@@ -2,6 +2,7 @@
 // over the buses, each with its rows of forms, widest first.
 
 #include "synth/units/io/IoBus.h"
+#include "QX_RenderForms.h"
 #include "vkit/vkit.h"
 
 #include <cstddef>
@@ -27,10 +28,12 @@ struct AudioOutSpan {
     float** inBuf;
 };
 
+// The count of channels served is kept while the span holds; the plain
+// render (QX_RenderForms.h) works it out every block.
 inline AudioOutSpan audioOutSpan(IOUnit* unit)
 {
     const uint32 numChannels = unit->mNumInputs - 1;
-    if (updateSpan(unit, unit->mInBuf[0][0], numChannels, true)) [[unlikely]]
+    if (updateSpan(unit, unit->mInBuf[0][0], numChannels, true) || !QX_FastForm(kQXFast_KeptCounts)) [[unlikely]]
         unit->m_served = servedAudio(unit, numChannels);
     const World* world = unit->mWorld;
     return {unit->m_served, world->mBufCounter, static_cast<size_t>(world->mBufLength), unit->m_bus,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,6 +195,26 @@ TEST_F(Grains, GrainTapRefusesBuffersThatAreNotPowersOfTwo)
     const auto env = [](int s) { return float(tapEnvelope(480.0, s)); };
     for (int j = 10; j < 60; ++j)
         EXPECT_NEAR(o[j + 1] / env(j + 1) - o[j] / env(j), 2.f, 1e-2f) << j;
+}
+
+// A grain whose read position is no number (a ratio or a time dispersion
+// sent as NaN) reads its ring through the mask all the same: the position
+// comes back from the conversion as INT32_MIN, and its difference from the
+// write position overflowed an int, which the undefined-behaviour checker
+// caught in both units.
+TEST_F(Grains, GrainsReadTheirRingWhereTheirPositionIsNoNumber)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    setBuffer(1, std::vector<float>(1024, 0.5f));
+    auto tap = run("GrainTap", {control(1.f), control(0.005f), control(nan), control(0.f), control(0.f),
+                                control(2.f)},
+                   {.blocks = 8});
+    ASSERT_TRUE(tap.built);
+    EXPECT_EQ(tap.out[0].size(), 8u * 64u);
+    auto shift = run("PitchShift", {audio(0.25f), control(0.01f), control(1.f), control(0.f), control(nan)},
+                     {.blocks = 30});
+    ASSERT_TRUE(shift.built);
+    EXPECT_EQ(shift.out[0].size(), 30u * 64u);
 }
 
 // ------------------------------------------------------------ TGrains

@@ -599,6 +599,42 @@ TEST_F(IOUGensTest, LocalInDeliversLocalOutOneBlockLateAndASecondLocalInStaysSil
     EXPECT_EQ(lastProbe(2), std::vector<float>(64, 0.f));
 }
 
+// A synth made in the world's very first block, as "/s_new" builds it
+// there, has a LocalIn whose bus no LocalOut has written: its first sample
+// and its first block are its defaults, not the memory its bus was given
+// (here memory the pool hands back holding another user's samples), also
+// where the block before the first is the counter's -1.
+TEST_F(IOUGensTest, ALocalInMadeInTheWorldsFirstBlockGivesItsDefaults)
+{
+    const int32 counter = world->mBufCounter;
+    world->mBufCounter = 0;
+    for (int rate : {kAudio, kControl}) {
+        SCOPED_TRACE(rate == kAudio ? "audio" : "control");
+        // The pool hands the LocalIn's bus back as another user left it.
+        const size_t bytes = (64 + 2 + 32) * sizeof(float);
+        for (size_t size : {bytes, (1 + 2 + 32) * sizeof(float)}) {
+            auto* stale = static_cast<float*>(World_Alloc(world, size));
+            ASSERT_NE(stale, nullptr);
+            std::fill_n(stale, size / sizeof(float), 12345.f);
+            World_Free(world, stale);
+        }
+        Def d;
+        const int in = d.unit("LocalIn", int8_t(rate), {d.k(0.5f)}, {int8_t(rate)});
+        d.probe(U(in), 1, int8_t(rate));
+        d.unit("LocalOut", int8_t(rate), {d.src(0.f, 1000.f, int8_t(rate))}, {});
+        Graph* g = play(d);
+        ASSERT_NE(g, nullptr);
+        ASSERT_EQ(Graph_BuildUnits(g), -1);
+        EXPECT_EQ(Graph_DefUnit(g, uint32(in))->mOutBuf[0][0], 0.5f);
+        gProbes.clear();
+        block();
+        EXPECT_EQ(lastProbe(1), std::vector<float>(rate == kAudio ? 64 : 1, 0.5f));
+        Group_DeleteAll(world->mTopGroup);
+        world->mBufCounter = 0;
+    }
+    world->mBufCounter = counter;
+}
+
 TEST_F(IOUGensTest, LocalOutWithoutALocalInWritesNothing)
 {
     Def d;
