@@ -78,13 +78,15 @@ TEST(CvOscUds, SendersArriveWithTheirPathOrWithNoneAndRepliesComeFromTheServersP
 
     UnixDgramClient named(dir / "named.sock");
     UnixDgramClient unbound("");
-    // An abstract-namespace sender: its address starts with a NUL byte.
+    // An abstract-namespace sender: its address starts with a NUL byte. The
+    // namespace is the machine's, so the name is this process's own.
     const int abstractFd = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, "\0corv-abstract", 14);
+    const std::string abstractName = std::string(1, '\0') + "corv-abstract-" + std::to_string(getpid());
+    std::memcpy(a.sun_path, abstractName.data(), abstractName.size());
     ASSERT_EQ(bind(abstractFd, reinterpret_cast<sockaddr*>(&a),
-                   socklen_t(offsetof(sockaddr_un, sun_path) + 14)),
+                   socklen_t(offsetof(sockaddr_un, sun_path) + abstractName.size())),
               0);
     ASSERT_TRUE(named.send(path, "hello"));
     ASSERT_TRUE(named.send(path, ""));
@@ -259,7 +261,7 @@ TEST(CvOscUds, AClientThatStopsReadingLosesOnlyItsOwnAndIsToldOnceItReads) {
         const std::string sleeperPath = dir / (std::string(connect ? "j" : "p") + "sleep\ner.sock");
         AnyClient sleeper(sleeperPath, path, connect);
         ASSERT_TRUE(sleeper.send("hello"));
-        ASSERT_TRUE(box.waitFor(box.got.size() + 1));
+        ASSERT_TRUE(box.waitFor(1));
         const size_t kReply = 1024;
         int accepted = 0;
         testing::internal::CaptureStderr();
@@ -275,7 +277,7 @@ TEST(CvOscUds, AClientThatStopsReadingLosesOnlyItsOwnAndIsToldOnceItReads) {
         // Another client is answered meanwhile.
         AnyClient reader(dir / (connect ? "jreader.sock" : "preader.sock"), path, connect);
         ASSERT_TRUE(reader.send("hi"));
-        ASSERT_TRUE(box.waitFor(box.got.size() + 1));
+        ASSERT_TRUE(box.waitFor(2));
         for (int k = 0; k < 50; ++k) {
             ASSERT_EQ(sendTo(uds, reader.path, numbered(k, kReply)), 1) << k;
             const auto r = reader.receive(2s);
