@@ -57,6 +57,9 @@ TEST_F(Dispatch, CommandIsReachedBySlashNameBareNameAndNumber)
         {"bare", Msg("c_set").i(0).f(0.5f).bytes()},
         {"number", Msg(25).i(0).f(0.5f).bytes()},
         {"number with junk", junkNumber},
+        // A negative number is a number too: its lowest byte, 25, names it.
+        {"negative number", Msg(-231).i(0).f(0.5f).bytes()},
+        {"number past 2^24", Msg((1 << 24) + 25).i(0).f(0.5f).bytes()},
     };
     for (const Case& c : cases) {
         world->mControlBus[0] = 0.f;
