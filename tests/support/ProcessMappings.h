@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "TestLane.h"
+
 namespace process_mappings {
 
 struct Mapping {
@@ -68,8 +70,12 @@ inline Mapping mappingHolding(const void* inAddress)
 }
 
 // Whether this kernel gives huge pages to a mapping that asks for them.
+// qemu's user-mode emulator takes a program's madvise and drops it, so an
+// emulated program never asks.
 inline bool hugePagesOnRequest()
 {
+    if (e2e::emulated())
+        return false;
     FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
     if (!f)
         return false;
