@@ -88,6 +88,65 @@ inline qxgf::Def lpfVoiceDef()
     return def;
 }
 
+// A slow control-rate sine, SinOsc.kr(0.3) × inMul + inAdd: what moves a
+// coefficient every block in the moving voices below.
+inline int slowSweep(qxgf::Def& def, float inMul, float inAdd)
+{
+    const int lfo = def.unit("SinOsc", qxgf::kControl, {def.k(0.3f), def.k(0.f)}, {qxgf::kControl});
+    return def.unit("MulAdd", qxgf::kControl, {qxgf::U(lfo), def.k(inMul), def.k(inAdd)}, {qxgf::kControl});
+}
+
+// The everyday subtractive voice, the filtered voice with a cutoff that moves
+// every block: LPF(Saw(freq), SinOsc.kr(0.3) × 500 + 1500) * amp -> Out to
+// two channels. Controls: 0 freq, 1 amp.
+inline qxgf::Def lpfMovingVoiceDef()
+{
+    qxgf::Def def("bench_lpf_moving_voice");
+    def.control(440.f, "freq");
+    def.control(0.1f, "amp");
+    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl});
+    const int saw = def.unit("Saw", qxgf::kAudio, {qxgf::U(ctl, 0)}, {qxgf::kAudio});
+    const int cutoff = slowSweep(def, 500.f, 1500.f);
+    const int lpf = def.unit("LPF", qxgf::kAudio, {qxgf::U(saw), qxgf::U(cutoff)}, {qxgf::kAudio});
+    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(lpf), qxgf::U(ctl, 1)}, {qxgf::kAudio}, kOpMul);
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul), qxgf::U(mul)}, {});
+    return def;
+}
+
+// The Lag voice with a lag time that moves every block: SinOsc(freq) *
+// Lag(amp, SinOsc.kr(0.3) × 0.05 + 0.1) -> Out to two channels, so that the
+// lag's coefficient ramps within every block. Controls: 0 freq, 1 amp.
+inline qxgf::Def lagMovingVoiceDef()
+{
+    qxgf::Def def("bench_lag_moving_voice");
+    def.control(440.f, "freq");
+    def.control(0.1f, "amp");
+    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl, qxgf::kControl});
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
+    const int time = slowSweep(def, 0.05f, 0.1f);
+    const int lag = def.unit("Lag", qxgf::kAudio, {qxgf::U(ctl, 1), qxgf::U(time)}, {qxgf::kAudio});
+    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), qxgf::U(lag)}, {qxgf::kAudio}, kOpMul);
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul), qxgf::U(mul)}, {});
+    return def;
+}
+
+// The Lag voice with an input that moves every sample and a lag time that
+// holds: SinOsc(freq) * Lag(SinOsc.kr(0.3) × 0.05 + 0.1, 0.1) -> Out to two
+// channels; the reader lifts the control-rate input to audio rate, a ramp
+// within each block. Controls: 0 freq.
+inline qxgf::Def lagInputVoiceDef()
+{
+    qxgf::Def def("bench_lag_input_voice");
+    def.control(440.f, "freq");
+    const int ctl = def.unit("Control", qxgf::kControl, {}, {qxgf::kControl});
+    const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
+    const int level = slowSweep(def, 0.05f, 0.1f);
+    const int lag = def.unit("Lag", qxgf::kAudio, {qxgf::U(level), def.k(0.1f)}, {qxgf::kAudio});
+    const int mul = def.unit("BinaryOpUGen", qxgf::kAudio, {qxgf::U(osc), qxgf::U(lag)}, {qxgf::kAudio}, kOpMul);
+    def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(mul), qxgf::U(mul)}, {});
+    return def;
+}
+
 // The least of a voice, the standard voice's sine alone: SinOsc(freq) ->
 // Out to two channels, two units where the standard voice runs five. What it
 // costs against the hand-written loop of the whole standard voice is how
@@ -101,6 +160,29 @@ inline qxgf::Def sineVoiceDef()
     const int osc = def.unit("SinOsc", qxgf::kAudio, {qxgf::U(ctl, 0), def.k(0.f)}, {qxgf::kAudio});
     def.unit("Out", qxgf::kAudio, {def.k(0.f), qxgf::U(osc), qxgf::U(osc)}, {});
     return def;
+}
+
+// The voices by the names the voice benchmarks take (--voice=NAME); false
+// for a name there is none of.
+inline bool voiceNamed(const std::string& inName, qxgf::Def& outDef)
+{
+    if (inName == "standard")
+        outDef = standardVoiceDef();
+    else if (inName == "sine")
+        outDef = sineVoiceDef();
+    else if (inName == "lag")
+        outDef = lagVoiceDef();
+    else if (inName == "lag-moving")
+        outDef = lagMovingVoiceDef();
+    else if (inName == "lag-input")
+        outDef = lagInputVoiceDef();
+    else if (inName == "lpf")
+        outDef = lpfVoiceDef();
+    else if (inName == "lpf-moving")
+        outDef = lpfMovingVoiceDef();
+    else
+        return false;
+    return true;
 }
 
 // The frequency voice v plays, here and in the server.

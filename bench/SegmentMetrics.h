@@ -34,10 +34,22 @@ public:
     // inbound ring.
     uint32_t dropped() const { return metrics()->messages_dropped.load(std::memory_order_acquire); }
     uint32_t processed() const { return metrics()->messages_processed.load(std::memory_order_acquire); }
+    // Blocks that ended after their deadline, and those of them by cause:
+    // whose render itself took longer than the period, whose render thread
+    // woke late, and that were catching up after a late block (a server
+    // from before that cause was counted apart reads 0 there, its blocks
+    // counted as woken late).
+    uint32_t lateBlocks() const { return metrics()->late_blocks.load(std::memory_order_acquire); }
+    uint32_t ranPastBlocks() const { return late()->late_render_blocks.load(std::memory_order_acquire); }
+    uint32_t wokeLateBlocks() const { return late()->late_start_blocks.load(std::memory_order_acquire); }
+    uint32_t catchUpBlocks() const { return metrics()->late_catchup_blocks.load(std::memory_order_acquire); }
 
 private:
     const PerformanceMetrics* metrics() const {
         return reinterpret_cast<const PerformanceMetrics*>(mBase + SHM_BLOB_OFFSET + METRICS_START);
+    }
+    const late_block_stats* late() const {
+        return reinterpret_cast<const late_block_stats*>(mBase + SHM_BLOB_OFFSET + LATE_BLOCKS_START);
     }
 
     const uint8_t* mBase = nullptr;

@@ -2,14 +2,20 @@
 // LeakDC, TwoPole) run as units on a 64-sample block, each next to a plain C loop of the same
 // recurrence with fixed coefficients, so the unit's overhead shows. The
 // second-order kinds also run their plain block form (`_plain`) beside the
-// widest this processor has.
+// widest this processor has. The `_moving` cases move a parameter every
+// block (LPF, RLPF, BLowPass and Ringz their frequency, Lag its time,
+// OnePole its coefficient), so that the coefficients ramp within each
+// block, beside their sample-by-sample twins (`_moving_twin`); LeakDC and
+// Lag over a moving input also with the wide forms off (`_narrow`).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "UnitHarness.h"
 #include "synth/units/filter/FilterFamily.h"
+#include "synth/units/filter/FilterRecursions.h"
 
 using namespace unit_harness;
 
@@ -25,16 +31,25 @@ std::vector<float> signal()
     return x;
 }
 
-void runUnit(benchmark::State& state, const char* inKind, std::vector<In> inParams, bool inPlain = false)
+// The unit fed the signal and these parameters, or null (the benchmark
+// skipped) where the kind is missing.
+std::unique_ptr<UnitRig> rigFor(benchmark::State& state, const char* inKind, const std::vector<In>& inParams)
 {
     std::vector<In> inputs = {audio(signal())};
     inputs.insert(inputs.end(), inParams.begin(), inParams.end());
-    UnitRig rig(inKind, inputs, {.blockSize = kBlock});
-    if (!rig.built()) {
-        state.SkipWithError("unit kind missing");
+    auto rig = std::make_unique<UnitRig>(inKind, inputs, Options{.blockSize = kBlock});
+    if (rig->built())
+        return rig;
+    state.SkipWithError("unit kind missing");
+    return nullptr;
+}
+
+void runUnit(benchmark::State& state, const char* inKind, std::vector<In> inParams, bool inPlain = false)
+{
+    const auto rig = rigFor(state, inKind, inParams);
+    if (!rig)
         return;
-    }
-    Unit* u = rig.unit();
+    Unit* u = rig->unit();
     if (inPlain)
         u->mCalcFunc = filter_ugens::resonantForms(inKind).front().calc;
     for (auto _ : state) {
@@ -42,6 +57,15 @@ void runUnit(benchmark::State& state, const char* inKind, std::vector<In> inPara
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kBlock);
+}
+
+// The same with the render's wide forms switched off: the forms a
+// processor without AVX2 and the 32-bit build run.
+void runNarrow(benchmark::State& state, const char* inKind, std::vector<In> inParams)
+{
+    QX_SetFastForms(kQXFast_All & ~kQXFast_WideForms);
+    runUnit(state, inKind, std::move(inParams));
+    QX_SetFastForms(kQXFast_All);
 }
 
 void BM_LPF(benchmark::State& s) { runUnit(s, "LPF", {control(1000.f)}); }
@@ -53,9 +77,62 @@ void BM_BPF_plain(benchmark::State& s) { runUnit(s, "BPF", {control(1000.f), con
 void BM_BLowPass(benchmark::State& s) { runUnit(s, "BLowPass", {control(1000.f), control(0.7f)}); }
 void BM_MoogFF(benchmark::State& s) { runUnit(s, "MoogFF", {control(1000.f), control(2.f), control(0.f)}); }
 void BM_LeakDC(benchmark::State& s) { runUnit(s, "LeakDC", {scalar(0.995f)}); }
+void BM_LeakDC_narrow(benchmark::State& s) { runNarrow(s, "LeakDC", {scalar(0.995f)}); }
+void BM_Lag(benchmark::State& s) { runUnit(s, "Lag", {control(0.1f)}); }
+void BM_Lag_narrow(benchmark::State& s) { runNarrow(s, "Lag", {control(0.1f)}); }
 void BM_TwoPole(benchmark::State& s) { runUnit(s, "TwoPole", {control(1000.f), control(0.95f)}); }
+// A parameter that moves every block (input inMoving, between inFrom and
+// inFrom + 1), so that the coefficients ramp within each block: the grouped
+// recursion, or with inTwin its sample-by-sample twin.
+void runMoving(benchmark::State& state, const char* inKind, std::vector<In> inParams, int inMoving, bool inTwin)
+{
+    const auto rig = rigFor(state, inKind, inParams);
+    if (!rig)
+        return;
+    Unit* u = rig->unit();
+    float* moving = u->mInBuf[inMoving];
+    const float from = moving[0];
+    QX_SetFastForms(inTwin ? kQXFast_All & ~kQXFast_GroupedRecursions : kQXFast_All);
+    int64_t n = 0;
+    for (auto _ : state) {
+        moving[0] = from + float(++n & 1);
+        u->mCalcFunc(u, kBlock);
+        benchmark::ClobberMemory();
+    }
+    QX_SetFastForms(kQXFast_All);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kBlock);
+}
+
+void BM_LPF_moving(benchmark::State& s) { runMoving(s, "LPF", {control(1000.f)}, 1, false); }
+void BM_LPF_moving_twin(benchmark::State& s) { runMoving(s, "LPF", {control(1000.f)}, 1, true); }
+void BM_RLPF_moving(benchmark::State& s) { runMoving(s, "RLPF", {control(1000.f), control(0.3f)}, 1, false); }
+void BM_RLPF_moving_twin(benchmark::State& s) { runMoving(s, "RLPF", {control(1000.f), control(0.3f)}, 1, true); }
+void BM_BLowPass_moving(benchmark::State& s) { runMoving(s, "BLowPass", {control(1000.f), control(0.7f)}, 1, false); }
+void BM_BLowPass_moving_twin(benchmark::State& s)
+{
+    runMoving(s, "BLowPass", {control(1000.f), control(0.7f)}, 1, true);
+}
+void BM_Ringz_moving(benchmark::State& s) { runMoving(s, "Ringz", {control(1000.f), control(0.2f)}, 1, false); }
+void BM_Ringz_moving_twin(benchmark::State& s) { runMoving(s, "Ringz", {control(1000.f), control(0.2f)}, 1, true); }
+void BM_Lag_moving(benchmark::State& s) { runMoving(s, "Lag", {control(0.1f)}, 1, false); }
+void BM_Lag_moving_twin(benchmark::State& s) { runMoving(s, "Lag", {control(0.1f)}, 1, true); }
+void BM_OnePole_moving(benchmark::State& s) { runMoving(s, "OnePole", {control(0.5f)}, 1, false); }
+void BM_OnePole_moving_twin(benchmark::State& s) { runMoving(s, "OnePole", {control(0.5f)}, 1, true); }
+
 BENCHMARK(BM_LPF);
 BENCHMARK(BM_LPF_plain);
+BENCHMARK(BM_LPF_moving);
+BENCHMARK(BM_LPF_moving_twin);
+BENCHMARK(BM_RLPF_moving);
+BENCHMARK(BM_RLPF_moving_twin);
+BENCHMARK(BM_BLowPass_moving);
+BENCHMARK(BM_BLowPass_moving_twin);
+BENCHMARK(BM_Ringz_moving);
+BENCHMARK(BM_Ringz_moving_twin);
+BENCHMARK(BM_Lag_moving);
+BENCHMARK(BM_Lag_moving_twin);
+BENCHMARK(BM_OnePole_moving);
+BENCHMARK(BM_OnePole_moving_twin);
 BENCHMARK(BM_RLPF);
 BENCHMARK(BM_RLPF_plain);
 BENCHMARK(BM_BPF);
@@ -63,6 +140,9 @@ BENCHMARK(BM_BPF_plain);
 BENCHMARK(BM_BLowPass);
 BENCHMARK(BM_MoogFF);
 BENCHMARK(BM_LeakDC);
+BENCHMARK(BM_LeakDC_narrow);
+BENCHMARK(BM_Lag);
+BENCHMARK(BM_Lag_narrow);
 BENCHMARK(BM_TwoPole);
 
 // The same recurrences written as plain loops over one block.

@@ -7,17 +7,21 @@
 // that it pays the same wake and the same reload of its memory after each
 // sleep. The two take turns in rounds (the server's voices paused while the
 // loop runs), each round's ratio is printed, and the median of the rounds is
-// the figure (target: at most 1.2).
+// the figure (target: at most 1.2). The lowest quarter of each server's
+// rounds is printed against the first server's too: what the voices cost
+// in the quieter seconds of a machine whose other work comes and goes.
 //
 //   paced_voice_bench [--voices=N] [--rounds=N] [--seconds=S] [--no-pin]
-//                     [--voice=standard|sine|lag|lpf] [--server=PATH]...
+//                     [--voice=standard|sine|lag|lag-moving|lag-input|lpf|lpf-moving]
+//                     [--server=PATH]...
 //
 // Several --server options measure several builds of the server in the same
 // rounds (each one's voices paused while another is measured), which is how
 // a change is judged on a machine whose speed drifts: each is also printed
 // against the first. --voice=lag plays SinOsc × Lag(amp) and --voice=lpf
 // LPF(Saw) × amp instead, the one-pole and two-pole recursions, without the
-// loop; --voice=sine plays the standard voice's sine alone, SinOsc → Out,
+// loop; lag-moving and lpf-moving the same with a lag time and a cutoff that
+// move every block, lag-input a Lag whose input moves every sample; --voice=sine plays the standard voice's sine alone, SinOsc → Out,
 // against the loop of the whole standard voice: the floor a chain of units
 // starts from before any unit but the sine. The benchmark and the
 // servers it starts share one processor (the last this process may use)
@@ -26,13 +30,9 @@
 // alike.
 
 #include "BenchVoices.h"
-
-#include "OscTestCodec.h"
-#include "QXgfWriter.h"
-#include "ServerProcess.h"
+#include "VoiceServer.h"
 
 #include <immintrin.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -174,93 +174,6 @@ Options parse(int argc, char** argv)
     return o;
 }
 
-// The last processor this process may use, or -1.
-int lastAllowedCpu()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return -1;
-    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
-        if (CPU_ISSET(c, &set))
-            return c;
-    return -1;
-}
-
-// One server playing the voices in a group of their own, which a round
-// pauses while it measures something else.
-class VoiceServer {
-public:
-    static constexpr int kGroup = 100;
-
-    bool start(const std::string& inBinary, const qxgf::Def& inDef, int inVoices)
-    {
-        mBinary = inBinary;
-        const int maxNodes = std::max(2048, 2 * inVoices);
-        if (!mServer.start({"-z", std::to_string(kBlock), "-S", std::to_string(kSampleRate), "-n",
-                            std::to_string(maxNodes), "-m", "262144"},
-                           20s, inBinary))
-            return false;
-        if (!ask(osc_test::Msg("/d_recv").b(qxgf::file({inDef})).bytes(), "/done"))
-            return false;
-        mClient.send(mServer.port(), osc_test::Msg("/g_new").i(kGroup).i(1).i(0).bytes());
-        // A burst of "/s_new" is followed by "/sync", whose answer comes once
-        // every one before it has run.
-        for (int v = 0; v < inVoices; ++v) {
-            mClient.send(mServer.port(), osc_test::Msg("/s_new")
-                                             .s(inDef.name)
-                                             .i(1000 + v)
-                                             .i(1)
-                                             .i(kGroup)
-                                             .s("freq")
-                                             .f(bench_voices::voiceFrequency(v))
-                                             .bytes());
-            if (v % 50 == 49) // keeps the datagrams within the socket's buffer
-                ask(osc_test::Msg("/sync").i(v).bytes(), "/synced");
-        }
-        if (!ask(osc_test::Msg("/sync").i(-1).bytes(), "/synced"))
-            return false;
-        // The synth count: a tree of thousands would not fit one datagram.
-        mClient.send(mServer.port(), osc_test::Msg("/status").bytes());
-        const auto status = mClient.receiveAddress("/status.reply", 5000ms);
-        mTask = bench_voices::renderTask(mServer.pid());
-        return status && osc_test::parse(*status).i(2) == inVoices && !mTask.empty();
-    }
-
-    // A pause or a resume has taken effect once the "/sync" after it is answered.
-    bool run(bool inOn)
-    {
-        mClient.send(mServer.port(), osc_test::Msg("/n_run").i(kGroup).i(inOn ? 1 : 0).bytes());
-        return ask(osc_test::Msg("/sync").i(7).bytes(), "/synced");
-    }
-
-    // The render thread's CPU seconds over a window of inSeconds.
-    double renderCpu(double inSeconds) const
-    {
-        const double c0 = bench_voices::taskCpuSeconds(mTask);
-        const auto w0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(inSeconds));
-        const double c1 = bench_voices::taskCpuSeconds(mTask);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-        return (c1 - c0) * inSeconds / wall;
-    }
-
-    const std::string& binary() const { return mBinary; }
-    void stop() { mServer.stop(); }
-
-private:
-    bool ask(const std::string& inPacket, const std::string& inReply)
-    {
-        mClient.send(mServer.port(), inPacket);
-        return mClient.receiveAddress(inReply, 10000ms).has_value();
-    }
-
-    e2e::ServerProcess mServer;
-    e2e::UdpClient mClient;
-    std::string mBinary;
-    std::string mTask;
-};
-
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -277,33 +190,22 @@ int main(int argc, char** argv)
         std::printf("this processor has no AVX2: the hand-written loop needs it\n");
         return 0;
     }
-    if (opt.pin) {
-        if (const int cpu = lastAllowedCpu(); cpu >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            if (sched_setaffinity(0, sizeof one, &one) == 0)
-                std::printf("servers and the loop on processor %d\n", cpu);
-        }
-    }
+    if (opt.pin)
+        if (const int cpu = bench_voices::pinToLastAllowedCpu(); cpu >= 0)
+            std::printf("servers and the loop on processor %d\n", cpu);
 
     // The voices measured against the hand-written loop.
     const bool againstLoop = opt.voice == "standard" || opt.voice == "sine";
-    qxgf::Def def = bench_voices::standardVoiceDef();
-    if (opt.voice == "sine")
-        def = bench_voices::sineVoiceDef();
-    else if (opt.voice == "lag")
-        def = bench_voices::lagVoiceDef();
-    else if (opt.voice == "lpf")
-        def = bench_voices::lpfVoiceDef();
-    else if (!againstLoop) {
+    qxgf::Def def;
+    if (!bench_voices::voiceNamed(opt.voice, def)) {
         std::printf("no such voice: %s\n", opt.voice.c_str());
         return 1;
     }
-    std::vector<std::unique_ptr<VoiceServer>> servers;
+    std::vector<std::unique_ptr<bench_voices::VoiceServer>> servers;
     for (const std::string& binary : opt.servers) {
-        auto server = std::make_unique<VoiceServer>();
-        if (!server->start(binary, def, opt.voices) || !server->run(false)) {
+        auto server = std::make_unique<bench_voices::VoiceServer>();
+        if (!server->start(binary, def, std::max(2048, 2 * opt.voices), 262144) || !server->setVoices(opt.voices) ||
+            server->synths() != opt.voices || !server->run(false)) {
             std::printf("the server %s did not start or did not play every voice\n", binary.c_str());
             return 1;
         }
@@ -373,6 +275,17 @@ int main(int argc, char** argv)
             std::printf(", %.2f x server 1", median(againstFirst[s]));
         std::printf(": %s\n", servers[s]->binary().c_str());
     }
+    // Where other work on the machine comes and goes by the second, a
+    // round's window may fall in a busy stretch or a quiet one: the lowest
+    // quarter of each server's rounds shows what its voices cost when
+    // little else ran.
+    const auto lowQuarter = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[(v.size() - 1) / 4];
+    };
+    for (size_t s = 1; s < servers.size(); ++s)
+        std::printf("lowest quarter: server %zu %.3f ns per voice-sample, %.2f x server 1's %.3f\n", s + 1,
+                    lowQuarter(serverNs[s]), lowQuarter(serverNs[s]) / lowQuarter(serverNs[0]), lowQuarter(serverNs[0]));
     for (auto& server : servers)
         server->stop();
     return 0;

@@ -8,7 +8,9 @@
 // gets) and at the server's block deadlines with sleeps between (the render
 // thread's case, its memory cold after each sleep), in nanoseconds per synth
 // per block. The standard voice once more with a change to the tree before
-// every block (a synth moved), as while voices start and end.
+// every block (a synth moved), as while voices start and end, and once more
+// in a world whose real-time pool comes from the heap (the huge-page pool
+// switched off, QX_RenderForms.h), against the same voices on huge pages.
 //
 //   synth_overhead_bench [--voices=N]... [--rounds=N]
 //
@@ -17,6 +19,7 @@
 
 #include "BenchVoices.h"
 
+#include "QX_RenderForms.h"
 #include "QXgfWriter.h"
 
 #include <algorithm>
@@ -101,12 +104,16 @@ int main(int argc, char** argv)
         bench_voices::VoiceWorld empty(voices, emptyDef(), false);
         bench_voices::VoiceWorld control(voices, controlDef(), true);
         bench_voices::VoiceWorld voice(voices, bench_voices::standardVoiceDef(), true);
-        Figures e, c, v, m;
+        QX_SetFastForms(kQXFast_All & ~kQXFast_HugePagePool);
+        bench_voices::VoiceWorld heapVoice(voices, bench_voices::standardVoiceDef(), true);
+        QX_SetFastForms(kQXFast_All);
+        Figures e, c, v, m, h;
         for (int r = 0; r < rounds; ++r) {
             measure(empty, voices, e);
             measure(control, voices, c);
             measure(voice, voices, v);
             measure(voice, voices, m, true);
+            measure(heapVoice, voices, h);
         }
         const double walkHot = median(e.hot), walkPaced = median(e.paced);
         const double controlHot = median(c.hot) - walkHot, controlPaced = median(c.paced) - walkPaced;
@@ -117,6 +124,9 @@ int main(int argc, char** argv)
         std::printf("  standard voice     %7.2f | %7.2f\n", voiceHot, voicePaced);
         std::printf("  the tree changed   %7.2f | %7.2f (the standard voice, a synth moved each block)\n",
                     median(m.hot), median(m.paced));
+        std::printf("  the pool's heap    %7.2f | %7.2f (the standard voice, its pool from the heap: %.2f | %.2f x on "
+                    "huge pages)\n",
+                    median(h.hot), median(h.paced), voiceHot / median(h.hot), voicePaced / median(h.paced));
         std::printf("  walk and Control   %6.1f %% | %6.1f %% of the voice (output %g)\n",
                     100.0 * (walkHot + controlHot) / voiceHot, 100.0 * (walkPaced + controlPaced) / voicePaced,
                     voice.output()[5]);

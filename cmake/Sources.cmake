@@ -108,8 +108,9 @@ endif()
 include(${CMAKE_SOURCE_DIR}/cmake/Juce.cmake)
 
 # The judge's openers are the only way a client's sound file is opened: the
-# server's own files cannot name libsndfile's open by path.
-foreach(target qxsynth corvhost corvhost_core_side corvpw corvantine)
+# server's own files cannot name libsndfile's open by path, in any target
+# linked into it (scripts/check-file-opens.py holds every one to this).
+foreach(target corvlayout qxsynth cvio corvhost corvhost_core_side corvpw corvantine)
   if(TARGET ${target})
     target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/cmake/NoSoundFileOpenByName.h)
   endif()

@@ -1,9 +1,19 @@
 # A source file whose head says "// Unity: alone", and why, stays a unit of
-# its own in a unity build.
+# its own in a unity build; so does every file cmake/FileOpeners.txt lists,
+# whose object the file_opens check reads as that file's alone.
 function(corv_keep_alone_files)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/FileOpeners.txt)
+  file(STRINGS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/FileOpeners.txt _openers REGEX "^[^#].*[|]")
+  set(_opener_paths "")
+  foreach(_line ${_openers})
+    string(REGEX MATCH "^[^ |]+" _path "${_line}")
+    get_filename_component(_full ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../${_path} ABSOLUTE)
+    list(APPEND _opener_paths ${_full})
+  endforeach()
   foreach(src ${ARGN})
     file(STRINGS ${src} _alone REGEX "^// Unity: alone" LIMIT_COUNT 1)
-    if(_alone)
+    list(FIND _opener_paths ${src} _opener)
+    if(_alone OR NOT _opener EQUAL -1)
       set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()

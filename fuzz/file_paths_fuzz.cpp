@@ -3,8 +3,8 @@
 // whose name begins with the root's, one outside, and links up, out, in,
 // across, dangling and in a loop. Whatever the text, an allowed path lies in
 // the root where the system resolves it and is what the system resolves it
-// to, a refusal is the one outside text, and every match of a pattern lies in
-// the root.
+// to, a refusal is the one outside text, and every match of a pattern and
+// every file a folder's walk hands out lies in the root.
 //
 // The first byte chooses the question (read, write, folder, pattern); the
 // rest, up to a NUL, is the path.
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -113,6 +114,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string& open = judged->str();
     if (!inside(open))
         std::abort();
+    // A folder's walk hands out only files that lie in the root.
+    if (use == QX_FileUse::Folder) {
+        try {
+            (void)QX_Filesystem::walkFolder(*judged, [](int inFd, const std::string&) {
+                if (inFd < 0)
+                    return;
+                if (!inside(QX_OpenedPath(inFd)))
+                    std::abort();
+                ::close(inFd);
+            });
+        } catch (const std::runtime_error&) {
+            // A status the system will not give, told to the client.
+        }
+    }
     std::string real;
     if (use != QX_FileUse::Write) {
         real = realPath(absoluteOf(path));

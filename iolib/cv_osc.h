@@ -164,18 +164,34 @@ typedef struct CvOscUds CvOscUds;
 
 typedef void (*cv_osc_emit_path_fn)(void* ctx, const uint8_t* senderPath, uint32_t pathLen,
                                     const uint8_t* data, uint32_t len);
+// A datagram larger than the service takes (CV_OSC_UDS_MAX_DATAGRAM): it was
+// refused unread and logged; size is its whole length.
+typedef void (*cv_osc_cut_path_fn)(void* ctx, const uint8_t* senderPath, uint32_t pathLen, uint32_t size);
+// A client found gone (nothing bound at its path any more).
+typedef void (*cv_osc_gone_path_fn)(void* ctx, const uint8_t* path, uint32_t pathLen);
 
-CvOscUds* cv_osc_uds_dgram_start(void* ctx, cv_osc_emit_path_fn emit, const uint8_t* path,
-                                 uint32_t pathLen);
-// 1 when the datagram was handed to the system; 0 when it was dropped (the
-// peer's send budget is full: it has left that many replies unread, or its
-// receive queue is full) or the send failed; -1 when no socket is bound at
-// the path any more (the peer has gone). A slow peer loses datagrams rather
-// than stalling the sender, and costs no other peer its replies, as long as
-// at most 32 peers are served at once. Replies come from the service's own
-// path, also to a peer that connected its socket there.
+// The largest datagram the service reads; a larger one is never run in part.
+#define CV_OSC_UDS_MAX_DATAGRAM 262144u
+// What one client's replies may hold in the service's own queue, beyond what
+// the system holds for it; a reply past it is dropped.
+#define CV_OSC_UDS_QUEUE_BYTES 4194304u
+
+// cut may be null.
+CvOscUds* cv_osc_uds_dgram_start(void* ctx, cv_osc_emit_path_fn emit, cv_osc_cut_path_fn cut,
+                                 const uint8_t* path, uint32_t pathLen);
+// Never waits. Each client's replies leave in order through a socket bound
+// at the service's path (for a client that connected its socket there, the
+// one it connected to), and what the system cannot take for it now waits in
+// a queue of its own, so a client that reads nothing fills only its own: 1
+// when the datagram was handed to the system or queued; 0 when it was
+// dropped (the client's queue is full, which is logged, and told to the
+// client once it reads again, or the client cannot be answered); -1 when
+// nothing is bound at the path any more (the client has gone). Any thread.
 int32_t cv_osc_uds_dgram_send(CvOscUds* uds, const uint8_t* destPath, uint32_t destPathLen,
                               const uint8_t* data, uint32_t len);
+// Reports each client found gone since the last call, once, on the calling
+// thread, and returns the replies dropped since then that no send's 0 told.
+uint32_t cv_osc_uds_take_gone(CvOscUds* uds, cv_osc_gone_path_fn gone, void* ctx);
 void cv_osc_uds_stop(CvOscUds* uds);
 
 // Named-pipe command server: this platform has none, so it always returns null.

@@ -120,6 +120,7 @@ struct ConnEntry {
     // counts them and the one being written; `closing` ends the writer.
     std::mutex queueLock;
     std::condition_variable queueReady;
+    std::condition_variable queueDrained;  // a frame was written, or the writer ended
     std::deque<std::vector<uint8_t>> queue;
     size_t queued = 0;
     bool writing = false;
@@ -163,6 +164,24 @@ struct Callbacks {
     void* ctx;
     cv_osc_admit_fn admit = nullptr;
 };
+
+void appendOscString(std::string& out, const std::string& s) {
+    out += s;
+    out.append(4 - s.size() % 4, '\0');
+}
+
+// "/fail" "" "bad frame length: ..." N: what a client whose frame the
+// reader cannot take hears before its connection ends.
+std::vector<uint8_t> badFrameFail(uint32_t len) {
+    std::string osc;
+    appendOscString(osc, "/fail");
+    appendOscString(osc, ",ssi");
+    appendOscString(osc, "");
+    appendOscString(osc, "bad frame length: a frame holds 1 to " + std::to_string(CV_OSC_STREAM_MAX_FRAME) +
+                             " bytes; the connection closes");
+    for (int shift = 24; shift >= 0; shift -= 8) osc.push_back(char(uint8_t(len >> shift)));
+    return std::vector<uint8_t>(osc.begin(), osc.end());
+}
 
 // Room for a refusal's packet: a short "/fail".
 constexpr uint32_t kRefusalCap = 512;
@@ -292,6 +311,7 @@ void runWriter(std::shared_ptr<Shared> shared, std::shared_ptr<ConnEntry> entry,
             std::lock_guard<std::mutex> lock(entry->queueLock);
             entry->writing = false;
             entry->queued -= frame.size();
+            entry->queueDrained.notify_all();
             if (entry->closing) return;
             if (!failure.empty()) {
                 entry->closing = true;
@@ -324,7 +344,36 @@ void stopWriter(ConnEntry& entry) {
         entry.queue.clear();
     }
     entry.queueReady.notify_all();
+    entry.queueDrained.notify_all();
     if (entry.writerThread.joinable()) entry.writerThread.join();
+}
+
+// The last frame of a connection the server ends: it goes behind the
+// replies already queued, and the close waits for it as long as one reply's
+// write may take, no longer.
+void tellBeforeClose(ConnEntry& entry, const std::vector<uint8_t>& osc) {
+    std::vector<uint8_t> frame;
+    encodeFrame(osc.data(), uint32_t(osc.size()), frame);
+    std::unique_lock<std::mutex> lock(entry.queueLock);
+    if (entry.closing) return;
+    entry.queued += frame.size();
+    entry.queue.push_back(std::move(frame));
+    entry.queueReady.notify_one();
+    entry.queueDrained.wait_for(lock, kWriteDeadline,
+                                [&] { return entry.closing || (entry.queue.empty() && !entry.writing); });
+}
+
+// Ends the connection's sending side and reads what the client still
+// sends, for a moment at most: closing with its bytes unread would reset
+// the connection, and the reset could overtake the last frame.
+void drainBeforeClose(int fd, const Shared& shared) {
+    (void)::shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + kRefusedLinger;
+    uint8_t sink[8192];
+    while (Clock::now() < until && !shared.stop.load(std::memory_order_acquire)) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    }
 }
 
 enum class Offered { Taken, Stopping, TimedOut };
@@ -374,6 +423,8 @@ void runReader(int fd, std::shared_ptr<Shared> shared, Callbacks cb, uint32_t id
                 if (last == Offered::Taken) last = offerPacket(*shared, cb, id, *lastFrame, p, len);
             })) {
             reason = "protocol violation (bad frame length)";
+            tellBeforeClose(*entry, badFrameFail(frames.badLength()));
+            drainBeforeClose(fd, *shared);
             break;
         }
         if (last == Offered::Stopping) break;
@@ -449,11 +500,6 @@ std::shared_ptr<ConnEntry> takeIdlest(Shared& shared, uint32_t* id) {
     std::shared_ptr<ConnEntry> taken = std::move(idlest->second);
     shared.conns.erase(idlest);
     return taken;
-}
-
-void appendOscString(std::string& out, const std::string& s) {
-    out += s;
-    out.append(4 - s.size() % 4, '\0');
 }
 
 void closeRefused(Refused& r) { ::close(r.fd); }

@@ -33,6 +33,7 @@ bool FrameCutter::push(const uint8_t* data, size_t n, const Packet& onPacket) {
         // reader wait for, or buffer, a body.
         if (len == 0 || len > kMaxInboundFrame) {
             bad = true;
+            mBadLength = len;
             break;
         }
         if (mAcc.size() - off < size_t(len) + kFramePrefix) break;

@@ -34,11 +34,14 @@ public:
     bool push(const uint8_t* data, size_t n, const Packet& onPacket);
     // Bytes held for a packet that is not complete yet.
     size_t pending() const { return mAcc.size(); }
+    // The length word that made push() fail.
+    uint32_t badLength() const { return mBadLength; }
     // Frees the held bytes and their memory.
     void release();
 
 private:
     std::vector<uint8_t> mAcc;
+    uint32_t mBadLength = 0;
 };
 
 }  // namespace corvantine_osc_net::stream

@@ -195,8 +195,6 @@ int main(int argc, char** argv) {
         return engine.ingest(data, len, token);
     });
     installCallerLocality(transports.commandTransport());
-    // A connection's reader waits for room in the engine; a datagram cannot.
-    engine.setCallersWaitForRoom(transportKindRow(*kind).holdsConnections);
     if (!transports.listen()) return 1;
     if (!bootEngine(engine, transports, opts.config) || !transports.start(engine.peerPlaneSlot())) {
         stopEngine(engine, transports);

@@ -52,12 +52,25 @@ void LateBlocks::note(int64_t lateNs, bool renderRanPast) {
     // An on-time block whose second's worst stays writes nothing.
     if (late || worst != mPublishedWorstUs) {
         if (late_block_stats* s = CorvLayout_LateBlocks()) {
-            if (late)
-                (renderRanPast ? s->late_render_blocks : s->late_start_blocks).fetch_add(1, std::memory_order_relaxed);
+            if (late) {
+                switch (causeOf(renderRanPast, mPreviousLate)) {
+                    case Cause::RanPast:
+                        s->late_render_blocks.fetch_add(1, std::memory_order_relaxed);
+                        break;
+                    case Cause::WokeLate:
+                        s->late_start_blocks.fetch_add(1, std::memory_order_relaxed);
+                        break;
+                    case Cause::CatchUp:
+                        if (PerformanceMetrics* m = CorvLayout_Metrics())
+                            m->late_catchup_blocks.fetch_add(1, std::memory_order_relaxed);
+                        break;
+                }
+            }
             if (worst != mPublishedWorstUs) s->late_worst_us.store(worst, std::memory_order_relaxed);
             mPublishedWorstUs = worst;
         }
     }
+    mPreviousLate = late;
     switch (step(late)) {
         case Change::Began:
             BlockProcedure::log("[late] blocks are ending after their deadline");

@@ -5,11 +5,14 @@
 // time, so a render that keeps missing now and then writes one pair of
 // lines, not one a block. Belongs to one render thread.
 //
-// Each late block is also counted by its cause, beside the worst lateness
-// of the last second (the segment's `late_block_stats`): one whose render
-// took longer than the period, which fewer voices or a larger block cure,
-// or one whose render fitted but started late, after a late wake-up of the
-// render thread or a block before it that ran long.
+// Each late block is also counted by its one cause, beside the worst
+// lateness of the last second (the segment's `late_block_stats` and its
+// metrics' `late_catchup_blocks`): its render took longer than the period,
+// which fewer voices or a larger block cure; or its render fitted, and it
+// came right after a late block and was catching up, so that it owes its
+// lateness to the block before; or its render fitted after a block on time,
+// so that the render thread woke late, which the machine, not the load,
+// decides.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,13 @@
 class LateBlocks {
 public:
     enum class Change { None, Began, Ended };
+    enum class Cause { RanPast, CatchUp, WokeLate };
+
+    // Why a late block was late: its own render first, then the block
+    // before it.
+    static Cause causeOf(bool renderRanPast, bool previousLate) {
+        return renderRanPast ? Cause::RanPast : previousLate ? Cause::CatchUp : Cause::WokeLate;
+    }
 
     // How many blocks on time end a stretch: a second's worth; the worst
     // lateness is kept over as many.
@@ -46,4 +56,5 @@ private:
     uint32_t mSlice = 0;
     uint32_t mSliceWorstUs[kSlices] = {};
     uint32_t mPublishedWorstUs = 0;
+    bool mPreviousLate = false;
 };

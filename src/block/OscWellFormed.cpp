@@ -60,10 +60,8 @@ int64_t osc_argument_size(char t, const uint8_t* p, size_t avail) {
     }
 }
 
-bool osc_message_well_formed(const uint8_t* data, size_t len) {
-    if (len < 4) return false;
-    // A command number, or a text address.
-    const size_t addr = data[0] == 0 ? 4 : osc_text_footprint(data, len);
+// The type tags and arguments after an address of `addr` bytes.
+bool osc_arguments_hold(const uint8_t* data, size_t len, size_t addr) {
     if (addr == 0) return false;
     if (addr == len || data[addr] != ',') return true;  // no type tags
     const uint8_t* tags = data + addr;
@@ -86,6 +84,16 @@ bool osc_message_well_formed(const uint8_t* data, size_t len) {
         pos += static_cast<size_t>(n);
     }
     return arrays == 0;
+}
+
+bool osc_message_well_formed(const uint8_t* data, size_t len) {
+    if (len < 4) return false;
+    // A command number, or a text address. A number that does not begin
+    // with a zero byte holds as a text too, since a reader that takes only
+    // zero for a number (the host side's) reads it as one.
+    if (!OSC_IsNumberAddress(data)) return osc_arguments_hold(data, len, osc_text_footprint(data, len));
+    if (data[0] != 0 && !osc_arguments_hold(data, len, osc_text_footprint(data, len))) return false;
+    return osc_arguments_hold(data, len, 4);
 }
 
 bool osc_walk_packet(const uint8_t* data, size_t len, uint32_t depth) {

@@ -114,8 +114,10 @@ void OscControl::init(OscEgress* egress) {
         [this](const std::string& numeric, int port, const std::vector<uint8_t>& data, uint64_t caller) {
             sendResolved(numeric, port, data.data(), static_cast<uint32_t>(data.size()), RelayCaller::from(caller));
         },
-        [](const std::string& host, int port, const std::vector<uint8_t>& data, uint64_t) {
-            osc_control_file::warnDropped(host, port, static_cast<int>(data.size()));
+        [this](const std::string& host, int port, const std::vector<uint8_t>&, uint64_t caller) {
+            cv_log("WARNING: /osc/send dropped \xe2\x80\x94 the host name does not resolve (host='%s' port=%d)",
+                   osc_control_file::printable(host).c_str(), port);
+            answerFail(RelayCaller::from(caller).token, "the host name does not resolve");
         });
 }
 
@@ -179,11 +181,11 @@ void OscControl::send(const std::string& host, int port, const uint8_t* blob, ui
         sendResolved(*numeric, port, blob, blobLen, caller);
         return;
     }
-    // Ports the send service refuses are refused here alike, without a lookup.
-    if (port > 65535) return;
-    if (!mResolver || !mResolver->submit(host, port, std::vector<uint8_t>(blob, blob + blobLen), caller.word()))
+    if (!mResolver || !mResolver->submit(host, port, std::vector<uint8_t>(blob, blob + blobLen), caller.word())) {
         cv_log("WARNING: /osc/send dropped — too many host lookups pending (host='%s')",
                osc_control_file::printable(host).c_str());
+        answerFail(caller.token, "too many host name lookups are pending; send it again later");
+    }
 }
 
 void OscControl::sendResolved(const std::string& numeric, int port, const uint8_t* blob, uint32_t blobLen,
@@ -195,9 +197,7 @@ void OscControl::sendResolved(const std::string& numeric, int port, const uint8_
     cv_osc_send(mOsc, bytesOf(numeric), static_cast<uint32_t>(numeric.size()), port, blob, blobLen);
 }
 
-void OscControl::refuseRelay(uint32_t token, const std::string& host, int port, const std::string& why) {
-    cv_log("WARNING: /osc/send refused — %s (host='%s' port=%d)", why.c_str(),
-           osc_control_file::printable(host).c_str(), port);
+void OscControl::answerFail(uint32_t token, const std::string& why) {
     if (mEgress == nullptr) return;
     std::vector<char> buf(96 + why.size());
     ::osc::OutboundPacketStream p(buf.data(), buf.size());
@@ -205,16 +205,17 @@ void OscControl::refuseRelay(uint32_t token, const std::string& host, int port, 
     mEgress->reply(token, reinterpret_cast<const uint8_t*>(p.Data()), static_cast<uint32_t>(p.Size()));
 }
 
+void OscControl::refuseRelay(uint32_t token, const std::string& host, int port, const std::string& why) {
+    cv_log("WARNING: /osc/send refused — %s (host='%s' port=%d)", why.c_str(),
+           osc_control_file::printable(host).c_str(), port);
+    answerFail(token, why);
+}
+
 void OscControl::refuseNotOsc(uint32_t token, const std::string& host, int port, int innerLen) {
     cv_log("WARNING: /osc/send dropped — blob is not an OSC message or bundle "
            "(host='%s' port=%d innerLen=%d)",
            osc_control_file::printable(host).c_str(), port, innerLen);
-    if (mEgress == nullptr) return;
-    char buf[96];
-    ::osc::OutboundPacketStream p(buf, sizeof buf);
-    p << ::osc::BeginMessage("/fail") << "/osc/send" << "blob is not an OSC message or bundle"
-      << ::osc::EndMessage;
-    mEgress->reply(token, reinterpret_cast<const uint8_t*>(p.Data()), static_cast<uint32_t>(p.Size()));
+    answerFail(token, "blob is not an OSC message or bundle");
 }
 
 bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data, uint32_t size) {
@@ -245,9 +246,10 @@ bool OscControl::handleOscCommand(const DrainCallCtx& meta, const uint8_t* data,
             osc::osc_bundle_element_size_t blobLen = 0;
             if (it != end && it->TypeTag() == 'b') it->AsBlobUnchecked(blob, blobLen);
             const auto* inner = static_cast<const uint8_t*>(blob);
-            if (mOsc == nullptr || blob == nullptr || blobLen <= 0 || port <= 0 || host.empty())
+            if (mOsc == nullptr || blob == nullptr || blobLen <= 0 || port <= 0 || port > 65535 || host.empty()) {
                 warnDropped(host, port, blob != nullptr ? static_cast<int>(blobLen) : 0);
-            else if (!isWholeOscPacket(inner, static_cast<size_t>(blobLen), 0))
+                answerFail(token, "it needs a host, a port from 1 to 65535 and an OSC packet as a blob");
+            } else if (!isWholeOscPacket(inner, static_cast<size_t>(blobLen), 0))
                 refuseNotOsc(token, host, port, static_cast<int>(blobLen));
             else
                 send(host, port, inner, static_cast<uint32_t>(blobLen),

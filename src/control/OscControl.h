@@ -59,6 +59,8 @@ private:
     // After any lookup; on the gateway or the resolver's thread.
     void sendResolved(const std::string& numeric, int port, const uint8_t* blob, uint32_t blobLen,
                       RelayCaller caller);
+    // Answers "/fail" "/osc/send" with the reason; any thread.
+    void answerFail(uint32_t token, const std::string& why);
     // Answers "/fail" "/osc/send" with the reason, and logs it.
     void refuseRelay(uint32_t token, const std::string& host, int port, const std::string& why);
     // Answers "/fail" to a caller whose blob is not OSC, and logs it.

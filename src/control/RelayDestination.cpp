@@ -29,6 +29,16 @@ const char* groupKind(const HostAddress& a) {
     return a[0] == 0xff ? "a group address" : nullptr;
 }
 
+// The IPv4 address of an IPv4-compatible one (::a.b.c.d, the first 96
+// bits zero, :: and ::1 aside), which the system may carry through a tunnel
+// to that IPv4 address, loopback included; empty for any other.
+std::string compatibleIpv4(const HostAddress& a) {
+    if (!std::all_of(a.begin(), a.begin() + 12, [](uint8_t b) { return b == 0; })) return {};
+    if (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] <= 1) return {};
+    return std::to_string(a[12]) + "." + std::to_string(a[13]) + "." + std::to_string(a[14]) + "." +
+           std::to_string(a[15]);
+}
+
 }  // namespace
 }  // namespace relay_destination_file
 
@@ -38,6 +48,8 @@ std::string relayAddressRefusal(const std::string& numeric, const HostAddresses&
     if (!parseHostAddress(numeric, a)) return "the relay's destination is not an address";
     if (isLoopbackHostAddress(a)) return kReachesHost + numeric + " is a loopback address";
     if (unspecified(a)) return kReachesHost + numeric + " stands for this host";
+    if (const std::string embedded = compatibleIpv4(a); !embedded.empty())
+        return kReachesHost + numeric + " is an IPv4-compatible address, which a tunnel takes to " + embedded;
     if (const char* kind = groupKind(a)) return kReachesHost + numeric + " is " + kind;
     if (own.isOwn(a)) return kReachesHost + numeric + " is one of its addresses";
     return {};

@@ -4,8 +4,10 @@
 // (another user's too) takes it as local, and so does this one, whose
 // loopback senders may name files and stop it. A relay that would land on
 // this host is refused: a loopback, unspecified, group or broadcast address,
-// one of this host's own addresses, or any port this server listens on
-// (whatever address leads there, a forwarding router's included).
+// an IPv4-compatible one (::a.b.c.d, which a tunnel carries to a.b.c.d,
+// ::127.0.0.1 to this host), one of this host's own addresses, or any port
+// this server listens on (whatever address leads there, a forwarding
+// router's included).
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 #include "audio/JuceAudioCallback.h"
 #include "devices/AudioDeviceHost.h"
 #include "devices/HostDeviceManager.h"
+#include "devices/JackDeviceType.h"
 #include "devices/JackServerProbe.h"
 #include "devices/JackServerSocket.h"
 
@@ -59,22 +60,47 @@ void AudioDeviceHost::abandonDeviceManager() {
     mLastCurrent = CurrentDeviceInfo{};
 }
 
-juce::String AudioDeviceHost::recreateDeviceManager(int currentSampleRate) {
+std::vector<juce::String> AudioDeviceHost::defaultDriverOrder() const {
+    std::vector<juce::String> order;
+    if (!mDeviceManager) return order;
+    const juce::OwnedArray<juce::AudioIODeviceType>& types = mDeviceManager->getAvailableDeviceTypes();
+    for (auto* type : types)
+        if (type->getTypeName() == "PipeWire" && !type->getDeviceNames(false).isEmpty()) order.push_back("PipeWire");
+    for (auto* type : types)
+        if (type->getTypeName() != "PipeWire" &&
+            (!type->getDeviceNames(false).isEmpty() || !type->getDeviceNames(true).isEmpty()))
+            order.push_back(type->getTypeName());
+    return order;
+}
+
+juce::String AudioDeviceHost::recreateDeviceManager(int currentSampleRate, const std::string& driver) {
     teardownDeviceManager();
     // The new manager scans and opens every driver's devices: JACK clients,
     // some of them through the ALSA library's JACK plugin.
     std::lock_guard<std::recursive_mutex> clients(tavomir::device::jackClientLock());
-    tavomir::device::waitWhileJackServerEnds();
+    tavomir::device::prepareJackClientOpen();
     mDeviceManager = makeDeviceManager();
     // A no-op after the boot did it; a manager built without that boot
     // must not let the JACK library write to standard error either.
     silenceJackLogsIfPossible();
     registerPipeWireDriver(*mDeviceManager);
-    if (mBootDriver.empty() || mBootDriver == "PipeWire")
-        preferPipeWireDriverIfAvailable(*mDeviceManager);
-    else
-        mDeviceManager->setCurrentAudioDeviceType(mBootDriver, true);
-    const juce::String err = reinitialiseWithDefaultsPreservingConfig(currentSampleRate);
+    // The manager scans the platform's types as it makes them, not the one
+    // added after them.
+    preferPipeWireDriverIfAvailable(*mDeviceManager);
+    const std::string chosen = !driver.empty() ? driver : mBootDriver != "PipeWire" ? mBootDriver : std::string();
+    juce::String err;
+    if (!chosen.empty()) {
+        mDeviceManager->setCurrentAudioDeviceType(chosen, true);
+        err = reinitialiseWithDefaultsPreservingConfig(currentSampleRate);
+    } else {
+        const std::vector<juce::String> order = defaultDriverOrder();
+        if (order.empty()) err = reinitialiseWithDefaultsPreservingConfig(currentSampleRate);
+        for (const juce::String& type : order) {
+            mDeviceManager->setCurrentAudioDeviceType(type, true);
+            err = reinitialiseWithDefaultsPreservingConfig(currentSampleRate);
+            if (err.isEmpty() && currentAudioDevice() != nullptr) break;
+        }
+    }
     if (err.isNotEmpty()) return err;
     if (currentAudioDevice() == nullptr) return "recreate: opened no device";
     return {};
@@ -112,6 +138,17 @@ juce::String AudioDeviceHost::reinitialiseWithDefaultsPreservingConfig(int curre
     // A device that refuses the kept figures runs at its defaults.
     (void)mDeviceManager->setAudioDeviceSetup(setup, true);
     return {};
+}
+
+bool AudioDeviceHost::openDeviceRuns() const {
+    juce::AudioIODevice* dev = currentAudioDevice();
+    if (dev == nullptr || !dev->isOpen() || JackDeviceType::clientGone(dev)) return false;
+    if (JackDeviceType::isJack(dev)) {
+        const tavomir::device::JackServerState server = tavomir::device::jackServerState();
+        if (server == tavomir::device::JackServerState::Ending || server == tavomir::device::JackServerState::Absent)
+            return false;
+    }
+    return dev->getCurrentSampleRate() > 0;
 }
 
 std::string AudioDeviceHost::bootDriver() const {

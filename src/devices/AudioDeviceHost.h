@@ -99,8 +99,17 @@ public:
     // lets the manager go without closing the device, whose driver may hold
     // the close until it runs again. The process ends with it open.
     void abandonDeviceManager();
-    // Replaces the manager and opens the system default device; empty on success.
-    juce::String recreateDeviceManager(int currentSampleRate);
+    // Replaces the manager and opens the default device of `driver`; with
+    // none, of the driver the start named or its "-H" found, else of the
+    // first that opens one in the order a start that names no driver takes
+    // (defaultDriverOrder). Empty on success.
+    juce::String recreateDeviceManager(int currentSampleRate, const std::string& driver = {});
+    // The drivers a start that names none opens a device on, in turn, until
+    // one opens: PipeWire when it lists an output (its session's default),
+    // then every other driver that lists a device, in the device layer's
+    // order. So a server started before its JACK server, with an ALSA
+    // default that does not open, finds the JACK server once it runs.
+    std::vector<juce::String> defaultDriverOrder() const;
     // Reopens the default device output-only at the kept rate and buffer size.
     juce::String reinitialiseWithDefaultsPreservingConfig(int currentSampleRate);
 
@@ -113,6 +122,12 @@ public:
     // channel it connected (at most numIn inputs when the set-up names an
     // input, numOut outputs). `listener` is detached meanwhile.
     void settleActiveChannels(int numIn, int numOut, juce::ChangeListener* listener);
+
+    // Whether the open device still runs: open, at a rate, its JACK client
+    // not freed and its JACK server still there. A server that ends while a
+    // device opens leaves a device that opened and will never call. Under
+    // the gate; asks nothing of a driver that could hold the call.
+    bool openDeviceRuns() const;
 
     // --- Listing and probes ---
     std::vector<DeviceInfo> listDevices(bool rescan) const;

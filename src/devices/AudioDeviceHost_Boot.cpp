@@ -63,7 +63,10 @@ void AudioDeviceHost::settleActiveChannels(int numIn, int numOut, juce::ChangeLi
     {
         DeviceCallCounter counter;
         mDeviceManager->addAudioCallback(&counter);
-        while (counter.calls() < 2 && std::chrono::steady_clock::now() < end && !deviceWorkEnded())
+        // A device that ends meanwhile (its server ended as it opened)
+        // ends the wait: it will never call.
+        while (counter.calls() < 2 && std::chrono::steady_clock::now() < end && !deviceWorkEnded() &&
+               !counter.stopped() && openDeviceRuns())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         mDeviceManager->removeAudioCallback(&counter);
     }
@@ -71,7 +74,7 @@ void AudioDeviceHost::settleActiveChannels(int numIn, int numOut, juce::ChangeLi
     for (;;) {
         while (audio_device_host_boot_file::dispatchPendingMessage()) {
         }
-        if (settled() || std::chrono::steady_clock::now() >= end || deviceWorkEnded()) break;
+        if (settled() || std::chrono::steady_clock::now() >= end || deviceWorkEnded() || !openDeviceRuns()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (listener != nullptr) mDeviceManager->addChangeListener(listener);
@@ -160,7 +163,7 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
             "boot");
     };
 
-    if (!handled) {
+    const auto openWithFewerChannels = [&] {
         openError = openDefault(numIn, numOut);
         if (openError.isNotEmpty()) {
             std::fprintf(stderr, "[device-setup] init with %d in / %d out failed: %s\n", numIn, numOut,
@@ -172,6 +175,19 @@ void AudioDeviceHost::initAudioDevice(CorvantineEngineConfig& current, const std
                 if (openError.isNotEmpty())
                     std::fprintf(stderr, "[device-setup] all init attempts failed: %s\n", openError.toRawUTF8());
             }
+        }
+    };
+    if (!handled) {
+        // A start that names no driver takes the first that opens a device.
+        const std::vector<juce::String> order =
+            explicitDriver ? std::vector<juce::String>{} : defaultDriverOrder();
+        if (order.empty()) openWithFewerChannels();
+        for (size_t k = 0; k < order.size() && currentAudioDevice() == nullptr; ++k) {
+            if (k > 0)
+                std::fprintf(stderr, "[device-setup] '%s' opened no device \xE2\x80\x94 trying '%s'\n",
+                             order[k - 1].toRawUTF8(), order[k].toRawUTF8());
+            dm.setCurrentAudioDeviceType(order[k], true);
+            openWithFewerChannels();
         }
     }
 

@@ -44,8 +44,12 @@ bool isOwnJackPcmClient(const std::string& name) {
     return false;
 }
 
+// Each probe may open a JACK client (the ALSA library's JACK plugin opens one
+// for a PCM that leads to JACK): a server that ended since the listing began
+// is waited out again, and its devices given their moment to hear of it.
 std::unique_ptr<juce::AudioIODevice> createProbe(juce::AudioIODeviceType& type, const juce::String& name,
                                                  bool inputSide) {
+    tavomir::device::prepareJackClientOpen();
     return std::unique_ptr<juce::AudioIODevice>(inputSide ? type.createDevice({}, name)
                                                           : type.createDevice(name, {}));
 }
@@ -68,7 +72,7 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
     // library), whose open is as much a client open of this process as the
     // JACK driver's.
     std::lock_guard<std::recursive_mutex> clients(tavomir::device::jackClientLock());
-    tavomir::device::waitWhileJackServerEnds();
+    tavomir::device::prepareJackClientOpen();
     juce::AudioIODevice* open = currentAudioDevice();
     // The open device is never probed through a second device object; its
     // row takes the rates from the open device itself, so that no report
@@ -152,7 +156,7 @@ std::vector<std::string> AudioDeviceHost::listDrivers() const {
             return mCachedDrivers;
     }
     std::vector<std::string> drivers;
-    tavomir::device::waitWhileJackServerEnds();
+    tavomir::device::prepareJackClientOpen();
     for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
         type->scanForDevices();
         if (tavomir::device::relistBusyJackDriver(*type, "driver list")) drivers.push_back(toStd(type->getTypeName()));
@@ -243,7 +247,7 @@ std::string AudioDeviceHost::probeDriverTypeName(const tavomir::device::SwapScop
 std::vector<double> AudioDeviceHost::probeDeviceSampleRates(const std::string& name, bool inputSide) {
     std::lock_guard<std::recursive_mutex> gate(mSwapMutex);
     if (name.empty() || !mDeviceManager) return {};
-    tavomir::device::waitWhileJackServerEnds();
+    tavomir::device::prepareJackClientOpen();
     for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
         type->scanForDevices();
         for (const auto& listed : type->getDeviceNames(inputSide)) {

@@ -134,6 +134,8 @@ public:
     // What every device command answers on a headless engine, which never
     // has a device layer: nothing is opened, switched or rebuilt.
     static constexpr const char* kHeadlessRefusal = "no audio device in headless mode";
+    // What a device the driver took away is told as.
+    static constexpr const char* kLossNotice = "audio device lost: rendering on a timer until it returns";
 
     // `current` is the engine's set-up (rate, buffer size, channel counts),
     // which the switches keep up to date.
@@ -252,7 +254,7 @@ private:
     // 6a. A failed set-up rolled back.
     void restoreInputWidth(const SwitchRollback& back);
     void rollBackSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park);
-    void reopenPreviousSetup(const SwitchRun& run, const SwitchRollback& back);
+    void reopenPreviousSetup(SwitchRun& run, const SwitchRollback& back);
     // 6b. A set-up that stands completed.
     void completeSwitch(SwitchRun& run, const SwitchRollback& back, GatewayPark& park);
     bool rebuildWorldForNewDevice(SwitchRun& run, const SwitchRollback& back, double rate);
@@ -276,17 +278,29 @@ private:
     // while the world already renders on the timer for a loss that was
     // told, is not.
     void recoverAudio(const char* failedNotice = nullptr, bool tellFailure = true);
+    // Runs `step` as a device task, unless a step of the watchdog's is
+    // queued or running already (false then).
+    bool postWatchdogStep(std::function<void()> step);
+    // The timer's driver on a headless server, whose thread has ended,
+    // started again; the gate tried once.
+    void restartTimerDriver();
     // A stall: the open device stopped calling without closing. The world
     // moves onto the timer (the device is left open, and asked nothing: a
     // stopped server would hold any call) and a counter watches for the
-    // device's next calls. Watchdog thread, with the gate tried once.
-    bool moveStalledDeviceToTimer(int64_t silentMs);
+    // device's next calls. A watchdog step: `lastCallAt` is when the device
+    // last called (steady milliseconds), `turnsThen` and `coveredThen` what
+    // the watchdog read when it decided; a device that called since, or
+    // whose driver told it stopped, is left alone.
+    bool moveStalledDeviceToTimer(int64_t lastCallAt, uint32_t turnsThen, bool coveredThen);
     // The stalled device calls again: the world moves back onto it, a hot
-    // switch.
+    // switch. A watchdog step.
     bool returnStalledDevice();
     // Under the gate: the counter taken off the device, before any other
     // step changes the device layer.
     void endStallWatch();
+    // Under the gate, for a loss the watchdog met: whether the device it saw
+    // go is still the one in place, and still gone.
+    bool lossStillHolds();
     // After the device opened: whether it calls back within a bound while
     // the world still renders on the timer.
     bool openDeviceCallsBack();
@@ -339,11 +353,15 @@ private:
     std::atomic<uint32_t> mWatchdogRecoveries{0};
     std::atomic<uint32_t> mRateSkewRecoveries{0};
     std::atomic<bool> mReopenInProgress{false};
+    // A step of the watchdog's is queued on the device thread or runs there.
+    std::atomic<bool> mWatchdogStepQueued{false};
     // A stall moved the world onto the timer; the counter watches the
     // device (both under the swap gate; the flag is read without it).
     std::atomic<bool> mStalled{false};
     DeviceCallCounter mStallWatch;
     std::atomic<uint32_t> mDeviceStalls{0};
+    // The timer's cover told the device's stall before the stall was met.
+    std::atomic<bool> mStallTold{false};
     // While no device answers, the watchdog's and the retries' lines.
     RetryLog mRetryLog;
 

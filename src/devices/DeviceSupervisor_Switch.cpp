@@ -15,7 +15,9 @@
 #include "layout/CorvSegment.h"
 #include "synth/common/LogText.h"
 #include "devices/DeviceSupervisor.h"
+#include "devices/JackDeviceType.h"
 #include "devices/JackServerProbe.h"
+#include "devices/JackServerSocket.h"
 
 namespace td = tavomir::device;
 
@@ -38,6 +40,22 @@ void changeDriver(juce::AudioDeviceManager& dm, const juce::String& driver) {
     if (dm.getCurrentAudioDeviceType() == driver) return;
     dm.closeAudioDevice();
     dm.setCurrentAudioDeviceType(driver, false);
+}
+
+const char* const kJackServerEnded = "the JACK server ended";
+const char* const kDeviceEnded = "the device ended while it opened";
+
+bool isJackDriver(juce::AudioDeviceManager& dm, const juce::String& driver) {
+    for (auto* type : dm.getAvailableDeviceTypes())
+        if (type->getTypeName() == driver) return JackDeviceType::isJack(type);
+    return false;
+}
+
+// A JACK server that ended, or still ends: no client of it is opened (the
+// open would wait for its end, and find nothing after it).
+bool jackServerGone() {
+    const td::JackServerState server = td::jackServerState();
+    return server == td::JackServerState::Ending || server == td::JackServerState::Absent;
 }
 
 }  // namespace
@@ -82,6 +100,9 @@ struct DeviceSupervisor::SwitchRun {
     bool safeDefaults = false;
     // The rate of the world a rebuild destroyed, 0 while none did.
     int rebuiltFromRate = 0;
+    // The rollback found no device to go back to: the world waits on the
+    // timer for the driver it left, a loss told as one.
+    bool deviceLost = false;
     SwapResult result;
 };
 
@@ -409,11 +430,20 @@ bool DeviceSupervisor::stopForSwitch(SwitchRun& run, const SwitchRollback& back,
     return true;
 }
 
-// Phase 5: device set-up. Leaves the set-up's error in run.error.
+// Phase 5: device set-up. Leaves the set-up's error in run.error. A JACK
+// server that ends during the open leaves a device that opened and will
+// never call: that is a failed set-up, found without waiting for the
+// device, and rolled back as one.
 void DeviceSupervisor::setUpNewDevice(SwitchRun& run) {
     juce::AudioDeviceManager* dm = run.dm;
     if (dm == nullptr) return;
     if (run.plan.scope.crossDriver) device_supervisor_switch_file::changeDriver(*dm, run.plan.scope.targetDriver);
+    if (JackDeviceType::isJack(dm->getCurrentDeviceTypeObject()) &&
+        device_supervisor_switch_file::jackServerGone()) {
+        run.error = device_supervisor_switch_file::kJackServerEnded;
+        std::fprintf(stderr, "[device-setup] not opening: %s\n", run.error.c_str());
+        return;
+    }
     juce::AudioDeviceManager::AudioDeviceSetup setup = newDeviceSetup(run);
     std::fprintf(stderr, "[device-setup] calling setAudioDeviceSetup: out='%s' in='%s' sr=%.0f buf=%d\n",
                  setup.outputDeviceName.toRawUTF8(), setup.inputDeviceName.toRawUTF8(),
@@ -428,6 +458,10 @@ void DeviceSupervisor::setUpNewDevice(SwitchRun& run) {
     // The channel counts below, and the world built from them, must be
     // those of every channel the device connected.
     if (run.error.empty()) mDevices.settleActiveChannels(setupInputs, AudioDeviceHost::kRequestMaxChannels, this);
+    if (run.error.empty() && !mDevices.openDeviceRuns()) {
+        run.error = device_supervisor_switch_file::kDeviceEnded;
+        std::fprintf(stderr, "[device-setup] %s\n", run.error.c_str());
+    }
 }
 
 juce::AudioDeviceManager::AudioDeviceSetup DeviceSupervisor::newDeviceSetup(const SwitchRun& run) {
@@ -535,15 +569,32 @@ void DeviceSupervisor::rollBackSwitch(SwitchRun& run, const SwitchRollback& back
     run.result.error = run.error;
     if (run.cold) mEngine.setEngineState(EngineState::Running, "swap-failed-rollback");
     std::fflush(stderr);
+    if (run.deviceLost) broadcastReopenDone(false, "", 0, 0, kLossNotice);
 }
 
 // The previous driver and set-up, else the system default.
-void DeviceSupervisor::reopenPreviousSetup(const SwitchRun& run, const SwitchRollback& back) {
+void DeviceSupervisor::reopenPreviousSetup(SwitchRun& run, const SwitchRollback& back) {
     juce::AudioDeviceManager* dm = run.dm;
     auto previous = back.setup;
     std::fprintf(stderr, "[device-setup] swap failed (%s), restoring previous setup: out='%s' in='%s' sr=%.0f buf=%d\n",
                  run.error.c_str(), previous.outputDeviceName.toRawUTF8(), previous.inputDeviceName.toRawUTF8(),
                  previous.sampleRate, previous.bufferSize);
+    // A JACK server that ended during the switch gives nothing back: the
+    // world waits on the timer for it at once, as after a loss, and the
+    // watchdog's retries find it when it runs again.
+    const bool hadDevice = back.driver.isNotEmpty() &&
+                           (back.setup.outputDeviceName.isNotEmpty() || back.setup.inputDeviceName.isNotEmpty());
+    if (hadDevice && device_supervisor_switch_file::isJackDriver(*dm, back.driver) &&
+        device_supervisor_switch_file::jackServerGone()) {
+        std::fputs("[device-setup] the JACK server ended during the switch: waiting on the timer for it\n", stderr);
+        dm->closeAudioDevice();
+        if (dm->getCurrentAudioDeviceType() != back.driver) device_supervisor_switch_file::changeDriver(*dm, back.driver);
+        mLostSetup = back.setup;
+        mLostDriver = back.driver;
+        mHasLostSetup = true;
+        run.deviceLost = true;
+        return;
+    }
     if (dm->getCurrentAudioDeviceType() != back.driver) {
         std::fprintf(stderr, "[device-setup] restoring previous driver '%s'\n", back.driver.toRawUTF8());
         device_supervisor_switch_file::changeDriver(*dm, back.driver);
@@ -557,6 +608,13 @@ void DeviceSupervisor::reopenPreviousSetup(const SwitchRun& run, const SwitchRol
         *dm, [dm, &previous] { return dm->setAudioDeviceSetup(previous, true); }, "rollback");
     if (restoreErr.isEmpty()) {
         mDevices.settleActiveChannels(mCurrentConfig.numInputChannels, AudioDeviceHost::kRequestMaxChannels, this);
+        if (mDevices.openDeviceRuns()) return;
+        std::fputs("[device-setup] the previous device ended as it reopened: waiting on the timer for it\n", stderr);
+        dm->closeAudioDevice();
+        mLostSetup = back.setup;
+        mLostDriver = back.driver;
+        mHasLostSetup = true;
+        run.deviceLost = true;
         return;
     }
     std::fprintf(stderr, "[device-setup] WARNING: failed to restore previous setup: %s\n", restoreErr.toRawUTF8());
@@ -565,8 +623,6 @@ void DeviceSupervisor::reopenPreviousSetup(const SwitchRun& run, const SwitchRol
     // driver that lists a device when its own lists none (a JACK server
     // that ended during the switch): such a device is closed again, and the
     // world waits on the timer for the driver it left, as after a loss.
-    const bool hadDevice = back.driver.isNotEmpty() &&
-                           (back.setup.outputDeviceName.isNotEmpty() || back.setup.inputDeviceName.isNotEmpty());
     const bool opened = dm->initialiseWithDefaultDevices(0, mCurrentConfig.numOutputChannels).isEmpty() &&
                         dm->getCurrentAudioDevice() != nullptr;
     if (opened && (!hadDevice || dm->getCurrentAudioDeviceType() == back.driver)) {
@@ -584,6 +640,7 @@ void DeviceSupervisor::reopenPreviousSetup(const SwitchRun& run, const SwitchRol
     mLostSetup = back.setup;
     mLostDriver = back.driver;
     mHasLostSetup = true;
+    run.deviceLost = true;
 }
 
 // Phase 6b: completion.
@@ -660,6 +717,9 @@ bool DeviceSupervisor::worldFitsOptions(double rate) const {
 // The rate the world is rebuilt at.
 double DeviceSupervisor::writeNewDeviceOptions(const SwitchRun& run, const SwitchRollback& back) {
     juce::AudioIODevice* dev = run.dm ? run.dm->getCurrentAudioDevice() : nullptr;
+    // A device that ended since gives no rate and no channels: the world
+    // is not built for those.
+    if (dev != nullptr && dev->getCurrentSampleRate() <= 0) dev = nullptr;
     double rate = run.targetRate > 0 ? run.targetRate : back.sampleRate;
     if (dev != nullptr) rate = dev->getCurrentSampleRate();
     mCurrentConfig.sampleRate = int(rate);
@@ -683,7 +743,7 @@ void DeviceSupervisor::reportSwitch(SwitchRun& run, const SwitchRollback& back) 
     SwapResult& result = run.result;
     juce::AudioDeviceManager* dm = run.dm;
     if (dm != nullptr) {
-        if (juce::AudioIODevice* dev = dm->getCurrentAudioDevice()) {
+        if (juce::AudioIODevice* dev = dm->getCurrentAudioDevice(); dev != nullptr && dev->getCurrentSampleRate() > 0) {
             result.sampleRate = dev->getCurrentSampleRate();
             result.bufferSize = dev->getCurrentBufferSizeSamples();
             mCurrentConfig.sampleRate = int(result.sampleRate);

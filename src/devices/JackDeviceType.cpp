@@ -1,7 +1,11 @@
 #include "devices/JackDeviceType.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "devices/JackServerProbe.h"
@@ -46,62 +50,123 @@ public:
     std::atomic<juce::AudioIODevice*> device{nullptr};
 };
 
-// What is let go unfreed stays reachable from here, for the process's life.
+// When a framework device may be freed. The framework device holds a
+// client of the JACK library, and the library holds the framework device as
+// the argument of that client's callbacks. One rule: it is freed once no
+// object of the library can reach it and its destructor reaches nothing the
+// library freed. That is at once while its client lives (its destructor
+// closes the client, which stops the library's threads for it first), when
+// it has none, or when it heard its server end and the library has freed
+// the client since. One that heard its end has dropped its client, which
+// the library keeps, and may still call its shutdown callback a second time
+// (once as the informed shutdown, once as the plain one) until its next
+// clean-up frees the client: such a device is kept until that clean-up has
+// come. A clean-up comes with the first client open after a server's end,
+// so what is kept at any time is what was open when a server last ended.
+// Every client open of the process first gives the open devices of a server
+// that has ended a moment to hear of it (prepareJackClientOpen), so that the
+// library does not free a client under a framework device that still holds
+// it; one whose client it freed all the same can never be freed, and stays
+// reachable here for the process's life.
 struct Kept {
-    std::mutex mutex;
-    std::vector<juce::AudioIODevice*> devices;
-    std::vector<Relay*> relays;
-    std::vector<juce::AudioIODeviceType*> types;
+    juce::AudioIODevice* device = nullptr;
+    Relay* relay = nullptr;
+    // The type outlives its devices: a device may still tell it that its
+    // channels changed.
+    std::shared_ptr<juce::AudioIODeviceType> type;
+    // Freed once the clean-ups counted pass this.
+    uint64_t freedAfterCleanups = 0;
 };
 
-Kept& kept() {
-    static Kept* k = new Kept();
-    return *k;
+constexpr uint64_t kNever = ~uint64_t(0);
+
+// Devices of this type opened and not closed or destroyed since.
+std::atomic<int> gOpenDevices{0};
+
+class JackDevice;
+
+// Under the JACK client lock.
+struct Registry {
+    std::vector<JackDevice*> live;
+    std::vector<Kept> kept;
+};
+
+Registry& registry() {
+    // Never destroyed: a device may be let go at the process's exit.
+    static Registry* r = new Registry();
+    return *r;
 }
 
-// Framework devices let go unfreed, of every type object: the type object
-// must outlive them, since such a device may still tell its type that its
-// channels changed.
-std::atomic<int> gDevicesKept{0};
+// Frees what the clean-ups since it was kept have let go. Under the lock.
+void freeCleanedUp() {
+    std::vector<Kept>& kept = registry().kept;
+    const uint64_t cleanups = td::jackCleanups();
+    for (size_t k = 0; k < kept.size();) {
+        if (kept[k].freedAfterCleanups != kNever && td::keptDeviceMayGo(kept[k].freedAfterCleanups, cleanups)) {
+            delete kept[k].device;
+            delete kept[k].relay;
+            kept[k] = std::move(kept.back());
+            kept.pop_back();
+        } else {
+            ++k;
+        }
+    }
+}
+
+// How long a device of a server that has ended is given to hear of it: the
+// library tells its clients as soon as the server's sockets close.
+constexpr auto kHearingWait = std::chrono::milliseconds(200);
 
 class JackDevice : public juce::AudioIODevice {
 public:
-    explicit JackDevice(juce::AudioIODevice* framework)
+    JackDevice(juce::AudioIODevice* framework, std::shared_ptr<juce::AudioIODeviceType> type)
         : juce::AudioIODevice(framework->getName(), "JACK"),
           mDevice(framework),
           mRelay(new Relay()),
-          mBornAfter(td::jackCleanups()) {
+          mType(std::move(type)),
+          mBornAfter(td::jackCleanups()),
+          mServer(td::lastJackServerSeen()) {
         mRelay->device.store(this, std::memory_order_release);
+        registry().live.push_back(this);
     }
 
     ~JackDevice() override {
         std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
-        if (usable() && mDevice->isOpen()) noteWhetherServerIsGone();
+        std::vector<JackDevice*>& live = registry().live;
+        live.erase(std::remove(live.begin(), live.end(), this), live.end());
+        waitToHearOfAnEnd();
+        if (mOpened.load()) gOpenDevices.fetch_sub(1);
         mDevice->stop();
         mRelay->outer.store(nullptr, std::memory_order_release);
         mRelay->device.store(nullptr, std::memory_order_release);
-        // One that closed itself heard its server end: the library keeps it
-        // as the argument of its shutdown callback, which it may call again
-        // (once as the informed shutdown and once as the plain one).
-        const bool closedByLibrary = mOpened && !mDevice->isOpen();
-        if (!usable() || closedByLibrary) {
-            // Its destructor would call on the dead client, or the library
-            // on the freed device.
-            Kept& k = kept();
-            std::lock_guard<std::mutex> hold(k.mutex);
-            k.devices.push_back(mDevice);
-            k.relays.push_back(mRelay);
-            gDevicesKept.fetch_add(1);
-            return;
+        switch (td::frameworkDeviceFate(heardItsEnd(), clientGone())) {
+            case td::FrameworkDeviceFate::FreeNow:
+                delete mDevice;
+                delete mRelay;
+                break;
+            case td::FrameworkDeviceFate::KeepUntilCleanUp:
+                registry().kept.push_back({mDevice, mRelay, mType, td::jackCleanups()});
+                break;
+            case td::FrameworkDeviceFate::KeepForGood:
+                registry().kept.push_back({mDevice, mRelay, mType, kNever});
+                break;
         }
-        delete mDevice;
-        delete mRelay;
+        freeCleanedUp();
     }
 
     // The library freed the client made for this device: a clean-up came
     // after it was made.
     bool clientGone() const { return td::jackCleanups() != mBornAfter; }
     juce::AudioIODevice* framework() const { return mDevice; }
+
+    // A device of a server that has ended is given a moment to hear of it.
+    // Under the lock.
+    void waitToHearOfAnEnd() {
+        if (!mOpened || heardItsEnd() || clientGone() || !serverGone()) return;
+        const auto end = std::chrono::steady_clock::now() + kHearingWait;
+        while (!heardItsEnd() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 
     juce::StringArray getOutputChannelNames() override {
         std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
@@ -147,19 +212,19 @@ public:
         // The activation starts the client's process thread.
         const LibraryThreadName jackThreads(LibraryThreadName::kJack);
         mLastError = mDevice->open(inputChannels, outputChannels, sampleRate, bufferSizeSamples);
-        mOpened = mLastError.isEmpty();
+        setOpened(mLastError.isEmpty());
         return mLastError;
     }
     void close() override {
         std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
-        if (usable() && mDevice->isOpen()) noteWhetherServerIsGone();
+        waitToHearOfAnEnd();
         if (!usable()) {
             // Only the framework's own state: the callback detached.
             mDevice->stop();
             return;
         }
         // Closed here, not by the library: nothing of the library holds it.
-        if (mDevice->isOpen()) mOpened = false;
+        if (mDevice->isOpen()) setOpened(false);
         mDevice->close();
     }
     // The framework's own state and the count: no lock, so that a thread
@@ -190,57 +255,74 @@ public:
     int getXRunCount() const noexcept override { return mDevice->getXRunCount(); }
 
 private:
-    bool usable() const { return !mServerGone.load() && !clientGone(); }
-
-    // Before a client that has run is deactivated and closed: its server
-    // may have ended before the client heard of it. A server that answers a
-    // new client has not; the open may itself be the library's clean-up,
-    // which the count then shows.
-    // One whose socket is gone has ended, or is ending: no client is opened
-    // then, since it would map the library's files as the server removes
-    // them, and one opened after the server has ended may reach the next
-    // server of the name.
-    void noteWhetherServerIsGone() {
+    bool usable() const { return !clientGone() && !heardItsEnd(); }
+    void setOpened(bool opened) {
+        if (mOpened.exchange(opened) != opened) gOpenDevices.fetch_add(opened ? 1 : -1);
+    }
+    // Opened and closed since by the library's shutdown callback: the
+    // framework's device has dropped its client.
+    bool heardItsEnd() const { return mOpened && !mDevice->isOpen(); }
+    // The server this device's client was made on has ended, or still ends,
+    // or another server of the name runs in its place.
+    bool serverGone() const {
         switch (td::jackServerState()) {
             case td::JackServerState::Ending:
-            case td::JackServerState::Absent: mServerGone.store(true); return;
-            case td::JackServerState::Listening:
-            case td::JackServerState::Unknown: break;
+            case td::JackServerState::Absent: return true;
+            case td::JackServerState::Listening: {
+                const pid_t now = td::lastJackServerSeen();
+                return mServer > 0 && now > 0 && now != mServer;
+            }
+            case td::JackServerState::Unknown: return false;
         }
-        if (!td::askJackServer().opened) mServerGone.store(true);
+        return false;
     }
 
     juce::AudioIODevice* mDevice;
     Relay* mRelay;
+    std::shared_ptr<juce::AudioIODeviceType> mType;
     const uint64_t mBornAfter;
-    std::atomic<bool> mServerGone{false};
+    const pid_t mServer;
     // Opened and not closed here since: a framework device that is not open
     // then was closed by the library's shutdown callback.
-    bool mOpened = false;
+    std::atomic<bool> mOpened{false};
     juce::String mLastError;
 };
+
+// Before a client open: the open devices of a server that has ended hear of
+// it, and what a clean-up let go is freed.
+void settleBeforeClientOpen() {
+    for (JackDevice* d : registry().live) d->waitToHearOfAnEnd();
+    freeCleanedUp();
+}
 
 }  // namespace
 }  // namespace jack_device_type_file
 
 namespace jdt = jack_device_type_file;
 
+namespace tavomir::device {
+
+FrameworkDeviceFate frameworkDeviceFate(bool heardItsEnd, bool clientFreedByLibrary) {
+    if (heardItsEnd == clientFreedByLibrary) return FrameworkDeviceFate::FreeNow;
+    return heardItsEnd ? FrameworkDeviceFate::KeepUntilCleanUp : FrameworkDeviceFate::KeepForGood;
+}
+
+bool keptDeviceMayGo(uint64_t cleanupsWhenKept, uint64_t cleanupsNow) { return cleanupsNow > cleanupsWhenKept; }
+
+}  // namespace tavomir::device
+
 JackDeviceType::JackDeviceType(std::unique_ptr<juce::AudioIODeviceType> framework)
     : juce::AudioIODeviceType("JACK"), mFramework(std::move(framework)) {
     mFramework->addListener(this);
+    static std::once_flag once;
+    std::call_once(once, [] { td::beforeEveryJackClientOpen(&jdt::settleBeforeClientOpen); });
 }
 
-JackDeviceType::~JackDeviceType() {
-    mFramework->removeListener(this);
-    if (jdt::gDevicesKept.load() == 0) return;
-    jdt::Kept& k = jdt::kept();
-    std::lock_guard<std::mutex> hold(k.mutex);
-    k.types.push_back(mFramework.release());
-}
+JackDeviceType::~JackDeviceType() { mFramework->removeListener(this); }
 
 void JackDeviceType::scanForDevices() {
     std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
-    td::waitWhileJackServerEnds();
+    td::prepareJackClientOpen();
     td::watchJackLibraryAgain();
     const LibraryThreadName jackThreads(LibraryThreadName::kJack);
     mFramework->scanForDevices();
@@ -262,7 +344,7 @@ bool JackDeviceType::hasSeparateInputsAndOutputs() const { return mFramework->ha
 juce::AudioIODevice* JackDeviceType::createDevice(const juce::String& outputDeviceName,
                                                   const juce::String& inputDeviceName) {
     std::lock_guard<std::recursive_mutex> lock(td::jackClientLock());
-    td::waitWhileJackServerEnds();
+    td::prepareJackClientOpen();
     td::watchJackLibraryAgain();
     juce::AudioIODevice* made = nullptr;
     {
@@ -271,8 +353,16 @@ juce::AudioIODevice* JackDeviceType::createDevice(const juce::String& outputDevi
         made = mFramework->createDevice(outputDeviceName, inputDeviceName);
     }
     td::watchJackLibraryAgain();
-    return made != nullptr ? new jdt::JackDevice(made) : nullptr;
+    // The open may have been a clean-up.
+    jdt::freeCleanedUp();
+    return made != nullptr ? new jdt::JackDevice(made, mFramework) : nullptr;
 }
+
+bool JackDeviceType::isJack(juce::AudioIODevice* device) { return dynamic_cast<jdt::JackDevice*>(device) != nullptr; }
+
+bool JackDeviceType::isJack(juce::AudioIODeviceType* type) { return dynamic_cast<JackDeviceType*>(type) != nullptr; }
+
+bool JackDeviceType::anyOpen() { return jdt::gOpenDevices.load() > 0; }
 
 bool JackDeviceType::clientGone(juce::AudioIODevice* device) {
     auto* d = dynamic_cast<jdt::JackDevice*>(device);

@@ -6,14 +6,32 @@
 // device would still call on its client, from its destructor at the latest
 // (jack_deactivate on freed memory, at a recovery). Such a device answers as
 // the framework's device without a client does (no rates, no channels, no
-// open), and its destruction lets the framework's object go unfreed rather
-// than have it call on the dead client: a few kilobytes for each server that
-// ends under an open device.
+// open). When the framework's device itself may be freed is one rule of
+// JackDeviceType.cpp: what is kept unfreed for a while is what was open
+// when a server last ended, and the framework's type lives as long as the
+// last of its devices.
 #pragma once
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <cstdint>
 #include <memory>
+
+namespace tavomir::device {
+
+// What becomes of a framework JACK device once its wrapper is destroyed:
+// freed at once (its client lives and its destructor closes it, or it heard
+// its server end and the library has freed the client since), kept until the
+// library's next clean-up frees the client it dropped when it heard its end,
+// or kept for good (the library freed the client under it, and its
+// destructor would call on that).
+enum class FrameworkDeviceFate : int32_t { FreeNow = 0, KeepUntilCleanUp = 1, KeepForGood = 2 };
+FrameworkDeviceFate frameworkDeviceFate(bool heardItsEnd, bool clientFreedByLibrary);
+// A device kept until a clean-up, kept while the clean-ups counted
+// `cleanupsWhenKept`, may be freed once they count `cleanupsNow`.
+bool keptDeviceMayGo(uint64_t cleanupsWhenKept, uint64_t cleanupsNow);
+
+}  // namespace tavomir::device
 
 class JackDeviceType : public juce::AudioIODeviceType, private juce::AudioIODeviceType::Listener {
 public:
@@ -35,11 +53,18 @@ public:
     // (the library's clean-up, or the device's own shutdown notice). False
     // for a device of any other type.
     static bool clientGone(juce::AudioIODevice* device);
+    // Whether the device, or the type, is this JACK driver's: only then is
+    // the JACK server's own socket asked after it.
+    static bool isJack(juce::AudioIODevice* device);
+    static bool isJack(juce::AudioIODeviceType* type);
+    // Whether a device of this type is open now; any thread.
+    static bool anyOpen();
 
 private:
     // The framework's device sees its connections change: its type's
     // listeners are this type's.
     void audioDeviceListChanged() override { callDeviceChangeListeners(); }
 
-    std::unique_ptr<juce::AudioIODeviceType> mFramework;
+    // Shared with its devices, which may outlive this type.
+    std::shared_ptr<juce::AudioIODeviceType> mFramework;
 };

@@ -45,12 +45,7 @@ std::atomic<uint64_t> gCleanups{0};
 // of a server that has gone and frees them.
 constexpr const char* kCleanupText = "clients are still allocated, cleanup";
 
-// Also called on the library's own threads, which it cancels at any
-// instruction: a cancel waits until the text is kept and the lock let go.
-void keepJackText(const char* text) {
-    if (text == nullptr) return;
-    int cancelState = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+__attribute__((noinline)) void keepJackTextUncancelled(const char* text) {
     if (std::strstr(text, kCleanupText) != nullptr) gCleanups.fetch_add(1);
     if (gKeeping.load()) {
         std::lock_guard<std::mutex> lock(gTextMutex);
@@ -59,6 +54,18 @@ void keepJackText(const char* text) {
             gText.append(text);
         }
     }
+}
+
+// Also called on the library's own threads, which it cancels at any
+// instruction (a client's close cancels its notification thread as that
+// thread reports its server's end): a cancel waits until the text is kept
+// and the lock let go. Until the cancel is off, this frame holds nothing to
+// undo, so that a cancel landing there finds no frame of ours whose
+// clean-up table lacks the point it landed on (which ends the process).
+void keepJackText(const char* text) {
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    if (text != nullptr) keepJackTextUncancelled(text);
     pthread_setcancelstate(cancelState, nullptr);
 }
 
@@ -107,6 +114,18 @@ std::recursive_mutex& jackClientLock() {
 
 uint64_t jackCleanups() { return gCleanups.load(); }
 
+namespace {
+std::atomic<void (*)()> gBeforeOpen{nullptr};
+}  // namespace
+
+void beforeEveryJackClientOpen(void (*settle)()) { gBeforeOpen.store(settle); }
+
+void prepareJackClientOpen() {
+    std::lock_guard<std::recursive_mutex> clients(jackClientLock());
+    waitWhileJackServerEnds();
+    if (void (*settle)() = gBeforeOpen.load()) settle();
+}
+
 void watchJackLibraryAgain() { installJackText(jackApi()); }
 
 bool jackServerAnswers(const JackAnswer& answer) { return answer.opened || (answer.status & kServerFailed) == 0; }
@@ -129,7 +148,7 @@ JackAnswer askJackServer(std::string* libraryText) {
         return answer;
     }
     std::lock_guard<std::recursive_mutex> clients(jackClientLock());
-    waitWhileJackServerEnds();
+    prepareJackClientOpen();
     // The clean-up this open may make must reach the count.
     installJackText(api);
     if (libraryText != nullptr) {
@@ -196,7 +215,7 @@ bool relistBusyJackDriver(juce::AudioIODeviceType& type, const char* what) {
 juce::String reopenOnBusyJack(juce::AudioDeviceManager& manager, const std::function<juce::String()>& open,
                               const char* what) {
     // The open may be an ALSA device that is a JACK client in disguise.
-    waitWhileJackServerEnds();
+    prepareJackClientOpen();
     juce::String err = open();
     for (int wait = 200; wait <= 800 && err.isNotEmpty() && !deviceWorkEnded(); wait *= 2) {
         auto* type = manager.getCurrentDeviceTypeObject();

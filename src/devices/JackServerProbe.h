@@ -50,6 +50,15 @@ uint64_t jackCleanups();
 // it makes: the counting one goes back after each.
 void watchJackLibraryAgain();
 
+// What every client open of this program does first, under the client lock
+// (the framework's, the ALSA library's JACK plugin's, its own probe): waits
+// while a server it saw still ends (JackServerSocket.h), then runs what the
+// JACK device type asked to run before each open: its open devices of a
+// server that has ended are given a moment to hear of it, before the open
+// lets the library free their clients.
+void prepareJackClientOpen();
+void beforeEveryJackClientOpen(void (*settle)());
+
 // Opens and closes a client without starting a server, and keeps what the
 // library said meanwhile. False answer when the JACK library is missing.
 JackAnswer askJackServer(std::string* libraryText = nullptr);

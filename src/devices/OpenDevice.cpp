@@ -1,5 +1,6 @@
 #include "devices/OpenDevice.h"
 
+#include "devices/JackServerProbe.h"
 #include "devices/JackServerSocket.h"
 
 juce::String openAudioDevice(juce::AudioDeviceManager& manager, const AudioDeviceRequest& request) {
@@ -13,7 +14,7 @@ juce::String openAudioDevice(juce::AudioDeviceManager& manager, const AudioDevic
     if (type == nullptr) return "no audio driver named '" + request.typeName + "'";
 
     // An ALSA device may be a JACK client in disguise.
-    tavomir::device::waitWhileJackServerEnds();
+    tavomir::device::prepareJackClientOpen();
     manager.setCurrentAudioDeviceType(type->getTypeName(), true);
     type->scanForDevices();
 

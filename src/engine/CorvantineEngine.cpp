@@ -265,8 +265,17 @@ void CorvantineEngine::attachRecordingToSource() {
 void CorvantineEngine::waitForFirstAudioTick(uint32_t before) {
     const auto start = std::chrono::steady_clock::now();
     const auto limit = start + std::chrono::seconds(5);
-    while (mDriverTurns.load() == before && std::chrono::steady_clock::now() < limit)
+    // A device that ends meanwhile (its server ended as it opened) will
+    // never call: the wait ends with it, and the watchdog meets the loss.
+    const bool onDevice = mActiveSource.load() == AudioSource::RealCallback;
+    bool ended = false;
+    while (mDriverTurns.load() == before && std::chrono::steady_clock::now() < limit &&
+           !(ended = onDevice && !mDevices.openDeviceRuns()))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ended) {
+        cvLifecycleLog("[corvantine] the audio device ended before it called\n");
+        return;
+    }
     if (mDriverTurns.load() == before) {
         std::fprintf(stderr,
                      "[corvantine] WARNING: audio callbacks not firing after %d ms, engine is alive "

@@ -95,10 +95,6 @@ public:
     // transport answers for it. True when it was taken, or dropped for good
     // as malformed.
     bool ingest(const uint8_t* data, uint32_t size, uint32_t token);
-    // Whether the command transport's callers wait for room (stream
-    // connections) or cannot (datagrams): their shares differ. Before the
-    // transport starts.
-    void setCallersWaitForRoom(bool waits) { mCallersWaitForRoom.store(waits, std::memory_order_relaxed); }
     static bool nrtForwardSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
     static bool schedFlushSink(void* engine, const void* callCtx, const uint8_t* data, size_t len);
     // Installs a gateway-side handler (a member of Handler taking the call
@@ -291,7 +287,6 @@ private:
     CommandWake mCommandWake;
     // Every writer of the inbound ring writes through it.
     InboundShares mInboundShares;
-    std::atomic<bool> mCallersWaitForRoom{false};
     SwitchAnswerer mSwitchAnswerer;
     PerformanceMetrics* mMetrics = nullptr;
     std::atomic<bool> mRunning{false};

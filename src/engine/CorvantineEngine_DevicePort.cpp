@@ -76,13 +76,11 @@ DeviceSupervisor::Port::WorldShape CorvantineEngine::worldShape() const {
 }
 
 void CorvantineEngine::deliverQueuedReplies() {
+    // The ring, then what waited for room in it; then, the audio stopped, as
+    // its writer, the word of what found no room at all.
     drainReplyRing();
-    // Replies that waited for room come next, as the ring empties; each
-    // round empties it, so the rounds are bounded by what waits.
-    for (int round = 0; cv_replies_held() && round < 64; ++round) {
-        cv_release_held_replies();
-        drainReplyRing();
-    }
+    cv_release_held_replies();
+    drainReplyRing();
     drainNrtEgress();
 }
 

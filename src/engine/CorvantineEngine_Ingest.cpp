@@ -61,7 +61,7 @@ bool CorvantineEngine::ingest(const uint8_t* data, uint32_t size, uint32_t token
         osc_note_malformed(size);
         return true;
     }
-    if (!mInboundShares.write(data, size, token, mCallersWaitForRoom.load(std::memory_order_relaxed))) return false;
+    if (!mInboundShares.write(data, size, token)) return false;
     // Only a question can be answered before the next block.
     if (cv_answers_between_blocks(data, size)) mCommandWake.notify();
     if (PerformanceMetrics* m = CorvLayout_Metrics()) {
@@ -141,7 +141,7 @@ void CorvantineEngine::drainPeerPlane() {
             return true;
         }
         // A full share of the inbound ring leaves the record for the next pass.
-        if (!mInboundShares.write(rec.payload, rec.payloadLen, SHM_PEER_ORIGIN_TOKEN, true)) return false;
+        if (!mInboundShares.write(rec.payload, rec.payloadLen, SHM_PEER_ORIGIN_TOKEN)) return false;
         logWholesaleStop(rec.payload, rec.payloadLen, "the shared-memory peer");
         if (cv_answers_between_blocks(rec.payload, rec.payloadLen)) mCommandWake.notify();
         if (m) {

@@ -1,5 +1,8 @@
 // Recording of the output and the clients' clock offset.
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -59,14 +62,17 @@ CorvantineEngine::RecordResult CorvantineEngine::startRecording(const std::strin
 
     // Only into a folder that is there: a client's path must not make
     // folders anywhere the server may write, the root of the file system
-    // included.
-    std::error_code ec;
+    // included. The folder is opened as the writer will open it, beneath
+    // the root: a look by its name would follow a folder swapped for a link.
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    const std::filesystem::path openParent = std::filesystem::path(openPath->str()).parent_path();
-    if (!parent.empty() && !std::filesystem::is_directory(openParent, ec)) {
+    std::string name;
+    const int folder = QX_OpenFolderOf(*openPath, &name);
+    const int folderError = errno;
+    if (folder >= 0) ::close(folder);
+    if (!parent.empty() && folder < 0 && (folderError == ENOENT || folderError == ENOTDIR)) {
         r.error = "cannot write " + path + ": " +
-                  (std::filesystem::exists(openParent, ec) ? "\"" + parent.string() + "\" is not a folder"
-                                                       : "the folder \"" + parent.string() + "\" does not exist");
+                  (folderError == ENOTDIR ? "\"" + parent.string() + "\" is not a folder"
+                                          : "the folder \"" + parent.string() + "\" does not exist");
         return r;
     }
     if (!mRecordThread.isRunning()) mRecordThread.start();

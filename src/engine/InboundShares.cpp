@@ -51,7 +51,7 @@ bool isRelease(const uint8_t* data, uint32_t size) {
 }  // namespace
 }  // namespace inbound_shares_file
 
-bool InboundShares::write(const uint8_t* data, uint32_t size, uint32_t token, bool waits) {
+bool InboundShares::write(const uint8_t* data, uint32_t size, uint32_t token) {
     std::lock_guard<std::mutex> lock(mMutex);
     uint32_t head = 0;
     uint32_t used = 0;
@@ -60,7 +60,7 @@ bool InboundShares::write(const uint8_t* data, uint32_t size, uint32_t token, bo
     const uint64_t free = uint64_t{IN_BUFFER_SIZE} - 1 - used;
     Held held;
     if (auto it = mHeld.find(token); it != mHeld.end()) held = it->second;
-    if (waits && held.records >= kRecordsPerCaller && !inbound_shares_file::isRelease(data, size)) return false;
+    if (held.records >= kRecordsPerCaller && !inbound_shares_file::isRelease(data, size)) return false;
     // After the write the caller may hold no more than stays free.
     if (footprint > free || held.bytes + footprint > free - footprint) return false;
     if (!cv_ingress_write(data, size, token)) return false;

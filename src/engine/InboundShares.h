@@ -7,14 +7,14 @@
 // DESIGN
 // - Two rules. No caller holds more of the ring's bytes than stays free
 //   after its write, so however many callers fill it, room stays for one
-//   more. And a caller that can wait for room (a stream connection, whose
-//   reader stops reading, or the peer plane, whose record stays in the
-//   segment) holds at most kRecordsPerCaller commands, which bounds how
-//   long another caller's command waits behind its own (about a sixth of a
-//   second of the engine's work at 48 kHz and 128-frame blocks) and costs
-//   the waiting caller nothing. A datagram sender cannot wait: the count
-//   would lose its steady traffic across a device event of a few seconds,
-//   which the bytes it may hold carry it through.
+//   more. And no caller holds more than kRecordsPerCaller commands, which
+//   bounds how long another caller's command waits behind its own (about a
+//   sixth of a second of the engine's work at 48 kHz and 128-frame blocks).
+//   A caller that can wait for room (a stream connection, whose reader
+//   stops reading, or the peer plane, whose record stays in the segment)
+//   loses nothing to it; a datagram sender's command past its count is
+//   lost and told, as one past its bytes is: a datagram flooder then costs
+//   the others no more than a stream flooder does.
 // - What the ring holds is counted here, not on the audio thread: each
 //   write is remembered with where it ends, and a write first lets go of
 //   every record the reader has passed (its tail). The audio thread's
@@ -39,8 +39,8 @@ public:
 
     // Frames the packet into the inbound ring when the caller's share has
     // room for it; false, with nothing written, when it has not or the ring
-    // is not there. `waits`: the caller offers the packet again later.
-    bool write(const uint8_t* data, uint32_t size, uint32_t token, bool waits);
+    // is not there.
+    bool write(const uint8_t* data, uint32_t size, uint32_t token);
     // The commands a caller has in the ring that the reader has not passed.
     uint32_t heldRecords(uint32_t token);
 

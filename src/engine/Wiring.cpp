@@ -66,7 +66,11 @@ void toEgress(void* ctx, uint32_t source, uint32_t route, const uint8_t* osc, ui
 }  // namespace
 }  // namespace wiring_file
 
-void CorvantineEngine::drainReplyRing() { cv_egress_rt_drain(wiring_file::toEgress, &mEgress, 0); }
+void CorvantineEngine::drainReplyRing() {
+    cv_egress_rt_drain(wiring_file::toEgress, &mEgress, 0);
+    // What waited for room in the ring is newer than all it held.
+    cv_egress_held_drain(wiring_file::toEgress, &mEgress);
+}
 
 void CorvantineEngine::drainNrtEgress() { cv_egress_nrt_drain(wiring_file::toEgress, &mEgress, 0); }
 
@@ -86,7 +90,9 @@ void CorvantineEngine::connectSeams() {
     // An ingested question wakes a headless render thread that waits for its block.
     mHeadlessDriver.setCommandWake(&mCommandWake);
     // Gateway pass, first: replies and notifications the audio thread wrote.
-    mNrtGateway.addTask([this] { drainReplyRing(); }, [] { return cv_egress_rt_pending(); });
+    mNrtGateway.addTask([this] { drainReplyRing(); }, [] { return cv_egress_rt_pending() || cv_egress_held_pending(); });
+    // Replies the transport held for a peer that had no room, while it holds any.
+    mNrtGateway.addTask([this] { mEgress.releaseHeld(); }, [this] { return mEgress.holdsReplies(); });
     // Gateway pass, second: commands a co-located peer left in the segment.
     mNrtGateway.addTask([this] { drainPeerPlane(); }, [this] { return peerPlanePending(); });
 

@@ -210,7 +210,10 @@ uint32_t ring_walk(const RingView& r, uint32_t from, Fn&& fn) {
         uint32_t word;
         std::memcpy(&word, r.data + at, 4);
         if (word == PADDING_MAGIC) {
-            if (at == 0) break;
+            // A writer pads only where it went back to the start, so the head
+            // lies behind: a marker before the head is damage, and following
+            // it would walk the same records again for ever.
+            if (at == 0 || head > at) break;
             at = 0;
             continue;
         }
@@ -254,7 +257,9 @@ RingDrainResult ring_drain(const RingView& r, CvDrainState* state, const CvDrain
                 uint32_t word;
                 std::memcpy(&word, r.data + tail, 4);
                 if (word == PADDING_MAGIC) {
-                    if (tail != 0) {
+                    // Only where the writer went back to the start, the head
+                    // behind it (see ring_walk).
+                    if (tail != 0 && head < tail) {
                         r.tail->store(0, std::memory_order_release);
                         continue;
                     }

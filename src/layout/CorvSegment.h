@@ -212,7 +212,9 @@ struct PerformanceMetrics {
     // Blocks that ended after their deadline, on the headless driver or a
     // device; kept across world rebuilds.
     std::atomic<uint32_t> late_blocks;
-    std::atomic<uint32_t> _metrics_reserved2;
+    // Those of them whose render fitted in the period but that came right
+    // after a late block, catching up (late_block_stats has the other causes).
+    std::atomic<uint32_t> late_catchup_blocks;
 };
 static_assert(sizeof(PerformanceMetrics) == METRICS_SIZE);
 static_assert(offsetof(PerformanceMetrics, osc_in_corrupted) == 14 * 4);
@@ -222,7 +224,7 @@ static_assert(offsetof(PerformanceMetrics, link_audio_drift_ppm) == 36 * 4);
 static_assert(offsetof(PerformanceMetrics, corvantine_version_major) == 39 * 4);
 static_assert(offsetof(PerformanceMetrics, clock_playing) == 49 * 4);
 static_assert(offsetof(PerformanceMetrics, late_blocks) == 50 * 4);
-static_assert(offsetof(PerformanceMetrics, _metrics_reserved2) == 51 * 4);
+static_assert(offsetof(PerformanceMetrics, late_catchup_blocks) == 51 * 4);
 
 // ---------------------------------------------------------------------------
 // Audio taps
@@ -284,12 +286,13 @@ static_assert(sizeof(native_stats) == NATIVE_STATS_SIZE);
 
 // The metrics' late_blocks by cause, where a user can tell what to do about
 // them: late_start_blocks ended after their deadline though their render
-// fitted in the period (the render thread woke late, or a block before them
-// ran long), late_render_blocks took longer than the period to render (on a
-// device, every late turn). The two add up to late_blocks. late_worst_us is
-// how far past its deadline the latest block of the last second ended, in
-// microseconds (0: none was late). Kept across world rebuilds, as
-// late_blocks is.
+// fitted in the period and the block before them ended on time (the render
+// thread woke late), late_render_blocks took longer than the period to
+// render (on a device, every late turn). With the metrics'
+// late_catchup_blocks (renders that fitted, right after a late block) the
+// three add up to late_blocks. late_worst_us is how far past its deadline
+// the latest block of the last second ended, in microseconds (0: none was
+// late). Kept across world rebuilds, as late_blocks is.
 struct late_block_stats {
     std::atomic<uint32_t> late_start_blocks;
     std::atomic<uint32_t> late_render_blocks;

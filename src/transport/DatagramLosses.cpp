@@ -4,17 +4,12 @@
 #include <utility>
 
 #include "lanes/CoreRings.h"
+#include "transport/CountedFail.h"
 #include "layout/CorvLayout.h"
 #include "synth/common/LogText.h"
 
 namespace datagram_losses_file {
 namespace {
-
-void appendString(std::vector<uint8_t>& out, const char* text) {
-    for (const char* p = text; *p != '\0'; ++p) out.push_back(uint8_t(*p));
-    out.push_back(0);
-    while (out.size() % 4 != 0) out.push_back(0);
-}
 
 // Into the non-real-time egress lane, which any thread may write: the
 // gateway sends it as it sends every reply, on the transport's own path.
@@ -30,15 +25,7 @@ DatagramLosses::DatagramLosses(std::string transport, TellFn tell, NowFn now)
       mTell(tell ? std::move(tell) : TellFn(datagram_losses_file::tellThroughEgress)),
       mNow(now) {}
 
-std::vector<uint8_t> DatagramLosses::failFor(uint32_t count) {
-    std::vector<uint8_t> out;
-    datagram_losses_file::appendString(out, "/fail");
-    datagram_losses_file::appendString(out, ",ssi");
-    datagram_losses_file::appendString(out, "");
-    datagram_losses_file::appendString(out, "commands lost");
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(count >> shift));
-    return out;
-}
+std::vector<uint8_t> DatagramLosses::failFor(uint32_t count) { return countedFail("commands lost", count); }
 
 void DatagramLosses::lost(uint32_t token, const std::string& who) {
     if (PerformanceMetrics* m = CorvLayout_Metrics()) m->messages_dropped.fetch_add(1, std::memory_order_relaxed);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 bool parseHostAddress(const std::string& text, HostAddress& out) {
     if (text.find('\0') != std::string::npos) return false;
@@ -72,6 +73,10 @@ HostAddresses::HostAddresses() {
     } catch (const std::system_error&) {
         // The list read at start stays.
     }
+}
+
+HostAddresses::HostAddresses(std::vector<HostAddress> fixed) : mOwn(std::move(fixed)) {
+    mReads.store(1, std::memory_order_release);
 }
 
 HostAddresses::~HostAddresses() {

@@ -32,6 +32,9 @@ public:
     static HostAddresses& shared();
 
     HostAddresses();
+    // A fixed list instead of the system's, never read again: for a test
+    // that needs this host to have an address it may not have.
+    explicit HostAddresses(std::vector<HostAddress> fixed);
     ~HostAddresses();
     HostAddresses(const HostAddresses&) = delete;
     HostAddresses& operator=(const HostAddresses&) = delete;

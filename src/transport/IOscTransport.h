@@ -62,6 +62,13 @@ public:
     // The network ports it listens on (none for a Unix socket). Any thread.
     virtual std::vector<int> listeningPorts() const { return {}; }
 
+    // A transport whose peer cannot wake the gateway when it has read (the
+    // shared-memory plane) holds replies back itself and hands them on at
+    // each gateway pass while holdsReplies says so. holdsReplies may be
+    // asked on any thread, the audio thread included: it never waits.
+    virtual bool holdsReplies() const { return false; }
+    virtual void releaseHeld() {}
+
     // The notify family alone has these. Producers of notify-only messages
     // build nothing when hasNotifySubscribers is false.
     virtual bool hasNotifySubscribers() const = 0;

@@ -142,6 +142,10 @@ void OscEgress::clearNotify() {
 bool OscEgress::hasNotifySubscribers() const {
     return mTransport != nullptr && mTransport->hasNotifySubscribers();
 }
+bool OscEgress::holdsReplies() const { return mTransport != nullptr && mTransport->holdsReplies(); }
+void OscEgress::releaseHeld() {
+    if (mTransport != nullptr) mTransport->releaseHeld();
+}
 bool OscEgress::callerIsLocal(uint32_t token) const {
     return mTransport == nullptr || mTransport->callerIsLocal(token);
 }

@@ -46,6 +46,9 @@ public:
     void clearNotify();
     // Any thread.
     bool hasNotifySubscribers() const;
+    // The transport's replies held for a slow peer (IOscTransport::holdsReplies).
+    bool holdsReplies() const;
+    void releaseHeld();
     // The bound transport's answers (IOscTransport); without one, the
     // process's own callers are all there is: local, and no port.
     bool callerIsLocal(uint32_t token) const;

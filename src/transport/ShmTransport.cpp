@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lanes/FramedRing.h"
+#include "transport/CountedFail.h"
 #include "log/EngineLog.h"
 
 namespace shm_transport_file {
@@ -32,14 +33,30 @@ bool ShmTransport::ready() const {
 }
 
 bool ShmTransport::writeReply(const uint8_t* data, uint32_t size) {
+    switch (put(data, size)) {
+        case Put::Written: return true;
+        case Put::Refused: return false;
+        case Put::Full: break;
+    }
     auto* slot = mPlaneSlot.load(std::memory_order_acquire);
-    if (slot == nullptr) return false;
+    if (ShmPeerPlaneHeader* plane = slot != nullptr ? slot->load(std::memory_order_acquire) : nullptr) {
+        // Taken as the refusal it is; put() logged its first.
+        plane->rep_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    return false;
+}
+
+ShmTransport::Put ShmTransport::put(const uint8_t* data, uint32_t size) {
+    auto* slot = mPlaneSlot.load(std::memory_order_acquire);
+    if (slot == nullptr) return Put::Refused;
     ShmPeerPlaneHeader* plane = slot->load(std::memory_order_acquire);
-    if (plane == nullptr) return false;
+    if (plane == nullptr) return Put::Refused;
     uint8_t* ring = reinterpret_cast<uint8_t*>(plane) + SHM_PEER_REP_RING_OFFSET;
 
     shm_transport_file::lock(mRepWriteLock);
-    auto refuse = [&] {
+    // full: the peer has not read yet, and the reply may wait; otherwise
+    // the peer's cursor takes nothing, and the refusal is counted here.
+    auto refuse = [&](bool full = false) {
         // The peer may have stored a cursor of its own making over the
         // head: a peer that re-derives its tail from the head then finds
         // the ring empty, where the server found it full, and neither would
@@ -51,13 +68,14 @@ bool ShmTransport::writeReply(const uint8_t* data, uint32_t size) {
         mRefusing = true;
         const uint32_t headNow = mHead;
         mRepWriteLock.store(0, std::memory_order_release);
-        const uint32_t dropped = plane->rep_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        const uint32_t dropped = full ? plane->rep_dropped.load(std::memory_order_relaxed)
+                                      : plane->rep_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
         // Once per run of refusals: the line itself may be a reply this ring refuses.
         if (first)
             cv_log("WARNING: shm plane reply ring refused a reply of %u bytes (head %u, tail %u, "
                    "%u dropped in all); the head is republished",
                    size, headNow, tailSeen, dropped);
-        return false;
+        return full ? Put::Full : Put::Refused;
     };
     if (plane != mHeadPlane) {
         // A new plane: start where it says, when that is a place a record can start.
@@ -73,9 +91,11 @@ bool ShmTransport::writeReply(const uint8_t* data, uint32_t size) {
     if (tail >= shm_transport_file::kRingSize || tail % 4 != 0) return refuse();
     const uint64_t fp = (uint64_t(size) + 19) & ~uint64_t{3};
     const uint32_t freeSpace = (tail - head - 1) % shm_transport_file::kRingSize;
-    if (freeSpace < fp) return refuse();
+    // A record larger than the ring can never go.
+    if (fp > shm_transport_file::kRingSize / 2) return refuse();
+    if (freeSpace < fp) return refuse(true);
     if (shm_transport_file::kRingSize - head < fp) {
-        if (tail == 0 || tail - 1 < fp) return refuse();
+        if (tail == 0 || tail - 1 < fp) return refuse(true);
         const uint32_t marker = PADDING_MAGIC;
         std::memcpy(ring + head, &marker, 4);
         if (shm_transport_file::kRingSize - head > 4) std::memset(ring + head + 4, 0, shm_transport_file::kRingSize - head - 4);
@@ -91,12 +111,48 @@ bool ShmTransport::writeReply(const uint8_t* data, uint32_t size) {
     plane->rep_head.store(static_cast<int32_t>(mHead), std::memory_order_release);
     mRefusing = false;
     mRepWriteLock.store(0, std::memory_order_release);
+    return Put::Written;
+}
+
+bool ShmTransport::deliver(const uint8_t* data, uint32_t size) {
+    if (mHeld.empty()) {
+        const Put p = put(data, size);
+        if (p != Put::Full) return p == Put::Written;
+    }
+    if (mHeldSize != 0 && mHeldSize + size > kHeldBytes) {
+        ++mLost;
+        auto* slot = mPlaneSlot.load(std::memory_order_acquire);
+        if (ShmPeerPlaneHeader* plane = slot != nullptr ? slot->load(std::memory_order_acquire) : nullptr)
+            plane->rep_dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    mHeld.emplace_back(data, data + size);
+    mHeldSize += size;
+    mHolding.store(true, std::memory_order_release);
     return true;
+}
+
+void ShmTransport::releaseHeld() {
+    while (!mHeld.empty()) {
+        const std::vector<uint8_t>& r = mHeld.front();
+        const Put p = put(r.data(), uint32_t(r.size()));
+        if (p == Put::Full) return;
+        // A plane gone or a cursor gone wrong takes nothing more: what waits is lost.
+        if (p == Put::Refused) ++mLost;
+        mHeldSize -= r.size();
+        mHeld.pop_front();
+    }
+    if (mLost != 0) {
+        const std::vector<uint8_t> fail = countedFail("replies lost", mLost);
+        if (put(fail.data(), uint32_t(fail.size())) == Put::Full) return;
+        mLost = 0;
+    }
+    mHolding.store(false, std::memory_order_release);
 }
 
 bool ShmTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
     if (token != SHM_PEER_ORIGIN_TOKEN) return false;
-    return writeReply(data, size);
+    return deliver(data, size);
 }
 
 bool ShmTransport::subscribe(Route route, uint32_t token) {
@@ -112,7 +168,7 @@ void ShmTransport::unsubscribe(Route route, uint32_t token) {
 
 void ShmTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
     const std::atomic<bool>* flag = mSubscribed.find(route);
-    if (flag != nullptr && flag->load(std::memory_order_acquire)) (void)writeReply(data, size);
+    if (flag != nullptr && flag->load(std::memory_order_acquire)) (void)deliver(data, size);
 }
 
 bool ShmTransport::hasNotifySubscribers() const {

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "layout/CorvSegment.h"
 #include "transport/IOscTransport.h"
@@ -30,6 +33,9 @@ public:
     // A refusal republishes the server's head, and the first of a run is logged.
     bool writeReply(const uint8_t* data, uint32_t size);
 
+    // What send and broadcast may hold back for a peer that has not read, beyond the ring.
+    static constexpr size_t kHeldBytes = size_t(4) << 20;
+
     bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
     // Only the peer's token subscribes; false when it already was.
     bool subscribe(Route route, uint32_t token) override;
@@ -39,8 +45,22 @@ public:
     // The peer has no port to subscribe: ignored.
     void subscribeNotifyPort(int port) override;
     void clearNotify() override;
+    // Replies the full ring could not take wait here, in order, and go as
+    // the peer reads; one past kHeldBytes is dropped, counted in
+    // rep_dropped, and told once the rest has gone ("/fail" "" "replies
+    // lost" N). A peer whose tail is not valid is refused at once, as
+    // writeReply refuses it.
+    bool holdsReplies() const override { return mHolding.load(std::memory_order_acquire); }
+    void releaseHeld() override;
 
 private:
+    enum class Put { Written, Full, Refused };
+    // One record, or why not: a full ring (counted nowhere) or a plane or a
+    // tail that takes nothing (counted and logged, as writeReply counts it).
+    Put put(const uint8_t* data, uint32_t size);
+    // Through what is held, in order.
+    bool deliver(const uint8_t* data, uint32_t size);
+
     std::atomic<std::atomic<ShmPeerPlaneHeader*>*> mPlaneSlot{nullptr};
     std::atomic<int32_t> mRepWriteLock{0};
     // The peer can write any word of the plane, so the write position is
@@ -52,4 +72,9 @@ private:
     bool mRefusing = false;
     // Whether the one peer subscribed, per broadcast route.
     RouteTable<std::atomic<bool>> mSubscribed;
+    // Gateway only.
+    std::deque<std::vector<uint8_t>> mHeld;
+    size_t mHeldSize = 0;
+    uint32_t mLost = 0;
+    std::atomic<bool> mHolding{false};
 };

@@ -57,6 +57,7 @@ void UdpOscTransport::onDatagram(void* ctx, const uint8_t* ip, uint32_t ipLen, i
             self->sendTo(sender, port, refusal.data(), static_cast<uint32_t>(refusal.size()));
         return;
     }
+    self->mBudget.received(sender, port, osc, len);
     const uint32_t token = self->mOrigins.intern(sender, port);
     const std::string who = (sender.find(':') != std::string::npos ? "[" + sender + "]" : sender) + ":" +
                             std::to_string(port);
@@ -102,8 +103,16 @@ bool UdpOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, b
     int port = 0;
     if (!mOrigins.resolve(token, ip, port)) return false;
     mOrigins.noteReply(token, data, size);
-    if (port >= 1 && !ip.empty()) sendTo(ip, port, data, size);
+    if (port >= 1 && !ip.empty()) carry(ip, port, data, size);
     return true;
+}
+
+void UdpOscTransport::carry(const std::string& ip, int port, const uint8_t* data, uint32_t size) {
+    std::vector<uint8_t> notice;
+    if (mBudget.mayCarry(ip, port, data, size, &notice))
+        sendTo(ip, port, data, size);
+    else if (!notice.empty())
+        sendTo(ip, port, notice.data(), static_cast<uint32_t>(notice.size()));
 }
 
 bool UdpOscTransport::addTarget(TargetList& list, const std::string& ip, int port, Target* dropped) {
@@ -175,7 +184,7 @@ void UdpOscTransport::broadcast(Route route, const uint8_t* data, uint32_t size)
     for (const Target& t : *list) {
         if (ingress == nullptr) return;
         if (t.ip.empty() || t.port < 1) continue;
-        sendTo(t.ip, t.port, data, size);
+        carry(t.ip, t.port, data, size);
     }
 }
 

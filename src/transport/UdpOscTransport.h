@@ -20,6 +20,7 @@
 #include "transport/OriginTable.h"
 #include "transport/RouteTable.h"
 #include "transport/SenderAllowList.h"
+#include "transport/UdpReplyBudget.h"
 #include "cv_osc.h"
 
 class UdpOscTransport : public IOscTransport {
@@ -82,6 +83,8 @@ private:
     bool addHeldTarget(Route route, const std::string& ip, int port);
     static void removeTarget(TargetList& list, const std::string& ip, int port);
     void sendTo(const std::string& ip, int port, const uint8_t* data, uint32_t size);
+    // A reply or notification: what the budget lets go, else its notice.
+    void carry(const std::string& ip, int port, const uint8_t* data, uint32_t size);
     // A client the system refused datagrams for (no socket at its port) has
     // gone: it leaves every list and its "/notify" registration ends.
     static void onRefused(void* ctx, const uint8_t* ip, uint32_t ipLen, int32_t port);
@@ -99,6 +102,8 @@ private:
     std::atomic<bool> mReceiving{false};
     OriginTable mOrigins;
     DatagramLosses mLosses{"UDP"};
+    // What a sender off this host is sent before it shows it receives.
+    UdpReplyBudget mBudget;
     RouteTable<TargetList> mTargets;
     // Mirror of "notify list not empty" for readers off the gateway thread.
     std::atomic<bool> mHasNotify{false};

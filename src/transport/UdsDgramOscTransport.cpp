@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lanes/CoreRings.h"
 #include "layout/CorvLayout.h"
+#include "transport/CountedFail.h"
 #include "transport/NotifyRelease.h"
 #include "transport/WholesaleStops.h"
 #include "transport/WireBytes.h"
@@ -15,7 +17,7 @@ void UdsDgramOscTransport::initialise(const std::string& path) { mPath = path; }
 
 bool UdsDgramOscTransport::start() {
     if (mServer != nullptr) return true;
-    mServer = cv_osc_uds_dgram_start(this, &onDatagram, bytesOf(mPath),
+    mServer = cv_osc_uds_dgram_start(this, &onDatagram, &onCut, bytesOf(mPath),
                                      static_cast<uint32_t>(mPath.size()));
     if (mServer == nullptr)
         std::fprintf(stderr, "[osc] failed to bind UDS dgram socket %s\n", mPath.c_str());
@@ -43,6 +45,33 @@ void UdsDgramOscTransport::onDatagram(void* ctx, const uint8_t* peer, uint32_t p
     logWholesaleStop(osc, len, who + " (Unix datagram socket)");
 }
 
+std::vector<uint8_t> UdsDgramOscTransport::cutFail(uint32_t size) {
+    return countedFail("datagram too large: a datagram holds at most " +
+                                             std::to_string(CV_OSC_UDS_MAX_DATAGRAM) + " bytes; nothing of it ran",
+                                         size);
+}
+
+void UdsDgramOscTransport::onCut(void* ctx, const uint8_t* peer, uint32_t peerLen, uint32_t size) {
+    auto* self = static_cast<UdsDgramOscTransport*>(ctx);
+    // A command lost, as one the engine had no room for is.
+    if (PerformanceMetrics* m = CorvLayout_Metrics()) m->messages_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (peerLen == 0) return;
+    const uint32_t token = self->mOrigins.intern(std::string(reinterpret_cast<const char*>(peer), peerLen), 0);
+    const std::vector<uint8_t> fail = cutFail(size);
+    // Through the egress lane, behind the replies to what the client sent before.
+    (void)cv_egress_nrt_write(Route::Reply, token, fail.data(), fail.size());
+}
+
+void UdsDgramOscTransport::onGone(void* ctx, const uint8_t* path, uint32_t len) {
+    static_cast<UdsDgramOscTransport*>(ctx)->clientGone(std::string(reinterpret_cast<const char*>(path), len));
+}
+
+void UdsDgramOscTransport::takeGone() {
+    if (const uint32_t dropped = cv_osc_uds_take_gone(mServer, &onGone, this); dropped != 0)
+        if (PerformanceMetrics* m = CorvLayout_Metrics())
+            m->osc_in_dropped_messages.fetch_add(dropped, std::memory_order_relaxed);
+}
+
 bool UdsDgramOscTransport::resolve(uint32_t token, std::string& path) const {
     if (token == 0) return false;
     int port = 0;
@@ -50,6 +79,7 @@ bool UdsDgramOscTransport::resolve(uint32_t token, std::string& path) const {
 }
 
 bool UdsDgramOscTransport::send(uint32_t token, const uint8_t* data, uint32_t size, bool) {
+    takeGone();
     std::string path;
     if (!resolve(token, path)) return false;
     // A "/notify" confirmation keeps the caller's row, as over UDP.
@@ -64,9 +94,9 @@ bool UdsDgramOscTransport::sendTo(const std::string& path, const uint8_t* data, 
     if (sent < 0) {
         clientGone(path);
     } else if (sent == 0) {
-        // The client's own budget is full (the library logs it): the reply
-        // is lost to that client alone, and counted where every client can
-        // read it.
+        // The client's own queue is full (the library logs it, and tells the
+        // client once it reads again): the reply is lost to that client
+        // alone, and counted where every client can read it.
         if (PerformanceMetrics* m = CorvLayout_Metrics())
             m->osc_in_dropped_messages.fetch_add(1, std::memory_order_relaxed);
     }
@@ -110,6 +140,7 @@ void UdsDgramOscTransport::unsubscribe(Route route, uint32_t token) {
 }
 
 void UdsDgramOscTransport::broadcast(Route route, const uint8_t* data, uint32_t size) {
+    takeGone();
     const TargetList* list = mTargets.find(route);
     if (list == nullptr) return;
     // A copy: a client found gone leaves the lists while they are walked.

@@ -34,6 +34,10 @@ public:
 
     static void onDatagram(void* ctx, const uint8_t* peer, uint32_t peerLen, const uint8_t* osc,
                            uint32_t len);
+    // A datagram too large to be read whole: refused, counted and told.
+    static void onCut(void* ctx, const uint8_t* peer, uint32_t peerLen, uint32_t size);
+    // "/fail" "" "datagram too large: ..." size.
+    static std::vector<uint8_t> cutFail(uint32_t size);
 
     bool send(uint32_t token, const uint8_t* data, uint32_t size, bool networkOnly) override;
     // False for a path already listed.
@@ -50,9 +54,12 @@ private:
 
     static bool addTarget(TargetList& list, const std::string& path);
     static void removeTarget(TargetList& list, const std::string& path);
-    // Counts a reply the client's budget refused, and lets go of a client
+    // Counts a reply the client's queue refused, and lets go of a client
     // whose socket is gone.
     bool sendTo(const std::string& path, const uint8_t* data, uint32_t size);
+    // The clients the service found gone since, and the replies it dropped.
+    void takeGone();
+    static void onGone(void* ctx, const uint8_t* path, uint32_t len);
     // Takes the path off every list and ends its "/notify" registration.
     void clientGone(const std::string& path);
     bool resolve(uint32_t token, std::string& path) const;

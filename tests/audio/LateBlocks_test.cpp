@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "audio/LateBlocks.h"
+#include "layout/CorvLayout.h"
+
+#include "FreshLayout.h"
 
 namespace late_blocks_test {
 
@@ -71,6 +74,34 @@ TEST(LateBlocks, TheWorstLatenessIsTheLastSecondsWorst) {
         std::vector<uint32_t> got;
         for (int64_t ns : c.lateNs) got.push_back(late.stepWorst(ns));
         EXPECT_EQ(got, c.worstUs) << c.blocksPerSecond << " blocks a second";
+    }
+}
+
+// Every late block is counted where a client reads it, by its one cause:
+// its own render past the period first, then a late block right before it
+// (it was catching up), else a late wake-up of the render thread; the three
+// add up to the late blocks. A block on time ends a run of catch-up blocks.
+TEST(LateBlocks, ALateBlockIsCountedByItsOneCauseInTheSegment) {
+    struct Case {
+        const char* blocks;  // 'P' ran past, 'L' late though its render fitted, '.' on time
+        uint32_t ranPast, catchUp, wokeLate;
+    };
+    const Case cases[] = {
+        {"...", 0, 0, 0},  {"L", 0, 0, 1},     {"P", 1, 0, 0},      {"PLL.", 1, 2, 0},
+        {"LLL", 0, 2, 1},  {"L.L", 0, 0, 2},   {"PPL", 2, 1, 0},    {"LPL.P", 2, 1, 1},
+    };
+    for (const Case& c : cases) {
+        bindFreshLayout();
+        LateBlocks late;
+        late.setBlocksPerSecond(750);
+        for (const char* b = c.blocks; *b != 0; ++b) late.note(*b == '.' ? -1000 : 1000, *b == 'P');
+        const PerformanceMetrics* m = CorvLayout_Metrics();
+        const late_block_stats* s = CorvLayout_LateBlocks();
+        ASSERT_TRUE(m && s);
+        EXPECT_EQ(s->late_render_blocks.load(), c.ranPast) << c.blocks;
+        EXPECT_EQ(m->late_catchup_blocks.load(), c.catchUp) << c.blocks;
+        EXPECT_EQ(s->late_start_blocks.load(), c.wokeLate) << c.blocks;
+        EXPECT_EQ(m->late_blocks.load(), c.ranPast + c.catchUp + c.wokeLate) << c.blocks;
     }
 }
 

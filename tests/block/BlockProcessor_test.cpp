@@ -207,24 +207,28 @@ TEST_F(BlockProcessorTest, DrainHandlesAtMost32RecordsPerBlock) {
 
 // While replies wait for room in the reply ring, commands wait in the
 // inbound ring: each would add answers the ring cannot take either. Once
-// the gateway has read, the waiting replies go first and the commands are
-// taken behind them.
+// the gateway has read the ring and what waited beside it, in order, the
+// commands are taken behind them.
 TEST_F(BlockProcessorTest, CommandsWaitWhileRepliesWaitForRoom) {
     ReplyAddress a = cv_ring_reply_address(4);
-    std::string big = osc_test::Msg("/big").bytes();
-    big.resize(60000, 'v');
-    for (int i = 0; i < 3; ++i) a.mReplyFunc(&a, big.data(), int(big.size()));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3; ++i) {
+        std::string big = osc_test::Msg("/big").i(i).bytes();
+        big.resize(60000, 'v');
+        sent.push_back(big);
+        a.mReplyFunc(&a, big.data(), int(big.size()));
+    }
     ASSERT_TRUE(cv_replies_held());
     ASSERT_TRUE(send(osc_test::Msg("/t/n").i(1).bytes()));
     ASSERT_TRUE(tick(0));
     EXPECT_TRUE(g_seen.empty()) << "taken while its answers had no room";
-    EXPECT_EQ(drainOut().size(), 2u);
+    std::vector<std::string> got;
+    for (const auto& r : drainOut()) got.push_back(r.osc);
+    EXPECT_EQ(got, sent) << "the ring's, then the one that waited";
+    EXPECT_FALSE(cv_replies_held());
     ASSERT_TRUE(tick(1));
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0].address, "/t/n");
-    const auto out = drainOut();
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0].osc, big) << "the reply that waited leaves first";
     EXPECT_EQ(metrics().messages_dropped.load(), 0u);
 }
 

@@ -43,6 +43,7 @@ TEST(OscWellFormed, AcceptsWholePacketsAndTheWorldsLegacyForms) {
         {"no arguments", Msg("/sync").bytes()},
         {"untagged arguments", Msg("/n_free").untagged().i(1).i(2).bytes()},
         {"command number", Msg(9).s("tone").i(1).bytes()},
+        {"negative command number", Msg(-247).s("tone").i(1).bytes()},
         {"empty blob", Msg("/d_recv").b("").bytes()},
         {"bytes after the last argument", Msg("/sync").i(1).bytes() + "ab"},
         {"bundle", osc_test::bundle({tone, Msg("/sync").i(2).bytes()})},
@@ -85,6 +86,9 @@ TEST(OscWellFormed, RefusesEveryLengthThatRunsPastItsPacket) {
         {"array left open", str("/x") + str(",[i") + word(1)},
         {"array closed unopened", str("/x") + str(",]")},
         {"short command number", std::string("\0\0\0", 3)},
+        // Read as a number, its arguments are read too: one the tags name
+        // but the packet lacks is refused, as after a text address.
+        {"negative command number, integer missing", word(0xffffff1fu) + str(",i")},
         {"bundle head cut", std::string("#bundle\0\0\0\0\0", 12)},
         {"bundle element longer than the bundle", bundleLie},
         {"bundle element of size 0", emptyElement},

@@ -56,6 +56,9 @@ struct RecordingTransport : QuietTransport {
     void unsubscribe(Route r, uint32_t t) override {
         if (r == Route::Osc) calls.push_back("unsub:" + std::to_string(t));
     }
+    // Callers from token 100 on are on another host; the server listens on 57110.
+    bool callerIsLocal(uint32_t t) const override { return t < 100; }
+    std::vector<int> listeningPorts() const override { return {57110}; }
 };
 
 // A loopback listener standing in for the host "/osc/send" targets.
@@ -200,7 +203,7 @@ TEST_F(OscControlTest, SendWithoutUsableHostPortOrBlobWarns) {
         std::string packet;
         std::string line;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {Msg("/osc/send").i(9000).b(blob12).bytes(), warning("", 9000, 12)},
         // The blob stands where the port belongs, so it is read as the port.
         {Msg("/osc/send").s("127.0.0.1").b(blob12).bytes(), warning("127.0.0.1", 0, 0)},
@@ -212,28 +215,85 @@ TEST_F(OscControlTest, SendWithoutUsableHostPortOrBlobWarns) {
         {Msg("/osc/send").s("a\nWARNING: forged\\").b(blob12).bytes(),
          warning("a\\x0aWARNING: forged\\x5c", 0, 0)},
     };
+    // A port beyond 65535 is refused here, before any lookup.
+    cases.push_back({Msg("/osc/send").s("127.0.0.1").i(70000).b(Msg("/x").bytes()).bytes(),
+                     warning("127.0.0.1", 70000, 8)});
+    const std::string fail =
+        Msg("/fail").s("/osc/send").s("it needs a host, a port from 1 to 65535 and an OSC packet as a blob").bytes();
     for (const Case& c : cases) {
         debug.clear();
+        transport.calls.clear();
         cv_log_reset_brake();  // some cases log the same line as the one before
         EXPECT_TRUE(handle(c.packet));
         EXPECT_EQ(debug, std::vector<std::string>{c.line});
+        EXPECT_EQ(transport.calls, std::vector<std::string>{"send:7:" + fail});
     }
-    // A port beyond 65535 passes here and is refused silently by the send service.
-    debug.clear();
-    EXPECT_TRUE(handle(Msg("/osc/send").s("127.0.0.1").i(70000).b(Msg("/x").bytes()).bytes()));
-    EXPECT_TRUE(debug.empty());
     // A malformed packet is consumed silently.
+    debug.clear();
+    transport.calls.clear();
     EXPECT_TRUE(handle(Msg("/osc/send").s("127.0.0.1").i(target.port()).b(blob12).bytes() + "x"));
     EXPECT_TRUE(debug.empty());
+    EXPECT_TRUE(transport.calls.empty());
     EXPECT_FALSE(target.receive(200));
 }
 
 TEST_F(OscControlTest, NamesThatNeedTheResolverAreLookedUpOffTheGatewayThread) {
-    // A name no resolver knows: the warning comes back from the helper.
+    // A name no resolver knows: the warning and the caller's "/fail" come
+    // back from the helper, for a caller here and one on another host.
     const std::string name = "no-such-host.invalid";
-    EXPECT_TRUE(handle(Msg("/osc/send").s(name).i(9000).b(Msg("/ab").bytes()).bytes()));
-    ASSERT_TRUE(waitForDebug(1));
-    EXPECT_EQ(debug[0], warning(name, 9000, 8));
+    for (const uint32_t token : {7u, 107u}) {
+        debug.clear();
+        transport.calls.clear();
+        cv_log_reset_brake();
+        EXPECT_TRUE(handle(Msg("/osc/send").s(name).i(9000).b(Msg("/ab").bytes()).bytes(), token));
+        ASSERT_TRUE(waitForDebug(1));
+        EXPECT_EQ(debug[0], "WARNING: /osc/send dropped \xe2\x80\x94 the host name does not resolve (host='" + name +
+                                "' port=9000)");
+        EXPECT_EQ(transport.calls, std::vector<std::string>{
+                                       "send:" + std::to_string(token) + ":" +
+                                       Msg("/fail").s("/osc/send").s("the host name does not resolve").bytes()});
+    }
+}
+
+// A caller on another host may not relay to this one, by any address or
+// name that leads here, nor to this server's ports; a caller here may.
+TEST_F(OscControlTest, ARelayForAnotherHostMayNotComeBackHere) {
+    Listener target;
+    const std::string inner = Msg("/hello").bytes();
+    const std::string reaches = "relays for other hosts may not reach this host: ";
+    struct Case {
+        uint32_t token;
+        std::string host;
+        int port;
+        std::string why;  // empty: relayed
+    };
+    const Case cases[] = {
+        {7, "127.0.0.1", target.port(), ""},
+        {7, "localhost", target.port(), ""},
+        {107, "127.0.0.1", target.port(), reaches + "127.0.0.1 is a loopback address"},
+        {107, "localhost", target.port(), reaches + "127.0.0.1 is a loopback address"},
+        {107, "::ffff:127.0.0.1", target.port(), reaches + "::ffff:127.0.0.1 is a loopback address"},
+        {107, "::127.0.0.1", target.port(),
+         reaches + "::127.0.0.1 is an IPv4-compatible address, which a tunnel takes to 127.0.0.1"},
+        {107, "10.255.255.254", 57110, "relays for other hosts may not reach this server's ports: 57110 is one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.token) + " to " + c.host);
+        transport.calls.clear();
+        debug.clear();
+        cv_log_reset_brake();
+        EXPECT_TRUE(handle(Msg("/osc/send").s(c.host).i(c.port).b(inner).bytes(), c.token));
+        if (c.why.empty()) {
+            const auto got = target.receive();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, inner);
+            EXPECT_TRUE(transport.calls.empty());
+        } else {
+            EXPECT_FALSE(target.receive(50));
+            EXPECT_EQ(transport.calls, std::vector<std::string>{"send:" + std::to_string(c.token) + ":" +
+                                                                Msg("/fail").s("/osc/send").s(c.why).bytes()});
+        }
+    }
 }
 
 TEST_F(OscControlTest, SendRelaysOnlyWholeOscPacketsAndAnswersFailForAnythingElse) {

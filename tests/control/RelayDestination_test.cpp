@@ -55,15 +55,41 @@ TEST(RelayDestination, EveryFormOfThisHostIsRefusedWithItsReason) {
         {"fd77:ffff::1", ""},
         {"::ffff:10.255.255.254", ""},
     };
-    if (const std::string own = ownIpv4(); !own.empty()) {
-        cases.push_back({own, own + " is one of its addresses"});
-        cases.push_back({"::ffff:" + own, "::ffff:" + own + " is one of its addresses"});
-    }
     for (const Case& c : cases) {
         const std::string got = relayAddressRefusal(c.to, HostAddresses::shared());
         EXPECT_EQ(got, c.why.empty() ? "" : reaches + c.why) << c.to;
     }
     EXPECT_EQ(relayAddressRefusal("localhost", HostAddresses::shared()), "the relay's destination is not an address");
+}
+
+// This host's own addresses, made up so that the rows hold on a machine
+// that has none beside loopback: one of them in either form, IPv6 too, and
+// an address beside them that is not one.
+TEST(RelayDestination, ThisHostsOwnAddressesAreRefusedInEitherForm) {
+    HostAddress own4{}, own6{};
+    ASSERT_TRUE(parseHostAddress("192.0.2.7", own4));
+    ASSERT_TRUE(parseHostAddress("2001:db8::7", own6));
+    const HostAddresses own({own4, own6});
+    const std::string mine = " is one of its addresses";
+    const struct {
+        std::string to;
+        std::string why;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.7" + mine},
+        {"::ffff:192.0.2.7", "::ffff:192.0.2.7" + mine},
+        {"2001:db8::7", "2001:db8::7" + mine},
+        {"192.0.2.8", ""},
+        {"2001:db8::8", ""},
+        {"::192.0.2.7", "::192.0.2.7 is an IPv4-compatible address, which a tunnel takes to 192.0.2.7"},
+        {"::10.1.2.3", "::10.1.2.3 is an IPv4-compatible address, which a tunnel takes to 10.1.2.3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(relayAddressRefusal(c.to, own), c.why.empty() ? "" : "relays for other hosts may not reach this host: " + c.why)
+            << c.to;
+    if (const std::string system = ownIpv4(); !system.empty()) {
+        EXPECT_EQ(relayAddressRefusal(system, HostAddresses::shared()),
+                  "relays for other hosts may not reach this host: " + system + mine);
+    }
 }
 
 TEST(RelayDestination, ThisServersPortsAreRefusedWhateverAddressLeadsThere) {

@@ -176,6 +176,45 @@ TEST_F(DeviceHost, FailedOpensRetryWithFewerChannelsThenGiveUp) {
     EXPECT_EQ(host.currentDevice().name, "");
 }
 
+// A start that names no driver, and its retries, take the first driver
+// that opens a device: PipeWire when it lists an output, then each driver
+// that lists one, in the device layer's order.
+TEST_F(DeviceHost, AStartNamingNoDriverAndItsRetriesTakeTheFirstDriverThatOpens) {
+    FakeProfile broken{"default", 2, 2};
+    broken.failsToOpen = true;
+    *world = {{"ALSA", {broken}, {}}, {"JACK", {}, {}}, {"PipeWire", {}, {}}};
+    CorvantineEngineConfig c = config();
+    std::string err = boot(c);
+    EXPECT_FALSE(host.hasOpenDevice()) << err;
+    EXPECT_EQ(host.defaultDriverOrder(), (std::vector<juce::String>{"ALSA"}));
+
+    // A JACK server comes: a retry opens its device, past ALSA's.
+    (*world)[1].devices = {{"system", 2, 2}};
+    EXPECT_EQ(host.recreateDeviceManager(48000).toStdString(), "");
+    EXPECT_EQ(host.currentDriver(), "JACK");
+    // A PipeWire daemon's session comes too: it goes first.
+    (*world)[2].devices = {{"System Default", 2, 2}};
+    EXPECT_EQ(host.recreateDeviceManager(48000).toStdString(), "");
+    EXPECT_EQ(host.currentDriver(), "PipeWire");
+    EXPECT_EQ(host.defaultDriverOrder(), (std::vector<juce::String>{"PipeWire", "ALSA", "JACK"}));
+    // The driver of a device that was lost is the one asked for.
+    EXPECT_EQ(host.recreateDeviceManager(48000, "JACK").toStdString(), "");
+    EXPECT_EQ(host.currentDriver(), "JACK");
+
+    // The start itself goes the same way.
+    (*world)[2].devices.clear();
+    log = {};
+    AudioDeviceHost h{callback};
+    h.setManagerFactory([this] { return std::make_unique<FakeManager>(world, log); });
+    c = config();
+    CaptureStderr();
+    h.initAudioDevice(c, "");
+    err = GetCapturedStderr();
+    EXPECT_EQ(h.currentDriver(), "JACK") << err;
+    EXPECT_NE(err.find("[device-setup] 'ALSA' opened no device \xE2\x80\x94 trying 'JACK'\n"), std::string::npos) << err;
+    EXPECT_EQ(h.bootDriver(), "");
+}
+
 TEST_F(DeviceHost, RequestedDriverFallsBackToPipeWire) {
     FakeProfile broken{"system", 2, 2};
     broken.failsToOpen = true;

@@ -214,14 +214,19 @@ TEST_F(DeviceSwitch, ASwitchWhoseServerEndsWaitsForTheDriverItLeft) {
     EXPECT_TRUE(engine.currentDevice().name.empty())
         << engine.currentDevice().typeName << "/" << engine.currentDevice().name << "\n" << err;
     EXPECT_EQ(engine.activeSource(), CorvantineEngine::AudioSource::Headless);
+    // Told as the loss it is.
+    std::vector<osc_test::Parsed> done = await("/corvantine/devices/reopen.done", 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].i(0), 0);
+    EXPECT_EQ(done[0].s(4), "audio device lost: rendering on a timer until it returns");
 
     (*world)[0].gone->store(false);
     std::string reason;
     ASSERT_TRUE(engine.requestAudioRecovery(reason)) << reason;
-    const auto done = await("/corvantine/devices/reopen.done", 1);
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].i(0), 1) << done[0].s(4);
-    EXPECT_EQ(done[0].s(1), "system");
+    done = await("/corvantine/devices/reopen.done", 2);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[1].i(0), 1) << done[1].s(4);
+    EXPECT_EQ(done[1].s(1), "system");
     EXPECT_EQ(engine.currentDriver(), "JACK");
     EXPECT_TRUE(callbacksAdvance());
 }

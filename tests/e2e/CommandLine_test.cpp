@@ -218,6 +218,9 @@ TEST(CommandLineExits, TheReadmesOptionTableIsWhatTheProgramChecks) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(row, m, std::regex("\\| (.*) \\| (.*) \\| `([^`]*)`: \"(.*)\" \\|")));
         const std::string options = m.str(1), accepted = m.str(2), example = m.str(3), said = m.str(4);
+        // The node table's slots hold pointers: the figures of its rows are
+        // a 64-bit build's, and a 32-bit one fits twice the nodes in a pool.
+        if (sizeof(void*) != 8 && accepted.find("32-bit build") != std::string::npos) continue;
         std::vector<std::string> args;
         std::istringstream words(example);
         for (std::string w; words >> w;) args.push_back(w == "\"\"" ? "" : w);

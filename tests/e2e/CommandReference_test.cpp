@@ -127,34 +127,6 @@ TEST(CommandReference, ListsTheAddressesTheEngineTakesItself) {
     for (const std::string& a : exact) EXPECT_NE(reference.find("| `" + a + "` |"), std::string::npos) << a;
 }
 
-// The string literals of a source that are host addresses: "/family/name"
-// for the host families, ending in a letter, digit, '_' or '.'. Matched by
-// hand: std::regex's inlined code draws GCC 12's false -Wmaybe-uninitialized
-// under the sanitizers.
-std::vector<std::string> quotedAddresses(const std::string& text) {
-    const auto inName = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '/' || c == '.' || c == '-';
-    };
-    std::vector<std::string> found;
-    for (size_t q = text.find('"'); q != std::string::npos;) {
-        size_t next = q + 1;
-        for (const char* family : {"/corvantine/", "/clock/", "/midi/", "/gamepad/", "/osc/"}) {
-            const size_t start = q + 1, head = std::strlen(family);
-            if (text.compare(start, head, family) != 0) continue;
-            size_t end = start + head;
-            while (end < text.size() && inName(text[end])) ++end;
-            const char last = text[end - 1];
-            if (end > start + head && end < text.size() && text[end] == '"' && last != '/' && last != '-') {
-                found.push_back(text.substr(start, end - start));
-                next = end + 1;
-            }
-            break;
-        }
-        q = text.find('"', next);
-    }
-    return found;
-}
-
 // The clock verbs a source compares against: verb == "name".
 std::vector<std::string> comparedVerbs(const std::string& text) {
     const std::string head = "verb == \"";
@@ -184,7 +156,7 @@ TEST(CommandReference, ListsEveryHostCommandAndReply) {
                              "src/transport/OscEgress.cpp", "src/clock/MidiTimelines.cpp"}) {
         const std::string text = sourceFile(file);
         ASSERT_FALSE(text.empty()) << file;
-        for (const std::string& a : quotedAddresses(text)) addresses.insert(a);
+        for (const std::string& a : e2e::quotedAddresses(text)) addresses.insert(a);
     }
     const std::string verbs = sourceFile("src/control/ClockTimelineVerbs.cpp");
     for (const std::string& v : comparedVerbs(verbs)) addresses.insert("/clock/" + v);

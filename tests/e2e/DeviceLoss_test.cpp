@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -127,6 +128,8 @@ protected:
     // moves the world onto the timer, told, and the device's next calls move
     // it back, told too; a stall is neither a loss nor a slow device.
     void stall(int rounds) {
+        // What the stalls write: a kill before them is told as one.
+        const size_t from = peer.server.err().size();
         for (int n = 1; n <= rounds; ++n) {
             SCOPED_TRACE("stall " + std::to_string(n));
             jack->pause();
@@ -139,7 +142,7 @@ protected:
             ASSERT_TRUE(waitForReopenDone(true)) << peer.server.err();
             ASSERT_TRUE(peer.ask(Msg("/sync").i(100 + n), "/synced", 10s).ok) << peer.server.err();
         }
-        EXPECT_EQ(peer.server.err().find("went away"), std::string::npos) << peer.server.err();
+        EXPECT_EQ(peer.server.err().find("went away", from), std::string::npos) << peer.server.err();
     }
 
     static constexpr int kClients = 4;
@@ -159,11 +162,15 @@ TEST_F(DeviceLoss, JackStalledUnderClientsLosesNoCommandAndIsNoSlowDevice) {
     expectEveryCommandAnsweredAndTheWorldKept();
 }
 
-// The figures for twenty kills and ten stalls; minutes long, so run only
-// when asked for: --gtest_also_run_disabled_tests --gtest_filter='*DeviceLoss*Many*'
-TEST_F(DeviceLoss, DISABLED_ManyKillsAndStalls) {
-    ASSERT_NO_FATAL_FAILURE(killAndRestart(20));
-    ASSERT_NO_FATAL_FAILURE(stall(10));
+// Kills and then stalls of one JACK server under one server: after its
+// losses and returns a stall is still met as a stall, not as a loss. One
+// kill and two stalls by default; the figures for twenty kills and ten
+// stalls with CORV_DEVICE_LOSS_ROUNDS=10 (the kills are twice the rounds).
+TEST_F(DeviceLoss, KillsThenStallsOfOneJackServer) {
+    const char* v = std::getenv("CORV_DEVICE_LOSS_ROUNDS");
+    const int rounds = v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 0;
+    ASSERT_NO_FATAL_FAILURE(killAndRestart(rounds > 0 ? 2 * rounds : 1));
+    ASSERT_NO_FATAL_FAILURE(stall(rounds > 0 ? rounds : 2));
     expectEveryCommandAnsweredAndTheWorldKept();
 }
 

@@ -6,8 +6,10 @@
 // that does not depend on what lies outside; without roots a file is written
 // only under a sound-file name, and a client on another host names no file at
 // all; a definition file too large to read is refused by its size before a
-// byte is read. The path commands come from COMMANDS.md's rows, so a new one
-// that skips the judge fails here.
+// byte is read. The path commands are found by what the server does with a
+// path (each command of it, a path outside the roots in each of its
+// places), and COMMANDS.md's Files section must name the same; code that
+// opens a path around the judge is the file_opens check's to find.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +41,9 @@
 #include "ServerProcess.h"
 #include "SocketClients.h"
 #include "TempDir.h"
+#include "UnitHarness.h"
+#include "synth/common/QX_HashTable.h"
+#include "synth/server/QX_Commands.h"
 
 using namespace std::chrono_literals;
 using e2e::ServerProcess;
@@ -96,23 +102,8 @@ std::string texts(const Parsed& r) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The cells of a table row of COMMANDS.md, without their padding.
-std::vector<std::string> cells(const std::string& line) {
-    std::vector<std::string> out;
-    std::string cell;
-    for (size_t i = 1; i < line.size(); ++i) {
-        if (line[i] == '|' && line[i - 1] != '\\') {
-            const size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
-            out.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
-            cell.clear();
-        } else {
-            cell += line[i];
-        }
-    }
-    return out;
-}
-
-// A command whose row in COMMANDS.md writes an argument as `s` path.
+// A command that takes a path, as the server showed it: its name, what goes
+// before the path, where its answer comes.
 struct PathCommand {
     std::string name;
     std::string before;   // the kinds ('i', 's') of the arguments it needs before the path
@@ -132,39 +123,121 @@ struct PathCommand {
     }
 };
 
-// What a command of that row names here: a folder of definitions, a
-// definition file, a sound file to make, or one to read.
-std::string fileFor(const std::string& name, const std::string& args) {
-    if (contains(args, "directory")) return "defs";
-    if (contains(args, ".qxsyndef")) return "defs/outside.qxsyndef";
+// What a command of that kind names here: a folder of definitions, a
+// definition file or pattern, a sound file to make, or one to read.
+std::string fileFor(const std::string& name) {
+    if (contains(name, "loadDir")) return "defs";
+    if (name.rfind("/d_", 0) == 0) return "defs/outside.qxsyndef";
     if (contains(name, "write") || contains(name, "record")) return "new.wav";
     return "secret.wav";
 }
 
-std::vector<PathCommand> pathCommands() {
-    std::vector<PathCommand> out;
-    std::istringstream in(e2e::sourceFile("COMMANDS.md"));
-    bool synthesis = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("## ", 0) == 0) synthesis = line == "## Synthesis commands";
-        if (line.rfind("| `/", 0) != 0) continue;
-        const auto c = cells(line);
-        if (c.size() < 3 || !contains(c[1], "`s` path")) continue;
-        PathCommand p;
-        p.name = c[0].substr(1, c[0].find('`', 1) - 1);
-        const std::string args = c[1].substr(0, c[1].find("`s` path"));
-        for (size_t at = args.find('`'); at != std::string::npos; at = args.find('`', args.find('`', at + 1) + 1)) {
-            const bool optional = at > 0 && args[at - 1] == '[';
-            if (!optional) p.before += args[at + 1];
-        }
-        const size_t r = c[2].find('`');
-        const std::string first = r == std::string::npos ? "" : c[2].substr(r + 1, c[2].find_first_of("` ", r + 1) - r - 1);
-        p.reply = first.size() > 6 && first.compare(first.size() - 6, 6, ".reply") == 0 ? first : "/fail";
-        p.synthesis = synthesis;
-        p.file = fileFor(p.name, c[1]);
-        out.push_back(p);
-    }
+// Every command a client can send: each synthesis command the server
+// registers (by its address) and each host address its control surfaces
+// name, their replies and notices left out; true for a synthesis command.
+std::vector<std::pair<std::string, bool>> serverCommands() {
+    std::vector<std::pair<std::string, bool>> out;
+    unit_harness::harnessWorld();
+    for (int32 i = 0; gCmdLib && i < gCmdLib->mTableSize; ++i)
+        if (const QX_LibCmd* c = gCmdLib->mItems[i]; c && c->Name()[0] == '/') out.emplace_back(c->Name(), true);
+    std::set<std::string> host;
+    for (const char* file : {"src/control/EngineControl.cpp", "src/control/EngineControl_Clock.cpp",
+                             "src/control/MidiControl.cpp", "src/control/GamepadControl.cpp",
+                             "src/control/OscControl.cpp"})
+        for (const std::string& a : e2e::quotedAddresses(e2e::sourceFile(file)))
+            if (!contains(a, ".reply") && !contains(a, ".done")) host.insert(a);
+    for (const std::string& a : host) out.emplace_back(a, false);
+    std::sort(out.begin(), out.end());
     return out;
+}
+
+// The commands that take a path, found by what the server does with one,
+// not by what a row says of them: every command is sent with a path
+// outside the roots in each of its first six places (ints before it, and
+// nothing or ints after it; then every argument a path), and a command
+// whose answer refuses that path as outside the roots takes one there. Each path is a name of its own, so a
+// late answer (the sample loader's) is known for whose it is.
+std::vector<PathCommand> pathCommands() {
+    static const std::vector<PathCommand> found = [] {
+        TempDir base{"probe-roots"};
+        const std::string root = base / "root", outside = base / "outside";
+        fs::create_directories(root);
+        fs::create_directories(outside);
+        writeWav(root + "/in.wav");
+        ServerProcess server;
+        EXPECT_TRUE(server.start({"--file-root", root})) << server.err();
+        UdpClient client;
+        struct Probe {
+            std::string name;
+            std::string before;
+            bool synthesis;
+        };
+        std::vector<Probe> probes;
+        std::map<std::string, PathCommand> out;
+        const std::string marker = outside + "/probe-";
+
+        const auto take = [&](const Parsed& p) {
+            for (const auto& v : p.args) {
+                const auto* text = std::get_if<std::string>(&v);
+                if (!text || !contains(*text, " is outside the file roots (--file-root)")) continue;
+                const size_t at = text->find(marker);
+                if (at == std::string::npos) continue;
+                const Probe& probe = probes.at(std::stoul(text->substr(at + marker.size())));
+                // Found with ints before the path is the form to drive.
+                const auto known = out.find(probe.name);
+                if (known != out.end() && (known->second.before.find('s') == std::string::npos ||
+                                           probe.before.find('s') != std::string::npos))
+                    continue;
+                out[probe.name] = PathCommand{probe.name, probe.before, p.address, probe.synthesis,
+                                              fileFor(probe.name), {}};
+            }
+        };
+        for (const auto& [name, synthesis] : serverCommands()) {
+            // Ints elsewhere: 1 for the synthesis commands ("/error 1"
+            // keeps failures answered), 0 for the host's ("/clock/visibility
+            // 0" keeps Link off the machine's network).
+            // A read into a buffer without frames opens nothing, and an
+            // earlier command may have freed it.
+            client.send(server.port(), Msg("/b_alloc").i(1).i(64).i(1).bytes());
+            // The path last, then with ints after it, then every argument a path.
+            for (int form = 0; form <= 12; ++form) {
+                const int place = form % 6;
+                const int count = form < 6 ? place + 1 : 6;
+                Msg m(name);
+                std::string before;
+                for (int arg = 0; arg < count; ++arg) {
+                    const bool text = form == 12 || arg == place;
+                    if (text) {
+                        m.s(marker + std::to_string(probes.size()) + ".wav");
+                        probes.push_back({name, before, synthesis});
+                    } else {
+                        m.i(synthesis ? 1 : 0);
+                    }
+                    before += text ? 's' : 'i';
+                }
+                client.send(server.port(), m.bytes());
+            }
+            client.send(server.port(), Msg("/sync").i(1).bytes());
+            for (auto r = client.receive(5000ms); r; r = client.receive(5000ms)) {
+                const Parsed p = osc_test::parse(*r);
+                if (p.address == "/synced") break;
+                take(p);
+            }
+        }
+        // The sample loader answers in its order: once it has answered a
+        // read sent last, every earlier one it took is answered too.
+        client.send(server.port(), Msg("/b_allocRead").i(9).s("in.wav").bytes());
+        for (auto r = client.receive(5000ms); r; r = client.receive(5000ms)) {
+            const Parsed p = osc_test::parse(*r);
+            if (p.address == "/done" && p.s(0) == "/b_allocRead" && p.i(1) == 9) break;
+            take(p);
+        }
+        server.stop();
+        std::vector<PathCommand> list;
+        for (auto& [name, c] : out) list.push_back(c);
+        return list;
+    }();
+    return found;
 }
 
 // How a command reaches the server: alone, in a bundle, or as the
@@ -245,7 +318,7 @@ TEST_F(FileRoots, EveryPathCommandIsKeptInsideTheRootsWhicheverWayItComes) {
     for (size_t at = paragraph.find("`/"); at != std::string::npos; at = paragraph.find("`/", at + 1))
         listed.insert(paragraph.substr(at + 1, paragraph.find('`', at + 1) - at - 1));
     ASSERT_FALSE(tabled.empty());
-    EXPECT_EQ(tabled, listed) << "every path command's row writes its path as `s` path, and Files names it";
+    EXPECT_EQ(tabled, listed) << "Files names every command that takes a path";
     // A write that leaves its file open on the buffer is a form of its own.
     for (const PathCommand& c : pathCommands())
         if (c.name == "/b_write") {
@@ -485,10 +558,128 @@ TEST_F(FileRoots, AWholeDiskPatternOrFolderStopsAtItsLimitWhileStatusIsAnswered)
         EXPECT_TRUE(e2e::askServer(other, server.port(), Msg("/status").bytes(), "/status.reply", 10000ms));
         const auto dir = client.receiveAddress("/fail", 10000ms);
         ASSERT_TRUE(dir) << server.err();
-        EXPECT_EQ(osc_test::parse(*dir).s(2), "the folder's walk was stopped at its limit (1000 folders or 100000 "
-                                              "names); name a folder further down");
+        EXPECT_EQ(osc_test::parse(*dir).s(2), "the folder's walk was stopped at its limit (1000 folders, 100000 "
+                                              "names or 0.5 s); name a folder further down");
         server.stop();
     }
+}
+
+// A deep tree is walked folder by folder from each one's parent, so its cost
+// grows with its folders, not with the square of its depth; one past the
+// folder limit stops with its reason. Another client is answered all the
+// while, and the definition at the bottom of the deep one is loaded.
+TEST_F(FileRoots, ADeepTreeIsWalkedWhileAnotherClientIsAnswered) {
+    std::string deep = root + "/deep";
+    for (int n = 0; n < 500; ++n) deep += "/d";
+    fs::create_directories(deep);
+    writeFile(deep + "/bottom.qxsyndef", e2e::toneDefinition("bottom-tone"));
+    ASSERT_TRUE(server.start({"--file-root", root})) << server.err();
+    UdpClient other;
+    int slowestStatusMs = 0;
+    // Sends the command, then asks /status from the other client until the
+    // command is answered: every question is answered, however long it takes.
+    const auto walk = [&](const char* name, const Msg& m, const std::string& reply) {
+        const auto started = std::chrono::steady_clock::now();
+        client.send(server.port(), m.bytes());
+        std::optional<std::string> answer;
+        do {
+            const auto asked = std::chrono::steady_clock::now();
+            const auto status = e2e::askServer(other, server.port(), Msg("/status").bytes(), "/status.reply", 5000ms);
+            EXPECT_TRUE(status) << "another client's question waited";
+            slowestStatusMs = std::max(slowestStatusMs, int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::steady_clock::now() - asked).count()));
+            if (const auto got = client.receive(10ms); got && std::string(got->c_str()) == reply) answer = got;
+        } while (!answer && std::chrono::steady_clock::now() - started < 20s);
+        RecordProperty(name, int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - started).count()));
+        return answer ? std::optional<Parsed>(osc_test::parse(*answer)) : std::nullopt;
+    };
+    const auto whole = walk("walk_500_deep_ms", Msg("/d_loadDir").s("deep"), "/done");
+    ASSERT_TRUE(whole) << server.err();
+    client.send(server.port(), Msg("/s_new").s("bottom-tone").i(2000).i(0).i(0).bytes());
+    const auto made = e2e::addressesBefore(client, server.port(), Msg("/sync").i(1).bytes(), "/synced");
+    ASSERT_TRUE(made) << server.err();
+    EXPECT_EQ(*made, std::vector<std::string>{}) << "the definition at the bottom was not loaded";
+
+    // 500 more folders below the deepest: past the limit of 1000.
+    for (int n = 0; n < 500; ++n) fs::create_directory(deep + "/w" + std::to_string(n));
+    const auto stopped = walk("walk_past_the_limit_ms", Msg("/d_loadDir").s("deep"), "/fail");
+    ASSERT_TRUE(stopped) << server.err();
+    EXPECT_EQ(stopped->s(2), "the folder's walk was stopped at its limit (1000 folders, 100000 names or 0.5 s); "
+                             "name a folder further down");
+    RecordProperty("slowest_status_ms", slowestStatusMs);
+}
+
+// A folder of the root swapped for a link out of it, again and again, while
+// patterns through it are expanded: no answer names what lies outside.
+TEST_F(FileRoots, APatternWalkDuringAFolderSwapNamesNothingOutside) {
+    const std::string chg = root + "/chg", swap = root + "/chg-swap", target = outside + "/chg";
+    fs::create_directories(chg + "/a");
+    fs::create_directories(target + "/b");
+    writeFile(chg + "/a/x.qxsyndef", e2e::toneDefinition("inside-chg"));
+    writeFile(target + "/b/x.qxsyndef", e2e::toneDefinition("outside-chg"));
+    fs::create_directory_symlink(target, swap);
+    ASSERT_TRUE(server.start({"--file-root", root})) << server.err();
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        for (;;) renameat2(AT_FDCWD, chg.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
+    int loaded = 0, refused = 0;
+    for (int n = 0; n < 300; ++n) {
+        client.send(server.port(), Msg("/d_load").s(n % 2 ? "chg/*/x.qxsyndef" : "chg/*").bytes());
+        const auto r = client.receive(5000ms);
+        ASSERT_TRUE(r) << server.err();
+        const Parsed p = osc_test::parse(*r);
+        (p.address == "/done" ? loaded : refused)++;
+        EXPECT_FALSE(contains(texts(p), "chg/b")) << texts(p);
+        EXPECT_FALSE(contains(texts(p), "chg-swap/b")) << texts(p);
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_FALSE(contains(server.err(), "chg/b")) << "the log named a file outside";
+    const auto notThere = ask(Msg("/s_new").s("outside-chg").i(2000).i(0).i(0).bytes(), "/fail");
+    ASSERT_TRUE(notThere);
+    EXPECT_EQ(notThere->s(1), "SynthDef not found: \"outside-chg\"");
+    RecordProperty("loaded", loaded);
+    RecordProperty("refused", refused);
+}
+
+// A root named through a link takes a path spelled through that link as
+// its own, for every use; what lies past it through ".." stays outside.
+TEST_F(FileRoots, ARootSpelledThroughALinkTakesItsOwnSpelling) {
+    const std::string link = base / "through";
+    fs::create_directory_symlink(base.path, link);
+    const std::string spelled = link + "/snd";
+    ASSERT_TRUE(server.start({"--file-root", spelled})) << server.err();
+    ASSERT_TRUE(ask(Msg("/b_alloc").i(1).i(64).i(1).bytes(), "/done")) << server.err();
+    const struct {
+        Msg request;
+        std::string reply;
+    } rows[] = {
+        {Msg("/b_allocRead").i(2).s(spelled + "/in.wav"), "/done"},
+        {Msg("/b_allocRead").i(2).s(root + "/in.wav"), "/done"},
+        {Msg("/b_allocRead").i(2).s("in.wav"), "/done"},
+        {Msg("/b_write").i(1).s(spelled + "/spelled.wav").s("wav"), "/done"},
+        {Msg("/d_load").s(spelled + "/defs-in/*.qxsyndef"), "/done"},
+        {Msg("/d_loadDir").s(spelled + "/defs-in"), "/done"},
+        {Msg("/b_allocRead").i(2).s(spelled + "/../outside/secret.wav"), "/fail"},
+        {Msg("/b_allocRead").i(2).s(link + "/outside/secret.wav"), "/fail"},
+    };
+    for (const auto& r : rows) {
+        const auto got = ask(r.request.bytes(), r.reply);
+        EXPECT_TRUE(got) << r.request.bytes().c_str() << " " << server.err();
+        if (got && r.reply == "/fail") {
+            EXPECT_TRUE(contains(texts(*got), "is outside the file roots (--file-root)")) << texts(*got);
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(root + "/spelled.wav"));
+    const auto take = ask(Msg("/corvantine/record/start").s(spelled + "/take.wav").bytes(),
+                          "/corvantine/record/start.reply");
+    ASSERT_TRUE(take);
+    EXPECT_EQ(take->i(0), 1) << texts(*take);
+    ASSERT_TRUE(ask(Msg("/corvantine/record/stop").bytes(), "/corvantine/record/stop.reply"));
+    EXPECT_TRUE(fs::is_regular_file(root + "/take.wav"));
 }
 
 // Every refusal of a path command gives its reason, without a line break,

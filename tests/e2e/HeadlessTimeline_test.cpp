@@ -148,19 +148,21 @@ TEST(HeadlessTimeline, ASlowedRenderKeepsTheNotesPlaces) {
         EXPECT_NEAR(double(onsets[size_t(i)] - onsets[0]), i * kStep * kRate, 1.0) << "click " << i;
 }
 
-// The late blocks as a client reads them: in all, started late, rendered
-// past the period, and the worst lateness of the last second (us).
+// The late blocks as a client reads them: in all, those whose render thread
+// woke late, those rendered past the period, the worst lateness of the last
+// second (us), and those catching up right after a late block (in the
+// status reply, what the other two causes leave of all).
 struct LateCounts {
-    int64_t all = -1, started = -1, ranPast = -1, worstUs = -1;
+    int64_t all = -1, wokeLate = -1, ranPast = -1, worstUs = -1, catchUp = -1;
 };
 
 // Blocks that end after their deadline are counted where a client reads
 // them, the status reply and the segment alike, each by its cause beside the
 // worst lateness of the last second, and the log says when such a stretch
 // begins and when it has ended. A render thread kept from running (the
-// process stopped, as a host that does not run its guest stops it) owes
-// blocks whose renders fit: they started late. A render heavier than real
-// time runs its blocks past the period.
+// process stopped, as a host that does not run its guest stops it) wakes
+// late once and then owes blocks whose renders fit: they are catching up.
+// A render heavier than real time runs its blocks past the period.
 TEST(HeadlessTimeline, LateBlocksAreCountedByCauseAndTheLogSaysWhenTheyBeginAndEnd) {
     CORV_SKIP_WHEN_EMULATED("the weight takes an emulated render minutes");
     if (e2e::sanitized()) GTEST_SKIP() << "the weight takes a sanitized render minutes";
@@ -171,9 +173,10 @@ TEST(HeadlessTimeline, LateBlocksAreCountedByCauseAndTheLogSaysWhenTheyBeginAndE
         LateCounts c;
         const osc_test::Parsed r = peer.ask(Msg("/status"), "/status.reply", e2e::scaled(30s));
         EXPECT_TRUE(r.ok && r.tags == ",iiiiiffddiiii") << r.tags << "\n" << peer.server.err();
-        if (r.ok && r.args.size() == 13) c = {r.i(9), r.i(10), r.i(11), r.i(12)};
-        // Every late block has one cause.
-        EXPECT_EQ(c.all, c.started + c.ranPast);
+        // Every late block has one cause: the catch-up blocks are what the
+        // other two leave.
+        if (r.ok && r.args.size() == 13) c = {r.i(9), r.i(10), r.i(11), r.i(12), r.i(9) - r.i(10) - r.i(11)};
+        EXPECT_GE(c.catchUp, 0);
         return c;
     };
     const auto segment = [&] {
@@ -185,21 +188,27 @@ TEST(HeadlessTimeline, LateBlocksAreCountedByCauseAndTheLogSaysWhenTheyBeginAndE
         const auto* m = CorvLayout_Region<PerformanceMetrics>(blob, h->metrics_offset);
         // The causes follow the native statistics.
         const auto* l = CorvLayout_Region<late_block_stats>(blob, h->native_stats_offset + NATIVE_STATS_SIZE);
-        c = {m->late_blocks.load(), l->late_start_blocks.load(), l->late_render_blocks.load(), l->late_worst_us.load()};
+        c = {m->late_blocks.load(), l->late_start_blocks.load(), l->late_render_blocks.load(), l->late_worst_us.load(),
+             m->late_catchup_blocks.load()};
         return c;
     };
     const LateCounts before = status();
     ASSERT_GE(before.all, 0);
 
-    // A tenth of a second stopped: the 75 blocks it owes are rendered back to
-    // back once it runs again, each starting late. The first of them ended
-    // about the stop's length late.
+    // A tenth of a second stopped: the render thread wakes late, and the 75
+    // blocks it owes are rendered back to back once it runs again, each
+    // catching up after the one before. The first of them ended about the
+    // stop's length late.
     ASSERT_EQ(kill(peer.server.pid(), SIGSTOP), 0);
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(kill(peer.server.pid(), SIGCONT), 0);
     LateCounts stalled;
-    ASSERT_TRUE(e2e::eventually([&] { return (stalled = status()).started - before.started >= 50; }, 30s))
-        << stalled.started << "\n" << peer.server.err();
+    ASSERT_TRUE(e2e::eventually([&] { return (stalled = status()).catchUp - before.catchUp >= 50; }, 30s))
+        << stalled.catchUp << "\n" << peer.server.err();
+    // The block the stop held woke late, or ran past the period where the
+    // stop came in its render.
+    EXPECT_GE(stalled.wokeLate - before.wokeLate + stalled.ranPast - before.ranPast, 1);
+    EXPECT_LT(stalled.wokeLate - before.wokeLate, 50) << "the blocks behind it were catching up";
     EXPECT_GE(stalled.worstUs, 50000) << "the worst lateness of the last second";
     // A second on time later the stall has left the last second.
     LateCounts after;
@@ -229,15 +238,19 @@ TEST(HeadlessTimeline, LateBlocksAreCountedByCauseAndTheLogSaysWhenTheyBeginAndE
     const LateCounts heavy = status();
     EXPECT_GE(heavy.all - after.all, int64_t(stretch));
     EXPECT_GT(heavy.ranPast, after.ranPast) << "the weight's blocks ran past the period";
-    // The segment counts what the reply does; neither moves while on time.
+    // The segment counts what the reply does, the catch-up blocks apart;
+    // neither moves while on time. Every late block has one cause there.
     const LateCounts shared = segment();
     EXPECT_EQ(shared.all, heavy.all);
-    EXPECT_EQ(shared.started, heavy.started);
+    EXPECT_EQ(shared.wokeLate, heavy.wokeLate);
     EXPECT_EQ(shared.ranPast, heavy.ranPast);
-    std::printf("[ figure ] the stop: %lld blocks started late, worst %lld us; the weight: %lu blocks late, %lld past "
-                "the period\n",
-                (long long)(stalled.started - before.started), (long long)stalled.worstUs, stretch,
-                (long long)(heavy.ranPast - after.ranPast));
+    EXPECT_EQ(shared.catchUp, heavy.catchUp);
+    EXPECT_EQ(shared.all, shared.wokeLate + shared.ranPast + shared.catchUp);
+    std::printf("[ figure ] the stop: %lld blocks woke late, %lld caught up, worst %lld us; the weight: %lu blocks "
+                "late, %lld past the period, %lld caught up\n",
+                (long long)(stalled.wokeLate - before.wokeLate), (long long)(stalled.catchUp - before.catchUp),
+                (long long)stalled.worstUs, stretch, (long long)(heavy.ranPast - after.ranPast),
+                (long long)(heavy.catchUp - after.catchUp));
     EXPECT_EQ(peer.server.stop(), 0);
 }
 

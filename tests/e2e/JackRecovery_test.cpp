@@ -11,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "OscTestCodec.h"
 #include "PacedClient.h"
 #include "PrivateAlsaHome.h"
+#include "ProcessFigures.h"
 #include "QXgfWriter.h"
 #include "ServerPeer.h"
 #include "TestLane.h"
@@ -61,12 +64,21 @@ private:
     std::thread mThread;
 };
 
-// Ends of the JACK server: a dozen by default, more for a measurement
-// (CORV_JACK_RECOVERY_ROUNDS=50).
+// Ends of the JACK server: by default one at each moment after a return,
+// more for a measurement (CORV_JACK_RECOVERY_ROUNDS=50).
 int rounds() {
     const char* v = std::getenv("CORV_JACK_RECOVERY_ROUNDS");
     const int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : 12;
+    return n > 0 ? n : 7;
+}
+
+// Ends of the JACK server under a listing client: a few to show a leak per
+// end, 200 for the measurement (CORV_JACK_LEAK_KILLS=200), which also holds
+// the memory to within 1 MB of where it started.
+int leakKills() {
+    const char* v = std::getenv("CORV_JACK_LEAK_KILLS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 4;
 }
 
 class JackRecovery : public ::testing::Test {
@@ -97,6 +109,56 @@ protected:
     std::unique_ptr<e2e::PrivateJackServer> jack;
     e2e::ServerPeer peer;
 };
+
+// Each end of the JACK server and each return, while a client lists the
+// devices every 20 ms (each listing opens JACK clients of its own): the
+// server holds no more descriptors afterwards than before, and each return
+// comes as fast as without the listing.
+TEST_F(JackRecovery, EndsUnderAListingClientLeaveNothingBehind) {
+    auto lister = std::make_unique<Lister>(peer.server.port());
+    const auto endAndReturn = [&](double* returnMs) {
+        ASSERT_TRUE(jack->stop()) << jack->logText();
+        ASSERT_TRUE(jack->restart());
+        const auto restarted = std::chrono::steady_clock::now();
+        ASSERT_TRUE(returned(10s)) << peer.server.err() << jack->logText();
+        if (returnMs != nullptr)
+            *returnMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - restarted).count();
+        ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
+    };
+    // Read with the listing client stopped and one listing of the test's own
+    // answered: nothing of a listing is open then.
+    const auto quietFigures = [&] {
+        lister.reset();
+        peer.send(Msg("/corvantine/devices/list"));
+        EXPECT_TRUE(peer.client.receiveAddress("/corvantine/devices/list.done", e2e::scaled(20s))) << peer.server.err();
+        const e2e::ProcessFigures f = e2e::processFigures(peer.server.pid());
+        lister = std::make_unique<Lister>(peer.server.port());
+        return f;
+    };
+    // What the first loss and return make once, for good.
+    for (int n = 0; n < 2; ++n) ASSERT_NO_FATAL_FAILURE(endAndReturn(nullptr));
+    const e2e::ProcessFigures start = quietFigures();
+    const int kills = leakKills();
+    std::vector<double> returns;
+    for (int n = 0; n < kills; ++n) {
+        SCOPED_TRACE("end " + std::to_string(n));
+        double ms = 0;
+        ASSERT_NO_FATAL_FAILURE(endAndReturn(&ms));
+        returns.push_back(ms);
+    }
+    const e2e::ProcessFigures end = quietFigures();
+    lister.reset();
+    std::sort(returns.begin(), returns.end());
+    std::printf("[ figure ] %d ends under a listing client: RSS %ld -> %ld kB (%+.1f kB an end), descriptors %d -> "
+                "%d, returns median %.0f ms, longest %.0f ms\n",
+                kills, start.rssKb, end.rssKb, double(end.rssKb - start.rssKb) / kills, start.descriptors,
+                end.descriptors, returns[returns.size() / 2], returns.back());
+    EXPECT_EQ(end.descriptors, start.descriptors);
+    if (kills >= 200) {
+        EXPECT_LE(end.rssKb - start.rssKb, 1024);
+    }
+    EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
+}
 
 TEST_F(JackRecovery, EndedDuringAndRightAfterRecoveriesTheServerStaysUp) {
     std::vector<std::unique_ptr<e2e::PacedClient>> clients;
@@ -156,19 +218,31 @@ TEST_F(JackRecovery, EndedDuringAndRightAfterRecoveriesTheServerStaysUp) {
 // A server started before its JACK server renders on the timer; the device
 // it finds then opens with its inputs, as a start with the JACK server
 // running does (2 in / 2 out), and the world stays: a patch made from the
-// inputs meanwhile sounds once the device is there.
-TEST(JackFoundLate, OpensWithItsInputsAndAPatchFromThemSounds) {
+// inputs meanwhile sounds once the device is there. Whether the start named
+// JACK or no driver at all, with an ALSA default that does not open: the
+// retries of such a start try every driver in the order the start did.
+struct LateStart {
+    const char* name;
+    std::vector<std::string> options;
+    const char* asoundrc;
+};
+
+void PrintTo(const LateStart& s, std::ostream* os) { *os << s.name; }
+
+class JackFoundLate : public ::testing::TestWithParam<LateStart> {};
+
+TEST_P(JackFoundLate, OpensWithItsInputsAndAPatchFromThemSounds) {
     const std::string jackd = e2e::findJackd();
     if (jackd.empty()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
     CORV_SKIP_WHEN_EMULATED("the device is found by its real-time pacing");
     e2e::PrivateJackServer jack(jackd, 48000, 256, "late");
     ASSERT_TRUE(jack.waitReady(20s)) << jack.logText();
     ASSERT_TRUE(jack.stop());
-    e2e::PrivateHome home{e2e::kJackPcmRc};
+    e2e::PrivateHome home{GetParam().asoundrc};
     e2e::ServerPeer peer;
     peer.server.setHeadless(false);
     peer.server.setEnvironment({jack.envEntry(), home.env()});
-    ASSERT_TRUE(peer.server.start({"--audio-driver", "JACK"}, 30s)) << peer.server.err();
+    ASSERT_TRUE(peer.server.start(GetParam().options, 30s)) << peer.server.err();
     EXPECT_NE(peer.server.err().find("  no audio device: rendering on a timer until one appears\n"),
               std::string::npos)
         << peer.server.err();
@@ -191,6 +265,11 @@ TEST(JackFoundLate, OpensWithItsInputsAndAPatchFromThemSounds) {
         if (const auto d = peer.client.receiveAddress("/corvantine/devices/reopen.done", 200ms))
             back = osc_test::parse(*d).i(0) == 1;
     ASSERT_TRUE(back) << peer.server.err();
+    // The return's device report lists the devices, which opens JACK
+    // clients of the server's own: the test's clients open after it, since
+    // the library of a process whose clients open while others come and go
+    // can leave one of them never finishing a cycle.
+    ASSERT_TRUE(peer.client.receiveAddress("/corvantine/info", e2e::scaled(10s))) << peer.server.err();
     EXPECT_NE(peer.server.err().find("[recover] back on JACK: system 48000 Hz buf=256 2 out / 2 in, the world kept"),
               std::string::npos)
         << peer.server.err();
@@ -211,6 +290,11 @@ TEST(JackFoundLate, OpensWithItsInputsAndAPatchFromThemSounds) {
     EXPECT_TRUE(info.ok && info.i(0) == 1100) << peer.server.err();
     EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, JackFoundLate,
+                         ::testing::Values(LateStart{"NamingJack", {"--audio-driver", "JACK"}, e2e::kJackPcmRc},
+                                           LateStart{"NamingNoDriver", {}, e2e::kBrokenRc}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jack_recovery_test

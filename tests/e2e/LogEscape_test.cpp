@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JackRig.h"
@@ -128,8 +130,24 @@ TEST(LogEscape, ClientTextInEveryLogLineIsEscaped) {
         {"a plug-in command's text", Msg("/cmd").s("pluginCmdDemo").f(1.f).f(2.f).s(kForged).bytes(), "/done",
          "name " + kShown},
     };
+    // The log's brake writes at most 20 lines a second in all, in windows
+    // that start with the first line after the last one ended: a new window
+    // is begun once the lines since the last one near its budget, a second
+    // after that window's first line was seen, so that no line judged here
+    // is held back (a trace or a tree writes several at once).
+    auto windowSeen = std::chrono::steady_clock::now();
+    const std::string booted = server.err();
+    size_t linesAtWindow = std::count(booted.begin(), booted.end(), '\n');
     for (const Place& p : places) {
         SCOPED_TRACE(p.what);
+        const std::string sofar = server.err();
+        const size_t lines = std::count(sofar.begin(), sofar.end(), '\n');
+        bool fresh = false;
+        if (lines - linesAtWindow > 10) {
+            std::this_thread::sleep_until(windowSeen + 1050ms);
+            linesAtWindow = lines;
+            fresh = true;
+        }
         if (!p.reply.empty()) {
             ASSERT_TRUE(e2e::askServer(client, server.port(), p.packet, p.reply, 5000ms)) << server.err();
         } else {
@@ -138,6 +156,8 @@ TEST(LogEscape, ClientTextInEveryLogLineIsEscaped) {
         if (!p.logged.empty()) {
             EXPECT_TRUE(server.waitForErr(p.logged, 5s)) << server.err();
         }
+        // The new window's first line was written by now.
+        if (fresh) windowSeen = std::chrono::steady_clock::now();
     }
     EXPECT_TRUE(server.waitForErr("  " + kShownName + ": 0.5", 5s)) << "the tree's parameter\n" << server.err();
     expectNothingForged(server.err());

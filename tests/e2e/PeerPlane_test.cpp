@@ -65,10 +65,14 @@ TEST(PeerPlane, ARingThePeerMovedServesAgainOnceThePeerStartsFromTheRepublishedH
     EXPECT_TRUE(e2e::eventually([&] { return peer.planeWord(kRepHead).load() == head; }, 5s))
         << "the refusal puts the server's own head back";
     EXPECT_TRUE(server.waitForErr("shm plane reply ring refused a reply", 5s)) << server.err();
-    EXPECT_GT(peer.planeWord(kRepDropped).load(), droppedBefore) << "the refused reply is counted";
 
-    // The peer starts over from the head the server published.
+    // The peer starts over from the head the server published: the reply
+    // the ring could not take waited for it, and comes first.
     peer.planeWord(kRepTail).store(peer.planeWord(kRepHead).load());
+    const auto held = peer.receiveAddress("/synced", 5s);
+    ASSERT_TRUE(held) << server.err();
+    EXPECT_EQ(osc_test::parse(*held).i(0), 2);
+    EXPECT_EQ(peer.planeWord(kRepDropped).load(), droppedBefore) << "nothing was lost";
     EXPECT_EQ(syncOver(peer, 3), 3);
     EXPECT_EQ(syncOver(peer, 4), 4);
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "OscTestCodec.h"
 #include "PipeWireRig.h"
 #include "PrivateAlsaHome.h"
+#include "ProcessFigures.h"
 #include "ServerPeer.h"
 #include "StatusProbe.h"
 #include "TempDir.h"
@@ -152,6 +154,46 @@ TEST_F(PipeWireReturn, TheDaemonStoppedAndStartedAgainUnderARecordingServer) {
                 all.asked, all.slowestMs, gone.slowestMs);
     expectTheWorldKept();
     expectExitOnSigterm("back on PipeWire");
+}
+
+// Restarts of the daemon: a few to show what each leaves behind, ten for
+// the measurement (CORV_PIPEWIRE_RESTARTS=10).
+int restarts() {
+    const char* v = std::getenv("CORV_PIPEWIRE_RESTARTS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 3;
+}
+
+// Each restart of the daemon under a playing server is met, and the server
+// is back on PipeWire after each, its world kept. The figures give what the
+// server holds before and after: the PipeWire library keeps about one event
+// descriptor the daemon sent for each connection that ends under a stream.
+TEST_F(PipeWireReturn, EachRestartOfTheDaemonIsMetAndLeftBehind) {
+    startDaemon();
+    startServer();
+    playTone();
+    const auto restart = [&] {
+        rig.stopDaemons();
+        ASSERT_TRUE(reopenDone(false, "audio device lost: rendering on a timer until it returns", 5s))
+            << peer.server.err();
+        startDaemon();
+        ASSERT_TRUE(reopenDone(true, "", 20s)) << peer.server.err() << rig.logText();
+    };
+    // What the first loss and return make once, for good.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    const e2e::ProcessFigures start = e2e::processFigures(peer.server.pid());
+    const int n = restarts();
+    for (int k = 0; k < n; ++k) {
+        SCOPED_TRACE("restart " + std::to_string(k));
+        ASSERT_NO_FATAL_FAILURE(restart());
+    }
+    const e2e::ProcessFigures end = e2e::processFigures(peer.server.pid());
+    std::printf("[ figure ] %d restarts of the daemon: event descriptors %d -> %d, descriptors %d -> %d, RSS %ld -> "
+                "%ld kB\n",
+                n, start.eventDescriptors, end.eventDescriptors, start.descriptors, end.descriptors, start.rssKb,
+                end.rssKb);
+    expectTheWorldKept();
+    expectExitOnSigterm("after the restarts");
 }
 
 TEST_F(PipeWireReturn, AServerStartedBeforeTheDaemonMovesOntoIt) {

@@ -184,9 +184,11 @@ TEST(RelayStanding, ARelayForAnotherHostNeverComesBackToThisHost) {
             {"::1", port, kHost + "::1 is a loopback address"},
             {"0.0.0.0", secondPort, kHost + "0.0.0.0 stands for this host"},
             {"::", port, kHost + ":: stands for this host"},
+            {"::127.0.0.1", secondPort, kHost + "::127.0.0.1 is an IPv4-compatible address, which a tunnel takes to 127.0.0.1"},
             // Names, from the hosts file and from the resolver.
             {"localhost", secondPort, kHost + "127.0.0.1 is a loopback address"},
             {"127.1", secondPort, kHost + "127.0.0.1 is a loopback address"},
+            {"no-such-host.invalid", secondPort, "the host name does not resolve"},
             {net.addressA(), port, kHost + net.addressA() + " is one of its addresses"},
             {"::ffff:" + net.addressA(), secondPort, kHost + "::ffff:" + net.addressA() + " is one of its addresses"},
             {net.addressA6(), port, kHost + net.addressA6() + " is one of its addresses"},

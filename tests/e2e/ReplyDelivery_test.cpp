@@ -157,7 +157,12 @@ float markedValue(int32_t index) {
     }
 }
 
+// A Unix datagram client that reads nothing fills its own queue of 4 MiB,
+// and loses only its own replies past it, counted and logged; meanwhile
+// every other client is answered. Once it reads again it gets every reply
+// that waited, whole and in order, and then how many it lost.
 TEST(ReplyDelivery, AUnixDatagramClientThatReadsNothingCostsAnotherNoReplyAndItsLossesAreCounted) {
+    constexpr int kReads = 100;  // 6.4 MB of answers: more than its queue holds
     TempDir dir("slow");
     const std::string path = dir / "cmd.sock";
     ServerProcess server;
@@ -166,13 +171,12 @@ TEST(ReplyDelivery, AUnixDatagramClientThatReadsNothingCostsAnotherNoReplyAndIts
     for (const std::string& p : markedBuffer()) ASSERT_TRUE(slow.send(path, p));
     ASSERT_TRUE(slow.receiveAddress("/synced", 5000ms)) << server.err();
     ASSERT_TRUE(slow.receiveAddress("/synced", 5000ms)) << server.err();
-    // Three replies of 16,000 values, then more than its queue holds, all unread.
-    for (int k = 0; k < 3; ++k) ASSERT_TRUE(slow.send(path, Msg("/b_getn").i(0).i(0).i(16000).bytes()));
-    for (int k = 0; k < 20; ++k) ASSERT_TRUE(slow.send(path, Msg("/sync").i(100 + k).bytes()));
+    for (int k = 0; k < kReads; ++k) ASSERT_TRUE(slow.send(path, Msg("/b_getn").i(0).i(0).i(16000).bytes()));
+    ASSERT_TRUE(slow.send(path, Msg("/sync").i(100).bytes()));
     ASSERT_TRUE(e2e::eventually([&] { return repliesLost(server.port()) > 0; }, 10s))
         << "the slow client's lost replies were not counted\n" << server.err();
-    EXPECT_TRUE(server.waitForErr("[osc] UDS dgram reply to " + (dir / "slow.sock") + " dropped: ", 5s))
-        << server.err();
+    EXPECT_TRUE(server.waitForErr("[osc] UDS dgram reply to " + (dir / "slow.sock") + ": ", 5s)) << server.err();
+    EXPECT_NE(server.err().find(" bytes dropped: the client's queue was full ("), std::string::npos) << server.err();
 
     UnixDgramClient quick(dir / "quick.sock");
     for (int k = 0; k < 20; ++k) {
@@ -181,23 +185,41 @@ TEST(ReplyDelivery, AUnixDatagramClientThatReadsNothingCostsAnotherNoReplyAndIts
         ASSERT_TRUE(d) << "sync " << k << " was not answered\n" << server.err();
         EXPECT_EQ(osc_test::parse(*d).i(0), k);
     }
-    // More clients than the server keeps senders for, one after another:
-    // none is given the slow client's.
-    for (int n = 0; n < 40; ++n) {
+    // More clients than the server keeps senders for, one after another.
+    for (int n = 0; n < 80; ++n) {
         UnixDgramClient other(dir / ("other" + std::to_string(n) + ".sock"));
         ASSERT_TRUE(other.send(path, Msg("/sync").i(n).bytes()));
         ASSERT_TRUE(other.receiveAddress("/synced", 5000ms)) << "client " << n << "\n" << server.err();
     }
-    // What the slow client did get is whole: its first reply's values, in order.
+    // The slow client reads: its replies, as many as waited (a read may
+    // lack a piece that did not fit), then "/fail" "" "replies lost" with
+    // the count of the replies it missed.
+    const uint32_t lost = repliesLost(server.port());
     int32_t next = 0;
-    while (next < 16000) {
-        const auto d = slow.receiveAddress("/b_setn", 2000ms);
-        ASSERT_TRUE(d) << "values from " << next << " are missing";
+    int replies = 0;
+    int firstReadReplies = 0;
+    for (;;) {
+        const auto d = slow.receive(3000ms);
+        ASSERT_TRUE(d) << "after " << replies << " replies nothing told the loss";
         const Parsed p = osc_test::parse(*d);
-        ASSERT_EQ(p.i(1), next);
-        for (int32_t k = 0; k < p.i(2); ++k) ASSERT_EQ(p.f(3 + k), markedValue(next + k)) << next + k;
-        next += p.i(2);
+        if (p.address == "/fail") {
+            EXPECT_EQ(osc_test::describe(*d), "/fail ,ssi \"\" \"replies lost\" " + std::to_string(lost));
+            break;
+        }
+        ++replies;
+        if (p.address == "/synced") continue;
+        ASSERT_EQ(p.address, "/b_setn");
+        // Whole pieces, each its run's right values; until the queue was
+        // full, every piece in order.
+        const int32_t first = p.i(1);
+        if (firstReadReplies == 0) {
+            ASSERT_EQ(first, next);
+        }
+        for (int32_t k = 0; k < p.i(2); ++k) ASSERT_EQ(p.f(3 + k), markedValue(first + k)) << first + k;
+        next = (first + p.i(2)) % 16000;
+        if (firstReadReplies == 0 && next == 0) firstReadReplies = replies;
     }
+    EXPECT_EQ(uint32_t(replies) + lost, uint32_t(kReads * firstReadReplies + 1)) << "every reply came or was told";
     EXPECT_EQ(server.stop(), 0) << server.err();
 }
 

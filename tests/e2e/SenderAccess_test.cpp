@@ -592,4 +592,99 @@ TEST(SenderAccess, ARefusedSenderIsLoggedOncePerIntervalOnEveryDoor) {
     EXPECT_EQ(tcp.stop(), 0) << tcp.err();
 }
 
+// An allowed address is only what a datagram claims: the server sends a
+// sender off this host at most a few times the bytes it sent until the
+// sender shows it receives there (a "/sync" with the number a held reply's
+// "/fail" carries), so that a spoofed "/b_getn" aims no 64 KB reply at the
+// address's owner. The other host here never proves itself for the first
+// part, as a spoofer cannot; then it does and reads the buffer over UDP,
+// and over TCP a connection is proof enough. Loopback is never held back.
+TEST(SenderAccess, AnAllowedSenderDrawsAFewTimesItsBytesUntilItShowsItReceives) {
+    e2e::VethPair net;
+    if (!net.error().empty()) GTEST_SKIP() << net.error();
+    for (const char* bind : {"0.0.0.0", "::"}) {
+        SCOPED_TRACE(bind);
+        ASSERT_TRUE(net.enterA());
+        auto local = std::make_unique<e2e::ServerPeer>();
+        ASSERT_TRUE(local->server.start({"-B", bind, "--allow", net.addressB()})) << local->server.err();
+        const int port = local->server.port();
+        ASSERT_TRUE(net.enterB());
+        e2e::UdpSocket remote(net.addressB());
+        ASSERT_TRUE(net.leave());
+        ASSERT_TRUE(remote.bound());
+        ASSERT_TRUE(local->ask(Msg("/b_alloc").i(0).i(16000), "/done").ok);
+
+        const std::string getn = Msg("/b_getn").i(0).i(0).i(16000).bytes();
+        constexpr int kAsks = 200;
+        for (int n = 0; n < kAsks; ++n) ASSERT_TRUE(remote.sendTo(net.addressA(), port, getn));
+        const uint64_t sent = uint64_t(kAsks) * (getn.size() + 28);
+        // The server reads its port in order: once loopback is answered,
+        // every ask was handled and its answers sent.
+        ASSERT_TRUE(local->ask(Msg("/sync").i(1), "/synced").ok);
+        uint64_t drawn = 0;
+        std::optional<int32_t> proof;
+        for (auto got = remote.receive(500ms); got; got = remote.receive(500ms)) {
+            drawn += got->size() + 28;
+            // The held replies' notices, and a part of a read once the
+            // credit of many asks covers it.
+            const Parsed p = osc_test::parse(*got);
+            if (p.address == "/fail" && p.tags == ",ssi") {
+                EXPECT_EQ(p.s(0), "/b_setn");
+                proof = p.i(2);
+            }
+        }
+        const double ratio = double(drawn) / double(sent);
+        RecordProperty(std::string("drawn_per_byte_sent_") + (bind[0] == ':' ? "v6" : "v4"), std::to_string(ratio));
+        EXPECT_LE(ratio, 3.0);
+        ASSERT_TRUE(proof) << "no held reply said why";
+
+        // The values of a read, in the runs of every reply before "/synced".
+        const auto valuesRead = [&](const std::function<std::optional<std::string>()>& next) {
+            int values = 0;
+            for (auto got = next(); got; got = next()) {
+                const Parsed p = osc_test::parse(*got);
+                if (p.address == "/synced") return values;
+                if (p.address == "/b_setn") values += p.i(2);
+            }
+            return -1;
+        };
+        // Loopback reads the buffer whole without a word.
+        local->client.send(port, getn);
+        local->client.send(port, Msg("/sync").i(2).bytes());
+        EXPECT_EQ(valuesRead([&] { return local->client.receive(5s); }), 16000);
+
+        // Shown to receive: the sender reads it over UDP.
+        ASSERT_TRUE(remote.sendTo(net.addressA(), port, Msg("/sync").i(*proof).bytes()));
+        ASSERT_TRUE(remote.receiveAddress("/synced", 5s));
+        ASSERT_TRUE(remote.sendTo(net.addressA(), port, getn));
+        ASSERT_TRUE(remote.sendTo(net.addressA(), port, Msg("/sync").i(3).bytes()));
+        EXPECT_EQ(valuesRead([&] { return remote.receive(5s); }), 16000) << local->server.err();
+        EXPECT_EQ(local->server.stop(), 0) << local->server.err();
+    }
+
+    // Over TCP the handshake showed it: the buffer comes at once.
+    ASSERT_TRUE(net.enterA());
+    const int tcpPort = e2e::freeTcpPort();
+    e2e::ServerProcess server;
+    server.launch({"--tcp", std::to_string(tcpPort), "-B", "0.0.0.0", "--allow", net.addressB()});
+    ASSERT_TRUE(server.waitForErr("  TCP port " + std::to_string(tcpPort), 20s)) << server.err();
+    e2e::StreamClient local;
+    ASSERT_TRUE(local.connectTcp(tcpPort));
+    ASSERT_TRUE(net.enterB());
+    RemoteTcp remote(net.addressB(), net.addressA(), tcpPort);
+    ASSERT_TRUE(net.leave());
+    ASSERT_TRUE(remote.connected());
+    ASSERT_TRUE(local.send(Msg("/b_alloc").i(0).i(16000).bytes()));
+    ASSERT_TRUE(local.receiveAddress("/done", 5s));
+    remote.send(Msg("/b_getn").i(0).i(0).i(16000).bytes());
+    remote.send(Msg("/sync").i(4).bytes());
+    const auto got = remote.packetsUntil("/synced", 10s);
+    ASSERT_TRUE(got) << server.err();
+    int values = 0;
+    for (const std::string& packet : *got)
+        if (osc_test::parse(packet).address == "/b_setn") values += osc_test::parse(packet).i(2);
+    EXPECT_EQ(values, 16000);
+    EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
 }  // namespace sender_access_test

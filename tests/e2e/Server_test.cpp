@@ -23,6 +23,7 @@
 #include "E2eHelpers.h"
 #include "E2eTone.h"
 #include "OscTestCodec.h"
+#include "ProcessMappings.h"
 #include "QXgfWriter.h"
 #include "ServedFixture.h"
 #include "ServerPeer.h"
@@ -194,6 +195,21 @@ TEST(ServerLifecycle, TermStopsCleanlyAndTakesTheSegmentAway) {
     EXPECT_NE(err.find("\n  shutting down...\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[corvantine] state: running -> stopped (shutdown)\n"), std::string::npos);
     EXPECT_FALSE(segmentExists(port));
+}
+
+// The server's real-time pool is resident from its start, in a mapping that
+// asks for huge pages where the kernel has them: no block faults a page of
+// it in, and its synths share a few page-table entries.
+TEST(ServerLifecycle, TheRealTimePoolIsResidentOnHugePagesWhereTheKernelHasThem) {
+    using namespace process_mappings;
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"-m", "65536"})) << server.err();
+    const size_t pool = size_t(65536) * 1024;
+    bool found = false;
+    for (const Mapping& m : mappingsOf(server.pid()))
+        if (m.bytes() >= pool && m.resident >= pool && (m.hugeEligible || !hugePagesOnRequest())) found = true;
+    EXPECT_TRUE(found) << "no mapping of 64 MiB, resident and asking for huge pages";
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
 }
 
 TEST(ServerLifecycle, CrashSignalReportsAndExitsWith128PlusSignal) {

@@ -201,6 +201,10 @@ TEST_F(TcpServer, FramingEdgesKeepOrDropOnlyTheirOwnConnection) {
         if (k.kept) {
             EXPECT_TRUE(synced(c, 21));
         } else {
+            // Told why before the end of the stream.
+            const auto fail = c.receiveAddress("/fail", 3000ms);
+            ASSERT_TRUE(fail) << server.err();
+            EXPECT_EQ(uint32_t(osc_test::parse(*fail).i(2)), k.length);
             EXPECT_TRUE(c.waitClosed(3000ms));
         }
     }

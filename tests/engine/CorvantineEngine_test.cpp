@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +105,50 @@ TEST_F(Engine, RestartingTheTimerLosesNoCommandAndNoNodeEnd) {
     for (int n = 0; n < kSyncs; ++n) EXPECT_EQ(answered[size_t(n)], 1) << "/sync " << n;
     const std::vector<osc_test::Parsed> ends = await("/n_end", kNotes);
     EXPECT_EQ(ends.size(), size_t(kNotes));
+}
+
+// A world that is built again tells every "/notify" client the end of each
+// node it had, children before their group, as "/g_deepFree 0" would: a
+// hidden node (made with ID -1) tells nothing, as ever. Driven through the
+// device port, in the order a cold switch uses it.
+TEST_F(Engine, ARebuildTellsTheEndOfEveryNodeButTheHiddenOnes) {
+    qxgf::Def def("still");
+    def.unit("Out", qxgf::kControl, {def.k(0.f), def.k(0.f)}, {});
+    send(Msg("/notify").i(1).bytes());
+    send(Msg("/d_recv").b(qxgf::file({def})).bytes());
+    ASSERT_EQ(await("/done", 2).size(), 2u);
+    send(Msg("/s_new").s("still").i(1000).i(0).i(0).bytes());
+    send(Msg("/g_new").i(2000).i(1).i(0).bytes());
+    send(Msg("/s_new").s("still").i(2001).i(0).i(2000).bytes());
+    send(Msg("/s_new").s("still").i(-1).i(0).i(2000).bytes());
+    send(Msg("/g_new").i(3000).i(1).i(2000).bytes());
+    send(Msg("/s_new").s("still").i(-1).i(0).i(3000).bytes());
+    send(Msg("/s_new").s("still").i(3001).i(0).i(3000).bytes());
+    send(Msg("/sync").i(1).bytes());
+    ASSERT_EQ(await("/synced", 1).size(), 1u);
+    const size_t before = repliesTo("/n_end").size();
+
+    auto& port = (DeviceSupervisor::Port&)engine;  // the device port, as a cold switch holds it
+    port.stopAudioSource();
+    ASSERT_TRUE(port.parkGateway());
+    port.destroyWorld();
+    port.rebuildWorld(48000);
+    port.resumeGateway();
+    port.startAudioSource();
+
+    const std::vector<osc_test::Parsed> all = await("/n_end", before + 5);
+    std::vector<int32_t> ended;
+    for (size_t k = before; k < all.size(); ++k) ended.push_back(all[k].i(0));
+    // Post-order: 2001 and the group 3000 (its synth first) before 2000, then
+    // the root's synth 1000, whichever the order within a group.
+    ASSERT_EQ(ended.size(), 5u);
+    EXPECT_EQ(std::set<int32_t>(ended.begin(), ended.end()), (std::set<int32_t>{1000, 2000, 2001, 3000, 3001}));
+    const auto at = [&](int32_t node) { return std::find(ended.begin(), ended.end(), node) - ended.begin(); };
+    EXPECT_LT(at(3001), at(3000));
+    EXPECT_LT(at(3000), at(2000));
+    EXPECT_LT(at(2001), at(2000));
+    send(Msg("/n_query").i(1000).bytes());
+    EXPECT_EQ(await("/fail", 1).size(), 1u);
 }
 
 TEST_F(Engine, StateChangesAreSentOnceAndSetupCountsGenerations) {

@@ -19,9 +19,9 @@ protected:
     void SetUp() override { bindFreshLayout(); }
     void TearDown() override { CorvLayout_Forget(); }
 
-    bool write(uint32_t token, size_t bytes = 24, bool waits = true) {
+    bool write(uint32_t token, size_t bytes = 24) {
         const std::string p(bytes, 'x');
-        return shares.write(reinterpret_cast<const uint8_t*>(p.data()), uint32_t(p.size()), token, waits);
+        return shares.write(reinterpret_cast<const uint8_t*>(p.data()), uint32_t(p.size()), token);
     }
     // The reader takes up to n records, as a block does.
     uint32_t take(uint32_t n) {
@@ -36,8 +36,9 @@ protected:
 
 }  // namespace
 
-// One caller holds at most its count of commands: the next waits until the
-// reader has passed some of them, and meanwhile every other caller writes.
+// One caller holds at most its count of commands, whatever its transport:
+// the next is refused until the reader has passed some of them, and
+// meanwhile every other caller writes.
 TEST_F(Shares, ACallerHoldsAtMostItsCountAndOthersStillWrite) {
     for (uint32_t k = 0; k < InboundShares::kRecordsPerCaller; ++k) ASSERT_TRUE(write(1)) << k;
     EXPECT_FALSE(write(1));
@@ -50,9 +51,7 @@ TEST_F(Shares, ACallerHoldsAtMostItsCountAndOthersStillWrite) {
     // A client that has gone has its registration ended in its place behind
     // its commands, past the count.
     static constexpr uint8_t kRelease[16] = {'/', 'n', 'o', 't', 'i', 'f', 'y', 0, ',', 'i', 0, 0, 0, 0, 0, 0};
-    EXPECT_TRUE(shares.write(kRelease, sizeof kRelease, 1, true));
-    // A datagram sender, which cannot wait, is held to its bytes alone.
-    for (uint32_t k = 0; k < InboundShares::kRecordsPerCaller + 100; ++k) ASSERT_TRUE(write(3, 24, false)) << k;
+    EXPECT_TRUE(shares.write(kRelease, sizeof kRelease, 1));
 }
 
 // Large packets: no caller holds more of the ring's bytes than stays free,
@@ -71,7 +70,7 @@ TEST_F(Shares, NoCallerHoldsMoreBytesThanStayFreeSoANewCallerAlwaysFits) {
     InboundShares alone;
     const std::string big(kBig, 'y');
     int n = 0;
-    while (alone.write(reinterpret_cast<const uint8_t*>(big.data()), uint32_t(big.size()), 9, true)) ++n;
+    while (alone.write(reinterpret_cast<const uint8_t*>(big.data()), uint32_t(big.size()), 9)) ++n;
     EXPECT_EQ(n, int((IN_BUFFER_SIZE / 2) / ring_footprint(16 + kBig)));
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "OscTestCodec.h"
 #include "SocketClients.h"
 #include "TempDir.h"
 #include "BytesHelpers.h"
@@ -154,6 +155,8 @@ TEST(CvOscStream, AReceiverWithoutRoomHoldsTheReaderUntilItHasRoomThenDropsAStuc
     cv_osc_stream_stop(s);
 }
 
+// A bad length ends the connection, but never unexplained: the client
+// first gets a "/fail" that gives the length and the bounds.
 TEST(CvOscStream, BadLengthsEndTheConnectionWithTheProtocolLine) {
     struct Case {
         uint32_t length;
@@ -171,11 +174,19 @@ TEST(CvOscStream, BadLengthsEndTheConnectionWithTheProtocolLine) {
         testing::internal::CaptureStderr();
         // A good frame first: it is delivered before the violation ends things.
         ASSERT_TRUE(c.sendRaw(be32(2) + "ok" + be32(k.length)));
+        const auto told = c.receive(3s);
+        ASSERT_TRUE(told);
+        const osc_test::Parsed fail = osc_test::parse(*told);
+        EXPECT_EQ(fail.address, "/fail");
+        EXPECT_EQ(fail.tags, ",ssi");
+        EXPECT_EQ(fail.s(1), "bad frame length: a frame holds 1 to 262144 bytes; the connection closes");
+        EXPECT_EQ(uint32_t(fail.i(2)), k.length);
+        EXPECT_TRUE(c.waitClosed(3s));
+        c.close();
         const bool closed = ev.waitClosed(1);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(closed);
         EXPECT_EQ(log, std::string("[osc] stream conn 1") + k.line);
-        EXPECT_TRUE(c.waitClosed(3s));
         EXPECT_EQ(ev.packets.size(), 1u);
         // The closed id takes no sends and nothing is written for it.
         testing::internal::CaptureStderr();

@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "SocketClients.h"
 #include "TempDir.h"
 #include "BytesHelpers.h"
@@ -58,7 +61,7 @@ struct UdsInbox {
 };
 
 CvOscUds* startAt(UdsInbox& box, const std::string& path) {
-    return cv_osc_uds_dgram_start(&box, &UdsInbox::onDatagram, u8(path), uint32_t(path.size()));
+    return cv_osc_uds_dgram_start(&box, &UdsInbox::onDatagram, nullptr, u8(path), uint32_t(path.size()));
 }
 
 }  // namespace
@@ -75,13 +78,15 @@ TEST(CvOscUds, SendersArriveWithTheirPathOrWithNoneAndRepliesComeFromTheServersP
 
     UnixDgramClient named(dir / "named.sock");
     UnixDgramClient unbound("");
-    // An abstract-namespace sender: its address starts with a NUL byte.
+    // An abstract-namespace sender: its address starts with a NUL byte. The
+    // namespace is the machine's, so the name is this process's own.
     const int abstractFd = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, "\0corv-abstract", 14);
+    const std::string abstractName = std::string(1, '\0') + "corv-abstract-" + std::to_string(getpid());
+    std::memcpy(a.sun_path, abstractName.data(), abstractName.size());
     ASSERT_EQ(bind(abstractFd, reinterpret_cast<sockaddr*>(&a),
-                   socklen_t(offsetof(sockaddr_un, sun_path) + 14)),
+                   socklen_t(offsetof(sockaddr_un, sun_path) + abstractName.size())),
               0);
     ASSERT_TRUE(named.send(path, "hello"));
     ASSERT_TRUE(named.send(path, ""));
@@ -133,37 +138,7 @@ TEST(CvOscUds, SendersArriveWithTheirPathOrWithNoneAndRepliesComeFromTheServersP
     EXPECT_NE(lstat(path.c_str(), &st), 0);
 }
 
-TEST(CvOscUds, AClientThatStopsReadingNeverBlocksTheSender) {
-    TempDir dir("iou");
-    const std::string path = dir / "srv.sock";
-    UdsInbox box;
-    CvOscUds* uds = startAt(box, path);
-    ASSERT_NE(uds, nullptr);
-    // Its name breaks a line, which the log must not.
-    UnixDgramClient sleeper(dir / "sleep\ner.sock");
-    const std::string dest = dir / "sleep\ner.sock";
-    const std::string packet(1024, 'p');
-    int refused = 0;
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 100000 && refused == 0; ++i)
-        refused += cv_osc_uds_dgram_send(uds, u8(dest), uint32_t(dest.size()), u8(packet),
-                                         uint32_t(packet.size())) == 0;
-    EXPECT_EQ(refused, 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[osc] UDS dgram reply to " + dir.path +
-                                                               "/sleep\\x0aer.sock dropped: ",
-                                                           0),
-              0u);
-    // The replies it left unread cost another peer nothing.
-    UnixDgramClient reader(dir / "reader.sock");
-    const std::string readerPath = dir / "reader.sock";
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(cv_osc_uds_dgram_send(uds, u8(readerPath), uint32_t(readerPath.size()), u8(packet),
-                                        uint32_t(packet.size())),
-                  1);
-        EXPECT_EQ(reader.receive(2s), packet);
-    }
-    cv_osc_uds_stop(uds);
-}
+namespace {
 
 // A client socket bound at its own path and connected to the server's, as
 // datagram clients usually make them: it takes datagrams from the socket it
@@ -210,121 +185,247 @@ int32_t sendTo(CvOscUds* uds, const std::string& dest, const std::string& bytes)
     return cv_osc_uds_dgram_send(uds, u8(dest), uint32_t(dest.size()), u8(bytes), uint32_t(bytes.size()));
 }
 
-// Past its 32 senders the service gives a newcomer the sender of a client
-// that has read every reply (the one used longest ago), else shares the one
-// with the least unread, and never takes a client's sender while that
-// client leaves replies unread there: a sender's budget is its client's,
-// and a client that fills its own makes no other client's replies fail.
-TEST(CvOscUds, PastItsSendersANewcomerTakesOneWhoseRepliesWereReadOrTheLightest) {
-    constexpr int kSenders = 32;
+// A reply that says which it is: "r<n>" padded to `bytes`.
+std::string numbered(int n, size_t bytes) {
+    std::string r = "r" + std::to_string(n) + ";";
+    r.resize(std::max(bytes, r.size()), 'v');
+    return r;
+}
+
+int numberOf(const std::string& reply) { return std::atoi(reply.c_str() + 1); }
+
+// Either kind of client, with one face: an unconnected one sends to the
+// server's path, a connected one to the socket it connected to.
+struct AnyClient {
+    AnyClient(const std::string& own, const std::string& server, bool connect)
+        : path(own), plain(connect ? nullptr : std::make_unique<UnixDgramClient>(own)),
+          joined(connect ? std::make_unique<ConnectedClient>(own, server) : nullptr), server(server) {}
+    bool send(const std::string& bytes) { return plain ? plain->send(server, bytes) : joined->send(bytes); }
+    std::optional<std::string> receive(std::chrono::milliseconds wait) {
+        return plain ? plain->receive(wait) : joined->receive(wait);
+    }
+    std::string path;
+    std::unique_ptr<UnixDgramClient> plain;
+    std::unique_ptr<ConnectedClient> joined;
+    std::string server;
+};
+
+// "/fail" "" "replies lost" N, as the service tells it.
+std::string lossFail(int32_t n) {
+    std::string f("/fail\0\0\0,ssi\0\0\0\0\0\0\0\0replies lost\0\0\0\0", 36);
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(char(uint8_t(uint32_t(n) >> shift)));
+    return f;
+}
+
+}  // namespace
+
+// A burst far larger than the system lets a client hold (a few datagrams
+// from a socket it is not connected to) waits in the client's own queue and
+// arrives whole and in order as the client reads, connected or not.
+TEST(CvOscUds, ABurstWaitsInTheClientsOwnQueueAndArrivesWholeAndInOrder) {
+    TempDir dir("iou");
+    const std::string path = dir / "srv.sock";
+    UdsInbox box;
+    CvOscUds* uds = startAt(box, path);
+    ASSERT_NE(uds, nullptr);
+    constexpr int kBurst = 10000;
+    for (const bool connect : {false, true}) {
+        SCOPED_TRACE(connect ? "connected" : "not connected");
+        AnyClient c(dir / (connect ? "joined.sock" : "plain.sock"), path, connect);
+        ASSERT_TRUE(c.send("hello"));
+        ASSERT_TRUE(box.waitFor(connect ? 2 : 1));
+        for (int k = 0; k < kBurst; ++k) ASSERT_EQ(sendTo(uds, c.path, numbered(k, 40)), 1) << k;
+        for (int k = 0; k < kBurst; ++k) {
+            const auto r = c.receive(2s);
+            ASSERT_TRUE(r) << "reply " << k << " did not come";
+            ASSERT_EQ(numberOf(*r), k);
+        }
+    }
+    cv_osc_uds_stop(uds);
+}
+
+// A client that stops reading never blocks the sender: its replies fill its
+// own queue, the next is dropped and logged, and another client is answered
+// meanwhile. Once it reads again it gets every reply that waited, in order,
+// then one "/fail" with the count it lost.
+TEST(CvOscUds, AClientThatStopsReadingLosesOnlyItsOwnAndIsToldOnceItReads) {
+    TempDir dir("iou");
+    const std::string path = dir / "srv.sock";
+    for (const bool connect : {false, true}) {
+        SCOPED_TRACE(connect ? "connected" : "not connected");
+        // A service each, so that each logs its first drop.
+        UdsInbox box;
+        CvOscUds* uds = startAt(box, path);
+        ASSERT_NE(uds, nullptr);
+        // Its name breaks a line, which the log must not.
+        const std::string sleeperPath = dir / (std::string(connect ? "j" : "p") + "sleep\ner.sock");
+        AnyClient sleeper(sleeperPath, path, connect);
+        ASSERT_TRUE(sleeper.send("hello"));
+        ASSERT_TRUE(box.waitFor(1));
+        const size_t kReply = 1024;
+        int accepted = 0;
+        testing::internal::CaptureStderr();
+        while (accepted < 100000 && sendTo(uds, sleeperPath, numbered(accepted, kReply)) == 1) ++accepted;
+        EXPECT_EQ(sendTo(uds, sleeperPath, numbered(-1, kReply)), 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_GE(size_t(accepted) * kReply, size_t(CV_OSC_UDS_QUEUE_BYTES)) << "its queue holds 4 MiB";
+        EXPECT_EQ(log.rfind("[osc] UDS dgram reply to " + dir.path + "/" + (connect ? "j" : "p") +
+                                "sleep\\x0aer.sock: 1024 bytes dropped: the client's queue was full (",
+                            0),
+                  0u)
+            << log;
+        // Another client is answered meanwhile.
+        AnyClient reader(dir / (connect ? "jreader.sock" : "preader.sock"), path, connect);
+        ASSERT_TRUE(reader.send("hi"));
+        ASSERT_TRUE(box.waitFor(2));
+        for (int k = 0; k < 50; ++k) {
+            ASSERT_EQ(sendTo(uds, reader.path, numbered(k, kReply)), 1) << k;
+            const auto r = reader.receive(2s);
+            ASSERT_TRUE(r) << k;
+            EXPECT_EQ(numberOf(*r), k);
+        }
+        // The sleeper wakes: everything that waited, then how many it lost.
+        for (int k = 0; k < accepted; ++k) {
+            const auto r = sleeper.receive(2s);
+            ASSERT_TRUE(r) << "reply " << k << " of " << accepted;
+            ASSERT_EQ(numberOf(*r), k);
+        }
+        const auto told = sleeper.receive(3s);
+        ASSERT_TRUE(told);
+        EXPECT_EQ(*told, lossFail(2));
+        EXPECT_FALSE(sleeper.receive(100ms)) << "told once";
+        cv_osc_uds_stop(uds);
+    }
+}
+
+// Clients that connected in the same moment share a door, and clients past
+// the service's senders share a sender: each is held to an even share of the
+// socket's budget, given back once it has read what it was sent, so one that
+// reads nothing never takes another's replies.
+TEST(CvOscUds, ClientsSharingASocketEachKeepTheirShare) {
     TempDir dir("iou");
     const std::string path = dir / "srv.sock";
     UdsInbox box;
     CvOscUds* uds = startAt(box, path);
     ASSERT_NE(uds, nullptr);
     testing::internal::CaptureStderr();
-    std::vector<std::unique_ptr<UnixDgramClient>> clients;
-    std::vector<std::string> paths;
-    for (int k = 0; k < kSenders + 2; ++k) {
-        paths.push_back(dir / ("c" + std::to_string(k) + ".sock"));
-        clients.push_back(std::make_unique<UnixDgramClient>(paths.back()));
+    const std::string big(60000, 'b');
+    // Both connect before the service has heard from either: one door.
+    ConnectedClient slow(dir / "slow.sock", path);
+    ConnectedClient quick(dir / "quick.sock", path);
+    ASSERT_TRUE(slow.connected() && quick.connected());
+    ASSERT_TRUE(slow.send("a"));
+    ASSERT_TRUE(quick.send("b"));
+    ASSERT_TRUE(box.waitFor(2));
+    // More unconnected clients than senders, each leaving replies unread, so
+    // that the last shares a sender with one of them.
+    std::vector<std::unique_ptr<UnixDgramClient>> idle;
+    for (int k = 0; k < 64; ++k) {
+        idle.push_back(std::make_unique<UnixDgramClient>(dir / ("i" + std::to_string(k) + ".sock")));
+        ASSERT_TRUE(idle.back()->send(path, "x"));
     }
-    const auto answered = [&](int k, const std::string& packet) {
-        if (sendTo(uds, paths[size_t(k)], packet) != 1) return false;
-        const auto got = clients[size_t(k)]->receive(2s);
-        return got && *got == packet;
+    UnixDgramClient late(dir / "late.sock");
+    ASSERT_TRUE(late.send(path, "y"));
+    ASSERT_TRUE(box.waitFor(67));
+    for (int k = 0; k < 64; ++k)
+        for (int n = 0; n < 20; ++n) ASSERT_EQ(sendTo(uds, dir / ("i" + std::to_string(k) + ".sock"), "unread"), 1);
+    // The slow one is sent 16 MB it never reads.
+    for (int k = 0; k < 280; ++k) (void)sendTo(uds, slow.path(), big);
+    struct Row {
+        const char* what;
+        std::function<std::optional<std::string>()> receive;
+        std::string path;
+    } rows[] = {
+        {"sharing a door", [&] { return quick.receive(2s); }, quick.path()},
+        {"sharing a sender", [&] { return late.receive(2s); }, dir / "late.sock"},
     };
-    // The first client's sender, used longest ago, carries two large replies
-    // it leaves unread: its budget (the megabyte the service asks, as the
-    // system grants it) is spent.
-    const int probe = socket(AF_UNIX, SOCK_DGRAM, 0);
-    int budget = 1 << 20;
-    socklen_t size = sizeof budget;
-    ASSERT_EQ(setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &budget, sizeof budget), 0);
-    ASSERT_EQ(getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &budget, &size), 0);
-    close(probe);
-    const std::string large(size_t(budget) / 2 + 4096, 'L');
-    ASSERT_EQ(sendTo(uds, paths[0], large), 1);
-    ASSERT_EQ(sendTo(uds, paths[0], large), 1);
-    ASSERT_EQ(sendTo(uds, paths[0], "x"), 0) << "the budget is not spent";
-    // Every other sender serves a client that read its reply.
-    for (int k = 1; k < kSenders; ++k) ASSERT_TRUE(answered(k, "r" + std::to_string(k))) << k;
-    // A newcomer is answered (through the read one used longest ago), and so
-    // is each client after it, each taking a read one in turn.
-    EXPECT_TRUE(answered(kSenders, "newcomer"));
-    for (int k = 1; k < kSenders; ++k) EXPECT_TRUE(answered(k, "again" + std::to_string(k))) << k;
-    EXPECT_EQ(sendTo(uds, paths[0], "x"), 0) << "the client that reads nothing took another's sender";
-
-    // Now every sender carries a reply unread: a newcomer shares the one
-    // with the least, never the spent one.
-    for (int k = 1; k < kSenders; ++k) ASSERT_EQ(sendTo(uds, paths[size_t(k)], "unread"), 1) << k;
-    EXPECT_TRUE(answered(kSenders + 1, "shared"));
-    EXPECT_EQ(sendTo(uds, paths[0], "x"), 0);
-
-    // Once the first client has read its replies, it is answered again.
-    ASSERT_TRUE(clients[0]->receive(2s));
-    ASSERT_TRUE(clients[0]->receive(2s));
-    EXPECT_TRUE(answered(0, "read"));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (int k = 0; k < 200; ++k) {
+            ASSERT_EQ(sendTo(uds, r.path, numbered(k, 60000)), 1) << k;
+            const auto got = r.receive();
+            ASSERT_TRUE(got) << "reply " << k;
+            ASSERT_EQ(numberOf(*got), k);
+        }
+    }
     (void)testing::internal::GetCapturedStderr();
     cv_osc_uds_stop(uds);
 }
 
-// Among the senders whose replies were all read, a newcomer takes the one
-// used longest ago, so that the clients in conversation keep theirs. Which
-// sender carries a reply no client shows (all speak from the server's
-// path), so the test reads the service's own sockets: they are this
-// process's, the senders the first ones it binds at the path, and a reply
-// left unread stays charged to the one that sent it.
-TEST(CvOscUds, AmongSendersWhoseRepliesWereReadANewcomerTakesTheOneUsedLongestAgo) {
-    constexpr int kSenders = 32;
+// A datagram larger than the service takes is refused unread, reported with
+// its whole size and logged; nothing of it reaches the receiver.
+TEST(CvOscUds, ADatagramTooLargeToReadWholeIsRefusedUnread) {
+    TempDir dir("iou");
+    const std::string path = dir / "srv.sock";
+    struct CutBox : UdsInbox {
+        std::mutex cutLock;
+        std::vector<std::pair<std::string, uint32_t>> cuts;
+        static void onCut(void* ctx, const uint8_t* p, uint32_t pn, uint32_t size) {
+            auto* self = static_cast<CutBox*>(static_cast<UdsInbox*>(ctx));
+            std::lock_guard<std::mutex> l(self->cutLock);
+            self->cuts.emplace_back(std::string(reinterpret_cast<const char*>(p), pn), size);
+        }
+    } box;
+    CvOscUds* uds = cv_osc_uds_dgram_start(static_cast<UdsInbox*>(&box), &UdsInbox::onDatagram, &CutBox::onCut,
+                                           u8(path), uint32_t(path.size()));
+    ASSERT_NE(uds, nullptr);
+    const std::string own = dir / "big.sock";
+    UnixDgramClient big(own);
+    big.growSendBuffer(1 << 21);
+    testing::internal::CaptureStderr();
+    const uint32_t sizes[] = {CV_OSC_UDS_MAX_DATAGRAM, CV_OSC_UDS_MAX_DATAGRAM + 1, 600016};
+    for (const uint32_t size : sizes) ASSERT_TRUE(big.send(path, std::string(size, 'c'))) << size;
+    ASSERT_TRUE(big.send(path, "after"));
+    ASSERT_TRUE(box.waitFor(2));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(box.got.size(), 2u);
+    EXPECT_EQ(box.got[0].second.size(), size_t(CV_OSC_UDS_MAX_DATAGRAM)) << "the largest is read whole";
+    EXPECT_EQ(box.got[1].second, "after");
+    std::lock_guard<std::mutex> l(box.cutLock);
+    EXPECT_EQ(box.cuts, (std::vector<std::pair<std::string, uint32_t>>{{own, CV_OSC_UDS_MAX_DATAGRAM + 1},
+                                                                          {own, 600016u}}));
+    EXPECT_EQ(log.rfind("[osc] UDS dgram from " + own + ": a datagram of 262145 bytes refused unread, over the "
+                        "262144 a datagram may hold\n",
+                        0),
+              0u)
+        << log;
+    cv_osc_uds_stop(uds);
+}
+
+// A client whose socket goes while replies wait for it is found gone, and
+// reported once to whoever takes the news; what waited for it is counted.
+TEST(CvOscUds, AClientGoneWithRepliesWaitingIsReportedOnce) {
     TempDir dir("iou");
     const std::string path = dir / "srv.sock";
     UdsInbox box;
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
     CvOscUds* uds = startAt(box, path);
     ASSERT_NE(uds, nullptr);
-    std::vector<int> senders;
-    for (int fd = lowest; fd < lowest + 4 * kSenders && int(senders.size()) < kSenders; ++fd) {
-        sockaddr_un name{};
-        socklen_t len = sizeof name;
-        int type = 0;
-        socklen_t typeLen = sizeof type;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &len) == 0 && name.sun_family == AF_UNIX &&
-            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_DGRAM &&
-            std::string(name.sun_path) == path)
-            senders.push_back(fd);
-    }
-    ASSERT_EQ(senders.size(), size_t(kSenders));
-    const auto unread = [](int fd) {
-        int n = -1;
-        return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-    };
-    std::vector<std::unique_ptr<UnixDgramClient>> clients;
-    std::vector<std::string> paths;
-    for (int k = 0; k <= kSenders; ++k) {
-        paths.push_back(dir / ("c" + std::to_string(k) + ".sock"));
-        clients.push_back(std::make_unique<UnixDgramClient>(paths.back()));
-    }
-    const auto answered = [&](int k, const std::string& packet) {
-        if (sendTo(uds, paths[size_t(k)], packet) != 1) return false;
-        const auto got = clients[size_t(k)]->receive(2s);
-        return got && *got == packet;
-    };
-    // Each client takes a sender of its own and reads its reply; then they
-    // are answered again last to first, so that the sender the first was
-    // given is the one used last and the last one's the one used longest ago.
-    for (int k = 0; k < kSenders; ++k) ASSERT_TRUE(answered(k, "r" + std::to_string(k))) << k;
-    for (int k = kSenders - 1; k >= 0; --k) ASSERT_TRUE(answered(k, "again" + std::to_string(k))) << k;
-    for (int fd : senders) ASSERT_EQ(unread(fd), 0);
-    // The newcomer leaves its reply unread where it was sent.
-    ASSERT_EQ(sendTo(uds, paths[kSenders], "newcomer"), 1);
-    std::vector<int> charged;
-    for (int k = 0; k < kSenders; ++k)
-        if (unread(senders[size_t(k)]) > 0) charged.push_back(k);
-    EXPECT_EQ(charged, std::vector<int>{kSenders - 1}) << "the sender taken is not the one used longest ago";
-    ASSERT_TRUE(clients[size_t(kSenders)]->receive(2s));
+    const std::string own = dir / "leaving.sock";
+    auto leaving = std::make_unique<UnixDgramClient>(own);
+    ASSERT_TRUE(leaving->send(path, "x"));
+    ASSERT_TRUE(box.waitFor(1));
+    for (int k = 0; k < 50; ++k) ASSERT_EQ(sendTo(uds, own, numbered(k, 100)), 1);
+    leaving.reset();
+    struct Gone {
+        std::vector<std::string> paths;
+        static void onGone(void* ctx, const uint8_t* p, uint32_t n) {
+            static_cast<Gone*>(ctx)->paths.emplace_back(reinterpret_cast<const char*>(p), n);
+        }
+    } gone;
+    // The service finds it gone as it tries to hand it what waits.
+    EXPECT_NE(sendTo(uds, own, "more"), 0);
+    uint32_t lost = 0;
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            lost += cv_osc_uds_take_gone(uds, &Gone::onGone, &gone);
+            return !gone.paths.empty();
+        },
+        5s));
+    EXPECT_GT(lost, 0u) << "what waited for it";
+    EXPECT_EQ(gone.paths, std::vector<std::string>{own});
+    gone.paths.clear();
+    EXPECT_EQ(cv_osc_uds_take_gone(uds, &Gone::onGone, &gone), 0u);
+    EXPECT_TRUE(gone.paths.empty());
     cv_osc_uds_stop(uds);
 }
 
@@ -461,7 +562,7 @@ TEST(CvOscUds, OnlyStaleSocketsAreReplacedAndOtherFilesAreReported) {
     struct stat st {};
     EXPECT_EQ(lstat(file.c_str(), &st), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(cv_osc_uds_dgram_start(&box, &UdsInbox::onDatagram, nullptr, 0), nullptr);
+    EXPECT_EQ(cv_osc_uds_dgram_start(&box, &UdsInbox::onDatagram, nullptr, nullptr, 0), nullptr);
     EXPECT_EQ(startAt(box, ""), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     cv_osc_uds_stop(nullptr);

@@ -241,6 +241,27 @@ TEST(FramedRingDrain, DamageDropsThePendingRegion) {
     }
 }
 
+// A writer leaves its wrap marker only where it went back to the start, the
+// head behind the marker. One before the head is damage: followed, it led
+// the drain and the walk back over the records they had passed, for ever.
+TEST(FramedRingDrain, AWrapMarkerBeforeTheHeadIsDamageNotAWayBack) {
+    FramedTestRing r(256);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(framed_ring_write(r.view, nullptr, i, nullptr, "abcdefgh", 8));
+    r.put(24, PADDING_MAGIC);
+    int visited = 0;
+    EXPECT_EQ(ring_walk(r.view, 0, [&](const RingRecord&, uint32_t) { return ++visited < 100; }), 24u);
+    EXPECT_EQ(visited, 1);
+    const int32_t headBefore = r.head.load();
+    std::atomic<uint32_t> corrupted{0};
+    CvDrainMetrics m{nullptr, nullptr, &corrupted, nullptr};
+    int taken = 0;
+    const RingDrainResult res = ring_drain(r.view, nullptr, m, 0, [&](const RingRecord&) { return ++taken < 100; });
+    EXPECT_EQ(taken, 1) << "the first record, once";
+    EXPECT_EQ(res.fault, RingFault::BadMagic);
+    EXPECT_EQ(corrupted.load(), 1u);
+    EXPECT_EQ(r.tail.load(), headBefore);
+}
+
 TEST(FramedRingDrain, SequenceGapRules) {
     struct Case {
         int32_t first, second;

@@ -102,7 +102,22 @@ TEST_F(ReplyRing, RepliesTheFullRingRefusesWaitInOrderForRoom) {
     }
     EXPECT_EQ(CorvLayout_Metrics()->messages_dropped.load(), 1u);
     EXPECT_NE(CorvLayout_Control()->status_flags.load() & STATUS_BUFFER_FULL, 0u);
-    EXPECT_GT(n - 100, 4) << "more than the ring held";
+    EXPECT_GT(n - 100, 60) << "the ring and about 4 MiB beside it held";
+    // Two more are lost; once what waited has left, the caller hears how many.
+    for (int k = 0; k < 2; ++k) {
+        const std::string m = numbered(n++, 60000);
+        a.mReplyFunc(&a, const_cast<char*>(m.data()), int(m.size()));
+    }
+    std::vector<engine_test::OutRecord> left;
+    for (int round = 0; round < 200 && (left.empty() || left.back().osc.compare(0, 5, "/fail") != 0); ++round) {
+        for (auto& r : drainOut()) left.push_back(std::move(r));
+        cv_release_held_replies();
+    }
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.back().sourceId, 9u);
+    EXPECT_EQ(osc_test::describe(left.back().osc),
+              "/fail ,ssi \"\" \"replies lost: over the 4194304 bytes that replies may wait in\" 3");
+    EXPECT_EQ(left.size(), size_t(n - 100 - 3 + 1)) << "every reply that waited, then the word";
 }
 
 // A reply larger than half the ring might never find room, so it never
@@ -116,10 +131,22 @@ TEST_F(ReplyRing, AReplyTooLargeToBeSureOfRoomIsRefusedAtOnce) {
     EXPECT_FALSE(cv_replies_held());
     a.mReplyFunc(&a, bytes(), int(msg.size()));
     const auto got = drainOut();
-    ASSERT_EQ(got.size(), 2u);
+    // Its caller is told of the loss before the next reply leaves.
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].osc, first);
-    EXPECT_EQ(got[1].osc, msg);
+    EXPECT_EQ(osc_test::describe(got[1].osc),
+              "/fail ,ssi \"\" \"replies lost: over the 4194304 bytes that replies may wait in\" 1");
+    EXPECT_EQ(got[1].sourceId, 9u);
+    EXPECT_EQ(got[2].osc, msg);
     EXPECT_EQ(CorvLayout_Metrics()->messages_dropped.load(), 1u);
+    // A lost notification is told to its subscribers as the world tells its own.
+    osc_reply_to_ring_buffer(nullptr, const_cast<char*>(first.data()), int(first.size()));
+    osc_reply_to_ring_buffer(nullptr, huge.data(), int(huge.size()));
+    cv_release_held_replies();
+    const auto told = drainOut();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1].route, static_cast<uint32_t>(Route::Notify));
+    EXPECT_EQ(osc_test::describe(told[1].osc), "/fail ,ssi \"/notify\" \"notifications lost\" 1");
 }
 
 }  // namespace

@@ -160,6 +160,7 @@ bool runsGroupedRecursion(const std::string& inUnit)
         "LagControl", "LagIn",    "OnePole", "Integrator", "Decay",   "Decay2",   "LeakDC",    "TwoPole",
         "APF",       "BLowPass",  "BHiPass", "BAllPass", "BBandPass", "BBandStop", "BPeakEQ",  "BLowShelf",
         "BHiShelf",  "LPF",       "HPF",     "BPF",      "BRF",       "RLPF",     "RHPF",      "MidEQ",
+        "Ringz",     "Resonz",
     };
     return kinds.count(inUnit) != 0;
 }

@@ -12,11 +12,13 @@ namespace e2e {
 namespace command_transports_file {
 namespace {
 
+// `line` is the banner's line for the transport, or its beginning when it
+// ends in a space: the connection cap that follows is the command line's.
 bool launchUntil(ServerProcess& s, std::vector<std::string> args, const std::vector<std::string>& extra,
                  const std::string& line) {
     args.insert(args.end(), extra.begin(), extra.end());
     s.launch(args);
-    return s.waitForErr("  " + line + "\n", 20s);
+    return s.waitForErr("  " + line + (line.back() == ' ' ? "" : "\n"), 20s);
 }
 
 TransportClient streamClient(std::shared_ptr<StreamClient> c) {
@@ -65,7 +67,7 @@ const std::vector<CommandTransport>& commandTransports() {
              const int port = freeTcpPort();
              tcpPortOf(s) = port;
              return launchUntil(s, {"--tcp", std::to_string(port)}, extra,
-                                "TCP port " + std::to_string(port) + " (max 4 connections)");
+                                "TCP port " + std::to_string(port) + " (max ");
          },
          [](const ServerProcess& s, const TempDir&) {
              auto c = std::make_shared<StreamClient>();
@@ -78,7 +80,7 @@ const std::vector<CommandTransport>& commandTransports() {
         {"UnixStream", true,
          [](ServerProcess& s, const TempDir& dir, const std::vector<std::string>& extra) {
              const std::string path = dir / "cmd.sock";
-             return launchUntil(s, {"--uds", path}, extra, "UDS stream socket " + path + " (max 4 connections)");
+             return launchUntil(s, {"--uds", path}, extra, "UDS stream socket " + path + " (max ");
          },
          [](const ServerProcess&, const TempDir& dir) {
              auto c = std::make_shared<StreamClient>();
@@ -93,9 +95,27 @@ const std::vector<CommandTransport>& commandTransports() {
          },
          [](const ServerProcess&, const TempDir& dir) {
              auto c = std::make_shared<UnixDgramClient>(nextClientPath(dir));
+             // Room to send a datagram larger than the server takes.
+             c->growSendBuffer(1 << 20);
              const std::string path = dir / "cmd.sock";
              return TransportClient{
                  [c, path](const std::string& p) { return c->send(path, p); },
+                 [c](std::chrono::milliseconds t) { return c->receive(t); },
+                 [c](const std::string& a, std::chrono::milliseconds t) { return c->receiveAddress(a, t); }, c};
+         },
+         [](const ServerProcess&, const TempDir&) { return std::vector<std::string>{}; }},
+        {"UnixDatagramConnected", true,
+         [](ServerProcess& s, const TempDir& dir, const std::vector<std::string>& extra) {
+             const std::string path = dir / "cmd.sock";
+             return launchUntil(s, {"--uds-dgram", path}, extra, "UDS dgram socket " + path);
+         },
+         [](const ServerProcess&, const TempDir& dir) {
+             // Connected to the server's path: it takes datagrams from that socket alone.
+             auto c = std::make_shared<UnixDgramClient>(nextClientPath(dir));
+             c->growSendBuffer(1 << 20);
+             c->connect(dir / "cmd.sock");
+             return TransportClient{
+                 [c](const std::string& p) { return c->send(p); },
                  [c](std::chrono::milliseconds t) { return c->receive(t); },
                  [c](const std::string& a, std::chrono::milliseconds t) { return c->receiveAddress(a, t); }, c};
          },

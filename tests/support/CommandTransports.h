@@ -2,6 +2,7 @@
 
 // Every command transport of the server program as one table, for tests
 // that show a behaviour holds on each: UDP, TCP, Unix stream, Unix datagram
+// (a client that connects its socket to the server's, and one that does not)
 // and the shared-memory command plane. Each row starts a server listening
 // on its transport and makes clients of it, all with the same face.
 //

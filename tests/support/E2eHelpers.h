@@ -8,10 +8,13 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "OscTestCodec.h"
 
@@ -53,6 +56,34 @@ inline std::string sourceFile(const std::string& rel) {
     return ss.str();
 }
 #endif
+
+// The string literals of a source that are host addresses: "/family/name"
+// for the host families, ending in a letter, digit, '_' or '.'. Matched by
+// hand: std::regex's inlined code draws GCC 12's false -Wmaybe-uninitialized
+// under the sanitizers.
+inline std::vector<std::string> quotedAddresses(const std::string& text) {
+    const auto inName = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '/' || c == '.' || c == '-';
+    };
+    std::vector<std::string> found;
+    for (size_t q = text.find('"'); q != std::string::npos;) {
+        size_t next = q + 1;
+        for (const char* family : {"/corvantine/", "/clock/", "/midi/", "/gamepad/", "/osc/"}) {
+            const size_t start = q + 1, head = std::strlen(family);
+            if (text.compare(start, head, family) != 0) continue;
+            size_t end = start + head;
+            while (end < text.size() && inName(text[end])) ++end;
+            const char last = text[end - 1];
+            if (end > start + head && end < text.size() && text[end] == '"' && last != '/' && last != '-') {
+                found.push_back(text.substr(start, end - start));
+                next = end + 1;
+            }
+            break;
+        }
+        q = text.find('"', next);
+    }
+    return found;
+}
 
 // Peak resident memory of a process, in kB; -1 when it cannot be read.
 inline long peakResidentKb(pid_t pid) {

@@ -16,6 +16,7 @@
 #include "block/EngineCore.h"
 #include "block/OscIngress.h"
 #include "lanes/CoreRings.h"
+#include "lanes/ReplyRing.h"
 #include "block/CoreEntry.h"
 
 namespace engine_test {
@@ -54,10 +55,12 @@ inline void collectOut(void* ctx, uint32_t src, uint32_t route, const uint8_t* o
         {src, route, std::string(reinterpret_cast<const char*>(osc), len)});
 }
 
-// The audio thread's reply ring.
+// The audio thread's replies as the gateway takes them: the reply ring,
+// then what waited beside it for room.
 inline std::vector<OutRecord> drainOut() {
     std::vector<OutRecord> v;
     cv_egress_rt_drain(collectOut, &v, 0);
+    cv_egress_held_drain(collectOut, &v);
     return v;
 }
 

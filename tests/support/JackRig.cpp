@@ -132,9 +132,14 @@ PrivateJackServer::~PrivateJackServer() {
     if (!mDir.empty()) std::filesystem::remove_all(mDir, ec);
 }
 
-bool PrivateJackServer::stop() {
+bool PrivateJackServer::stop() { return end(false); }
+
+bool PrivateJackServer::endPaused() { return end(true); }
+
+bool PrivateJackServer::end(bool paused) {
     if (mPid <= 0) return true;
     kill(mPid, SIGTERM);
+    if (paused) kill(mPid, SIGCONT);
     int status = 0;
     for (int i = 0; i < 2000; ++i) {
         if (waitpid(mPid, &status, WNOHANG) == mPid) {

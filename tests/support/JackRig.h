@@ -47,9 +47,14 @@ public:
     // only pauses.
     void pause();
     void resume();
+    // Ends a paused server where it stands: SIGTERM, then SIGCONT so that
+    // it takes it, and waits for its end; true once it has ended. A device
+    // step held in a call on it meets the end in that call.
+    bool endPaused();
 
 private:
     void launch();
+    bool end(bool paused);
 
     std::string mDir, mName, mJackd;
     int mRate = 0, mPeriod = 0, mClientTimeoutMs = 10000;

@@ -376,10 +376,15 @@ UdpClient::UdpClient(const std::string& ownIpv4, const std::string& serverIpv4) 
     if (inet_pton(AF_INET, ownIpv4.c_str(), &bound) == 1) mAddress = ntohl(bound.s_addr);
     if (inet_pton(AF_INET, serverIpv4.c_str(), &server) == 1) mServer = ntohl(server.s_addr);
     mFd = socket(AF_INET, SOCK_DGRAM, 0);
-    // Room for a burst of a thousand replies while a loaded machine keeps
-    // the test from reading (the kernel caps it at its own maximum).
-    const int rcvbuf = 4 << 20;
-    setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // Room for a burst of thousands of replies while a loaded machine keeps
+    // the test from reading: UDP has no flow control, and what the socket
+    // cannot hold is lost on the way. Past the system's cap where the
+    // process may, else up to it.
+    const int rcvbuf = 32 << 20;
+    if (setsockopt(mFd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
+        const int capped = 4 << 20;
+        setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &capped, sizeof capped);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(mAddress);

@@ -217,6 +217,12 @@ UnixDgramClient::~UnixDgramClient() {
     if (!mPath.empty()) ::unlink(mPath.c_str());
 }
 
+void UnixDgramClient::growSendBuffer(int bytes) {
+    // Past the system's cap where the process may.
+    if (setsockopt(mFd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+        (void)setsockopt(mFd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 bool UnixDgramClient::connect(const std::string& serverPath) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;

@@ -83,6 +83,8 @@ public:
     UnixDgramClient(const UnixDgramClient&) = delete;
     UnixDgramClient& operator=(const UnixDgramClient&) = delete;
 
+    // Lets the socket send datagrams of up to about `bytes`.
+    void growSendBuffer(int bytes);
     // Connects the socket to the server's, as datagram clients often do:
     // from then on it takes datagrams from that socket alone.
     bool connect(const std::string& serverPath);

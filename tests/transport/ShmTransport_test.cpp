@@ -36,13 +36,31 @@ struct ShmTransportTest : ::testing::Test {
             const uint32_t left = (pos - head()) % kRing;
             const uint32_t n = left >= 1012 ? 996 : left - 16;
             plane->rep_tail.store(int32_t(head()));
-            ASSERT_TRUE(shm.send(kShmPeer, filler.data(), n, false));
+            ASSERT_TRUE(shm.writeReply(filler.data(), n));
         }
         plane->rep_tail.store(int32_t(pos));
     }
+    // One record straight into the ring, as writeReply writes it.
     bool put(uint32_t n) {
         const std::vector<uint8_t> bytes(n, 0x5A);
-        return shm.send(kShmPeer, bytes.data(), n, false);
+        return shm.writeReply(bytes.data(), n);
+    }
+    // The records the peer finds from its tail on, read as a peer would;
+    // the tail follows them.
+    std::vector<std::string> read() {
+        std::vector<std::string> got;
+        uint32_t tail = uint32_t(plane->rep_tail.load());
+        while (tail != head()) {
+            if (word(tail) == 0xBADDCAFEu) {
+                tail = 0;
+                continue;
+            }
+            const uint32_t len = word(tail + 4);
+            got.emplace_back(reinterpret_cast<char*>(ring() + tail + 16), len - 16);
+            tail = (tail + ((len + 3) & ~3u)) % kRing;
+        }
+        plane->rep_tail.store(int32_t(tail));
+        return got;
     }
 
     struct Free {
@@ -91,6 +109,47 @@ TEST_F(ShmTransportTest, AFullRingCountsDropsWithoutGapsInTheSequence) {
     EXPECT_EQ(word(at), 0xBADDCAFEu);
     EXPECT_EQ(word(0), 0xDEADBEEFu);
     EXPECT_EQ(word(8), uint32_t(accepted));
+}
+
+// A reply the full ring cannot take waits, in order, and goes as the peer
+// reads, at the gateway's next pass; one past what may wait is dropped,
+// counted, and told once the rest has gone.
+TEST_F(ShmTransportTest, RepliesTheFullRingCannotTakeWaitForThePeerToRead) {
+    std::vector<std::string> sent;
+    for (int k = 0; sent.size() < 2000; ++k) {
+        sent.push_back("r" + std::to_string(k) + std::string(996, 'v'));
+        ASSERT_TRUE(shm.send(kShmPeer, reinterpret_cast<const uint8_t*>(sent.back().data()),
+                             uint32_t(sent.back().size()), false));
+    }
+    EXPECT_TRUE(shm.holdsReplies());
+    EXPECT_EQ(plane->rep_dropped.load(), 0u);
+    std::vector<std::string> got;
+    for (int pass = 0; pass < 100 && shm.holdsReplies(); ++pass) {
+        for (auto& r : read()) got.push_back(std::move(r));
+        shm.releaseHeld();
+    }
+    for (auto& r : read()) got.push_back(std::move(r));
+    EXPECT_EQ(got, sent);
+    EXPECT_FALSE(shm.holdsReplies());
+
+    // Nobody reads: past 4 MiB waiting, replies are lost, counted, then told.
+    const std::string big(60000, 'b');
+    int lost = 0;
+    for (int k = 0; k < 100; ++k)
+        lost += !shm.send(kShmPeer, reinterpret_cast<const uint8_t*>(big.data()), uint32_t(big.size()), false);
+    EXPECT_GT(lost, 0);
+    EXPECT_LE(size_t(100 - lost) * big.size(), ShmTransport::kHeldBytes + kRing) << "no more than 4 MiB waited";
+    EXPECT_GE(size_t(100 - lost + 2) * big.size(), ShmTransport::kHeldBytes) << "4 MiB waited";
+    EXPECT_EQ(plane->rep_dropped.load(), uint32_t(lost));
+    std::vector<std::string> rest;
+    for (int pass = 0; pass < 1000 && shm.holdsReplies(); ++pass) {
+        for (auto& r : read()) rest.push_back(std::move(r));
+        shm.releaseHeld();
+    }
+    for (auto& r : read()) rest.push_back(std::move(r));
+    ASSERT_EQ(rest.size(), size_t(100 - lost + 1));
+    const std::string fail("/fail\0\0\0,ssi\0\0\0\0\0\0\0\0replies lost\0\0\0\0", 36);
+    EXPECT_EQ(rest.back(), fail + std::string("\0\0\0", 3) + char(lost));
 }
 
 TEST_F(ShmTransportTest, WrapCases) {

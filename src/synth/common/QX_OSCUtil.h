@@ -37,6 +37,15 @@ inline bool OSC_IsBundle(const void* data, size_t size) {
 }
 
 // Rounds a byte count up to the next multiple of 4.
+// Whether a message inside a bundle names its command by number: an int32
+// in place of the address, told from a text by its first byte, which no
+// name starts with (a negative number's included); only its lowest byte is
+// read.
+inline bool OSC_IsNumberAddress(const void* p) {
+    const unsigned char first = *static_cast<const unsigned char*>(p);
+    return first < 0x20 || first >= 0x80;
+}
+
 inline constexpr size_t OSC_Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
 // Length of the zero-padded text starting at s: up to the end of the first

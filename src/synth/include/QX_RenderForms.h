@@ -60,8 +60,12 @@ enum QX_FastFormBit : uint32 {
     // Out's count of the channels it serves, kept while its bus holds;
     // plain: worked out every block.
     kQXFast_KeptCounts = 1u << 6,
+    // The real-time pool in a mapping of its own on huge pages, every page
+    // touched when the world is built; plain: the pool's block from the
+    // heap, its pages touched as they are first used.
+    kQXFast_HugePagePool = 1u << 7,
 
-    kQXFast_All = (1u << 7) - 1,
+    kQXFast_All = (1u << 8) - 1,
     // Every form whose plain twin gives the same samples bit for bit.
     kQXFast_Exact = kQXFast_All & ~kQXFast_GroupedRecursions,
 };

@@ -7,6 +7,7 @@
 #include "synth/server/QX_Commands.h"
 #include "synth/server/QX_Errors.h"
 #include "synth/server/QX_HiddenWorld.h"
+#include "synth/common/QX_OSCUtil.h"
 #include "synth/server/QX_HostMemory.h"
 #include "synth/server/QX_Log.h"
 #include "synth/server/QX_ReplyAddress.h"
@@ -45,9 +46,13 @@ const char* gCommandName = nullptr;
 thread_local bool tOnWorker = false;
 int gStageDepth = 0;
 
+// A held message, or (size 0) a staged command that a message let past the
+// one in flight made: it goes in flight in its turn.
 struct HeldHeader {
     uint32 size;
     ReplyAddress reply;
+    QX_SequencedCommand* cmd;
+    const char* cmdName;
 };
 
 struct HeldClient {
@@ -84,6 +89,8 @@ struct QX_BackgroundWorker {
     QX_SequencedCommand* job = nullptr;
     const char* cmdName = nullptr;
     ReplyAddress reply{};
+    // The job's Stage2 leaves the world alone: other clients pass it.
+    bool passable = false;
     bool stage2Passed = false;
     qx_background_stages_file::StageError error = qx_background_stages_file::StageError::None;
     int errorCode = 0;
@@ -326,7 +333,7 @@ void UncountHeld(QX_BackgroundWorker* w, const ReplyAddress& inReply)
 bool SyncAnswersAtOnce(QX_BackgroundWorker* w, const char* inData, int inSize, const ReplyAddress* inReply)
 {
     bool sync = AddressIs(inData, inSize, "/sync") || AddressIs(inData, inSize, "sync");
-    if (!sync && inSize >= 4 && inData[0] == 0) {
+    if (!sync && inSize >= 4 && OSC_IsNumberAddress(inData)) {
         const int number = static_cast<signed char>(inData[3]);
         sync = number >= 0 && number < kNumCommandNumbers && gCmdArray[number]
             && gCmdArray[number]->mFunc == meth_sync;
@@ -334,6 +341,52 @@ bool SyncAnswersAtOnce(QX_BackgroundWorker* w, const char* inData, int inSize, c
     if (!sync || !inReply || w->heldUncounted > 0 || HeldEntryOf(w, *inReply))
         return false;
     return !w->job || !(w->reply == *inReply);
+}
+
+// The command goes in flight: its Stage2 runs on the worker.
+void StartJob(QX_BackgroundWorker* w, QX_SequencedCommand* inCmd, const char* inName)
+{
+    w->job = inCmd;
+    w->cmdName = inName;
+    w->reply = inCmd->mReplyAddress;
+    w->passable = inCmd->OthersPassStage2();
+    inCmd->mReplyAddress.mReplyFunc = CaptureReply;
+    inCmd->mReplyAddress.mReplyData = w;
+    w->submitted.fetch_add(1, std::memory_order_release);
+    Wake(w);
+}
+
+// Room in the store for a record of inSize bytes after its header, made
+// by moving what is left to the front; false when there is none.
+bool RoomFor(QX_BackgroundWorker* w, size_t inSize)
+{
+    const size_t need = sizeof(HeldHeader) + Padded(inSize);
+    if (w->heldWrite + need > kHeldBytes && w->heldRead > 0) {
+        std::memmove(w->held, w->held + w->heldRead, w->heldWrite - w->heldRead);
+        w->heldWrite -= w->heldRead;
+        w->heldRead = 0;
+    }
+    return w->heldWrite + need <= kHeldBytes;
+}
+
+void Store(QX_BackgroundWorker* w, const HeldHeader& inHeader, const char* inData)
+{
+    CountHeld(w, inHeader.reply);
+    std::memcpy(w->held + w->heldWrite, &inHeader, sizeof inHeader);
+    if (inHeader.size)
+        std::memcpy(w->held + w->heldWrite + sizeof inHeader, inData, inHeader.size);
+    w->heldWrite += sizeof inHeader + Padded(inHeader.size);
+}
+
+// Another client's message passes the command in flight when that
+// command's Stage2 leaves the world alone and nothing of the client's own
+// waits (its order is kept); a staged command it makes waits its turn
+// (BackgroundStages_Submit). Messages of a client not counted on its own
+// wait as before.
+bool PassesInFlight(const QX_BackgroundWorker* w, const ReplyAddress* inReply)
+{
+    return w->job && w->passable && inReply && !(w->reply == *inReply) && w->heldUncounted == 0
+        && !HeldEntryOf(const_cast<QX_BackgroundWorker*>(w), *inReply);
 }
 
 // Performs held messages in order until one sends a command off again.
@@ -345,6 +398,10 @@ void Replay(QX_BackgroundWorker* w, int inLimit)
         char* data = w->held + w->heldRead + sizeof header;
         w->heldRead += sizeof header + Padded(header.size);
         UncountHeld(w, header.reply);
+        if (header.cmd) {
+            StartJob(w, header.cmd, header.cmdName);
+            continue;
+        }
         // Late already: it starts with the block, not at an offset left
         // behind by the last timed message.
         w->world->mSampleOffset = 0;
@@ -421,6 +478,13 @@ void BackgroundStages_Stop(World* inWorld)
     qx_background_stages_file::ReleaseQueued(w);
     if (w->job)
         w->job->Delete();
+    for (size_t at = w->heldRead; at < w->heldWrite;) {
+        qx_background_stages_file::HeldHeader header;
+        std::memcpy(&header, w->held + at, sizeof header);
+        if (header.cmd)
+            header.cmd->Delete();
+        at += sizeof header + qx_background_stages_file::Padded(header.size);
+    }
     zfree(w->held);
     inWorld->hw->mBackground = nullptr;
     delete w;
@@ -428,16 +492,24 @@ void BackgroundStages_Stop(World* inWorld)
 
 bool BackgroundStages_Submit(World* inWorld, QX_SequencedCommand* inCmd)
 {
-    QX_BackgroundWorker* w = qx_background_stages_file::WorkerOf(inWorld);
-    if (!w || w->job || qx_background_stages_file::gStageDepth != 1)
+    using namespace qx_background_stages_file;
+    QX_BackgroundWorker* w = WorkerOf(inWorld);
+    if (!w || gStageDepth != 1)
         return false;
-    w->job = inCmd;
-    w->cmdName = qx_background_stages_file::gCommandName;
-    w->reply = inCmd->mReplyAddress;
-    inCmd->mReplyAddress.mReplyFunc = qx_background_stages_file::CaptureReply;
-    inCmd->mReplyAddress.mReplyData = w;
-    w->submitted.fetch_add(1, std::memory_order_release);
-    qx_background_stages_file::Wake(w);
+    if (w->job) {
+        // Made by a message that passed the command in flight: it waits its
+        // turn in the store, and its client's later messages behind it.
+        if (!w->passable || !RoomFor(w, 0))
+            return false;
+        HeldHeader header;
+        std::memset(&header, 0, sizeof header);
+        header.reply = inCmd->mReplyAddress;
+        header.cmd = inCmd;
+        header.cmdName = gCommandName;
+        Store(w, header, nullptr);
+        return true;
+    }
+    StartJob(w, inCmd, gCommandName);
     return true;
 }
 
@@ -478,13 +550,9 @@ bool BackgroundStages_Hold(World* inWorld, int inSize, const char* inData, const
         return false;
     if (qx_background_stages_file::SyncAnswersAtOnce(w, inData, inSize, inReply))
         return false;
-    const size_t need = sizeof(qx_background_stages_file::HeldHeader) + qx_background_stages_file::Padded(static_cast<size_t>(inSize));
-    if (w->heldWrite + need > qx_background_stages_file::kHeldBytes && w->heldRead > 0) {
-        std::memmove(w->held, w->held + w->heldRead, w->heldWrite - w->heldRead);
-        w->heldWrite -= w->heldRead;
-        w->heldRead = 0;
-    }
-    if (w->heldWrite + need > qx_background_stages_file::kHeldBytes) {
+    if (qx_background_stages_file::PassesInFlight(w, inReply))
+        return false;
+    if (!qx_background_stages_file::RoomFor(w, static_cast<size_t>(inSize))) {
         qx_background_stages_file::Drain(w);
         return false;
     }
@@ -495,10 +563,7 @@ bool BackgroundStages_Hold(World* inWorld, int inSize, const char* inData, const
         header.reply = *inReply;
     else
         header.reply.mReplyFunc = null_reply_func;
-    qx_background_stages_file::CountHeld(w, header.reply);
-    std::memcpy(w->held + w->heldWrite, &header, sizeof header);
-    std::memcpy(w->held + w->heldWrite + sizeof header, inData, static_cast<size_t>(inSize));
-    w->heldWrite += need;
+    qx_background_stages_file::Store(w, header, inData);
     return true;
 }
 

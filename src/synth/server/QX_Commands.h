@@ -95,6 +95,12 @@ void dumpOSCtoDebug(int inMode, int inSize, const char* inData, const char* inPr
 
 // --- Replies ---
 
+// What the replies that have not left yet may hold beside the reply ring, in
+// bytes: a command whose answer alone would take more is refused before
+// anything of it is sent, and the replies of a bundle past it are lost, and
+// the caller told how many.
+inline constexpr size_t kQXReplyWaitBytes = size_t(4) << 20;
+
 void SendDone(ReplyAddress* inReply, const char* inCmdName);
 void SendDoneWithIntValue(ReplyAddress* inReply, const char* inCmdName, int32 inValue);
 // Letters: i (int), f (double, sent as float), d (double), h (int64),

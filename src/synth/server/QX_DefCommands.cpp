@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 namespace qx_def_commands_file {
@@ -150,8 +149,10 @@ public:
         return true;
     }
 
-    // Reading files and walking folders wait on the disk.
+    // Reading files and walking folders wait on the disk; what they read
+    // becomes the world's only in Stage3, so another client need not wait.
     bool Stage2InBackground() const override { return true; }
+    bool OthersPassStage2() const override { return true; }
 
     char* mFilename;
     GraphDef* mDefs;
@@ -223,13 +224,14 @@ public:
             failWithReason("/d_loadDir", refusal, true);
             return false;
         }
-        if (!std::filesystem::exists(std::filesystem::status(dir->str()))) {
+        std::string why;
+        bool missing = false;
+        mDefs = GraphDef_LoadDir(mWorld, *dir, mDefs, &why, &missing);
+        if (missing) {
             failWithReason("/d_loadDir", "Could not load synthdefs. Directory '" + std::string(mFilename) + "' does not exist",
                            true);
             return false;
         }
-        std::string why;
-        mDefs = GraphDef_LoadDir(mWorld, *dir, mDefs, &why);
         if (!mDefs) {
             // A definition file that was refused says why; a folder without
             // any says so.

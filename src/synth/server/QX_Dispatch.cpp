@@ -115,7 +115,7 @@ int PerformOSCMessage(World* inWorld, int inSize, char* inData, ReplyAddress* in
 
     QX_LibCmd* cmd = nullptr;
     int32 skip = 0;
-    if (inData[0] != 0) {
+    if (!OSC_IsNumberAddress(inData)) {
         const size_t len = OSC_PaddedStrLen(inData, inData + inSize);
         if (len == 0) {
             qx_log("ERROR: Invalid command name length: %d (data size: %d)", 0, inSize);

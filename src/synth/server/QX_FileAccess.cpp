@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -26,6 +27,16 @@ namespace {
 
 std::vector<std::string> gRoots;
 QX_CallerIsLocalFn gCallerIsLocal = nullptr;
+
+// A root as the command line spelled it, where that differs from its
+// resolution: its names, absolute, and the root they stand for. A client's
+// absolute path spelled through them is the same root, whatever the links on
+// the way lead to now: what is opened stays beneath the root resolved at start.
+struct RootSpelling {
+    std::vector<std::string> names;
+    std::string root;
+};
+std::vector<RootSpelling> gSpellings;
 
 const char kRemoteText[] = "file commands from other hosts need --file-root";
 
@@ -132,12 +143,54 @@ bool callerIsLocal(const ReplyAddress* inCaller)
     return !gCallerIsLocal || !inCaller || gCallerIsLocal(inCaller);
 }
 
+// The names of an absolute path, "." and empty names left out; false when
+// one is "..", whose meaning depends on the links before it.
+bool namesOf(const fs::path& inAbsolute, std::vector<std::string>& outNames)
+{
+    for (const fs::path& part : inAbsolute.relative_path()) {
+        const std::string name = part.string();
+        if (name == "..")
+            return false;
+        if (!name.empty() && name != ".")
+            outNames.push_back(name);
+    }
+    return true;
+}
+
+// An absolute path whose first names are a root's spelling, those names put
+// in the resolved root's place; else the path as it was.
+fs::path throughSpelledRoot(const fs::path& inAbsolute)
+{
+    for (const RootSpelling& spelling : gSpellings) {
+        fs::path rest;
+        size_t matched = 0;
+        bool differs = false;
+        for (const fs::path& part : inAbsolute.relative_path()) {
+            const std::string name = part.string();
+            if (matched < spelling.names.size()) {
+                if (name.empty() || name == ".")
+                    continue;
+                if (name != spelling.names[matched]) {
+                    differs = true;
+                    break;
+                }
+                ++matched;
+            } else {
+                rest /= part;
+            }
+        }
+        if (!differs && matched == spelling.names.size())
+            return rest.empty() ? fs::path(spelling.root) : fs::path(spelling.root) / rest;
+    }
+    return inAbsolute;
+}
+
 // What a relative path is taken in: the first root, else the working folder.
 fs::path absoluteOf(const char* inPath)
 {
     const fs::path path(inPath);
     if (path.is_absolute())
-        return path;
+        return throughSpelledRoot(path);
     if (!gRoots.empty())
         return fs::path(gRoots.front()) / path;
     std::error_code ec;
@@ -250,6 +303,7 @@ bool QX_SetFileRoots(const std::vector<std::string>& inRoots, std::string* outEr
 {
     using namespace qx_file_access_file;
     std::vector<std::string> roots;
+    std::vector<RootSpelling> spellings;
     for (const std::string& root : inRoots) {
         std::error_code ec;
         const std::string resolved = root.empty() ? std::string() : realPath(root);
@@ -259,8 +313,20 @@ bool QX_SetFileRoots(const std::vector<std::string>& inRoots, std::string* outEr
             return false;
         }
         roots.push_back(resolved);
+        fs::path spelled(root);
+        if (!spelled.is_absolute()) {
+            const fs::path cwd = fs::current_path(ec);
+            spelled = ec ? fs::path() : cwd / spelled;
+        }
+        RootSpelling spelling;
+        spelling.root = resolved;
+        std::vector<std::string> real;
+        if (spelled.is_absolute() && namesOf(spelled, spelling.names) && namesOf(resolved, real)
+            && spelling.names != real && !spelling.names.empty())
+            spellings.push_back(std::move(spelling));
     }
     gRoots = std::move(roots);
+    gSpellings = std::move(spellings);
     return true;
 }
 
@@ -354,26 +420,32 @@ std::optional<QX_JudgedPattern> QX_AllowPattern(const char* inPattern, const Rep
     return QX_JudgedPattern(wild.empty() ? resolved : (fs::path(resolved) / wild).string());
 }
 
-std::optional<QX_JudgedPath> QX_JudgeFound(const std::string& inPath, QX_FileUse inUse)
+std::optional<QX_JudgedPath> QX_FoundPaths::judge(const std::string& inPath, QX_FileUse inUse)
 {
     using namespace qx_file_access_file;
-    if (!gRoots.empty() && !insideAnyRoot(resolveLoosely(absoluteOf(inPath.c_str()))))
+    if (gRoots.empty())
+        return QX_JudgedPath(inPath, inUse);
+    // Resolved, as the judge's own paths are: opened beneath the root, a
+    // link inside it would refuse the path.
+    std::string resolved = resolveLoosely(absoluteOf(inPath.c_str()));
+    if (!insideAnyRoot(resolved))
         return std::nullopt;
-    return QX_JudgedPath(inPath, inUse);
+    return QX_JudgedPath(std::move(resolved), inUse);
+}
+
+std::string QX_OpenedPath(int inFd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", inFd);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
 bool QX_OpenedInsideFileRoots(int inFd)
 {
     using namespace qx_file_access_file;
-    if (gRoots.empty())
-        return true;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", inFd);
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n <= 0)
-        return false;
-    return insideAnyRoot(std::string(target, static_cast<size_t>(n)));
+    return gRoots.empty() || insideAnyRoot(QX_OpenedPath(inFd));
 }
 
 std::string QX_OpenedFileRefusal(int inFd, QX_FileUse inUse)
@@ -443,6 +515,49 @@ int QX_OpenFolderOf(const QX_JudgedPath& inJudged, std::string* outName)
     }
     errno = EXDEV;
     return -1;
+}
+
+int QX_OpenFolder(const QX_JudgedPath& inJudged)
+{
+    using namespace qx_file_access_file;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+    if (gRoots.empty())
+        return ::open(inJudged.c_str(), kFlags);
+    int fd = -1;
+    if (std::find(gRoots.begin(), gRoots.end(), inJudged.str()) != gRoots.end()) {
+        fd = ::open(inJudged.c_str(), kFlags | O_NOFOLLOW);
+    } else {
+        std::string name;
+        const int folder = QX_OpenFolderOf(inJudged, &name);
+        if (folder < 0)
+            return -1;
+        fd = ::openat(folder, name.c_str(), kFlags | O_NOFOLLOW);
+        const int saved = errno;
+        ::close(folder);
+        errno = saved;
+    }
+    if (fd >= 0 && !QX_OpenedInsideFileRoots(fd)) {
+        ::close(fd);
+        errno = EXDEV;
+        return -1;
+    }
+    return fd;
+}
+
+int QX_OpenJudgedFile(const QX_JudgedPath& inJudged, int inFlags)
+{
+    using namespace qx_file_access_file;
+    if (gRoots.empty())
+        return ::open(inJudged.c_str(), inFlags);
+    std::string name;
+    const int folder = QX_OpenFolderOf(inJudged, &name);
+    if (folder < 0)
+        return -1;
+    const int fd = ::openat(folder, name.c_str(), inFlags | O_NOFOLLOW);
+    const int saved = errno;
+    ::close(folder);
+    errno = saved;
+    return fd;
 }
 
 void QX_OpenFoldersOneByOne(bool inOneByOne) { qx_file_access_file::gOneByOne.store(inOneByOne); }

@@ -4,14 +4,18 @@
 // gave asks here first, before anything is opened: what it gets back is a
 // QX_JudgedPath (a QX_JudgedPattern for "/d_load"), which only the judge
 // below makes and which every opener of a client's path takes
-// (QX_SndFileOpen.h, QX_OpenFolderOf, QX_Filesystem::makeGlob, the
-// definition loader, the recording writer), so a command that would open
-// the client's text itself does not compile.
+// (QX_SndFileOpen.h, QX_OpenFolderOf, QX_OpenFolder, QX_OpenJudgedFile,
+// QX_Filesystem's walks, the definition loader, the recording writer), so a
+// command that would open the client's text itself does not compile. What a
+// walk finds inside a judged folder or pattern is judged by the walk alone
+// (QX_FoundPaths).
 //
 // With file roots (set once at start-up) a path is resolved, ".." and every
 // link included, and one that lands outside every root (or passes outside
 // them on its way) is refused with one reason that says nothing about the
-// file; a relative path is taken in the first root. Without roots a path is the server user's own, but a client on
+// file; a relative path is taken in the first root, and an absolute one
+// spelled through the root as the command line spelled it (through the same
+// links) is taken in that root. Without roots a path is the server user's own, but a client on
 // another host may name none, and a file is only written under a name whose
 // extension fits its header, so no command can write a shell script or a
 // key file. Refusals are texts for the client; an allowed path comes back
@@ -53,14 +57,21 @@ std::optional<QX_JudgedPath> QX_AllowPath(const char* inPath, const ReplyAddress
 // A glob pattern of "/d_load": the pattern to expand, or none with the
 // refusal. Its fixed leading folders must lie in a root and its wildcard
 // part may not climb with "..": every folder the expansion reads and every
-// match still goes through QX_JudgeFound.
+// match is still judged as the walk finds it (QX_FoundPaths).
 std::optional<QX_JudgedPattern> QX_AllowPattern(const char* inPattern, const ReplyAddress* inCaller,
                                                 std::string* outRefusal);
 
-// A path found by expanding a judged pattern or walking a judged folder, as
-// it was found, when it lies in a root once its links are resolved (always
-// without roots); none otherwise.
-std::optional<QX_JudgedPath> QX_JudgeFound(const std::string& inPath, QX_FileUse inUse);
+class QX_Filesystem;
+
+// What a walk of a judged folder or pattern finds there, judged as it was
+// found: a path that lies in a root once its links are resolved (always
+// without roots). Only the walks (QX_Filesystem) ask: a name any other code
+// could turn into an opener's path would be a second way around the judge.
+class QX_FoundPaths {
+private:
+    static std::optional<QX_JudgedPath> judge(const std::string& inPath, QX_FileUse inUse);
+    friend class QX_Filesystem;
+};
 
 // A path the judge allowed, for the use it was judged for: under roots the
 // resolved path, without them the caller's own.
@@ -73,7 +84,7 @@ public:
 private:
     QX_JudgedPath(std::string inPath, QX_FileUse inUse) : mPath(std::move(inPath)), mUse(inUse) {}
     friend std::optional<QX_JudgedPath> QX_AllowPath(const char*, const ReplyAddress*, QX_FileUse, std::string*);
-    friend std::optional<QX_JudgedPath> QX_JudgeFound(const std::string&, QX_FileUse);
+    friend class QX_FoundPaths;
 
     std::string mPath;
     QX_FileUse mUse;
@@ -98,6 +109,9 @@ private:
 // so that a folder swapped for a link between the judging and the open is
 // caught before a byte is read or replaced.
 bool QX_OpenedInsideFileRoots(int inFd);
+// Where the system has an open descriptor's file now; empty when it cannot
+// say (longer than a path may be, or a file no name leads to).
+std::string QX_OpenedPath(int inFd);
 
 // Empty when the opened file may be used so; otherwise the refusal, ending
 // in a full stop. Only a regular file is used (a FIFO or a device would hold
@@ -115,6 +129,18 @@ std::string QX_OpenedFileRefusal(int inFd, QX_FileUse inUse);
 // is opened or made. Without roots it is opened by its path. The descriptor,
 // or -1 with errno set.
 int QX_OpenFolderOf(const QX_JudgedPath& inJudgedPath, std::string* outName);
+
+// A judged folder itself, opened to read its names (O_RDONLY | O_DIRECTORY),
+// beneath its root as QX_OpenFolderOf opens a folder, and checked to lie in
+// a root before a name of it is read: a folder swapped for a link since the
+// judging is refused, not listed. The descriptor, or -1 with errno set.
+int QX_OpenFolder(const QX_JudgedPath& inJudgedFolder);
+
+// A judged file opened in its folder's descriptor with inFlags (O_NOFOLLOW
+// added under roots, where the judged path holds no link); the descriptor,
+// or -1 with errno set. The opened file is still to be judged
+// (QX_OpenedFileRefusal) before a byte of it is used.
+int QX_OpenJudgedFile(const QX_JudgedPath& inJudgedPath, int inFlags);
 
 // Tests take the folder-by-folder way on a kernel that has openat2 too.
 void QX_OpenFoldersOneByOne(bool inOneByOne);

@@ -106,7 +106,7 @@ struct GraphDef {
 
 // Last missing-unit message of the reader; cleared by the library before
 // each received blob.
-extern std::string g_lastGraphDefError;
+extern thread_local std::string g_lastGraphDefError;
 
 // --- Reader ---
 
@@ -191,10 +191,11 @@ GraphDef* GraphDef_Load(World* inWorld, const QX_JudgedPath& inPath, GraphDef* i
 GraphDef* GraphDef_LoadGlob(World* inWorld, const QX_JudgedPattern& inPattern, GraphDef* inList,
                             std::string* outError = nullptr);
 // outError, when given, receives the first definition file's reason for
-// giving nothing (path: reason), empty when every file read. A tree of more
-// than QX_Filesystem's folder or name limit gives nothing, with its reason.
+// giving nothing (path: reason), empty when every file read. A tree past
+// QX_Filesystem's limits (folders, names, time) gives nothing, with its
+// reason. outMissing, when given, says that the folder is not there.
 GraphDef* GraphDef_LoadDir(World* inWorld, const QX_JudgedPath& inDir, GraphDef* inList,
-                           std::string* outError = nullptr);
+                           std::string* outError = nullptr, bool* outMissing = nullptr);
 // What GraphDef_Define could not keep: records the full table had no room
 // for, of how many, and the name of the first.
 struct GraphDefRefusals {

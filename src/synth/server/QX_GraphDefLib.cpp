@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -38,20 +37,73 @@ constexpr const char* kDefExtension = ".qxsyndef";
 
 bool hasDefExtension(const fs::path& inPath) { return inPath.extension() == kDefExtension; }
 
-// Folders of a definition tree that hold no definitions for this host.
-bool skipDirectory(const fs::path& inDir)
+// The bytes of an opened definition file, which is closed here: only a
+// regular file is read (a FIFO or device named like a definition would hold
+// the calling thread until another process writes to it), checked on the
+// descriptor, which was opened without waiting. Its size is judged on the
+// same descriptor before a byte is kept, and the read stops at the cap, so a
+// huge (or growing) file costs no memory. A descriptor of -1 is a file that
+// could not be opened.
+std::string loadOpened(int inFd, const std::string& inName, uint64_t inCap)
 {
-    std::string name = inDir.filename().string();
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == "help" || name == "ignore" || name == ".svn" || name == ".git" || name == "_darcs")
-        return true;
-    static constexpr std::string_view kIdePrefix = "qxide_";
-    if (name.compare(0, kIdePrefix.size(), kIdePrefix) == 0
-        && name.substr(kIdePrefix.size()) != QX_Filesystem::instance().getIdeName())
-        return true;
-    return QX_Filesystem::isNonHostPlatformDirectoryName(name);
+    struct stat st;
+    if (inFd < 0 || ::fstat(inFd, &st) != 0) {
+        if (inFd >= 0)
+            ::close(inFd);
+        throw std::runtime_error("Could not open file: " + inName);
+    }
+    // A file outside the roots stays as unnamed as the judge keeps it.
+    if (const std::string refusal = QX_OpenedFileRefusal(inFd, QX_FileUse::Read); !refusal.empty()) {
+        const bool sayWhy = S_ISREG(st.st_mode) && QX_OpenedInsideFileRoots(inFd);
+        ::close(inFd);
+        throw std::runtime_error("Could not open file: " + inName + (sayWhy ? ": " + refusal : std::string()));
+    }
+    auto tooLarge = [&](uint64_t inSize) {
+        ::close(inFd);
+        return std::runtime_error("the file is " + std::to_string(inSize) + " bytes, more than the "
+                                  + std::to_string(inCap) + " a definition file may have");
+    };
+    const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (size > inCap)
+        throw tooLarge(size);
+    std::string data;
+    data.reserve(static_cast<size_t>(size));
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(inFd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(inFd);
+            if (n < 0)
+                throw std::runtime_error("Could not read file: " + inName);
+            return data;
+        }
+        if (data.size() + static_cast<size_t>(n) > inCap)
+            throw tooLarge(data.size() + static_cast<uint64_t>(n));
+        data.append(chunk, static_cast<size_t>(n));
+    }
 }
+
+// GraphDef_Load of a file opened already (the descriptor is closed here).
+GraphDef* loadDefinitions(World* inWorld, int inFd, const std::string& inName, GraphDef* inList, std::string* outError)
+{
+    try {
+        const std::string data = loadOpened(inFd, inName, kQXMaxDefinitionFileBytes);
+        return GraphDefLib_Read(inWorld, data.data(), data.size(), inList);
+    } catch (const std::exception& e) {
+        qx_log("exception in GraphDef_Load: %s\n", LogShown(e.what()).c_str());
+        if (outError)
+            *outError = e.what();
+    } catch (...) {
+        qx_log("unknown exception in GraphDef_Load\n");
+        if (outError)
+            *outError = "unknown exception";
+    }
+    return inList;
+}
+
+constexpr int kDefinitionOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 } // namespace
 } // namespace qx_graph_def_lib_file
@@ -80,65 +132,16 @@ GraphDef* GraphDef_Recv(World* inWorld, const char* inBuffer, size_t inSize, Gra
     return inList;
 }
 
-// Only a regular file is read: a FIFO or device named like a definition
-// would hold the calling thread until another process writes to it. The
-// check is made on the opened descriptor, and the open itself never waits.
-// Its size is judged on the same descriptor before a byte is kept, and the
-// read stops at the cap, so a huge (or growing) file costs no memory.
 std::string load_file(const QX_JudgedPath& inPath, uint64_t inCap)
 {
-    const int fd = ::open(inPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0)
-        throw std::runtime_error("Could not open file: " + inPath.str());
-    // A file outside the roots stays as unnamed as the judge keeps it.
-    if (const std::string refusal = QX_OpenedFileRefusal(fd, QX_FileUse::Read); !refusal.empty()) {
-        const bool sayWhy = S_ISREG(st.st_mode) && QX_OpenedInsideFileRoots(fd);
-        ::close(fd);
-        throw std::runtime_error("Could not open file: " + inPath.str() + (sayWhy ? ": " + refusal : std::string()));
-    }
-    auto tooLarge = [&](uint64_t inSize) {
-        ::close(fd);
-        return std::runtime_error("the file is " + std::to_string(inSize) + " bytes, more than the "
-                                  + std::to_string(inCap) + " a definition file may have");
-    };
-    const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (size > inCap)
-        throw tooLarge(size);
-    std::string data;
-    data.reserve(static_cast<size_t>(size));
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0)
-                throw std::runtime_error("Could not read file: " + inPath.str());
-            return data;
-        }
-        if (data.size() + static_cast<size_t>(n) > inCap)
-            throw tooLarge(data.size() + static_cast<uint64_t>(n));
-        data.append(chunk, static_cast<size_t>(n));
-    }
+    const int fd = QX_OpenJudgedFile(inPath, qx_graph_def_lib_file::kDefinitionOpenFlags);
+    return qx_graph_def_lib_file::loadOpened(fd, inPath.str(), inCap);
 }
 
 GraphDef* GraphDef_Load(World* inWorld, const QX_JudgedPath& inPath, GraphDef* inList, std::string* outError)
 {
-    try {
-        const std::string data = load_file(inPath);
-        return GraphDefLib_Read(inWorld, data.data(), data.size(), inList);
-    } catch (const std::exception& e) {
-        qx_log("exception in GraphDef_Load: %s\n", LogShown(e.what()).c_str());
-        if (outError)
-            *outError = e.what();
-    } catch (...) {
-        qx_log("unknown exception in GraphDef_Load\n");
-        if (outError)
-            *outError = "unknown exception";
-    }
-    return inList;
+    const int fd = QX_OpenJudgedFile(inPath, qx_graph_def_lib_file::kDefinitionOpenFlags);
+    return qx_graph_def_lib_file::loadDefinitions(inWorld, fd, inPath.str(), inList, outError);
 }
 
 GraphDef* GraphDef_LoadGlob(World* inWorld, const QX_JudgedPattern& inPattern, GraphDef* inList, std::string* outError)
@@ -154,10 +157,12 @@ GraphDef* GraphDef_LoadGlob(World* inWorld, const QX_JudgedPattern& inPattern, G
             GraphDef* const before = inList;
             // Judged again as it is opened: the match may have been swapped
             // for a way out since the expansion saw it.
-            if (const std::optional<QX_JudgedPath> judged = QX_JudgeFound(path.string(), QX_FileUse::Read))
-                inList = GraphDef_Load(inWorld, *judged, inList, &error);
-            else
+            if (const std::optional<QX_JudgedPath> judged = QX_Filesystem::judgeLastMatch(glob)) {
+                const int fd = QX_OpenJudgedFile(*judged, qx_graph_def_lib_file::kDefinitionOpenFlags);
+                inList = qx_graph_def_lib_file::loadDefinitions(inWorld, fd, path.string(), inList, &error);
+            } else {
                 error = "Could not open file: " + path.string();
+            }
             if (error.empty() && inList == before)
                 error = "the file holds no definitions";
             if (firstError.empty() && !error.empty())
@@ -173,29 +178,12 @@ GraphDef* GraphDef_LoadGlob(World* inWorld, const QX_JudgedPattern& inPattern, G
     return inList;
 }
 
-GraphDef* GraphDef_LoadDir(World* inWorld, const QX_JudgedPath& inDir, GraphDef* inList, std::string* outError)
+GraphDef* GraphDef_LoadDir(World* inWorld, const QX_JudgedPath& inDir, GraphDef* inList, std::string* outError,
+                           bool* outMissing)
 {
-    const fs::path dir(inDir.str());
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::follow_directory_symlink, ec);
-    if (ec) {
-        qx_log("*** ERROR: open directory failed '%s'\n", LogShown(dir.string()).c_str());
-        return inList;
-    }
-
-    // Links are followed, so a link back up the tree (or "/proc/self") would
-    // lead round in circles: each directory is entered once.
-    std::set<std::pair<dev_t, ino_t>> visited;
-    struct stat rootStat;
-    if (::stat(dir.c_str(), &rootStat) == 0)
-        visited.emplace(rootStat.st_dev, rootStat.st_ino);
-
     GraphDef* list = inList;
-    // The walk is bounded as a pattern's is, so that a folder as wide as the
-    // disk does not hold every later command: past the limit nothing of it
-    // is kept.
-    size_t names = 0;
-    int folders = 1;
+    // The caller gets a failure and not the list, so nothing read in this
+    // walk may stay behind.
     const auto dropLoaded = [&list, inList] {
         while (list != inList) {
             GraphDef* next = list->mNext;
@@ -203,51 +191,37 @@ GraphDef* GraphDef_LoadDir(World* inWorld, const QX_JudgedPath& inDir, GraphDef*
             list = next;
         }
     };
+    QX_Filesystem::FolderWalk walked;
     try {
-        for (const fs::recursive_directory_iterator end; it != end;) {
-            if (++names > QX_Filesystem::kGlobMaxNames)
-                break;
-            const fs::path path = it->path();
-            // Follows links; a link whose target is missing reports not_found
-            // and is treated as a file. Any other status failure throws.
-            const fs::file_status status = fs::status(path);
-            // A link out of the file roots is passed by, whatever it names.
-            const std::optional<QX_JudgedPath> judged = QX_JudgeFound(path.string(), QX_FileUse::Read);
-            if (!judged) {
-                if (fs::is_directory(status))
-                    it.disable_recursion_pending();
-            } else if (fs::is_directory(status)) {
-                struct stat dirStat;
-                const bool seen = ::stat(path.c_str(), &dirStat) != 0
-                    || !visited.emplace(dirStat.st_dev, dirStat.st_ino).second;
-                if (seen || qx_graph_def_lib_file::skipDirectory(path))
-                    it.disable_recursion_pending();
-                else if (++folders > QX_Filesystem::kGlobMaxFolders)
-                    break;
-            } else if (qx_graph_def_lib_file::hasDefExtension(path)) {
-                std::string error;
-                list = GraphDef_Load(inWorld, *judged, list, &error);
-                if (outError && outError->empty() && !error.empty())
-                    *outError = path.string() + ": " + error;
-            }
-
-            it.increment(ec);
-            if (ec) {
-                qx_log("*** ERROR: Could not iterate on '%s': %s\n", LogShown(path.string()).c_str(), ec.message().c_str());
-                break;
-            }
-        }
+        walked = QX_Filesystem::walkFolder(inDir, [&](int inFd, const std::string& inPath) {
+            std::string error;
+            list = qx_graph_def_lib_file::loadDefinitions(inWorld, inFd, inPath, list, &error);
+            if (outError && outError->empty() && !error.empty())
+                *outError = inPath + ": " + error;
+        });
     } catch (...) {
-        // The caller gets the failure and not the list, so nothing read in
-        // this walk may stay behind.
         dropLoaded();
         throw;
     }
-    if (names > QX_Filesystem::kGlobMaxNames || folders > QX_Filesystem::kGlobMaxFolders) {
+    using End = QX_Filesystem::FolderWalk::End;
+    switch (walked.end) {
+    case End::Whole:
+        break;
+    case End::Missing:
+        if (outMissing)
+            *outMissing = true;
+        [[fallthrough]];
+    case End::Unopened:
+        qx_log("*** ERROR: open directory failed '%s'\n", LogShown(inDir.str()).c_str());
+        break;
+    case End::Broken:
+        qx_log("*** ERROR: Could not iterate on '%s': %s\n", LogShown(walked.at).c_str(), walked.why.c_str());
+        break;
+    case End::Stopped:
         dropLoaded();
         if (outError)
-            *outError = "the folder's walk was stopped at its limit (1000 folders or 100000 names); "
-                        "name a folder further down";
+            *outError = walked.why;
+        break;
     }
     return list;
 }

@@ -22,7 +22,9 @@
 #include <new>
 #include <string>
 
-std::string g_lastGraphDefError;
+// Per thread: a blob read on the audio thread and a file on the world's
+// worker may fail at once.
+thread_local std::string g_lastGraphDefError;
 
 namespace qx_graph_def_reader_file {
 namespace {

@@ -64,7 +64,7 @@ void DumpReadable(int inSize, const char* inData, const char* inPrefix)
     const char* pos = inData;
 
     line.add("%s[ ", inPrefix);
-    if (inData[0] != 0) {
+    if (!OSC_IsNumberAddress(inData)) {
         const size_t n = OSC_PaddedStrLen(pos, end);
         line.text(pos, static_cast<size_t>(end - pos), static_cast<size_t>(room(line)));
         pos = n ? pos + n : end;

@@ -44,6 +44,16 @@ inline size_t QX_RowsThatFitIn(size_t inRoom, size_t inAddressLength, size_t inH
     return rows;
 }
 
+// An answer longer than what replies may wait in: refused whole, with the
+// bound in its "/fail".
+inline QXErr QX_RefuseLongAnswer(World* inWorld)
+{
+    QX_SetFailDetail(inWorld, kQXErr_Failed,
+                     "the answer takes more than the %zu bytes one command's replies may wait in",
+                     kQXReplyWaitBytes);
+    return kQXErr_Failed;
+}
+
 template <int N>
 size_t QX_RowsThatFit(size_t inAddressLength, size_t inHeadArgs, size_t inHeadBytes, size_t inRowArgs,
                       size_t inRowBytes)
@@ -66,6 +76,12 @@ QXErr QX_SendRowReplies(World* inWorld, ReplyAddress* inReply, const char* inAdd
                                                4 * headArgs, inRowArgs, inRowBytes);
     if (perMessage == 0)
         return kQXErr_Failed;
+    const int64 messages = inNumRows / static_cast<int64>(perMessage) + 1;
+    const double total = static_cast<double>(inNumRows) * static_cast<double>(inRowArgs + inRowBytes)
+        + static_cast<double>(messages) * static_cast<double>(QX_MessageBytes(addressLength, 1 + headArgs, 4 * headArgs));
+    if (total > static_cast<double>(kQXReplyWaitBytes)) {
+        return QX_RefuseLongAnswer(inWorld);
+    }
     int64 left = inNumRows;
     do {
         const size_t rows = left > static_cast<int64>(perMessage) ? perMessage : static_cast<size_t>(left);
@@ -124,21 +140,46 @@ QXErr QX_SendRunReplies(World* inWorld, ReplyAddress* inReply, const char* inAdd
         return fit < static_cast<size_t>(left) ? static_cast<int32>(fit) : left;
     };
 
+    // The arguments and argument bytes of the next message from ioPlan on,
+    // which it moves past them.
+    auto plan = [&](Cursor& ioPlan, size_t& outArgs, size_t& outBytes) {
+        outArgs = headArgs;
+        outBytes = 4 * headArgs;
+        while (ioPlan.ready()) {
+            const int32 n = piece(ioPlan, outArgs, outBytes);
+            if (n <= 0)
+                break;
+            outArgs += 2 + static_cast<size_t>(n);
+            outBytes += 8 + 4 * static_cast<size_t>(n);
+            ioPlan.done += n;
+        }
+    };
+
+    // The whole answer is weighed before any of it leaves: one larger than
+    // what replies may wait in is refused, rather than cut short on the way.
+    {
+        Cursor all{inRuns};
+        size_t total = 0;
+        for (bool first = true;; first = false) {
+            size_t args = 0, bytes = 0;
+            plan(all, args, bytes);
+            if (!first && args == headArgs)
+                break;
+            total += QX_MessageBytes(addressLength, 1 + args, bytes);
+            if (total > kQXReplyWaitBytes) {
+                return QX_RefuseLongAnswer(inWorld);
+            }
+        }
+    }
+
     Cursor cursor{inRuns};
     bool sentOne = false;
     for (;;) {
         // Plan one message, then write exactly what was planned.
-        Cursor plan = cursor;
-        size_t args = headArgs;
-        size_t bytes = 4 * headArgs;
-        while (plan.ready()) {
-            const int32 n = piece(plan, args, bytes);
-            if (n <= 0)
-                break;
-            args += 2 + static_cast<size_t>(n);
-            bytes += 8 + 4 * static_cast<size_t>(n);
-            plan.done += n;
-        }
+        Cursor planned = cursor;
+        size_t args = 0;
+        size_t bytes = 0;
+        plan(planned, args, bytes);
         if (sentOne && args == headArgs)
             return kQXErr_None;
 

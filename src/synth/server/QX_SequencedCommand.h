@@ -56,6 +56,10 @@ public:
     // it touches only the buffer mirror, files and its own fields, and
     // allocates from the host heap, never from the real-time pool.
     virtual bool Stage2InBackground() const { return false; }
+    // True for a background Stage2 that leaves the world and its buffer
+    // mirror alone (it reads files into records of its own): while it runs,
+    // other clients' messages need not wait behind it.
+    virtual bool OthersPassStage2() const { return false; }
 
     // Runs the stages from mNextStage on, then destroys the object (also
     // when a stage throws; the exception is passed on afterwards). A

@@ -159,8 +159,13 @@ void answerStatus(World* inWorld, ReplyAddress& inReply)
     packet.addd(inWorld->mSampleRate);
     // Last, where a client that reads the first nine finds them as before:
     // the blocks that ended after their deadline, then the same blocks by
-    // cause (a render that started late, one that ran past the period) and
-    // the worst lateness of the last second in microseconds.
+    // cause (a render that fitted but whose thread woke late, one that ran
+    // past the period) and the worst lateness of the last second in
+    // microseconds. The third cause, a render that fitted but came right
+    // after a late block, is what the two leave of the late blocks: a field
+    // more would take the reply past three times the bytes of a bare
+    // "/status", which is all a sender on another host that has not yet
+    // shown it receives at its address may be sent (UdpReplyBudget).
     const PerformanceMetrics* metrics = CorvLayout_Metrics();
     packet.addtag('i');
     packet.addi(metrics ? static_cast<int32>(metrics->late_blocks.load(std::memory_order_relaxed)) : 0);

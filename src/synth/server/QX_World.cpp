@@ -2,6 +2,8 @@
 
 #include "synth/server/QX_WorldImpl.h"
 
+#include "QX_RenderForms.h"
+
 #include "synth/common/AllocPool.h"
 #include "layout/CorvShm.h"
 #include "synth/server/QX_HostMemory.h"
@@ -65,7 +67,8 @@ void* corvantine_rt_pool_area_alloc(size_t inSize)
 
 void corvantine_rt_pool_area_free(void* inPtr)
 {
-    corvantine::mem::free(inPtr);
+    if (!World_FreePoolArea(inPtr))
+        corvantine::mem::free(inPtr);
 }
 
 int32 server_timeseed()
@@ -98,7 +101,12 @@ AllocPool* makeRealTimePool(const WorldOptions* inOptions)
     const size_t poolSize = static_cast<size_t>(std::min(wanted, room));
     const size_t request = poolSize + kRTAreaOverhead;
 
-    void* block = mem::alloc(mem::Tier::Fast, request, false);
+    // On huge pages where the kernel grants them: a synth's block then
+    // shares its page-table entry with thousands of others, so that a render
+    // of many synths walks a few pages instead of one or two a synth.
+    void* block = QX_FastForm(kQXFast_HugePagePool) ? World_NewPoolArea(request) : nullptr;
+    if (!block)
+        block = mem::alloc(mem::Tier::Fast, request, false);
     if (!block) {
         qx_log("World_New: RT pool (%zu bytes) did not fit Fast, falling back to Bulk\n", request);
         block = mem::alloc(mem::Tier::Bulk, request, true);
@@ -109,14 +117,14 @@ AllocPool* makeRealTimePool(const WorldOptions* inOptions)
         pool = new AllocPool(corvantine_rt_pool_area_alloc, corvantine_rt_pool_area_free, poolSize, 0);
     } catch (...) {
         if (gPendingRTArea) {
-            mem::free(gPendingRTArea);
+            corvantine_rt_pool_area_free(gPendingRTArea);
             gPendingRTArea = nullptr;
         }
         throw;
     }
     // A pool without an area never takes its block; it must not linger.
     if (gPendingRTArea) {
-        mem::free(gPendingRTArea);
+        corvantine_rt_pool_area_free(gPendingRTArea);
         gPendingRTArea = nullptr;
     }
     return pool;

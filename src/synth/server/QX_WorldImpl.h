@@ -52,6 +52,15 @@ void World_Free(World* inWorld, void* inPtr);
 size_t World_TotalFree(World* inWorld);
 size_t World_LargestFreeChunk(World* inWorld);
 
+// The real-time pool's area: a mapping of its own, aligned to the 2 MB of a
+// huge page and marked for huge pages (which the kernel grants where it has
+// them), its pages touched here so that none is first touched, and no huge
+// page compacted for, on the audio thread. Null where no mapping could be
+// had; released only through World_FreePoolArea.
+void* World_NewPoolArea(size_t inBytes);
+// Whether inArea came from World_NewPoolArea; if so, it is unmapped.
+bool World_FreePoolArea(void* inArea);
+
 // --- Non-real-time lock (throws std::system_error on failure) ---
 
 void World_NRTLock(World* inWorld);

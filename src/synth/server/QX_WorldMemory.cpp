@@ -10,11 +10,84 @@
 #include "synth/server/QX_Log.h"
 #include "QX_SndBuf.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+
+namespace qx_world_memory_file {
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// The pool areas mapped here, with their mappings: a world's pool has one,
+// and worlds are few, so a short list under a lock serves the hooks, which
+// run when a world is built or taken down.
+struct PoolMapping {
+    void* area;
+    void* mapping;
+    size_t length;
+};
+constexpr int kMaxPoolMappings = 16;
+PoolMapping gPoolMappings[kMaxPoolMappings];
+std::mutex gPoolMappingsLock;
+
+size_t roundUp(size_t inBytes, size_t inTo) { return (inBytes + inTo - 1) / inTo * inTo; }
+
+} // namespace
+} // namespace qx_world_memory_file
+
+void* World_NewPoolArea(size_t inBytes)
+{
+    using namespace qx_world_memory_file;
+    if (inBytes == 0 || inBytes > SIZE_MAX - 2 * kHugePage)
+        return nullptr;
+    const size_t used = roundUp(inBytes, kHugePage);
+    const size_t length = used + kHugePage;
+    void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED)
+        return nullptr;
+    char* area = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(mapping), kHugePage));
+    std::lock_guard<std::mutex> hold(gPoolMappingsLock);
+    PoolMapping* slot = nullptr;
+    for (PoolMapping& m : gPoolMappings)
+        if (!m.area && !slot)
+            slot = &m;
+    if (!slot) {
+        ::munmap(mapping, length);
+        return nullptr;
+    }
+#ifdef MADV_HUGEPAGE
+    // A kernel without huge pages for this mapping keeps its small pages.
+    ::madvise(area, used, MADV_HUGEPAGE);
+#endif
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    for (size_t at = 0; at < inBytes; at += page)
+        area[at] = 0;
+    *slot = PoolMapping{area, mapping, length};
+    return area;
+}
+
+bool World_FreePoolArea(void* inArea)
+{
+    using namespace qx_world_memory_file;
+    if (!inArea)
+        return false;
+    std::lock_guard<std::mutex> hold(gPoolMappingsLock);
+    for (PoolMapping& m : gPoolMappings) {
+        if (m.area != inArea)
+            continue;
+        ::munmap(m.mapping, m.length);
+        m = PoolMapping{};
+        return true;
+    }
+    return false;
+}
 
 void* World_Alloc(World* inWorld, size_t inByteSize)
 {

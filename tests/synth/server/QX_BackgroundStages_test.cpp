@@ -143,6 +143,49 @@ TEST_F(BackgroundStages, QuestionsAnswerAtOnceOnlyWhileNothingIsHeld)
     }
 }
 
+// A definitions command reads files and touches nothing of the world until
+// it is installed: another client's messages pass it in their order, while
+// its own client's wait behind it, and so do a staged command another
+// client makes and that client's messages after it. Behind a buffer
+// command, whose stage changes the buffers, everyone waits as before.
+TEST_F(BackgroundStages, AnotherClientPassesADefinitionsCommandButNotABufferCommand)
+{
+    using V = std::vector<std::string>;
+    const struct {
+        Msg inFlight;
+        V atOnce;
+        V installed;
+    } rows[] = {
+        {Msg("/d_load").s("/nowhere-at-all/*.qxsyndef"), V{"/c_set", "/status.reply", "/synced"},
+         V{"/fail /d_load", "/synced", "/done /b_alloc", "/b_info"}},
+        {Msg("/d_loadDir").s("/nowhere-at-all"), V{"/c_set", "/status.reply", "/synced"},
+         V{"/fail /d_loadDir", "/synced", "/done /b_alloc", "/b_info"}},
+        {Msg("/b_alloc").i(1).i(480000).i(2), V{"/synced"},
+         V{"/done /b_alloc", "/synced", "/c_set", "/status.reply", "/done /b_alloc", "/b_info"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.inFlight.bytes().c_str());
+        send(r.inFlight);
+        ASSERT_TRUE(BackgroundStages_Busy(world));
+        // Nothing is installed until a block starts (BackgroundStages_Poll),
+        // however soon the worker is done: what comes now is decided while
+        // the command is in flight.
+        send(Msg("/sync").i(1));
+        sendAs(7, Msg("/c_get").i(3));
+        sendAs(7, Msg("/status"));
+        sendAs(8, Msg("/b_alloc").i(0).i(1000).i(2));
+        sendAs(8, Msg("/b_query").i(0));
+        sendAs(9, Msg("/sync").i(9));
+        EXPECT_EQ(summary(), r.atOnce);
+        settle();
+        EXPECT_EQ(summary(), r.installed);
+        send(Msg("/b_free").i(0));
+        send(Msg("/b_free").i(1));
+        settle();
+        replies();
+    }
+}
+
 TEST_F(BackgroundStages, FailuresOfAStageOffTheAudioThreadAreAnsweredAsBefore)
 {
     // A failure the stage sends itself, and one thrown out of it.

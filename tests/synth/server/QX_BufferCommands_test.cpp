@@ -1,6 +1,7 @@
 // Sample writes and reads in place, buffer shapes, and installing host memory.
 
 #include "synth/server/QX_BufferFree.h"
+#include "synth/server/QX_Errors.h"
 #include "QX_SndBuf.h"
 #include "QX_World.h"
 
@@ -256,6 +257,49 @@ TEST_F(BufferCommands, ReadRepliesTooLargeForTheirPacketAreSplit)
         }
     }
     EXPECT_EQ(next, 10000);
+}
+
+// A read of any length is answered whole, however many messages it takes,
+// up to what replies may wait in (4 MiB); one whose answer would take more
+// is refused whole, its "/fail" naming the bound, and nothing of it is sent.
+TEST_F(BufferCommands, AReadIsAnsweredWholeOrRefusedWithTheBound)
+{
+    constexpr int kFrames = 1100000;
+    alloc(1, kFrames);
+    for (int i = 0; i < kFrames; ++i)
+        world->mSndBufs[1].data[i] = float(i % 1000);
+    const struct {
+        int count;
+        bool answered;
+    } reads[] = {{100000, true}, {780000, true}, {kFrames, false}};
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.count);
+        const int err = send(Msg("/b_getn").i(1).i(0).i(r.count));
+        const auto raw = rawReplies();
+        if (!r.answered) {
+            EXPECT_EQ(err, kQXErr_Failed);
+            ASSERT_EQ(raw.size(), 1u);
+            EXPECT_EQ(osc_test::describe(raw[0]),
+                      "/fail ,ss \"/b_getn\" \"failed: the answer takes more than the 4194304 bytes one command's "
+                      "replies may wait in\"");
+            continue;
+        }
+        EXPECT_EQ(err, 0);
+        int next = 0;
+        for (const std::string& bytes : raw) {
+            const auto p = osc_test::parse(bytes);
+            ASSERT_TRUE(p.ok);
+            for (size_t k = 1; k < p.args.size();) {
+                ASSERT_EQ(p.i(k), next);
+                const int count = p.i(k + 1);
+                for (int v = 0; v < count; ++v)
+                    ASSERT_EQ(p.f(k + 2 + size_t(v)), float((next + v) % 1000));
+                next += count;
+                k += 2 + size_t(count);
+            }
+        }
+        EXPECT_EQ(next, r.count);
+    }
 }
 
 // --- Host memory ---

@@ -57,6 +57,9 @@ TEST_F(Dispatch, CommandIsReachedBySlashNameBareNameAndNumber)
         {"bare", Msg("c_set").i(0).f(0.5f).bytes()},
         {"number", Msg(25).i(0).f(0.5f).bytes()},
         {"number with junk", junkNumber},
+        // A negative number is a number too: its lowest byte, 25, names it.
+        {"negative number", Msg(-231).i(0).f(0.5f).bytes()},
+        {"number past 2^24", Msg((1 << 24) + 25).i(0).f(0.5f).bytes()},
     };
     for (const Case& c : cases) {
         world->mControlBus[0] = 0.f;
@@ -213,7 +216,7 @@ TEST_F(Dispatch, BundleLimitsAndMalformedElements)
     std::string huge = header + osc_test::word(uint32_t(max + 1)) + std::string(size_t(max - 20), '\0');
     std::string tooLarge = osc_test::bundle({std::string(size_t(max - 12), '\0')});
 
-    const std::vector<BundleCase> cases = {
+    std::vector<BundleCase> cases = {
         {"15 bytes", header.substr(0, 15), 0.f, "ERROR: Bundle too small: 15 bytes (min 16)"},
         {"over the packet limit", tooLarge, 0.f, "ERROR: Bundle too large: " + std::to_string(max + 8) + " bytes"},
         // An element that does not hold together refuses the whole bundle:
@@ -236,6 +239,13 @@ TEST_F(Dispatch, BundleLimitsAndMalformedElements)
         {"300", countingBundle(300), 300.f, ""},
         {"6000", countingBundle(6000), 6000.f, ""},
     };
+    // An element that claims 1 to 4 bytes more than its bundle has left:
+    // the bound is the bundle's last byte, not the next word.
+    for (int over = 1; over <= 4; ++over)
+        cases.push_back({"over by a few bytes", osc_test::bundle({one}) + osc_test::word(uint32_t(8 + over))
+                                                    + Msg("/c_set").i(1).bytes().substr(0, 8),
+                         0.f,
+                         "ERROR: Message 1 overflows bundle (size=" + std::to_string(8 + over) + ", avail=8)"});
     for (const BundleCase& c : cases) {
         world->mControlBus[1] = 0.f;
         world->mLocalErrorNotification = 1;

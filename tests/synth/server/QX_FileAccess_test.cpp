@@ -379,6 +379,55 @@ TEST_F(FileAccess, ARelativePathIsTakenInTheFirstRootAndEveryRootTakesItsOwn) {
     }
 }
 
+// A root given through a link (here base/through, a link to base) takes a
+// path spelled the same way as its own, for every use and as a pattern,
+// however the link changes later; a spelling that leaves it by "..", and
+// the link's other folders, stay outside.
+TEST_F(FileAccess, ARootIsARootHoweverItWasSpelled) {
+    const std::string link = base + "/through";
+    fs::create_directory_symlink(base, link);
+    std::string error;
+    ASSERT_TRUE(QX_SetFileRoots({link + "/snd/"}, &error)) << error;
+    const std::string outsideText = " is outside the file roots (--file-root)";
+    struct Row {
+        std::string asked;
+        QX_FileUse use;
+        std::string judged;  // empty: refused
+    };
+    const Row rows[] = {
+        {link + "/snd/file.wav", QX_FileUse::Read, root + "/file.wav"},
+        {link + "//snd/./a/b", QX_FileUse::Folder, root + "/a/b"},
+        {link + "/snd/new.wav", QX_FileUse::Write, root + "/new.wav"},
+        {link + "/snd", QX_FileUse::Folder, root},
+        {root + "/file.wav", QX_FileUse::Read, root + "/file.wav"},
+        {link + "/snd/../outside/x.wav", QX_FileUse::Read, ""},
+        {link + "/outside/x.wav", QX_FileUse::Read, ""},
+        {link + "/snd-private/x.wav", QX_FileUse::Read, ""},
+        {link + "/snd/link-out/x.wav", QX_FileUse::Read, ""},
+    };
+    const auto judgeAll = [&] {
+        for (const Row& r : rows) {
+            std::string refusal;
+            const std::optional<QX_JudgedPath> judged = QX_AllowPath(r.asked.c_str(), nullptr, r.use, &refusal);
+            EXPECT_EQ(judged ? judged->str() : "", r.judged) << r.asked;
+            if (!judged) {
+                EXPECT_EQ(refusal, r.asked + outsideText);
+            }
+        }
+        std::string refusal;
+        const std::optional<QX_JudgedPattern> pattern =
+            QX_AllowPattern((link + "/snd/a/*.wav").c_str(), nullptr, &refusal);
+        ASSERT_TRUE(pattern) << refusal;
+        EXPECT_EQ(pattern->str(), root + "/a/*.wav");
+    };
+    judgeAll();
+    // The link now leads elsewhere: the spelling still names the root it
+    // named at start, never what the link holds now.
+    fs::remove(link);
+    fs::create_directory_symlink(outside, link);
+    judgeAll();
+}
+
 TEST_F(FileAccess, WrittenNamesFollowTheHeaderOnlyWithoutRoots) {
     EXPECT_EQ(QX_WriteNameRefusal("x.sh", SF_FORMAT_WAV), "") << "with roots the place alone decides";
     QX_SetFileRoots({}, nullptr);

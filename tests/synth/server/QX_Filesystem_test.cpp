@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -94,16 +99,121 @@ TEST_F(PatternWalk, AWildcardNeverMatchesADotFolderOrALeadingDot) {
 }
 
 TEST_F(PatternWalk, APatternThatReachesTooFarStopsWithAReason) {
+    const char* const reason = "the pattern's search was stopped at its limit (1000 folders, 100000 names or 0.5 s); "
+                               "name its folders more closely";
+    // The root, a, b.d, link-out and 997 more: one folder past the limit.
     const std::string wide = root + "/wide";
-    for (int n = 0; n <= QX_Filesystem::kGlobMaxFolders; ++n) fs::create_directory(wide + std::to_string(n));
+    for (int n = 0; n < QX_Filesystem::kGlobMaxFolders - 3; ++n) fs::create_directory(wide + std::to_string(n));
     std::string stopped;
     EXPECT_EQ(matches(root + "/*/*", &stopped), std::vector<std::string>{});
-    EXPECT_EQ(stopped, "the pattern's search was stopped at its limit (1000 folders, 100000 names or 0.5 s); "
-                       "name its folders more closely");
-    // At the limit (the root, a, b.d, link-out and 996 more) it is walked whole.
-    for (int n = 0; n < 5; ++n) fs::remove(wide + std::to_string(n));
+    EXPECT_EQ(stopped, reason);
+    // At the limit it is walked whole.
+    fs::remove(wide + "0");
     EXPECT_EQ(matches(root + "/*/*.qxsyndef", &stopped).size(), 3u);
     EXPECT_EQ(stopped, "");
+    // A walk out of time stops with the same reason, whatever it has left.
+    QX_Filesystem::setTimeLimitForTests(0);
+    EXPECT_EQ(matches(root + "/*/*.qxsyndef", &stopped), std::vector<std::string>{});
+    QX_Filesystem::setTimeLimitForTests(-1);
+    EXPECT_EQ(stopped, reason);
+}
+
+// The folder walk, over a tree judged as the process itself names it:
+// which definition files it hands out, and how it ended.
+struct FolderWalk : PatternWalk {
+    std::vector<std::string> walk(const std::string& inFolder, QX_Filesystem::FolderWalk* outEnd = nullptr,
+                                  const std::function<void(const std::string&)>& inDuring = {}) {
+        std::vector<std::string> files;
+        const QX_Filesystem::FolderWalk end =
+            QX_Filesystem::walkFolder(judged::path(inFolder, QX_FileUse::Folder), [&](int inFd, const std::string& inPath) {
+                EXPECT_GE(inFd, 0) << inPath;
+                if (inFd >= 0) ::close(inFd);
+                files.push_back(inPath);
+                if (inDuring) inDuring(inPath);
+            });
+        if (outEnd) *outEnd = end;
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    static int openDescriptors() {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.path().filename() != "." ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(FolderWalk, ItStopsWithAReasonOneFolderPastItsLimitOrOutOfTime) {
+    using End = QX_Filesystem::FolderWalk::End;
+    const char* const reason = "the folder's walk was stopped at its limit (1000 folders, 100000 names or 0.5 s); "
+                               "name a folder further down";
+    const std::string tree = base + "/tree";
+    fs::create_directories(tree);
+    std::ofstream(tree + "/top.qxsyndef") << "x";
+    // The folder it starts in counts: with 1000 below it the walk reads 1001.
+    for (int n = 0; n < QX_Filesystem::kGlobMaxFolders; ++n) fs::create_directory(tree + "/f" + std::to_string(n));
+    QX_Filesystem::FolderWalk end;
+    walk(tree, &end);
+    EXPECT_EQ(end.end, End::Stopped);
+    EXPECT_EQ(end.why, reason);
+    fs::remove(tree + "/f0");
+    EXPECT_EQ(walk(tree, &end), std::vector<std::string>{tree + "/top.qxsyndef"});
+    EXPECT_EQ(end.end, End::Whole);
+    QX_Filesystem::setTimeLimitForTests(0);
+    walk(tree, &end);
+    QX_Filesystem::setTimeLimitForTests(-1);
+    EXPECT_EQ(end.end, End::Stopped);
+    EXPECT_EQ(end.why, reason);
+    walk(base + "/nowhere", &end);
+    EXPECT_EQ(end.end, End::Missing);
+}
+
+// Each folder is opened from the one it lies in and that one again from it
+// when the walk comes back: a tree as deep as the folder limit holds no
+// descriptor per level, and its cost is its folders, not their depth squared.
+TEST_F(FolderWalk, ADeepTreeHoldsAFewDescriptorsAtATime) {
+    std::string deep = base + "/deep";
+    for (int n = 0; n < QX_Filesystem::kGlobMaxFolders - 1; ++n) deep += "/d";
+    fs::create_directories(deep);
+    std::ofstream(deep + "/bottom.qxsyndef") << "x";
+    std::ofstream(base + "/deep/d/top.qxsyndef") << "x";
+    const int before = openDescriptors();
+    int during = 0;
+    QX_Filesystem::FolderWalk end;
+    const auto files = walk(base + "/deep", &end, [&](const std::string&) { during = std::max(during, openDescriptors()); });
+    EXPECT_EQ(end.end, QX_Filesystem::FolderWalk::End::Whole) << end.why;
+    EXPECT_EQ(files, (std::vector<std::string>{deep + "/bottom.qxsyndef", base + "/deep/d/top.qxsyndef"}));
+    EXPECT_LE(during, before + 3);
+}
+
+// Under a root a link out of it is passed by and one inside is followed
+// once; a folder moved out of the root while it is walked stops the walk,
+// and nothing beyond it is handed out.
+TEST_F(FolderWalk, UnderRootsItReadsOnlyWhatLiesInside) {
+    using End = QX_Filesystem::FolderWalk::End;
+    fs::create_directories(root + "/m/n/k");
+    std::ofstream(root + "/m/n/first.qxsyndef") << "x";
+    std::ofstream(root + "/m/n/k/second.qxsyndef") << "x";
+    fs::create_directory_symlink(root + "/a", root + "/z-link-in");
+    ASSERT_TRUE(QX_SetFileRoots({root}, nullptr));
+    QX_Filesystem::FolderWalk end;
+    auto files = walk(root, &end);
+    EXPECT_EQ(end.end, End::Whole) << end.why;
+    // a's file once, by whichever way came first; nothing from link-out or
+    // the link to a file outside.
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.find("x.qxsyndef") != std::string::npos; }), 1);
+    for (const std::string& f : files) {
+        EXPECT_EQ(f.find("link-out"), std::string::npos) << f;
+        EXPECT_NE(f, root + "/o.qxsyndef");
+    }
+
+    // The folder being read leaves the root under the walk's feet: what
+    // it holds below is not read, and the way back is not taken.
+    files = walk(root + "/m", &end, [&](const std::string& inPath) {
+        if (inPath == root + "/m/n/first.qxsyndef") fs::rename(root + "/m/n", outside + "/n");
+    });
+    EXPECT_EQ(end.end, End::Stopped);
+    EXPECT_EQ(end.why, "the folder's walk was stopped: a folder of it was moved while it was walked");
+    EXPECT_EQ(files, std::vector<std::string>{root + "/m/n/first.qxsyndef"}) << "walked on outside the root";
 }
 
 }  // namespace

@@ -387,7 +387,7 @@ TEST(GraphDefLib, DirectoryWalkStopsAtItsLimit)
         fs::create_directory(dir.path / ("f" + std::to_string(n)));
     std::string error;
     EXPECT_EQ(GraphDef_LoadDir(w.get(), judged::path(dir.path, QX_FileUse::Folder), nullptr, &error), nullptr);
-    EXPECT_EQ(error, "the folder's walk was stopped at its limit (1000 folders or 100000 names); "
+    EXPECT_EQ(error, "the folder's walk was stopped at its limit (1000 folders, 100000 names or 0.5 s); "
                      "name a folder further down");
     fs::remove(dir.path / "f0");
     error.clear();

@@ -116,6 +116,7 @@ std::string formsThatDiffer(const Program& inProgram, const program_renders::Ren
         {kQXFast_WideForms, "the wide forms"},
         {kQXFast_GroupedRecursions, "the grouped recursions"},
         {kQXFast_KeptCounts, "the kept counts"},
+        {kQXFast_HugePagePool, "the huge-page pool"},
     };
     std::string named;
     for (const auto& [bit, name] : forms) {

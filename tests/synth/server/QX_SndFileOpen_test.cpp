@@ -19,6 +19,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,60 @@ TEST(SoundFileOpen, APathOpensOnlyForTheUseItWasJudgedFor)
             sf_close(f);
         EXPECT_STREQ(text, c.said);
         EXPECT_EQ(std::filesystem::file_size(kept), size) << c.said;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A file that was there is opened as it is, never made anew: a write over
+// a longer file leaves nothing of it behind the new one, and a write the
+// sound-file library refuses (a header and sample format that do not go
+// together) leaves it byte for byte, where taking it for a file this open
+// made would take it away.
+TEST(SoundFileOpen, AWriteOverAFileReplacesItWholeAndARefusedOneLeavesItAsItWas)
+{
+    char tmpl[] = "/tmp/corv-sfover-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const auto contents = [](const std::string& inPath) {
+        std::ifstream in(inPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const auto write = [](const std::string& inPath, int inFormat, char* outText, size_t inTextSize) {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 1;
+        info.format = inFormat;
+        SNDFILE* f = QX_OpenSoundFileWrite(judged::path(inPath, QX_FileUse::Write), &info, outText, inTextSize);
+        if (!f)
+            return false;
+        const float frames[4] = {0.25f, -0.25f, 0.5f, -0.5f};
+        sf_writef_float(f, frames, 4);
+        sf_close(f);
+        return true;
+    };
+    const std::string longer(100000, 'x');
+    const struct {
+        const char* name;
+        int format;
+        bool written;
+    } rows[] = {
+        {"over-a-longer-file.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true},
+        {"refused-over-a-file.flac", SF_FORMAT_FLAC | SF_FORMAT_DOUBLE, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir + "/" + r.name;
+        std::ofstream(path, std::ios::binary) << longer;
+        char text[256] = {};
+        EXPECT_EQ(write(path, r.format, text, sizeof text), r.written) << text;
+        if (r.written) {
+            char fresh[256] = {};
+            ASSERT_TRUE(write(dir + "/fresh.wav", r.format, fresh, sizeof fresh)) << fresh;
+            EXPECT_EQ(contents(path), contents(dir + "/fresh.wav")) << "the longer file's tail stayed";
+        } else {
+            EXPECT_STREQ(text, "Format not recognised.");
+            EXPECT_EQ(contents(path), longer) << "a refused write changed the file that was there";
+        }
     }
     std::filesystem::remove_all(dir);
 }

@@ -16,6 +16,7 @@
 #include "QX_RGen.h"
 #include "QX_SndBuf.h"
 #include "synth/server/QX_WorldOptions.h"
+#include "ProcessMappings.h"
 #include "QXgfWriter.h"
 
 #include <gtest/gtest.h>
@@ -256,6 +257,31 @@ TEST_F(WorldTest, RefusedWorldsReportTheirReasonAndLeaveNothingBehind)
     }
     EXPECT_GT(gGrowthRequests, 0);
     EXPECT_TRUE(heapIsEmpty()) << "a refused world left blocks in the heap";
+}
+
+// The real-time pool lies in a mapping of its own, on huge pages where the
+// kernel has them, its every page resident before any block runs (so that
+// the audio thread neither faults one in nor waits while the kernel makes a
+// huge page), and the mapping goes with the world.
+TEST_F(WorldTest, ThePoolIsAMappingOfItsOwnOnHugePagesWhollyResident)
+{
+    using namespace process_mappings;
+    WorldOptions o = smallOptions();
+    o.mRealTimeMemorySize = 8192;
+    ASSERT_NE(build(o), nullptr);
+    void* block = World_Alloc(world, 256);
+    ASSERT_NE(block, nullptr);
+    const Mapping m = mappingHolding(block);
+    ASSERT_GT(m.to, 0u);
+    EXPECT_GE(m.bytes(), size_t(8192) * 1024);
+    EXPECT_GE(m.resident, size_t(8192) * 1024) << "every page of the pool is touched when the world is built";
+    if (hugePagesOnRequest()) {
+        EXPECT_TRUE(m.hugeEligible) << "the pool's mapping asks for huge pages";
+    }
+    World_Free(world, block);
+    World_Cleanup(world, false);
+    world = nullptr;
+    EXPECT_EQ(mappingHolding(block).to, 0u) << "the world's pool is unmapped with it";
 }
 
 TEST_F(WorldTest, TeardownReturnsEveryBlockOfPoolAndHeap)

@@ -164,10 +164,16 @@ void Lag_next(Lag* unit, int inNumSamples)
         unit->m_b1 = coef60(lag, unit->mRate);
         unit->m_lag = lag;
         const double slope = (unit->m_b1 - b1) * unit->mRate->mSlopeFactor;
-        for (int i = 0; i < inNumSamples; ++i) {
-            b1 += slope;
-            y1 = stage(x[i], b1, y1);
-            o[i] = static_cast<float>(y1);
+        if (groupedRecursions()) {
+            double y[1] = {y1};
+            rampedStagesRun<1>(x, o, inNumSamples, b1, slope, y);
+            y1 = y[0];
+        } else {
+            for (int i = 0; i < inNumSamples; ++i) {
+                b1 += slope;
+                y1 = stage(x[i], b1, y1);
+                o[i] = static_cast<float>(y1);
+            }
         }
     }
     unit->m_y1 = zapgremlins(y1);
@@ -258,7 +264,9 @@ void lagStagesFixed(Record* unit, int inNumSamples)
     storeStages(unit, y);
 }
 
-// A block whose lag time may change: the coefficient ramps to the new time over the block.
+// A block whose lag time may change: the coefficient ramps to the new time
+// over the block, every stage four steps at a time, or as their twin sample
+// by sample.
 template <int Stages, class Record>
 void lagStagesNext(Record* unit, int inNumSamples)
 {
@@ -270,7 +278,15 @@ void lagStagesNext(Record* unit, int inNumSamples)
     const double b1 = unit->m_b1;
     unit->m_b1 = coef60(lag, unit->mRate);
     unit->m_lag = lag;
-    lagStagesBlock<Stages, true>(unit, inNumSamples, b1, (unit->m_b1 - b1) * unit->mRate->mSlopeFactor);
+    const double slope = (unit->m_b1 - b1) * unit->mRate->mSlopeFactor;
+    if (!groupedRecursions()) {
+        lagStagesBlock<Stages, true>(unit, inNumSamples, b1, slope);
+        return;
+    }
+    double y[Stages];
+    loadStages(unit, y);
+    rampedStagesRun<Stages>(in(unit, 0), out(unit, 0), inNumSamples, b1, slope, y);
+    storeStages(unit, y);
 }
 
 void Lag2_next_k(Lag2* unit, int inNumSamples) { lagStagesNext<2>(unit, inNumSamples); }

@@ -272,6 +272,17 @@ inline double biquad(double x, const Coefs& c, double& w1, double& w2)
     return y;
 }
 
+// Every kind's recursion and output, for the grouped runs of blocks whose
+// coefficients step.
+struct BiquadShape {
+    static constexpr int kCoefs = 5;
+    static TwoPoles poles(const Coefs& c) { return {1.0, c[3], c[4]}; }
+    static double output(double, const Coefs& c, double w, double w1, double w2)
+    {
+        return c[0] * w + c[1] * w1 + c[2] * w2;
+    }
+};
+
 // A block whose coefficients hold: the recursion unrolled, each output the
 // same sum of the new state and the two before it.
 inline void biquadFixed(const Rate* inRate, const float* x, float* o, const Coefs& c, double& w1, double& w2)
@@ -301,8 +312,13 @@ void biquadNextK(typename K::Record* unit, int)
         Cache<K>::set(unit, p);
         Coefs next, slope;
         K::coefs(unit, p, next);
-        filterSlopes(unit->mRate, c, next, slope);
-        filterLoops(unit->mRate, c, slope, sample);
+        const Rate* rate = unit->mRate;
+        filterSlopes(rate, c, next, slope);
+        if (groupedRecursions())
+            twoPoleThreesRun<BiquadShape>(x, o, rate->mFilterLoops, rate->mFilterRemain, LoopRamp<5>{c, slope}, w1,
+                                          w2);
+        else
+            filterLoops(rate, c, slope, sample);
         storeCoefs(unit, next);
     }
     unit->m_y1 = zapgremlins(w1);
@@ -322,29 +338,43 @@ void biquadNextA(typename K::Record* unit, int)
     double w1 = unit->m_y1, w2 = unit->m_y2;
     const int loops = unit->mRate->mFilterLoops;
     const int remain = unit->mRate->mFilterRemain;
-    int i = 0;
-    for (int g = 0; g < loops; ++g, i += 3) {
-        float p[3];
-        for (int k = 0; k < K::kParams; ++k)
-            p[k] = pin[k][i];
-        if (!Cache<K>::same(unit, p)) {
-            Cache<K>::set(unit, p);
-            K::coefs(unit, p, c);
-        }
-        const double x0 = x[i], x1 = x[i + 1], x2 = x[i + 2];
-        o[i] = static_cast<float>(biquad(x0, c, w1, w2));
-        o[i + 1] = static_cast<float>(biquad(x1, c, w1, w2));
-        o[i + 2] = static_cast<float>(biquad(x2, c, w1, w2));
-    }
-    for (int r = 0; r < remain; ++r, ++i) {
-        if constexpr (K::kSinglesRecord) {
+    // Group m's coefficients, worked out again where its parameters changed.
+    const auto coefsAt = [&](int m, Coefs& outC) {
+        if (m < loops) {
             float p[3];
             for (int k = 0; k < K::kParams; ++k)
-                p[k] = pin[k][i];
-            Cache<K>::set(unit, p);
+                p[k] = pin[k][3 * m];
+            if (!Cache<K>::same(unit, p)) {
+                Cache<K>::set(unit, p);
+                K::coefs(unit, p, c);
+            }
         }
-        o[i] = static_cast<float>(biquad(x[i], c, w1, w2));
+        std::memcpy(outC, c, sizeof c);
+    };
+    // The singles' parameters, which some kinds keep, read before any output
+    // may overwrite them.
+    float last[3] = {};
+    if (remain > 0)
+        for (int k = 0; k < K::kParams; ++k)
+            last[k] = pin[k][3 * loops + remain - 1];
+    if (groupedRecursions()) {
+        twoPoleThreesRun<BiquadShape>(x, o, loops, remain, coefsAt, w1, w2);
+    } else {
+        int i = 0;
+        Coefs k;
+        for (int g = 0; g < loops; ++g, i += 3) {
+            coefsAt(g, k);
+            const double x0 = x[i], x1 = x[i + 1], x2 = x[i + 2];
+            o[i] = static_cast<float>(biquad(x0, c, w1, w2));
+            o[i + 1] = static_cast<float>(biquad(x1, c, w1, w2));
+            o[i + 2] = static_cast<float>(biquad(x2, c, w1, w2));
+        }
+        for (int r = 0; r < remain; ++r, ++i)
+            o[i] = static_cast<float>(biquad(x[i], c, w1, w2));
     }
+    if constexpr (K::kSinglesRecord)
+        if (remain > 0)
+            Cache<K>::set(unit, last);
     storeCoefs(unit, c);
     unit->m_y1 = zapgremlins(w1);
     unit->m_y2 = zapgremlins(w2);

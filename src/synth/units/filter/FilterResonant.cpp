@@ -61,9 +61,7 @@ using Coefs = double[3];
 
 // Every kind's recursion is w0 = g x + b1 w1 + b2 w2, and its output a sum
 // of x and the three w (output, below): the form the unrolled run takes.
-struct Poles {
-    double g, b1, b2;
-};
+using Poles = TwoPoles;
 
 // The same output as weights of w0, w1, w2 and x: what the output's own sums
 // give but for rounding, which the unrolled groups take instead.
@@ -97,6 +95,7 @@ struct FreqParam {
 
 template <class Record>
 struct PoleCoefs {
+    static constexpr int kCoefs = 3;
     static void load(const Record* u, Coefs& c)
     {
         c[0] = u->m_a0;
@@ -236,6 +235,7 @@ struct BPFKind : TwoParams<BPF, &BPF::m_bw>, PoleCoefs<BPF> {
 
 struct BRFKind : TwoParams<BRF, &BRF::m_bw> {
     using Record = BRF;
+    static constexpr int kCoefs = 3;
     static void load(const BRF* u, Coefs& c)
     {
         c[0] = u->m_a0;
@@ -317,17 +317,22 @@ inline void readParams(const Unit* u, float (&p)[K::kParams])
 }
 
 // A block whose coefficients change: filter loops, the coefficients ramped
-// per group, sample by sample.
+// per group of three, each group worked out at once from the state before
+// it, or as its twin sample by sample.
 template <class K>
 void resonantRamp(typename K::Record* unit, const float (&p)[K::kParams], Coefs& c, double& y1, double& y2)
 {
     const float* x = in(unit, 0);
     float* o = out(unit, 0);
-    const auto sample = [&](int i, const Coefs& k) { o[i] = static_cast<float>(K::tick(x[i], k, y1, y2)); };
     Coefs next, slope;
     K::coefs(unit, p, false, next);
-    filterSlopes(unit->mRate, c, next, slope);
-    filterLoops(unit->mRate, c, slope, sample);
+    const Rate* rate = unit->mRate;
+    filterSlopes(rate, c, next, slope);
+    if (groupedRecursions())
+        twoPoleThreesRun<K>(x, o, rate->mFilterLoops, rate->mFilterRemain, LoopRamp<3>{c, slope}, y1, y2);
+    else
+        filterLoops(rate, c, slope,
+                    [&](int i, const Coefs& k) { o[i] = static_cast<float>(K::tick(x[i], k, y1, y2)); });
     K::keep(unit, p);
     K::store(unit, next);
 }

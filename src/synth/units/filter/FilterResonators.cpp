@@ -2,6 +2,7 @@
 // Formlet (the difference of a decay and an attack section).
 
 #include "synth/units/filter/FilterFamily.h"
+#include "synth/units/filter/FilterRecursions.h"
 
 namespace filter_ugens {
 
@@ -35,6 +36,49 @@ inline void radiusPoles(double R, double theta, double& b1, double& b2)
     b2 = -(R * R);
 }
 
+// Resonz and Ringz share the recursion w = x + b1 w1 + b2 w2 and differ in
+// the gain of their output, g (w - w2): a0 for Resonz, 0.5 for Ringz. A
+// block whose coefficients hold runs it four steps at a time, one whose
+// coefficients ramp a group of three at a time (FilterRecursions.h), or as
+// their twins sample by sample.
+struct ResonzShape {
+    static constexpr int kCoefs = 3; // a0, b1, b2
+    static TwoPoles poles(const double (&c)[3]) { return {1.0, c[1], c[2]}; }
+    static double output(double, const double (&c)[3], double w, double, double w2) { return c[0] * (w - w2); }
+};
+struct RingzShape {
+    static constexpr int kCoefs = 2; // b1, b2
+    static TwoPoles poles(const double (&c)[2]) { return {1.0, c[0], c[1]}; }
+    static double output(double, const double (&)[2], double w, double, double w2) { return 0.5 * (w - w2); }
+};
+
+template <class Shape, class Sample>
+inline void resonatorBlock(Unit* unit, double (&c)[Shape::kCoefs], const double (&next)[Shape::kCoefs], bool inHolds,
+                           double& y1, double& y2, Sample&& sample)
+{
+    const Rate* rate = unit->mRate;
+    if (inHolds) {
+        if (groupedRecursions()) {
+            float* o = out(unit, 0);
+            const TwoPoles p = Shape::poles(c);
+            twoPoleRun(in(unit, 0), rate->mFilterLoops * 3 + rate->mFilterRemain, 1.0, p.b1, p.b2, y1, y2,
+                       [&](int i, float x, double w, double w1, double w2) {
+                           o[i] = static_cast<float>(Shape::output(x, c, w, w1, w2));
+                       });
+        } else {
+            filterLoopsFixed(rate, c, sample);
+        }
+        return;
+    }
+    double slope[Shape::kCoefs];
+    filterSlopes(rate, c, next, slope);
+    if (groupedRecursions())
+        twoPoleThreesRun<Shape>(in(unit, 0), out(unit, 0), rate->mFilterLoops, rate->mFilterRemain,
+                                LoopRamp<Shape::kCoefs>{c, slope}, y1, y2);
+    else
+        filterLoops(rate, c, slope, sample);
+}
+
 // ---------------------------------------------------------------- Resonz
 
 void Resonz_next(Resonz* unit, int)
@@ -52,7 +96,7 @@ void Resonz_next(Resonz* unit, int)
         y1 = w;
     };
     if (freq == unit->m_freq && rq == unit->m_rq) {
-        filterLoopsFixed(unit->mRate, c, sample);
+        resonatorBlock<ResonzShape>(unit, c, c, true, y1, y2, sample);
     } else {
         const double theta = freq * unit->mRate->mRadiansPerSample;
         const double B = theta * rq;
@@ -60,9 +104,7 @@ void Resonz_next(Resonz* unit, int)
         double next[3];
         next[0] = (1.0 - R * R) * 0.5;
         radiusPoles(R, theta, next[1], next[2]);
-        double slope[3];
-        filterSlopes(unit->mRate, c, next, slope);
-        filterLoops(unit->mRate, c, slope, sample);
+        resonatorBlock<ResonzShape>(unit, c, next, false, y1, y2, sample);
         unit->m_freq = freq;
         unit->m_rq = rq;
         unit->m_a0 = next[0];
@@ -101,13 +143,11 @@ void Ringz_next(Ringz* unit, int)
         y1 = w;
     };
     if (freq == unit->m_freq && time == unit->m_decayTime) {
-        filterLoopsFixed(unit->mRate, c, sample);
+        resonatorBlock<RingzShape>(unit, c, c, true, y1, y2, sample);
     } else {
         double next[2];
         radiusPoles(coef60(time, unit->mRate), freq * unit->mRate->mRadiansPerSample, next[0], next[1]);
-        double slope[2];
-        filterSlopes(unit->mRate, c, next, slope);
-        filterLoops(unit->mRate, c, slope, sample);
+        resonatorBlock<RingzShape>(unit, c, next, false, y1, y2, sample);
         unit->m_freq = freq;
         unit->m_decayTime = time;
         unit->m_b1 = next[0];

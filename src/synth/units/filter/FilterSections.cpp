@@ -104,6 +104,25 @@ inline double directCoefBlock(Unit* unit, double inOld, double inNew, int inNumS
     return b1;
 }
 
+// A one-pole y = a(b) x + b y[-1] whose direct coefficient changed, the
+// coefficient moving use-then-step as in directCoefBlock, four groups of
+// four at a time where the processor has AVX2, else four steps at a time
+// (FilterRecursions.h), or as its twin sample by sample. Returns the last y.
+template <PoleGain G>
+inline double directPoleBlock(Unit* unit, double inOld, double inNew, int inNumSamples, double inY)
+{
+    double y1 = inY;
+    if (!groupedRecursions()) {
+        directCoefBlock(unit, inOld, inNew, inNumSamples, [&](double x, double b) {
+            y1 = poleGain<G>(b) * x + b * y1;
+            return y1;
+        });
+        return y1;
+    }
+    const double slope = (inNew - inOld) * unit->mRate->mSlopeFactor;
+    return onePoleRampRun(in(unit, 0), out(unit, 0), inNumSamples, OnePoleRamp<G>(inOld, slope), y1);
+}
+
 // ---------------------------------------------------------------- OnePole
 
 // A coefficient that holds runs the pole unrolled (FilterRecursions.h).
@@ -121,24 +140,30 @@ void OnePole_next_k(OnePole* unit, int inNumSamples)
         unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0 - std::fabs(b1), b1, y1));
         return;
     }
-    directCoefBlock(unit, unit->m_b1, b1, inNumSamples, [&](double x, double b) {
-        y1 = (1.0 - std::fabs(b)) * x + b * y1;
-        return y1;
-    });
+    y1 = directPoleBlock<PoleGain::OneMinusAbsB>(unit, unit->m_b1, b1, inNumSamples, y1);
     unit->m_b1 = b1;
     unit->m_y1 = zapgremlins(y1);
 }
 
+// A coefficient read sample by sample: four steps at a time with the
+// products of each group's own coefficients, or as its twin.
 void OnePole_next_a(OnePole* unit, int inNumSamples)
 {
     const float* x = in(unit, 0);
     const float* b = in(unit, 1);
     float* o = out(unit, 0);
     double y1 = unit->m_y1;
-    for (int i = 0; i < inNumSamples; ++i) {
-        const double x0 = x[i];
-        y1 = x0 + b[i] * (y1 - x0);
-        o[i] = static_cast<float>(y1);
+    if (groupedRecursions()) {
+        const auto coefAt = [b](int i) { return double(b[i]); };
+        const auto aOf = [](double k) { return 1.0 - k; };
+        y1 = onePoleVaryingRun(x, inNumSamples, OnePoleEach<decltype(coefAt), decltype(aOf)>{coefAt, aOf}, y1,
+                               [o](int i, double y) { o[i] = static_cast<float>(y); });
+    } else {
+        for (int i = 0; i < inNumSamples; ++i) {
+            const double x0 = x[i];
+            y1 = x0 + b[i] * (y1 - x0);
+            o[i] = static_cast<float>(y1);
+        }
     }
     unit->m_y1 = zapgremlins(y1);
 }
@@ -190,10 +215,7 @@ void Integrator_next(Integrator* unit, int inNumSamples)
         unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0, b1, y1));
         return;
     }
-    directCoefBlock(unit, unit->m_b1, b1, inNumSamples, [&](double x, double b) {
-        y1 = x + b * y1;
-        return y1;
-    });
+    y1 = directPoleBlock<PoleGain::One>(unit, unit->m_b1, b1, inNumSamples, y1);
     unit->m_b1 = b1;
     unit->m_y1 = zapgremlins(y1);
 }
@@ -231,10 +253,7 @@ void Decay_next(Decay* unit, int inNumSamples)
         unit->m_y1 = zapgremlins(onePoleFixed(unit, inNumSamples, 1.0, b1, y1));
         return;
     }
-    directCoefBlock(unit, old, b1, inNumSamples, [&](double x, double b) {
-        y1 = x + b * y1;
-        return y1;
-    });
+    y1 = directPoleBlock<PoleGain::One>(unit, old, b1, inNumSamples, y1);
     unit->m_y1 = zapgremlins(y1);
 }
 

@@ -6,6 +6,7 @@
 #include "synth/server/QX_UnitDef.h"
 #include "QX_World.h"
 #include "synth/units/filter/FilterFamily.h"
+#include "synth/units/filter/FilterRecursions.h"
 
 #include "SynthTestKit.h"
 #include "UnitHarness.h"
@@ -17,7 +18,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace filter_test {
@@ -72,6 +76,26 @@ double peakOf(const std::vector<float>& x, size_t inFrom, size_t inTo)
     for (size_t i = inFrom; i < inTo && i < x.size(); ++i)
         m = std::max(m, static_cast<double>(std::fabs(x[i])));
     return m;
+}
+
+// What the recursion tests feed a unit: noise, steps that hold long enough
+// to settle, and audio far above 1.
+struct RecursionSignals {
+    std::vector<float> noise, steps, big;
+};
+
+RecursionSignals recursionSignals(int inSamples, uint32 inSeed)
+{
+    RecursionSignals r{std::vector<float>(size_t(inSamples)), std::vector<float>(size_t(inSamples)),
+                       std::vector<float>(size_t(inSamples))};
+    uint32 seed = inSeed;
+    for (int i = 0; i < inSamples; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        r.noise[size_t(i)] = float(seed >> 8) / 8388608.f - 1.f;
+        r.steps[size_t(i)] = (i / 100) % 3 == 0 ? 0.7f : (i / 100) % 3 == 1 ? -0.25f : 0.f;
+        r.big[size_t(i)] = 440.f + 220.f * float(std::sin(kTwoPi * 3.0 * i / kRate));
+    }
+    return r;
 }
 
 // Records done actions instead of applying them to the harness synth; the
@@ -882,14 +906,7 @@ TEST(FilterRecursions, EverySampleStaysWithinAMillionthOfTheSampleBySampleRecurs
         {"TwoPole", {control(60.f), control(0.999f)}},
     };
     constexpr int kSamples = 64 * 60;
-    uint32 seed = 99u;
-    std::vector<float> noise(kSamples), steps(kSamples), big(kSamples);
-    for (int i = 0; i < kSamples; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        noise[size_t(i)] = float(seed >> 8) / 8388608.f - 1.f;
-        steps[size_t(i)] = (i / 100) % 3 == 0 ? 0.7f : (i / 100) % 3 == 1 ? -0.25f : 0.f;
-        big[size_t(i)] = 440.f + 220.f * float(std::sin(kTwoPi * 3.0 * i / kRate));
-    }
+    const auto [noise, steps, big] = recursionSignals(kSamples, 99u);
     std::vector<float> moving;
     for (int b = 0; b < 60; ++b)
         moving.push_back(b % 7 < 4 ? 0.5f : -1.5f + 0.1f * float(b));
@@ -931,6 +948,175 @@ TEST(FilterRecursions, EverySampleStaysWithinAMillionthOfTheSampleBySampleRecurs
             }
         }
     }
+}
+
+// A block whose coefficients move (a cutoff, a lag time or a coefficient
+// that changes every block and ramps within it, or an audio-rate parameter)
+// runs the grouped recursion too: every sample stays within 1e-6 of its
+// sample-by-sample twin (relative where the sample is above 1), fed the
+// same, at a block of 64 and at one that leaves a tail, over noise, a sine,
+// steps and audio far above 1, with parameters that creep, sweep and jump.
+// The resonators' blocks whose coefficients hold are held to their twin
+// here as well.
+TEST(FilterRecursions, MovingCoefficientsStayWithinAMillionthOfTheSampleBySampleTwin)
+{
+    constexpr int kBlocks = 48;
+    const auto perBlock = [](double inLow, double inHigh, double inRate) {
+        std::vector<float> v;
+        for (int b = 0; b < kBlocks; ++b) {
+            const double sweep = 0.5 + 0.5 * std::sin(inRate * b);
+            // Creeping for a while, then a jump every eleventh block.
+            const double at = b % 11 == 10 ? 1.0 - sweep : sweep;
+            v.push_back(float(inLow + (inHigh - inLow) * at));
+        }
+        return v;
+    };
+    const auto perSample = [](double inLow, double inHigh, double inFreq) {
+        std::vector<float> v;
+        for (int i = 0; i < 64 * kBlocks; ++i)
+            v.push_back(float(inLow + (inHigh - inLow) * (0.5 + 0.5 * std::sin(kTwoPi * inFreq * i / kRate))));
+        return v;
+    };
+    const In cutoff = control(perBlock(80.0, 6000.0, 0.21)), rq = control(perBlock(0.05, 1.5, 0.13));
+    const In bw = control(perBlock(0.1, 2.0, 0.17)), db = control(perBlock(-12.0, 12.0, 0.11));
+    const In cutoffA = audio(perSample(100.0, 5000.0, 7.0)), rqA = audio(perSample(0.2, 1.2, 3.0));
+    struct Kind {
+        const char* name;
+        std::vector<In> params;
+    };
+    const Kind kinds[] = {
+        {"LPF", {cutoff}},
+        {"HPF", {cutoff}},
+        {"RLPF", {cutoff, rq}},
+        {"RHPF", {cutoff, rq}},
+        {"BPF", {cutoff, bw}},
+        {"BRF", {cutoff, bw}},
+        {"MidEQ", {cutoff, bw, db}},
+        {"BLowPass", {cutoff, rq}},
+        {"BHiPass", {cutoff, rq}},
+        {"BAllPass", {cutoff, rq}},
+        {"BBandPass", {cutoff, bw}},
+        {"BBandStop", {cutoff, bw}},
+        {"BPeakEQ", {cutoff, rq, db}},
+        {"BLowShelf", {cutoff, control(1.f), db}},
+        {"BHiShelf", {cutoff, control(0.7f), db}},
+        {"BLowPass", {cutoffA, rqA}},
+        {"BPeakEQ", {cutoffA, rqA, audio(6.f)}},
+        {"BHiShelf", {cutoffA, audio(1.f), audio(-6.f)}},
+        {"Ringz", {cutoff, control(perBlock(0.01, 0.5, 0.19))}},
+        {"Ringz", {control(440.f), control(0.2f)}},
+        {"Resonz", {cutoff, rq}},
+        {"Resonz", {control(2000.f), control(0.1f)}},
+        {"Lag", {control(perBlock(0.0, 0.2, 0.23))}},
+        {"Lag2", {control(perBlock(0.001, 0.05, 0.29))}},
+        {"Lag3", {control(perBlock(0.0005, 0.1, 0.31))}},
+        {"OnePole", {control(perBlock(-0.95, 0.99, 0.27))}},
+        {"OnePole", {audio(perSample(-0.9, 0.999, 5.0))}},
+        {"Integrator", {control(perBlock(0.5, 0.999, 0.33))}},
+        {"Decay", {control(perBlock(0.001, 0.3, 0.37))}},
+    };
+    constexpr int kSamples = 64 * kBlocks;
+    const RecursionSignals fed = recursionSignals(kSamples, 5u);
+    const std::vector<float> signals[] = {fed.noise, sine(440.0, kSamples), fed.steps, fed.big};
+    const auto render = [](const char* inKind, const std::vector<In>& inInputs, int inBlock, bool inGrouped) {
+        QX_SetFastForms(inGrouped ? kQXFast_All : kQXFast_All & ~kQXFast_GroupedRecursions);
+        UnitRig rig(inKind, inInputs, {.blockSize = inBlock});
+        std::vector<float> got;
+        for (int b = 0; rig.built() && b < kSamples / inBlock; ++b) {
+            rig.step();
+            got.insert(got.end(), rig.out(0), rig.out(0) + inBlock);
+        }
+        QX_SetFastForms(kQXFast_All);
+        return got;
+    };
+    for (const Kind& kind : kinds) {
+        for (const auto& signal : signals) {
+            for (int block : {64, 60}) {
+                SCOPED_TRACE(std::string(kind.name) + ", block " + std::to_string(block));
+                std::vector<In> inputs = {audio(signal)};
+                inputs.insert(inputs.end(), kind.params.begin(), kind.params.end());
+                const std::vector<float> grouped = render(kind.name, inputs, block, true);
+                const std::vector<float> twin = render(kind.name, inputs, block, false);
+                ASSERT_FALSE(twin.empty());
+                ASSERT_EQ(grouped.size(), twin.size());
+                for (size_t i = 0; i < twin.size(); ++i)
+                    ASSERT_NEAR(grouped[i], twin[i], 1e-6 * std::max(1.0, std::fabs(double(twin[i])))) << "sample " << i;
+            }
+        }
+    }
+}
+
+// The one-pole's four-groups-at-a-time AVX2 forms give the samples of its
+// four-steps-at-a-time forms bit for bit: with a coefficient that holds, and
+// with one that ramps, for each way its gain follows its coefficient, from
+// floats and from doubles, in place, at a block's start (where the first
+// coefficient is taken as it is, an infinite slope too) and within one,
+// over lengths that leave a tail.
+TEST(FilterRecursions, TheWideOnePolesGiveTheSamplesOfTheNarrowOnes)
+{
+#if QX_HAVE_AVX2_FORMS
+    if (!qx_cpu_has_avx2())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    using namespace filter_ugens;
+    const RecursionSignals fed = recursionSignals(200, 17u);
+    const auto check = [&](auto gain, double inB0, double inSlope, int inFrom, int inCount) {
+        constexpr PoleGain G = decltype(gain)::value;
+        SCOPED_TRACE(testing::Message() << "gain " << int(G) << " b0 " << inB0 << " slope " << inSlope << " from "
+                                        << inFrom << " count " << inCount);
+        const OnePoleRamp<G> ramp(inB0, inSlope, inFrom);
+        std::vector<float> narrow(static_cast<size_t>(inCount)), wide(static_cast<size_t>(inCount));
+        const double yn = onePoleVaryingRun(fed.noise.data(), inCount, ramp, 0.3,
+                                            [&](int i, double v) { narrow[size_t(i)] = float(v); });
+        int done = 0;
+        double yw = onePoleRampPassesAvx2<G>(fed.noise.data(), wide.data(), inCount, ramp, 0.3, done);
+        OnePoleRamp<G> rest = ramp;
+        rest.from += done;
+        yw = onePoleVaryingRun(fed.noise.data() + done, inCount - done, rest, yw,
+                               [&](int i, double v) { wide[size_t(done + i)] = float(v); });
+        EXPECT_EQ(std::bit_cast<uint64>(yw), std::bit_cast<uint64>(yn));
+        for (int i = 0; i < inCount; ++i)
+            ASSERT_EQ(std::bit_cast<uint32>(wide[size_t(i)]), std::bit_cast<uint32>(narrow[size_t(i)])) << i;
+        // From doubles, in place.
+        std::vector<double> d(fed.big.begin(), fed.big.begin() + inCount), e = d;
+        int done2 = 0;
+        double yd = onePoleRampPassesAvx2<G>(d.data(), d.data(), inCount, ramp, -1.0, done2);
+        OnePoleRamp<G> rest2 = ramp;
+        rest2.from += done2;
+        yd = onePoleVaryingRun(d.data() + done2, inCount - done2, rest2, yd,
+                               [&](int i, double v) { d[size_t(done2 + i)] = v; });
+        const double ye = onePoleVaryingRun(e.data(), inCount, ramp, -1.0, [&](int i, double v) { e[size_t(i)] = v; });
+        EXPECT_EQ(std::bit_cast<uint64>(yd), std::bit_cast<uint64>(ye));
+        for (int i = 0; i < inCount; ++i)
+            ASSERT_EQ(std::bit_cast<uint64>(d[size_t(i)]), std::bit_cast<uint64>(e[size_t(i)])) << i;
+    };
+    // The one-pole whose coefficient holds, the same way.
+    for (int count : {64, 60, 17, 16, 5}) {
+        for (const auto& [a, b] : {std::pair{0.01, 0.99}, std::pair{1.0, -0.5}, std::pair{1.0, 1.0}}) {
+            SCOPED_TRACE(testing::Message() << "held a " << a << " b " << b << " count " << count);
+            std::vector<float> narrow(static_cast<size_t>(count)), wide(static_cast<size_t>(count));
+            const double yn = onePoleFrom(fed.noise.data(), 0, count, a, b, 0.3,
+                                          [&](int i, double v) { narrow[size_t(i)] = float(v); });
+            double yw = 0.3;
+            const auto put = [&](int i, double v) { wide[size_t(i)] = float(v); };
+            const int done = onePolePassesAvx2(fed.noise.data(), count, a, b, yw, put);
+            yw = onePoleFrom(fed.noise.data(), done, count, a, b, yw, put);
+            EXPECT_EQ(std::bit_cast<uint64>(yw), std::bit_cast<uint64>(yn));
+            for (int i = 0; i < count; ++i)
+                ASSERT_EQ(std::bit_cast<uint32>(wide[size_t(i)]), std::bit_cast<uint32>(narrow[size_t(i)])) << i;
+        }
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int count : {64, 60, 17, 16, 5}) {
+        for (int from : {0, 64}) {
+            check(std::integral_constant<PoleGain, PoleGain::OneMinusB>{}, 0.99, 1e-5, from, count);
+            check(std::integral_constant<PoleGain, PoleGain::One>{}, 0.5, -0.004, from, count);
+            check(std::integral_constant<PoleGain, PoleGain::OneMinusAbsB>{}, -0.9, 0.02, from, count);
+            check(std::integral_constant<PoleGain, PoleGain::OneMinusB>{}, 0.7, inf, from, count);
+        }
+    }
+#else
+    GTEST_SKIP() << "no AVX2 forms in this build";
+#endif
 }
 
 // Every block form of the second-order filters the processor runs gives the
