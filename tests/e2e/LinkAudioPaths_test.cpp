@@ -280,16 +280,35 @@ TEST(LinkAudioPaths, ServersOnHostsWithSeveralInterfacesExchangeAudioOnEveryPath
             }
             return rows;
         };
+        // A node's rows as (peer name, gateway); a row whose peer is not
+        // named yet shows its node id.
+        using NamedRows = std::multiset<std::pair<std::string, std::string>>;
+        const auto named = [&](size_t i, const std::vector<Node::PeerRow>& rows) {
+            const std::map<std::string, std::string> names = nodes[i]->peerNames();
+            NamedRows out;
+            for (const auto& row : rows)
+                out.insert({names.count(row.node) ? names.at(row.node) : row.node, row.gateway});
+            return out;
+        };
         std::vector<std::vector<Node::PeerRow>> rowsBefore;
         for (size_t i = 0; i < nodes.size(); ++i) {
-            rowsBefore.push_back(pathsOf(i));
-            const std::map<std::string, std::string> names = nodes[i]->peerNames();
-            std::multiset<std::pair<std::string, std::string>> got, want;
-            for (const auto& row : rowsBefore.back())
-                got.insert({names.count(row.node) ? names.at(row.node) : row.node, row.gateway});
+            NamedRows want;
             for (const auto& [pair, gateway] : rig.paths)
                 if (size_t(pair.first) == i) want.insert({nodes[size_t(pair.second)]->name, gateway});
-            EXPECT_EQ(got, want) << nodes[i]->name << "'s peer rows";
+            // A row comes with the peer's discovery messages, its name only
+            // with the peer's next announcement, a round later or more when
+            // the two have just met in one session. Nothing above waits for
+            // a peer a node does not play (Beta and Gamma), so each path the
+            // node should see is waited for under its name; a name that never
+            // comes leaves the id in the rows judged below.
+            e2e::eventually(
+                [&] {
+                    const NamedRows got = named(i, nodes[i]->peers());
+                    return std::includes(got.begin(), got.end(), want.begin(), want.end());
+                },
+                5s);
+            rowsBefore.push_back(pathsOf(i));
+            EXPECT_EQ(named(i, rowsBefore.back()), want) << nodes[i]->name << "'s peer rows";
         }
 
         struct Count {

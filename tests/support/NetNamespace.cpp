@@ -5,14 +5,36 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "Eventually.h"
 
 namespace e2e {
 
 namespace {
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// True once `ip` shows the link running. A veth end runs only when the
+// kernel's link watch has handled its carrier, up to a second after "up";
+// Link skips an interface that does not run yet and looks again only 5 s
+// later, so a server started before then meets nobody on it until that scan.
+bool linkRuns(const std::string& ipArgs, const std::string& device) {
+    FILE* f = ::popen(("ip " + ipArgs + "-o link show dev " + device + " 2>/dev/null").c_str(), "r");
+    if (f == nullptr) return false;
+    char line[1024] = {};
+    const bool up = std::fgets(line, sizeof line, f) != nullptr && std::strstr(line, " state UP ") != nullptr;
+    ::pclose(f);
+    return up;
+}
+
+bool linksRun(const std::string& ipArgsA, const std::string& deviceA, const std::string& ipArgsB,
+              const std::string& deviceB) {
+    return eventually([&] { return linkRuns(ipArgsA, deviceA) && linkRuns(ipArgsB, deviceB); },
+                      std::chrono::seconds(5), std::chrono::milliseconds(10));
+}
 }  // namespace
 
 std::string enterPrivateNetwork() {
@@ -25,8 +47,8 @@ std::string addVethHere(const std::string& addressA, const std::string& addressB
     bool ok = sh("ip link add cvh0 type veth peer name cvh1") == 0;
     if (ok && !addressA.empty()) ok = sh("ip addr add " + addressA + "/24 dev cvh0") == 0;
     if (ok && !addressB.empty()) ok = sh("ip addr add " + addressB + "/24 dev cvh1") == 0;
-    ok = ok && sh("ip link set cvh0 up") == 0 && sh("ip link set cvh1 up") == 0;
-    return ok ? "" : "could not add a veth pair with " + addressA + " " + addressB;
+    ok = ok && sh("ip link set cvh0 up") == 0 && sh("ip link set cvh1 up") == 0 && linksRun("", "cvh0", "", "cvh1");
+    return ok ? "" : "could not add a running veth pair with " + addressA + " " + addressB;
 }
 
 VethPair::VethPair() {
@@ -46,8 +68,9 @@ VethPair::VethPair() {
                     sh("ip netns exec " + mA + " sysctl -qw net.ipv6.conf." + va + ".accept_dad=0") == 0 &&
                     sh("ip netns exec " + mB + " sysctl -qw net.ipv6.conf." + vb + ".accept_dad=0") == 0 &&
                     sh("ip -n " + mA + " link set " + va + " up") == 0 &&
-                    sh("ip -n " + mB + " link set " + vb + " up") == 0;
-    if (!ok || mHome < 0) mError = "could not build two namespaces with a veth pair (ip netns)";
+                    sh("ip -n " + mB + " link set " + vb + " up") == 0 &&
+                    linksRun("-n " + mA + " ", va, "-n " + mB + " ", vb);
+    if (!ok || mHome < 0) mError = "could not build two namespaces with a running veth pair (ip netns)";
     mLinkB = vb;
 }
 

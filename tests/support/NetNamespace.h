@@ -11,14 +11,14 @@ namespace e2e {
 // fresh network namespace with lo up. Empty on success, else why not.
 std::string enterPrivateNetwork();
 
-// A veth pair in the calling thread's namespace, both ends up, each end
+// A veth pair in the calling thread's namespace, both ends running, each end
 // with its address when one is given: beside lo, a host with two or three
 // interfaces, as a laptop with wired and Wi-Fi is. Empty on success.
 std::string addVethHere(const std::string& addressA, const std::string& addressB = "");
 
-// Two named namespaces joined by a veth pair with 10.x and fd77:: addresses
-// (inside the namespaces only), each with lo up. Removed again by the
-// destructor.
+// Two named namespaces joined by a running veth pair with 10.x and fd77::
+// addresses (inside the namespaces only), each with lo up. Removed again by
+// the destructor.
 class VethPair {
 public:
     VethPair();
