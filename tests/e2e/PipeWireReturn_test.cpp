@@ -165,9 +165,9 @@ int restarts() {
 }
 
 // Each restart of the daemon under a playing server is met, and the server
-// is back on PipeWire after each, its world kept. The figures give what the
-// server holds before and after: the PipeWire library keeps about one event
-// descriptor the daemon sent for each connection that ends under a stream.
+// is back on PipeWire after each, its world kept, and holds no more event
+// descriptors after them than before: a stream the server destroyed itself
+// once left those the daemon had just sent it unread, one or two a restart.
 TEST_F(PipeWireReturn, EachRestartOfTheDaemonIsMetAndLeftBehind) {
     startDaemon();
     startServer();
@@ -192,6 +192,7 @@ TEST_F(PipeWireReturn, EachRestartOfTheDaemonIsMetAndLeftBehind) {
                 "%ld kB\n",
                 n, start.eventDescriptors, end.eventDescriptors, start.descriptors, end.descriptors, start.rssKb,
                 end.rssKb);
+    EXPECT_LE(end.eventDescriptors, start.eventDescriptors);
     expectTheWorldKept();
     expectExitOnSigterm("after the restarts");
 }

@@ -247,7 +247,10 @@ void PatchbayAudioIODevice::destroyFilter() {
         std::swap(filter, mFilter);
     }
     if (filter != nullptr) {
-        const PwApi& pw = PipeWireSystem::instance().fns();
+        PipeWireSystem& sys = PipeWireSystem::instance();
+        const PwApi& pw = sys.fns();
+        sys.retireNode(pw.filter_get_node_id(filter),
+                       [&pw, filter] { return pw.filter_get_node_id(filter) == kPwInvalidId; });
         pw.filter_disconnect(filter);
         pw.filter_destroy(filter);
     }

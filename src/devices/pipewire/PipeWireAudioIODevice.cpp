@@ -200,7 +200,8 @@ void PipeWireAudioIODevice::close() {
 }
 
 void PipeWireAudioIODevice::destroyStreams() {
-    const PwApi& pw = PipeWireSystem::instance().fns();
+    PipeWireSystem& sys = PipeWireSystem::instance();
+    const PwApi& pw = sys.fns();
     pw_stream* streams[2] = {nullptr, nullptr};
     {
         // The data threads read the streams under this lock.
@@ -210,6 +211,7 @@ void PipeWireAudioIODevice::destroyStreams() {
     }
     for (pw_stream* s : streams) {
         if (s == nullptr) continue;
+        sys.retireNode(pw.stream_get_node_id(s), [&pw, s] { return pw.stream_get_node_id(s) == kPwInvalidId; });
         pw.stream_disconnect(s);
         pw.stream_destroy(s);
     }

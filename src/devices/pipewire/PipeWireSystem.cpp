@@ -77,7 +77,8 @@ const std::vector<const char*>& PwApi::symbolNames() {
         "pw_thread_loop_timed_wait", "pw_thread_loop_signal", "pw_thread_loop_get_loop", "pw_context_new",
         "pw_context_destroy", "pw_context_connect", "pw_core_disconnect", "pw_proxy_destroy", "pw_properties_new",
         "pw_properties_set", "pw_properties_free", "pw_stream_new", "pw_stream_destroy", "pw_stream_add_listener",
-        "pw_stream_connect", "pw_stream_disconnect", "pw_stream_get_state", "pw_stream_dequeue_buffer",
+        "pw_stream_connect", "pw_stream_disconnect", "pw_stream_get_state", "pw_stream_get_node_id",
+        "pw_stream_dequeue_buffer",
         "pw_stream_queue_buffer", "pw_filter_new", "pw_filter_destroy", "pw_filter_add_listener",
         "pw_filter_connect", "pw_filter_disconnect", "pw_filter_get_state", "pw_filter_get_node_id",
         "pw_filter_add_port", "pw_filter_get_dsp_buffer"};
@@ -99,7 +100,7 @@ void PwApi::load() {
     r(context_new), r(context_destroy), r(context_connect), r(core_disconnect), r(proxy_destroy);
     r(properties_new), r(properties_set), r(properties_free);
     r(stream_new), r(stream_destroy), r(stream_add_listener), r(stream_connect), r(stream_disconnect);
-    r(stream_get_state), r(stream_dequeue_buffer), r(stream_queue_buffer);
+    r(stream_get_state), r(stream_get_node_id), r(stream_dequeue_buffer), r(stream_queue_buffer);
     r(filter_new), r(filter_destroy), r(filter_add_listener), r(filter_connect), r(filter_disconnect);
     r(filter_get_state), r(filter_get_node_id), r(filter_add_port), r(filter_get_dsp_buffer);
     if (!ok || i != n.size()) {
@@ -235,6 +236,17 @@ void PipeWireSystem::roundtrip() {
         timedWait();
     }
     unlock();
+}
+
+void PipeWireSystem::retireNode(uint32_t nodeId, const std::function<bool()>& gone) {
+    pw_core* core = mCore.load();
+    if (nodeId == kPwInvalidId || core == nullptr || mRegistry == nullptr || mLost.load()) return;
+    pw_registry_destroy(mRegistry, nodeId);
+    // The daemon removes the node before it answers the sync; a node still
+    // there at the answer was not the daemon's to remove (a client without
+    // the permission), and is destroyed here as before.
+    const int seq = pw_core_sync(core, PW_ID_CORE, 0);
+    for (int i = 0; i < 2 && !gone() && !mLost.load() && mDoneSeq.load() != seq; ++i) timedWait();
 }
 
 void PipeWireSystem::onGlobal(uint32_t id, const char* type, const spa_dict* props) {

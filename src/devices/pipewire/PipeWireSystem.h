@@ -47,6 +47,7 @@ struct PwApi {
     decltype(&pw_stream_connect) stream_connect = nullptr;
     decltype(&pw_stream_disconnect) stream_disconnect = nullptr;
     decltype(&pw_stream_get_state) stream_get_state = nullptr;
+    decltype(&pw_stream_get_node_id) stream_get_node_id = nullptr;
     decltype(&pw_stream_dequeue_buffer) stream_dequeue_buffer = nullptr;
     decltype(&pw_stream_queue_buffer) stream_queue_buffer = nullptr;
     decltype(&pw_filter_new) filter_new = nullptr;
@@ -128,6 +129,17 @@ public:
     void removeOwner(void* key);
     // The daemon went away and the connection is not yet replaced.
     bool daemonLost() const { return mLost.load(); }
+    // With the loop lock held, before a stream or filter of ours is
+    // destroyed: has the daemon take its node away and waits, about a
+    // round trip, until `gone` says it has. A node the program destroys
+    // itself is forgotten at once, and whatever the daemon sent it until it
+    // heard so is dropped by the library with the descriptors in it unread:
+    // a node closed while its links are being made leaves an event
+    // descriptor for each peer whose activation came too late. A node the
+    // daemon removes reads every message up to its removal, and its links
+    // close theirs. Nothing is asked for a node that is not bound, or when
+    // the daemon has gone.
+    void retireNode(uint32_t nodeId, const std::function<bool()>& gone);
     std::vector<PwNodeInfo> snapshotNodes();
     // Loop thread or loop lock only.
     LinkTarget defaultTarget(bool sink) const;
