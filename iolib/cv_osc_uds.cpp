@@ -30,6 +30,11 @@
 //   held to an equal share of the socket's budget, and its share is given
 //   back once the system says (UdsReadProbe) that the client has read all
 //   it was sent, so a client that reads nothing never takes the others'.
+//   Where the system says nothing of it (a kernel without unix_diag, a
+//   user-mode emulator that passes no such socket through), the socket's
+//   own count alone gives the shares back, once it is zero: a client beside
+//   one that never reads then fills its own queue and loses what goes past
+//   it, told once it is served again, and the log says so once.
 // - One lock guards the tables; the gateway sends under it without waiting
 //   on any socket, and the receiving thread, which also drains the queues
 //   as their sockets take more, holds it for a bounded batch at a time.
@@ -168,6 +173,7 @@ struct CvOscUds {
     std::vector<std::string> gone;
     uint32_t droppedUntold = 0;
     corvantine_osc::UdsReadProbe reads;
+    bool toldNoReads = false;
     corvantine_osc::LineBrake dropLog;
     corvantine_osc::LineBrake cutLog;
 };
@@ -484,6 +490,19 @@ void armShareCheck(CvOscUds& uds) {
     ringWake(uds);
 }
 
+// Of the clients asked about, those that have read all they were sent, as
+// the system shows it. Without its answer the log says once what that costs.
+bool askReads(CvOscUds& uds, const std::unordered_set<std::string>& asked, std::unordered_set<std::string>& read) {
+    if (uds.reads.readEverything(asked, read)) return true;
+    if (!uds.toldNoReads) {
+        uds.toldNoReads = true;
+        log_line("[osc] UDS dgram: the system's socket diagnostics (unix_diag) give no answer: " +
+                 os_error_text(uds.reads.error()) +
+                 "; a client sharing a socket gets its share back only once every client of it has read all");
+    }
+    return false;
+}
+
 // Whether the client has read all it was sent, asked of the system now, at
 // most once a kShareCheckFirst: a client that reads keeps up without waiting
 // for the next look.
@@ -492,7 +511,7 @@ bool readAllNow(CvOscUds& uds, const Client& c) {
     if (now - uds.askedAt < kShareCheckFirst) return false;
     uds.askedAt = now;
     std::unordered_set<std::string> read;
-    return uds.reads.readEverything({c.path}, read) && read.count(c.path) != 0;
+    return askReads(uds, {c.path}, read) && read.count(c.path) != 0;
 }
 
 // A client connected to one of the doors: the one that answers without
@@ -705,7 +724,7 @@ void takeShares(CvOscUds& uds) {
         if (!shared(ch) || unreadBytes(ch.fd) == 0) c->inFlight = 0;
     }
     std::unordered_set<std::string> read;
-    if (!asked.empty() && uds.reads.readEverything(asked, read)) {
+    if (!asked.empty() && askReads(uds, asked, read)) {
         for (Client* c : waiting)
             if (read.count(c->path) != 0) c->inFlight = 0;
     }

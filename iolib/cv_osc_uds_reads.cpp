@@ -44,24 +44,25 @@ UdsReadProbe::~UdsReadProbe() {
     if (mFd >= 0) ::close(mFd);
 }
 
+bool UdsReadProbe::fail(int error) {
+    mBroken = true;
+    mError = error;
+    return false;
+}
+
 bool UdsReadProbe::readEverything(const std::unordered_set<std::string>& asked,
                                   std::unordered_set<std::string>& read) {
     read.clear();
     if (mBroken) return false;
     if (mFd < 0) {
         mFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (mFd < 0) {
-            mBroken = true;
-            return false;
-        }
+        if (mFd < 0) return fail(errno);
         // The answer is made while it is read; this only bounds a system that never gives one.
         timeval tv{0, 200000};
         (void)::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
-    if (!cv_osc_uds_reads_file::askAll(mFd, ++mSequence)) {
-        mBroken = true;
-        return false;
-    }
+    errno = 0;
+    if (!cv_osc_uds_reads_file::askAll(mFd, ++mSequence)) return fail(errno != 0 ? errno : EIO);
     // Per path asked about: whether every socket bound there has nothing waiting.
     std::unordered_map<std::string, bool> seen;
     std::vector<uint8_t> buf(32768);
@@ -69,8 +70,7 @@ bool UdsReadProbe::readEverything(const std::unordered_set<std::string>& asked,
         const ssize_t n = ::recv(mFd, buf.data(), buf.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            mBroken = true;
-            return false;
+            return fail(errno);
         }
         int left = int(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
@@ -81,8 +81,11 @@ bool UdsReadProbe::readEverything(const std::unordered_set<std::string>& asked,
                 return true;
             }
             if (h->nlmsg_type == NLMSG_ERROR) {
-                mBroken = true;
-                return false;
+                // A kernel without the Unix family's diagnostics says ENOENT here.
+                int32_t error = -EPROTO;
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    error = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                return fail(error < 0 ? -error : EPROTO);
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
                 continue;

@@ -24,12 +24,19 @@ public:
     // waiting to be read now (a path several sockets carry counts only when
     // all of them have nothing). False, with `read` left empty, when the
     // system gives no answer; after one such failure it is not asked again.
+    // A kernel built without the diagnostics, or a user-mode emulator that
+    // passes no such socket through, gives none.
     bool readEverything(const std::unordered_set<std::string>& asked, std::unordered_set<std::string>& read);
     bool available() const { return !mBroken; }
+    // Why the system gave no answer: the error it returned.
+    int error() const { return mError; }
 
 private:
+    bool fail(int error);
+
     int mFd = -1;
     bool mBroken = false;
+    int mError = 0;
     unsigned mSequence = 0;
 };
 

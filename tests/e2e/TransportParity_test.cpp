@@ -54,15 +54,17 @@ std::vector<std::string> serverOptions(const e2e::CommandTransport& t) {
 }
 
 // The unit table without the rows whose synths act by themselves as they
-// render (done actions, frees and pauses, "/tr" and the like): what they do
-// depends on how many blocks fall between two packets, which a server
-// rendering in real time does not keep alike from one run to the next.
+// render (done actions, frees and pauses, "/tr", the replies a unit sends at
+// its own rate, a grain that ends its synth): what they do depends on how
+// many blocks fall between two packets, which a server rendering in real
+// time does not keep alike from one run to the next, least of all on a
+// loaded machine or under the emulator.
 const command_programs::UnitTable& quietTable() {
     static const command_programs::UnitTable table = [] {
         const std::string text = e2e::sourceFile("examples/units.tsv");
-        static const std::set<std::string> acting = {"SendTrig",         "SendReply", "Poll",  "Dpoll", "FreeSelf",
-                                                      "PauseSelf",        "Free",      "Pause", "FreeSelfWhenDone",
-                                                      "PauseSelfWhenDone"};
+        static const std::set<std::string> acting = {
+            "SendTrig", "SendReply", "SendPeakRMS", "Poll", "Dpoll", "PSinGrain",
+            "FreeSelf", "PauseSelf", "Free", "Pause", "FreeSelfWhenDone", "PauseSelfWhenDone"};
         std::istringstream lines(text);
         std::string kept, line;
         while (std::getline(lines, line)) {
@@ -114,7 +116,11 @@ struct Transcript {
             else
                 line += " ~";
         }
-        static const std::set<std::string> notified = {"/n_go", "/n_end", "/n_off", "/n_on", "/n_move", "/tr"};
+        // "/n_info", the answer to "/n_query", is one of them: it waits in
+        // the same queue, behind the node's other news, while the replies to
+        // the commands sent after it may go out before the block ends.
+        static const std::set<std::string> notified = {"/n_go",   "/n_end",  "/n_off", "/n_on",
+                                                       "/n_move", "/n_info", "/tr"};
         (notified.count(p.address) != 0 ? notifications : lines).push_back(line);
     }
 

@@ -25,12 +25,15 @@
 #include <thread>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Eventually.h"
 #include "SocketClients.h"
 #include "TempDir.h"
+#include "TestLane.h"
 #include "BytesHelpers.h"
+#include "cv_osc_uds_reads.h"
 
 using namespace std::chrono_literals;
 using e2e::TempDir;
@@ -298,16 +301,41 @@ TEST(CvOscUds, AClientThatStopsReadingLosesOnlyItsOwnAndIsToldOnceItReads) {
     }
 }
 
+namespace {
+
+// Whether the system shows this process what each Unix socket has unread
+// (its socket diagnostics), as the service asks it: qemu's user-mode
+// emulator passes no such netlink socket through, and a kernel may be built
+// without them.
+bool systemShowsReads() {
+    corvantine_osc::UdsReadProbe probe;
+    std::unordered_set<std::string> read;
+    return probe.readEverything({}, read);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+}  // namespace
+
 // Clients that connected in the same moment share a door, and clients past
 // the service's senders share a sender: each is held to an even share of the
 // socket's budget, given back once it has read what it was sent, so one that
-// reads nothing never takes another's replies.
+// reads nothing never takes another's replies. Where the system does not
+// show who has read what, the shares come back only once everybody on the
+// socket has read all: a reader beside one that does not read keeps its own
+// queue's worth, loses the rest, and once the others have read gets every
+// reply it kept, in order, then the count it lost; the log says why once.
 TEST(CvOscUds, ClientsSharingASocketEachKeepTheirShare) {
     TempDir dir("iou");
     const std::string path = dir / "srv.sock";
     UdsInbox box;
     CvOscUds* uds = startAt(box, path);
     ASSERT_NE(uds, nullptr);
+    const bool showsReads = systemShowsReads();
     testing::internal::CaptureStderr();
     const std::string big(60000, 'b');
     // Both connect before the service has heard from either: one door.
@@ -333,22 +361,72 @@ TEST(CvOscUds, ClientsSharingASocketEachKeepTheirShare) {
     for (int k = 0; k < 280; ++k) (void)sendTo(uds, slow.path(), big);
     struct Row {
         const char* what;
-        std::function<std::optional<std::string>()> receive;
+        std::function<std::optional<std::string>(std::chrono::milliseconds)> receive;
         std::string path;
+        // Reads, without waiting, what waits for the clients it shares with.
+        std::function<void()> othersRead;
     } rows[] = {
-        {"sharing a door", [&] { return quick.receive(2s); }, quick.path()},
-        {"sharing a sender", [&] { return late.receive(2s); }, dir / "late.sock"},
+        {"sharing a door", [&](std::chrono::milliseconds w) { return quick.receive(w); }, quick.path(),
+         [&] {
+             while (slow.receive(0ms)) {
+             }
+         }},
+        {"sharing a sender", [&](std::chrono::milliseconds w) { return late.receive(w); }, dir / "late.sock",
+         [&] {
+             for (auto& c : idle)
+                 while (c->receive(0ms)) {
+                 }
+         }},
     };
+    constexpr int kReplies = 200;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        for (int k = 0; k < 200; ++k) {
-            ASSERT_EQ(sendTo(uds, r.path, numbered(k, 60000)), 1) << k;
-            const auto got = r.receive();
-            ASSERT_TRUE(got) << "reply " << k;
-            ASSERT_EQ(numberOf(*got), k);
+        if (showsReads) {
+            for (int k = 0; k < kReplies; ++k) {
+                ASSERT_EQ(sendTo(uds, r.path, numbered(k, 60000)), 1) << k;
+                const auto got = r.receive(2s);
+                ASSERT_TRUE(got) << "reply " << k;
+                ASSERT_EQ(numberOf(*got), k);
+            }
+            continue;
+        }
+        int kept = 0;
+        for (int k = 0; k < kReplies; ++k) {
+            const int32_t sent = sendTo(uds, r.path, numbered(k, 60000));
+            ASSERT_NE(sent, -1) << k;
+            if (sent == 1) {
+                ASSERT_EQ(kept, k) << "a reply kept after one was dropped";
+                ++kept;
+            }
+        }
+        EXPECT_GE(size_t(kept) * 60000, size_t(CV_OSC_UDS_QUEUE_BYTES) - 60000) << "its own queue holds 4 MiB";
+        int next = 0;
+        bool told = kept == kReplies;
+        auto news = std::chrono::steady_clock::now();
+        while (next < kept || !told) {
+            r.othersRead();
+            const auto got = r.receive(10ms);
+            const auto now = std::chrono::steady_clock::now();
+            if (!got) {
+                ASSERT_LT(now - news, e2e::scaled(10000ms))
+                    << (next < kept ? "reply " + std::to_string(next) + " of " + std::to_string(kept) : "the count lost")
+                    << " did not come";
+                continue;
+            }
+            news = now;
+            if (next < kept) {
+                ASSERT_EQ(numberOf(*got), next);
+                ++next;
+            } else {
+                EXPECT_EQ(*got, lossFail(kReplies - kept));
+                told = true;
+            }
         }
     }
-    (void)testing::internal::GetCapturedStderr();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(log, "[osc] UDS dgram: the system's socket diagnostics (unix_diag) give no answer: "),
+              showsReads ? 0u : 1u)
+        << log;
     cv_osc_uds_stop(uds);
 }
 
