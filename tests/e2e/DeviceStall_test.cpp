@@ -133,8 +133,9 @@ TEST_F(DeviceStall, AThreeSecondStallIsMetOnTheTimerAndTheDeviceTakenBack) {
                 "resumed\n",
                 msBetween(paused, stallToldAt), msBetween(resumed, returnToldAt));
 
-    // Every question asked during the stall was answered during it.
-    const e2e::StatusProbe::Span during = probe.between(paused, resumed, resumed);
+    // Every question asked during the stall, up to half a second (an
+    // answer's bound) before it ended, was answered during it.
+    const e2e::StatusProbe::Span during = probe.between(paused, resumed - 500ms, resumed);
     EXPECT_GT(during.asked, 0u);
     EXPECT_TRUE(during.answeredBefore);
     std::printf("[ figure ] /status during the stall: %zu asked, the slowest answered in %.0f ms\n", during.asked,

@@ -143,10 +143,11 @@ TEST_F(PipeWireReturn, TheDaemonStoppedAndStartedAgainUnderARecordingServer) {
     std::printf("[ figure ] the recording holds %.2f s of %.2f s of wall time\n", held, wall);
     EXPECT_NEAR(held, wall, 0.1 * wall);
 
-    // Every question was answered; those asked while the daemon was gone
-    // before it was started again.
+    // Every question was answered; those asked while the daemon was gone,
+    // up to half a second before it was started again (an answer's bound),
+    // before it was: one asked in its last moments may come as it starts.
     EXPECT_EQ(probe.unanswered(), 0u);
-    const e2e::StatusProbe::Span gone = probe.between(stopped, restarting, restarting);
+    const e2e::StatusProbe::Span gone = probe.between(stopped, restarting - 500ms, restarting);
     EXPECT_GT(gone.asked, 0u);
     EXPECT_TRUE(gone.answeredBefore);
     const e2e::StatusProbe::Span all = probe.between(recording, Clock::now(), Clock::now());
