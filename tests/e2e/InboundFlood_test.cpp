@@ -250,6 +250,16 @@ TEST(InboundFlood, EveryTransportLosesNothingOrSaysSoAndAnswersAnotherClientMean
             EXPECT_EQ(wrong, 0u) << server.err();
             EXPECT_EQ(heard.toldLost, 0u);
         } else {
+            // The first loss is told at once, the ones after it together a
+            // second later, once the sender is heard again: a slow server
+            // (the address checker's, on two cores) may still owe them when
+            // the buses have been read, so the flooder asks until it has
+            // heard them, as a client that wants its count would.
+            const auto tellBy = Clock::now() + e2e::scaled(5s);
+            for (int32_t id = 2000000; wrong > heard.toldLost + dropped && Clock::now() < tellBy; id += 100) {
+                std::this_thread::sleep_for(100ms);
+                ASSERT_TRUE(syncThrough(flooder, heard, id)) << server.err();
+            }
             // Every bus without its last value lost it in a way that was told,
             // or to the kernel before the server read it.
             EXPECT_LE(wrong, heard.toldLost + dropped) << server.err();
