@@ -128,10 +128,13 @@ protected:
     // moves the world onto the timer, told, and the device's next calls move
     // it back, told too; a stall is neither a loss nor a slow device.
     void stall(int rounds) {
-        // What the stalls write: a kill before them is told as one.
-        const size_t from = peer.server.err().size();
         for (int n = 1; n <= rounds; ++n) {
             SCOPED_TRACE("stall " + std::to_string(n));
+            // What this stall writes, from its start to its return: a kill
+            // before it is told as a loss, and on a loaded machine so may be
+            // the device a JACK server just started again drops before the
+            // stalls begin.
+            const size_t from = peer.server.err().size();
             jack->pause();
             const auto paused = std::chrono::steady_clock::now();
             ASSERT_TRUE(waitForReopenDone(false, "audio device stalled: rendering on a timer until it calls again"))
@@ -141,8 +144,8 @@ protected:
             jack->resume();
             ASSERT_TRUE(waitForReopenDone(true)) << peer.server.err();
             ASSERT_TRUE(peer.ask(Msg("/sync").i(100 + n), "/synced", 10s).ok) << peer.server.err();
+            EXPECT_EQ(peer.server.err().find("went away", from), std::string::npos) << peer.server.err();
         }
-        EXPECT_EQ(peer.server.err().find("went away", from), std::string::npos) << peer.server.err();
     }
 
     static constexpr int kClients = 4;
