@@ -1119,6 +1119,117 @@ TEST(FilterRecursions, TheWideOnePolesGiveTheSamplesOfTheNarrowOnes)
 #endif
 }
 
+#if QX_HAVE_AVX2_FORMS
+// Shapes of the second-order recursion as the filter kinds write them, over
+// any value type: a gain on the input, poles taken negated, an output that
+// reads the input.
+struct GainedShape {
+    static constexpr int kCoefs = 3;
+    template <class T>
+    static filter_ugens::TwoPolesOf<T> poles(const T (&c)[3])
+    {
+        return {c[0], c[1], c[2]};
+    }
+    template <class X, class T>
+    static T output(const X&, const T (&c)[3], const T& y0, const T& y1, const T& y2)
+    {
+        return c[0] * (y0 + 2.0 * y1 + y2);
+    }
+};
+struct NegatedShape {
+    static constexpr int kCoefs = 3;
+    template <class T>
+    static filter_ugens::TwoPolesOf<T> poles(const T (&c)[3])
+    {
+        return {1.0, -c[1], -c[2]};
+    }
+    template <class X, class T>
+    static T output(const X& x, const T (&c)[3], const T& y0, const T& y1, const T& y2)
+    {
+        return x + c[0] * (y0 - y2) + c[1] * y1;
+    }
+};
+#endif
+
+// The moving two-pole recursion four groups of three at a time (AVX2) gives
+// the samples of the narrow form, and leaves the same states, bit for bit:
+// for every number of groups up to six passes and every tail of singles, in
+// place and not, for shapes with a gain, negated poles and an output that
+// reads the input, over noise, audio far above 1, huge inputs, inputs and
+// states deep in the denormals, and coefficients that creep or leap.
+TEST(FilterRecursions, TheWideTwoPoleGroupsGiveTheSamplesOfTheNarrowOnes)
+{
+#if QX_HAVE_AVX2_FORMS
+    if (!qx_cpu_has_avx2())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    using namespace filter_ugens;
+    constexpr int kMax = 3 * 24 + 2;
+    const RecursionSignals fed = recursionSignals(kMax, 23u);
+    std::vector<float> huge(kMax), tiny(kMax);
+    for (int i = 0; i < kMax; ++i) {
+        huge[size_t(i)] = fed.noise[size_t(i)] * 3e37f;
+        tiny[size_t(i)] = i % 5 == 0 ? 1e-41f * fed.noise[size_t(i)] : 0.f;
+    }
+    const struct {
+        const char* name;
+        const std::vector<float>& x;
+        double w1, w2;
+    } inputs[] = {
+        {"noise", fed.noise, 0.3, -0.2},
+        {"audio far above 1", fed.big, 400.0, 390.0},
+        {"huge", huge, 1e30, -1e30},
+        {"denormal", tiny, 3e-310, -1e-309},
+    };
+    const struct {
+        const char* name;
+        double from[3], slope[3];
+    } ramps[] = {
+        {"creeping", {0.01, 1.8, -0.81}, {1e-5, -2e-4, 1.5e-4}},
+        {"leaping", {0.5, -1.2, -0.5}, {0.07, 0.09, 0.02}},
+        {"held", {1.0, 0.5, 0.25}, {0.0, 0.0, 0.0}},
+    };
+    const auto check = [&](auto inShape, const char* inShapeName) {
+        using Shape = decltype(inShape);
+        for (const auto& input : inputs) {
+            for (const auto& ramp : ramps) {
+                for (int groups = 0; groups <= 24; ++groups) {
+                    for (int singles = 0; singles <= 2; ++singles) {
+                        SCOPED_TRACE(testing::Message() << inShapeName << " over " << input.name << ", " << ramp.name
+                                                        << ", " << groups << " groups, " << singles << " singles");
+                        const int n = 3 * groups + singles;
+                        std::vector<float> narrow(size_t(n), 9.f), wide(size_t(n), 9.f);
+                        std::vector<float> inPlace(input.x.begin(), input.x.begin() + n);
+                        double n1 = input.w1, n2 = input.w2, v1 = input.w1, v2 = input.w2, p1 = input.w1,
+                               p2 = input.w2;
+                        twoPoleThreesRun<Shape>(input.x.data(), narrow.data(), groups, singles,
+                                                LoopRamp<3>{ramp.from, ramp.slope}, n1, n2);
+                        twoPoleThreesRunAvx2<Shape>(input.x.data(), wide.data(), groups, singles,
+                                                    LoopRamp<3>{ramp.from, ramp.slope}, v1, v2);
+                        twoPoleThreesRunAvx2<Shape>(inPlace.data(), inPlace.data(), groups, singles,
+                                                    LoopRamp<3>{ramp.from, ramp.slope}, p1, p2);
+                        for (double w : {v1, p1})
+                            ASSERT_EQ(std::bit_cast<uint64>(w), std::bit_cast<uint64>(n1));
+                        for (double w : {v2, p2})
+                            ASSERT_EQ(std::bit_cast<uint64>(w), std::bit_cast<uint64>(n2));
+                        for (int i = 0; i < n; ++i) {
+                            ASSERT_EQ(std::bit_cast<uint32>(wide[size_t(i)]), std::bit_cast<uint32>(narrow[size_t(i)]))
+                                << "sample " << i;
+                            ASSERT_EQ(std::bit_cast<uint32>(inPlace[size_t(i)]),
+                                      std::bit_cast<uint32>(narrow[size_t(i)]))
+                                << "sample " << i << " in place";
+                        }
+                    }
+                }
+            }
+        }
+    };
+    check(GainedShape{}, "a gain");
+    check(NegatedShape{}, "negated poles");
+#else
+    GTEST_SKIP() << "no AVX2 forms in this build";
+#endif
+}
+
 // Every block form of the second-order filters the processor runs gives the
 // plain form's samples bit for bit: blocks whose coefficients hold (the
 // unrolled recursion, four lanes at a time where there is AVX2) and blocks
