@@ -744,12 +744,63 @@ inline void stagesRun(const float* inX, float* outY, int inCount, double inB, do
     });
 }
 
+// A stage y[n] = x + b[n] (y[n-1] - x) fed a constant x while its
+// coefficient ramps: the distance to x is the distance before the block
+// times the product of the coefficients so far, each group of four's
+// products from its own coefficients, so that the chain from group to group
+// is one multiply and no add. A stage that has reached x stays there, as
+// the recursion keeps it, whatever its coefficients do (a lag whose input
+// has settled while its time moves). Returns the last y.
+template <class TOut>
+inline double settleRampRun(double inX, TOut* outY, int inCount, const OnePoleRamp<PoleGain::OneMinusB>& inRamp,
+                            double inY)
+{
+    const double x = inX;
+    double d = inY - x, y = inY;
+    if (d == 0.0) {
+        const TOut v = static_cast<TOut>(x);
+        for (int i = 0; i < inCount; ++i)
+            outY[i] = v;
+        return x;
+    }
+    int i = 0;
+    for (; i + 4 <= inCount; i += 4) {
+        OnePoleCoef c[4];
+        inRamp.four(i, c);
+        const double q0 = c[0].b, q1 = q0 * c[1].b, q2 = q1 * c[2].b, q3 = q2 * c[3].b;
+        outY[i] = static_cast<TOut>(x + q0 * d);
+        outY[i + 1] = static_cast<TOut>(x + q1 * d);
+        outY[i + 2] = static_cast<TOut>(x + q2 * d);
+        y = x + q3 * d;
+        outY[i + 3] = static_cast<TOut>(y);
+        d *= q3;
+    }
+    for (; i < inCount; ++i) {
+        d *= inRamp.at(i);
+        y = x + d;
+        outY[i] = static_cast<TOut>(y);
+    }
+    return y;
+}
+
+// One stage over a block whose coefficient ramps: in closed form where its
+// input holds one value (finite coefficients), else grouped.
+template <class TIn, class TOut>
+inline double rampedStageRun(const TIn* inX, TOut* outY, int inCount, const OnePoleRamp<PoleGain::OneMinusB>& inRamp,
+                             double inY)
+{
+    if (inCount > 0 && std::isfinite(inRamp.b0) && std::isfinite(inRamp.slope) && blockIsConstant(inX, inCount))
+        return settleRampRun(static_cast<double>(inX[0]), outY, inCount, inRamp, inY);
+    return onePoleRampRun(inX, outY, inCount, inRamp, inY);
+}
+
 // The stages over a block whose shared coefficient ramps step-then-use from
 // inB (sample i uses inB + (i + 1) inSlope), each four groups of four at a
-// time where the processor has AVX2, else four steps at a time, in pieces
-// of 64, stage after stage.
+// time where the processor has AVX2, else four steps at a time, or in closed
+// form over an input that holds, in pieces of 64, stage after stage. Kept
+// out of its callers, so that the held blocks' path in them stays as short.
 template <int Stages>
-inline void rampedStagesRun(const float* inX, float* outY, int inCount, double inB, double inSlope,
+[[gnu::noinline]] void rampedStagesRun(const float* inX, float* outY, int inCount, double inB, double inSlope,
                             double (&ioY)[Stages])
 {
     constexpr int kPiece = 64;
@@ -758,12 +809,12 @@ inline void rampedStagesRun(const float* inX, float* outY, int inCount, double i
         const int n = inCount - from < kPiece ? inCount - from : kPiece;
         const OnePoleRamp<PoleGain::OneMinusB> ramp(inB + inSlope, inSlope, from);
         if constexpr (Stages == 1) {
-            ioY[0] = onePoleRampRun(inX + from, outY + from, n, ramp, ioY[0]);
+            ioY[0] = rampedStageRun(inX + from, outY + from, n, ramp, ioY[0]);
         } else {
-            ioY[0] = onePoleRampRun(inX + from, between, n, ramp, ioY[0]);
+            ioY[0] = rampedStageRun(inX + from, between, n, ramp, ioY[0]);
             for (int s = 1; s + 1 < Stages; ++s)
-                ioY[s] = onePoleRampRun(between, between, n, ramp, ioY[s]);
-            ioY[Stages - 1] = onePoleRampRun(between, outY + from, n, ramp, ioY[Stages - 1]);
+                ioY[s] = rampedStageRun(between, between, n, ramp, ioY[s]);
+            ioY[Stages - 1] = rampedStageRun(between, outY + from, n, ramp, ioY[Stages - 1]);
         }
     }
 }

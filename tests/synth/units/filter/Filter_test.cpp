@@ -954,8 +954,9 @@ TEST(FilterRecursions, EverySampleStaysWithinAMillionthOfTheSampleBySampleRecurs
 // that changes every block and ramps within it, or an audio-rate parameter)
 // runs the grouped recursion too: every sample stays within 1e-6 of its
 // sample-by-sample twin (relative where the sample is above 1), fed the
-// same, at a block of 64 and at one that leaves a tail, over noise, a sine,
-// steps and audio far above 1, with parameters that creep, sweep and jump.
+// same, at a block of 64 and at ones that leave tails of every group, over
+// noise, a sine, steps, audio far above 1 and an input that holds for blocks at a time,
+// with parameters that creep, sweep and jump.
 // The resonators' blocks whose coefficients hold are held to their twin
 // here as well.
 TEST(FilterRecursions, MovingCoefficientsStayWithinAMillionthOfTheSampleBySampleTwin)
@@ -1017,7 +1018,13 @@ TEST(FilterRecursions, MovingCoefficientsStayWithinAMillionthOfTheSampleBySample
     };
     constexpr int kSamples = 64 * kBlocks;
     const RecursionSignals fed = recursionSignals(kSamples, 5u);
-    const std::vector<float> signals[] = {fed.noise, sine(440.0, kSamples), fed.steps, fed.big};
+    // An input that holds for three blocks of 64 at a time, as a control's
+    // K2A does, from far above 1 to near 0.
+    std::vector<float> held(kSamples);
+    const float levels[] = {0.7f, -0.25f, 900.f, 0.f, 1e-3f};
+    for (int i = 0; i < kSamples; ++i)
+        held[size_t(i)] = levels[(i / 192) % 5];
+    const std::vector<float> signals[] = {fed.noise, sine(440.0, kSamples), fed.steps, fed.big, held};
     const auto render = [](const char* inKind, const std::vector<In>& inInputs, int inBlock, bool inGrouped) {
         QX_SetFastForms(inGrouped ? kQXFast_All : kQXFast_All & ~kQXFast_GroupedRecursions);
         UnitRig rig(inKind, inInputs, {.blockSize = inBlock});
@@ -1031,7 +1038,7 @@ TEST(FilterRecursions, MovingCoefficientsStayWithinAMillionthOfTheSampleBySample
     };
     for (const Kind& kind : kinds) {
         for (const auto& signal : signals) {
-            for (int block : {64, 60}) {
+            for (int block : {64, 60, 62}) {
                 SCOPED_TRACE(std::string(kind.name) + ", block " + std::to_string(block));
                 std::vector<In> inputs = {audio(signal)};
                 inputs.insert(inputs.end(), kind.params.begin(), kind.params.end());
