@@ -123,6 +123,7 @@ void HeadlessDriver::startThread() {
     }
     mExit.store(false, std::memory_order_release);
     mFinished.store(false, std::memory_order_release);
+    mThreadStarted.store(true, std::memory_order_release);
     mThread = std::thread([this] {
         pthread_setname_np(pthread_self(), "Corvantine-Head");
         // Best effort: without the privilege the driver runs at normal priority.
@@ -152,6 +153,7 @@ bool HeadlessDriver::stopThread(int timeoutMs) {
         std::fflush(stderr);
     }
     mThread.join();
+    mThreadStarted.store(false, std::memory_order_release);
     return inTime;
 }
 

@@ -58,7 +58,11 @@ public:
     bool stopThread(int timeoutMs);
     void signalThreadShouldExit() { mExit.store(true, std::memory_order_release); }
     bool threadShouldExit() const { return mExit.load(std::memory_order_acquire); }
-    bool isThreadRunning() const { return mThread.joinable() && !mFinished.load(std::memory_order_acquire); }
+    // Any thread may ask (the watchdog does while a device task starts or
+    // stops the thread), so it reads only atomics, never the std::thread.
+    bool isThreadRunning() const {
+        return mThreadStarted.load(std::memory_order_acquire) && !mFinished.load(std::memory_order_acquire);
+    }
 
     // Recording: each rendered block from the one due next at attach up to
     // the one due next at detach is handed to the attached writer, so a
@@ -127,6 +131,8 @@ private:
     std::atomic<uint64_t> mRecordUntil{UINT64_MAX};
     std::atomic<bool> mExit{false};
     std::atomic<bool> mFinished{false};
+    // From the start's request until the thread is joined.
+    std::atomic<bool> mThreadStarted{false};
     std::mutex mDoneMutex;
     std::condition_variable mDoneCv;
     std::thread mThread;
