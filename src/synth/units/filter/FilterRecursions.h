@@ -40,6 +40,20 @@ QX_AVX2_FUNCTION inline __m256d loadFour(const double* p) { return _mm256_loadu_
 QX_AVX2_FUNCTION inline void storeFour(float* p, __m256d v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
 QX_AVX2_FUNCTION inline void storeFour(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
 
+// Four doubles, one a lane, with double's arithmetic: an expression
+// written for any value type gives, lane by lane, the bits it gives on a
+// double.
+struct Four {
+    __m256d v;
+    Four() = default;
+    QX_AVX2_FUNCTION Four(__m256d in) : v(in) {}
+    QX_AVX2_FUNCTION Four(double in) : v(_mm256_set1_pd(in)) {}
+};
+QX_AVX2_FUNCTION inline Four operator+(Four a, Four b) { return _mm256_add_pd(a.v, b.v); }
+QX_AVX2_FUNCTION inline Four operator-(Four a, Four b) { return _mm256_sub_pd(a.v, b.v); }
+QX_AVX2_FUNCTION inline Four operator*(Four a, Four b) { return _mm256_mul_pd(a.v, b.v); }
+QX_AVX2_FUNCTION inline Four operator-(Four a) { return _mm256_xor_pd(a.v, _mm256_set1_pd(-0.0)); }
+
 // Rows to columns of four vectors of four.
 QX_AVX2_FUNCTION inline void transposeFour(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3)
 {
@@ -208,10 +222,12 @@ inline void twoPoleRun(const float* inX, int inCount, double inG, double inB1, d
 }
 
 // The poles of a second-order recursion, w[n] = g x[n] + b1 w[n-1] +
-// b2 w[n-2].
-struct TwoPoles {
-    double g, b1, b2;
+// b2 w[n-2]: of one group, or of four side by side (Four, below).
+template <class T>
+struct TwoPolesOf {
+    T g, b1, b2;
 };
+using TwoPoles = TwoPolesOf<double>;
 
 // A second-order recursion over groups of three samples whose coefficients
 // step from one group to the next (the filter loops' ramps, an audio-rate
@@ -220,6 +236,8 @@ struct TwoPoles {
 // from Shape::kCoefs coefficients, so that one form serves every kind:
 //   static TwoPoles poles(const double (&c)[kCoefs]);
 //   static double output(double x, const double (&c)[kCoefs], double w0, double w1, double w2);
+// (the wide form below takes them as templates over the value type, T for
+// double and Four).
 // coefsAt(m, c) sets c to group m's coefficients, called for m = 0, 1, ... in
 // order and last for the singles (m = inGroups). Each group's three states
 // are worked out from the state before it and its three inputs with that
@@ -228,14 +246,15 @@ struct TwoPoles {
 // beside it; the sums are rounded in another order than one step after
 // another. A group's inputs are read before its outputs are written, so the
 // output may share the input's buffer; w1 and w2 hold w[-1] and w[-2] and
-// are left at the block's last two states.
+// are left at the block's last two states. twoPoleThreesFrom starts at
+// group inFrom, with coefsAt called from there on.
 template <class Shape, class CoefsAt>
-inline void twoPoleThreesRun(const float* inX, float* outY, int inGroups, int inSingles, CoefsAt coefsAt,
-                             double& ioW1, double& ioW2)
+inline void twoPoleThreesFrom(const float* inX, float* outY, int inFrom, int inGroups, int inSingles,
+                              CoefsAt& coefsAt, double& ioW1, double& ioW2)
 {
     double w1 = ioW1, w2 = ioW2;
     double c[Shape::kCoefs];
-    for (int m = 0; m < inGroups; ++m) {
+    for (int m = inFrom; m < inGroups; ++m) {
         const int i = 3 * m;
         const double x0 = inX[i], x1 = inX[i + 1], x2 = inX[i + 2];
         coefsAt(m, c);
@@ -269,6 +288,159 @@ inline void twoPoleThreesRun(const float* inX, float* outY, int inGroups, int in
     ioW1 = w1;
     ioW2 = w2;
 }
+
+template <class Shape, class CoefsAt>
+inline void twoPoleThreesRun(const float* inX, float* outY, int inGroups, int inSingles, CoefsAt coefsAt,
+                             double& ioW1, double& ioW2)
+{
+    twoPoleThreesFrom<Shape>(inX, outY, 0, inGroups, inSingles, coefsAt, ioW1, ioW2);
+}
+
+#if QX_HAVE_AVX2_FORMS
+// The inputs of four groups of three, sample k of each group in vector k,
+// and back.
+QX_AVX2_FUNCTION inline void groupsOfThree(const float* inX, Four& x0, Four& x1, Four& x2)
+{
+    const __m128 a = _mm_loadu_ps(inX), b = _mm_loadu_ps(inX + 4), d = _mm_loadu_ps(inX + 8);
+    x0 = _mm256_cvtps_pd(_mm_permute_ps(_mm_blend_ps(_mm_blend_ps(a, b, 0b0100), d, 0b0010), _MM_SHUFFLE(1, 2, 3, 0)));
+    x1 = _mm256_cvtps_pd(_mm_permute_ps(_mm_blend_ps(_mm_blend_ps(a, b, 0b1001), d, 0b0100), _MM_SHUFFLE(2, 3, 0, 1)));
+    x2 = _mm256_cvtps_pd(_mm_permute_ps(_mm_blend_ps(_mm_blend_ps(a, b, 0b0010), d, 0b1001), _MM_SHUFFLE(3, 0, 1, 2)));
+}
+QX_AVX2_FUNCTION inline void storeGroupsOfThree(float* outY, Four y0, Four y1, Four y2)
+{
+    const __m128 t0 = _mm_permute_ps(_mm256_cvtpd_ps(y0.v), _MM_SHUFFLE(1, 2, 3, 0));
+    const __m128 t1 = _mm_permute_ps(_mm256_cvtpd_ps(y1.v), _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128 t2 = _mm_permute_ps(_mm256_cvtpd_ps(y2.v), _MM_SHUFFLE(3, 0, 1, 2));
+    _mm_storeu_ps(outY, _mm_blend_ps(_mm_blend_ps(t0, t1, 0b0010), t2, 0b0100));
+    _mm_storeu_ps(outY + 4, _mm_blend_ps(_mm_blend_ps(t0, t1, 0b1001), t2, 0b0010));
+    _mm_storeu_ps(outY + 8, _mm_blend_ps(_mm_blend_ps(t0, t1, 0b0100), t2, 0b1001));
+}
+
+// twoPoleThreesFrom's groups four at a time where the processor has AVX2,
+// group j of each pass in lane j, for a Shape whose poles and output are
+// written for any value type (templates over T, which Four instantiates).
+// Every lane takes the same sums as the narrow form's group, so the two
+// give the same samples bit for bit. Each pass has three parts: its groups'
+// weights of the state before them and what their inputs add, in the
+// lanes; the chain through its groups, the same two sums a group as the
+// narrow form, scalar; then each group's first state and its outputs, in
+// the lanes. The chain, which sets the pace, runs through one pass while
+// the lanes work out the next pass's weights and the last pass's outputs.
+// Returns the groups done (whole passes), coefsAt called for each of them
+// in order.
+template <class Shape, class CoefsAt>
+struct TwoPoleLanes {
+    static constexpr int N = Shape::kCoefs;
+    // A pass's weights and inputs, and the states its chain leaves: those
+    // before each group and after the last.
+    struct Pass {
+        alignas(32) double c[N][4];
+        alignas(32) double x[3][4];
+        alignas(32) double p1[4], q1[4], p2[4], q2[4], u1[4], u2[4];
+        alignas(32) double e1[8], e2[8];
+    };
+
+    QX_AVX2_FUNCTION static void weigh(const float* inX, CoefsAt& coefsAt, int inFirst, Pass& out)
+    {
+        double c[4][N];
+        for (int j = 0; j < 4; ++j)
+            coefsAt(inFirst + j, c[j]);
+        Four cv[N];
+        for (int k = 0; k < N; ++k) {
+            cv[k] = _mm256_setr_pd(c[0][k], c[1][k], c[2][k], c[3][k]);
+            _mm256_store_pd(out.c[k], cv[k].v);
+        }
+        Four x0, x1, x2;
+        groupsOfThree(inX, x0, x1, x2);
+        _mm256_store_pd(out.x[0], x0.v);
+        _mm256_store_pd(out.x[1], x1.v);
+        _mm256_store_pd(out.x[2], x2.v);
+        const TwoPolesOf<Four> p = Shape::poles(cv);
+        const Four b1 = p.b1, b2 = p.b2;
+        const Four v0 = p.g * x0, v1 = p.g * x1, v2 = p.g * x2;
+        const Four p1 = b1 * b1 + b2, q1 = b1 * b2;
+        const Four p2 = b1 * p1 + b2 * b1, q2 = b1 * q1 + b2 * b2;
+        _mm256_store_pd(out.p1, p1.v);
+        _mm256_store_pd(out.q1, q1.v);
+        _mm256_store_pd(out.p2, p2.v);
+        _mm256_store_pd(out.q2, q2.v);
+        _mm256_store_pd(out.u1, (v1 + b1 * v0).v);
+        _mm256_store_pd(out.u2, ((v2 + b1 * v1) + p1 * v0).v);
+    }
+
+    QX_AVX2_FUNCTION static void chain(Pass& io, double& ioW1, double& ioW2)
+    {
+        double w1 = ioW1, w2 = ioW2;
+        io.e1[0] = w1;
+        io.e2[0] = w2;
+        for (int j = 0; j < 4; ++j) {
+            const double s1 = (io.p1[j] * w1 + io.q1[j] * w2) + io.u1[j];
+            const double s2 = (io.p2[j] * w1 + io.q2[j] * w2) + io.u2[j];
+            w2 = s1;
+            w1 = s2;
+            io.e1[j + 1] = w1;
+            io.e2[j + 1] = w2;
+        }
+        ioW1 = w1;
+        ioW2 = w2;
+    }
+
+    QX_AVX2_FUNCTION static void put(const Pass& in, float* outY)
+    {
+        Four cv[N];
+        for (int k = 0; k < N; ++k)
+            cv[k] = _mm256_load_pd(in.c[k]);
+        const Four x0 = _mm256_load_pd(in.x[0]), x1 = _mm256_load_pd(in.x[1]), x2 = _mm256_load_pd(in.x[2]);
+        const TwoPolesOf<Four> p = Shape::poles(cv);
+        const Four before1 = _mm256_load_pd(in.e1), before2 = _mm256_load_pd(in.e2);
+        const Four s2 = _mm256_loadu_pd(in.e1 + 1), s1 = _mm256_loadu_pd(in.e2 + 1);
+        const Four s0 = (p.b1 * before1 + p.b2 * before2) + p.g * x0;
+        storeGroupsOfThree(outY, Shape::output(x0, cv, s0, before1, before2), Shape::output(x1, cv, s1, s0, before1),
+                           Shape::output(x2, cv, s2, s1, s0));
+    }
+};
+
+template <class Shape, class CoefsAt>
+__attribute__((flatten)) QX_AVX2_FUNCTION int twoPoleThreesPassesAvx2(const float* inX, float* outY, int inGroups,
+                                                                     CoefsAt& ioCoefsAt, double& ioW1, double& ioW2)
+{
+    using Lanes = TwoPoleLanes<Shape, CoefsAt>;
+    const int passes = inGroups / 4;
+    if (passes == 0)
+        return 0;
+    CoefsAt coefsAt = ioCoefsAt;
+    double w1 = ioW1, w2 = ioW2;
+    // Three passes in turn: the one the chain runs through, the next one's
+    // weights and the last one's outputs. A pass's inputs are all read
+    // before its outputs are written, so the output may share the input's
+    // buffer.
+    typename Lanes::Pass ring[3];
+    Lanes::weigh(inX, coefsAt, 0, ring[0]);
+    for (int k = 0; k < passes; ++k) {
+        typename Lanes::Pass& now = ring[k % 3];
+        Lanes::chain(now, w1, w2);
+        if (k + 1 < passes)
+            Lanes::weigh(inX + 12 * (k + 1), coefsAt, 4 * (k + 1), ring[(k + 1) % 3]);
+        if (k > 0)
+            Lanes::put(ring[(k + 2) % 3], outY + 12 * (k - 1));
+    }
+    Lanes::put(ring[(passes + 2) % 3], outY + 12 * (passes - 1));
+    ioCoefsAt = coefsAt;
+    ioW1 = w1;
+    ioW2 = w2;
+    return 4 * passes;
+}
+
+// twoPoleThreesRun, its whole passes four groups side by side
+// (twoPoleThreesPassesAvx2) and the rest as the narrow form runs them.
+template <class Shape, class CoefsAt>
+QX_AVX2_FUNCTION inline void twoPoleThreesRunAvx2(const float* inX, float* outY, int inGroups, int inSingles,
+                                                  CoefsAt coefsAt, double& ioW1, double& ioW2)
+{
+    const int done = twoPoleThreesPassesAvx2<Shape>(inX, outY, inGroups, coefsAt, ioW1, ioW2);
+    twoPoleThreesFrom<Shape>(inX, outY, done, inGroups, inSingles, coefsAt, ioW1, ioW2);
+}
+#endif
 
 // The filter loops' ramp for twoPoleThreesRun: the coefficients at the
 // block's start for the first group, each later group's one slope on, as
@@ -572,12 +744,63 @@ inline void stagesRun(const float* inX, float* outY, int inCount, double inB, do
     });
 }
 
+// A stage y[n] = x + b[n] (y[n-1] - x) fed a constant x while its
+// coefficient ramps: the distance to x is the distance before the block
+// times the product of the coefficients so far, each group of four's
+// products from its own coefficients, so that the chain from group to group
+// is one multiply and no add. A stage that has reached x stays there, as
+// the recursion keeps it, whatever its coefficients do (a lag whose input
+// has settled while its time moves). Returns the last y.
+template <class TOut>
+inline double settleRampRun(double inX, TOut* outY, int inCount, const OnePoleRamp<PoleGain::OneMinusB>& inRamp,
+                            double inY)
+{
+    const double x = inX;
+    double d = inY - x, y = inY;
+    if (d == 0.0) {
+        const TOut v = static_cast<TOut>(x);
+        for (int i = 0; i < inCount; ++i)
+            outY[i] = v;
+        return x;
+    }
+    int i = 0;
+    for (; i + 4 <= inCount; i += 4) {
+        OnePoleCoef c[4];
+        inRamp.four(i, c);
+        const double q0 = c[0].b, q1 = q0 * c[1].b, q2 = q1 * c[2].b, q3 = q2 * c[3].b;
+        outY[i] = static_cast<TOut>(x + q0 * d);
+        outY[i + 1] = static_cast<TOut>(x + q1 * d);
+        outY[i + 2] = static_cast<TOut>(x + q2 * d);
+        y = x + q3 * d;
+        outY[i + 3] = static_cast<TOut>(y);
+        d *= q3;
+    }
+    for (; i < inCount; ++i) {
+        d *= inRamp.at(i);
+        y = x + d;
+        outY[i] = static_cast<TOut>(y);
+    }
+    return y;
+}
+
+// One stage over a block whose coefficient ramps: in closed form where its
+// input holds one value (finite coefficients), else grouped.
+template <class TIn, class TOut>
+inline double rampedStageRun(const TIn* inX, TOut* outY, int inCount, const OnePoleRamp<PoleGain::OneMinusB>& inRamp,
+                             double inY)
+{
+    if (inCount > 0 && std::isfinite(inRamp.b0) && std::isfinite(inRamp.slope) && blockIsConstant(inX, inCount))
+        return settleRampRun(static_cast<double>(inX[0]), outY, inCount, inRamp, inY);
+    return onePoleRampRun(inX, outY, inCount, inRamp, inY);
+}
+
 // The stages over a block whose shared coefficient ramps step-then-use from
 // inB (sample i uses inB + (i + 1) inSlope), each four groups of four at a
-// time where the processor has AVX2, else four steps at a time, in pieces
-// of 64, stage after stage.
+// time where the processor has AVX2, else four steps at a time, or in closed
+// form over an input that holds, in pieces of 64, stage after stage. Kept
+// out of its callers, so that the held blocks' path in them stays as short.
 template <int Stages>
-inline void rampedStagesRun(const float* inX, float* outY, int inCount, double inB, double inSlope,
+[[gnu::noinline]] void rampedStagesRun(const float* inX, float* outY, int inCount, double inB, double inSlope,
                             double (&ioY)[Stages])
 {
     constexpr int kPiece = 64;
@@ -586,12 +809,12 @@ inline void rampedStagesRun(const float* inX, float* outY, int inCount, double i
         const int n = inCount - from < kPiece ? inCount - from : kPiece;
         const OnePoleRamp<PoleGain::OneMinusB> ramp(inB + inSlope, inSlope, from);
         if constexpr (Stages == 1) {
-            ioY[0] = onePoleRampRun(inX + from, outY + from, n, ramp, ioY[0]);
+            ioY[0] = rampedStageRun(inX + from, outY + from, n, ramp, ioY[0]);
         } else {
-            ioY[0] = onePoleRampRun(inX + from, between, n, ramp, ioY[0]);
+            ioY[0] = rampedStageRun(inX + from, between, n, ramp, ioY[0]);
             for (int s = 1; s + 1 < Stages; ++s)
-                ioY[s] = onePoleRampRun(between, between, n, ramp, ioY[s]);
-            ioY[Stages - 1] = onePoleRampRun(between, outY + from, n, ramp, ioY[Stages - 1]);
+                ioY[s] = rampedStageRun(between, between, n, ramp, ioY[s]);
+            ioY[Stages - 1] = rampedStageRun(between, outY + from, n, ramp, ioY[Stages - 1]);
         }
     }
 }

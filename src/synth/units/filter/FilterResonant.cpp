@@ -140,9 +140,17 @@ struct RLPFKind : TwoParams<RLPF, &RLPF::m_reson>, PoleCoefs<RLPF> {
         y1 = y0;
         return r;
     }
-    static Poles poles(const Coefs& c) { return {c[0], c[1], c[2]}; }
+    template <class T>
+    static TwoPolesOf<T> poles(const T (&c)[3])
+    {
+        return {c[0], c[1], c[2]};
+    }
     static Weights weights(const Coefs&) { return {1.0, 2.0, 1.0, 0.0}; }
-    static double output(double, const Coefs&, double y0, double y1, double y2) { return y0 + 2.0 * y1 + y2; }
+    template <class X, class T>
+    static T output(const X&, const T (&)[3], const T& y0, const T& y1, const T& y2)
+    {
+        return y0 + 2.0 * y1 + y2;
+    }
 };
 
 struct RHPFKind : TwoParams<RHPF, &RHPF::m_reson>, PoleCoefs<RHPF> {
@@ -159,9 +167,17 @@ struct RHPFKind : TwoParams<RHPF, &RHPF::m_reson>, PoleCoefs<RHPF> {
         y1 = y0;
         return r;
     }
-    static Poles poles(const Coefs& c) { return {c[0], c[1], c[2]}; }
+    template <class T>
+    static TwoPolesOf<T> poles(const T (&c)[3])
+    {
+        return {c[0], c[1], c[2]};
+    }
     static Weights weights(const Coefs&) { return {1.0, -2.0, 1.0, 0.0}; }
-    static double output(double, const Coefs&, double y0, double y1, double y2) { return y0 - 2.0 * y1 + y2; }
+    template <class X, class T>
+    static T output(const X&, const T (&)[3], const T& y0, const T& y1, const T& y2)
+    {
+        return y0 - 2.0 * y1 + y2;
+    }
 };
 
 template <bool HighPass>
@@ -187,9 +203,17 @@ struct LPFKind : FreqParam<LPF>, PoleCoefs<LPF> {
         y1 = y0;
         return r;
     }
-    static Poles poles(const Coefs& c) { return {1.0, c[1], c[2]}; }
+    template <class T>
+    static TwoPolesOf<T> poles(const T (&c)[3])
+    {
+        return {1.0, c[1], c[2]};
+    }
     static Weights weights(const Coefs& c) { return {c[0], 2.0 * c[0], c[0], 0.0}; }
-    static double output(double, const Coefs& c, double y0, double y1, double y2) { return c[0] * (y0 + 2.0 * y1 + y2); }
+    template <class X, class T>
+    static T output(const X&, const T (&c)[3], const T& y0, const T& y1, const T& y2)
+    {
+        return c[0] * (y0 + 2.0 * y1 + y2);
+    }
 };
 
 struct HPFKind : FreqParam<HPF>, PoleCoefs<HPF> {
@@ -203,9 +227,17 @@ struct HPFKind : FreqParam<HPF>, PoleCoefs<HPF> {
         y1 = y0;
         return r;
     }
-    static Poles poles(const Coefs& c) { return {1.0, c[1], c[2]}; }
+    template <class T>
+    static TwoPolesOf<T> poles(const T (&c)[3])
+    {
+        return {1.0, c[1], c[2]};
+    }
     static Weights weights(const Coefs& c) { return {c[0], -2.0 * c[0], c[0], 0.0}; }
-    static double output(double, const Coefs& c, double y0, double y1, double y2) { return c[0] * (y0 - 2.0 * y1 + y2); }
+    template <class X, class T>
+    static T output(const X&, const T (&c)[3], const T& y0, const T& y1, const T& y2)
+    {
+        return c[0] * (y0 - 2.0 * y1 + y2);
+    }
 };
 
 struct BPFKind : TwoParams<BPF, &BPF::m_bw>, PoleCoefs<BPF> {
@@ -228,9 +260,17 @@ struct BPFKind : TwoParams<BPF, &BPF::m_bw>, PoleCoefs<BPF> {
         y1 = y0;
         return r;
     }
-    static Poles poles(const Coefs& c) { return {1.0, c[1], c[2]}; }
+    template <class T>
+    static TwoPolesOf<T> poles(const T (&c)[3])
+    {
+        return {1.0, c[1], c[2]};
+    }
     static Weights weights(const Coefs& c) { return {c[0], 0.0, -c[0], 0.0}; }
-    static double output(double, const Coefs& c, double y0, double, double y2) { return c[0] * (y0 - y2); }
+    template <class X, class T>
+    static T output(const X&, const T (&c)[3], const T& y0, const T&, const T& y2)
+    {
+        return c[0] * (y0 - y2);
+    }
 };
 
 struct BRFKind : TwoParams<BRF, &BRF::m_bw> {
@@ -267,9 +307,17 @@ struct BRFKind : TwoParams<BRF, &BRF::m_bw> {
         y1 = y0;
         return r;
     }
-    static Poles poles(const Coefs& c) { return {1.0, -c[1], -c[2]}; }
+    template <class T>
+    static TwoPolesOf<T> poles(const T (&c)[3])
+    {
+        return {1.0, -c[1], -c[2]};
+    }
     static Weights weights(const Coefs& c) { return {c[0], c[1], c[0], 0.0}; }
-    static double output(double, const Coefs& c, double y0, double y1, double y2) { return c[0] * (y0 + y2) + c[1] * y1; }
+    template <class X, class T>
+    static T output(const X&, const T (&c)[3], const T& y0, const T& y1, const T& y2)
+    {
+        return c[0] * (y0 + y2) + c[1] * y1;
+    }
 };
 
 struct MidEQKind : PoleCoefs<MidEQ> {
@@ -304,9 +352,17 @@ struct MidEQKind : PoleCoefs<MidEQ> {
         y1 = y0;
         return r;
     }
-    static Poles poles(const Coefs& c) { return {1.0, c[1], c[2]}; }
+    template <class T>
+    static TwoPolesOf<T> poles(const T (&c)[3])
+    {
+        return {1.0, c[1], c[2]};
+    }
     static Weights weights(const Coefs& c) { return {c[0], 0.0, -c[0], 1.0}; }
-    static double output(double x, const Coefs& c, double y0, double, double y2) { return x + c[0] * (y0 - y2); }
+    template <class X, class T>
+    static T output(const X& x, const T (&c)[3], const T& y0, const T&, const T& y2)
+    {
+        return x + c[0] * (y0 - y2);
+    }
 };
 
 template <class K>
@@ -318,8 +374,9 @@ inline void readParams(const Unit* u, float (&p)[K::kParams])
 
 // A block whose coefficients change: filter loops, the coefficients ramped
 // per group of three, each group worked out at once from the state before
-// it, or as its twin sample by sample.
-template <class K>
+// it (four groups side by side in the wide form, the same samples), or as
+// its twin sample by sample.
+template <class K, bool Wide = false>
 void resonantRamp(typename K::Record* unit, const float (&p)[K::kParams], Coefs& c, double& y1, double& y2)
 {
     const float* x = in(unit, 0);
@@ -328,11 +385,15 @@ void resonantRamp(typename K::Record* unit, const float (&p)[K::kParams], Coefs&
     K::coefs(unit, p, false, next);
     const Rate* rate = unit->mRate;
     filterSlopes(rate, c, next, slope);
-    if (groupedRecursions())
-        twoPoleThreesRun<K>(x, o, rate->mFilterLoops, rate->mFilterRemain, LoopRamp<3>{c, slope}, y1, y2);
-    else
+    if (!groupedRecursions())
         filterLoops(rate, c, slope,
                     [&](int i, const Coefs& k) { o[i] = static_cast<float>(K::tick(x[i], k, y1, y2)); });
+#if QX_HAVE_AVX2_FORMS
+    else if constexpr (Wide)
+        twoPoleThreesRunAvx2<K>(x, o, rate->mFilterLoops, rate->mFilterRemain, LoopRamp<3>{c, slope}, y1, y2);
+#endif
+    else
+        twoPoleThreesRun<K>(x, o, rate->mFilterLoops, rate->mFilterRemain, LoopRamp<3>{c, slope}, y1, y2);
     K::keep(unit, p);
     K::store(unit, next);
 }
@@ -552,7 +613,7 @@ QX_AVX2_FUNCTION void resonantNextAvx2(typename K::Record* unit, int)
         resonantSteadyAvx2<K>(in(unit, 0), out(unit, 0), unit->mRate->mFilterLoops * 3 + unit->mRate->mFilterRemain, c,
                               y1, y2);
     else
-        resonantRamp<K>(unit, p, c, y1, y2);
+        resonantRamp<K, true>(unit, p, c, y1, y2);
     unit->m_y1 = zapgremlins(y1);
     unit->m_y2 = zapgremlins(y2);
 }

@@ -954,8 +954,9 @@ TEST(FilterRecursions, EverySampleStaysWithinAMillionthOfTheSampleBySampleRecurs
 // that changes every block and ramps within it, or an audio-rate parameter)
 // runs the grouped recursion too: every sample stays within 1e-6 of its
 // sample-by-sample twin (relative where the sample is above 1), fed the
-// same, at a block of 64 and at one that leaves a tail, over noise, a sine,
-// steps and audio far above 1, with parameters that creep, sweep and jump.
+// same, at a block of 64 and at ones that leave tails of every group, over
+// noise, a sine, steps, audio far above 1 and an input that holds for blocks at a time,
+// with parameters that creep, sweep and jump.
 // The resonators' blocks whose coefficients hold are held to their twin
 // here as well.
 TEST(FilterRecursions, MovingCoefficientsStayWithinAMillionthOfTheSampleBySampleTwin)
@@ -1017,7 +1018,13 @@ TEST(FilterRecursions, MovingCoefficientsStayWithinAMillionthOfTheSampleBySample
     };
     constexpr int kSamples = 64 * kBlocks;
     const RecursionSignals fed = recursionSignals(kSamples, 5u);
-    const std::vector<float> signals[] = {fed.noise, sine(440.0, kSamples), fed.steps, fed.big};
+    // An input that holds for three blocks of 64 at a time, as a control's
+    // K2A does, from far above 1 to near 0.
+    std::vector<float> held(kSamples);
+    const float levels[] = {0.7f, -0.25f, 900.f, 0.f, 1e-3f};
+    for (int i = 0; i < kSamples; ++i)
+        held[size_t(i)] = levels[(i / 192) % 5];
+    const std::vector<float> signals[] = {fed.noise, sine(440.0, kSamples), fed.steps, fed.big, held};
     const auto render = [](const char* inKind, const std::vector<In>& inInputs, int inBlock, bool inGrouped) {
         QX_SetFastForms(inGrouped ? kQXFast_All : kQXFast_All & ~kQXFast_GroupedRecursions);
         UnitRig rig(inKind, inInputs, {.blockSize = inBlock});
@@ -1031,7 +1038,7 @@ TEST(FilterRecursions, MovingCoefficientsStayWithinAMillionthOfTheSampleBySample
     };
     for (const Kind& kind : kinds) {
         for (const auto& signal : signals) {
-            for (int block : {64, 60}) {
+            for (int block : {64, 60, 62}) {
                 SCOPED_TRACE(std::string(kind.name) + ", block " + std::to_string(block));
                 std::vector<In> inputs = {audio(signal)};
                 inputs.insert(inputs.end(), kind.params.begin(), kind.params.end());
@@ -1114,6 +1121,117 @@ TEST(FilterRecursions, TheWideOnePolesGiveTheSamplesOfTheNarrowOnes)
             check(std::integral_constant<PoleGain, PoleGain::OneMinusB>{}, 0.7, inf, from, count);
         }
     }
+#else
+    GTEST_SKIP() << "no AVX2 forms in this build";
+#endif
+}
+
+#if QX_HAVE_AVX2_FORMS
+// Shapes of the second-order recursion as the filter kinds write them, over
+// any value type: a gain on the input, poles taken negated, an output that
+// reads the input.
+struct GainedShape {
+    static constexpr int kCoefs = 3;
+    template <class T>
+    static filter_ugens::TwoPolesOf<T> poles(const T (&c)[3])
+    {
+        return {c[0], c[1], c[2]};
+    }
+    template <class X, class T>
+    static T output(const X&, const T (&c)[3], const T& y0, const T& y1, const T& y2)
+    {
+        return c[0] * (y0 + 2.0 * y1 + y2);
+    }
+};
+struct NegatedShape {
+    static constexpr int kCoefs = 3;
+    template <class T>
+    static filter_ugens::TwoPolesOf<T> poles(const T (&c)[3])
+    {
+        return {1.0, -c[1], -c[2]};
+    }
+    template <class X, class T>
+    static T output(const X& x, const T (&c)[3], const T& y0, const T& y1, const T& y2)
+    {
+        return x + c[0] * (y0 - y2) + c[1] * y1;
+    }
+};
+#endif
+
+// The moving two-pole recursion four groups of three at a time (AVX2) gives
+// the samples of the narrow form, and leaves the same states, bit for bit:
+// for every number of groups up to six passes and every tail of singles, in
+// place and not, for shapes with a gain, negated poles and an output that
+// reads the input, over noise, audio far above 1, huge inputs, inputs and
+// states deep in the denormals, and coefficients that creep or leap.
+TEST(FilterRecursions, TheWideTwoPoleGroupsGiveTheSamplesOfTheNarrowOnes)
+{
+#if QX_HAVE_AVX2_FORMS
+    if (!qx_cpu_has_avx2())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    using namespace filter_ugens;
+    constexpr int kMax = 3 * 24 + 2;
+    const RecursionSignals fed = recursionSignals(kMax, 23u);
+    std::vector<float> huge(kMax), tiny(kMax);
+    for (int i = 0; i < kMax; ++i) {
+        huge[size_t(i)] = fed.noise[size_t(i)] * 3e37f;
+        tiny[size_t(i)] = i % 5 == 0 ? 1e-41f * fed.noise[size_t(i)] : 0.f;
+    }
+    const struct {
+        const char* name;
+        const std::vector<float>& x;
+        double w1, w2;
+    } inputs[] = {
+        {"noise", fed.noise, 0.3, -0.2},
+        {"audio far above 1", fed.big, 400.0, 390.0},
+        {"huge", huge, 1e30, -1e30},
+        {"denormal", tiny, 3e-310, -1e-309},
+    };
+    const struct {
+        const char* name;
+        double from[3], slope[3];
+    } ramps[] = {
+        {"creeping", {0.01, 1.8, -0.81}, {1e-5, -2e-4, 1.5e-4}},
+        {"leaping", {0.5, -1.2, -0.5}, {0.07, 0.09, 0.02}},
+        {"held", {1.0, 0.5, 0.25}, {0.0, 0.0, 0.0}},
+    };
+    const auto check = [&](auto inShape, const char* inShapeName) {
+        using Shape = decltype(inShape);
+        for (const auto& input : inputs) {
+            for (const auto& ramp : ramps) {
+                for (int groups = 0; groups <= 24; ++groups) {
+                    for (int singles = 0; singles <= 2; ++singles) {
+                        SCOPED_TRACE(testing::Message() << inShapeName << " over " << input.name << ", " << ramp.name
+                                                        << ", " << groups << " groups, " << singles << " singles");
+                        const int n = 3 * groups + singles;
+                        std::vector<float> narrow(size_t(n), 9.f), wide(size_t(n), 9.f);
+                        std::vector<float> inPlace(input.x.begin(), input.x.begin() + n);
+                        double n1 = input.w1, n2 = input.w2, v1 = input.w1, v2 = input.w2, p1 = input.w1,
+                               p2 = input.w2;
+                        twoPoleThreesRun<Shape>(input.x.data(), narrow.data(), groups, singles,
+                                                LoopRamp<3>{ramp.from, ramp.slope}, n1, n2);
+                        twoPoleThreesRunAvx2<Shape>(input.x.data(), wide.data(), groups, singles,
+                                                    LoopRamp<3>{ramp.from, ramp.slope}, v1, v2);
+                        twoPoleThreesRunAvx2<Shape>(inPlace.data(), inPlace.data(), groups, singles,
+                                                    LoopRamp<3>{ramp.from, ramp.slope}, p1, p2);
+                        for (double w : {v1, p1})
+                            ASSERT_EQ(std::bit_cast<uint64>(w), std::bit_cast<uint64>(n1));
+                        for (double w : {v2, p2})
+                            ASSERT_EQ(std::bit_cast<uint64>(w), std::bit_cast<uint64>(n2));
+                        for (int i = 0; i < n; ++i) {
+                            ASSERT_EQ(std::bit_cast<uint32>(wide[size_t(i)]), std::bit_cast<uint32>(narrow[size_t(i)]))
+                                << "sample " << i;
+                            ASSERT_EQ(std::bit_cast<uint32>(inPlace[size_t(i)]),
+                                      std::bit_cast<uint32>(narrow[size_t(i)]))
+                                << "sample " << i << " in place";
+                        }
+                    }
+                }
+            }
+        }
+    };
+    check(GainedShape{}, "a gain");
+    check(NegatedShape{}, "negated poles");
 #else
     GTEST_SKIP() << "no AVX2 forms in this build";
 #endif
