@@ -283,8 +283,9 @@ TEST_F(WorldTest, ThePoolIsAMappingOfItsOwnOnHugePagesWhollyResident)
     world = nullptr;
     // The emulator keeps a 32-bit program's address space reserved, an
     // unmapped range included, so only the kernel's own view shows it gone.
-    if (!e2e::emulated())
+    if (!e2e::emulated()) {
         EXPECT_EQ(mappingHolding(block).to, 0u) << "the world's pool is unmapped with it";
+    }
 }
 
 TEST_F(WorldTest, TeardownReturnsEveryBlockOfPoolAndHeap)
