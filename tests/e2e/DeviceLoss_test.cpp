@@ -117,6 +117,13 @@ protected:
             returnMs += msSince(restarted);
             worstReturnMs = std::max(worstReturnMs, msSince(restarted));
             ASSERT_EQ(countOf(peer.server.err(), "[recover] back on JACK"), size_t(n)) << peer.server.err();
+            // The return's report lists the devices, opening JACK clients of
+            // its own: a stall that begins while it lists is not a plain
+            // stall (the opens wait on the stopped server, and the device has
+            // been seen to go with them), so the stalls below wait for it.
+            ASSERT_TRUE(e2e::eventually([&] { return countOf(peer.server.err(), "[device-list] ") >= size_t(n); },
+                                        10s))
+                << peer.server.err();
             ASSERT_TRUE(jack->waitReady(20s)) << jack->logText();
         }
         std::printf("[ figure ] %d kills: the loss told %.0f ms after jackd ended, the return %.0f ms after jackd "
