@@ -80,21 +80,21 @@ std::vector<std::string> split(const std::string& inText, char inSep)
     return parts;
 }
 
-bool readInput(const std::string& inText, const std::string& inUnit, InputSpec& outSpec)
+bool readInput(const std::string& inText, const std::string& inUnit, InputRule& outRule)
 {
     if (split(inText, ':').size() < 2)
         return false;
     // A flag it does not know is refused, as every reader of the table does.
     const unit_table::Input in = unit_table::parseInput(inText, inUnit);
-    outSpec.name = in.name;
-    outSpec.measure = in.measure;
-    outSpec.audio = in.has('a');
-    outSpec.demand = in.has('d');
-    outSpec.constant = in.has('c');
-    outSpec.optional = in.has('o');
-    outSpec.repeats = in.repeat() != 0;
-    outSpec.atLeastOnce = in.repeat() == '+';
-    outSpec.matched = in.repeat() == '=';
+    outRule.name = in.name;
+    outRule.measure = in.measure;
+    outRule.audio = in.has('a');
+    outRule.demand = in.has('d');
+    outRule.constant = in.has('c');
+    outRule.optional = in.has('o');
+    outRule.repeats = in.repeat() != 0;
+    outRule.atLeastOnce = in.repeat() == '+';
+    outRule.matched = in.repeat() == '=';
     return true;
 }
 
@@ -121,9 +121,9 @@ UnitTable UnitTable::parse(const std::string& inText)
         bool good = !row.names.empty() && !row.rates.empty();
         if (!cols[3].empty()) {
             for (const std::string& text : split(cols[3], ';')) {
-                InputSpec spec;
-                good = good && readInput(text, row.names.empty() ? "" : row.names.front(), spec);
-                row.inputs.push_back(spec);
+                InputRule rule;
+                good = good && readInput(text, row.names.empty() ? "" : row.names.front(), rule);
+                row.inputs.push_back(rule);
             }
         }
         if (cols[4] == "n")
@@ -202,7 +202,7 @@ struct Source {
 
 // An input as the definition will have it, with the group it repeats in.
 struct Slot {
-    const InputSpec* spec;
+    const InputRule* rule;
     int group;      // -1: not in a repeat group
     int repetition; // which time the group comes
 };
@@ -256,9 +256,9 @@ private:
     // a pole near it (a resonance of Q in the thousands, a coefficient of
     // 0.9999) every rounding difference rings on, and at one outside it the
     // recursion runs away.
-    float settingFor(const InputSpec& inSpec)
+    float settingFor(const InputRule& inRule)
     {
-        const std::string& m = inSpec.measure;
+        const std::string& m = inRule.measure;
         if (m == "Hz")
             return mChoices.between(40.f, 6000.f);
         if (m == "s")
@@ -271,14 +271,14 @@ private:
             return mChoices.between(-12.f, 12.f);
         if (m == "1/Q" || m == "octaves" || m == "1/slope")
             return mChoices.between(0.2f, 2.f);
-        return valueFor(inSpec, true);
+        return valueFor(inRule, true);
     }
 
-    float valueFor(const InputSpec& inSpec, bool inForRecursion)
+    float valueFor(const InputRule& inRule, bool inForRecursion)
     {
         if (!inForRecursion && mChoices.chance(3))
             return hostile();
-        const std::string& m = inSpec.measure;
+        const std::string& m = inRule.measure;
         if (m == "Hz")
             return mChoices.chance(20) ? mChoices.between(0.f, 5.f) : mChoices.between(20.f, 4000.f);
         if (m == "s")
@@ -345,10 +345,10 @@ private:
     // Whether a unit at inRate may read a source at inSource's rate on
     // this input: a scalar unit reads only what holds from the start, a
     // demand-rate source goes only where the table allows one.
-    static bool fits(int8_t inUnitRate, const InputSpec& inSpec, const Source& inSource)
+    static bool fits(int8_t inUnitRate, const InputRule& inRule, const Source& inSource)
     {
         if (inSource.rate == qxgf::kDemand)
-            return inSpec.demand || inSpec.measure == "demand" || inUnitRate == qxgf::kDemand;
+            return inRule.demand || inRule.measure == "demand" || inUnitRate == qxgf::kDemand;
         if (inUnitRate == qxgf::kScalar)
             return inSource.rate == qxgf::kScalar;
         if (inUnitRate == qxgf::kDemand)
@@ -356,11 +356,11 @@ private:
         return true;
     }
 
-    const Source* pick(int8_t inUnitRate, const InputSpec& inSpec, bool inTaintedToo)
+    const Source* pick(int8_t inUnitRate, const InputRule& inRule, bool inTaintedToo)
     {
         std::vector<const Source*> fitting;
         for (const Source& s : mSources)
-            if ((inTaintedToo || !s.tainted) && fits(inUnitRate, inSpec, s))
+            if ((inTaintedToo || !s.tainted) && fits(inUnitRate, inRule, s))
                 fitting.push_back(&s);
         if (fitting.empty())
             return nullptr;
@@ -405,7 +405,7 @@ private:
     {
         if (!mChains.empty() && mChoices.chance(70))
             return mChains[mChoices.below(uint32_t(mChains.size()))];
-        const Source* signal = pick(qxgf::kControl, InputSpec{}, false);
+        const Source* signal = pick(qxgf::kControl, InputRule{}, false);
         const Input in = signal && signal->rate == qxgf::kAudio ? qxgf::U(signal->unit, signal->output)
                                                                : mDef.k(mChoices.between(-1.f, 1.f));
         const float buffer = float(mLimits.buffers - 1 - int(mChoices.below(2)));
@@ -416,36 +416,36 @@ private:
         return mChains.back();
     }
 
-    Input inputFor(int8_t inUnitRate, const InputSpec& inSpec, bool inRecursion, int inDepth)
+    Input inputFor(int8_t inUnitRate, const InputRule& inRule, bool inRecursion, int inDepth)
     {
-        if (inRecursion && inSpec.measure != "signal")
-            return mDef.k(settingFor(inSpec));
-        if (inSpec.constant)
-            return mDef.k(valueFor(inSpec, inRecursion));
-        if (inSpec.measure == "demand" || (inUnitRate == qxgf::kDemand && mChoices.chance(30))) {
+        if (inRecursion && inRule.measure != "signal")
+            return mDef.k(settingFor(inRule));
+        if (inRule.constant)
+            return mDef.k(valueFor(inRule, inRecursion));
+        if (inRule.measure == "demand" || (inUnitRate == qxgf::kDemand && mChoices.chance(30))) {
             if (const Source* s = demandSource(inDepth))
                 return qxgf::U(s->unit, s->output);
             return mDef.k(float(mChoices.below(4)));
         }
-        if (inSpec.measure == "chain")
+        if (inRule.measure == "chain")
             return chain();
-        if (inSpec.measure == "unit") {
-            if (const Source* s = pick(qxgf::kControl, inSpec, false); s && s->rate != qxgf::kDemand)
+        if (inRule.measure == "unit") {
+            if (const Source* s = pick(qxgf::kControl, inRule, false); s && s->rate != qxgf::kDemand)
                 return qxgf::U(s->unit, s->output);
             return mDef.k(0.f);
         }
-        if (inSpec.demand && mChoices.chance(30)) {
+        if (inRule.demand && mChoices.chance(30)) {
             if (const Source* s = demandSource(inDepth))
                 return qxgf::U(s->unit, s->output);
         }
         // Settings that pick a bus, a buffer or a count mostly come as numbers.
         static const std::set<std::string> settings = {"bus", "buffer", "done action", "count", "code", "frames"};
-        const uint32_t constantOdds = settings.count(inSpec.measure) ? 85 : 35;
+        const uint32_t constantOdds = settings.count(inRule.measure) ? 85 : 35;
         if (!mChoices.chance(constantOdds)) {
-            if (const Source* s = pick(inUnitRate, inSpec, false))
+            if (const Source* s = pick(inUnitRate, inRule, false))
                 return qxgf::U(s->unit, s->output);
         }
-        return mDef.k(valueFor(inSpec, inRecursion));
+        return mDef.k(valueFor(inRule, inRecursion));
     }
 
     // ------------------------------------------------------------ units
@@ -493,7 +493,7 @@ private:
     std::vector<Slot> layOut(const UnitRow& inRow)
     {
         std::vector<Slot> slots;
-        const std::vector<InputSpec>& in = inRow.inputs;
+        const std::vector<InputRule>& in = inRow.inputs;
         int group = 0;
         for (size_t i = 0; i < in.size();) {
             if (!in[i].repeats) {
@@ -578,27 +578,27 @@ private:
         const std::vector<Slot> slots = layOut(inRow);
         std::vector<Input> inputs;
         for (size_t k = 0; k < slots.size(); ++k) {
-            const InputSpec& spec = *slots[k].spec;
+            const InputRule& rule = *slots[k].rule;
             // A count that leads a repeat group mostly counts it.
-            if (spec.measure == "count" && spec.constant && mChoices.chance(80)) {
+            if (rule.measure == "count" && rule.constant && mChoices.chance(80)) {
                 const int times = timesOfNextGroup(slots, k);
-                if (times > 0 || spec.name.rfind("num_", 0) == 0 || spec.name.find("_size") != std::string::npos) {
+                if (times > 0 || rule.name.rfind("num_", 0) == 0 || rule.name.find("_size") != std::string::npos) {
                     inputs.push_back(mDef.k(float(times)));
                     continue;
                 }
             }
-            if (spec.measure == "code" && spec.name == "char") {
+            if (rule.measure == "code" && rule.name == "char") {
                 inputs.push_back(mDef.k(float(slots[k].repetition == 0 ? '/' : 'a' + int(mChoices.below(26)))));
                 continue;
             }
-            if (inName == "EnvGen" && spec.name == "num_stages") {
+            if (inName == "EnvGen" && rule.name == "num_stages") {
                 int stages = 0;
                 for (const Slot& s : slots)
-                    stages += s.group >= 0 && s.spec->name == "level";
+                    stages += s.group >= 0 && s.rule->name == "level";
                 inputs.push_back(mDef.k(float(stages)));
                 continue;
             }
-            inputs.push_back(inputFor(inRate, spec, confinedRecursion, inDepth));
+            inputs.push_back(inputFor(inRate, rule, confinedRecursion, inDepth));
         }
         const int outputs = outputsOf(inRow, inName, slots);
         int16_t special = 0;
@@ -649,7 +649,7 @@ private:
         if (kind == "XOut")
             inputs.push_back(mDef.k(mChoices.between(0.f, 1.f)));
         for (int j = 0; j < channels; ++j) {
-            const Source* s = pick(inRate, InputSpec{"channel", "signal", true}, false);
+            const Source* s = pick(inRate, InputRule{"channel", "signal", true}, false);
             inputs.push_back(s ? qxgf::U(s->unit, s->output) : mDef.k(mChoices.between(-1.f, 1.f)));
         }
         mDef.unit(kind, inRate, inputs, {});
@@ -660,7 +660,7 @@ private:
     {
         std::vector<Input> inputs;
         for (int j = 0; j < mLocalInChannels; ++j) {
-            const Source* s = pick(mLocalInRate, InputSpec{"channel", "signal", true}, false);
+            const Source* s = pick(mLocalInRate, InputRule{"channel", "signal", true}, false);
             inputs.push_back(s ? qxgf::U(s->unit, s->output) : mDef.k(0.f));
         }
         mDef.unit("LocalOut", mLocalInRate, inputs, {});

@@ -68,7 +68,7 @@ private:
 
 // One input of a row: its name, its measure ("Hz", "bus", "signal", …) and
 // the flags of the table's inputs column.
-struct InputSpec {
+struct InputRule {
     std::string name;
     std::string measure;
     bool audio = false;      // a: may be audio rate, read sample by sample
@@ -84,7 +84,7 @@ struct UnitRow {
     std::string section;
     std::vector<std::string> names;
     std::string rates;       // letters of a, k, i, d
-    std::vector<InputSpec> inputs;
+    std::vector<InputRule> inputs;
     int outputs = 1;         // -1: as many as the definition gives
 };
 

@@ -21,6 +21,12 @@ bool launchUntil(ServerProcess& s, std::vector<std::string> args, const std::vec
     return s.waitForErr("  " + line + (line.back() == ' ' ? "" : "\n"), 20s);
 }
 
+// Connected or not, a Unix-datagram client talks to a server started alike.
+bool launchUnixDatagram(ServerProcess& s, const TempDir& dir, const std::vector<std::string>& extra) {
+    const std::string path = dir / "cmd.sock";
+    return launchUntil(s, {"--uds-dgram", path}, extra, "UDS dgram socket " + path);
+}
+
 TransportClient streamClient(std::shared_ptr<StreamClient> c) {
     return TransportClient{[c](const std::string& p) { return c->send(p); },
                            [c](std::chrono::milliseconds t) { return c->receive(t); },
@@ -89,10 +95,7 @@ const std::vector<CommandTransport>& commandTransports() {
          },
          [](const ServerProcess&, const TempDir& dir) { return std::vector<std::string>{"--uds", dir / "cmd.sock"}; }},
         {"UnixDatagram", true,
-         [](ServerProcess& s, const TempDir& dir, const std::vector<std::string>& extra) {
-             const std::string path = dir / "cmd.sock";
-             return launchUntil(s, {"--uds-dgram", path}, extra, "UDS dgram socket " + path);
-         },
+         launchUnixDatagram,
          [](const ServerProcess&, const TempDir& dir) {
              auto c = std::make_shared<UnixDgramClient>(nextClientPath(dir));
              // Room to send a datagram larger than the server takes.
@@ -105,10 +108,7 @@ const std::vector<CommandTransport>& commandTransports() {
          },
          [](const ServerProcess&, const TempDir&) { return std::vector<std::string>{}; }},
         {"UnixDatagramConnected", true,
-         [](ServerProcess& s, const TempDir& dir, const std::vector<std::string>& extra) {
-             const std::string path = dir / "cmd.sock";
-             return launchUntil(s, {"--uds-dgram", path}, extra, "UDS dgram socket " + path);
-         },
+         launchUnixDatagram,
          [](const ServerProcess&, const TempDir& dir) {
              // Connected to the server's path: it takes datagrams from that socket alone.
              auto c = std::make_shared<UnixDgramClient>(nextClientPath(dir));
