@@ -71,7 +71,11 @@ shm_handle shm_create(const std::string& name, size_t size) {
     // here rather than raise SIGBUS at the first touch of a page.
     if (::posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0)
         corv_shm_file::fail_and_unlink(fd, name, "posix_fallocate failed for ");
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Mapped whole at once: the pages are the segment's already, and a ring
+    // reaching a page for the first time would otherwise take its fault on
+    // the render thread (and show as memory growing for as long as the
+    // rings take to wrap).
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (p == MAP_FAILED) corv_shm_file::fail_and_unlink(fd, name, "mmap failed for ");
     shm_handle h;
     h.ptr = p;

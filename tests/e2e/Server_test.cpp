@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -199,16 +200,29 @@ TEST(ServerLifecycle, TermStopsCleanlyAndTakesTheSegmentAway) {
 
 // The server's real-time pool is resident from its start, in a mapping that
 // asks for huge pages where the kernel has them: no block faults a page of
-// it in, and its synths share a few page-table entries.
-TEST(ServerLifecycle, TheRealTimePoolIsResidentOnHugePagesWhereTheKernelHasThem) {
+// it in, and its synths share a few page-table entries. Its segment is
+// resident whole from the start as well.
+TEST(ServerLifecycle, TheRealTimePoolAndTheSegmentAreResidentFromTheStart) {
     using namespace process_mappings;
     ServerProcess server;
     ASSERT_TRUE(server.start({"-m", "65536"})) << server.err();
     const size_t pool = size_t(65536) * 1024;
     bool found = false;
-    for (const Mapping& m : mappingsOf(server.pid()))
+    const std::vector<Mapping> mappings = mappingsOf(server.pid());
+    for (const Mapping& m : mappings)
         if (m.bytes() >= pool && m.resident >= pool && (m.hugeEligible || !hugePagesOnRequest())) found = true;
     EXPECT_TRUE(found) << "no mapping of 64 MiB, resident and asking for huge pages";
+    // The segment's rings too, every page of them, before a command has
+    // reached a page of its ring: the render thread writes the replies' ring.
+    // (The emulator maps a program's memory its own way.)
+    const std::string segment = "/Corvantine_" + std::to_string(server.port());
+    const auto it = std::find_if(mappings.begin(), mappings.end(), [&](const Mapping& m) {
+        return m.path.size() >= segment.size() && m.path.compare(m.path.size() - segment.size(), segment.size(), segment) == 0;
+    });
+    ASSERT_NE(it, mappings.end()) << "no mapping of " << segment;
+    if (!e2e::emulated()) {
+        EXPECT_EQ(it->resident, it->bytes()) << segment;
+    }
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
 }
 

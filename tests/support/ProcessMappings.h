@@ -1,8 +1,8 @@
 #pragma once
 
 // A process's memory mappings as /proc/PID/smaps tells them, for tests that
-// judge where memory lies: each mapping's range, its resident bytes and
-// whether it may take huge pages.
+// judge where memory lies: each mapping's range and file, its resident bytes
+// and whether it may take huge pages.
 
 #include <sys/types.h>
 
@@ -18,6 +18,7 @@ namespace process_mappings {
 
 struct Mapping {
     uintptr_t from = 0, to = 0;
+    std::string path; // the file mapped, empty for anonymous memory
     size_t resident = 0;
     bool hugeEligible = false;
     size_t bytes() const { return size_t(to - from); }
@@ -43,7 +44,22 @@ inline std::vector<Mapping> mappingsOf(pid_t inPid = 0)
         const char* dash = std::strchr(line, '-');
         const char* space = std::strchr(line, ' ');
         if (dash && space && dash < space && std::sscanf(line, "%lx-%lx ", &from, &to) == 2) {
-            all.push_back(Mapping{from, to});
+            Mapping m;
+            m.from = from;
+            m.to = to;
+            // The path is the sixth field and may hold spaces.
+            const char* at = line;
+            for (int field = 0; field < 5 && at; ++field) {
+                at = std::strchr(at, ' ');
+                while (at && *at == ' ')
+                    ++at;
+            }
+            if (at) {
+                m.path = at;
+                while (!m.path.empty() && (m.path.back() == '\n' || m.path.back() == ' '))
+                    m.path.pop_back();
+            }
+            all.push_back(std::move(m));
             continue;
         }
         if (all.empty())
