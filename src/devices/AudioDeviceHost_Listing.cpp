@@ -47,9 +47,17 @@ bool isOwnJackPcmClient(const std::string& name) {
 // Each probe may open a JACK client (the ALSA library's JACK plugin opens one
 // for a PCM that leads to JACK): a server that ended since the listing began
 // is waited out again, and its devices given their moment to hear of it.
+// Where the listing began under a JACK server (inServer, its process) that
+// has ended or been replaced since, the rest of the listing probes nothing: an open
+// reaching a server as it ends or starts is held there for seconds, one
+// open a probe, and the listing holds the device layer, and with it the
+// device's loss and return, all that while. Its rows keep their defaults;
+// the next listing probes them.
 std::unique_ptr<juce::AudioIODevice> createProbe(juce::AudioIODeviceType& type, const juce::String& name,
-                                                 bool inputSide) {
+                                                 bool inputSide, pid_t inServer = 0) {
     tavomir::device::prepareJackClientOpen();
+    // The open's preparation has just asked the server's socket.
+    if (inServer > 0 && tavomir::device::lastJackServerSeen() != inServer) return nullptr;
     return std::unique_ptr<juce::AudioIODevice>(inputSide ? type.createDevice({}, name)
                                                           : type.createDevice(name, {}));
 }
@@ -73,6 +81,7 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
     // JACK driver's.
     std::lock_guard<std::recursive_mutex> clients(tavomir::device::jackClientLock());
     tavomir::device::prepareJackClientOpen();
+    const pid_t jackServer = tavomir::device::lastJackServerSeen();
     juce::AudioIODevice* open = currentAudioDevice();
     // The open device is never probed through a second device object; its
     // row takes the rates from the open device itself, so that no report
@@ -104,7 +113,7 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
             row.name = toStd(name);
             row.typeName = typeName;
             if (name != active) {
-                if (auto dev = createProbe(*type, name, false)) probeInto(row, *dev);
+                if (auto dev = createProbe(*type, name, false, jackServer)) probeInto(row, *dev);
             } else if (open->getTypeName() == type->getTypeName()) {
                 fillFromOpen(row);
             }
@@ -118,7 +127,7 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
                                          [&n](const DeviceInfo& r) { return r.name == n; });
             if (existing != rows.end()) {
                 if (name != active) {
-                    if (auto dev = createProbe(*type, name, true)) {
+                    if (auto dev = createProbe(*type, name, true, jackServer)) {
                         existing->maxInputChannels = dev->getInputChannelNames().size();
                         existing->inChannelsProbed = existing->maxInputChannels > 0;
                     }
@@ -133,7 +142,7 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
             row.name = n;
             row.typeName = typeName;
             if (name != active) {
-                if (auto dev = createProbe(*type, name, true)) probeInto(row, *dev);
+                if (auto dev = createProbe(*type, name, true, jackServer)) probeInto(row, *dev);
             } else if (open->getTypeName() == type->getTypeName()) {
                 fillFromOpen(row);
             }
