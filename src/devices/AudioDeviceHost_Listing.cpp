@@ -48,16 +48,18 @@ bool isOwnJackPcmClient(const std::string& name) {
 // for a PCM that leads to JACK): a server that ended since the listing began
 // is waited out again, and its devices given their moment to hear of it.
 // Where the listing began under a JACK server (inServer, its process) that
-// has ended or been replaced since, the rest of the listing probes nothing: an open
-// reaching a server as it ends or starts is held there for seconds, one
-// open a probe, and the listing holds the device layer, and with it the
-// device's loss and return, all that while. Its rows keep their defaults;
-// the next listing probes them.
+// has ended, been replaced or been stopped where it stands since, the
+// probe asks nothing: an open reaching a server as it ends or starts is
+// held there for seconds, one reaching a stopped one for as long as the
+// stop lasts, one open a probe, and the listing holds the device layer, and
+// with it the device's loss and return, all that while. Its rows keep their
+// defaults; the next listing probes them.
 std::unique_ptr<juce::AudioIODevice> createProbe(juce::AudioIODeviceType& type, const juce::String& name,
                                                  bool inputSide, pid_t inServer = 0) {
     tavomir::device::prepareJackClientOpen();
     // The open's preparation has just asked the server's socket.
-    if (inServer > 0 && tavomir::device::lastJackServerSeen() != inServer) return nullptr;
+    if (inServer > 0 && (tavomir::device::lastJackServerSeen() != inServer || tavomir::device::jackServerStopped()))
+        return nullptr;
     return std::unique_ptr<juce::AudioIODevice>(inputSide ? type.createDevice({}, name)
                                                           : type.createDevice(name, {}));
 }
@@ -100,11 +102,13 @@ std::vector<DeviceInfo> AudioDeviceHost::listDevices(bool rescan) const {
 
     std::vector<DeviceInfo> rows;
     for (auto* type : mDeviceManager->getAvailableDeviceTypes()) {
-        if (rescan) {
+        const std::string typeName = toStd(type->getTypeName());
+        // The JACK driver's scan is a client open too: a stopped server
+        // keeps the names of the last scan.
+        if (rescan && !(typeName == "JACK" && jackServer > 0 && tavomir::device::jackServerStopped())) {
             type->scanForDevices();
             tavomir::device::relistBusyJackDriver(*type, "listing");
         }
-        const std::string typeName = toStd(type->getTypeName());
         const size_t firstOfType = rows.size();
         const bool jack = typeName == "JACK";
         for (const auto& name : type->getDeviceNames(false)) {

@@ -31,16 +31,22 @@ struct SeenServer {
 std::mutex gSeenMutex;
 SeenServer gSeen;
 
+// The fields of /proc/PID/stat after the process's name, from its state on;
+// empty where the process is gone. The name in parentheses may hold
+// anything: fields count from the last ')'.
+std::string statFieldsAfterName(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return {};
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return {};
+    return line.substr(close + 1);
+}
+
 // The process's start time, or 0 once it has ended (a zombie has ended: it
 // removed what it was going to remove before it exited).
 unsigned long long liveProcessStart(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    // The name in parentheses may hold anything: fields count from the last ')'.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(line.substr(close + 1));
+    std::istringstream fields(statFieldsAfterName(pid));
     std::string state;
     fields >> state;
     if (state.empty() || state[0] == 'Z' || state[0] == 'X') return 0;
@@ -51,6 +57,14 @@ unsigned long long liveProcessStart(pid_t pid) {
     unsigned long long started = 0;
     fields >> started;
     return started;
+}
+
+// The state letter of /proc/PID/stat, or 0 where the process is gone.
+char processState(pid_t pid) {
+    std::istringstream fields(statFieldsAfterName(pid));
+    std::string state;
+    fields >> state;
+    return state.empty() ? 0 : state[0];
 }
 
 pid_t connectedPeer(int fd) {
@@ -133,6 +147,13 @@ bool waitWhileJackServerEnds(std::chrono::milliseconds bound) {
 pid_t lastJackServerSeen() {
     std::lock_guard<std::mutex> lock(jssf::gSeenMutex);
     return jssf::gSeen.pid;
+}
+
+bool jackServerStopped() {
+    const pid_t pid = lastJackServerSeen();
+    if (pid <= 0) return false;
+    const char state = jssf::processState(pid);
+    return state == 'T' || state == 't';
 }
 
 }  // namespace tavomir::device

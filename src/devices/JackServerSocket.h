@@ -52,4 +52,9 @@ bool waitWhileJackServerEnds(std::chrono::milliseconds bound = std::chrono::mill
 // The server process last seen listening at `path`'s socket, or 0.
 pid_t lastJackServerSeen();
 
+// Whether that process is stopped where it stands (a job-control stop, a
+// debugger): it accepts connections into its queue and answers none, so
+// that a client open waits on it for as long as the stop lasts.
+bool jackServerStopped();
+
 }  // namespace tavomir::device

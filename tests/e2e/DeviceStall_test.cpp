@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -173,6 +174,61 @@ TEST_F(DeviceStall, AThreeSecondStallIsMetOnTheTimerAndTheDeviceTakenBack) {
     std::printf("[ figure ] %lld blocks rendered on the timer (%.2f s)\n", static_cast<long long>(timerBlocks),
                 double(timerBlocks) * 128 / 48000);
     EXPECT_GT(timerBlocks, 0);
+    EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
+}
+
+// A JACK server stopped where it stands accepts a client's connection and
+// answers nothing: a listing asked for while it is stopped, and a listing
+// client that keeps asking, ask it nothing and are answered meanwhile; the
+// stall is met as a stall, the device taken back, nothing gone away.
+TEST_F(DeviceStall, ListingsWhileTheServerIsStoppedAskItNothing) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> listings{0};
+    std::thread listing([&] {
+        e2e::UdpClient c;
+        while (!stop.load()) {
+            c.send(peer.server.port(), Msg("/corvantine/devices/list").bytes());
+            for (const auto end = Clock::now() + 2s; Clock::now() < end && !stop.load();)
+                if (const auto r = c.receive(20ms); r && osc_test::parse(*r).address == "/corvantine/devices/list.done") {
+                    ++listings;
+                    break;
+                }
+        }
+    });
+    // Stopped while a listing runs, or just before the next.
+    while (listings.load() < 2) std::this_thread::sleep_for(1ms);
+    jack->pause();
+    const auto paused = Clock::now();
+    const int listedBefore = listings.load();
+    e2e::UdpClient asker;
+    asker.send(peer.server.port(), Msg("/corvantine/devices/list").bytes());
+    bool listed = false;
+    for (const auto end = paused + 2500ms; !listed && Clock::now() < end;)
+        if (const auto r = asker.receive(50ms)) listed = osc_test::parse(*r).address == "/corvantine/devices/list.done";
+    const auto listedAt = Clock::now();
+    bool stallTold = false;
+    for (const auto end = paused + 3s; Clock::now() < end;)
+        if (const auto d = peer.client.receiveAddress("/corvantine/devices/reopen.done", 50ms))
+            stallTold = stallTold || osc_test::parse(*d).s(4) == "audio device stalled: rendering on a timer until it calls again";
+    const int listedWhileStopped = listings.load() - listedBefore;
+    jack->resume();
+    bool returnTold = false;
+    for (const auto end = Clock::now() + e2e::scaled(10s); !returnTold && Clock::now() < end;)
+        if (const auto d = peer.client.receiveAddress("/corvantine/devices/reopen.done", 100ms))
+            returnTold = osc_test::parse(*d).i(0) == 1;
+    stop.store(true);
+    listing.join();
+    const std::string err = peer.server.err();
+    EXPECT_TRUE(listed) << err;
+    std::printf("[ figure ] a listing asked for as the JACK server stopped answered in %.0f ms\n",
+                msBetween(paused, listedAt));
+    EXPECT_TRUE(stallTold) << err;
+    EXPECT_TRUE(returnTold) << err;
+    EXPECT_GT(listedWhileStopped, 2) << "the listing client was answered nothing while the server was stopped\n" << err;
+    EXPECT_EQ(err.find("went away"), std::string::npos) << err;
+    EXPECT_EQ(err.find("rebuilding"), std::string::npos) << err;
+    const osc_test::Parsed info = peer.ask(Msg("/n_query").i(1000), "/n_info");
+    EXPECT_TRUE(info.ok && info.i(0) == 1000) << err;
     EXPECT_EQ(peer.server.stop(), 0) << peer.server.err();
 }
 
