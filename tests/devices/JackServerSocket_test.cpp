@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +189,18 @@ TEST(JackServerSocket, ToldFromTheSocketAndTheProcessThatHadIt) {
         StandInServer server(path);
         ASSERT_TRUE(server.up());
         for (int i = 0; i < 32; ++i) ASSERT_EQ(td::jackServerState(), td::JackServerState::Listening) << i;
+        // Told stopped while it is, and only then (a client open would wait
+        // on it as long as the stop lasts).
+        EXPECT_FALSE(td::jackServerStopped());
+        int status = 0;
+        ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+        ASSERT_EQ(waitpid(server.pid(), &status, WUNTRACED), server.pid());
+        ASSERT_TRUE(WIFSTOPPED(status));
+        EXPECT_EQ(td::jackServerState(), td::JackServerState::Listening);
+        EXPECT_TRUE(td::jackServerStopped());
+        ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+        ASSERT_EQ(waitpid(server.pid(), &status, WCONTINUED), server.pid());
+        EXPECT_FALSE(td::jackServerStopped());
         server.order('u');
     }
     {
