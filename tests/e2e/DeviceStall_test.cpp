@@ -207,10 +207,12 @@ TEST_F(DeviceStall, ListingsWhileTheServerIsStoppedAskItNothing) {
         if (const auto r = asker.receive(50ms)) listed = osc_test::parse(*r).address == "/corvantine/devices/list.done";
     const auto listedAt = Clock::now();
     bool stallTold = false;
-    for (const auto end = paused + 3s; Clock::now() < end;)
+    // Stopped for a second and a half at least, and until the stall is told.
+    for (const auto end = paused + e2e::scaled(5s); Clock::now() < end && !(stallTold && Clock::now() >= paused + 1500ms);)
         if (const auto d = peer.client.receiveAddress("/corvantine/devices/reopen.done", 50ms))
             stallTold = stallTold || osc_test::parse(*d).s(4) == "audio device stalled: rendering on a timer until it calls again";
     const int listedWhileStopped = listings.load() - listedBefore;
+    const double stoppedMs = msBetween(paused, Clock::now());
     jack->resume();
     bool returnTold = false;
     for (const auto end = Clock::now() + e2e::scaled(10s); !returnTold && Clock::now() < end;)
@@ -220,8 +222,9 @@ TEST_F(DeviceStall, ListingsWhileTheServerIsStoppedAskItNothing) {
     listing.join();
     const std::string err = peer.server.err();
     EXPECT_TRUE(listed) << err;
-    std::printf("[ figure ] a listing asked for as the JACK server stopped answered in %.0f ms\n",
-                msBetween(paused, listedAt));
+    std::printf("[ figure ] a listing asked for as the JACK server stopped answered in %.0f ms; %d listings "
+                "answered in the %.0f ms it was stopped\n",
+                msBetween(paused, listedAt), listedWhileStopped, stoppedMs);
     EXPECT_TRUE(stallTold) << err;
     EXPECT_TRUE(returnTold) << err;
     EXPECT_GT(listedWhileStopped, 2) << "the listing client was answered nothing while the server was stopped\n" << err;
