@@ -182,11 +182,18 @@ TEST_F(DeviceStall, AThreeSecondStallIsMetOnTheTimerAndTheDeviceTakenBack) {
 // client that keeps asking, ask it nothing and are answered meanwhile; the
 // stall is met as a stall, the device taken back, nothing gone away.
 TEST_F(DeviceStall, ListingsWhileTheServerIsStoppedAskItNothing) {
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, held{false}, idle{false};
     std::atomic<int> listings{0};
+    // One listing at a time, each once the last is answered; held, it asks
+    // nothing more and says so once the last is answered.
     std::thread listing([&] {
         e2e::UdpClient c;
         while (!stop.load()) {
+            idle.store(held.load());
+            if (idle.load()) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
             c.send(peer.server.port(), Msg("/corvantine/devices/list").bytes());
             for (const auto end = Clock::now() + 2s; Clock::now() < end && !stop.load();)
                 if (const auto r = c.receive(20ms); r && osc_test::parse(*r).address == "/corvantine/devices/list.done") {
@@ -195,9 +202,15 @@ TEST_F(DeviceStall, ListingsWhileTheServerIsStoppedAskItNothing) {
                 }
         }
     });
-    // Stopped while a listing runs, or just before the next.
+    // Stopped between two listings: an open that already waits on the
+    // server when it stops waits as the JACK library makes it (the
+    // kills-then-stalls test keeps its stalls clear of that); every listing
+    // begun while it is stopped is what is tested.
     while (listings.load() < 2) std::this_thread::sleep_for(1ms);
+    held.store(true);
+    while (!idle.load()) std::this_thread::sleep_for(1ms);
     jack->pause();
+    held.store(false);
     const auto paused = Clock::now();
     const int listedBefore = listings.load();
     e2e::UdpClient asker;
