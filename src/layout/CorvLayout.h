@@ -5,7 +5,11 @@
 // link-order dependency between the two libraries.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "layout/CorvSegment.h"
@@ -40,10 +44,29 @@ inline uint8_t* CorvLayout_ChooseBase() {
     return seg ? seg : ring_buffer_storage;
 }
 
+// Makes every page of [from, from + bytes) resident, keeping what the
+// pages hold (other threads may be reading them).
+inline void CorvLayout_MakeResident(uint8_t* from, size_t bytes) {
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t first = uintptr_t(from) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(from) + bytes + page - 1) & ~(page - 1);
+    if (::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return;
+    // Kernels before 5.14 and emulators: a write that changes nothing.
+    for (uintptr_t at = first; at < end; at += page)
+        __atomic_fetch_or(reinterpret_cast<uint8_t*>(at < uintptr_t(from) ? uintptr_t(from) : at), uint8_t(0),
+                          __ATOMIC_RELAXED);
+}
+
 // Points the derived pointers at base when it differs from the current one.
-// Called at the start of a bring-up, while no block runs.
+// Called at the start of a bring-up, while no block runs. Process memory
+// standing in for the segment is made resident whole, as the segment's
+// mapping is: otherwise each page of a ring is first touched by the thread
+// that writes it (the render thread writes the replies'), a fault in the
+// middle of a block, and the server's memory grows for as long as its rings
+// take to wrap.
 inline void CorvLayout_Bind(uint8_t* base) {
     if (g_layout.shared_memory.load(std::memory_order_acquire) == base) return;
+    if (base == ring_buffer_storage) CorvLayout_MakeResident(base, TOTAL_BUFFER_SIZE);
     g_layout.control.store(CorvLayout_Region<ControlPointers>(base, CONTROL_START),
                            std::memory_order_release);
     g_layout.metrics.store(CorvLayout_Region<PerformanceMetrics>(base, METRICS_START),

@@ -30,6 +30,8 @@
 #include "ServerPeer.h"
 #include "ServerProcess.h"
 #include "SocketClients.h"
+#include "TempDir.h"
+#include "layout/CorvSegment.h"
 
 using namespace std::chrono_literals;
 using e2e::RunResult;
@@ -200,30 +202,60 @@ TEST(ServerLifecycle, TermStopsCleanlyAndTakesTheSegmentAway) {
 
 // The server's real-time pool is resident from its start, in a mapping that
 // asks for huge pages where the kernel has them: no block faults a page of
-// it in, and its synths share a few page-table entries. Its segment is
-// resident whole from the start as well.
-TEST(ServerLifecycle, TheRealTimePoolAndTheSegmentAreResidentFromTheStart) {
+// it in, and its synths share a few page-table entries. Its command and
+// reply rings are resident whole from the start as well, every page of
+// them, before a command has reached a page of its ring (the render thread
+// writes the replies' ring): in the segment, or, for a server that makes
+// none (no UDP port to name it), in the process memory that stands in for it.
+TEST(ServerLifecycle, TheRealTimePoolAndTheRingsAreResidentFromTheStart) {
     using namespace process_mappings;
-    ServerProcess server;
-    ASSERT_TRUE(server.start({"-m", "65536"})) << server.err();
-    const size_t pool = size_t(65536) * 1024;
-    bool found = false;
-    const std::vector<Mapping> mappings = mappingsOf(server.pid());
-    for (const Mapping& m : mappings)
-        if (m.bytes() >= pool && m.resident >= pool && (m.hugeEligible || !hugePagesOnRequest())) found = true;
-    EXPECT_TRUE(found) << "no mapping of 64 MiB, resident and asking for huge pages";
-    // The segment's rings too, every page of them, before a command has
-    // reached a page of its ring: the render thread writes the replies' ring.
-    // (The emulator maps a program's memory its own way.)
-    const std::string segment = "/Corvantine_" + std::to_string(server.port());
-    const auto it = std::find_if(mappings.begin(), mappings.end(), [&](const Mapping& m) {
-        return m.path.size() >= segment.size() && m.path.compare(m.path.size() - segment.size(), segment.size(), segment) == 0;
-    });
-    ASSERT_NE(it, mappings.end()) << "no mapping of " << segment;
-    if (!e2e::emulated()) {
-        EXPECT_EQ(it->resident, it->bytes()) << segment;
+    struct Case {
+        const char* name;
+        bool segment;
+    } cases[] = {{"segment", true}, {"process memory", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::TempDir dir("resident");
+        ServerProcess server;
+        if (c.segment) {
+            ASSERT_TRUE(server.start({"-m", "65536"})) << server.err();
+        } else {
+            const std::string path = dir / "cmd.sock";
+            server.launch({"-m", "65536", "-u", "0", "--uds-dgram", path});
+            ASSERT_TRUE(server.waitForErr("  UDS dgram socket " + path + "\n", 20s)) << server.err();
+        }
+        const size_t pool = size_t(65536) * 1024;
+        bool found = false;
+        const std::vector<Mapping> mappings = mappingsOf(server.pid());
+        for (const Mapping& m : mappings)
+            if (m.bytes() >= pool && m.resident >= pool && (m.hugeEligible || !hugePagesOnRequest())) found = true;
+        EXPECT_TRUE(found) << "no mapping of 64 MiB, resident and asking for huge pages";
+        uintptr_t rings = 0;
+        size_t bytes = 0;
+        if (c.segment) {
+            const std::string segment = "/Corvantine_" + std::to_string(server.port());
+            const auto it = std::find_if(mappings.begin(), mappings.end(), [&](const Mapping& m) {
+                return m.path.size() >= segment.size() &&
+                       m.path.compare(m.path.size() - segment.size(), segment.size(), segment) == 0;
+            });
+            ASSERT_NE(it, mappings.end()) << "no mapping of " << segment;
+            rings = it->from;
+            bytes = it->bytes();
+        } else {
+            EXPECT_FALSE(segmentExists(server.port()));
+        }
+        // (The emulator maps a program's memory its own way.)
+        if (!e2e::emulated()) {
+            if (!c.segment) {
+                rings = staticObjectIn(server.pid(), e2e::serverBinary(), "ring_buffer_storage");
+                ASSERT_NE(rings, 0u) << "no ring_buffer_storage in " << e2e::serverBinary();
+                bytes = TOTAL_BUFFER_SIZE;
+            }
+            const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+            EXPECT_GE(residentBytesIn(server.pid(), rings, bytes), (bytes + page - 1) / page * page);
+        }
+        EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
     }
-    EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
 }
 
 TEST(ServerLifecycle, CrashSignalReportsAndExitsWith128PlusSignal) {

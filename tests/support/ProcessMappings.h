@@ -4,10 +4,13 @@
 // judge where memory lies: each mapping's range and file, its resident bytes
 // and whether it may take huge pages.
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,6 +102,63 @@ inline bool hugePagesOnRequest()
     const bool read = std::fgets(text, sizeof text, f) != nullptr;
     std::fclose(f);
     return read && std::strstr(text, "[never]") == nullptr;
+}
+
+// The bytes of [inFrom, inFrom + inBytes) of a process whose pages are in
+// memory (or swapped out), as its page map tells them page by page; a
+// partial page counts whole. 0 where the map cannot be read.
+inline size_t residentBytesIn(pid_t inPid, uintptr_t inFrom, size_t inBytes)
+{
+    const int fd = ::open(("/proc/" + std::to_string(inPid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    size_t resident = 0;
+    for (uintptr_t at = inFrom & ~(page - 1); at < inFrom + inBytes; at += page) {
+        uint64_t entry = 0;
+        if (::pread(fd, &entry, sizeof entry, off_t(at / page * sizeof entry)) != off_t(sizeof entry))
+            break;
+        if (entry & (uint64_t(3) << 62))
+            resident += page;
+    }
+    ::close(fd);
+    return resident;
+}
+
+// Where a static object of a program lies in a process that runs it: the
+// symbol's value in the program's table (nm), moved by the load base (its
+// first mapping) when the program is position independent. 0 where the
+// symbol or the program's mapping is not found.
+inline uintptr_t staticObjectIn(pid_t inPid, const std::string& inProgram, const std::string& inSymbol)
+{
+    char real[4096];
+    if (!::realpath(inProgram.c_str(), real))
+        return 0;
+    uintptr_t value = 0;
+    if (FILE* nm = ::popen(("nm --defined-only '" + std::string(real) + "'").c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, nm)) {
+            unsigned long v = 0;
+            char kind = 0, name[400] = {};
+            if (std::sscanf(line, "%lx %c %399s", &v, &kind, name) == 3 && inSymbol == name)
+                value = v;
+        }
+        ::pclose(nm);
+    }
+    unsigned char header[18] = {};
+    if (FILE* f = std::fopen(real, "rb")) {
+        if (std::fread(header, 1, sizeof header, f) != sizeof header)
+            header[16] = 0;
+        std::fclose(f);
+    }
+    if (value == 0)
+        return 0;
+    if (header[16] != 3) // ET_DYN: position independent
+        return value;
+    for (const Mapping& m : mappingsOf(inPid))
+        if (m.path == real)
+            return m.from + value;
+    return 0;
 }
 
 } // namespace process_mappings
