@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,82 @@ TEST(NotificationOrder, ASynthsStartComesBeforeItsTriggersAndItsEndAfterOnEveryT
     }
 }
 
+// "#bundle" to run at once, holding these messages.
+std::string bundleNow(const std::vector<std::string>& inElements) {
+    std::string b("#bundle\0", 8);
+    b += osc_test::word(0);
+    b += osc_test::word(1);
+    for (const std::string& e : inElements) {
+        b += osc_test::word(uint32_t(e.size()));
+        b += e;
+    }
+    return b;
+}
+
+// "/synced" tells a client that everything it sent before is done, and a
+// command is not done before its notifications are out: a "/sync" sent right
+// behind a command, alone or in one bundle with it, is answered after them,
+// on every transport. (They used to wait for the end of the next block, and
+// "/synced" went out first.)
+TEST(NotificationOrder, ASyncIsAnsweredAfterTheNotificationsOfTheCommandsBeforeItOnEveryTransport) {
+    // Each command of the table, then a "/sync": what is heard of which node
+    // before "/synced". Nodes 2000 + o, 1003 + o and 1004 + o, so that the
+    // round sent alone (o = 0) and the round in bundles (o = 1000) meet
+    // nothing of each other.
+    struct Case {
+        const char* name;
+        std::function<Msg(int32_t)> command;
+        const char* heard;
+        int32_t node;
+    };
+    const Case cases[] = {
+        {"group", [](int32_t o) { return Msg("/g_new").i(2000 + o).i(1).i(0); }, "/n_go", 2000},
+        {"synth", [](int32_t o) { return Msg("/s_new").s("tone").i(1003 + o).i(1).i(2000 + o); }, "/n_go", 1003},
+        {"query", [](int32_t o) { return Msg("/n_query").i(1003 + o); }, "/n_info", 1003},
+        {"before", [](int32_t o) { return Msg("/s_new").s("tone").i(1004 + o).i(2).i(1003 + o); }, "/n_go", 1004},
+        {"pause", [](int32_t o) { return Msg("/n_run").i(1004 + o).i(0); }, "/n_off", 1004},
+        {"free", [](int32_t o) { return Msg("/n_free").i(1004 + o); }, "/n_end", 1004},
+    };
+    for (const e2e::CommandTransport& t : e2e::commandTransports()) {
+        SCOPED_TRACE(t.name);
+        e2e::TempDir dir("synced");
+        e2e::ServerProcess server;
+        ASSERT_TRUE(t.start(server, dir, {})) << server.err();
+        e2e::TransportClient c = t.client(server, dir);
+        ASSERT_TRUE(c.send(Msg("/notify").i(1).bytes()));
+        ASSERT_TRUE(c.receiveAddress("/done", 5000ms)) << server.err();
+        ASSERT_TRUE(c.send(Msg("/d_recv").b(e2e::toneDefinition("tone")).bytes()));
+        ASSERT_TRUE(c.receiveAddress("/done", 5000ms)) << server.err();
+        int32_t id = 100;
+        for (const bool bundled : {false, true}) {
+            SCOPED_TRACE(bundled ? "bundled" : "alone");
+            const int32_t o = bundled ? 1000 : 0;
+            for (const Case& k : cases) {
+                SCOPED_TRACE(k.name);
+                const std::string command = k.command(o).bytes();
+                const std::string sync = Msg("/sync").i(++id).bytes();
+                if (bundled) {
+                    ASSERT_TRUE(c.send(bundleNow({command, sync})));
+                } else {
+                    ASSERT_TRUE(c.send(command));
+                    ASSERT_TRUE(c.send(sync));
+                }
+                std::vector<std::string> heard;
+                while (const auto d = c.receive(5000ms)) {
+                    const osc_test::Parsed p = osc_test::parse(*d);
+                    if (p.address == "/synced") {
+                        EXPECT_EQ(p.i(0), id);
+                        break;
+                    }
+                    heard.push_back(p.address + (p.tags.size() > 1 && p.tags[1] == 'i' ? " " + std::to_string(p.i(0)) : ""));
+                }
+                EXPECT_EQ(heard, std::vector<std::string>{std::string(k.heard) + " " + std::to_string(k.node + o)});
+            }
+        }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
 struct Tree : e2e::Served {
     // Registers the fixture's client and loads the definitions.
     void SetUp() override {
@@ -88,8 +165,8 @@ struct Tree : e2e::Served {
     }
     // What the client hears of a command, as "address arg arg …" for the
     // integer and text arguments: what comes before the answer to a "/sync"
-    // due a few blocks later, since notifications go out at the end of the
-    // block that posted them.
+    // due a few blocks later, so that a new synth's first block, whose
+    // triggers are part of what is heard of it, has rendered.
     std::vector<std::string> noticesOf(const Msg& m) {
         client.send(server.port(), m.bytes());
         client.send(server.port(), e2e::syncAfter(0.05, 77));

@@ -10,6 +10,7 @@
 #include "synth/server/QX_HiddenWorld.h"
 #include "synth/server/QX_Log.h"
 #include "synth/server/QX_Packet.h"
+#include "synth/server/QX_WorldImpl.h"
 #include "QX_World.h"
 
 #include <sys/mman.h>
@@ -229,9 +230,14 @@ public:
 } // namespace
 } // namespace qx_server_commands_file
 
-QXErr meth_sync(World*, int inSize, char* inData, ReplyAddress* inReply)
+QXErr meth_sync(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     qx_msg_iter msg(inSize, inData);
+    // The notifications of the commands before it ("/n_info" of an
+    // "/n_query", "/n_go" of an "/s_new") would otherwise wait for the end of
+    // the next block and reach the client after the "/synced" that tells it
+    // everything it sent is done.
+    EngineCore_FlushNotifications(inWorld);
     qx_server_commands_file::answerSync(*inReply, msg.geti());
     return kQXErr_None;
 }
