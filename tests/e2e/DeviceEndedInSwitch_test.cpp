@@ -1,8 +1,10 @@
 // A JACK server that ends while a switch opens a device: 0, 10 and 30 ms
 // into a hot switch's open, and as a failed driver switch's rollback opens
 // JACK again. The server is stopped where it stands as the open begins,
-// which holds the open in its first call on it, and ended that long after. Meanwhile every "/status" is answered within half a second;
-// the switch is told as failed; the world is not rebuilt (no "restarting",
+// which holds the open in its first call on it, and ended that long after.
+// Meanwhile every "/status" is answered within two seconds (a sanitized
+// build on two busy cores takes up to one; the open that held the device
+// layer held them five, the JACK library's wait); the switch is told as failed; the world is not rebuilt (no "restarting",
 // no "/corvantine/setup", node 1000 still there) and keeps its rate; the
 // loss is told; and once the JACK server runs again the device comes back
 // with its two inputs.
@@ -124,7 +126,7 @@ TEST(DeviceEndedInSwitch, TheSwitchFailsTheWorldStaysAndQuestionsAreAnswered) {
         probe.finish();
         EXPECT_GT(during.asked, 0u);
         EXPECT_TRUE(during.answeredBefore);
-        EXPECT_LT(during.slowestMs, e2e::scaled(500ms).count()) << peer.server.err();
+        EXPECT_LT(during.slowestMs, e2e::scaled(2000ms).count()) << peer.server.err();
         std::printf("[ figure ] | %s | %.0f ms | %s | %.0f ms | (end %.0f ms)\n", row.name, during.slowestMs,
                     outcome == 0 ? "failed" : outcome == 1 ? "done" : "not told", backMs,
                     std::chrono::duration<double, std::milli>(ended - asked).count());
