@@ -4,10 +4,10 @@
 // which holds the open in its first call on it, and ended that long after.
 // Meanwhile every "/status" is answered within two seconds (a sanitized
 // build on two busy cores takes up to one; the open that held the device
-// layer held them five, the JACK library's wait); the switch is told as failed; the world is not rebuilt (no "restarting",
-// no "/corvantine/setup", node 1000 still there) and keeps its rate; the
-// loss is told; and once the JACK server runs again the device comes back
-// with its two inputs.
+// layer held them five, the JACK library's wait); the switch is told as
+// failed; the world is not rebuilt (no "restarting", no "/corvantine/setup",
+// node 1000 still there) and keeps its rate; the loss is told; and once the
+// JACK server runs again the device comes back with its two inputs.
 
 #include <gtest/gtest.h>
 

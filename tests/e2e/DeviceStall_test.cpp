@@ -189,8 +189,9 @@ TEST_F(DeviceStall, ListingsWhileTheServerIsStoppedAskItNothing) {
     std::thread listing([&] {
         e2e::UdpClient c;
         while (!stop.load()) {
-            idle.store(held.load());
-            if (idle.load()) {
+            const bool holding = held.load();
+            idle.store(holding);
+            if (holding) {
                 std::this_thread::sleep_for(1ms);
                 continue;
             }

@@ -43,12 +43,7 @@ constexpr int kBlock = 64;
 
 // A bundle to run at an NTP time.
 std::string bundleAt(double ntp, const std::vector<std::string>& elements) {
-    const double whole = std::floor(ntp);
-    const uint64_t tag = (uint64_t(whole) << 32) | uint64_t((ntp - whole) * 4294967296.0);
-    std::string b("#bundle\0", 8);
-    b += osc_test::word(uint32_t(tag >> 32)) + osc_test::word(uint32_t(tag));
-    for (const std::string& e : elements) b += osc_test::word(uint32_t(e.size())) + e;
-    return b;
+    return e2e::bundleOf(e2e::ntpTag(ntp), elements);
 }
 
 std::string definitions() {

@@ -79,18 +79,6 @@ TEST(NotificationOrder, ASynthsStartComesBeforeItsTriggersAndItsEndAfterOnEveryT
     }
 }
 
-// "#bundle" to run at once, holding these messages.
-std::string bundleNow(const std::vector<std::string>& inElements) {
-    std::string b("#bundle\0", 8);
-    b += osc_test::word(0);
-    b += osc_test::word(1);
-    for (const std::string& e : inElements) {
-        b += osc_test::word(uint32_t(e.size()));
-        b += e;
-    }
-    return b;
-}
-
 // "/synced" tells a client that everything it sent before is done, and a
 // command is not done before its notifications are out: a "/sync" sent right
 // behind a command, alone or in one bundle with it, is answered after them,
@@ -134,7 +122,7 @@ TEST(NotificationOrder, ASyncIsAnsweredAfterTheNotificationsOfTheCommandsBeforeI
                 const std::string command = k.command(o).bytes();
                 const std::string sync = Msg("/sync").i(++id).bytes();
                 if (bundled) {
-                    ASSERT_TRUE(c.send(bundleNow({command, sync})));
+                    ASSERT_TRUE(c.send(e2e::bundleOf(1, {command, sync})));
                 } else {
                     ASSERT_TRUE(c.send(command));
                     ASSERT_TRUE(c.send(sync));

@@ -27,17 +27,26 @@ inline double ntpNow() {
     return double(ts.tv_sec) + 2208988800.0 + double(ts.tv_nsec) * 1e-9;
 }
 
-// "#bundle" with an NTP time tag and one element.
-inline std::string timedBundle(double ntp, const std::string& element) {
-    const uint64_t secs = uint64_t(ntp);
-    const uint64_t frac = uint64_t((ntp - double(secs)) * 4294967296.0);
+// "#bundle" with this time tag (1: at once) and these elements.
+inline std::string bundleOf(uint64_t timeTag, const std::vector<std::string>& elements) {
     std::string b("#bundle\0", 8);
-    b += osc_test::word(uint32_t(secs));
-    b += osc_test::word(uint32_t(frac));
-    b += osc_test::word(uint32_t(element.size()));
-    b += element;
+    b += osc_test::word(uint32_t(timeTag >> 32));
+    b += osc_test::word(uint32_t(timeTag));
+    for (const std::string& e : elements) {
+        b += osc_test::word(uint32_t(e.size()));
+        b += e;
+    }
     return b;
 }
+
+// An OSC time tag of NTP seconds: whole seconds above, the fraction below.
+inline uint64_t ntpTag(double ntp) {
+    const uint64_t secs = uint64_t(ntp);
+    return secs << 32 | uint64_t((ntp - double(secs)) * 4294967296.0);
+}
+
+// "#bundle" with an NTP time tag and one element.
+inline std::string timedBundle(double ntp, const std::string& element) { return bundleOf(ntpTag(ntp), {element}); }
 
 // A "/sync" that the server answers once it has rendered `seconds` of sound
 // from now: in a bundle time-tagged that far ahead, only the block of that
