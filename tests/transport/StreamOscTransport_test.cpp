@@ -212,6 +212,9 @@ TEST(StreamTransport, AConnectionThatClosesRegisteredIsUnregisteredOnItsBehalf) 
         closing.close();
         ASSERT_TRUE(e2e::eventually([&] { return !t.hasNotifySubscribers(); }, 3000ms, 1ms));
         for (const std::string& s : c.after) EXPECT_FALSE(t.send(gone, u8(s), uint32_t(s.size()), false));
+        // The close leaves the routes before it hands the engine its "/notify 0",
+        // so the release is waited for; the stop below waits for every close.
+        if (c.released) e2e::eventually([&] { return !ingested.releases().empty(); }, 3000ms, 1ms);
         EXPECT_EQ(ingested.releases(), c.released ? std::vector<uint32_t>{gone} : std::vector<uint32_t>{});
         t.stop();
         EXPECT_EQ(ingested.releases(), c.released ? std::vector<uint32_t>{gone} : std::vector<uint32_t>{})
