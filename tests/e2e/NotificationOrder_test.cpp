@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -86,22 +87,38 @@ TEST(NotificationOrder, ASynthsStartComesBeforeItsTriggersAndItsEndAfterOnEveryT
 // "/synced" went out first.)
 TEST(NotificationOrder, ASyncIsAnsweredAfterTheNotificationsOfTheCommandsBeforeItOnEveryTransport) {
     // Each command of the table, then a "/sync": what is heard of which node
-    // before "/synced". Nodes 2000 + o, 1003 + o and 1004 + o, so that the
+    // before "/synced". Nodes 2000 + o to 1005 + o, so that the
     // round sent alone (o = 0) and the round in bundles (o = 1000) meet
     // nothing of each other.
     struct Case {
         const char* name;
         std::function<Msg(int32_t)> command;
-        const char* heard;
-        int32_t node;
+        std::function<std::vector<std::string>(int32_t)> heard;
     };
+    const auto of = [](const char* address, int32_t node) { return std::string(address) + " " + std::to_string(node); };
     const Case cases[] = {
-        {"group", [](int32_t o) { return Msg("/g_new").i(2000 + o).i(1).i(0); }, "/n_go", 2000},
-        {"synth", [](int32_t o) { return Msg("/s_new").s("tone").i(1003 + o).i(1).i(2000 + o); }, "/n_go", 1003},
-        {"query", [](int32_t o) { return Msg("/n_query").i(1003 + o); }, "/n_info", 1003},
-        {"before", [](int32_t o) { return Msg("/s_new").s("tone").i(1004 + o).i(2).i(1003 + o); }, "/n_go", 1004},
-        {"pause", [](int32_t o) { return Msg("/n_run").i(1004 + o).i(0); }, "/n_off", 1004},
-        {"free", [](int32_t o) { return Msg("/n_free").i(1004 + o); }, "/n_end", 1004},
+        {"group", [](int32_t o) { return Msg("/g_new").i(2000 + o).i(1).i(0); },
+         [&](int32_t o) { return std::vector<std::string>{of("/n_go", 2000 + o)}; }},
+        {"synth", [](int32_t o) { return Msg("/s_new").s("tone").i(1003 + o).i(1).i(2000 + o); },
+         [&](int32_t o) { return std::vector<std::string>{of("/n_go", 1003 + o)}; }},
+        {"query", [](int32_t o) { return Msg("/n_query").i(1003 + o); },
+         [&](int32_t o) { return std::vector<std::string>{of("/n_info", 1003 + o)}; }},
+        {"before", [](int32_t o) { return Msg("/s_new").s("tone").i(1004 + o).i(2).i(1003 + o); },
+         [&](int32_t o) { return std::vector<std::string>{of("/n_go", 1004 + o)}; }},
+        {"pause", [](int32_t o) { return Msg("/n_run").i(1004 + o).i(0); },
+         [&](int32_t o) { return std::vector<std::string>{of("/n_off", 1004 + o)}; }},
+        {"free", [](int32_t o) { return Msg("/n_free").i(1004 + o); },
+         [&](int32_t o) { return std::vector<std::string>{of("/n_end", 1004 + o)}; }},
+        // A synth started by a definition's completion message, which runs
+        // once the definition is in, after the "/sync" has been read; its
+        // "/n_go" and the "/done" may come in either order.
+        {"completion",
+         [](int32_t o) {
+             return Msg("/d_recv")
+                 .b(e2e::toneDefinition("tone-done"))
+                 .b(Msg("/s_new").s("tone-done").i(1005 + o).i(1).i(2000 + o).bytes());
+         },
+         [&](int32_t o) { return std::vector<std::string>{"/done", of("/n_go", 1005 + o)}; }},
     };
     for (const e2e::CommandTransport& t : e2e::commandTransports()) {
         SCOPED_TRACE(t.name);
@@ -136,7 +153,8 @@ TEST(NotificationOrder, ASyncIsAnsweredAfterTheNotificationsOfTheCommandsBeforeI
                     }
                     heard.push_back(p.address + (p.tags.size() > 1 && p.tags[1] == 'i' ? " " + std::to_string(p.i(0)) : ""));
                 }
-                EXPECT_EQ(heard, std::vector<std::string>{std::string(k.heard) + " " + std::to_string(k.node + o)});
+                std::sort(heard.begin(), heard.end());
+                EXPECT_EQ(heard, k.heard(o));
             }
         }
         EXPECT_EQ(server.stop(), 0) << server.err();
