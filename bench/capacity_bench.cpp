@@ -12,7 +12,8 @@
 // third of it.
 //
 //   capacity_bench [--voice=standard|lpf-moving|...] [--seconds=S] [--start=N]
-//                  [--precision=P] [--hold=N] [--against-loop] [--no-pin] [--server=PATH]...
+//                  [--precision=P] [--hold=N] [--against-loop] [--loop-duty=D] [--no-pin]
+//                  [--server=PATH]...
 //
 // Several --server options search several builds in the same run, trial by
 // trial in turn (each one's voices paused while another's are measured), so
@@ -29,7 +30,10 @@
 // at its capacity, one that walks as many bytes a block as that server's
 // voices hold (a kilobyte each), reading and writing each line; each prints
 // its blocks past the period and how its block's cost spreads, which tells
-// the machine's own share of the blocks past the period.
+// the machine's own share of the blocks past the period. --loop-duty=D runs
+// the arithmetic loop alone at a duty of D (0.7 for seven tenths of each
+// period), no server started: whether this machine keeps any render that
+// busy within its period for a trial's seconds.
 
 #include "BenchVoices.h"
 #include "SegmentMetrics.h"
@@ -57,6 +61,7 @@ struct Options {
     int start = 2000;
     int hold = 0;
     bool againstLoop = false;
+    double loopDuty = 0.0;
     double precision = 0.03;
     bool pin = true;
     std::vector<std::string> servers;
@@ -87,6 +92,8 @@ Options parse(int argc, char** argv)
             o.pin = false;
         else if (a == "--against-loop")
             o.againstLoop = true;
+        else if (const char* v = value("--loop-duty="))
+            o.loopDuty = std::min(1.0, std::max(0.01, std::atof(v)));
         else
             std::fprintf(stderr, "ignored: %s\n", a.c_str());
     }
@@ -235,10 +242,10 @@ void printLoop(const char* inWhat, const LoopFigures& f)
                 inWhat, f.ranPast, 100.0 * f.share, f.meanUs, f.p99Us, f.p999Us, f.maxUs);
 }
 
-// The loops beside a server that kept inVoices at inShare of a core.
-void againstLoops(int inVoices, double inShare, double inSeconds)
+// Arithmetic in a chain at a duty of inShare of each period, its rate
+// measured back to back first.
+LoopFigures arithmeticLoop(double inShare, double inSeconds)
 {
-    // Arithmetic in a chain, its rate measured back to back first.
     const auto chain = [](long inSteps) {
         double x = 1.0;
         for (long i = 0; i < inSteps; ++i)
@@ -254,7 +261,14 @@ void againstLoops(int inVoices, double inShare, double inSeconds)
         best = std::min(best, bench_voices::threadCpuSeconds() - t0);
     }
     const long steps = long(double(probe) * inShare * double(bench_voices::blockPeriodNs()) * 1e-9 / best);
-    printLoop("arithmetic at the same duty", pacedLoop([&] { sink = chain(steps); }, inSeconds));
+    return pacedLoop([&] { sink = chain(steps); }, inSeconds);
+}
+
+// The loops beside a server that kept inVoices at inShare of a core.
+void againstLoops(int inVoices, double inShare, double inSeconds)
+{
+    printLoop("arithmetic at the same duty", arithmeticLoop(inShare, inSeconds));
+    volatile uint8_t sink = 0;
     std::vector<uint8_t> memory(size_t(inVoices) * 1024 + 64, 1);
     printLoop("a walk of as many bytes", pacedLoop(
                                              [&] {
@@ -276,6 +290,12 @@ int main(int argc, char** argv)
     if (opt.pin)
         if (const int cpu = bench_voices::pinToLastAllowedCpu(); cpu >= 0)
             std::printf("servers on processor %d\n", cpu);
+    if (opt.loopDuty > 0) {
+        char what[64];
+        std::snprintf(what, sizeof what, "arithmetic at %.0f %% of each period", 100.0 * opt.loopDuty);
+        printLoop(what, arithmeticLoop(opt.loopDuty, opt.seconds));
+        return 0;
+    }
     qxgf::Def def;
     if (!bench_voices::voiceNamed(opt.voice, def)) {
         std::printf("no such voice: %s\n", opt.voice.c_str());
