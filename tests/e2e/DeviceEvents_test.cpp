@@ -338,6 +338,10 @@ const std::vector<Event>& events() {
              EXPECT_TRUE(sawStateChange(s, "restarting", "rate-change")) << s.server.err();
              EXPECT_TRUE(sawStateChange(s, "running", "rate-change")) << s.server.err();
              // Every "/notify" client is told each node of the old world ended.
+             // The owner's "/n_end" left before the set-up the control client
+             // waited for, but the owner's own listener reads them, and may
+             // not have yet: its answer to a "/sync" comes after them.
+             ASSERT_TRUE(s.owner.ask(s.port(), Msg("/sync").i(78), "/synced")) << s.server.err();
              for (Listener* l : {&s.control, &s.owner}) {
                  const std::set<int32_t> ended = endedNodes(*l);
                  for (int32_t node : {1000, 2000, 2001}) EXPECT_EQ(ended.count(node), 1u) << node << "\n" << s.server.err();
