@@ -210,7 +210,18 @@ TEST_F(PipeWireServer, ThePatchbayShowsItsPortsAndLinksTheFirstTwoToTheDefaultSi
         << "the session manager did not make the new sink the default\n"
         << graphDefaultSink() << rig.logText();
     EXPECT_TRUE(server.waitForErr("PipeWire patchbay: auto-linked 2 out port(s) to node ", 10s)) << server.err();
-    const std::string moved = graph("-l");
+    // The line is written as the server asks the daemon for the links, which
+    // the daemon makes once it reads the request: the listing is read once
+    // it shows the move.
+    std::string moved;
+    e2e::eventually(
+        [&] {
+            moved = graph("-l");
+            return moved.find("Corvantine:out_1\n  |-> corv-second-sink:playback_FL\n") != std::string::npos &&
+                   moved.find("Corvantine:out_2\n  |-> corv-second-sink:playback_FR\n") != std::string::npos &&
+                   moved.find("|-> corv-null-sink:") == std::string::npos;
+        },
+        10s, 50ms);
     EXPECT_NE(moved.find("Corvantine:out_1\n  |-> corv-second-sink:playback_FL\n"), std::string::npos) << moved;
     EXPECT_NE(moved.find("Corvantine:out_2\n  |-> corv-second-sink:playback_FR\n"), std::string::npos) << moved;
     EXPECT_EQ(moved.find("|-> corv-null-sink:"), std::string::npos) << moved;
