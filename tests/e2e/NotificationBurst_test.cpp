@@ -183,22 +183,30 @@ TEST(BurstOverStreams, TenThousandSynthsInFortyBundlesGiveTenThousandGoes) {
         for (const double dueIn : {0.0, 0.5}) {
             SCOPED_TRACE(dueIn > 0 ? "due at once" : "untimed");
             const std::string due = e2e::timedBundle(e2e::ntpNow() + dueIn, "").substr(8, 8);
-            for (int b = 0; b < kBundles; ++b) {
+            std::set<int32_t> goes;
+            int32_t lost = 0;
+            // Read while the bundles go out, as a client must: the server
+            // drops a connection that leaves a reply unread for 2 s, as a
+            // 32-bit run on busy cores did while this one sent.
+            std::thread reading([&] {
+                while (goes.size() + size_t(lost) < size_t(kSynths)) {
+                    const auto d = c.receive(10000ms);
+                    if (!d) break;
+                    const osc_test::Parsed p = osc_test::parse(*d);
+                    if (p.address == "/n_go") goes.insert(p.i(0));
+                    if (p.address == "/fail" && p.args.size() == 3) lost += p.i(2);
+                }
+            });
+            bool sent = true;
+            for (int b = 0; b < kBundles && sent; ++b) {
                 std::vector<std::string> elements;
                 for (int32_t n = 0; n < kPerBundle; ++n) elements.push_back(Burst::sNew(kFirstId + b * kPerBundle + n));
                 std::string bundle = osc_test::bundle(elements);
                 if (dueIn > 0) bundle.replace(8, 8, due);
-                ASSERT_TRUE(c.send(bundle));
+                sent = c.send(bundle);
             }
-            std::set<int32_t> goes;
-            int32_t lost = 0;
-            while (goes.size() + size_t(lost) < size_t(kSynths)) {
-                const auto d = c.receive(10000ms);
-                if (!d) break;
-                const osc_test::Parsed p = osc_test::parse(*d);
-                if (p.address == "/n_go") goes.insert(p.i(0));
-                if (p.address == "/fail" && p.args.size() == 3) lost += p.i(2);
-            }
+            reading.join();
+            ASSERT_TRUE(sent) << server.err();
             EXPECT_EQ(goes.size(), size_t(kSynths)) << server.err();
             EXPECT_EQ(lost, 0);
             ASSERT_TRUE(c.send(Msg("/g_freeAll").i(0).bytes()));
