@@ -217,6 +217,24 @@ TEST(NotificationOrder, ASyncWaitsForMoreNotificationsThanTheReplyRingHolds) {
         ASSERT_TRUE(sendAll(false, {Msg("/d_recv").b(e2e::toneDefinition("tone")).b(freeAll).bytes()}));
         EXPECT_EQ(untilSynced(), (std::map<std::string, int32_t>{{"/done", 1}, {"/n_end", kSynths}}))
             << "freed on completion";
+        // More syncs behind the free than the server holds: each answered,
+        // in the order they came, the last after every "/n_end".
+        ASSERT_TRUE(sendAll(true, starts));
+        EXPECT_EQ(untilSynced(), (std::map<std::string, int32_t>{{"/n_go", kSynths}})) << "started";
+        std::vector<std::string> syncs{freeAll};
+        for (int32_t k = 0; k < 300; ++k) syncs.push_back(Msg("/sync").i(100 + k).bytes());
+        ASSERT_TRUE(c.send(e2e::bundleOf(1, syncs)));
+        std::vector<int32_t> synced;
+        int32_t ends = 0;
+        while (const auto d = c.receive(5000ms)) {
+            const osc_test::Parsed p = osc_test::parse(*d);
+            if (p.address == "/n_end") ++ends;
+            if (p.address == "/synced") synced.push_back(p.i(0));
+            if (p.address == "/synced" && p.i(0) == 399) break;
+        }
+        EXPECT_EQ(ends, kSynths) << "before the last /synced";
+        ASSERT_EQ(synced.size(), 300u);
+        for (int32_t k = 0; k < 300; ++k) EXPECT_EQ(synced[size_t(k)], 100 + k);
         EXPECT_EQ(server.stop(), 0) << server.err();
     }
 }

@@ -44,7 +44,8 @@ struct HeldSync {
     int32 mID;
     uint32 mMark;
 };
-// Enough for every client to hold a few; past that a "/sync" is answered at once.
+// Enough for every client to hold a few; past that the oldest is answered
+// before its notifications are out.
 inline constexpr int32 kHeldSyncs = 256;
 
 struct HiddenWorld {

@@ -175,13 +175,21 @@ void EngineCore_AnswerSync(World* inWorld, ReplyAddress* inReply, int32 inID)
     uint32 earliest;
     int32 bytes;
     // Behind a sync still held, or notifications the ring had no room for.
-    if (hw && hw->mHeldSyncCount < kHeldSyncs
-        && (hw->mHeldSyncCount > 0 || qx_world_block_file::earliestWaiting(hw, earliest, bytes) >= 0)) {
-        hw->mHeldSyncs[(hw->mHeldSyncFirst + hw->mHeldSyncCount) % kHeldSyncs] = {*inReply, inID, hw->mNotificationSeq};
-        ++hw->mHeldSyncCount;
+    if (!hw || (hw->mHeldSyncCount == 0 && qx_world_block_file::earliestWaiting(hw, earliest, bytes) < 0)) {
+        qx_world_block_file::answerSync(*inReply, inID);
         return;
     }
-    qx_world_block_file::answerSync(*inReply, inID);
+    // Held syncs are answered in the order they came: with no room for
+    // another, the oldest goes before its notifications rather than a
+    // newer one before it.
+    if (hw->mHeldSyncCount == kHeldSyncs) {
+        HeldSync& oldest = hw->mHeldSyncs[hw->mHeldSyncFirst];
+        qx_world_block_file::answerSync(oldest.mReply, oldest.mID);
+        hw->mHeldSyncFirst = (hw->mHeldSyncFirst + 1) % kHeldSyncs;
+        --hw->mHeldSyncCount;
+    }
+    hw->mHeldSyncs[(hw->mHeldSyncFirst + hw->mHeldSyncCount) % kHeldSyncs] = {*inReply, inID, hw->mNotificationSeq};
+    ++hw->mHeldSyncCount;
 }
 
 void World_Run(World* inWorld)
