@@ -30,10 +30,13 @@
 // at its capacity, one that walks as many bytes a block as that server's
 // voices hold (a kilobyte each), reading and writing each line; each prints
 // its blocks past the period and how its block's cost spreads, which tells
-// the machine's own share of the blocks past the period. --loop-duty=D runs
-// the arithmetic loop alone at a duty of D (0.7 for seven tenths of each
-// period), no server started: whether this machine keeps any render that
-// busy within its period for a trial's seconds.
+// the machine's own share of the blocks past the period; a third walks as
+// many bytes as the voices hold in the server's pool, each line with enough
+// arithmetic for the server's duty. --loop-duty=D runs the arithmetic loop
+// alone at a duty of D (0.7 for seven tenths of each period), no server
+// started (with --hold=N, also the walk of N voices' bytes at that duty):
+// whether this machine keeps any render that busy within its period for a
+// trial's seconds.
 
 #include "BenchVoices.h"
 #include "SegmentMetrics.h"
@@ -264,10 +267,45 @@ LoopFigures arithmeticLoop(double inShare, double inSeconds)
     return pacedLoop([&] { sink = chain(steps); }, inSeconds);
 }
 
+// As many bytes as inVoices standard voices hold in the server's pool
+// (2,240 a synth), each line read and written with a chain of arithmetic
+// long enough that a block takes a duty of inShare back to back: the
+// render's memory and time without the server.
+LoopFigures walkAtDuty(int inVoices, double inShare, double inSeconds)
+{
+    constexpr size_t kBytesPerVoice = 2240;
+    std::vector<float> memory(size_t(inVoices) * kBytesPerVoice / sizeof(float) + 16, 1.0f);
+    volatile float sink = 0;
+    const auto pass = [&](int inSteps) {
+        float acc = 0;
+        for (size_t i = 0; i + 16 <= memory.size(); i += 16) {
+            for (int k = 0; k < inSteps; ++k)
+                acc = acc * 0.999f + memory[i + size_t(k & 15)];
+            memory[i + 1] = acc;
+            acc += memory[i];
+        }
+        sink = acc;
+    };
+    const double target = inShare * double(bench_voices::blockPeriodNs()) * 1e-9;
+    int steps = 0;
+    for (; steps < 256; ++steps) {
+        double best = 1e9;
+        for (int r = 0; r < 5; ++r) {
+            const double t0 = bench_voices::threadCpuSeconds();
+            pass(steps);
+            best = std::min(best, bench_voices::threadCpuSeconds() - t0);
+        }
+        if (best >= target)
+            break;
+    }
+    return pacedLoop([&] { pass(steps); }, inSeconds);
+}
+
 // The loops beside a server that kept inVoices at inShare of a core.
 void againstLoops(int inVoices, double inShare, double inSeconds)
 {
     printLoop("arithmetic at the same duty", arithmeticLoop(inShare, inSeconds));
+    printLoop("the voices' bytes at the same duty", walkAtDuty(inVoices, inShare, inSeconds));
     volatile uint8_t sink = 0;
     std::vector<uint8_t> memory(size_t(inVoices) * 1024 + 64, 1);
     printLoop("a walk of as many bytes", pacedLoop(
@@ -294,6 +332,10 @@ int main(int argc, char** argv)
         char what[64];
         std::snprintf(what, sizeof what, "arithmetic at %.0f %% of each period", 100.0 * opt.loopDuty);
         printLoop(what, arithmeticLoop(opt.loopDuty, opt.seconds));
+        if (opt.hold > 0) {
+            std::snprintf(what, sizeof what, "%d voices' bytes at the same duty", opt.hold);
+            printLoop(what, walkAtDuty(opt.hold, opt.loopDuty, opt.seconds));
+        }
         return 0;
     }
     qxgf::Def def;

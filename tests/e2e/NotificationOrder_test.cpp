@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,6 +158,83 @@ TEST(NotificationOrder, ASyncIsAnsweredAfterTheNotificationsOfTheCommandsBeforeI
                 EXPECT_EQ(heard, k.heard(o));
             }
         }
+        EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+}
+
+// One command may post more notifications than the reply ring has room for
+// at once (a few thousand synths started by one bundle or freed by one
+// "/g_freeAll", alone, in a bundle or as a completion message): they go out
+// over the next blocks, and a "/sync" behind the command waits for the last
+// of them. Over the transports that lose no
+// reply to a client that reads (a datagram client's socket buffer drops
+// what it has no room for).
+TEST(NotificationOrder, ASyncWaitsForMoreNotificationsThanTheReplyRingHolds) {
+    constexpr int32_t kSynths = 3000;
+    for (const char* name : {"TCP", "UnixStream", "SharedMemory"}) {
+        const e2e::CommandTransport& t = e2e::commandTransport(name);
+        SCOPED_TRACE(t.name);
+        e2e::TempDir dir("many");
+        e2e::ServerProcess server;
+        ASSERT_TRUE(t.start(server, dir, {"-n", "8192", "-m", "65536"})) << server.err();
+        e2e::TransportClient c = t.client(server, dir);
+        ASSERT_TRUE(c.send(Msg("/notify").i(1).bytes()));
+        ASSERT_TRUE(c.receiveAddress("/done", 5000ms)) << server.err();
+        ASSERT_TRUE(c.send(Msg("/d_recv").b(e2e::toneDefinition("tone")).bytes()));
+        ASSERT_TRUE(c.receiveAddress("/done", 5000ms)) << server.err();
+        // What is heard of each kind before "/synced" 7.
+        const auto untilSynced = [&] {
+            std::map<std::string, int32_t> heard;
+            while (const auto d = c.receive(5000ms)) {
+                const osc_test::Parsed p = osc_test::parse(*d);
+                if (p.address == "/synced" && p.i(0) == 7) return heard;
+                ++heard[p.address];
+            }
+            heard["(no /synced)"] = 1;
+            return heard;
+        };
+        const std::string sync = Msg("/sync").i(7).bytes();
+        const auto sendAll = [&](bool bundled, std::vector<std::string> packets) {
+            packets.push_back(sync);
+            if (bundled) return c.send(e2e::bundleOf(1, packets));
+            for (const std::string& p : packets)
+                if (!c.send(p)) return false;
+            return true;
+        };
+        std::vector<std::string> starts;
+        for (int32_t k = 0; k < kSynths; ++k) starts.push_back(Msg("/s_new").s("tone").i(1000 + k).i(1).i(0).bytes());
+        const std::string freeAll = Msg("/g_freeAll").i(0).bytes();
+        for (const bool bundled : {true, false}) {
+            SCOPED_TRACE(bundled ? "bundled" : "alone");
+            ASSERT_TRUE(sendAll(bundled, starts));
+            EXPECT_EQ(untilSynced(), (std::map<std::string, int32_t>{{"/n_go", kSynths}})) << "started";
+            ASSERT_TRUE(sendAll(bundled, {freeAll}));
+            EXPECT_EQ(untilSynced(), (std::map<std::string, int32_t>{{"/n_end", kSynths}})) << "freed";
+        }
+        // The free as a definition's completion message.
+        ASSERT_TRUE(sendAll(true, starts));
+        EXPECT_EQ(untilSynced(), (std::map<std::string, int32_t>{{"/n_go", kSynths}})) << "started";
+        ASSERT_TRUE(sendAll(false, {Msg("/d_recv").b(e2e::toneDefinition("tone")).b(freeAll).bytes()}));
+        EXPECT_EQ(untilSynced(), (std::map<std::string, int32_t>{{"/done", 1}, {"/n_end", kSynths}}))
+            << "freed on completion";
+        // More syncs behind the free than the server holds: each answered,
+        // in the order they came, the last after every "/n_end".
+        ASSERT_TRUE(sendAll(true, starts));
+        EXPECT_EQ(untilSynced(), (std::map<std::string, int32_t>{{"/n_go", kSynths}})) << "started";
+        std::vector<std::string> syncs{freeAll};
+        for (int32_t k = 0; k < 300; ++k) syncs.push_back(Msg("/sync").i(100 + k).bytes());
+        ASSERT_TRUE(c.send(e2e::bundleOf(1, syncs)));
+        std::vector<int32_t> synced;
+        int32_t ends = 0;
+        while (const auto d = c.receive(5000ms)) {
+            const osc_test::Parsed p = osc_test::parse(*d);
+            if (p.address == "/n_end") ++ends;
+            if (p.address == "/synced") synced.push_back(p.i(0));
+            if (p.address == "/synced" && p.i(0) == 399) break;
+        }
+        EXPECT_EQ(ends, kSynths) << "before the last /synced";
+        ASSERT_EQ(synced.size(), 300u);
+        for (int32_t k = 0; k < 300; ++k) EXPECT_EQ(synced[size_t(k)], 100 + k);
         EXPECT_EQ(server.stop(), 0) << server.err();
     }
 }

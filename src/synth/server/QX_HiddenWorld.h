@@ -37,6 +37,17 @@ struct QX_BackgroundWorker;
 struct CalcListEntry;
 struct Unit;
 
+// A "/sync" answered once every notification posted before it (its mark,
+// the posting sequence at the time) has gone out.
+struct HeldSync {
+    ReplyAddress mReply;
+    int32 mID;
+    uint32 mMark;
+};
+// Enough for every client to hold a few; past that the oldest is answered
+// before its notifications are out.
+inline constexpr int32 kHeldSyncs = 256;
+
 struct HiddenWorld {
     AllocPool* mAllocPool;      // the real-time pool
     NodeTable* mNodeLib;        // nodes by id; storage from the real-time pool
@@ -54,6 +65,9 @@ struct HiddenWorld {
     NodeEndsFifo mNodeEnds;
     uint32 mNotificationsLost; // records refused by a full queue since the clients were last told
     uint32 mNotificationSeq;   // the next record's posting sequence, shared by the three queues
+    HeldSync mHeldSyncs[kHeldSyncs]; // a ring, oldest at mHeldSyncFirst
+    int32 mHeldSyncFirst;
+    int32 mHeldSyncCount;
     std::binary_semaphore* mQuitProgram;
     bool mTerminating; // set by "/quit"
     SNDFILE* mNRTInputFile;  // always null

@@ -32,16 +32,6 @@ void SendPacket(ReplyAddress& inReply, small_qxpacket& inPacket)
 // command from the real-time pool: a full pool is when a client most needs
 // to ask. Whatever was staged before them has finished when they run, since
 // a command still being prepared holds the messages behind it.
-void answerSync(ReplyAddress& inReply, int32 inID)
-{
-    small_qxpacket packet;
-    packet.adds("/synced");
-    packet.maketags(2);
-    packet.addtag('i');
-    packet.addi(inID);
-    SendPacket(inReply, packet);
-}
-
 // Takes the asked-for id when it is free, else the front of the queue.
 // The caller has made sure the queue is not empty.
 int32 popAvailableClientID(int32 inID, std::deque<int32>& ioQueue)
@@ -233,12 +223,11 @@ public:
 QXErr meth_sync(World* inWorld, int inSize, char* inData, ReplyAddress* inReply)
 {
     qx_msg_iter msg(inSize, inData);
-    // The notifications of the commands before it ("/n_info" of an
-    // "/n_query", "/n_go" of an "/s_new") would otherwise wait for the end of
-    // the next block and reach the client after the "/synced" that tells it
-    // everything it sent is done.
-    EngineCore_FlushNotifications(inWorld);
-    qx_server_commands_file::answerSync(*inReply, msg.geti());
+    // "/synced" tells the client everything it sent is done, so it follows
+    // the notifications of the commands before it ("/n_info" of an
+    // "/n_query", "/n_go" of an "/s_new"), which would otherwise wait for the
+    // end of the next block, or for several where they are many.
+    EngineCore_AnswerSync(inWorld, inReply, msg.geti());
     return kQXErr_None;
 }
 

@@ -10,6 +10,7 @@
 #include "synth/server/QX_Log.h"
 #include "synth/server/QX_Commands.h"
 #include "synth/server/QX_Notifications.h"
+#include "synth/server/QX_Packet.h"
 #include "QX_SndBuf.h"
 
 #include <atomic>
@@ -50,25 +51,40 @@ void tellLostNotifications(World* inWorld, int64 inRoom)
     }
 }
 
+// Which of the three queues holds the earliest record (0 triggers, 1 node
+// replies, 2 node states), with its posting sequence and bytes; -1 when none
+// waits.
+int earliestWaiting(const HiddenWorld* hw, uint32& outSeq, int32& outBytes)
+{
+    uint32 seq[3];
+    int32 bytes[3];
+    const bool waits[3] = {hw->mTriggers.Peek(seq[0], bytes[0]), hw->mNodeMsgs.Peek(seq[1], bytes[1]),
+                           hw->mNodeEnds.Peek(seq[2], bytes[2])};
+    int next = -1;
+    for (int q = 0; q < 3; ++q) {
+        // The sequence wraps: the earlier of two is the one the other is ahead of.
+        if (waits[q] && (next < 0 || static_cast<int32>(seq[q] - seq[next]) < 0))
+            next = q;
+    }
+    if (next >= 0) {
+        outSeq = seq[next];
+        outBytes = bytes[next];
+    }
+    return next;
+}
+
 // The three queues as one, in the order their records were posted, while the
 // ring has room for every copy of the next one. What does not fit stops the
 // flush: a later record must not pass it.
 void performInOrder(HiddenWorld* hw, int64& ioRoom, int64 inCopies)
 {
     for (;;) {
-        uint32 seq[3];
-        int32 bytes[3];
-        const bool waits[3] = {hw->mTriggers.Peek(seq[0], bytes[0]), hw->mNodeMsgs.Peek(seq[1], bytes[1]),
-                               hw->mNodeEnds.Peek(seq[2], bytes[2])};
-        int next = -1;
-        for (int q = 0; q < 3; ++q) {
-            // The sequence wraps: the earlier of two is the one the other is ahead of.
-            if (waits[q] && (next < 0 || static_cast<int32>(seq[q] - seq[next]) < 0))
-                next = q;
-        }
+        uint32 seq;
+        int32 bytes;
+        const int next = earliestWaiting(hw, seq, bytes);
         if (next < 0)
             return;
-        const int64 need = inCopies * NotificationFootprint(bytes[next]);
+        const int64 need = inCopies * NotificationFootprint(bytes);
         if (need > ioRoom)
             return;
         ioRoom -= need;
@@ -77,6 +93,33 @@ void performInOrder(HiddenWorld* hw, int64& ioRoom, int64 inCopies)
         case 1: hw->mNodeMsgs.PerformNext(); break;
         default: hw->mNodeEnds.PerformNext(); break;
         }
+    }
+}
+
+void answerSync(ReplyAddress& inReply, int32 inID)
+{
+    small_qxpacket packet;
+    packet.adds("/synced");
+    packet.maketags(2);
+    packet.addtag('i');
+    packet.addi(inID);
+    if (inReply.mReplyFunc)
+        SendReply(&inReply, packet.data(), static_cast<int>(packet.size()));
+}
+
+// The held "/sync"s, oldest first, whose notifications have all gone out.
+void answerHeldSyncs(HiddenWorld* hw)
+{
+    uint32 earliest = 0;
+    int32 bytes;
+    const bool waiting = hw->mHeldSyncCount > 0 && earliestWaiting(hw, earliest, bytes) >= 0;
+    while (hw->mHeldSyncCount > 0) {
+        HeldSync& held = hw->mHeldSyncs[hw->mHeldSyncFirst];
+        if (waiting && static_cast<int32>(earliest - held.mMark) < 0)
+            return;
+        answerSync(held.mReply, held.mID);
+        hw->mHeldSyncFirst = (hw->mHeldSyncFirst + 1) % kHeldSyncs;
+        --hw->mHeldSyncCount;
     }
 }
 
@@ -116,13 +159,37 @@ void EngineCore_FlushNotifications(World* inWorld)
     const int64 copies = hw->mUsers ? static_cast<int64>(hw->mUsers->size()) : 0;
     int64 room = gNotificationRoom && copies > 0 ? gNotificationRoom() : INT64_MAX;
     qx_world_block_file::performInOrder(hw, room, copies);
-    if (hw->mNotificationsLost == 0)
-        return;
-    if (copies == 0) {
-        hw->mNotificationsLost = 0; // nobody to tell: nobody missed them
+    if (hw->mNotificationsLost != 0) {
+        if (copies == 0)
+            hw->mNotificationsLost = 0; // nobody to tell: nobody missed them
+        else
+            qx_world_block_file::tellLostNotifications(inWorld, room);
+    }
+    qx_world_block_file::answerHeldSyncs(hw);
+}
+
+void EngineCore_AnswerSync(World* inWorld, ReplyAddress* inReply, int32 inID)
+{
+    EngineCore_FlushNotifications(inWorld);
+    HiddenWorld* hw = inWorld ? inWorld->hw : nullptr;
+    uint32 earliest;
+    int32 bytes;
+    // Behind a sync still held, or notifications the ring had no room for.
+    if (!hw || (hw->mHeldSyncCount == 0 && qx_world_block_file::earliestWaiting(hw, earliest, bytes) < 0)) {
+        qx_world_block_file::answerSync(*inReply, inID);
         return;
     }
-    qx_world_block_file::tellLostNotifications(inWorld, room);
+    // Held syncs are answered in the order they came: with no room for
+    // another, the oldest goes before its notifications rather than a
+    // newer one before it.
+    if (hw->mHeldSyncCount == kHeldSyncs) {
+        HeldSync& oldest = hw->mHeldSyncs[hw->mHeldSyncFirst];
+        qx_world_block_file::answerSync(oldest.mReply, oldest.mID);
+        hw->mHeldSyncFirst = (hw->mHeldSyncFirst + 1) % kHeldSyncs;
+        --hw->mHeldSyncCount;
+    }
+    hw->mHeldSyncs[(hw->mHeldSyncFirst + hw->mHeldSyncCount) % kHeldSyncs] = {*inReply, inID, hw->mNotificationSeq};
+    ++hw->mHeldSyncCount;
 }
 
 void World_Run(World* inWorld)

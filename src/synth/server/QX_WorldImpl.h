@@ -16,6 +16,7 @@ struct Node;
 struct Graph;
 struct Group;
 struct GraphDef;
+struct ReplyAddress;
 
 // --- Construction and teardown ---
 
@@ -34,7 +35,10 @@ int32 server_timeseed();
 extern "C" {
 void EngineCore_BeginBlock(World* inWorld); // clears the output buses, counts the block, delivers carried tails
 void EngineCore_RunBlock(World* inWorld, uint32 activeInputChannels);
-void EngineCore_FlushNotifications(World* inWorld); // triggers, replies, node states, in that order
+void EngineCore_FlushNotifications(World* inWorld); // triggers, replies, node states, in posting order
+// "/synced" inID to inReply once the notifications posted before it are out:
+// at once, or from a later flush while the reply ring has no room for them.
+void EngineCore_AnswerSync(World* inWorld, ReplyAddress* inReply, int32 inID);
 void World_Run(World* inWorld);
 void World_DeliverCarriedTails(World* inWorld);
 void World_UpdateNativeStats(World* inWorld);
