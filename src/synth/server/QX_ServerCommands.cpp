@@ -28,10 +28,6 @@ void SendPacket(ReplyAddress& inReply, small_qxpacket& inPacket)
         SendReply(&inReply, inPacket.data(), static_cast<int>(inPacket.size()));
 }
 
-// The questions below read state and answer at once, without a staged
-// command from the real-time pool: a full pool is when a client most needs
-// to ask. Whatever was staged before them has finished when they run, since
-// a command still being prepared holds the messages behind it.
 // Takes the asked-for id when it is free, else the front of the queue.
 // The caller has made sure the queue is not empty.
 int32 popAvailableClientID(int32 inID, std::deque<int32>& ioQueue)
@@ -123,6 +119,10 @@ private:
     }
 };
 
+// The questions below read state and answer at once, without a staged
+// command from the real-time pool: a full pool is when a client most needs
+// to ask. Whatever was staged before them has finished when they run, since
+// a command still being prepared holds the messages behind it.
 void answerStatus(World* inWorld, ReplyAddress& inReply)
 {
     if (inWorld->hw->mTerminating)

@@ -107,6 +107,14 @@ void answerSync(ReplyAddress& inReply, int32 inID)
         SendReply(&inReply, packet.data(), static_cast<int>(packet.size()));
 }
 
+void answerOldestHeldSync(HiddenWorld* hw)
+{
+    HeldSync& oldest = hw->mHeldSyncs[hw->mHeldSyncFirst];
+    answerSync(oldest.mReply, oldest.mID);
+    hw->mHeldSyncFirst = (hw->mHeldSyncFirst + 1) % kHeldSyncs;
+    --hw->mHeldSyncCount;
+}
+
 // The held "/sync"s, oldest first, whose notifications have all gone out.
 void answerHeldSyncs(HiddenWorld* hw)
 {
@@ -114,12 +122,9 @@ void answerHeldSyncs(HiddenWorld* hw)
     int32 bytes;
     const bool waiting = hw->mHeldSyncCount > 0 && earliestWaiting(hw, earliest, bytes) >= 0;
     while (hw->mHeldSyncCount > 0) {
-        HeldSync& held = hw->mHeldSyncs[hw->mHeldSyncFirst];
-        if (waiting && static_cast<int32>(earliest - held.mMark) < 0)
+        if (waiting && static_cast<int32>(earliest - hw->mHeldSyncs[hw->mHeldSyncFirst].mMark) < 0)
             return;
-        answerSync(held.mReply, held.mID);
-        hw->mHeldSyncFirst = (hw->mHeldSyncFirst + 1) % kHeldSyncs;
-        --hw->mHeldSyncCount;
+        answerOldestHeldSync(hw);
     }
 }
 
@@ -182,12 +187,8 @@ void EngineCore_AnswerSync(World* inWorld, ReplyAddress* inReply, int32 inID)
     // Held syncs are answered in the order they came: with no room for
     // another, the oldest goes before its notifications rather than a
     // newer one before it.
-    if (hw->mHeldSyncCount == kHeldSyncs) {
-        HeldSync& oldest = hw->mHeldSyncs[hw->mHeldSyncFirst];
-        qx_world_block_file::answerSync(oldest.mReply, oldest.mID);
-        hw->mHeldSyncFirst = (hw->mHeldSyncFirst + 1) % kHeldSyncs;
-        --hw->mHeldSyncCount;
-    }
+    if (hw->mHeldSyncCount == kHeldSyncs)
+        qx_world_block_file::answerOldestHeldSync(hw);
     hw->mHeldSyncs[(hw->mHeldSyncFirst + hw->mHeldSyncCount) % kHeldSyncs] = {*inReply, inID, hw->mNotificationSeq};
     ++hw->mHeldSyncCount;
 }
